@@ -1,0 +1,6 @@
+#include <cstdio>
+
+int main() {
+    std::fprintf(stderr, "MorvaneAgent: the agent is not built yet; only its libraries and tests are.\n");
+    return 0;
+}

@@ -11,6 +11,8 @@ cmake -S . -B build/ci -G Ninja \
   -DMORVANE_WERROR=ON \
   -DMORVANE_DEV_BUILD=ON
 cmake --build build/ci -j "$jobs"
-# Tests that need the session bus and the Secret Service run inside a
-# private bus started by the test wrapper of their own.
+# Tests that need the session bus and the Secret Service start a private
+# bus and keyring of their own.
 ctest --test-dir build/ci --output-on-failure -j "$jobs" --timeout 600
+# Parsers of outside input are fuzzed briefly when clang is present.
+if [ -f scripts/fuzz.sh ]; then bash scripts/fuzz.sh; fi

@@ -71,6 +71,8 @@ public:
         return *this;
     }
     JSONValue build() && { return JSONValue(std::move(object_)); }
+    // For chained use on a temporary (set(...) returns an lvalue reference).
+    JSONValue build() const& { return JSONValue(object_); }
 
 private:
     JSONValue::Object object_;

@@ -12,6 +12,7 @@ packages=(
   libsqlite3-dev
   libargon2-dev libsodium-dev
   openssh-client
+  clang
 )
 
 missing=()

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "PouchCore/Crypto/KEcWrap.h"
+#include "PouchCore/Crypto/KEnvelope.h"
 #include "PouchCore/Crypto/KP256.h"
 #include "PouchCore/Crypto/RecoveryWords.h"
 #include "model/CoreError.h"
@@ -53,6 +55,8 @@ TEST(PouchKDF, LabelsArePinned) {
         {L::kekWrap, "morvane/pouch/kek-wrap/v1"},
         {kRecoverySalt, "morvane/pouch/recovery/v1"},
         {kRecoveryInfo, "recovery"},
+        {kEcWrapLabel, "morvane/ec-wrap/v1"},
+        {kEnvelopeWrapLabel, "morvane/wrap/v1"},
     };
     for (const auto& [label, text] : pinned) EXPECT_EQ(label, text);
 }

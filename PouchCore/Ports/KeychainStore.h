@@ -1,0 +1,31 @@
+#pragma once
+// The keychain port: five operations on one item. Item data is held in
+// SecretBytes, as most items are key material. Every operation throws
+// CoreError.
+
+#include <optional>
+
+#include "PouchCore/Ports/KeychainItem.h"
+#include "model/SecretBytes.h"
+
+namespace morvane {
+
+class KeychainStore {
+public:
+    virtual ~KeychainStore() = default;
+
+    // The item's bytes; none when the item does not exist.
+    virtual std::optional<SecretBytes> read(const KeychainItem& item) = 0;
+    // Creates the item or replaces the data of an existing one.
+    virtual void write(const KeychainItem& item, const SecretBytes& data) = 0;
+    // Removes the item; a missing item is success.
+    virtual void remove(const KeychainItem& item) = 0;
+    // Creates the item, which must not exist yet. The default reads first:
+    // an existing item is "exists" "the Keychain item is already there".
+    virtual void add(const KeychainItem& item, const SecretBytes& data);
+    // As read, into an independent buffer for key material. The default
+    // copies what read gives (empty data stays empty, not none).
+    virtual std::optional<SecretBytes> readKey(const KeychainItem& item);
+};
+
+}  // namespace morvane

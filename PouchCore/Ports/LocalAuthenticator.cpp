@@ -1,0 +1,80 @@
+#include "PouchCore/Ports/LocalAuthenticator.h"
+
+namespace morvane {
+
+JSONValue AuthCapabilities::toJSON() const {
+    JSONValue::Object o;
+    o.emplace("available", available);
+    o.emplace("touchID", touchID);
+    o.emplace("watch", watch);
+    o.emplace("passcodeSet", passcodeSet);
+    return JSONValue(std::move(o));
+}
+
+AuthCapabilities AuthCapabilities::fromJSON(const JSONValue& value) {
+    const auto& o = value.asObject("AuthCapabilities");
+    auto flag = [&](const char* key) {
+        auto it = o.find(key);
+        if (it == o.end()) throw JSONError(std::string("AuthCapabilities: missing key ") + key);
+        return it->second.asBool(key);
+    };
+    AuthCapabilities c;
+    c.available = flag("available");
+    c.touchID = flag("touchID");
+    c.watch = flag("watch");
+    c.passcodeSet = flag("passcodeSet");
+    return c;
+}
+
+LocalAuthenticator::LocalAuthenticator(Executor& main, std::shared_ptr<PasswordPrompter> prompter,
+                                       PamCheckSettings pam)
+    : main_(main), prompter_(std::move(prompter)), pam_(std::move(pam)) {}
+
+AuthCapabilities LocalAuthenticator::status() { return AuthCapabilities{true, false, false, true}; }
+
+PouchError LocalAuthenticator::errorForCode(int code) {
+    using C = PouchError::Code;
+    switch (code) {
+        case LAErrorCode::authenticationFailed:
+            return PouchError(C::authFailed, LocalizedText("Touch ID or your password didn't match. Try again.",
+                                                           "Touch ID 또는 암호가 맞지 않습니다. 다시 시도하십시오."));
+        case LAErrorCode::userCancel:
+        case LAErrorCode::userFallback:
+        case LAErrorCode::systemCancel:
+        case LAErrorCode::appCancel: return PouchError(C::cancelled);
+        case LAErrorCode::lockout:
+        case LAErrorCode::notInteractive:
+            return PouchError(C::locked, LocalizedText("Morvane is locked. Touch ID opens it when you copy something.",
+                                                       "모르베인이 잠겨 있습니다. 무언가를 복사할 때 Touch ID로 엽니다."));
+        default: return PouchError(C::unsupported);
+    }
+}
+
+Task<std::shared_ptr<AuthContext>> LocalAuthenticator::authenticate(std::string reason) {
+    // Can the policy be evaluated at all?
+    if (biometricsOrWatchOnly) throw errorForCode(LAErrorCode::notAvailable);
+    auto prompter = prompter_;  // a prompter replaced meanwhile does not matter to this call
+    if (!prompter) throw errorForCode(LAErrorCode::notInteractive);
+    const std::optional<std::string> name = user ? user : currentUserName();
+    if (!name) throw errorForCode(LAErrorCode::notAvailable);
+
+    PasswordAnswer answer = co_await prompter->askPassword(std::move(reason));
+    if (answer.kind == PasswordAnswer::Kind::cancelled) throw errorForCode(LAErrorCode::userCancel);
+    if (answer.kind == PasswordAnswer::Kind::notInteractive) throw errorForCode(LAErrorCode::notInteractive);
+
+    SecretBytes password = answer.password;
+    answer.password = SecretBytes();
+    const PamCheckSettings pam = pam_;
+    const std::string who = *name;
+    // The check runs on a worker (PAM may wait after a wrong password).
+    // The task is named before it is awaited: no temporary crosses the
+    // suspension.
+    auto check = [pam, who, password] { return pamCheckPassword(pam, who, password); };
+    Task<int> work = runOnWorker(main_, std::move(check));
+    const int code = co_await std::move(work);
+    password.wipe();
+    if (code != 0) throw errorForCode(code);
+    co_return std::make_shared<LocalAuthContext>(LocalAuthContext::Evaluated());
+}
+
+}  // namespace morvane

@@ -1,0 +1,50 @@
+#pragma once
+// The clipboard port: a change count, emptying, and writing one item made of
+// typed representations. The live clipboard (X11, through the agent's
+// toolkit) registers itself as the general pasteboard; the in-memory one
+// stands in for tests and the preview.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "model/SecretBytes.h"
+
+namespace morvane {
+
+struct PasteboardItem {
+    // (type, data) in the order they are offered.
+    std::vector<std::pair<std::string, SecretBytes>> representations;
+};
+
+class Pasteboard {
+public:
+    // Plain text, as the clipboard offers it.
+    static constexpr const char* stringType = "text/plain;charset=utf-8";
+    // The markers clipboard managers honour for a secret: do not keep it in
+    // a history, do not show it.
+    static constexpr const char* concealedType = "org.nspasteboard.ConcealedType";
+    static constexpr const char* transientType = "org.nspasteboard.TransientType";
+    static constexpr const char* passwordManagerHintType = "x-kde-passwordManagerHint";
+
+    virtual ~Pasteboard() = default;
+
+    // Grows with every change of the contents, ours or anyone's.
+    virtual std::int64_t changeCount() const = 0;
+    // Empties the pasteboard for new contents; with `currentHostOnly` what
+    // follows stays on this machine. Gives the new change count.
+    virtual std::int64_t prepareForNewContents(bool currentHostOnly) = 0;
+    // Writes one item; false when the pasteboard refused it.
+    virtual bool writeItem(const PasteboardItem& item) = 0;
+    // Empties the pasteboard; gives the new change count.
+    virtual std::int64_t clearContents() = 0;
+
+    // The system clipboard of this session: the one the agent registered,
+    // or, until it does, a private in-memory pasteboard.
+    static std::shared_ptr<Pasteboard> general();
+    static void setGeneral(std::shared_ptr<Pasteboard> pasteboard);
+};
+
+}  // namespace morvane

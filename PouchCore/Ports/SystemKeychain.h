@@ -1,0 +1,43 @@
+#pragma once
+// The live keychain: each item is a secret in the user's Secret Service
+// (the default keyring), found by its attributes: the access group, the
+// service, the account and the scope. A local item also carries the pouch
+// folder it belongs to, so two agents on two folders keep two sets of
+// this-machine items, as two machines would. Nothing here ever asks the
+// user to unlock a keyring: a locked keyring is reported as "locked".
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "PouchCore/Ports/KeychainStore.h"
+#include "model/Language.h"
+
+namespace morvane {
+
+class SystemKeychain final : public KeychainStore {
+public:
+    SystemKeychain(std::string accessGroup, std::function<Language()> language, std::filesystem::path folder);
+
+    // Korean when the user's first preferred language is Korean, else English.
+    static Language systemLanguage();
+
+    std::optional<SecretBytes> read(const KeychainItem& item) override;
+    void write(const KeychainItem& item, const SecretBytes& data) override;
+    void remove(const KeychainItem& item) override;
+    void add(const KeychainItem& item, const SecretBytes& data) override;
+    std::optional<SecretBytes> readKey(const KeychainItem& item) override;
+
+    const std::string& accessGroup() const { return accessGroup_; }
+    const std::string& folder() const { return folder_; }
+
+private:
+    enum class Create { add, write };
+    void store(const KeychainItem& item, const SecretBytes& data, Create how);
+
+    std::string accessGroup_;
+    std::function<Language()> language_;
+    std::string folder_;
+};
+
+}  // namespace morvane

@@ -1,0 +1,45 @@
+#include "detect/Facts.h"
+
+namespace morvane::detect {
+
+namespace {
+
+template <class T>
+void overlay(std::optional<T>& mine, const std::optional<T>& theirs) {
+    if (theirs) mine = theirs;
+}
+
+}  // namespace
+
+Facts Facts::merging(const Facts& other) const {
+    Facts out = *this;
+    overlay(out.awsAccount, other.awsAccount);
+    overlay(out.temporary, other.temporary);
+    overlay(out.supabaseRef, other.supabaseRef);
+    overlay(out.gcpProject, other.gcpProject);
+    overlay(out.keyId, other.keyId);
+    overlay(out.jwtRole, other.jwtRole);
+    overlay(out.jwtIssuer, other.jwtIssuer);
+    overlay(out.expiresAt, other.expiresAt);
+    overlay(out.expired, other.expired);
+    overlay(out.sshKeyType, other.sshKeyType);
+    overlay(out.encrypted, other.encrypted);
+    overlay(out.pemLabel, other.pemLabel);
+    overlay(out.clusters, other.clusters);
+    overlay(out.users, other.users);
+    overlay(out.dbHost, other.dbHost);
+    overlay(out.scheme, other.scheme);
+    overlay(out.firebase, other.firebase);
+    return out;
+}
+
+bool Facts::isEmpty() const {
+    return *this == Facts{};
+}
+
+void Facts::wipe() noexcept {
+    for (std::optional<Units>* u : {&supabaseRef, &gcpProject, &keyId, &jwtRole, &jwtIssuer, &dbHost, &scheme})
+        if (*u) (*u)->wipe();
+}
+
+}  // namespace morvane::detect

@@ -1,0 +1,42 @@
+#pragma once
+// What decoders and structure scans learn about a value. Every field is
+// optional; absent means not known.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "detect/Units.h"
+
+namespace morvane::detect {
+
+struct Facts {
+    std::optional<std::string> awsAccount;  // 12-digit account behind an access key id
+    std::optional<bool> temporary;           // the access key id starts with "ASIA"
+    std::optional<Units> supabaseRef;        // 20-character project reference
+    std::optional<Units> gcpProject;         // project of a service account
+    std::optional<Units> keyId;              // signing key id from its file name
+    std::optional<Units> jwtRole;            // the token's "role" claim
+    std::optional<Units> jwtIssuer;          // the token's "iss" claim, at most 80 units
+    std::optional<std::string> expiresAt;    // ISO-8601 UTC with milliseconds
+    std::optional<bool> expired;             // the expiry lies before the detection's clock
+    std::optional<std::string> sshKeyType;
+    std::optional<bool> encrypted;
+    std::optional<std::string> pemLabel;
+    std::optional<std::int64_t> clusters;    // kubeconfig clusters
+    std::optional<std::int64_t> users;       // kubeconfig users
+    std::optional<Units> dbHost;
+    std::optional<Units> scheme;
+    std::optional<bool> firebase;
+
+    // This with every field that `other` holds replaced by other's value.
+    Facts merging(const Facts& other) const;
+    // True when no field is known.
+    bool isEmpty() const;
+    // Zeroes every Units field in place.
+    void wipe() noexcept;
+
+    friend bool operator==(const Facts&, const Facts&) = default;
+};
+
+}  // namespace morvane::detect

@@ -1,0 +1,222 @@
+#include "detect/Normaliser.h"
+
+#include <array>
+
+namespace morvane::detect {
+
+namespace {
+
+struct OpName {
+    NormalizeOp op;
+    std::string_view raw;
+};
+
+constexpr std::array<OpName, 10> kOps{{
+    {NormalizeOp::bom, "bom"},
+    {NormalizeOp::zeroWidth, "zeroWidth"},
+    {NormalizeOp::crlf, "crlf"},
+    {NormalizeOp::trim, "trim"},
+    {NormalizeOp::quotes, "quotes"},
+    {NormalizeOp::bearer, "bearer"},
+    {NormalizeOp::exportLine, "export"},
+    {NormalizeOp::assignment, "assignment"},
+    {NormalizeOp::label, "label"},
+    {NormalizeOp::joined, "joined"},
+}};
+
+struct QuotePair {
+    char16_t open;
+    char16_t close;
+};
+
+// Tried in this order. A constant table: nothing to build at run time.
+constexpr std::array<QuotePair, 6> kQuotes{{
+    {u'"', u'"'},
+    {u'\'', u'\''},
+    {u'`', u'`'},
+    {u'\u201C', u'\u201D'},
+    {u'\u2018', u'\u2019'},
+    {u'\u00AB', u'\u00BB'},
+}};
+
+NormalizeStep step(NormalizeOp op, std::optional<long> count = std::nullopt) {
+    return NormalizeStep{op, std::nullopt, count};
+}
+
+}  // namespace
+
+std::string_view rawValue(NormalizeOp op) noexcept {
+    for (const auto& o : kOps)
+        if (o.op == op) return o.raw;
+    return {};
+}
+
+std::optional<NormalizeOp> normalizeOpFromRaw(std::string_view raw) noexcept {
+    for (const auto& o : kOps)
+        if (o.raw == raw) return o.op;
+    return std::nullopt;
+}
+
+namespace Normalize {
+
+bool isZeroWidth(char16_t u) noexcept {
+    return u == 0x200B || u == 0x200C || u == 0x200D || u == 0x00AD || u == 0x2060 || u == 0xFEFF;
+}
+
+std::pair<Units, long> stripZeroWidth(const Units& text) {
+    const std::size_t n = text.size();
+    // For each position, the nearest unit before it that is not zero-width
+    // (or 0 for none), and likewise after it; two linear passes.
+    Units::Storage before(n), after(n);  // wipe themselves on release
+    std::vector<bool> hasBefore(n), hasAfter(n);
+    {
+        bool have = false;
+        char16_t last = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            hasBefore[i] = have;
+            before[i] = last;
+            if (!isZeroWidth(text[i])) {
+                have = true;
+                last = text[i];
+            }
+        }
+    }
+    {
+        bool have = false;
+        char16_t next = 0;
+        for (std::size_t i = n; i-- > 0;) {
+            hasAfter[i] = have;
+            after[i] = next;
+            if (!isZeroWidth(text[i])) {
+                have = true;
+                next = text[i];
+            }
+        }
+    }
+    Units out;
+    out.a.reserve(n);
+    long removed = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const char16_t u = text[i];
+        if (isZeroWidth(u)) {
+            const bool boundary = !hasBefore[i] || !hasAfter[i] || Units::isBlank(before[i]) || Units::isBlank(after[i]);
+            if (boundary) {
+                ++removed;
+                continue;
+            }
+        }
+        out.a.push_back(u);
+    }
+    return {std::move(out), removed};
+}
+
+std::optional<Units> unquote(const Units& text) {
+    if (text.size() < 2) return std::nullopt;
+    for (const auto& q : kQuotes) {
+        if (text[0] != q.open || text[text.size() - 1] != q.close) continue;
+        Units inner = text.slice(1, -1);
+        if (!inner.contains(q.open) && !inner.contains(q.close)) return inner;
+    }
+    return std::nullopt;
+}
+
+std::optional<Units> stripScheme(const Units& text) {
+    Units rest = text;
+    if (text.lowercasedASCII().hasPrefix(u"authorization:")) rest = text.slice(14).trimmingLeading();
+    static const std::array<Units, 3> schemes{Units(u"bearer "), Units(u"token "), Units(u"bot ")};
+    const Units lower = rest.lowercasedASCII();
+    for (const auto& scheme : schemes) {
+        if (!lower.hasPrefix(scheme)) continue;
+        Units credential = rest.slice(static_cast<std::ptrdiff_t>(scheme.size())).trimmed();
+        if (!credential.empty() && !credential.contains(u' ')) return credential;
+    }
+    return std::nullopt;
+}
+
+Result run(const Units& input) {
+    Result r;
+    Units text = input;
+    // 1. A leading byte-order mark (that one unit only).
+    if (!text.empty() && text[0] == 0xFEFF) {
+        text = text.slice(1);
+        r.steps.push_back(step(NormalizeOp::bom));
+    }
+    // 2. Line ends: CR LF and lone CR both become LF.
+    if (text.contains(u'\r')) {
+        Units rebuilt;
+        rebuilt.a.reserve(text.size());
+        long replaced = 0;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (text[i] != u'\r') {
+                rebuilt.a.push_back(text[i]);
+                continue;
+            }
+            ++replaced;
+            rebuilt.a.push_back(u'\n');
+            if (i + 1 < text.size() && text[i + 1] == u'\n') ++i;
+        }
+        text = std::move(rebuilt);
+        r.steps.push_back(step(NormalizeOp::crlf, replaced));
+    }
+    // 3. Zero-width units at word boundaries.
+    {
+        auto [stripped, removed] = stripZeroWidth(text);
+        if (removed > 0) {
+            text = std::move(stripped);
+            r.steps.push_back(step(NormalizeOp::zeroWidth, removed));
+        }
+    }
+    // 4. White space at both ends.
+    {
+        Units trimmed = text.trimmed();
+        if (trimmed.size() != text.size()) {
+            text = std::move(trimmed);
+            r.steps.push_back(step(NormalizeOp::trim));
+        }
+    }
+    // 5. Multi-line texts are not unquoted nor stripped of a scheme.
+    if (!text.contains(u'\n')) {
+        // 6. One pair of enclosing quotes.
+        if (auto inner = unquote(text)) {
+            text = inner->trimmed();
+            r.steps.push_back(step(NormalizeOp::quotes));
+        }
+        // 7. An authorisation header and scheme.
+        if (auto credential = stripScheme(text)) {
+            text = std::move(*credential);
+            r.steps.push_back(step(NormalizeOp::bearer));
+        }
+    }
+    r.text = std::move(text);
+    return r;
+}
+
+std::vector<Repair> repairs(const Units& value) {
+    std::vector<Repair> out;
+    Units current;
+    {
+        Units stripped;
+        stripped.a.reserve(value.size());
+        for (char16_t u : value)
+            if (!isZeroWidth(u)) stripped.a.push_back(u);
+        const auto removed = static_cast<long>(value.size() - stripped.size());
+        if (removed > 0) {
+            out.push_back(Repair{stripped, step(NormalizeOp::zeroWidth, removed)});
+            current = std::move(stripped);
+        } else {
+            current = value;
+        }
+    }
+    {
+        Units joined;
+        joined.a.reserve(current.size());
+        for (char16_t u : current)
+            if (!Units::isBlank(u)) joined.a.push_back(u);
+        const auto removed = static_cast<long>(current.size() - joined.size());
+        if (removed > 0 && joined.size() > 15) out.push_back(Repair{std::move(joined), step(NormalizeOp::joined, removed)});
+    }
+    return out;
+}
+
+}  // namespace Normalize
+}  // namespace morvane::detect

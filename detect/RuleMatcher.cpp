@@ -1,0 +1,374 @@
+#include "detect/RuleMatcher.h"
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <utility>
+
+#include "detect/Codecs.h"
+#include "detect/Decoders.h"
+
+namespace morvane::detect {
+
+namespace {
+
+// Root-locale case mapping of texts that are not secret (names, hosts).
+icu::UnicodeString toICU(const Units& units) {
+    icu::UnicodeString s(units.data(), static_cast<int32_t>(units.size()));
+    // Ill-formed units are replaced, as decoding them to text would.
+    for (int32_t i = 0; i < s.length(); ++i) {
+        const char16_t u = s.charAt(i);
+        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < s.length() && s.charAt(i + 1) >= 0xDC00 && s.charAt(i + 1) <= 0xDFFF) {
+            ++i;
+        } else if (u >= 0xD800 && u <= 0xDFFF) {
+            s.setCharAt(i, 0xFFFD);
+        }
+    }
+    return s;
+}
+
+Units fromICU(const icu::UnicodeString& s) {
+    return Units(std::u16string_view(s.getBuffer(), static_cast<std::size_t>(s.length())));
+}
+
+Units uppercased(const Units& text) {
+    icu::UnicodeString s = toICU(text);
+    s.toUpper(icu::Locale::getRoot());
+    return fromICU(s);
+}
+
+std::string lowercasedString(const std::string& text) {
+    icu::UnicodeString s = icu::UnicodeString::fromUTF8(text);
+    s.toLower(icu::Locale::getRoot());
+    std::string out;
+    s.toUTF8String(out);
+    return out;
+}
+
+bool endsWith(const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+bool contains(const std::vector<std::string>& list, const std::string& item) {
+    return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+// unknown rises to possible, possible to likely, within the cap; likely and
+// certain keep the verified level.
+Confidence lifted(Confidence d, Confidence cap) {
+    switch (d) {
+        case Confidence::unknown: return cap >= Confidence::possible ? Confidence::possible : Confidence::unknown;
+        case Confidence::possible: return cap >= Confidence::likely ? Confidence::likely : cap;
+        case Confidence::likely:
+        case Confidence::certain: return lower(cap, d);
+    }
+    return d;
+}
+
+}  // namespace
+
+std::string_view Evidence::caseName() const noexcept {
+    switch (kind) {
+        case Kind::checksum: return "checksum";
+        case Kind::host: return "host";
+        case Kind::name: return "name";
+        case Kind::deps: return "deps";
+        case Kind::app: return "app";
+        case Kind::pair: return "pair";
+        case Kind::label: return "label";
+        case Kind::marker: return "marker";
+        case Kind::decoded: return "decoded";
+        case Kind::format: return "format";
+        case Kind::structure: return "structure";
+    }
+    return "format";
+}
+
+void PrintTo(const Evidence& e, std::ostream* os) {
+    *os << e.caseName();
+    if (e.kind == Evidence::Kind::checksum) *os << (e.ok ? "(ok)" : "(failed)");
+}
+
+Matcher::Matcher(std::shared_ptr<const RuleTable> table) : table_(std::move(table)) {}
+
+std::vector<Matched> Matcher::candidates(const Units& value, const DetectContext& context,
+                                         const std::optional<Units>& name, const std::optional<Units>& label) const {
+    if (value.empty() || value.size() > kMaxValueUnits) return {};
+    const auto& rules = table_->rules();
+
+    std::vector<std::size_t> order = table_->prefixCandidates(value);
+    order.insert(order.end(), table_->longTail().begin(), table_->longTail().end());
+
+    std::vector<Matched> kept;
+    for (std::size_t r : order)
+        if (auto m = evaluate(r, value, context, name, label)) kept.push_back(std::move(*m));
+    if (kept.size() < 2) return kept;
+
+    // A gated match next to an ungated one stays only when its rule says it
+    // collides with one of the ungated rules.
+    std::vector<std::string> ungatedIds;
+    for (const Matched& m : kept)
+        if (!m.gated) ungatedIds.push_back(rules[m.rule].id);
+    if (!ungatedIds.empty()) {
+        std::erase_if(kept, [&](const Matched& m) {
+            if (!m.gated) return false;
+            const auto& collides = rules[m.rule].collides;
+            if (!collides) return true;
+            return std::none_of(collides->with.begin(), collides->with.end(),
+                                [&](const std::string& id) { return contains(ungatedIds, id); });
+        });
+        if (kept.size() < 2) return kept;
+    }
+
+    // Rules that another remaining rule beats disappear (both, when two
+    // rules name each other).
+    std::vector<std::string> remainingIds;
+    for (const Matched& m : kept) remainingIds.push_back(rules[m.rule].id);
+    std::vector<std::string> beaten;
+    for (const Matched& m : kept) {
+        const auto& collides = rules[m.rule].collides;
+        if (!collides || !collides->wins) continue;
+        for (const auto& id : *collides->wins)
+            if (contains(remainingIds, id)) beaten.push_back(id);
+    }
+    if (!beaten.empty()) {
+        std::erase_if(kept, [&](const Matched& m) { return contains(beaten, rules[m.rule].id); });
+        if (kept.size() < 2) return kept;
+    }
+
+    std::stable_sort(kept.begin(), kept.end(), [](const Matched& a, const Matched& b) {
+        if (a.score != b.score) return a.score > b.score;
+        return a.rule < b.rule;
+    });
+    if (kept[1].score < kept[0].score && kept[0].score > 0) {
+        Matched best = std::move(kept[0]);
+        Confidence c = lower(best.confidence, Confidence::likely);
+        if (const auto& ceiling = rules[best.rule].ceiling) c = lower(c, *ceiling);
+        best.confidence = c;
+        return {std::move(best)};
+    }
+    std::stable_sort(kept.begin(), kept.end(), [](const Matched& a, const Matched& b) { return a.rule < b.rule; });
+    for (Matched& m : kept)
+        if (m.confidence != Confidence::unknown) m.confidence = Confidence::possible;
+    return kept;
+}
+
+std::optional<Matched> Matcher::evaluate(std::size_t r, const Units& value, const DetectContext& context,
+                                         const std::optional<Units>& name, const std::optional<Units>& label) const {
+    const Rule& rule = table_->rules()[r];
+    const std::size_t n = value.size();
+
+    if (rule.match.len) {
+        const auto length = static_cast<std::int64_t>(n);
+        if (length < rule.match.len->min || length > rule.match.len->max) return std::nullopt;
+    }
+    const bool prefixHit = table_->longestPrefix(r, value).has_value();
+    ContextScore cs = contextScore(r, context, name, label);
+    const bool gated = !prefixHit && rule.match.keywordGated.value_or(true);
+    if (gated && !cs.hit) return std::nullopt;
+
+    if (!table_->regexes()[r].coversWhole(std::u16string_view(value.data(), n))) return std::nullopt;
+
+    const Confidence cap = rule.ceiling.value_or(Confidence::likely);
+    Confidence base = cap;
+    bool verified = false;
+    std::vector<Evidence> evidence;
+    Facts facts;
+    if (rule.verify) {
+        const Rule::Verify& v = *rule.verify;
+        if (v.checksum) {
+            if (checksumPasses(r, value)) {
+                evidence.push_back(Evidence::checksum(true));
+                verified = true;
+            } else if (!v.checksumSoft.value_or(false)) {
+                evidence.push_back(Evidence::checksum(false));
+                base = Confidence::possible;
+            }
+        }
+        // An empty marker would be found in every value and prove nothing.
+        if (v.marker && !v.marker->empty() && value.contains(Units::fromString(*v.marker))) {
+            evidence.push_back(Evidence::plain(Evidence::Kind::marker));
+            verified = true;
+        }
+        if (v.decoder) {
+            const auto decoder = Decoders::lookup(*v.decoder);
+            // A decoder the detector does not have verifies nothing.
+            if (!decoder) return std::nullopt;
+            Decoders::Decoded decoded = Decoders::decode(*decoder, value, context.now);
+            if (!decoded.ok) return std::nullopt;
+            evidence.push_back(Evidence::plain(Evidence::Kind::decoded));
+            facts = std::move(decoded.facts);
+            verified = true;
+        }
+    }
+
+    Confidence d = Confidence::unknown;
+    if (!gated) d = verified ? base : lower(base, Confidence::likely);
+    if (!verified && evidence.empty()) evidence.push_back(Evidence::plain(Evidence::Kind::format));
+
+    const Confidence confidence = cs.evidence.empty() ? lower(cap, d) : lifted(d, cap);
+
+    Matched m;
+    m.rule = r;
+    m.confidence = confidence;
+    m.contextHits = static_cast<int>(cs.evidence.size());
+    m.evidence = std::move(evidence);
+    for (auto& e : cs.evidence) m.evidence.push_back(std::move(e));
+    m.mode = modeOf(r, value);
+    m.facts = std::move(facts);
+    m.score = cs.score;
+    m.gated = gated;
+    return m;
+}
+
+ContextScore Matcher::contextScore(std::size_t r, const DetectContext& context, const std::optional<Units>& name,
+                                   const std::optional<Units>& label) const {
+    const Rule& rule = table_->rules()[r];
+    const std::vector<Units>& keywords = table_->keywords()[r];
+    ContextScore out;
+
+    if (name && !name->empty()) {
+        const Units upper = uppercased(*name);
+        const auto& names = table_->nameUnits()[r];
+        if (std::find(names.begin(), names.end(), upper) != names.end()) {
+            out.evidence.push_back(Evidence::name(*name));
+            out.score = 6;
+            out.hit = true;
+        } else if (const auto k = longestKeyword(wordForm(*name), keywords)) {
+            out.evidence.push_back(Evidence::name(*name));
+            out.score = 3 + static_cast<double>(k->size()) / 100;
+            out.hit = true;
+        }
+    }
+    if (label && !label->empty()) {
+        if (auto k = longestKeyword(wordForm(*label), keywords)) {
+            out.score += 2 + static_cast<double>(k->size()) / 100;
+            out.evidence.push_back(Evidence::label(std::move(*k)));
+            out.hit = true;
+        }
+    }
+    if (context.sourceHost && !context.sourceHost->empty() && rule.context && rule.context->hosts) {
+        const std::string source = lowercasedString(*context.sourceHost);
+        for (const auto& h : *rule.context->hosts) {
+            const std::string host = lowercasedString(h);
+            if (source == host || endsWith(source, "." + host)) {
+                out.evidence.push_back(Evidence::host(*context.sourceHost));
+                out.score += 4;
+                out.hit = true;
+                break;
+            }
+        }
+    }
+    if (context.pendingPair && rule.pair && *context.pendingPair == rule.pair->with) {
+        out.evidence.push_back(Evidence::pair(*context.pendingPair));
+        out.score += 4;
+        out.hit = true;
+    }
+    if (rule.context && rule.context->deps) {
+        for (const auto& d : *rule.context->deps) {
+            if (contains(context.projectDeps, d)) {
+                out.evidence.push_back(Evidence::deps(d));
+                out.score += 2;
+                break;
+            }
+        }
+    }
+    if (context.sourceApp && !context.sourceApp->empty() && rule.context && rule.context->apps &&
+        contains(*rule.context->apps, *context.sourceApp)) {
+        out.evidence.push_back(Evidence::app(*context.sourceApp));
+        out.score += 1;
+    }
+    return out;
+}
+
+bool Matcher::checksumPasses(std::size_t r, const Units& value) const {
+    const Rule& rule = table_->rules()[r];
+    if (!rule.verify || !rule.verify->checksum) return false;
+    const std::string& scheme = *rule.verify->checksum;
+    const std::size_t n = value.size();
+    const auto prefix = table_->longestPrefix(r, value);
+    const std::size_t p = prefix ? prefix->size() : 0;
+
+    if (scheme == "crc32-base62-6") {
+        if (!(p + 6 < n)) return false;
+        const Units body = value.slice(static_cast<std::ptrdiff_t>(p), static_cast<std::ptrdiff_t>(n - 6));
+        const Units expected = Codecs::base62(Codecs::crc32(body), 6);
+        return expected == value.slice(static_cast<std::ptrdiff_t>(n - 6));
+    }
+    if (scheme == "crc32-hex-8") {
+        if (!(p + 8 < n)) return false;
+        const Units body = value.slice(static_cast<std::ptrdiff_t>(p), static_cast<std::ptrdiff_t>(n - 8));
+        char hex[9];
+        std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(Codecs::crc32(body)));
+        return Units::fromString(hex) == value.slice(static_cast<std::ptrdiff_t>(n - 8)).lowercasedASCII();
+    }
+    return false;
+}
+
+std::optional<ModeId> Matcher::modeOf(std::size_t r, const Units& value) const {
+    const Rule& rule = table_->rules()[r];
+    if (!rule.mode) return std::nullopt;
+    std::optional<ModeId> best;
+    std::ptrdiff_t bestAt = -1;
+    for (ModeId m : kAllModes) {
+        const auto& marker = rule.mode->marker(m);
+        if (!marker || marker->empty()) continue;
+        const std::ptrdiff_t at = value.index(Units::fromString(*marker));
+        if (at < 0) continue;
+        if (!best || at < bestAt) {
+            best = m;
+            bestAt = at;
+        }
+    }
+    return best;
+}
+
+std::vector<std::string> Matcher::markersAbsent(const Units& value) const {
+    std::vector<std::string> out;
+    for (std::size_t r : table_->prefixCandidates(value)) {
+        const Rule& rule = table_->rules()[r];
+        if (!rule.verify || !rule.verify->marker || rule.verify->marker->empty()) continue;
+        if (value.contains(Units::fromString(*rule.verify->marker))) continue;
+        if (!contains(out, rule.vendor)) out.push_back(rule.vendor);
+    }
+    return out;
+}
+
+Units Matcher::wordForm(const Units& text) {
+    Units::Storage out;
+    out.reserve(text.size() + 2);
+    out.push_back(u'_');
+    for (char16_t u : text) {
+        if (u >= u'A' && u <= u'Z') {
+            out.push_back(static_cast<char16_t>(u - u'A' + u'a'));
+        } else if (u == 0x212A) {
+            out.push_back(u'k');
+        } else if (u == 0x0130) {
+            out.push_back(u'i');
+            out.push_back(0x0307);
+        } else if ((u >= u'a' && u <= u'z') || (u >= u'0' && u <= u'9')) {
+            out.push_back(u);
+        } else {
+            out.push_back(u'_');
+        }
+    }
+    out.push_back(u'_');
+    return Units(std::move(out));
+}
+
+std::optional<Units> Matcher::longestKeyword(const Units& wordForm, const std::vector<Units>& keywords) {
+    std::optional<Units> best;
+    for (const Units& k : keywords) {
+        Units::Storage needle;
+        needle.reserve(k.size() + 1);
+        needle.push_back(u'_');
+        needle.insert(needle.end(), k.begin(), k.end());
+        if (!wordForm.contains(Units(std::move(needle)))) continue;
+        if (!best || k.size() > best->size()) best = k;
+    }
+    return best;
+}
+
+}  // namespace morvane::detect

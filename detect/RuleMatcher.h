@@ -1,0 +1,110 @@
+#pragma once
+// The rule matcher: which rules of the table recognise one value, how sure
+// each recognition is, and whether one of several recognitions wins. A rule
+// is believed from its own checks (length, prefix, pattern, checksum,
+// marker, decoder) and from the context of the capture (the name and label
+// the value was found under, the source host and app, project
+// dependencies, a pending pair). Pure and stateless over an immutable table.
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "detect/Facts.h"
+#include "detect/RuleTable.h"
+#include "detect/Units.h"
+
+namespace morvane::detect {
+
+// Where a text came from. The detector fills sourceHost, sourceApp,
+// fileName and now; projectDeps and pendingPair are for callers that know them.
+struct DetectContext {
+    std::optional<std::string> sourceHost;
+    std::optional<std::string> sourceApp;
+    std::optional<Units> fileName;
+    std::vector<std::string> projectDeps;
+    std::optional<std::string> pendingPair;
+    std::optional<double> now;  // milliseconds since 1970-01-01 UTC
+};
+
+// Why a rule was believed.
+struct Evidence {
+    enum class Kind { checksum, host, name, deps, app, pair, label, marker, decoded, format, structure };
+
+    Kind kind = Kind::format;
+    bool ok = false;   // checksum
+    std::string text;  // host, deps, app, pair
+    Units units;       // name, label
+
+    static Evidence checksum(bool ok) { return Evidence{Kind::checksum, ok, {}, {}}; }
+    static Evidence host(std::string h) { return Evidence{Kind::host, false, std::move(h), {}}; }
+    static Evidence name(Units n) { return Evidence{Kind::name, false, {}, std::move(n)}; }
+    static Evidence deps(std::string d) { return Evidence{Kind::deps, false, std::move(d), {}}; }
+    static Evidence app(std::string a) { return Evidence{Kind::app, false, std::move(a), {}}; }
+    static Evidence pair(std::string p) { return Evidence{Kind::pair, false, std::move(p), {}}; }
+    static Evidence label(Units k) { return Evidence{Kind::label, false, {}, std::move(k)}; }
+    static Evidence plain(Kind k) { return Evidence{k, false, {}, {}}; }  // marker, decoded, format, structure
+
+    // The case's name: "checksum", "host", ..., "structure".
+    std::string_view caseName() const noexcept;
+
+    friend bool operator==(const Evidence&, const Evidence&) = default;
+    // Names the case and the checksum outcome only; payloads stay out.
+    friend void PrintTo(const Evidence& e, std::ostream* os);
+};
+
+// One rule that recognised a value.
+struct Matched {
+    std::size_t rule = 0;  // position in the table's rules
+    Confidence confidence = Confidence::unknown;
+    std::vector<Evidence> evidence;
+    std::optional<ModeId> mode;
+    int contextHits = 0;
+    Facts facts;
+    double score = 0;
+    bool gated = false;
+};
+
+struct ContextScore {
+    std::vector<Evidence> evidence;
+    bool hit = false;
+    double score = 0;
+};
+
+class Matcher {
+public:
+    // Values longer than this are never matched against rules.
+    static constexpr std::size_t kMaxValueUnits = 2200;
+
+    explicit Matcher(std::shared_ptr<const RuleTable> table);
+
+    const RuleTable& table() const noexcept { return *table_; }
+
+    // Every rule that recognises the value, best first; empty when none does.
+    std::vector<Matched> candidates(const Units& value, const DetectContext& context,
+                                    const std::optional<Units>& name, const std::optional<Units>& label) const;
+    // One rule against the value.
+    std::optional<Matched> evaluate(std::size_t rule, const Units& value, const DetectContext& context,
+                                    const std::optional<Units>& name, const std::optional<Units>& label) const;
+    ContextScore contextScore(std::size_t rule, const DetectContext& context, const std::optional<Units>& name,
+                              const std::optional<Units>& label) const;
+    bool checksumPasses(std::size_t rule, const Units& value) const;
+    std::optional<ModeId> modeOf(std::size_t rule, const Units& value) const;
+    // Vendors of prefix-found rules whose marker the value lacks, each once.
+    std::vector<std::string> markersAbsent(const Units& value) const;
+
+    // "_", each unit mapped (A-Z lower-cased, U+212A to "k", U+0130 to
+    // "i" U+0307, a-z 0-9 kept, anything else "_"), then "_".
+    static Units wordForm(const Units& text);
+    // The longest keyword k for which "_" + k occurs in the word form; the
+    // first of equally long ones.
+    static std::optional<Units> longestKeyword(const Units& wordForm, const std::vector<Units>& keywords);
+
+private:
+    std::shared_ptr<const RuleTable> table_;
+};
+
+}  // namespace morvane::detect

@@ -1,0 +1,255 @@
+#include "detect/Signals.h"
+
+#include <algorithm>
+#include <string>
+
+#include "detect/TextChecks.h"
+
+namespace morvane::detect {
+
+namespace {
+
+constexpr std::u16string_view kModelPrefixes[] = {
+    u"gpt-",   u"o1",       u"o3",        u"o4",      u"chatgpt-", u"claude-", u"gemini-",          u"gemma-",
+    u"llama",  u"mistral-", u"mixtral-",  u"codestral", u"deepseek-", u"qwen", u"grok-",            u"kimi-",
+    u"text-embedding-", u"whisper-", u"dall-e-", u"tts-", u"sonar", u"command-", u"phi-", u"gpt-oss"};
+
+constexpr std::u16string_view kURLSchemes[] = {u"http", u"https", u"ftp", u"ws", u"wss", u"file"};
+
+constexpr std::u16string_view kSecretQueryWords[] = {u"key=",       u"token=",    u"secret=",  u"sig=",
+                                                     u"signature=", u"password=", u"apikey=",  u"api_key=",
+                                                     u"access_token=", u"x-amz-signature=", u"auth="};
+
+constexpr std::string_view kTerminalApps[] = {
+    "com.apple.Terminal",   "com.googlecode.iterm2", "com.mitchellh.ghostty", "dev.warp.Warp-Stable",
+    "net.kovidgoyal.kitty", "io.alacritty",          "com.github.wez.wezterm", "Terminal",
+    "iTerm",                "Ghostty",               "Warp"};
+
+constexpr std::u16string_view kHashPrefixes[] = {u"sha256:", u"sha256-", u"sha384-", u"sha512-", u"sha1:"};
+
+std::u16string_view view(const Units& u) { return {u.data(), u.size()}; }
+
+bool startsWith(std::u16string_view text, std::u16string_view prefix) {
+    return text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix;
+}
+
+bool isHexDigit(char16_t u) {
+    return (u >= u'0' && u <= u'9') || (u >= u'a' && u <= u'f') || (u >= u'A' && u <= u'F');
+}
+
+bool isProseLetter(char16_t u) { return Units::isASCIILetter(u) || u > 0x7F; }
+
+}  // namespace
+
+namespace Signals {
+
+const std::u16string_view kSecretNameWords[20] = {
+    u"secret",  u"key",     u"token",   u"password", u"passwd",     u"pass",    u"pwd",  u"auth",    u"credential",
+    u"private", u"salt",    u"api",     u"signing",  u"cookie",     u"session", u"jwt",  u"encryption",
+    u"hmac",    u"webhook", u"dsn"};
+const std::u16string_view kSecretLabelWords[5] = {u"secret", u"password", u"token", u"api_key", u"apikey"};
+const std::u16string_view kHashNameWords[14] = {u"sha",      u"sha1",   u"sha256",   u"sha512",    u"hash",
+                                                u"digest",   u"checksum", u"integrity", u"commit", u"revision",
+                                                u"rev",      u"etag",   u"md5",      u"fingerprint"};
+
+Units nameForm(const std::optional<Units>& name) {
+    if (!name || name->empty()) return Units(u"_");
+    Units::Storage out;
+    out.reserve(name->size() + 2);
+    out.push_back(u'_');
+    for (char16_t u : *name) {
+        if (u >= u'A' && u <= u'Z')
+            out.push_back(static_cast<char16_t>(u - u'A' + u'a'));
+        else if ((u >= u'a' && u <= u'z') || (u >= u'0' && u <= u'9'))
+            out.push_back(u);
+        else
+            out.push_back(u'_');
+    }
+    out.push_back(u'_');
+    return Units(std::move(out));
+}
+
+bool hasWord(const Units& form, std::span<const std::u16string_view> words) {
+    const std::u16string_view text = view(form);
+    for (const auto& w : words) {
+        std::u16string needle = u"_";
+        needle += w;
+        if (text.find(needle) != std::u16string_view::npos) return true;
+    }
+    return false;
+}
+
+bool isProse(const Units& value) {
+    std::size_t words = 0;
+    std::size_t letters = 0;
+    bool inWord = false;
+    for (char16_t u : value) {
+        if (Units::isBlank(u)) {
+            inWord = false;
+            continue;
+        }
+        if (!inWord) ++words;
+        inWord = true;
+        if (isProseLetter(u)) ++letters;
+    }
+    if (value.empty() || words < 3) return false;
+    return static_cast<double>(letters) / static_cast<double>(value.size()) > 0.5;
+}
+
+bool isEmail(const Units& value) {
+    const std::u16string_view v = view(value);
+    if (std::count(v.begin(), v.end(), u'@') != 1) return false;
+    const std::size_t at = v.find(u'@');
+    if (at == 0) return false;
+    if (v.find_first_of(u" /:") != std::u16string_view::npos) return false;
+    const std::u16string_view domain = v.substr(at + 1);
+    if (domain.empty() || domain.find(u'.') == std::u16string_view::npos) return false;
+    if (domain.front() == u'.' || domain.back() == u'.') return false;
+    return domain.size() > 3;
+}
+
+bool isURL(const Units& value) {
+    const std::u16string_view v = view(value);
+    const std::size_t sep = v.find(u"://");
+    if (sep == std::u16string_view::npos || sep < 1) return false;
+    if (v.find(u' ') != std::u16string_view::npos) return false;
+    const Units lower = value.lowercasedASCII();
+    const std::u16string_view l = view(lower);
+    const std::u16string_view scheme = l.substr(0, sep);
+    if (std::find(std::begin(kURLSchemes), std::end(kURLSchemes), scheme) == std::end(kURLSchemes)) return false;
+    for (std::size_t i = 0; i < l.size(); ++i) {
+        if (l[i] != u'?' && l[i] != u'&') continue;
+        const std::u16string_view rest = l.substr(i + 1);
+        for (const auto& w : kSecretQueryWords)
+            if (startsWith(rest, w)) return false;
+    }
+    return true;
+}
+
+bool isPath(const Units& value) {
+    const std::u16string_view v = view(value);
+    if (v.find(u' ') != std::u16string_view::npos && !startsWith(v, u"/") && !startsWith(v, u"~")) return false;
+    if (!(startsWith(v, u"/") || startsWith(v, u"~/") || startsWith(v, u"./") || startsWith(v, u"../"))) return false;
+    return v.size() > 1 && v.find(u'/', 1) != std::u16string_view::npos;
+}
+
+bool isModelName(const Units& value) {
+    if (value.size() < 2 || value.size() > 64) return false;
+    for (char16_t u : value) {
+        const bool ok = Units::isASCIILetter(u) || Units::isASCIIDigit(u) || u == u'-' || u == u'.' || u == u'/' ||
+                        u == u':' || u == u'_';
+        if (!ok) return false;
+    }
+    const Units lower = value.lowercasedASCII();
+    std::u16string_view l = view(lower);
+    if (const std::size_t slash = l.rfind(u'/'); slash != std::u16string_view::npos) l = l.substr(slash + 1);
+    return std::any_of(std::begin(kModelPrefixes), std::end(kModelPrefixes),
+                       [&](std::u16string_view p) { return startsWith(l, p); });
+}
+
+bool isUUID(const Units& value) {
+    if (value.size() != 36) return false;
+    for (std::size_t i = 0; i < 36; ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? value[i] != u'-' : !isHexDigit(value[i])) return false;
+    }
+    return true;
+}
+
+Signal classify(const Units& value, const std::optional<Units>& name, const std::optional<Units>& label,
+                const DetectContext& context) {
+    const Units nameF = nameForm(name);
+    const Units labelF = nameForm(label);
+    const bool secretNamed = hasWord(nameF, kSecretNameWords) || hasWord(labelF, kSecretLabelWords);
+    const bool hashNamed = hasWord(nameF, kHashNameWords) || hasWord(labelF, kHashNameWords);
+    const bool fromTerminal =
+        context.sourceApp && std::find(std::begin(kTerminalApps), std::end(kTerminalApps), *context.sourceApp) !=
+                                 std::end(kTerminalApps);
+
+    const std::size_t n = value.size();
+    const CharStats stats = TextChecks::stats(value);
+    const std::u16string_view v = view(value);
+
+    if (stats.blanks >= 1 && isProse(value)) return Signal::notSecret(NotSecretWhy::prose);
+    if (isEmail(value)) return Signal::notSecret(NotSecretWhy::email);
+    if (isURL(value)) return Signal::notSecret(NotSecretWhy::url);
+    if (isPath(value)) return Signal::notSecret(NotSecretWhy::path);
+    if (isModelName(value)) return Signal::notSecret(NotSecretWhy::modelName);
+    if (std::any_of(std::begin(kHashPrefixes), std::end(kHashPrefixes),
+                    [&](std::u16string_view p) { return startsWith(v, p); }))
+        return Signal::notSecret(NotSecretWhy::hash);
+    if (!secretNamed && isUUID(value)) return Signal::uuid();
+    if (!secretNamed && n >= 1 && n <= 20 && stats.digits == n) return Signal::notSecret(NotSecretWhy::number);
+
+    bool goRandom = false;  // straight on to the randomness tests
+    if (!secretNamed && stats.hexLower) {
+        const bool noName = !name || name->empty();
+        if (n == 40) {
+            if (hashNamed || fromTerminal || noName) return Signal::notSecret(NotSecretWhy::commitHash);
+            return Signal::random(RandomEncoding::hex, 20);
+        }
+        if (n >= 7 && n <= 12 && fromTerminal) return Signal::notSecret(NotSecretWhy::commitHash);
+        if (n == 32 || n == 64 || n == 128) {
+            if (hashNamed) return Signal::notSecret(NotSecretWhy::hash);
+            goRandom = true;
+        }
+    }
+    if (!goRandom && !secretNamed && n <= 15) {
+        const bool smallsOnly = n >= 1 && stats.smalls == n;
+        if (n == 0 || v == u"true" || v == u"false" || smallsOnly) return Signal::plainValue();
+    }
+    if ((stats.hexLower || stats.hexUpper) && n >= 32 && n % 2 == 0)
+        return Signal::random(RandomEncoding::hex, static_cast<int>(n / 2));
+    if (stats.base64 && n >= 22 && (stats.plusOrSlash || stats.equals >= 1) && n % 4 == 0)
+        return Signal::random(RandomEncoding::base64, static_cast<int>(n / 2 + n / 4 - stats.equals));
+    return Signal::none();
+}
+
+}  // namespace Signals
+
+std::string_view notSecretWhyName(NotSecretWhy why) noexcept {
+    switch (why) {
+        case NotSecretWhy::commitHash: return "commitHash";
+        case NotSecretWhy::hash: return "hash";
+        case NotSecretWhy::uuid: return "uuid";
+        case NotSecretWhy::publicKey: return "publicKey";
+        case NotSecretWhy::certificate: return "certificate";
+        case NotSecretWhy::modelName: return "modelName";
+        case NotSecretWhy::prose: return "prose";
+        case NotSecretWhy::url: return "url";
+        case NotSecretWhy::email: return "email";
+        case NotSecretWhy::number: return "number";
+        case NotSecretWhy::path: return "path";
+        case NotSecretWhy::dbUrlNoPassword: return "dbUrlNoPassword";
+    }
+    return "prose";
+}
+
+std::string_view randomEncodingName(RandomEncoding encoding) noexcept {
+    switch (encoding) {
+        case RandomEncoding::hex: return "hex";
+        case RandomEncoding::base64: return "base64";
+        case RandomEncoding::base64url: return "base64url";
+        case RandomEncoding::alnum: return "alnum";
+    }
+    return "hex";
+}
+
+void PrintTo(const Signal& s, std::ostream* os) {
+    switch (s.kind) {
+        case Signal::Kind::random:
+            *os << "random(" << randomEncodingName(s.encoding) << ", ";
+            if (s.bytes)
+                *os << *s.bytes;
+            else
+                *os << "-";
+            *os << ")";
+            return;
+        case Signal::Kind::notSecret: *os << "notSecret(" << notSecretWhyName(s.why) << ")"; return;
+        case Signal::Kind::uuid: *os << "uuid"; return;
+        case Signal::Kind::plainValue: *os << "plainValue"; return;
+        case Signal::Kind::none: *os << "none"; return;
+    }
+}
+
+}  // namespace morvane::detect

@@ -1,0 +1,308 @@
+#include "detect/Units.h"
+
+#include <algorithm>
+
+namespace morvane::detect {
+
+namespace {
+
+// Appends the UTF-8 form of one unit or surrogate pair starting at i and
+// returns the number of units consumed. Lone surrogates become U+FFFD.
+template <class Out>
+std::size_t appendUTF8(const Units::Storage& a, std::size_t i, Out& out) {
+    char32_t cp = a[i];
+    std::size_t used = 1;
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < a.size() && a[i + 1] >= 0xDC00 && a[i + 1] <= 0xDFFF) {
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (a[i + 1] - 0xDC00);
+        used = 2;
+    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+        cp = 0xFFFD;
+    }
+    if (cp < 0x80) {
+        out.push_back(static_cast<std::uint8_t>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<std::uint8_t>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<std::uint8_t>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<std::uint8_t>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<std::uint8_t>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<std::uint8_t>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<std::uint8_t>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<std::uint8_t>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<std::uint8_t>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<std::uint8_t>(0x80 | (cp & 0x3F)));
+    }
+    return used;
+}
+
+// Decodes one well-formed UTF-8 sequence at i (Unicode table 3-7). Returns
+// the code point and its length, or length 0 for an ill-formed sequence.
+std::pair<char32_t, std::size_t> decodeOne(std::span<const std::uint8_t> b, std::size_t i) {
+    const std::uint8_t b0 = b[i];
+    const std::size_t left = b.size() - i;
+    auto cont = [&](std::size_t k, std::uint8_t lo = 0x80, std::uint8_t hi = 0xBF) {
+        return k < left && b[i + k] >= lo && b[i + k] <= hi;
+    };
+    if (b0 < 0x80) return {b0, 1};
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        if (!cont(1)) return {0, 0};
+        return {static_cast<char32_t>(((b0 & 0x1F) << 6) | (b[i + 1] & 0x3F)), 2};
+    }
+    if (b0 >= 0xE0 && b0 <= 0xEF) {
+        std::uint8_t lo = 0x80, hi = 0xBF;
+        if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
+        if (b0 == 0xED) hi = 0x9F;  // no encoded surrogates
+        if (!cont(1, lo, hi) || !cont(2)) return {0, 0};
+        return {static_cast<char32_t>(((b0 & 0x0F) << 12) | ((b[i + 1] & 0x3F) << 6) | (b[i + 2] & 0x3F)), 3};
+    }
+    if (b0 >= 0xF0 && b0 <= 0xF4) {
+        std::uint8_t lo = 0x80, hi = 0xBF;
+        if (b0 == 0xF0) lo = 0x90;  // no overlong forms
+        if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+        if (!cont(1, lo, hi) || !cont(2) || !cont(3)) return {0, 0};
+        return {static_cast<char32_t>(((b0 & 0x07) << 18) | ((b[i + 1] & 0x3F) << 12) | ((b[i + 2] & 0x3F) << 6) |
+                                      (b[i + 3] & 0x3F)),
+                4};
+    }
+    return {0, 0};
+}
+
+void appendCodePoint(Units::Storage& out, char32_t cp) {
+    if (cp >= 0x10000) {
+        cp -= 0x10000;
+        out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+        out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+        out.push_back(static_cast<char16_t>(cp));
+    }
+}
+
+}  // namespace
+
+Units::Units(const char16_t* literal) : Units(std::u16string_view(literal)) {}
+
+Units::Units(std::u16string_view text) : a(text.begin(), text.end()) {}
+
+Units::Units(std::initializer_list<char16_t> units) : a(units) {}
+
+std::optional<Units> Units::fromUTF8(std::span<const std::uint8_t> bytes) {
+    Units out;
+    out.a.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        auto [cp, len] = decodeOne(bytes, i);
+        if (len == 0) return std::nullopt;  // `out` wipes itself on the way out
+        appendCodePoint(out.a, cp);
+        i += len;
+    }
+    return out;
+}
+
+std::optional<Units> Units::fromUTF8(std::string_view bytes) {
+    return fromUTF8(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+std::optional<Units> Units::fromSecret(const SecretBytes& bytes) {
+    return bytes.withBytes([](std::span<const std::uint8_t> b) { return fromUTF8(b); });
+}
+
+Units Units::fromString(std::string_view utf8) {
+    std::span<const std::uint8_t> b(reinterpret_cast<const std::uint8_t*>(utf8.data()), utf8.size());
+    Units out;
+    out.a.reserve(b.size());
+    std::size_t i = 0;
+    while (i < b.size()) {
+        auto [cp, len] = decodeOne(b, i);
+        if (len == 0) {
+            out.a.push_back(0xFFFD);
+            i += 1;
+        } else {
+            appendCodePoint(out.a, cp);
+            i += len;
+        }
+    }
+    return out;
+}
+
+SecretBytes Units::toSecretBytes() const {
+    Bytes scratch;  // wiped on release
+    scratch.reserve(a.size() * 3);
+    for (std::size_t i = 0; i < a.size();) i += appendUTF8(a, i, scratch);
+    return SecretBytes(std::span<const std::uint8_t>(scratch.data(), scratch.size()));
+}
+
+std::string Units::toPlainString() const {
+    std::string out;
+    out.reserve(a.size());
+    for (std::size_t i = 0; i < a.size();) {
+        struct Sink {
+            std::string& s;
+            void push_back(std::uint8_t c) { s.push_back(static_cast<char>(c)); }
+        } sink{out};
+        i += appendUTF8(a, i, sink);
+    }
+    return out;
+}
+
+void Units::wipe() noexcept {
+    if (!a.empty()) secureZero(a.data(), a.size() * sizeof(char16_t));
+}
+
+bool Units::isWhiteSpace(char16_t u) noexcept {
+    if (u <= 0x20) return (u >= 0x09 && u <= 0x0D) || u == 0x20;
+    switch (u) {
+        case 0x00A0:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000:
+        case 0xFEFF:
+            return true;
+        default:
+            return u >= 0x2000 && u <= 0x200A;
+    }
+}
+
+Units Units::trimmingLeading() const {
+    auto it = std::find_if(a.begin(), a.end(), [](char16_t u) { return !isWhiteSpace(u); });
+    return Units(Storage(it, a.end()));
+}
+
+Units Units::trimmingTrailing() const {
+    auto end = a.end();
+    while (end != a.begin() && isWhiteSpace(*(end - 1))) --end;
+    return Units(Storage(a.begin(), end));
+}
+
+Units Units::trimmed() const {
+    auto first = std::find_if(a.begin(), a.end(), [](char16_t u) { return !isWhiteSpace(u); });
+    auto last = a.end();
+    while (last != first && isWhiteSpace(*(last - 1))) --last;
+    return Units(Storage(first, last));
+}
+
+Units Units::slice(std::ptrdiff_t from, std::ptrdiff_t to) const {
+    const auto n = static_cast<std::ptrdiff_t>(a.size());
+    if (to == npos) to = n;
+    if (from < 0) from += n;
+    if (to < 0) {
+        to += n;
+        if (to < 0) return Units();
+    }
+    from = std::clamp<std::ptrdiff_t>(from, 0, n);
+    to = std::clamp<std::ptrdiff_t>(to, 0, n);
+    if (from >= to) return Units();
+    return Units(Storage(a.begin() + from, a.begin() + to));
+}
+
+std::vector<Units> Units::split(const Units& separator) const {
+    std::vector<Units> pieces;
+    if (separator.empty()) {
+        pieces.push_back(*this);
+        return pieces;
+    }
+    std::ptrdiff_t start = 0;
+    for (;;) {
+        const std::ptrdiff_t at = index(separator, start);
+        if (at < 0) break;
+        pieces.emplace_back(Storage(a.begin() + start, a.begin() + at));
+        start = at + static_cast<std::ptrdiff_t>(separator.size());
+    }
+    pieces.emplace_back(Storage(a.begin() + start, a.end()));
+    return pieces;
+}
+
+std::ptrdiff_t Units::index(const Units& needle, std::ptrdiff_t start) const {
+    const auto n = static_cast<std::ptrdiff_t>(a.size());
+    start = std::clamp<std::ptrdiff_t>(start, 0, n);
+    if (needle.empty()) return start;
+    const auto m = static_cast<std::ptrdiff_t>(needle.size());
+    if (m > n) return -1;
+    const char16_t first = needle.a[0];
+    for (std::ptrdiff_t i = start; i + m <= n; ++i) {
+        if (a[static_cast<std::size_t>(i)] != first) continue;
+        if (std::equal(needle.a.begin(), needle.a.end(), a.begin() + i)) return i;
+    }
+    return -1;
+}
+
+bool Units::contains(char16_t unit) const {
+    return std::find(a.begin(), a.end(), unit) != a.end();
+}
+
+bool Units::hasPrefix(const Units& prefix) const {
+    return prefix.size() <= a.size() && std::equal(prefix.a.begin(), prefix.a.end(), a.begin());
+}
+
+bool Units::hasSuffix(const Units& suffix) const {
+    return suffix.size() <= a.size() && std::equal(suffix.a.begin(), suffix.a.end(), a.end() - static_cast<std::ptrdiff_t>(suffix.size()));
+}
+
+Units Units::lowercasedASCII() const {
+    Units out(*this);
+    for (auto& u : out.a)
+        if (u >= u'A' && u <= u'Z') u = static_cast<char16_t>(u + 32);
+    return out;
+}
+
+Units Units::uppercasedASCII() const {
+    Units out(*this);
+    for (auto& u : out.a)
+        if (u >= u'a' && u <= u'z') u = static_cast<char16_t>(u - 32);
+    return out;
+}
+
+std::vector<Units> Units::words() const {
+    std::vector<Units> pieces;
+    std::size_t i = 0;
+    std::size_t start = 0;
+    while (i < a.size()) {
+        if (isWhiteSpace(a[i])) {
+            pieces.emplace_back(Storage(a.begin() + static_cast<std::ptrdiff_t>(start), a.begin() + static_cast<std::ptrdiff_t>(i)));
+            while (i < a.size() && isWhiteSpace(a[i])) ++i;
+            start = i;
+        } else {
+            ++i;
+        }
+    }
+    pieces.emplace_back(Storage(a.begin() + static_cast<std::ptrdiff_t>(start), a.end()));
+    return pieces;
+}
+
+Units Units::replacingFirst(const Units& needle, const Units& replacement) const {
+    const std::ptrdiff_t at = index(needle);
+    if (at < 0) return *this;
+    Units out;
+    out.a.reserve(a.size() - needle.size() + replacement.size());
+    out.a.insert(out.a.end(), a.begin(), a.begin() + at);
+    out.a.insert(out.a.end(), replacement.a.begin(), replacement.a.end());
+    out.a.insert(out.a.end(), a.begin() + at + static_cast<std::ptrdiff_t>(needle.size()), a.end());
+    return out;
+}
+
+Units Units::joined(const std::vector<Units>& pieces, const Units& separator) {
+    Units out;
+    std::size_t total = 0;
+    for (const auto& p : pieces) total += p.size() + separator.size();
+    out.a.reserve(total);
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        if (i > 0) out.a.insert(out.a.end(), separator.a.begin(), separator.a.end());
+        out.a.insert(out.a.end(), pieces[i].a.begin(), pieces[i].a.end());
+    }
+    return out;
+}
+
+std::string Units::description() const {
+    return "[" + std::to_string(a.size()) + " units]";
+}
+
+}  // namespace morvane::detect
+
+std::size_t std::hash<morvane::detect::Units>::operator()(const morvane::detect::Units& u) const noexcept {
+    std::size_t h = std::hash<std::size_t>()(u.size());
+    for (char16_t c : u.a) h = h * 1099511628211ULL ^ static_cast<std::size_t>(c);
+    return h;
+}

@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets in fuzz/ with clang (AddressSanitizer and
+# UndefinedBehaviorSanitizer on) into build/fuzz and runs each one for a
+# short time. Fails when a target does not build or finds a crash, a leak, a
+# timeout or undefined behaviour. Without clang or libFuzzer it says that
+# fuzzing was skipped and succeeds.
+#
+# Settings (environment):
+#   FUZZ_SECONDS  longest run of one target, in seconds (default 20)
+#   FUZZ_BUDGET   seconds shared by all targets (default 120); each target
+#                 gets min(FUZZ_SECONDS, FUZZ_BUDGET / targets), at least 5
+#   FUZZ_JOBS     build jobs (default: number of cores)
+#   FUZZ_CXX      the clang++ to use (default clang++)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+cxx=${FUZZ_CXX:-clang++}
+if ! command -v "$cxx" >/dev/null 2>&1; then
+  echo "fuzz: $cxx not found; fuzzing skipped"
+  exit 0
+fi
+cc=${FUZZ_CC:-${cxx%++}}
+if ! command -v "$cc" >/dev/null 2>&1; then
+  echo "fuzz: $cc not found; fuzzing skipped"
+  exit 0
+fi
+
+# libFuzzer comes with the compiler's runtime libraries; check that it links.
+probe_dir=$(mktemp -d)
+trap 'rm -rf "$probe_dir"' EXIT
+printf '#include <cstddef>\n#include <cstdint>\nextern "C" int LLVMFuzzerTestOneInput(const uint8_t*, size_t) { return 0; }\n' \
+  >"$probe_dir/probe.cpp"
+if ! "$cxx" -fsanitize=fuzzer,address,undefined "$probe_dir/probe.cpp" -o "$probe_dir/probe" >/dev/null 2>&1; then
+  echo "fuzz: $cxx cannot link libFuzzer (Debian: libclang-common-14-dev); fuzzing skipped"
+  exit 0
+fi
+
+build=build/fuzz
+generator=()
+if command -v ninja >/dev/null 2>&1; then generator=(-G Ninja); fi
+cmake -S fuzz -B "$build" "${generator[@]}" \
+  -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_COMPILER="$cc" >/dev/null
+
+mapfile -t targets < <(grep -v '^[[:space:]]*$' "$build/fuzz-targets.txt" || true)
+if [ "${#targets[@]}" -eq 0 ]; then
+  echo "fuzz: no targets in fuzz/"
+  exit 0
+fi
+
+mkdir -p "$build/artifacts" "$build/logs"
+per=${FUZZ_SECONDS:-20}
+share=$(( ${FUZZ_BUDGET:-120} / ${#targets[@]} ))
+if [ "$share" -lt "$per" ]; then per=$share; fi
+if [ "$per" -lt 5 ]; then per=5; fi
+
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
+failed=()
+for name in "${targets[@]}"; do
+  corpus="$build/corpus/$name"
+  mkdir -p "$corpus"
+  args=(-max_total_time="$per" -rss_limit_mb=2048 -timeout=10
+        -artifact_prefix="$root/$build/artifacts/$name-" -print_final_stats=0)
+  if [ -f "fuzz/$name.dict" ]; then args+=(-dict="fuzz/$name.dict"); fi
+  dirs=("$corpus")
+  # Checked-in seeds, when a target has them, are read but never written.
+  if [ -d "fuzz/corpus/$name" ]; then dirs+=("fuzz/corpus/$name"); fi
+  log="$build/logs/$name.log"
+  # Each target builds on its own, so one that does not build stops no other.
+  if ! cmake --build "$build" --target "$name" -j "${FUZZ_JOBS:-$(nproc)}" >"$build/logs/$name.build.log" 2>&1; then
+    echo "fuzz: $name does not build (log: $build/logs/$name.build.log)"
+    grep -E 'error|FAILED' "$build/logs/$name.build.log" | head -n 20 || true
+    failed+=("$name")
+    continue
+  fi
+  echo "fuzz: $name for ${per}s"
+  if "$build/$name" "${args[@]}" "${dirs[@]}" >"$log" 2>&1; then
+    grep -E '^Done [0-9]+ runs' "$log" | sed "s/^/fuzz: $name: /" || true
+  else
+    echo "fuzz: $name FAILED (log: $log; inputs: $build/artifacts/$name-*)"
+    tail -n 40 "$log"
+    failed+=("$name")
+  fi
+done
+
+if [ "${#failed[@]}" -gt 0 ]; then
+  echo "fuzz: failing targets: ${failed[*]}"
+  exit 1
+fi
+echo "fuzz: ${#targets[@]} target(s) ran clean"

@@ -1,0 +1,129 @@
+#include "detect/TextChecks.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace morvane::detect {
+namespace {
+
+TEST(TextChecks, StatsCounts) {
+    const CharStats s = TextChecks::stats(u"Ab1 \n=x_+");
+    EXPECT_EQ(s.count, 9u);
+    EXPECT_EQ(s.digits, 1u);
+    EXPECT_EQ(s.capitals, 1u);
+    EXPECT_EQ(s.smalls, 2u);
+    EXPECT_EQ(s.blanks, 2u);
+    EXPECT_EQ(s.lineFeeds, 1u);
+    EXPECT_EQ(s.equals, 1u);
+    EXPECT_TRUE(s.plusOrSlash);
+    EXPECT_TRUE(s.dashOrUnderscore);
+    EXPECT_FALSE(s.alnum);
+    EXPECT_EQ(TextChecks::stats(u""), CharStats{});
+}
+
+TEST(TextChecks, StatsAlphabetFlags) {
+    struct Case {
+        const char16_t* text;
+        bool hexLower, hexUpper, alnum, base64, base64url, base32;
+    };
+    const std::vector<Case> cases{
+        {u"", false, false, false, false, false, false},
+        {u"0123abcdef", true, false, true, true, true, false},
+        {u"0123ABCDEF", false, true, true, true, true, false},
+        {u"ABCXYZ234567", false, false, true, true, true, true},
+        {u"ABC8", false, true, true, true, true, false},
+        {u"aZ09", false, false, true, true, true, false},
+        {u"ab+/cd==", false, false, false, true, false, false},
+        {u"ab==", false, false, false, true, false, false},
+        {u"ab===", false, false, false, false, false, false},   // three "="
+        {u"ab=c", false, false, false, false, false, false},     // data after padding
+        {u"ab=+", false, false, false, false, false, false},
+        {u"a=b=", false, false, false, false, false, false},
+        {u"ab-_cd", false, false, false, false, true, false},
+        {u"ab cd", false, false, false, false, false, false},
+        {u"é", false, false, false, false, false, false},
+    };
+    for (const auto& c : cases) {
+        const CharStats s = TextChecks::stats(c.text);
+        EXPECT_EQ(s.hexLower, c.hexLower) << Units(c.text);
+        EXPECT_EQ(s.hexUpper, c.hexUpper) << Units(c.text);
+        EXPECT_EQ(s.alnum, c.alnum) << Units(c.text);
+        EXPECT_EQ(s.base64, c.base64) << Units(c.text);
+        EXPECT_EQ(s.base64url, c.base64url) << Units(c.text);
+        EXPECT_EQ(s.base32, c.base32) << Units(c.text);
+    }
+}
+
+TEST(TextChecks, Alphabet) {
+    struct Case {
+        const char16_t* text;
+        Alphabet want;
+    };
+    const std::vector<Case> cases{
+        {u"0123", Alphabet::digits},   {u"0a1b", Alphabet::hexLower},  {u"0A1B", Alphabet::hexUpper},
+        {u"0aB", Alphabet::alnum},     {u"a-b_c", Alphabet::base64url}, {u"a+b/c=", Alphabet::base64},
+        {u"", Alphabet::other},        {u"a b", Alphabet::other},       {u"a-b+c", Alphabet::other},
+    };
+    for (const auto& c : cases) EXPECT_EQ(TextChecks::alphabet(c.text), c.want) << Units(c.text);
+}
+
+Units repeated(char16_t u, std::size_t n) {
+    return Units(Units::Storage(n, u));
+}
+
+TEST(TextChecks, IsBinary) {
+    EXPECT_FALSE(TextChecks::isBinary(u""));
+    EXPECT_TRUE(TextChecks::isBinary(Units({u'a', u'b', 0, u'c'})));
+    EXPECT_FALSE(TextChecks::isBinary(u"line\tone\r\nline\ftwo"));
+
+    // 410 control units among 8,192 is binary (5.005 %); 409 is not.
+    for (auto [controls, want] : {std::pair<std::size_t, bool>{410, true}, {409, false}}) {
+        Units text = repeated(u'a', 8192);
+        for (std::size_t i = 0; i < controls; ++i) text.a[i * 19] = 0x0B;  // VT counts
+        EXPECT_EQ(TextChecks::isBinary(text), want) << controls;
+    }
+    // U+FFFD counts too.
+    {
+        Units text = repeated(u'a', 100);
+        for (std::size_t i = 0; i < 6; ++i) text.a[i] = 0xFFFD;
+        EXPECT_TRUE(TextChecks::isBinary(text));
+    }
+    // Past the first 8,192 units nothing is looked at, not even a NUL.
+    {
+        Units text = repeated(u'a', 8192);
+        Units tail = repeated(0x01, 4000);
+        text.a.insert(text.a.end(), tail.begin(), tail.end());
+        text.a.push_back(0);
+        EXPECT_FALSE(TextChecks::isBinary(text));
+    }
+}
+
+TEST(TextChecks, Utf8Count) {
+    struct Case {
+        Units text;
+        std::size_t want;
+    };
+    const std::vector<Case> cases{
+        {u"", 0},
+        {u"abc", 3},
+        {{0x7F, 0x80, 0x7FF, 0x800, 0xFFFF}, 1 + 2 + 2 + 3 + 3},
+        {u"😀", 4},                    // a surrogate pair
+        {{0xD83D, 0xDE00, u'a'}, 5},
+        {{0xDC00}, 3},                 // lone low surrogate
+        {{0xD800}, 3},                 // lone high surrogate at the end
+        {{0xD800, 0x00E9}, 3 + 2},     // lone high surrogate before another unit
+    };
+    for (const auto& c : cases) EXPECT_EQ(TextChecks::utf8Count(c.text), c.want) << c.text;
+}
+
+TEST(TextChecks, IsIdentifier) {
+    for (const char16_t* ok : {u"_", u"a", u"API_KEY", u"_x9", u"Z_0"}) EXPECT_TRUE(TextChecks::isIdentifier(ok)) << Units(ok);
+    for (const char16_t* bad : {u"", u"9a", u"a-b", u"a b", u"é", u"a.b"})
+        EXPECT_FALSE(TextChecks::isIdentifier(bad)) << Units(bad);
+    EXPECT_TRUE(TextChecks::isIdentifier(repeated(u'a', 128)));
+    EXPECT_FALSE(TextChecks::isIdentifier(repeated(u'a', 129)));
+}
+
+}  // namespace
+}  // namespace morvane::detect

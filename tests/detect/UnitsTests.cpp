@@ -1,0 +1,191 @@
+#include "detect/Units.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace morvane::detect {
+namespace {
+
+std::vector<std::uint8_t> bytes(std::initializer_list<int> list) {
+    std::vector<std::uint8_t> out;
+    for (int b : list) out.push_back(static_cast<std::uint8_t>(b));
+    return out;
+}
+
+TEST(Units, WhiteSpaceSet) {
+    const std::vector<char16_t> white{0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0xA0, 0x1680, 0x2000, 0x2005,
+                                      0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000, 0xFEFF};
+    for (char16_t u : white) EXPECT_TRUE(Units::isWhiteSpace(u)) << std::hex << int(u);
+    const std::vector<char16_t> notWhite{0x08, 0x0E, 0x1F, 0x85, 0x200B, 0x180E, u'a', 0x2060, 0x1FFF, 0x200C};
+    for (char16_t u : notWhite) EXPECT_FALSE(Units::isWhiteSpace(u)) << std::hex << int(u);
+}
+
+TEST(Units, Trimming) {
+    EXPECT_TRUE(Units({0xA0, 0x3000, 0xFEFF}).trimmed().empty());
+    // U+0085 is not white space, so it stays.
+    EXPECT_EQ(Units({u'a', 0x85, u' '}).trimmed(), Units({u'a', 0x85}));
+    EXPECT_EQ(Units(u"  a b \t").trimmingLeading(), Units(u"a b \t"));
+    EXPECT_EQ(Units(u"  a b \t").trimmingTrailing(), Units(u"  a b"));
+    EXPECT_EQ(Units(u"\n x \r\n").trimmed(), Units(u"x"));
+    EXPECT_EQ(Units(u"").trimmed(), Units(u""));
+}
+
+TEST(Units, Slice) {
+    const Units ten(u"0123456789");
+    struct Case {
+        std::ptrdiff_t from, to;
+        const char16_t* want;
+    };
+    const Case cases[] = {
+        {2, -6, u"23"},     {2, -11, u""},     {0, Units::npos, u"0123456789"}, {-3, Units::npos, u"789"},
+        {-20, 2, u"01"},    {5, 100, u"56789"}, {7, 3, u""},                    {4, 4, u""},
+        {-11, -10, u""},    {-10, -9, u"0"},    {12, Units::npos, u""},         {0, 0, u""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ten.slice(c.from, c.to), Units(c.want)) << c.from << ".." << c.to;
+}
+
+TEST(Units, Split) {
+    using V = std::vector<Units>;
+    EXPECT_EQ(Units(u"A\n\nB").split(u"\n"), (V{u"A", u"", u"B"}));
+    EXPECT_EQ(Units(u"A\n").split(u"\n"), (V{u"A", u""}));
+    EXPECT_EQ(Units(u"AB").split(u"\n"), (V{u"AB"}));
+    EXPECT_EQ(Units(u"").split(u"\n"), (V{u""}));
+    EXPECT_EQ(Units(u"a::b::").split(u"::"), (V{u"a", u"b", u""}));
+    EXPECT_EQ(Units(u":::").split(u"::"), (V{u"", u":"}));
+}
+
+TEST(Units, IndexAndContains) {
+    const Units hay(u"abcabc");
+    EXPECT_EQ(hay.index(u"bc"), 1);
+    EXPECT_EQ(hay.index(u"bc", 2), 4);
+    EXPECT_EQ(hay.index(u"bc", 5), -1);
+    EXPECT_EQ(hay.index(u"bc", -7), 1);        // start clamped to 0
+    EXPECT_EQ(hay.index(u"", 3), 3);
+    EXPECT_EQ(hay.index(u"", 99), 6);          // empty needle: clamped start
+    EXPECT_EQ(hay.index(u"", -2), 0);
+    EXPECT_EQ(hay.index(u"abcabcd"), -1);      // longer than the haystack
+    EXPECT_EQ(Units(u"").index(u"a"), -1);
+    EXPECT_TRUE(hay.contains(u"cab"));
+    EXPECT_FALSE(hay.contains(u"cc"));
+    EXPECT_TRUE(hay.hasPrefix(u"abc"));
+    EXPECT_TRUE(hay.hasPrefix(u""));
+    EXPECT_FALSE(hay.hasPrefix(u"abcabcabc"));
+    EXPECT_TRUE(hay.hasSuffix(u"cabc"));
+    EXPECT_FALSE(hay.hasSuffix(u"ab"));
+    // Case-sensitive, unit by unit.
+    EXPECT_EQ(hay.index(u"ABC"), -1);
+}
+
+TEST(Units, CaseAndWords) {
+    EXPECT_EQ(Units(u"Bearer ÀZ").lowercasedASCII(), Units(u"bearer Àz"));
+    EXPECT_EQ(Units(u"aÿz").uppercasedASCII(), Units(u"AÿZ"));
+    using V = std::vector<Units>;
+    EXPECT_EQ(Units(u" A  B").words(), (V{u"", u"A", u"B"}));
+    EXPECT_EQ(Units(u"A\t\u3000B ").words(), (V{u"A", u"B", u""}));
+    EXPECT_EQ(Units(u"").words(), (V{u""}));
+    EXPECT_EQ(Units(u"one").words(), (V{u"one"}));
+}
+
+TEST(Units, ReplaceAndJoin) {
+    EXPECT_EQ(Units(u"a-b-c").replacingFirst(u"-", u"+="), Units(u"a+=b-c"));
+    EXPECT_EQ(Units(u"abc").replacingFirst(u"x", u"y"), Units(u"abc"));
+    EXPECT_EQ(Units::joined({u"a", u"", u"b"}, u", "), Units(u"a, , b"));
+    EXPECT_EQ(Units::joined({}, u","), Units(u""));
+}
+
+TEST(Units, DescriptionShowsOnlyTheLength) {
+    const Units secret(u"sk_live_abcdefghijkl");
+    EXPECT_EQ(secret.description(), "[20 units]");
+    std::ostringstream os;
+    os << secret;
+    EXPECT_EQ(os.str(), "[20 units]");
+    EXPECT_EQ(testing::PrintToString(secret), "[20 units]");
+}
+
+TEST(Units, EqualityAndHash) {
+    EXPECT_EQ(Units(u"ab"), Units({u'a', u'b'}));
+    EXPECT_NE(Units(u"ab"), Units(u"ab "));
+    std::unordered_set<Units> set{u"a", u"b", u"a"};
+    EXPECT_EQ(set.size(), 2u);
+    EXPECT_EQ(std::hash<Units>()(u"xyz"), std::hash<Units>()(Units(u"xyz")));
+}
+
+TEST(Units, WipeZeroesInPlace) {
+    Units u(u"secret");
+    u.wipe();
+    EXPECT_EQ(u.size(), 6u);
+    for (char16_t c : u) EXPECT_EQ(c, 0);
+}
+
+TEST(Units, StrictUTF8AcceptsWellFormedSequences) {
+    struct Case {
+        std::vector<std::uint8_t> in;
+        Units want;
+    };
+    const Case cases[] = {
+        {{}, u""},
+        {bytes({'a', 'b'}), u"ab"},
+        {bytes({0xC3, 0xA9}), u"\u00E9"},
+        {bytes({0xC2, 0x80}), {0x80}},
+        {bytes({0xE0, 0xA0, 0x80}), {0x0800}},
+        {bytes({0xED, 0x9F, 0xBF}), {0xD7FF}},
+        {bytes({0xEE, 0x80, 0x80}), {0xE000}},
+        {bytes({0xEF, 0xBB, 0xBF, 'x'}), {0xFEFF, u'x'}},  // a BOM is kept here
+        {bytes({0xF0, 0x9F, 0x98, 0x80}), {0xD83D, 0xDE00}},
+        {bytes({0xF4, 0x8F, 0xBF, 0xBF}), {0xDBFF, 0xDFFF}},
+        {bytes({0xEA, 0xB0, 0x80}), u"가"},
+    };
+    for (const auto& c : cases) {
+        auto got = Units::fromUTF8(c.in);
+        ASSERT_TRUE(got.has_value()) << testing::PrintToString(c.in);
+        EXPECT_EQ(*got, c.want) << testing::PrintToString(c.in);
+    }
+}
+
+TEST(Units, StrictUTF8RefusesIllFormedSequences) {
+    const std::vector<std::vector<std::uint8_t>> bad{
+        bytes({0xC0}),                    // lone lead byte, and never valid
+        bytes({0xC0, 0xAF}),              // overlong "/"
+        bytes({0xC1, 0xBF}),              // overlong
+        bytes({0xE0, 0x80, 0xAF}),        // overlong three-byte
+        bytes({0xF0, 0x80, 0x80, 0xAF}),  // overlong four-byte
+        bytes({0xED, 0xA0, 0x80}),        // encoded surrogate D800
+        bytes({0xED, 0xBF, 0xBF}),        // encoded surrogate DFFF
+        bytes({0xF4, 0x90, 0x80, 0x80}),  // above U+10FFFF
+        bytes({0xF5, 0x80, 0x80, 0x80}),
+        bytes({0xFF}),
+        bytes({0x80}),                    // stray continuation
+        bytes({'a', 0xBF}),
+        bytes({0xE2, 0x82}),              // truncated
+        bytes({0xF0, 0x9F, 0x98}),        // truncated
+        bytes({0xC3, 'a'}),               // lead without continuation
+    };
+    for (const auto& b : bad) EXPECT_FALSE(Units::fromUTF8(b).has_value()) << testing::PrintToString(b);
+}
+
+TEST(Units, ToSecretBytesReplacesLoneSurrogates) {
+    const Units text({u'a', 0xD83D, 0xDE00, 0xD800, u'b', 0xDC00});
+    const SecretBytes out = text.toSecretBytes();
+    const std::vector<std::uint8_t> want = bytes({'a', 0xF0, 0x9F, 0x98, 0x80, 0xEF, 0xBF, 0xBD, 'b', 0xEF, 0xBF, 0xBD});
+    out.withBytes([&](std::span<const std::uint8_t> got) {
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin(), want.end()));
+    });
+    // Round trip through the strict decoder.
+    const Units k(u"키 and 😀");
+    auto back = Units::fromSecret(k.toSecretBytes());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, k);
+}
+
+TEST(Units, PlainStringConversion) {
+    EXPECT_EQ(Units(u"façade").toPlainString(), "façade");
+    EXPECT_EQ(Units::fromString("façade"), Units(u"façade"));
+    EXPECT_EQ(Units::fromString("a\xC0z"), Units({u'a', 0xFFFD, u'z'}));
+}
+
+}  // namespace
+}  // namespace morvane::detect

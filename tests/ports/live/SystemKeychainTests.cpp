@@ -1,0 +1,143 @@
+// The keychain against a real Secret Service (run inside with-keyring.sh).
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "PouchCore/Ports/PouchEntitlements.h"
+#include "PouchCore/Ports/SystemKeychain.h"
+#include "model/CoreError.h"
+
+namespace morvane {
+namespace {
+
+SecretBytes bytes(std::string_view text) { return SecretBytes(text); }
+
+std::string text(const std::optional<SecretBytes>& data) {
+    if (!data) return "<none>";
+    return data->withBytes([](auto s) { return std::string(s.begin(), s.end()); });
+}
+
+template <class Fn>
+CoreError coreErrorOf(Fn&& fn) {
+    try {
+        fn();
+    } catch (const CoreError& e) {
+        return e;
+    }
+    ADD_FAILURE() << "no CoreError thrown";
+    return CoreError("", "");
+}
+
+class SystemKeychainTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // Each test starts from no items of either folder.
+        for (auto* k : {&a, &b})
+            for (const auto& item : {KeychainItem::root(), local, KeychainItem::deviceId()}) k->remove(item);
+    }
+
+    KeychainItem local{"dev.morvane.app.pouch", "root-v1", false, std::nullopt};  // root's twin, local
+    SystemKeychain a{PouchKeychain::group, [] { return Language::en; }, "/tmp/morvane-test/folder-a"};
+    SystemKeychain b{PouchKeychain::group, [] { return Language::ko; }, "/tmp/morvane-test/folder-b/"};
+};
+
+TEST_F(SystemKeychainTest, StoreReadUpdateDelete) {
+    const auto& item = KeychainItem::deviceId();
+    EXPECT_FALSE(a.read(item));
+    EXPECT_NO_THROW(a.remove(item));  // missing is success
+
+    a.write(item, bytes("first"));
+    EXPECT_EQ(text(a.read(item)), "first");
+    a.write(item, bytes("second, longer"));
+    EXPECT_EQ(text(a.read(item)), "second, longer");
+    EXPECT_EQ(text(a.readKey(item)), "second, longer");
+
+    a.remove(item);
+    EXPECT_FALSE(a.read(item));
+}
+
+TEST_F(SystemKeychainTest, SecondAddIsExistsAndKeepsTheFirstData) {
+    const auto& item = KeychainItem::deviceId();
+    a.add(item, bytes("one"));
+    CoreError e = coreErrorOf([&] { a.add(item, bytes("two")); });
+    EXPECT_EQ(e.code(), "exists");
+    EXPECT_TRUE(e.message().starts_with("SecItemAdd: ")) << e.message();
+    EXPECT_TRUE(e.message().ends_with("(-25299)")) << e.message();
+    EXPECT_EQ(text(a.read(item)), "one");
+}
+
+TEST_F(SystemKeychainTest, EmptyDataIsRefusedAndCreatesNothing) {
+    for (bool useAdd : {false, true}) {
+        CoreError e = coreErrorOf([&] {
+            if (useAdd)
+                a.add(KeychainItem::deviceId(), SecretBytes());
+            else
+                a.write(KeychainItem::deviceId(), SecretBytes());
+        });
+        EXPECT_EQ(e.code(), "bad-input");
+        EXPECT_EQ(e.message(), "a Keychain item needs data");
+        EXPECT_FALSE(a.read(KeychainItem::deviceId()));
+    }
+}
+
+TEST_F(SystemKeychainTest, SyncedAndLocalWithOneNameAreTwoItems) {
+    a.write(KeychainItem::root(), bytes("synced"));
+    a.write(local, bytes("local"));
+    EXPECT_EQ(text(a.read(KeychainItem::root())), "synced");
+    EXPECT_EQ(text(a.read(local)), "local");
+    a.remove(local);
+    EXPECT_EQ(text(a.read(KeychainItem::root())), "synced");
+}
+
+TEST_F(SystemKeychainTest, TwoFoldersShareSyncedItemsButNotLocalOnes) {
+    a.write(KeychainItem::root(), bytes("root"));
+    EXPECT_EQ(text(b.read(KeychainItem::root())), "root");
+
+    a.write(KeychainItem::deviceId(), bytes("device-a"));
+    EXPECT_FALSE(b.read(KeychainItem::deviceId()));
+    b.add(KeychainItem::deviceId(), bytes("device-b"));  // no clash with a's
+    EXPECT_EQ(text(a.read(KeychainItem::deviceId())), "device-a");
+    EXPECT_EQ(text(b.read(KeychainItem::deviceId())), "device-b");
+
+    b.remove(KeychainItem::deviceId());
+    EXPECT_EQ(text(a.read(KeychainItem::deviceId())), "device-a");
+    // A trailing slash names the same folder.
+    SystemKeychain b2{PouchKeychain::group, [] { return Language::en; }, "/tmp/morvane-test/folder-b"};
+    b.write(KeychainItem::deviceId(), bytes("device-b"));
+    EXPECT_EQ(text(b2.read(KeychainItem::deviceId())), "device-b");
+}
+
+TEST_F(SystemKeychainTest, BinaryDataRoundTrips) {
+    std::vector<std::uint8_t> raw(256);
+    for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<std::uint8_t>(i);
+    a.write(KeychainItem::thisMacKey(), SecretBytes(std::span<const std::uint8_t>(raw)));
+    auto back = a.readKey(KeychainItem::thisMacKey());
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(back->equalBytes(SecretBytes(std::span<const std::uint8_t>(raw))));
+    a.remove(KeychainItem::thisMacKey());
+}
+
+TEST_F(SystemKeychainTest, WithoutTheGroupEntitlementNothingIsTouched) {
+    a.write(KeychainItem::deviceId(), bytes("kept"));
+    {
+        PouchEntitlements::Override none(EntitlementTable{});
+        for (int op = 0; op < 4; ++op) {
+            CoreError e = coreErrorOf([&] {
+                switch (op) {
+                    case 0: a.read(KeychainItem::deviceId()); break;
+                    case 1: a.write(KeychainItem::deviceId(), bytes("x")); break;
+                    case 2: a.add(KeychainItem::stateCounter(), bytes("x")); break;
+                    default: a.remove(KeychainItem::deviceId()); break;
+                }
+            });
+            EXPECT_EQ(e.code(), "not-entitled");
+            EXPECT_EQ(e.message(),
+                      "this process isn't entitled to the Keychain group KX7WQ2PJ4N.dev.morvane.app.agent");
+        }
+    }
+    EXPECT_EQ(text(a.read(KeychainItem::deviceId())), "kept");
+}
+
+}  // namespace
+}  // namespace morvane

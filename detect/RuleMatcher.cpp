@@ -91,6 +91,17 @@ void PrintTo(const Evidence& e, std::ostream* os) {
     if (e.kind == Evidence::Kind::checksum) *os << (e.ok ? "(ok)" : "(failed)");
 }
 
+void PrintTo(const Matched& m, std::ostream* os) {
+    *os << "Matched(rule " << m.rule << ", " << confidenceName(m.confidence) << ", score " << m.score;
+    if (m.gated) *os << ", gated";
+    *os << ", evidence [";
+    for (std::size_t i = 0; i < m.evidence.size(); ++i) {
+        if (i) *os << ", ";
+        PrintTo(m.evidence[i], os);
+    }
+    *os << "])";
+}
+
 Matcher::Matcher(std::shared_ptr<const RuleTable> table) : table_(std::move(table)) {}
 
 std::vector<Matched> Matcher::candidates(const Units& value, const DetectContext& context,
@@ -102,8 +113,11 @@ std::vector<Matched> Matcher::candidates(const Units& value, const DetectContext
     order.insert(order.end(), table_->longTail().begin(), table_->longTail().end());
 
     std::vector<Matched> kept;
-    for (std::size_t r : order)
+    for (std::size_t r : order) {
+        // Connection-URL rules serve the URL scan only.
+        if (rules[r].kind == "connectionUrl") continue;
         if (auto m = evaluate(r, value, context, name, label)) kept.push_back(std::move(*m));
+    }
     if (kept.size() < 2) return kept;
 
     // A gated match next to an ungated one stays only when its rule says it

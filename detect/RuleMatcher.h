@@ -66,6 +66,9 @@ struct Matched {
     Facts facts;
     double score = 0;
     bool gated = false;
+
+    // The rule, confidence, score and evidence cases; facts stay out.
+    friend void PrintTo(const Matched& m, std::ostream* os);
 };
 
 struct ContextScore {

@@ -24,7 +24,8 @@ std::optional<RuleRegex> RuleRegex::compile(std::u16string_view pattern, std::in
     return RuleRegex(std::move(compiled), stepLimit > 0 ? stepLimit : kDefaultStepLimit);
 }
 
-std::optional<RuleRegex::Span> RuleRegex::firstMatch(std::u16string_view text) const {
+std::optional<RuleRegex::Span> RuleRegex::firstMatch(std::u16string_view text, bool* gaveUp) const {
+    if (gaveUp) *gaveUp = false;
     if (!pattern_) return std::nullopt;
     UErrorCode status = U_ZERO_ERROR;
     // The text is read in place (no copy of a possibly secret value).
@@ -46,7 +47,10 @@ std::optional<RuleRegex::Span> RuleRegex::firstMatch(std::u16string_view text) c
         }
     }
     // A time-out or stack overflow leaves status failed: no match.
-    if (U_FAILURE(status)) result.reset();
+    if (U_FAILURE(status)) {
+        result.reset();
+        if (gaveUp) *gaveUp = true;
+    }
     matcher.reset();
     utext_close(ut);
     return result;

@@ -47,8 +47,9 @@ public:
     ~RuleRegex();
 
     // The first match of an unanchored search over the whole text; nothing
-    // when there is none, or when the search ran out of steps.
-    std::optional<Span> firstMatch(std::u16string_view text) const;
+    // when there is none, or when the search ran out of steps (then
+    // *gaveUp, when given, is set).
+    std::optional<Span> firstMatch(std::u16string_view text, bool* gaveUp = nullptr) const;
     // True when the first match starts at unit 0 and spans the whole text.
     bool coversWhole(std::u16string_view text) const;
 

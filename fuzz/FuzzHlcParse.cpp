@@ -45,7 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::string& m = e.message();
         if (e.code() != "bad-hlc" || m.compare(0, prefix.size(), prefix) != 0) fail("wrong error");
         const std::string_view echo = std::string_view(m).substr(prefix.size());
-        if (echo.size() > 4 * 40 || text.substr(0, echo.size()) != echo) fail("message does not echo the input's start");
+        if (echo.size() > 4 * 40 || text.substr(0, echo.size()) != echo)
+            fail("message does not echo the input's start");
     }
     return 0;
 }

@@ -18,6 +18,8 @@ inline double secondsSince1970(Date d) { return d.time_since_epoch().count(); }
 inline Date systemNow() { return std::chrono::time_point_cast<Seconds>(std::chrono::system_clock::now()); }
 
 // "YYYY-MM-DDTHH:MM:SSZ", the date rounded down to the whole second.
+// Throws std::out_of_range for a date outside the years 0000 to 9999 (or
+// not finite); JSONObjectWriter::setDate turns that into a JSONError.
 std::string isoString(Date d);
 // Reads exactly that form (a "Z" suffix, no fraction, no other offset);
 // none for anything else, including impossible dates.

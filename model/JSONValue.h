@@ -90,10 +90,11 @@ public:
     // line breaks (control characters, U+2028 and U+2029 escaped). Integers
     // are written as integers; a double is written as an integer when it is
     // integral and below 10^15 in magnitude, otherwise in floating form.
-    // Throws JSONError for a non-finite number.
+    // Throws JSONError for a non-finite number or a text that is not UTF-8.
     std::string write() const;
     // Strict reader: one JSON value, optional surrounding whitespace, UTF-8
-    // checked, depth at most 512. Throws JSONError with the position.
+    // checked, depth at most 512, no duplicate keys, no numbers beyond the
+    // range of a double. Throws JSONError with the position.
     static JSONValue parse(std::string_view text);
 
     friend bool operator==(const JSONValue& a, const JSONValue& b) noexcept;

@@ -93,8 +93,7 @@ void blockToBytes(std::uint8_t* bytes, const Block& b) noexcept {
 using FillFn = void (*)(Block* state, const Block* ref, Block* next, bool withXor, Block* tmp);
 
 inline std::uint64_t fBlaMka(std::uint64_t x, std::uint64_t y) noexcept {
-    const std::uint64_t lo = static_cast<std::uint64_t>(static_cast<std::uint32_t>(x)) *
-                             static_cast<std::uint32_t>(y);
+    const std::uint64_t lo = static_cast<std::uint64_t>(static_cast<std::uint32_t>(x)) * static_cast<std::uint32_t>(y);
     return x + y + 2 * lo;
 }
 
@@ -165,14 +164,14 @@ MORVANE_AVX2 __m256i fBlaMkaAvx2(__m256i x, __m256i y) {
 MORVANE_AVX2 __m256i rotr32Avx2(__m256i x) { return _mm256_shuffle_epi32(x, _MM_SHUFFLE(2, 3, 0, 1)); }
 
 MORVANE_AVX2 __m256i rotr24Avx2(__m256i x) {
-    const __m256i r24 = _mm256_setr_epi8(3, 4, 5, 6, 7, 0, 1, 2, 11, 12, 13, 14, 15, 8, 9, 10, 3, 4, 5, 6, 7, 0, 1,
-                                         2, 11, 12, 13, 14, 15, 8, 9, 10);
+    const __m256i r24 = _mm256_setr_epi8(3, 4, 5, 6, 7, 0, 1, 2, 11, 12, 13, 14, 15, 8, 9, 10, 3, 4, 5, 6, 7, 0, 1, 2,
+                                         11, 12, 13, 14, 15, 8, 9, 10);
     return _mm256_shuffle_epi8(x, r24);
 }
 
 MORVANE_AVX2 __m256i rotr16Avx2(__m256i x) {
-    const __m256i r16 = _mm256_setr_epi8(2, 3, 4, 5, 6, 7, 0, 1, 10, 11, 12, 13, 14, 15, 8, 9, 2, 3, 4, 5, 6, 7, 0,
-                                         1, 10, 11, 12, 13, 14, 15, 8, 9);
+    const __m256i r16 = _mm256_setr_epi8(2, 3, 4, 5, 6, 7, 0, 1, 10, 11, 12, 13, 14, 15, 8, 9, 2, 3, 4, 5, 6, 7, 0, 1,
+                                         10, 11, 12, 13, 14, 15, 8, 9);
     return _mm256_shuffle_epi8(x, r16);
 }
 
@@ -207,8 +206,7 @@ MORVANE_AVX2 void roundAvx2(__m256i& a, __m256i& b, __m256i& c, __m256i& d) {
 
 #undef MORVANE_AVX2
 
-__attribute__((target("avx2"))) void fillAvx2(Block* state, const Block* ref, Block* next, bool withXor,
-                                              Block* tmp) {
+__attribute__((target("avx2"))) void fillAvx2(Block* state, const Block* ref, Block* next, bool withXor, Block* tmp) {
     auto* s = reinterpret_cast<__m256i*>(state->v);
     const auto* rf = reinterpret_cast<const __m256i*>(ref->v);
     auto* nx = reinterpret_cast<__m256i*>(next->v);
@@ -377,8 +375,7 @@ inline std::uint64_t referenceIndex(const FillContext& ctx, std::uint64_t pass, 
 
 void fillSegment(const FillContext& ctx, std::uint64_t pass, std::uint64_t lane, std::uint64_t slice) noexcept {
     SegmentScratch s;
-    const bool dataIndependent =
-        ctx.type == 1 || (ctx.type == 2 && pass == 0 && slice < kSyncPoints / 2);
+    const bool dataIndependent = ctx.type == 1 || (ctx.type == 2 && pass == 0 && slice < kSyncPoints / 2);
     std::uint64_t start = 0;
     if (dataIndependent) {
         s.input.v[0] = pass;
@@ -454,9 +451,9 @@ void fillMemory(const FillContext& ctx) {
     for (auto& t : threads) t.join();
 }
 
-void checkParams(std::span<const std::uint8_t> password, std::span<const std::uint8_t> salt,
-                 const Argon2Params& params, std::span<const std::uint8_t> secret,
-                 std::span<const std::uint8_t> associatedData, std::int64_t tagLength) {
+void checkParams(std::span<const std::uint8_t> password, std::span<const std::uint8_t> salt, const Argon2Params& params,
+                 std::span<const std::uint8_t> secret, std::span<const std::uint8_t> associatedData,
+                 std::int64_t tagLength) {
     if (params.parallelism < 1 || params.parallelism > kMaxLanes)
         throw CoreError("bad-input", "Argon2 needs 1 to 2^24-1 lanes");
     if (params.iterations < 1) throw CoreError("bad-input", "Argon2 needs at least one pass");
@@ -578,8 +575,9 @@ SecretBytes argon2Hash(std::span<const std::uint8_t> password, std::span<const s
             secureZero(bytes, sizeof bytes);
         }
 
-        const FillContext ctx{blocks, p, laneLength, segmentLength, memoryBlocks,
-                              static_cast<std::uint64_t>(params.iterations), y, pickFill()};
+        const FillContext ctx{
+            blocks, p,         laneLength, segmentLength, memoryBlocks, static_cast<std::uint64_t>(params.iterations),
+            y,      pickFill()};
         fillMemory(ctx);
 
         // C = XOR of the last block of every lane; the tag is H'(C).

@@ -22,18 +22,12 @@ constexpr std::uint64_t kIV[8] = {
 
 // The ten message permutations; rounds 10 and 11 reuse the first two.
 constexpr std::uint8_t kSigma[12][16] = {
-    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
-    {14, 10, 4, 8, 9, 15, 13, 6, 1, 12, 0, 2, 11, 7, 5, 3},
-    {11, 8, 12, 0, 5, 2, 15, 13, 10, 14, 3, 6, 7, 1, 9, 4},
-    {7, 9, 3, 1, 13, 12, 11, 14, 2, 6, 5, 10, 4, 0, 15, 8},
-    {9, 0, 5, 7, 2, 4, 10, 15, 14, 1, 11, 12, 6, 8, 3, 13},
-    {2, 12, 6, 10, 0, 11, 8, 3, 4, 13, 7, 5, 15, 14, 1, 9},
-    {12, 5, 1, 15, 14, 13, 4, 10, 0, 7, 6, 3, 9, 2, 8, 11},
-    {13, 11, 7, 14, 12, 1, 3, 9, 5, 0, 15, 4, 8, 6, 2, 10},
-    {6, 15, 14, 9, 11, 3, 0, 8, 12, 2, 13, 7, 1, 4, 10, 5},
-    {10, 2, 8, 4, 7, 6, 1, 5, 15, 11, 9, 14, 3, 12, 13, 0},
-    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
-    {14, 10, 4, 8, 9, 15, 13, 6, 1, 12, 0, 2, 11, 7, 5, 3},
+    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, {14, 10, 4, 8, 9, 15, 13, 6, 1, 12, 0, 2, 11, 7, 5, 3},
+    {11, 8, 12, 0, 5, 2, 15, 13, 10, 14, 3, 6, 7, 1, 9, 4}, {7, 9, 3, 1, 13, 12, 11, 14, 2, 6, 5, 10, 4, 0, 15, 8},
+    {9, 0, 5, 7, 2, 4, 10, 15, 14, 1, 11, 12, 6, 8, 3, 13}, {2, 12, 6, 10, 0, 11, 8, 3, 4, 13, 7, 5, 15, 14, 1, 9},
+    {12, 5, 1, 15, 14, 13, 4, 10, 0, 7, 6, 3, 9, 2, 8, 11}, {13, 11, 7, 14, 12, 1, 3, 9, 5, 0, 15, 4, 8, 6, 2, 10},
+    {6, 15, 14, 9, 11, 3, 0, 8, 12, 2, 13, 7, 1, 4, 10, 5}, {10, 2, 8, 4, 7, 6, 1, 5, 15, 11, 9, 14, 3, 12, 13, 0},
+    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, {14, 10, 4, 8, 9, 15, 13, 6, 1, 12, 0, 2, 11, 7, 5, 3},
 };
 
 inline std::uint64_t rotr(std::uint64_t x, unsigned n) noexcept { return (x >> n) | (x << (64 - n)); }
@@ -111,18 +105,24 @@ void compressPortable(std::uint64_t h[8], std::uint64_t t[2], const std::uint8_t
     secureZero(v, sizeof v);
 }
 
-
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define MORVANE_B2B_X86 1
 
 // The vector kernels keep the working vector as four rows of four words
 // (a = v0..v3, b = v4..v7, c = v8..v11, d = v12..v15): the column step works
-// lane by lane; the diagonal step rotates b, c and d by one, two and three
-// lanes first and back afterwards.
+// lane by lane. For the diagonal step b, c and d must sit one, two and three
+// lanes ahead of a; b is left in place and a, c and d are rotated instead
+// (a back by one, c and d on by one and two), because b is the last word a
+// half-round finishes and the first the next one needs, while a, c and d
+// are ready early enough for their rotations to overlap. Lane i then works
+// on diagonal (i + 3) mod 4, so the diagonal message words are picked in
+// that order.
 
 // Message words of one round for the vector kernels, in the order the four
 // lanes consume them: column step first additions, column step second
 // additions, diagonal step first, diagonal step second.
+constexpr int diagonalOfLane(int lane) { return (lane + 3) % 4; }
+
 struct RoundIndex {
     std::uint64_t w[4][4];
 };
@@ -133,8 +133,8 @@ constexpr std::array<RoundIndex, 12> makeRoundIndex() {
         for (int lane = 0; lane < 4; ++lane) {
             out[r].w[0][lane] = kSigma[r][2 * lane];
             out[r].w[1][lane] = kSigma[r][2 * lane + 1];
-            out[r].w[2][lane] = kSigma[r][8 + 2 * lane];
-            out[r].w[3][lane] = kSigma[r][8 + 2 * lane + 1];
+            out[r].w[2][lane] = kSigma[r][8 + 2 * diagonalOfLane(lane)];
+            out[r].w[3][lane] = kSigma[r][8 + 2 * diagonalOfLane(lane) + 1];
         }
     return out;
 }
@@ -143,17 +143,25 @@ constexpr std::array<RoundIndex, 12> kRoundIndex = makeRoundIndex();
 
 // The same, as permute indices over the 16 message words in two 512-bit
 // registers: the low half picks the first additions, the high half the
-// second, for the column step [r][0] and the diagonal step [r][1].
-alignas(64) constexpr std::uint64_t kPermute512[12][2][8] = {
-#define MORVANE_B2B_IX(r)                                                                                        \
-    {{kSigma[r][0], kSigma[r][2], kSigma[r][4], kSigma[r][6], kSigma[r][1], kSigma[r][3], kSigma[r][5],           \
-      kSigma[r][7]},                                                                                             \
-     {kSigma[r][8], kSigma[r][10], kSigma[r][12], kSigma[r][14], kSigma[r][9], kSigma[r][11], kSigma[r][13],      \
-      kSigma[r][15]}}
-    MORVANE_B2B_IX(0), MORVANE_B2B_IX(1), MORVANE_B2B_IX(2), MORVANE_B2B_IX(3), MORVANE_B2B_IX(4),  MORVANE_B2B_IX(5),
-    MORVANE_B2B_IX(6), MORVANE_B2B_IX(7), MORVANE_B2B_IX(8), MORVANE_B2B_IX(9), MORVANE_B2B_IX(10), MORVANE_B2B_IX(11),
-#undef MORVANE_B2B_IX
+// second, for the column step and the diagonal step.
+struct alignas(64) PermuteIndex {
+    std::uint64_t column[8];
+    std::uint64_t diagonal[8];
 };
+
+constexpr std::array<PermuteIndex, 12> makePermuteIndex() {
+    std::array<PermuteIndex, 12> out{};
+    for (int r = 0; r < 12; ++r)
+        for (int lane = 0; lane < 4; ++lane) {
+            out[r].column[lane] = kRoundIndex[r].w[0][lane];
+            out[r].column[lane + 4] = kRoundIndex[r].w[1][lane];
+            out[r].diagonal[lane] = kRoundIndex[r].w[2][lane];
+            out[r].diagonal[lane + 4] = kRoundIndex[r].w[3][lane];
+        }
+    return out;
+}
+
+alignas(64) constexpr std::array<PermuteIndex, 12> kPermute512 = makePermuteIndex();
 
 #define MORVANE_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
 
@@ -163,10 +171,10 @@ MORVANE_AVX2_INLINE __m256i pickAvx2(const std::uint64_t* m, const std::uint64_t
 }
 
 MORVANE_AVX2_INLINE void gHalfAvx2(__m256i& a, __m256i& b, __m256i& c, __m256i& d, __m256i m, bool first) {
-    const __m256i r24 = _mm256_setr_epi8(3, 4, 5, 6, 7, 0, 1, 2, 11, 12, 13, 14, 15, 8, 9, 10, 3, 4, 5, 6, 7, 0, 1,
-                                         2, 11, 12, 13, 14, 15, 8, 9, 10);
-    const __m256i r16 = _mm256_setr_epi8(2, 3, 4, 5, 6, 7, 0, 1, 10, 11, 12, 13, 14, 15, 8, 9, 2, 3, 4, 5, 6, 7, 0,
-                                         1, 10, 11, 12, 13, 14, 15, 8, 9);
+    const __m256i r24 = _mm256_setr_epi8(3, 4, 5, 6, 7, 0, 1, 2, 11, 12, 13, 14, 15, 8, 9, 10, 3, 4, 5, 6, 7, 0, 1, 2,
+                                         11, 12, 13, 14, 15, 8, 9, 10);
+    const __m256i r16 = _mm256_setr_epi8(2, 3, 4, 5, 6, 7, 0, 1, 10, 11, 12, 13, 14, 15, 8, 9, 2, 3, 4, 5, 6, 7, 0, 1,
+                                         10, 11, 12, 13, 14, 15, 8, 9);
     a = _mm256_add_epi64(_mm256_add_epi64(a, m), b);
     d = _mm256_xor_si256(d, a);
     d = first ? _mm256_shuffle_epi32(d, _MM_SHUFFLE(2, 3, 0, 1)) : _mm256_shuffle_epi8(d, r16);
@@ -194,14 +202,14 @@ __attribute__((target("avx2"))) void compressAvx2(std::uint64_t h[8], std::uint6
             const auto& ix = kRoundIndex[r].w;
             gHalfAvx2(a, b, c, d, pickAvx2(m, ix[0]), true);
             gHalfAvx2(a, b, c, d, pickAvx2(m, ix[1]), false);
-            b = _mm256_permute4x64_epi64(b, _MM_SHUFFLE(0, 3, 2, 1));
-            c = _mm256_permute4x64_epi64(c, _MM_SHUFFLE(1, 0, 3, 2));
-            d = _mm256_permute4x64_epi64(d, _MM_SHUFFLE(2, 1, 0, 3));
+            a = _mm256_permute4x64_epi64(a, _MM_SHUFFLE(2, 1, 0, 3));
+            c = _mm256_permute4x64_epi64(c, _MM_SHUFFLE(0, 3, 2, 1));
+            d = _mm256_permute4x64_epi64(d, _MM_SHUFFLE(1, 0, 3, 2));
             gHalfAvx2(a, b, c, d, pickAvx2(m, ix[2]), true);
             gHalfAvx2(a, b, c, d, pickAvx2(m, ix[3]), false);
-            b = _mm256_permute4x64_epi64(b, _MM_SHUFFLE(2, 1, 0, 3));
-            c = _mm256_permute4x64_epi64(c, _MM_SHUFFLE(1, 0, 3, 2));
-            d = _mm256_permute4x64_epi64(d, _MM_SHUFFLE(0, 3, 2, 1));
+            a = _mm256_permute4x64_epi64(a, _MM_SHUFFLE(0, 3, 2, 1));
+            c = _mm256_permute4x64_epi64(c, _MM_SHUFFLE(2, 1, 0, 3));
+            d = _mm256_permute4x64_epi64(d, _MM_SHUFFLE(1, 0, 3, 2));
         }
         row1 = _mm256_xor_si256(row1, _mm256_xor_si256(a, c));
         row2 = _mm256_xor_si256(row2, _mm256_xor_si256(b, d));
@@ -239,18 +247,18 @@ __attribute__((target("avx512f,avx512vl"))) void compressAvx512(std::uint64_t h[
         __m256i d = _mm256_xor_si256(
             iv1, _mm256_set_epi64x(0, last ? -1 : 0, static_cast<long long>(t[1]), static_cast<long long>(t[0])));
         for (int r = 0; r < 12; ++r) {
-            const __m512i col = _mm512_permutex2var_epi64(mlo, _mm512_load_si512(kPermute512[r][0]), mhi);
-            const __m512i dia = _mm512_permutex2var_epi64(mlo, _mm512_load_si512(kPermute512[r][1]), mhi);
+            const __m512i col = _mm512_permutex2var_epi64(mlo, _mm512_load_si512(kPermute512[r].column), mhi);
+            const __m512i dia = _mm512_permutex2var_epi64(mlo, _mm512_load_si512(kPermute512[r].diagonal), mhi);
             gHalfAvx512(a, b, c, d, _mm512_maskz_extracti64x4_epi64(0xff, col, 0), true);
             gHalfAvx512(a, b, c, d, _mm512_maskz_extracti64x4_epi64(0xff, col, 1), false);
-            b = _mm256_permute4x64_epi64(b, _MM_SHUFFLE(0, 3, 2, 1));
-            c = _mm256_permute4x64_epi64(c, _MM_SHUFFLE(1, 0, 3, 2));
-            d = _mm256_permute4x64_epi64(d, _MM_SHUFFLE(2, 1, 0, 3));
+            a = _mm256_permute4x64_epi64(a, _MM_SHUFFLE(2, 1, 0, 3));
+            c = _mm256_permute4x64_epi64(c, _MM_SHUFFLE(0, 3, 2, 1));
+            d = _mm256_permute4x64_epi64(d, _MM_SHUFFLE(1, 0, 3, 2));
             gHalfAvx512(a, b, c, d, _mm512_maskz_extracti64x4_epi64(0xff, dia, 0), true);
             gHalfAvx512(a, b, c, d, _mm512_maskz_extracti64x4_epi64(0xff, dia, 1), false);
-            b = _mm256_permute4x64_epi64(b, _MM_SHUFFLE(2, 1, 0, 3));
-            c = _mm256_permute4x64_epi64(c, _MM_SHUFFLE(1, 0, 3, 2));
-            d = _mm256_permute4x64_epi64(d, _MM_SHUFFLE(0, 3, 2, 1));
+            a = _mm256_permute4x64_epi64(a, _MM_SHUFFLE(0, 3, 2, 1));
+            c = _mm256_permute4x64_epi64(c, _MM_SHUFFLE(2, 1, 0, 3));
+            d = _mm256_permute4x64_epi64(d, _MM_SHUFFLE(1, 0, 3, 2));
         }
         row1 = _mm256_xor_si256(row1, _mm256_xor_si256(a, c));
         row2 = _mm256_xor_si256(row2, _mm256_xor_si256(b, d));
@@ -263,7 +271,8 @@ __attribute__((target("avx512f,avx512vl"))) void compressAvx512(std::uint64_t h[
 
 #endif  // x86-64
 
-using CompressFn = void (*)(std::uint64_t*, std::uint64_t*, const std::uint8_t*, std::size_t, std::size_t, bool) noexcept;
+using CompressFn = void (*)(std::uint64_t*, std::uint64_t*, const std::uint8_t*, std::size_t, std::size_t,
+                            bool) noexcept;
 
 CompressFn bestKernel() noexcept {
 #ifdef MORVANE_B2B_X86

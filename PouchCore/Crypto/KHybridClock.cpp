@@ -49,8 +49,7 @@ std::int64_t hexValue(std::string_view digits) noexcept {
 
 void appendHex(std::string& out, std::int64_t value, int digits) {
     static constexpr char kDigits[] = "0123456789abcdef";
-    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
-        out.push_back(kDigits[(value >> shift) & 0xf]);
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out.push_back(kDigits[(value >> shift) & 0xf]);
 }
 
 // The first `n` characters (code points) of UTF-8 text; a malformed byte

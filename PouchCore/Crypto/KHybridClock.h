@@ -30,10 +30,17 @@ public:
     };
 
     // `wallClock` gives the current time in milliseconds since 1970 (fractions
-    // allowed). Throws CoreError "bad-hlc" when the node is not valid, or when
-    // wall or counter are outside the stamp's range (the messages of text()).
+    // allowed; an empty function is a programming error). Throws CoreError
+    // "bad-hlc" when the node is not valid, or when wall or counter are
+    // outside the stamp's range (the messages of text()).
     KHybridClock(std::string node, std::function<double()> wallClock, std::int64_t maxForwardDriftMs,
                  std::int64_t wall = 0, std::int64_t counter = 0);
+
+    // One clock per owner: a copy would hand out the same stamps twice.
+    KHybridClock(const KHybridClock&) = delete;
+    KHybridClock& operator=(const KHybridClock&) = delete;
+    KHybridClock(KHybridClock&&) = default;
+    KHybridClock& operator=(KHybridClock&&) = default;
 
     const std::string& node() const noexcept { return node_; }
     std::int64_t maxForwardDriftMs() const noexcept { return maxForwardDriftMs_; }

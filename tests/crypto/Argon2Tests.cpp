@@ -1,5 +1,3 @@
-#include "PouchCore/Crypto/Argon2.h"
-
 #include <argon2.h>
 #include <gtest/gtest.h>
 
@@ -9,13 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "PouchCore/Crypto/Argon2.h"
 #include "PouchCore/Crypto/Blake2b.h"
 #include "model/CoreError.h"
 #include "model/JSONValue.h"
 
+using morvane::argon2Hash;
 using morvane::Argon2Params;
 using morvane::Argon2Type;
-using morvane::argon2Hash;
 using morvane::argon2VariableHash;
 using morvane::Blake2b;
 using morvane::CoreError;
@@ -121,8 +120,10 @@ TEST(Argon2, MatchesReferenceLibraryOnRandomParameters) {
     };
     // Hand-picked shapes first: m' rounding (33 with 4 lanes uses 32 blocks
     // while H0 still holds 33), the 8 KiB-per-lane minimum, and a run long
-    // enough that data-independent segments need a second address block.
-    std::vector<Fixed> shapes = {{33, 1, 4}, {32, 2, 4}, {8, 1, 1}, {48, 1, 6}, {1100, 2, 2}, {600, 1, 1}};
+    // enough that data-independent segments need a second address block,
+    // and more lanes than this machine has threads, so workers take several.
+    std::vector<Fixed> shapes = {{33, 1, 4},   {32, 2, 4},  {8, 1, 1},   {48, 1, 6},
+                                 {1100, 2, 2}, {600, 1, 1}, {330, 2, 40}};
     for (int i = 0; i < 30; ++i) {
         const auto p = static_cast<std::uint32_t>(pick(1, 6));
         shapes.push_back({static_cast<std::uint32_t>(8 * p + pick(0, 120)), static_cast<std::uint32_t>(pick(1, 4)), p});
@@ -142,8 +143,8 @@ TEST(Argon2, MatchesReferenceLibraryOnRandomParameters) {
             const SecretBytes tag = argon2Hash(pwd, salt, Argon2Params{s.m, s.t, s.p}, secret, ad,
                                                static_cast<std::int64_t>(tagLength), type);
             EXPECT_TRUE(bytesOf(tag) == expected)
-                << "m=" << s.m << " t=" << s.t << " p=" << s.p << " T=" << tagLength << " type="
-                << static_cast<int>(type) << (portable ? " portable" : " vector");
+                << "m=" << s.m << " t=" << s.t << " p=" << s.p << " T=" << tagLength
+                << " type=" << static_cast<int>(type) << (portable ? " portable" : " vector");
         }
     }
 }
@@ -259,9 +260,10 @@ TEST(Argon2, ParamsPresetsAndJSON) {
     EXPECT_EQ(Argon2Params::pouch.toJSON().write(), R"({"iterations":3,"memoryKiB":262144,"parallelism":4})");
     EXPECT_EQ(std::hash<Argon2Params>{}(Argon2Params::pouch), std::hash<Argon2Params>{}(Argon2Params{262144, 3, 4}));
 
-    for (const char* bad : {R"({"iterations":3,"memoryKiB":262144})", R"({"iterations":3,"memoryKiB":262144,"parallelism":null})",
-                            R"({"iterations":"3","memoryKiB":262144,"parallelism":4})",
-                            R"({"iterations":3.5,"memoryKiB":262144,"parallelism":4})", "[]"}) {
+    for (const char* bad :
+         {R"({"iterations":3,"memoryKiB":262144})", R"({"iterations":3,"memoryKiB":262144,"parallelism":null})",
+          R"({"iterations":"3","memoryKiB":262144,"parallelism":4})",
+          R"({"iterations":3.5,"memoryKiB":262144,"parallelism":4})", "[]"}) {
         EXPECT_THROW(Argon2Params::fromJSON(morvane::JSONValue::parse(bad)), morvane::JSONError) << bad;
     }
 }

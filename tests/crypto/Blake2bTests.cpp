@@ -1,5 +1,3 @@
-#include "PouchCore/Crypto/Blake2b.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -7,6 +5,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "PouchCore/Crypto/Blake2b.h"
 
 using morvane::Blake2b;
 namespace kernels = morvane::blake2b_detail;
@@ -37,10 +37,14 @@ std::vector<std::uint8_t> keyOf(std::size_t n) {
 
 const char* kernelName(kernels::Blake2bKernel k) {
     switch (k) {
-        case kernels::Blake2bKernel::portable: return "portable";
-        case kernels::Blake2bKernel::avx2: return "avx2";
-        case kernels::Blake2bKernel::avx512: return "avx512";
-        case kernels::Blake2bKernel::best: break;
+        case kernels::Blake2bKernel::portable:
+            return "portable";
+        case kernels::Blake2bKernel::avx2:
+            return "avx2";
+        case kernels::Blake2bKernel::avx512:
+            return "avx512";
+        case kernels::Blake2bKernel::best:
+            break;
     }
     return "best";
 }
@@ -72,25 +76,43 @@ TEST(Blake2b, KnownDigests) {
     const std::vector<std::uint8_t> abc = {'a', 'b', 'c'};
     const std::vector<std::uint8_t> kat = pattern(64, 0, 256);
     const Case cases[] = {
-        {"abc", abc, {}, 64,
+        {"abc",
+         abc,
+         {},
+         64,
          "ba80a53f981c4d0d6a2797b69f12f6e94c212f14685ac4b74b12bb6fdbffa2d17d87c5392aab792dc252d5de4533cc9518d38aa8dbf1"
          "925ab92386edd4009923"},
-        {"empty", {}, {}, 64,
+        {"empty",
+         {},
+         {},
+         64,
          "786a02f742015903c6c6fd852552d272912f4740e15847618a86e217f71f5419d25e1031afee585313896444934eb04b903a685b1448"
          "b755d56f701afe9be2ce"},
-        {"keyed empty", {}, kat, 64,
+        {"keyed empty",
+         {},
+         kat,
+         64,
          "10ebb67700b1868efb4417987acf4690ae9d972fb7a590c2f02871799aaa4786b5e996e8f0f4eb981fc214b005f42d2ff4233499391"
          "653df7aefcbc13fc51568"},
         {"keyed 255", pattern(255, 0, 256), kat, 64,
          "142709d62e28fcccd0af97fad0f8465b971e82201dc51070faa0372aa43e92484be1c1e73ba10906d5d1853db6a4106e0a7bf9800d3"
          "73d6dee2d46d62ef2a461"},
-        {"127", pattern(127), {}, 64,
+        {"127",
+         pattern(127),
+         {},
+         64,
          "b6292669ccd38d5f01caae96ba272c76a879a45743afa0725d83b9ebb26665b731f1848c52f11972b6644f554c064fa90780dbbbf3a8"
          "9d4fc31f67df3e5857ef"},
-        {"128", pattern(128), {}, 64,
+        {"128",
+         pattern(128),
+         {},
+         64,
          "2319e3789c47e2daa5fe807f61bec2a1a6537fa03f19ff32e87eecbfd64b7e0e8ccff439ac333b040f19b0c4ddd11a61e24ac1fe0f10"
          "a039806c5dcc0da3d115"},
-        {"129", pattern(129), {}, 64,
+        {"129",
+         pattern(129),
+         {},
+         64,
          "f59711d44a031d5f97a9413c065d1e614c417ede998590325f49bad2fd444d3e4418be19aec4e11449ac1a57207898bc57d76a1bcf35"
          "66292c20c683a5c4648f"},
         {"256 to 32", pattern(256), {}, 32, "582f782226018ec33076bd8d1c42413530ac7e1126260ffc0f306ba3befc3f24"},
@@ -118,19 +140,19 @@ TEST(Blake2b, StreamingMatchesOneShotAcrossChunkBoundaries) {
     const std::size_t lengths[] = {0, 1, 127, 128, 129, 255, 256, 257, 1000};
     const std::size_t chunks[] = {1, 3, 64, 127, 128, 129, 200};
     forEachKernel([&] {
-    for (std::size_t keyLen : {std::size_t{0}, std::size_t{17}, std::size_t{64}}) {
-        const auto key = keyOf(keyLen);
-        for (std::size_t n : lengths) {
-            const auto input = pattern(n, 7);
-            const auto expected = Blake2b::hash(input, 64, key);
-            for (std::size_t chunk : chunks) {
-                Blake2b b(64, key);
-                for (std::size_t i = 0; i < n; i += chunk)
-                    b.update(std::span<const std::uint8_t>(input).subspan(i, std::min(chunk, n - i)));
-                EXPECT_EQ(b.finish(), expected) << "length " << n << " chunk " << chunk << " key " << keyLen;
+        for (std::size_t keyLen : {std::size_t{0}, std::size_t{17}, std::size_t{64}}) {
+            const auto key = keyOf(keyLen);
+            for (std::size_t n : lengths) {
+                const auto input = pattern(n, 7);
+                const auto expected = Blake2b::hash(input, 64, key);
+                for (std::size_t chunk : chunks) {
+                    Blake2b b(64, key);
+                    for (std::size_t i = 0; i < n; i += chunk)
+                        b.update(std::span<const std::uint8_t>(input).subspan(i, std::min(chunk, n - i)));
+                    EXPECT_EQ(b.finish(), expected) << "length " << n << " chunk " << chunk << " key " << keyLen;
+                }
             }
         }
-    }
     });
 }
 

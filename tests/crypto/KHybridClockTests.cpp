@@ -1,5 +1,3 @@
-#include "PouchCore/Crypto/KHybridClock.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "PouchCore/Crypto/KHybridClock.h"
 #include "model/CoreError.h"
 
 using morvane::CoreError;
@@ -21,7 +20,8 @@ constexpr std::int64_t kDay = 86'400'000;
 struct ManualClock {
     double now = 1'700'000'000'000.0;
     KHybridClock make(std::string node = "abc", std::int64_t wall = 0, std::int64_t counter = 0) {
-        return KHybridClock(std::move(node), [this] { return now; }, kDay, wall, counter);
+        return KHybridClock(
+            std::move(node), [this] { return now; }, kDay, wall, counter);
     }
 };
 
@@ -60,8 +60,13 @@ TEST(KHybridClock, TicksCountCarryAndFollowTheWall) {
 // Readings that step back or are not positive finite numbers never move the
 // clock back: the counter goes up on the old wall.
 TEST(KHybridClock, BackwardAndUnusableReadings) {
-    const double readings[] = {1'699'999'999'000.0, std::nan(""), std::numeric_limits<double>::infinity(),
-                               -std::numeric_limits<double>::infinity(), -5.0, 0.0, 0.5,
+    const double readings[] = {1'699'999'999'000.0,
+                               std::nan(""),
+                               std::numeric_limits<double>::infinity(),
+                               -std::numeric_limits<double>::infinity(),
+                               -5.0,
+                               0.0,
+                               0.5,
                                std::numeric_limits<double>::denorm_min()};
     for (double r : readings) {
         ManualClock m;
@@ -145,7 +150,8 @@ TEST(KHybridClock, ParseAndFormCheck) {
     }
     // The message repeats at most 40 characters, and never splits one.
     const std::string longText = std::string(39, 'x') + "\xC3\xA9" + "tail";
-    EXPECT_EQ(hlcError([&] { KHybridClock::parse(longText); }), "not a clock value: " + std::string(39, 'x') + "\xC3\xA9");
+    EXPECT_EQ(hlcError([&] { KHybridClock::parse(longText); }),
+              "not a clock value: " + std::string(39, 'x') + "\xC3\xA9");
 
     EXPECT_TRUE(KHybridClock::isValidText(u"018bcfe56800-0001-abc"));
     EXPECT_FALSE(KHybridClock::isValidText(u"018bcfe56800-0001-ab\u00e9"));

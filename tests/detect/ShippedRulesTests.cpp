@@ -12,6 +12,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "detect/Codecs.h"
 #include "detect/DetectJSON.h"
@@ -138,6 +139,9 @@ TEST(ShippedRules, EveryIdTheDetectorNamesExists) {
 }
 
 TEST(ShippedRules, TheResourceIsFoundInTheBuildTree) {
+#ifndef MORVANE_DEV_BUILD
+    GTEST_SKIP() << "only development builds look into the build tree";
+#endif
     const auto url = RuleTable::resourceURL();
     ASSERT_TRUE(url);
     EXPECT_EQ(url->filename(), "rules.json");
@@ -245,6 +249,52 @@ TEST(ShippedRules, SiblingRulesResolveThroughContextAndCollisions) {
     EXPECT_TRUE(matcher.candidates(secret, context, std::nullopt, std::nullopt).empty());
     EXPECT_EQ(idsOf(matcher.candidates(secret, context, Units(u"aws_secret_access_key"), std::nullopt)),
               std::vector<std::string>{"aws.secret-access-key"});
+}
+
+TEST(ShippedRules, NoPatternRunsOutOfStepsOnLongHostileValues) {
+    const auto table = shipped();
+    // Values of the longest length the matcher takes, made to provoke
+    // backtracking: long runs of one class with the separators the
+    // patterns look for, and a mismatch at the very end.
+    std::vector<std::u16string> fillers = {u"a", u"a.", u"a-", u"a_", u"A", u"0", u"a/", u"a=", u"ey.", u"a:", u" a", u"$a", u"@a"};
+    for (std::size_t r = 0; r < table->count(); ++r) {
+        const Rule& rule = table->rules()[r];
+        std::vector<std::u16string> starts = {u""};
+        for (const auto& p : rule.match.prefix) {
+            const Units units = Units::fromString(p);
+            starts.emplace_back(units.begin(), units.end());
+        }
+        for (const auto& start : starts) {
+            for (const auto& filler : fillers) {
+                std::u16string v = start;
+                while (v.size() < Matcher::kMaxValueUnits - 1) v += filler;
+                v.resize(Matcher::kMaxValueUnits - 1);
+                v += u'!';
+                bool gaveUp = false;
+                (void)table->regexes()[r].firstMatch(v, &gaveUp);
+                EXPECT_FALSE(gaveUp) << rule.id;
+            }
+        }
+    }
+}
+
+TEST(ShippedRules, OneTableServesSeveralThreads) {
+    const auto table = shipped();
+    const Matcher matcher(table);
+    const auto all = fixtures(*table);
+    std::vector<std::thread> threads;
+    std::vector<int> misses(4, 0);
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 5; ++round)
+                for (const Fixture& f : all)
+                    if (table->rule(f.id)->matchesTokens() &&
+                        !matcher.evaluate(*table->position(f.id), f.example, DetectContext{}, f.name, std::nullopt))
+                        ++misses[t];
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(misses, std::vector<int>(4, 0));
 }
 
 }  // namespace

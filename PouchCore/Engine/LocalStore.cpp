@@ -1,0 +1,240 @@
+#include "PouchCore/Engine/LocalStore.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include "PouchCore/Crypto/KRandom.h"
+#include "PouchCore/Ports/PouchEnvironment.h"
+#include "model/CoreError.h"
+
+namespace morvane {
+
+namespace {
+
+constexpr mode_t kFolderMode = 0700;
+constexpr mode_t kFileMode = 0600;
+
+CoreError diskError(std::string message) { return CoreError("disk", std::move(message)); }
+
+[[noreturn]] void throwFileSystemError(const char* what, const std::filesystem::path& path, int error) {
+    throw std::filesystem::filesystem_error(what, path, std::error_code(error, std::generic_category()));
+}
+
+// Creates the folder and any missing parents, each 0700; an existing folder
+// is no error. Then sets the folder itself to 0700.
+void makePrivateFolder(const std::filesystem::path& folder) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) {
+        if (errno != ENOENT) throwFileSystemError("cannot inspect the folder", folder, errno);
+        const std::filesystem::path parent = folder.parent_path();
+        if (!parent.empty() && parent != folder) {
+            struct stat pst {};
+            if (::stat(parent.c_str(), &pst) != 0) makePrivateFolder(parent);
+        }
+        if (::mkdir(folder.c_str(), kFolderMode) != 0 && errno != EEXIST)
+            throwFileSystemError("cannot create the folder", folder, errno);
+    }
+    if (::stat(folder.c_str(), &st) != 0) throwFileSystemError("cannot inspect the folder", folder, errno);
+    if (!S_ISDIR(st.st_mode)) throwFileSystemError("cannot create the folder", folder, ENOTDIR);
+    if ((st.st_mode & 07777) != kFolderMode && ::chmod(folder.c_str(), kFolderMode) != 0)
+        throwFileSystemError("cannot set the folder's permissions", folder, errno);
+}
+
+// A fresh random UUID in upper-case text form (36 characters).
+std::string randomUpperUUID() {
+    KSystemRandom random;
+    std::vector<std::uint8_t> b = random.bytes(16);
+    b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
+    b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(36);
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+        out += hex[b[i] >> 4];
+        out += hex[b[i] & 0x0F];
+    }
+    return out;
+}
+
+// Writes every byte, repeating interrupted writes and continuing short ones.
+bool writeAll(int fd, std::span<const std::uint8_t> bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Flushes an open folder; nothing here can fail a write.
+void flushFolder(const std::filesystem::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::fsync(fd);
+    ::close(fd);
+}
+
+}  // namespace
+
+bool isSafeRecordName(std::string_view name) noexcept {
+    if (name.empty() || name.size() > 80) return false;
+    for (unsigned char c : name)
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+    return true;
+}
+
+std::filesystem::path LocalStore::defaultDirectory(
+    const std::function<std::optional<std::string>(const char*)>& getenv) {
+    return PouchEnvironment::defaultDirectory(getenv);
+}
+
+LocalStore::LocalStore(std::filesystem::path directory)
+    : directory_(std::move(directory)),
+      records_(directory_ / "records"),
+      held_(directory_ / "held"),
+      stateFile_(directory_ / "state.sealed") {
+    makePrivateFolder(directory_);
+    makePrivateFolder(records_);
+    makePrivateFolder(held_);
+}
+
+std::filesystem::path LocalStore::url(std::string_view name, bool held) const {
+    if (!isSafeRecordName(name)) throw CoreError("bad-record", "an unsafe record name");
+    return (held ? held_ : records_) / std::string(name);
+}
+
+void LocalStore::writeFile(std::span<const std::uint8_t> bytes, const std::filesystem::path& target,
+                           bool durable) {
+    const std::filesystem::path folder = target.parent_path();
+    const std::string name = target.filename().string();
+    std::string tempName;
+    try {
+        tempName = "." + name + "." + randomUpperUUID() + ".tmp";
+    } catch (const CoreError&) {
+        throw diskError("could not write " + name);
+    }
+    const std::filesystem::path temp = folder / tempName;
+    const std::string writeFailure = "could not write " + (durable ? tempName : name);
+
+    // Records written since the last durable write reach the device before
+    // the file that may refer to them.
+    if (durable) flushUnflushed();
+
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+    if (fd < 0) throw diskError(writeFailure);
+    bool ok = writeAll(fd, bytes);
+    if (ok && durable) ok = ::fsync(fd) == 0;
+    // A failed close can mean a lost write; it fails the write too.
+    if (::close(fd) != 0) ok = false;
+    if (!ok) {
+        (void)::unlink(temp.c_str());
+        throw diskError(writeFailure);
+    }
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        (void)::unlink(temp.c_str());
+        throw diskError("could not move " + name + " into place");
+    }
+    if (durable) {
+        flushFolder(folder);
+        unflushed_.erase(target);
+    } else {
+        unflushed_.insert(target);
+    }
+}
+
+void LocalStore::flushUnflushed() {
+    std::set<std::filesystem::path> folders;
+    for (auto it = unflushed_.begin(); it != unflushed_.end();) {
+        const int fd = ::open(it->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT) {
+            folders.insert(it->parent_path());
+            it = unflushed_.erase(it);
+            continue;
+        }
+        const bool ok = fd >= 0 && ::fsync(fd) == 0;
+        if (fd >= 0) ::close(fd);
+        if (!ok) throw diskError("could not write " + it->filename().string());
+        folders.insert(it->parent_path());
+        ++it;
+    }
+    for (const auto& folder : folders) flushFolder(folder);
+    unflushed_.clear();
+}
+
+void LocalStore::write(std::string_view name, std::span<const std::uint8_t> bytes) {
+    writeFile(bytes, url(name, false), false);
+}
+
+void LocalStore::writeHeld(std::string_view name, std::span<const std::uint8_t> bytes) {
+    writeFile(bytes, url(name, true), false);
+}
+
+std::optional<std::vector<std::uint8_t>> LocalStore::readAt(std::string_view name, bool held) const {
+    if (!isSafeRecordName(name)) return std::nullopt;
+    const std::filesystem::path path = url(name, held);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::vector<std::uint8_t> out;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    out.reserve(static_cast<std::size_t>(st.st_size));
+    std::uint8_t buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        out.insert(out.end(), buffer, buffer + n);
+    }
+    ::close(fd);
+    return out;
+}
+
+std::optional<std::vector<std::uint8_t>> LocalStore::read(std::string_view name) const { return readAt(name, false); }
+std::optional<std::vector<std::uint8_t>> LocalStore::readHeld(std::string_view name) const {
+    return readAt(name, true);
+}
+
+void LocalStore::removeAt(std::string_view name, bool held) {
+    if (!isSafeRecordName(name)) return;
+    const std::filesystem::path path = url(name, held);
+    (void)::unlink(path.c_str());
+    unflushed_.erase(path);
+}
+
+void LocalStore::remove(std::string_view name) { removeAt(name, false); }
+void LocalStore::removeHeld(std::string_view name) { removeAt(name, true); }
+
+std::vector<std::string> LocalStore::listAt(const std::filesystem::path& folder) const {
+    std::vector<std::string> names;
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return names;
+    while (const dirent* entry = ::readdir(dir)) {
+        std::string_view name(entry->d_name);
+        if (isSafeRecordName(name)) names.emplace_back(name);
+    }
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<std::string> LocalStore::list() const { return listAt(records_); }
+std::vector<std::string> LocalStore::listHeld() const { return listAt(held_); }
+
+}  // namespace morvane

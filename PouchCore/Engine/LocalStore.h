@@ -1,0 +1,103 @@
+#pragma once
+// The pouch folder on this machine: one file per record in "records" (the
+// same bytes that travel to and from the cloud), one file per record the
+// sync holds back in "held", and the sealed local state in "state.sealed".
+//
+// The store never looks inside a record. It checks record names (only safe
+// names ever become paths) and writes every file whole through a hidden
+// temporary file beside the target and one rename, so a reader or a crash
+// sees the old file or the new one, never a part.
+//
+// Record files are written without a device flush; the store remembers them
+// and flushes them (files and their folders) before the next durable write,
+// so a durable state file can never name a record that a power loss emptied.
+//
+// Used from the engine's main thread only; no locks.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace morvane {
+
+// 1 to 80 bytes, each "a"-"z", "0"-"9" or "-".
+bool isSafeRecordName(std::string_view name) noexcept;
+
+class LocalStore final {
+public:
+    // $XDG_DATA_HOME (when absolute), else ~/.local/share, + "Morvane/Pouch".
+    // Creates nothing. `getenv` is injectable for tests.
+    static std::filesystem::path defaultDirectory(
+        const std::function<std::optional<std::string>(const char*)>& getenv = {});
+
+    // Creates the pouch folder (with missing parents), "records" and "held",
+    // each 0700, and tightens existing ones to 0700. The first failure throws
+    // the file system's own error (std::filesystem::filesystem_error); the
+    // state file is not touched.
+    explicit LocalStore(std::filesystem::path directory);
+
+    LocalStore(const LocalStore&) = delete;
+    LocalStore& operator=(const LocalStore&) = delete;
+
+    const std::filesystem::path& directory() const noexcept { return directory_; }
+    const std::filesystem::path& records() const noexcept { return records_; }
+    const std::filesystem::path& held() const noexcept { return held_; }
+    const std::filesystem::path& stateFile() const noexcept { return stateFile_; }
+
+    // The path of a record's file in "held" or "records". An unsafe name is
+    // CoreError "bad-record" "an unsafe record name".
+    std::filesystem::path url(std::string_view name, bool held = false) const;
+
+    // Whole-file write through ".<name>.<UUID>.tmp" beside the target and a
+    // rename. Durable: the temporary file is flushed before the rename and
+    // the folder after it; record files written since the last durable write
+    // are flushed first. Failures are CoreError "disk": "could not write
+    // <temporary name>" (durable) or "could not write <name>" (not durable),
+    // "could not move <name> into place"; the target is then unchanged and
+    // no temporary file is left.
+    void writeFile(std::span<const std::uint8_t> bytes, const std::filesystem::path& target, bool durable);
+
+    // Record writes; never durable. Unsafe names are "bad-record".
+    void write(std::string_view name, std::span<const std::uint8_t> bytes);
+    void writeHeld(std::string_view name, std::span<const std::uint8_t> bytes);
+
+    // The file's bytes; none for an unsafe name or a missing or unreadable file.
+    std::optional<std::vector<std::uint8_t>> read(std::string_view name) const;
+    std::optional<std::vector<std::uint8_t>> readHeld(std::string_view name) const;
+
+    // Removes the file; an unsafe name, a missing file or a failure does nothing.
+    void remove(std::string_view name);
+    void removeHeld(std::string_view name);
+
+    // The safe names in the folder, in byte order; empty when it cannot be read.
+    std::vector<std::string> list() const;
+    std::vector<std::string> listHeld() const;
+
+    // Files written without a flush since the last durable write.
+    std::size_t unflushedCount() const noexcept { return unflushed_.size(); }
+
+private:
+    // Flushes every file written since the last durable write and the
+    // folders that hold them. A file that is gone since is skipped (its
+    // removal needs no flush). Throws CoreError "disk" when a flush fails;
+    // the files stay remembered for the next try.
+    void flushUnflushed();
+
+    std::optional<std::vector<std::uint8_t>> readAt(std::string_view name, bool held) const;
+    void removeAt(std::string_view name, bool held);
+    std::vector<std::string> listAt(const std::filesystem::path& folder) const;
+
+    std::filesystem::path directory_;
+    std::filesystem::path records_;
+    std::filesystem::path held_;
+    std::filesystem::path stateFile_;
+    std::set<std::filesystem::path> unflushed_;
+};
+
+}  // namespace morvane

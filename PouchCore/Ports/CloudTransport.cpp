@@ -1,0 +1,12 @@
+#include "PouchCore/Ports/CloudTransport.h"
+
+namespace morvane {
+
+LocalizedText cloudSignInMessage() {
+    return LocalizedText("Sign in to iCloud to sync. Your pouch works on this Mac meanwhile.",
+                         "동기화하려면 iCloud에 로그인하십시오. 그동안에도 이 Mac에서는 파우치를 쓸 수 있습니다.");
+}
+
+PouchError cloudNotSignedIn() { return PouchError(PouchError::Code::noICloud, cloudSignInMessage()); }
+
+}  // namespace morvane

@@ -1,0 +1,41 @@
+#include "PouchUI/Core/AgentVersion.h"
+
+#include <filesystem>
+#include <system_error>
+
+namespace morvane::AgentVersion {
+
+namespace {
+
+#ifdef MORVANE_VERSION
+constexpr std::string_view kBuiltVersion = MORVANE_VERSION;
+#else
+constexpr std::string_view kBuiltVersion = "";
+#endif
+
+std::optional<std::string> bundlePath() {
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec || exe.empty()) return std::nullopt;
+    return exe.parent_path().string();
+}
+
+}  // namespace
+
+std::string fromBundle(std::string_view bundlePath, const std::optional<BundleInfo>& info) {
+    if (!bundlePath.ends_with(".app") || !info) return std::string(outsideBundle);
+    for (std::string_view key : {"MorvaneVersion", "CFBundleShortVersionString"}) {
+        if (auto it = info->find(key); it != info->end() && !it->second.empty()) return it->second;
+    }
+    return std::string(outsideBundle);
+}
+
+std::string current() {
+    const auto path = bundlePath();
+    if (!path) return std::string(outsideBundle);
+    BundleInfo info;
+    if (!kBuiltVersion.empty()) info.emplace("MorvaneVersion", std::string(kBuiltVersion));
+    return fromBundle(*path, info);
+}
+
+}  // namespace morvane::AgentVersion

@@ -1,0 +1,645 @@
+#include "detect/BlockSplitter.h"
+
+#include <algorithm>
+#include <array>
+#include <string>
+
+#include "detect/TextChecks.h"
+
+namespace morvane::detect {
+
+std::string_view blockFormatName(BlockFormat format) noexcept {
+    switch (format) {
+        case BlockFormat::env: return "env";
+        case BlockFormat::yaml: return "yaml";
+        case BlockFormat::json: return "json";
+        case BlockFormat::docker: return "docker";
+        case BlockFormat::fish: return "fish";
+        case BlockFormat::powershell: return "powershell";
+        case BlockFormat::ini: return "ini";
+        case BlockFormat::csv: return "csv";
+    }
+    return "env";
+}
+
+std::string_view entryViaName(EntryVia via) noexcept {
+    switch (via) {
+        case EntryVia::exportLine: return "export";
+        case EntryVia::assignment: return "assignment";
+        case EntryVia::yaml: return "yaml";
+        case EntryVia::json: return "json";
+        case EntryVia::fish: return "fish";
+        case EntryVia::powershell: return "powershell";
+        case EntryVia::docker: return "docker";
+        case EntryVia::ini: return "ini";
+    }
+    return "assignment";
+}
+
+void Entry::wipe() noexcept {
+    if (name) name->wipe();
+    value.wipe();
+    if (label) label->wipe();
+}
+
+void PrintTo(const Entry& e, std::ostream* os) {
+    *os << "{name " << (e.name ? e.name->description() : std::string("none")) << ", value " << e.value.description()
+        << ", line " << e.line << ", label " << (e.label ? e.label->description() : std::string("none")) << ", via "
+        << (e.via ? entryViaName(*e.via) : std::string_view("none")) << "}";
+}
+
+namespace Split {
+
+void Result::wipe() noexcept {
+    for (auto& e : entries) e.wipe();
+}
+
+namespace {
+
+constexpr char16_t LF = u'\n';
+
+bool startsWith(const Units& text, std::u16string_view prefix) { return text.hasPrefix(Units(prefix)); }
+
+bool equals(const Units& text, std::u16string_view literal) {
+    return text.size() == literal.size() && std::equal(text.begin(), text.end(), literal.begin());
+}
+
+bool isKeyUnit(char16_t u) {
+    return Units::isASCIILetter(u) || Units::isASCIIDigit(u) || u == u'-' || u == u'.' || u == u'_';
+}
+
+std::size_t indexOr(const Units& text, char16_t unit, std::size_t fallback) {
+    const auto it = std::find(text.begin(), text.end(), unit);
+    return it == text.end() ? fallback : static_cast<std::size_t>(it - text.begin());
+}
+
+Units sliceU(const Units& text, std::size_t from, std::size_t to = SIZE_MAX) {
+    return text.slice(static_cast<std::ptrdiff_t>(from),
+                      to == SIZE_MAX ? Units::npos : static_cast<std::ptrdiff_t>(to));
+}
+
+void append(Units& to, const Units& more) { to.a.insert(to.a.end(), more.begin(), more.end()); }
+
+// The white-space set of Units is the splitter's blank set.
+bool isBlankWide(char16_t u) { return Units::isWhiteSpace(u); }
+
+// Words at runs of blanks, no empty words.
+std::vector<Units> blankWords(const Units& text) {
+    std::vector<Units> out;
+    Units current;
+    for (char16_t u : text) {
+        if (isBlankWide(u)) {
+            if (!current.empty()) out.push_back(std::move(current));
+            current = Units();
+        } else {
+            current.a.push_back(u);
+        }
+    }
+    if (!current.empty()) out.push_back(std::move(current));
+    return out;
+}
+
+// The content of a double-quoted piece starting at `start` (a quote), or
+// none without a closing quote; `end` receives the index after the quote.
+std::optional<Units> doubleQuotedAt(const Units& s, std::size_t start, std::size_t& end) {
+    Units out;
+    std::size_t i = start + 1;
+    while (i < s.size()) {
+        const char16_t c = s[i];
+        if (c == u'\\') {
+            if (i + 1 < s.size()) {
+                const char16_t next = s[i + 1];
+                out.a.push_back(next == u'n' ? LF : next == u'r' ? u'\r' : next == u't' ? u'\t' : next);
+                i += 2;
+            } else {
+                out.a.push_back(c);
+                ++i;
+            }
+        } else if (c == u'"') {
+            end = i + 1;
+            return out;
+        } else {
+            out.a.push_back(c);
+            ++i;
+        }
+    }
+    out.wipe();
+    return std::nullopt;
+}
+
+std::optional<Units> quotedAt(const Units& s, std::size_t start, char16_t quote, std::size_t& end) {
+    Units out;
+    std::size_t i = start + 1;
+    while (i < s.size()) {
+        if (s[i] == quote) {
+            if (quote == u'\'' && i + 1 < s.size() && s[i + 1] == u'\'') {
+                out.a.push_back(u'\'');
+                i += 2;
+                continue;
+            }
+            end = i + 1;
+            return out;
+        }
+        out.a.push_back(s[i]);
+        ++i;
+    }
+    out.wipe();
+    return std::nullopt;
+}
+
+// A docker candidate "NAME=value".
+std::optional<Parsed> dockerPair(const Units& candidate) {
+    const std::size_t eq = indexOr(candidate, u'=', candidate.size());
+    if (eq == 0 || eq >= candidate.size()) return std::nullopt;
+    Units name = sliceU(candidate, 0, eq);
+    Units value = sliceU(candidate, eq + 1);
+    if (!TextChecks::isIdentifier(name) || value.empty()) return std::nullopt;
+    return Parsed{std::move(name), std::move(value), EntryVia::docker, std::nullopt};
+}
+
+// Entry from a parsed pair.
+Entry entryOf(Parsed&& p, int line) {
+    return Entry{std::move(p.name), std::move(p.value), line, std::nullopt, p.via};
+}
+
+Entry fallbackEntry(const Units& value, bool withLabel) {
+    Entry e{std::nullopt, value, 1, std::nullopt, std::nullopt};
+    if (withLabel && value.contains(u' ')) e.label = value;
+    return e;
+}
+
+bool isComment(const Units& t) {
+    return startsWith(t, u"#") || startsWith(t, u";") || startsWith(t, u"//");
+}
+
+bool isSectionHeader(const Units& t) {
+    return t.size() > 2 && startsWith(t, u"[") && t.hasSuffix(Units(u"]")) && !t.contains(u'=');
+}
+
+bool isMappingHeader(const Units& t) {
+    Units s = startsWith(t, u"- ") ? sliceU(t, 2) : t;
+    if (s.empty() || s[s.size() - 1] != u':') return false;
+    const std::size_t keyLength = s.size() - 1;
+    if (keyLength == 0) return false;
+    return std::all_of(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(keyLength), isKeyUnit);
+}
+
+constexpr std::array<std::u16string_view, 13> kSecretWords{
+    u"secret", u"key", u"token", u"password", u"passwd", u"pass", u"pwd",
+    u"auth", u"apikey", u"jwt", u"dsn", u"credential", u"credentials"};
+
+bool isSecretWord(const Units& word) {
+    return std::any_of(kSecretWords.begin(), kSecretWords.end(), [&](std::u16string_view w) { return equals(word, w); });
+}
+
+}  // namespace
+
+std::optional<std::pair<Units, Units>> readDoubleQuoted(const Units& text) {
+    if (text.empty() || text[0] != u'"') return std::nullopt;
+    std::size_t end = 0;
+    auto content = doubleQuotedAt(text, 0, end);
+    if (!content) return std::nullopt;
+    return std::make_pair(std::move(*content), sliceU(text, end));
+}
+
+std::optional<std::pair<Units, Units>> readQuoted(const Units& text, char16_t quote) {
+    if (text.empty() || text[0] != quote) return std::nullopt;
+    std::size_t end = 0;
+    auto content = quotedAt(text, 0, quote, end);
+    if (!content) return std::nullopt;
+    return std::make_pair(std::move(*content), sliceU(text, end));
+}
+
+std::optional<Units> readValue(const Units& text) {
+    Units t = text.trimmed();
+    if (t.empty()) return t;
+    const char16_t first = t[0];
+    if (first == u'"' || first == u'\'' || first == u'`') {
+        auto read = first == u'"' ? readDoubleQuoted(t) : readQuoted(t, first);
+        if (!read) return std::nullopt;
+        Units& content = read->first;
+        const Units& rest = read->second;
+        const Units r = rest.trimmed();
+        if (r.empty() || startsWith(r, u"#") || equals(r, u",") || equals(r, u";")) return std::move(content);
+        append(content, rest);
+        read->second.a.clear();
+        return std::move(content);
+    }
+    // Unquoted: cut before a "#" that follows an ASCII blank.
+    std::size_t cut = t.size();
+    for (std::size_t i = 1; i < t.size(); ++i) {
+        if (t[i] == u'#' && Units::isBlank(t[i - 1])) {
+            cut = i;
+            break;
+        }
+    }
+    Units v = sliceU(t, 0, cut).trimmed();
+    if (!v.empty() && v[v.size() - 1] == u',') {
+        Units before = sliceU(v, 0, v.size() - 1);
+        if (!before.contains(u',')) return before.trimmed();
+    }
+    return v;
+}
+
+std::vector<Units> shellWords(const Units& line) {
+    std::vector<Units> words;
+    Units current;
+    bool have = false;
+    std::size_t i = 0;
+    const std::size_t n = line.size();
+    while (i < n) {
+        const char16_t c = line[i];
+        if (Units::isBlank(c)) {
+            if (have) words.push_back(std::move(current));
+            current = Units();
+            have = false;
+            ++i;
+        } else if (c == u'"' || c == u'\'') {
+            std::size_t end = 0;
+            auto piece = c == u'"' ? doubleQuotedAt(line, i, end) : quotedAt(line, i, c, end);
+            if (piece) {
+                append(current, *piece);
+                piece->wipe();
+                i = end;
+            } else {
+                current.a.push_back(c);  // never closed: an ordinary unit
+                ++i;
+            }
+            have = true;
+        } else if (c == u'\\') {
+            if (i + 1 < n) {
+                if (line[i + 1] != LF) {
+                    current.a.push_back(line[i + 1]);
+                    have = true;
+                }
+                i += 2;
+            } else {
+                current.a.push_back(c);
+                have = true;
+                ++i;
+            }
+        } else {
+            current.a.push_back(c);
+            have = true;
+            ++i;
+        }
+    }
+    if (have) words.push_back(std::move(current));
+    return words;
+}
+
+std::vector<Parsed> parseDocker(const Units& line) {
+    std::vector<Parsed> pairs;
+    std::vector<Units> words = shellWords(line);
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const Units& w = words[i];
+        std::optional<Units> candidate;
+        if (equals(w, u"-e") || equals(w, u"--env")) {
+            if (i + 1 < words.size()) candidate = words[i + 1];
+            ++i;
+        } else if (startsWith(w, u"--env=")) {
+            candidate = sliceU(w, 6);
+        } else if (w.size() > 2 && startsWith(w, u"-e") && w.contains(u'=')) {
+            candidate = sliceU(w, 2);
+        }
+        if (candidate) {
+            if (auto p = dockerPair(*candidate)) pairs.push_back(std::move(*p));
+            candidate->wipe();
+        }
+    }
+    for (auto& w : words) w.wipe();
+    return pairs;
+}
+
+std::optional<Parsed> parsePowerShell(const Units& line) {
+    if (!line.lowercasedASCII().hasPrefix(Units(u"$env:"))) return std::nullopt;
+    const std::size_t eq = indexOr(line, u'=', line.size());
+    if (eq >= line.size()) return std::nullopt;
+    Units name = sliceU(line, 5, eq).trimmed();
+    if (!TextChecks::isIdentifier(name)) return std::nullopt;
+    auto value = readValue(sliceU(line, eq + 1));
+    if (!value || value->empty()) return std::nullopt;
+    return Parsed{std::move(name), std::move(*value), EntryVia::powershell, std::nullopt};
+}
+
+std::optional<Parsed> parseFish(const Units& line) {
+    if (!startsWith(line, u"set ")) return std::nullopt;
+    const std::vector<Units> words = blankWords(sliceU(line, 4).trimmed());
+    bool exported = false;
+    std::size_t i = 0;
+    for (; i < words.size() && startsWith(words[i], u"-"); ++i) {
+        const Units& w = words[i];
+        if (equals(w, u"--export")) {
+            exported = true;
+        } else if (startsWith(w, u"--")) {
+            // another long option changes nothing
+        } else if (w.contains(u'x')) {
+            exported = true;
+        }
+    }
+    if (i >= words.size()) return std::nullopt;
+    const Units& name = words[i];
+    if (!exported || !TextChecks::isIdentifier(name)) return std::nullopt;
+    std::vector<Units> rest(words.begin() + static_cast<std::ptrdiff_t>(i) + 1, words.end());
+    Units joined = Units::joined(rest, Units(u" "));
+    for (auto& w : rest) w.wipe();
+    auto value = readValue(joined);
+    joined.wipe();
+    if (!value || value->empty()) return std::nullopt;
+    return Parsed{name, std::move(*value), EntryVia::fish, std::nullopt};
+}
+
+std::optional<Parsed> parseAssignment(const Units& line) {
+    Units assignment;
+    EntryVia via = EntryVia::assignment;
+    if (startsWith(line, u"export ") || startsWith(line, u"export\t")) {
+        assignment = sliceU(line, 7).trimmingLeading();
+        via = EntryVia::exportLine;
+    } else {
+        assignment = line;
+    }
+    const std::size_t eq = indexOr(assignment, u'=', assignment.size());
+    if (eq == 0 || eq >= assignment.size()) return std::nullopt;
+    Units name = sliceU(assignment, 0, eq).trimmed();
+    if (!TextChecks::isIdentifier(name)) return std::nullopt;
+    if (via == EntryVia::assignment) {
+        // Everything from the first "=" on is "=": base64 padding, not an assignment.
+        if (std::all_of(assignment.begin() + static_cast<std::ptrdiff_t>(eq), assignment.end(),
+                        [](char16_t u) { return u == u'='; }))
+            return std::nullopt;
+    }
+    Units rest = sliceU(assignment, eq + 1);
+    assignment.wipe();
+    if (auto value = readValue(rest)) {
+        rest.wipe();
+        return Parsed{std::move(name), std::move(*value), via, std::nullopt};
+    }
+    Units left = rest.trimmingLeading();
+    rest.wipe();
+    const char16_t quote = left[0];  // readValue fails only on an opening quote
+    Parsed p{std::move(name), sliceU(left, 1), via, quote};
+    left.wipe();
+    return p;
+}
+
+std::optional<Parsed> parseMapping(const Units& line) {
+    Units s = line.trimmingLeading();
+    if (startsWith(s, u"- ")) {
+        Units item = sliceU(s, 2).trimmed();
+        if (auto p = parseAssignment(item)) {
+            p->via = EntryVia::yaml;
+            return p;
+        }
+        s = item.trimmingLeading();
+    }
+    Units key;
+    Units valuePart;
+    EntryVia via = EntryVia::yaml;
+    if (!s.empty() && (s[0] == u'"' || s[0] == u'\'')) {
+        const char16_t quote = s[0];
+        auto read = readQuoted(s, quote);
+        if (!read) return std::nullopt;
+        Units rest = read->second.trimmingLeading();
+        if (!startsWith(rest, u":")) return std::nullopt;
+        key = std::move(read->first);
+        valuePart = sliceU(rest, 1);
+        via = quote == u'"' ? EntryVia::json : EntryVia::yaml;
+    } else {
+        std::size_t k = 0;
+        while (k < s.size() && isKeyUnit(s[k])) ++k;
+        if (k == 0 || k >= s.size() || s[k] != u':') return std::nullopt;
+        valuePart = sliceU(s, k + 1);
+        if (!valuePart.empty() && !Units::isBlank(valuePart[0])) return std::nullopt;
+        key = sliceU(s, 0, k);
+    }
+    if (key.empty() || key.size() > 128 || !(Units::isASCIILetter(key[0]) || key[0] == u'_')) return std::nullopt;
+    const Units vp = valuePart.trimmed();
+    if (vp.empty()) return std::nullopt;
+    switch (vp[0]) {
+        case u'|': case u'>': case u'{': case u'[': case u'&': case u'*': return std::nullopt;
+        default: break;
+    }
+    auto value = readValue(vp);
+    if (!value || value->empty() || equals(*value, u"null") || equals(*value, u"~")) return std::nullopt;
+    return Parsed{std::move(key), std::move(*value), via, std::nullopt};
+}
+
+std::optional<LinePairs> parseLine(const Units& line) {
+    if (line.contains(Units(u" -e ")) || line.contains(Units(u"--env")) || startsWith(line, u"docker ") ||
+        startsWith(line, u"-e ")) {
+        auto pairs = parseDocker(line);
+        if (!pairs.empty()) return LinePairs{std::move(pairs), BlockFormat::docker};
+    }
+    auto one = [](std::optional<Parsed> p, BlockFormat f) -> std::optional<LinePairs> {
+        if (!p) return std::nullopt;
+        LinePairs out;
+        out.pairs.push_back(std::move(*p));
+        out.format = f;
+        return out;
+    };
+    if (auto r = one(parsePowerShell(line), BlockFormat::powershell)) return r;
+    if (auto r = one(parseFish(line), BlockFormat::fish)) return r;
+    if (auto r = one(parseAssignment(line), BlockFormat::env)) return r;
+    if (auto p = parseMapping(line)) {
+        const BlockFormat f = p->via == EntryVia::json ? BlockFormat::json : BlockFormat::yaml;
+        return one(std::move(p), f);
+    }
+    return std::nullopt;
+}
+
+void flattenJSON(const JSONValue& value, const std::optional<Units>& key, std::vector<Entry>& into, int depth) {
+    if (into.size() >= kMaxJSONEntries || depth >= kMaxJSONDepth) return;
+    if (const JSONObject* object = value.object()) {
+        for (const auto& entry : object->entries()) flattenJSON(entry.value, entry.key, into, depth + 1);
+    } else if (const JSONValue::Array* array = value.array()) {
+        for (const auto& element : *array) flattenJSON(element, std::nullopt, into, depth + 1);
+    } else if (const Units* s = value.string()) {
+        if (s->empty()) return;
+        if (key) {
+            into.push_back(Entry{*key, *s, 0, std::nullopt, EntryVia::json});
+        } else if (s->size() >= 16 && !s->contains(u' ')) {
+            into.push_back(Entry{std::nullopt, *s, 0, std::nullopt, EntryVia::json});
+        }
+    }
+}
+
+Result parse(const Units& text) {
+    std::vector<Units> lines = text.split(Units(u"\n"));
+    const std::size_t lineCount = lines.size();
+    Result result;
+    result.lines = lineCount;
+    auto wipeLines = [&] {
+        for (auto& l : lines) l.wipe();
+    };
+
+    // A JSON document over several lines.
+    if (lineCount >= 2 && !text.empty() && (text[0] == u'{' || text[0] == u'[')) {
+        if (auto doc = JSONValue::parse(text)) {
+            std::vector<Entry> entries;
+            flattenJSON(*doc, std::nullopt, entries, 0);
+            if (!entries.empty()) {
+                wipeLines();
+                result.format = BlockFormat::json;
+                result.entries = std::move(entries);
+                return result;
+            }
+        }
+    }
+
+    // One line.
+    if (lineCount == 1) {
+        Units line = lines[0].trimmed();
+        wipeLines();
+        auto parsed = parseLine(line);
+        if (!parsed) {
+            result.entries.push_back(fallbackEntry(line, true));
+        } else if (parsed->pairs.size() == 1) {
+            if (parsed->pairs[0].open) {
+                result.entries.push_back(fallbackEntry(line, true));
+                parsed->pairs[0].value.wipe();
+            } else {
+                result.entries.push_back(entryOf(std::move(parsed->pairs[0]), 1));
+            }
+        } else {
+            for (auto& p : parsed->pairs) result.entries.push_back(entryOf(std::move(p), 1));
+            result.format = parsed->format;
+        }
+        line.wipe();
+        return result;
+    }
+
+    // Several lines.
+    std::vector<Entry> entries;
+    std::size_t unread = 0;
+    std::vector<std::pair<BlockFormat, std::size_t>> formatCounts;
+    bool ini = false;
+    std::size_t i = 0;
+    while (i < lineCount) {
+        Units logical = lines[i].trimmed();
+        if (logical.empty() || isComment(logical)) {
+            ++i;
+            continue;
+        }
+        if (isSectionHeader(logical)) {
+            ini = true;
+            ++i;
+            continue;
+        }
+        if (isMappingHeader(logical)) {
+            ++i;
+            continue;
+        }
+        while (!logical.empty() && logical[logical.size() - 1] == u'\\' && i + 1 < lineCount) {
+            logical.a.back() = u' ';
+            ++i;
+            Units next = lines[i].trimmed();
+            append(logical, next);
+            next.wipe();
+        }
+        auto parsed = parseLine(logical);
+        logical.wipe();
+        const int lineNumber = static_cast<int>(i) + 1;
+        if (!parsed) {
+            ++unread;
+            ++i;
+            continue;
+        }
+        bool ended = false;
+        std::size_t resumeAt = i + 1;
+        for (auto& p : parsed->pairs) {
+            if (!p.open) {
+                if (!p.value.empty()) {
+                    entries.push_back(entryOf(std::move(p), lineNumber));
+                } else {
+                    p.name.wipe();
+                }
+                continue;
+            }
+            // A quoted value that runs over the following raw lines.
+            const char16_t q = *p.open;
+            bool closed = false;
+            for (std::size_t j = resumeAt; j < lineCount; ++j) {
+                const Units& raw = lines[j];
+                p.value.a.push_back(LF);
+                const auto at = std::find(raw.begin(), raw.end(), q);
+                p.value.a.insert(p.value.a.end(), raw.begin(), at);
+                if (at != raw.end()) {
+                    closed = true;
+                    resumeAt = j + 1;
+                    break;
+                }
+            }
+            if (closed) {
+                entries.push_back(entryOf(std::move(p), lineNumber));
+            } else {
+                p.value.wipe();
+                p.name.wipe();
+                ++unread;
+                ended = true;
+                resumeAt = lineCount;
+                break;
+            }
+        }
+        auto found = std::find_if(formatCounts.begin(), formatCounts.end(),
+                                  [&](const auto& fc) { return fc.first == parsed->format; });
+        if (found == formatCounts.end()) {
+            formatCounts.emplace_back(parsed->format, 1);
+        } else {
+            ++found->second;
+        }
+        i = resumeAt;
+        if (ended) break;
+    }
+    wipeLines();
+
+    if (!entries.empty() && entries.size() >= unread) {
+        if (entries.size() == 1) {
+            result.entries = std::move(entries);
+            return result;
+        }
+        BlockFormat format = BlockFormat::ini;
+        if (!ini) {
+            std::size_t best = 0;
+            for (const auto& [f, count] : formatCounts) {
+                if (count > best) {
+                    best = count;
+                    format = f;
+                }
+            }
+        }
+        result.format = format;
+        result.entries = std::move(entries);
+        return result;
+    }
+    for (auto& e : entries) e.wipe();
+    result.entries.push_back(fallbackEntry(text, false));
+    return result;
+}
+
+bool isSecretName(const Units& name) {
+    if (name.empty()) return false;
+    const bool shouting = std::all_of(name.begin(), name.end(), [](char16_t u) {
+        return (u >= u'A' && u <= u'Z') || Units::isASCIIDigit(u) || u == u'_';
+    });
+    if (shouting && name[0] >= u'A' && name[0] <= u'Z' && name.contains(u'_')) return true;
+
+    const Units lower = name.lowercasedASCII();
+    Units squeezed;
+    std::vector<Units> parts;
+    Units part;
+    for (char16_t u : lower) {
+        if (u == u'-' || u == u'.' || u == u'_') {
+            if (!part.empty()) parts.push_back(std::move(part));
+            part = Units();
+        } else {
+            squeezed.a.push_back(u);
+            part.a.push_back(u);
+        }
+    }
+    if (!part.empty()) parts.push_back(std::move(part));
+    if (isSecretWord(squeezed)) return true;
+    return parts.size() >= 2 && std::any_of(parts.begin(), parts.end(), isSecretWord);
+}
+
+}  // namespace Split
+}  // namespace morvane::detect

@@ -1,0 +1,141 @@
+#include "detect/ConfigDocuments.h"
+
+#include <algorithm>
+
+#include "detect/DetectJSON.h"
+
+namespace morvane::detect::Structure {
+
+namespace {
+
+void wipeAll(std::vector<Units>& units) {
+    for (auto& u : units) u.wipe();
+}
+
+std::optional<std::size_t> column(const std::vector<Units>& fields, const Units& name) {
+    const auto it = std::find(fields.begin(), fields.end(), name);
+    if (it == fields.end()) return std::nullopt;
+    return static_cast<std::size_t>(it - fields.begin());
+}
+
+}  // namespace
+
+std::optional<StructureHit> serviceAccountHit(const Units& text) {
+    if (!text.hasPrefix(Units(u"{")) || !text.contains(Units(u"service_account"))) return std::nullopt;
+    const auto doc = JSONValue::parse(text);
+    if (!doc || !doc->isObject()) return std::nullopt;
+    const JSONValue* type = (*doc)["type"];
+    if (!type || !type->string() || !(*type->string() == Units(u"service_account"))) return std::nullopt;
+    const JSONValue* key = (*doc)["private_key"];
+    const JSONValue* email = (*doc)["client_email"];
+    if (!key || !key->isString() || !email || !email->isString()) return std::nullopt;
+    Facts facts;
+    if (const JSONValue* project = (*doc)["project_id"]; project && project->string() && project->string()->size() <= 64)
+        facts.gcpProject = *project->string();
+    if (email->string()->contains(Units(u"firebase-adminsdk"))) facts.firebase = true;
+    return StructureHit::secret({"google.service-account"}, text, std::move(facts));
+}
+
+std::vector<Units> csvFields(const Units& line) {
+    std::vector<Units> fields;
+    Units current;
+    bool quoted = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const char16_t c = line[i];
+        if (quoted) {
+            if (c == u'"') {
+                if (i + 1 < line.size() && line[i + 1] == u'"') {
+                    current.a.push_back(u'"');
+                    ++i;
+                } else {
+                    quoted = false;
+                }
+            } else {
+                current.a.push_back(c);
+            }
+        } else if (c == u',') {
+            fields.push_back(current.trimmed());
+            current.wipe();
+            current = Units();
+        } else if (c == u'"') {
+            quoted = true;
+        } else {
+            current.a.push_back(c);
+        }
+    }
+    fields.push_back(current.trimmed());
+    current.wipe();
+    return fields;
+}
+
+std::optional<StructureHit> awsCredentialsHit(const Units& text) {
+    std::vector<Units> kept;
+    for (auto& line : text.split(Units(u"\n"))) {
+        if (!line.trimmed().empty()) {
+            kept.push_back(std::move(line));
+        } else {
+            line.wipe();
+        }
+    }
+    struct Guard {
+        std::vector<Units>& v;
+        ~Guard() { wipeAll(v); }
+    } keptGuard{kept};
+    if (kept.size() < 2) return std::nullopt;
+
+    const std::vector<Units> header = csvFields(kept[0].lowercasedASCII());
+    const auto idColumn = column(header, Units(u"access key id"));
+    const auto secretColumn = column(header, Units(u"secret access key"));
+    if (!idColumn || !secretColumn) return std::nullopt;
+
+    std::vector<Units> row = csvFields(kept[1]);
+    Guard rowGuard{row};
+    if (*idColumn >= row.size() || *secretColumn >= row.size()) return std::nullopt;
+    const Units& id = row[*idColumn];
+    const Units& secret = row[*secretColumn];
+    if (id.size() != 20 || secret.size() != 40) return std::nullopt;
+    StructureHit hit = StructureHit::secret({"aws.credentials-csv"}, id);
+    hit.pairSecret = secret;
+    return hit;
+}
+
+std::optional<StructureHit> kubeconfigHit(const Units& text) {
+    enum class Style { undecided, entries, names };
+    const std::vector<Units> lines = text.split(Units(u"\n"));
+    std::optional<Units> section;
+    bool kind = false;
+    bool clustersLine = false;
+    std::int64_t clusters = 0;
+    std::int64_t users = 0;
+    Style style = Style::undecided;
+    const Units clusterItem(u"- cluster:");
+    const Units nameItem(u"- name:");
+
+    for (const Units& line : lines) {
+        const Units r = line.trimmingTrailing();
+        const Units t = line.trimmed();
+        if (!r.empty() && Units::isASCIILetter(r[0]) && r.hasSuffix(Units(u":"))) section = t.slice(0, -1);
+        if (t == Units(u"kind: Config") || t == Units(u"kind: \"Config\"")) kind = true;
+        if (t == Units(u"clusters:")) clustersLine = true;
+        if (section && *section == Units(u"clusters")) {
+            if (t.hasPrefix(clusterItem)) {
+                ++clusters;
+            } else if (t.hasPrefix(nameItem)) {
+                if (style == Style::undecided) {
+                    const bool anyEntry = std::any_of(lines.begin(), lines.end(),
+                                                      [&](const Units& l) { return l.trimmed().hasPrefix(clusterItem); });
+                    style = anyEntry ? Style::entries : Style::names;
+                }
+                if (style == Style::names) ++clusters;
+            }
+        }
+        if (section && *section == Units(u"users") && t.hasPrefix(nameItem)) ++users;
+    }
+    if (!kind || !clustersLine) return std::nullopt;
+    Facts facts;
+    facts.clusters = clusters;
+    facts.users = users;
+    return StructureHit::secret({"kube.config"}, text, std::move(facts));
+}
+
+}  // namespace morvane::detect::Structure

@@ -1,0 +1,391 @@
+#include "detect/RuleMatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdio>
+#include <memory>
+#include <tuple>
+#include <string>
+
+#include "detect/Codecs.h"
+
+namespace morvane::detect {
+namespace {
+
+// A rule object: `match` is the match object, `extra` further members.
+// Its canonical name is the id in capitals followed by "_KEY".
+std::string rule(const std::string& id, const std::string& match, const std::string& extra = "") {
+    std::string upper = id;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::string r = R"({"id": ")" + id + R"(", "vendor": ")" + id + R"( Inc", "label": {"en": "L", "ko": "K"},)" +
+                    R"( "kind": "token", "class": "secret", "match": )" + match +
+                    R"(, "names": {"canonical": ")" + upper + R"(_KEY"})";
+    if (!extra.empty()) r += ", " + extra;
+    return r + "}";
+}
+
+Matcher matcher(const std::vector<std::string>& rules) {
+    std::string s = R"({"schema": 1, "rules": [)";
+    for (std::size_t i = 0; i < rules.size(); ++i) s += (i ? "," : "") + rules[i];
+    return Matcher(std::make_shared<const RuleTable>(RuleTable::fromJSON(s + "]}")));
+}
+
+std::vector<std::size_t> rulesOf(const std::vector<Matched>& ms) {
+    std::vector<std::size_t> out;
+    for (const auto& m : ms) out.push_back(m.rule);
+    return out;
+}
+
+const DetectContext kNoContext;
+const std::optional<Units> kNone;
+
+// A value of `n` units "a".
+Units as(std::size_t n) { return Units(std::u16string(n, u'a')); }
+
+// "tok_" + body + its base62 CRC-32, as the crc32-base62-6 checksum expects.
+Units checksummed(const std::u16string& prefix, const std::u16string& body) {
+    const Units b(body);
+    std::u16string v = prefix + body;
+    const Units sum = Codecs::base62(Codecs::crc32(b), 6);
+    v.append(sum.begin(), sum.end());
+    return Units(v);
+}
+
+TEST(WordForm, MapsEveryUnitAndFramesWithUnderscores) {
+    struct Case {
+        std::u16string in, out;
+    };
+    const std::vector<Case> cases = {
+        {u"AWS_SECRET-Key", u"_aws_secret_key_"},
+        {u"", u"__"},
+        {u"a  b", u"_a__b_"},            // runs are not collapsed
+        {u"\u212Aey", u"_key_"},          // Kelvin sign
+        {u"\u0130D", u"_i\u0307d_"},      // dotted capital I keeps both units
+        {u"Ä9", u"__9_"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Matcher::wordForm(Units(c.in)), Units(c.out));
+}
+
+TEST(WordForm, LongestKeywordStartsAtAWordBoundaryAndMayEndInsideAWord) {
+    const std::vector<Units> keys = {Units(u"key"), Units(u"api"), Units(u"secret"), Units(u"tok")};
+    EXPECT_EQ(Matcher::longestKeyword(Matcher::wordForm(u"MY_API_KEY"), keys), Units(u"key"));
+    EXPECT_EQ(Matcher::longestKeyword(Matcher::wordForm(u"SECRET_API"), keys), Units(u"secret"));
+    EXPECT_EQ(Matcher::longestKeyword(Matcher::wordForm(u"monkey"), keys), std::nullopt);
+    EXPECT_EQ(Matcher::longestKeyword(Matcher::wordForm(u"TOKENS"), keys), Units(u"tok"));
+    EXPECT_EQ(Matcher::longestKeyword(Matcher::wordForm(u"x"), {}), std::nullopt);
+}
+
+TEST(RuleMatcher, ValuesUpTo2200UnitsAreMatchedNoLonger) {
+    const Matcher m = matcher({rule("a", R"({"regex": "^a+$", "keywordGated": false})")});
+    EXPECT_EQ(m.candidates(as(2200), kNoContext, kNone, kNone).size(), 1u);
+    EXPECT_TRUE(m.candidates(as(2201), kNoContext, kNone, kNone).empty());
+    EXPECT_TRUE(m.candidates(Units(), kNoContext, kNone, kNone).empty());
+}
+
+TEST(RuleMatcher, ConnectionURLRulesAreNoCandidates) {
+    const Matcher m = matcher({
+        // A repeated key takes its last value: this rule's kind is "connectionUrl".
+        rule("url", R"({"regex": "^[a-z]+://.+$", "keywordGated": false})", R"("kind": "connectionUrl")"),
+        rule("web", R"({"regex": "^[a-z]+://.+$", "keywordGated": false})"),
+    });
+    EXPECT_EQ(rulesOf(m.candidates(u"https://x", kNoContext, kNone, kNone)), std::vector<std::size_t>{1});
+}
+
+TEST(RuleMatcher, TheFirstMatchMustStartAtZeroAndSpanTheValue) {
+    const Matcher m = matcher({
+        rule("unanchored", R"({"regex": "b+", "keywordGated": false})"),
+        rule("lazy", R"({"regex": "a+?", "keywordGated": false})"),
+        rule("len", R"({"regex": "^c+$", "len": {"min": 3, "max": 4}, "keywordGated": false})"),
+    });
+    EXPECT_EQ(rulesOf(m.candidates(u"bbb", kNoContext, kNone, kNone)), std::vector<std::size_t>{0});
+    EXPECT_TRUE(m.candidates(u"abbb", kNoContext, kNone, kNone).empty());  // first match starts at 1
+    EXPECT_TRUE(m.candidates(u"aaa", kNoContext, kNone, kNone).empty());   // first match is one unit
+    EXPECT_TRUE(m.candidates(u"cc", kNoContext, kNone, kNone).empty());
+    EXPECT_EQ(rulesOf(m.candidates(u"cccc", kNoContext, kNone, kNone)), std::vector<std::size_t>{2});
+    EXPECT_TRUE(m.candidates(u"ccccc", kNoContext, kNone, kNone).empty());
+}
+
+TEST(RuleMatcher, LongTailRulesAreGatedOnANameLabelHostOrPair) {
+    const std::string ctx = R"("context": {"keywords": ["acme"], "hosts": ["acme.io"], "deps": ["acme-sdk"], "apps": ["Acme"]}, )"
+                            R"("pair": {"role": "secret", "with": "acme.id"})";
+    const Matcher m = matcher({rule("gated", R"({"regex": "^[a-z]{8}$"})", ctx)});
+    const Units v = u"abcdefgh";
+    EXPECT_TRUE(m.candidates(v, kNoContext, kNone, kNone).empty());
+
+    DetectContext weak;
+    weak.projectDeps = {"acme-sdk"};
+    weak.sourceApp = "Acme";
+    EXPECT_TRUE(m.candidates(v, weak, kNone, kNone).empty()) << "dependencies and apps do not open the gate";
+
+    DetectContext host;
+    host.sourceHost = "console.acme.io";
+    DetectContext pair;
+    pair.pendingPair = "acme.id";
+    for (const auto& [context, name, label] :
+         std::vector<std::tuple<DetectContext, std::optional<Units>, std::optional<Units>>>{
+             {kNoContext, Units(u"ACME_TOKEN"), kNone},
+             {kNoContext, Units(u"gated_key"), kNone},
+             {kNoContext, kNone, Units(u"my acme token")},
+             {host, kNone, kNone},
+             {pair, kNone, kNone}}) {
+        const auto found = m.candidates(v, context, name, label);
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_TRUE(found[0].gated);
+        // Gated, the match stands on context alone: one level above unknown.
+        EXPECT_EQ(found[0].confidence, Confidence::possible);
+    }
+}
+
+TEST(RuleMatcher, NotGatedWithKeywordGatedFalseOrThroughItsPrefix) {
+    const Matcher m = matcher({
+        rule("free", R"({"regex": "^[a-z]{8}$", "keywordGated": false})"),
+        rule("prefixed", R"({"prefix": "zz", "regex": "^zz[0-9]{4}$", "keywordGated": true})"),
+    });
+    const auto free = m.candidates(u"abcdefgh", kNoContext, kNone, kNone);
+    ASSERT_EQ(free.size(), 1u);
+    EXPECT_FALSE(free[0].gated);
+    EXPECT_EQ(free[0].confidence, Confidence::likely);
+    EXPECT_EQ(free[0].evidence, std::vector<Evidence>{Evidence::plain(Evidence::Kind::format)});
+    const auto prefixed = m.candidates(u"zz1234", kNoContext, kNone, kNone);
+    ASSERT_EQ(prefixed.size(), 1u);
+    EXPECT_FALSE(prefixed[0].gated);
+}
+
+TEST(RuleMatcher, ADistinctTopScoreWinsAloneAtMostLikely) {
+    const Matcher m = matcher({
+        rule("one", R"({"prefix": "tok_", "regex": "^tok_[A-Za-z0-9]+$"})",
+             R"("verify": {"checksum": "crc32-base62-6"}, "ceiling": "certain", "context": {"keywords": ["token"]})"),
+        rule("two", R"({"prefix": "tok_", "regex": "^tok_[A-Za-z0-9]+$"})", R"("ceiling": "certain")"),
+    });
+    const Units v = checksummed(u"tok_", u"Zq8Xw2Lm4Np6Rt0Vy3Bc5Df7Gh9Jk1");
+    // Alone, the verified rule reaches certain.
+    EXPECT_EQ(m.evaluate(0, v, kNoContext, kNone, kNone)->confidence, Confidence::certain);
+    EXPECT_EQ(m.evaluate(1, v, kNoContext, kNone, kNone)->confidence, Confidence::likely);
+
+    // "two_KEY" is rule two's own name once upper-cased (score 6); "one" scores 0.
+    const auto won = m.candidates(v, kNoContext, Units(u"two_KEY"), kNone);
+    ASSERT_EQ(won.size(), 1u);
+    EXPECT_EQ(won[0].rule, 1u);
+    EXPECT_EQ(won[0].score, 6);
+    EXPECT_EQ(won[0].confidence, Confidence::likely);
+
+    const auto verified = m.candidates(v, kNoContext, Units(u"ONE_KEY"), kNone);
+    ASSERT_EQ(verified.size(), 1u);
+    EXPECT_EQ(verified[0].rule, 0u);
+    EXPECT_EQ(verified[0].confidence, Confidence::likely) << "a winner among several is capped at likely";
+}
+
+TEST(RuleMatcher, EqualScoresKeepAllInTableOrderEachPossible) {
+    const Matcher m = matcher({
+        rule("b", R"({"regex": "^[a-z]{8}$", "keywordGated": false})", R"("context": {"keywords": ["shared"]})"),
+        rule("a", R"({"prefix": "ab", "regex": "^[a-z]{8}$"})", R"("context": {"keywords": ["shared"]})"),
+    });
+    for (const auto& name : {kNone, std::optional<Units>(Units(u"SHARED_X"))}) {
+        const auto all = m.candidates(u"abcdefgh", kNoContext, name, kNone);
+        ASSERT_EQ(rulesOf(all), (std::vector<std::size_t>{0, 1}));
+        for (const auto& x : all) EXPECT_EQ(x.confidence, Confidence::possible);
+    }
+}
+
+TEST(RuleMatcher, HardAndSoftChecksums) {
+    const std::string match = R"({"prefix": "tok_", "regex": "^tok_[A-Za-z0-9]+$"})";
+    const Matcher m = matcher({
+        rule("hard", match, R"("verify": {"checksum": "crc32-base62-6"}, "ceiling": "certain", "context": {"hosts": ["acme.io"]})"),
+        rule("soft", match, R"("verify": {"checksum": "crc32-base62-6", "checksumSoft": true}, "ceiling": "certain")"),
+        rule("unknown-scheme", match, R"("verify": {"checksum": "crc99"})"),
+    });
+    Units good = checksummed(u"tok_", u"Zq8Xw2Lm4Np6Rt0Vy3Bc5Df7Gh9Jk1");
+    std::u16string badText(good.begin(), good.end());
+    badText.back() = badText.back() == u'A' ? u'B' : u'A';
+    const Units bad(badText);
+
+    EXPECT_TRUE(m.checksumPasses(0, good));
+    EXPECT_FALSE(m.checksumPasses(0, bad));
+    EXPECT_FALSE(m.checksumPasses(0, u"tok_abcdef"));  // nothing before the six checksum units
+    EXPECT_FALSE(m.checksumPasses(2, good));
+
+    const auto hardGood = m.evaluate(0, good, kNoContext, kNone, kNone);
+    EXPECT_EQ(hardGood->evidence, std::vector<Evidence>{Evidence::checksum(true)});
+    EXPECT_EQ(hardGood->confidence, Confidence::certain);
+
+    const auto hardBad = m.evaluate(0, bad, kNoContext, kNone, kNone);
+    ASSERT_TRUE(hardBad) << "a failed hard checksum still matches";
+    EXPECT_EQ(hardBad->evidence, std::vector<Evidence>{Evidence::checksum(false)});
+    EXPECT_EQ(hardBad->confidence, Confidence::possible);
+    DetectContext host;
+    host.sourceHost = "acme.io";
+    EXPECT_EQ(m.evaluate(0, bad, host, kNone, kNone)->confidence, Confidence::likely) << "context lifts one level";
+
+    const auto softBad = m.evaluate(1, bad, kNoContext, kNone, kNone);
+    EXPECT_EQ(softBad->evidence, std::vector<Evidence>{Evidence::plain(Evidence::Kind::format)});
+    EXPECT_EQ(softBad->confidence, Confidence::likely);
+    EXPECT_EQ(m.evaluate(2, good, kNoContext, kNone, kNone)->evidence, std::vector<Evidence>{Evidence::checksum(false)});
+}
+
+TEST(RuleMatcher, HexChecksumComparesWithoutCase) {
+    const Matcher m = matcher({rule("hex", R"({"prefix": "H-", "regex": "^H-.+$"})", R"("verify": {"checksum": "crc32-hex-8"})")});
+    const Units body = u"payload-0123";
+    char hex[9];
+    std::snprintf(hex, sizeof hex, "%08X", static_cast<unsigned>(Codecs::crc32(body)));
+    const Units upper = Units::fromString("H-payload-0123" + std::string(hex));
+    EXPECT_TRUE(m.checksumPasses(0, upper));
+    EXPECT_TRUE(m.checksumPasses(0, upper.lowercasedASCII().replacingFirst(u"h-", u"H-")));
+    EXPECT_FALSE(m.checksumPasses(0, u"H-deadbeef"));
+}
+
+TEST(RuleMatcher, MarkersAndDecodersVerifyAndAFailingDecoderRemovesTheRule) {
+    const Matcher m = matcher({
+        rule("marked", R"({"prefix": "mk-", "regex": "^mk-[A-Za-z0-9]+$"})", R"("verify": {"marker": "ZZ"}, "ceiling": "certain")"),
+        rule("aws", R"({"prefix": ["AKIA", "ASIA"], "regex": "^A[KS]IA[A-Z2-7]{16}$"})",
+             R"("verify": {"decoder": "aws-account"}, "ceiling": "certain")"),
+        rule("jwt", R"({"prefix": "eyJ", "regex": "^eyJ.+$"})", R"("verify": {"decoder": "jwt"})"),
+    });
+    const auto marked = m.evaluate(0, u"mk-abcZZdef", kNoContext, kNone, kNone);
+    EXPECT_EQ(marked->confidence, Confidence::certain);
+    EXPECT_EQ(marked->evidence, std::vector<Evidence>{Evidence::plain(Evidence::Kind::marker)});
+    EXPECT_EQ(m.evaluate(0, u"mk-abcdef", kNoContext, kNone, kNone)->confidence, Confidence::likely);
+    EXPECT_EQ(m.markersAbsent(u"mk-abcdef"), std::vector<std::string>{"marked Inc"});
+    EXPECT_TRUE(m.markersAbsent(u"mk-ZZ").empty());
+    EXPECT_TRUE(m.markersAbsent(u"xx-abcdef").empty());
+
+    const auto aws = m.evaluate(1, u"AKIAQ3EGRT5VW2XZ7ABC", kNoContext, kNone, kNone);
+    ASSERT_TRUE(aws);
+    EXPECT_EQ(aws->evidence, std::vector<Evidence>{Evidence::plain(Evidence::Kind::decoded)});
+    EXPECT_TRUE(aws->facts.awsAccount);
+    EXPECT_EQ(aws->facts.temporary, false);
+    EXPECT_EQ(aws->confidence, Confidence::certain);
+
+    // Looks like a token but its parts are not JSON: the decoder says no.
+    EXPECT_FALSE(m.evaluate(2, u"eyJhbGciOi.eyJzdWIi.sig", kNoContext, kNone, kNone));
+    EXPECT_TRUE(m.candidates(u"eyJhbGciOi.eyJzdWIi.sig", kNoContext, kNone, kNone).empty());
+}
+
+TEST(RuleMatcher, AGatedMatchBesideAnUngatedOneNeedsACollision) {
+    const std::string ctx = R"("context": {"keywords": ["thing"]})";
+    const Matcher m = matcher({
+        rule("open", R"({"regex": "^[a-z]{8}$", "keywordGated": false})"),
+        rule("gated-alone", R"({"regex": "^[a-z]{8}$"})", ctx),
+        rule("gated-colliding", R"({"regex": "^[a-z]{8}$"})", ctx + R"(, "collides": {"with": ["open"]})"),
+        rule("gated-elsewhere", R"({"regex": "^[a-z]{8}$"})", ctx + R"(, "collides": {"with": ["nobody"]})"),
+    });
+    const auto found = m.candidates(u"abcdefgh", kNoContext, Units(u"THING"), kNone);
+    // "open" scores 0 and the gated one 3.05: the survivor set is open + gated-colliding.
+    EXPECT_EQ(rulesOf(found), std::vector<std::size_t>{2});
+}
+
+TEST(RuleMatcher, CollisionWinnersRemoveTheRulesTheyBeat) {
+    const std::string match = R"({"regex": "^[a-z]{8}$", "keywordGated": false})";
+    const Matcher m = matcher({
+        rule("general", match),
+        rule("special", match, R"("collides": {"with": ["general"], "wins": ["general"]})"),
+        rule("x", R"({"regex": "^[0-9]{8}$", "keywordGated": false})", R"("collides": {"with": ["y"], "wins": ["y"]})"),
+        rule("y", R"({"regex": "^[0-9]{8}$", "keywordGated": false})", R"("collides": {"with": ["x"], "wins": ["x"]})"),
+        rule("z", R"({"regex": "^[0-9]{8}$", "keywordGated": false})"),
+    });
+    EXPECT_EQ(rulesOf(m.candidates(u"abcdefgh", kNoContext, kNone, kNone)), std::vector<std::size_t>{1});
+    // Two rules that beat each other both disappear.
+    EXPECT_EQ(rulesOf(m.candidates(u"12345678", kNoContext, kNone, kNone)), std::vector<std::size_t>{4});
+}
+
+TEST(RuleMatcher, ContextScores) {
+    const Matcher m = matcher({rule(
+        "acme",
+        R"({"regex": "x"})",
+        R"("context": {"keywords": ["Acme", "acmeco"], "hosts": ["acme.io"], "deps": ["acme-sdk", "other"], "apps": ["com.acme.App"]},)"
+        R"( "pair": {"role": "secret", "with": "acme.id"})")});
+    const auto score = [&](const DetectContext& c, std::optional<Units> name, std::optional<Units> label) {
+        return m.contextScore(0, c, name, label);
+    };
+    // Canonical name, compared after upper-casing.
+    auto s = score(kNoContext, Units(u"acme_key"), kNone);
+    EXPECT_EQ(s.score, 6);
+    EXPECT_TRUE(s.hit);
+    EXPECT_EQ(s.evidence, std::vector<Evidence>{Evidence::name(Units(u"acme_key"))});
+    // Longest keyword in the name: "acmeco" (6 units).
+    s = score(kNoContext, Units(u"ACMECO_SECRET"), kNone);
+    EXPECT_DOUBLE_EQ(s.score, 3.06);
+    // A four-unit keyword: 3.04.
+    EXPECT_DOUBLE_EQ(m.contextScore(0, kNoContext, Units(u"MY_ACME"), kNone).score, 3.04);
+    // Label adds 2 + length / 100 and carries the keyword.
+    s = score(kNoContext, kNone, Units(u"Acme token"));
+    EXPECT_DOUBLE_EQ(s.score, 2.04);
+    EXPECT_EQ(s.evidence, std::vector<Evidence>{Evidence::label(Units(u"acme"))});
+
+    DetectContext c;
+    c.sourceHost = "Console.ACME.io";
+    c.pendingPair = "acme.id";
+    c.projectDeps = {"left-pad", "other", "acme-sdk"};
+    c.sourceApp = "com.acme.App";
+    s = score(c, kNone, kNone);
+    EXPECT_DOUBLE_EQ(s.score, 4 + 4 + 2 + 1);
+    EXPECT_TRUE(s.hit);
+    EXPECT_EQ(s.evidence, (std::vector<Evidence>{Evidence::host("Console.ACME.io"), Evidence::pair("acme.id"),
+                                                 Evidence::deps("acme-sdk"), Evidence::app("com.acme.App")}));
+
+    // Dependencies and apps add to the score but are no hit.
+    DetectContext weak;
+    weak.projectDeps = {"acme-sdk"};
+    weak.sourceApp = "com.acme.App";
+    s = score(weak, kNone, kNone);
+    EXPECT_DOUBLE_EQ(s.score, 3);
+    EXPECT_FALSE(s.hit);
+
+    // A host ending in the rule host's letters without a dot does not count.
+    DetectContext near;
+    near.sourceHost = "notacme.io";
+    near.sourceApp = "com.acme.app";  // apps compare exactly
+    s = score(near, kNone, kNone);
+    EXPECT_EQ(s.score, 0);
+    EXPECT_TRUE(s.evidence.empty());
+}
+
+TEST(RuleMatcher, ModesTakeTheEarliestMarker) {
+    const Matcher m = matcher({
+        rule("moded", R"({"prefix": "k_", "regex": "^k_.+$"})", R"("mode": {"live": "_live_", "test": "_test_", "sandbox": ""})"),
+        rule("same", R"({"prefix": "s_", "regex": "^s_.+$"})", R"("mode": {"live": "_x", "test": "_x"})"),
+        rule("plain", R"({"prefix": "p_", "regex": "^p_.+$"})"),
+    });
+    EXPECT_EQ(m.modeOf(0, u"k_test_then_live_"), ModeId::test);
+    EXPECT_EQ(m.modeOf(0, u"k_live_then_test_"), ModeId::live);
+    EXPECT_EQ(m.modeOf(0, u"k_neither"), std::nullopt);
+    EXPECT_EQ(m.modeOf(1, u"s_x"), ModeId::live) << "on a tie the first mode in order stays";
+    EXPECT_EQ(m.modeOf(2, u"p_live_"), std::nullopt);
+    EXPECT_EQ(m.candidates(u"k_test_abc", kNoContext, kNone, kNone)[0].mode, ModeId::test);
+}
+
+TEST(RuleMatcher, ContextLiftsAtMostOneLevelAndNeverAboveTheCeiling) {
+    const std::string ctx = R"("context": {"hosts": ["acme.io"]})";
+    const std::string match = R"({"regex": "^[a-z]{8}$", "keywordGated": false})";
+    const Matcher m = matcher({
+        rule("possible", match, ctx + R"(, "ceiling": "possible")"),
+        rule("unknown", match, ctx + R"(, "ceiling": "unknown")"),
+        rule("likely", match, ctx),
+    });
+    DetectContext host;
+    host.sourceHost = "acme.io";
+    EXPECT_EQ(m.evaluate(0, u"abcdefgh", host, kNone, kNone)->confidence, Confidence::possible);
+    EXPECT_EQ(m.evaluate(1, u"abcdefgh", host, kNone, kNone)->confidence, Confidence::unknown);
+    EXPECT_EQ(m.evaluate(2, u"abcdefgh", host, kNone, kNone)->confidence, Confidence::likely);
+    EXPECT_EQ(m.evaluate(2, u"abcdefgh", host, kNone, kNone)->contextHits, 1);
+    // All three score 4: no single winner, and unknown stays unknown.
+    const auto all = m.candidates(u"abcdefgh", host, kNone, kNone);
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[0].confidence, Confidence::possible);
+    EXPECT_EQ(all[1].confidence, Confidence::unknown);
+    EXPECT_EQ(all[2].confidence, Confidence::possible);
+}
+
+TEST(RuleRegex, APathologicalPatternGivesUpInsteadOfHanging) {
+    const auto slow = RuleRegex::compile(u"^(a+)+$");
+    ASSERT_TRUE(slow);
+    std::u16string text(2000, u'a');
+    text += u'!';
+    bool gaveUp = false;
+    EXPECT_FALSE(slow->firstMatch(text, &gaveUp));  // runs out of steps: no match
+    EXPECT_TRUE(gaveUp);
+    EXPECT_TRUE(slow->coversWhole(std::u16string(30, u'a')));
+}
+
+}  // namespace
+}  // namespace morvane::detect

@@ -1,0 +1,163 @@
+#include "detect/Signals.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace morvane::detect {
+namespace {
+
+using W = NotSecretWhy;
+
+std::optional<Units> opt(const char16_t* s) { return s ? std::optional<Units>(Units(s)) : std::nullopt; }
+
+struct Case {
+    std::u16string value;
+    const char16_t* name;
+    const char16_t* label;
+    const char* app;
+    Signal expected;
+};
+
+void check(const std::vector<Case>& cases) {
+    for (const auto& c : cases) {
+        DetectContext context;
+        if (c.app) context.sourceApp = c.app;
+        SCOPED_TRACE(Units(c.value).toPlainString());  // made-up, non-secret examples
+        EXPECT_EQ(Signals::classify(Units(c.value), opt(c.name), opt(c.label), context), c.expected);
+    }
+}
+
+const std::u16string kHex40 = u"9fceb02d0ae598e95dc970b74767f19372d61af8";
+const std::u16string kHex64 = u"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+const std::u16string kUUID = u"123e4567-e89b-12d3-a456-426614174000";
+
+TEST(Signals, NotSecretShapes) {
+    check({
+        {u"the quick brown fox jumps", nullptr, nullptr, nullptr, Signal::notSecret(W::prose)},
+        {u"two words", nullptr, nullptr, nullptr, Signal::none()},
+        {u"jane.doe@example.com", nullptr, nullptr, nullptr, Signal::notSecret(W::email)},
+        {u"https://example.com/docs/page", nullptr, nullptr, nullptr, Signal::notSecret(W::url)},
+        {u"HTTPS://example.com/a?page=2", nullptr, nullptr, nullptr, Signal::notSecret(W::url)},
+        {u"/usr/local/bin", nullptr, nullptr, nullptr, Signal::notSecret(W::path)},
+        {u"~/.ssh", nullptr, nullptr, nullptr, Signal::notSecret(W::path)},
+        {u"./run.sh", nullptr, nullptr, nullptr, Signal::notSecret(W::path)},
+        {u"gpt-4o", nullptr, nullptr, nullptr, Signal::notSecret(W::modelName)},
+        {u"openai/gpt-4o", nullptr, nullptr, nullptr, Signal::notSecret(W::modelName)},
+        {u"Claude-3-Opus", nullptr, nullptr, nullptr, Signal::notSecret(W::modelName)},
+        {u"o1", nullptr, nullptr, nullptr, Signal::notSecret(W::modelName)},
+        {u"sha256:" + kHex64, nullptr, nullptr, nullptr, Signal::notSecret(W::hash)},
+        {u"sha512-abc+/=", u"API_TOKEN", nullptr, nullptr, Signal::notSecret(W::hash)},
+        {u"12345678901234567890", nullptr, nullptr, nullptr, Signal::notSecret(W::number)},
+    });
+}
+
+TEST(Signals, NearMissesFallThroughToLaterTests) {
+    check({
+        // Two "@", no dot in the domain, a domain of three units.
+        {u"a@b@example.com", nullptr, nullptr, nullptr, Signal::none()},
+        {u"jane@localhost", nullptr, nullptr, nullptr, Signal::none()},
+        {u"jane@a.b", nullptr, nullptr, nullptr, Signal::none()},
+        // A credential in the query: not a plain URL (and not a path either).
+        {u"https://example.com/x?api_key=abc", nullptr, nullptr, nullptr, Signal::none()},
+        {u"https://example.com/x?a=1&token=abc", nullptr, nullptr, nullptr, Signal::none()},
+        {u"mailto:jane", nullptr, nullptr, nullptr, Signal::none()},
+        // "/usr" has no "/" after its first unit; a path with a space must start at the root.
+        {u"/usr", nullptr, nullptr, nullptr, Signal::none()},
+        // 65 units are never a model name.
+        {u"gpt-" + std::u16string(61, u'x'), nullptr, nullptr, nullptr, Signal::none()},
+        {u"SHA256:" + kHex64, nullptr, nullptr, nullptr, Signal::none()},
+        // 21 digits are hex that is too short to be random.
+        {u"123456789012345678901", nullptr, nullptr, nullptr, Signal::none()},
+    });
+}
+
+TEST(Signals, UUIDsNumbersAndHexUnderNames) {
+    check({
+        {kUUID, nullptr, nullptr, nullptr, Signal::uuid()},
+        {kUUID, u"REQUEST_ID", nullptr, nullptr, Signal::uuid()},
+        // Secret-named: never a UUID; its dashes make it neither hex nor base64.
+        {kUUID, u"API_TOKEN", nullptr, nullptr, Signal::none()},
+        {u"12345", u"DB_PASSWORD", nullptr, nullptr, Signal::none()},
+        {u"1234", nullptr, u"my password", nullptr, Signal::none()},
+        // 40 lower-case hex: a commit without a name, under a hash word or from a terminal.
+        {kHex40, nullptr, nullptr, nullptr, Signal::notSecret(W::commitHash)},
+        {kHex40, u"GIT_SHA", nullptr, nullptr, Signal::notSecret(W::commitHash)},
+        {kHex40, u"BUILD", nullptr, "com.googlecode.iterm2", Signal::notSecret(W::commitHash)},
+        {kHex40, u"BUILD", nullptr, nullptr, Signal::random(RandomEncoding::hex, 20)},
+        {kHex40, u"MONKEY", nullptr, nullptr, Signal::random(RandomEncoding::hex, 20)},
+        {kHex40, u"DEPLOY_KEY", nullptr, nullptr, Signal::random(RandomEncoding::hex, 20)},
+        // Short hashes only count from a terminal.
+        {u"9fceb02", nullptr, nullptr, "Ghostty", Signal::notSecret(W::commitHash)},
+        {u"9fceb02", nullptr, nullptr, "com.apple.Safari", Signal::none()},
+        {u"abcdef1", nullptr, nullptr, "ghostty", Signal::none()},  // apps match exactly
+        // 32/64/128 hex: a hash under a hash word, random otherwise.
+        {kHex64, u"FILE_CHECKSUM", nullptr, nullptr, Signal::notSecret(W::hash)},
+        {kHex64, nullptr, u"integrity", nullptr, Signal::notSecret(W::hash)},
+        {kHex64, u"SECRET_KEY_BASE", nullptr, nullptr, Signal::random(RandomEncoding::hex, 32)},
+        {kHex64, nullptr, nullptr, nullptr, Signal::random(RandomEncoding::hex, 32)},
+        {u"ABCDEF0123456789ABCDEF0123456789AB", nullptr, nullptr, nullptr, Signal::random(RandomEncoding::hex, 17)},
+        {u"ABCDEF0123456789ABCDEF0123456789A", nullptr, nullptr, nullptr, Signal::none()},
+    });
+}
+
+TEST(Signals, ShortPlainValuesAndBase64) {
+    check({
+        {u"true", nullptr, nullptr, nullptr, Signal::plainValue()},
+        {u"false", u"ENABLED", nullptr, nullptr, Signal::plainValue()},
+        {u"production", nullptr, nullptr, nullptr, Signal::plainValue()},
+        {u"abcdefghijklmno", nullptr, nullptr, nullptr, Signal::plainValue()},
+        {u"abcdefghijklmnop", nullptr, nullptr, nullptr, Signal::none()},
+        {u"Production", nullptr, nullptr, nullptr, Signal::none()},
+        {u"production", u"SESSION", nullptr, nullptr, Signal::none()},
+        {u"", nullptr, nullptr, nullptr, Signal::plainValue()},
+        {u"", u"PASSWORD", nullptr, nullptr, Signal::none()},
+        {u"c2VjcmV0LXZhbHVlLWZvci10ZXN0cy1vbmx5LTEyMzQ=", nullptr, nullptr, nullptr,
+         Signal::random(RandomEncoding::base64, 32)},
+        {u"c2VjcmV0LXZhbHVlLWZvci10ZXN0cy1vbmx5LTEyMz==", nullptr, nullptr, nullptr,
+         Signal::random(RandomEncoding::base64, 31)},
+        {u"abc+def/ghi+jkl/mnopqrst", nullptr, nullptr, nullptr, Signal::random(RandomEncoding::base64, 18)},
+        // Letters and digits only, or a length that is no multiple of 4.
+        {u"AbCdEfGhIjKlMnOpQrStUvWx", nullptr, nullptr, nullptr, Signal::none()},
+        {u"abc+def/ghi+jkl/mnopqrs", nullptr, nullptr, nullptr, Signal::none()},
+    });
+}
+
+TEST(Signals, TheFixedOrderDecidesOverlaps) {
+    check({
+        // An e-mail address wins over the later tests, even under a secret name.
+        {u"jane.doe@example.com", u"SMTP_PASSWORD", nullptr, nullptr, Signal::notSecret(W::email)},
+        // Prose needs a blank; a URL with spaces is prose, not a URL.
+        {u"see https://example.com for the docs", nullptr, nullptr, nullptr, Signal::notSecret(W::prose)},
+        // A path made of a model name's characters is a path first.
+        {u"/models/gpt-4o", nullptr, nullptr, nullptr, Signal::notSecret(W::path)},
+    });
+}
+
+TEST(Signals, NameFormAndWordTests) {
+    EXPECT_EQ(Signals::nameForm(Units(u"OpenAI API-Key")), Units(u"_openai_api_key_"));
+    EXPECT_EQ(Signals::nameForm(std::nullopt), Units(u"_"));
+    EXPECT_EQ(Signals::nameForm(Units()), Units(u"_"));
+    EXPECT_EQ(Signals::nameForm(Units(u"Ä1")), Units(u"__1_"));
+    EXPECT_TRUE(Signals::hasWord(Signals::nameForm(Units(u"api_key")), Signals::kSecretNameWords));
+    EXPECT_TRUE(Signals::hasWord(Signals::nameForm(Units(u"keyring")), Signals::kSecretNameWords));
+    EXPECT_FALSE(Signals::hasWord(Signals::nameForm(Units(u"monkey")), Signals::kSecretNameWords));
+    EXPECT_FALSE(Signals::hasWord(Signals::nameForm(Units(u"bypass")), Signals::kSecretNameWords));
+
+    EXPECT_TRUE(Signals::isPath(u"/usr/bin"));
+    EXPECT_TRUE(Signals::isPath(u"/Applications/My App.app"));
+    EXPECT_FALSE(Signals::isPath(u"./my dir/x"));  // a space needs a leading "/" or "~"
+    EXPECT_FALSE(Signals::isPath(u"/"));
+    EXPECT_FALSE(Signals::isPath(u"usr/bin"));
+    EXPECT_FALSE(Signals::isProse(u""));
+    EXPECT_FALSE(Signals::isProse(u"1 2 3 4"));
+    EXPECT_TRUE(Signals::isProse(u"안녕 하세요 여러분"));  // letters above U+007F count
+    EXPECT_FALSE(Signals::isUUID(Units(kUUID.substr(1))));
+    EXPECT_TRUE(Signals::isUUID(u"123E4567-E89B-12D3-A456-426614174000"));
+    EXPECT_FALSE(Signals::isModelName(u"gpt-4o/"));  // nothing after the last "/"
+    EXPECT_FALSE(Signals::isModelName(u"gpt 4"));
+    EXPECT_FALSE(Signals::isURL(u"://example.com"));
+}
+
+}  // namespace
+}  // namespace morvane::detect

@@ -20,15 +20,6 @@
 #include "model/CoreError.h"
 #include "model/SecretBytes.h"
 
-// The fuzz build does not generate the compiled-in recovery word list, which
-// the keyring code links against (the recovery key pair needs no words). This
-// stands in for it (an empty list only reads as damaged) until the fuzz build
-// compiles the generated list; then this definition goes.
-namespace morvane::detail {
-extern const std::string_view kRecoveryWordListText;
-[[gnu::weak]] extern const std::string_view kRecoveryWordListText = {};
-}  // namespace morvane::detail
-
 namespace {
 
 using morvane::CoreError;

@@ -13,6 +13,8 @@ packages=(
   libargon2-dev libsodium-dev
   openssh-client
   clang
+  qt6-base-dev libx11-dev libxkbcommon-dev xvfb xauth x11-utils
+  fonts-dejavu-core
 )
 
 missing=()

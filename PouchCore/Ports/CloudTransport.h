@@ -10,6 +10,7 @@
 // never thrown, they come back in CloudSendResult.
 
 #include <cstdint>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,10 @@ struct CloudRecord {
 
     friend bool operator==(const CloudRecord&, const CloudRecord&) = default;
 };
+
+// For test output: the name, type, payload size, v and system-field size,
+// never the payload's bytes.
+void PrintTo(const CloudRecord& record, std::ostream* out);
 
 enum class CloudAccount { available, noAccount, restricted, temporarilyUnavailable, couldNotDetermine };
 

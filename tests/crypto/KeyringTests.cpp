@@ -460,7 +460,7 @@ TEST(Keyring, ParseRefusesDamagedFraming) {
         {frame(outer, sig, "MVN2"), "bad-keyring: not a pouch keyring"},
         {frame(outer, sig, "MPK2"), "bad-keyring: not a pouch keyring"},
         {bytes("MPK1"), "bad-envelope: keyring is truncated"},
-        {bytes("MPK1\x00\x00\x00\x05{}"), "bad-envelope: keyring is truncated"},
+        {Bytes{'M', 'P', 'K', '1', 0, 0, 0, 5, '{', '}'}, "bad-envelope: keyring is truncated"},
         {oversizedOuter, "bad-envelope: keyring has an oversized field"},
         {oversizedSig, "bad-envelope: keyring has an oversized field"},
         {shortSig, "bad-envelope: keyring is truncated"},
@@ -468,6 +468,7 @@ TEST(Keyring, ParseRefusesDamagedFraming) {
         {frame(bytes("{\"v\":1"), sig), "bad-keyring: the keyring is not JSON"},
         {frame(Bytes{0xC0, 0x80}, sig), "bad-keyring: the keyring is not JSON"},
         {frame({}, sig), "bad-keyring: the keyring is not JSON"},
+        {frame(Bytes(262144, ' '), sig), "bad-keyring: the keyring is not JSON"},  // the longest outer part frames
     };
     for (const auto& [record, expected] : cases)
         EXPECT_EQ(failure([&] { Keyring::parse(record); }), expected) << hex(record).substr(0, 40);

@@ -325,8 +325,12 @@ TEST_F(SqliteCloudDatabaseTest, BadRecordsFailAloneAndStoreNothing) {
     EXPECT_EQ(stored.records.size(), saved.size());
     for (const auto& rec : stored.records) {
         EXPECT_TRUE(saved.count(rec.recordName)) << rec.recordName;
-        if (rec.recordName == "exact") EXPECT_EQ(rec.payload.size(), exact.size());
-        if (rec.recordName == "empty-payload") EXPECT_TRUE(rec.payload.empty());
+        if (rec.recordName == "exact") {
+            EXPECT_EQ(rec.payload.size(), exact.size());
+        }
+        if (rec.recordName == "empty-payload") {
+            EXPECT_TRUE(rec.payload.empty());
+        }
     }
     for (const char* bad : {"", "x"}) {
         const std::string name = *bad ? std::string(256, 'z') : std::string();
@@ -410,7 +414,7 @@ TEST_F(SqliteCloudDatabaseTest, PagesResumeFromTheirTokens) {
     EXPECT_TRUE(first.moreComing);
     auto byBytes = allChanges(*db, std::nullopt, 0, &pages);
     EXPECT_EQ(byBytes.records.size(), 6u);
-    EXPECT_EQ(pages, 4);
+    EXPECT_EQ(pages, 3);  // a deletion carries no bytes: r5, r6 and r3's deletion share the last page
 
     // One record larger than a page still comes, alone.
     db->modifyRecords(zone, {item("big", std::string(5000, 'b'))}, {});
@@ -538,6 +542,10 @@ TEST_F(SqliteCloudDatabaseTest, DamagedOrForeignFilesGiveErrorsNotCrashes) {
 
     auto scribbled = healthy;
     for (std::size_t i = 4096; i < scribbled.size(); i += 7) scribbled[i] = static_cast<char>(i * 31);
+    // The record pages come last: the file still opens, its records do not read.
+    auto recordsScribbled = healthy;
+    for (std::size_t i = healthy.size() / 2 / 4096 * 4096; i < recordsScribbled.size(); ++i)
+        recordsScribbled[i] = static_cast<char>(i * 31);
     const struct {
         const char* what;
         std::string content;
@@ -545,6 +553,7 @@ TEST_F(SqliteCloudDatabaseTest, DamagedOrForeignFilesGiveErrorsNotCrashes) {
         {"random bytes", std::string(10000, '\x5a')},
         {"cut in half", healthy.substr(0, healthy.size() / 2)},
         {"pages scribbled over", scribbled},
+        {"record pages scribbled over", recordsScribbled},
         {"header only", healthy.substr(0, 100)},
     };
     for (const auto& f : files) {
@@ -683,8 +692,12 @@ TEST_F(SqliteCloudDatabaseTest, AWriterKilledMidSaveLeavesTheOldOrTheNewRecord) 
     std::set<std::int64_t> seen;
     for (int round = 0; round < 6; ++round) {
         // The child rewrites the record as fast as it can: payload all bytes
-        // v % 256, each save with the fields of the one before.
+        // v % 256, each save with the fields of the one before. It says when
+        // its first save is done, so that every kill lands amid its work.
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
         const pid_t child = inChild([&] {
+            ::close(ready[0]);
             SqliteCloudDatabase own([folderPath] { return std::optional<fs::path>(folderPath); });
             auto current = own.zoneChanges(zone, std::nullopt, 0).records.at(0);
             for (std::int64_t v = current.v + 1;; ++v) {
@@ -693,11 +706,22 @@ TEST_F(SqliteCloudDatabaseTest, AWriterKilledMidSaveLeavesTheOldOrTheNewRecord) 
                     {});
                 if (r.saved.size() != 1) return false;
                 current.systemFields = r.saved[0].systemFields;
+                if (ready[1] >= 0) {
+                    const char one = 1;
+                    if (::write(ready[1], &one, 1) != 1) return false;
+                    ::close(ready[1]);
+                    ready[1] = -1;
+                }
             }
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(30 + 37 * round));
+        ::close(ready[1]);
+        char got = 0;
+        const bool started = ::read(ready[0], &got, 1) == 1;
+        ::close(ready[0]);
+        std::this_thread::sleep_for(std::chrono::milliseconds(3 + 11 * round));
         ASSERT_EQ(::kill(child, SIGKILL), 0);
         ASSERT_EQ(waitFor(child), 128 + SIGKILL);
+        ASSERT_TRUE(started) << "round " << round;
 
         auto db = open();
         ASSERT_EQ(db->accountStatus(), CloudAccount::available);
@@ -717,7 +741,7 @@ TEST_F(SqliteCloudDatabaseTest, AWriterKilledMidSaveLeavesTheOldOrTheNewRecord) 
                       .saved.size(),
                   1u);
     }
-    EXPECT_GT(seen.size(), 1u);  // the child did get work done between kills
+    EXPECT_EQ(seen.size(), 6u);  // every child saved at least once before it was killed
 
     sqlite3* raw = nullptr;
     ASSERT_EQ(sqlite3_open(dbFile().c_str(), &raw), SQLITE_OK);

@@ -156,6 +156,12 @@ const std::map<std::string, std::string, std::less<>>& declaredTypes() {
 
 std::size_t characterCount(std::string_view text) { return graphemeCount(fromUTF8(text)); }
 
+std::string prefixCharacters(std::string_view text, std::size_t limit) {
+    return toUTF8(prefixCharacters(fromUTF8(text), limit));
+}
+
+std::string trimSpaces(std::string_view text) { return toUTF8(trimSpaces(fromUTF8(text))); }
+
 std::string cleanName(std::string_view nameOrPath) { return toUTF8(cleaned(nameOrPath)); }
 
 bool isEnvFileName(std::string_view name) {

@@ -50,5 +50,9 @@ TypeFacts typeFacts(std::string_view extension);
 
 // Number of grapheme clusters of UTF-8 text (invalid bytes count as U+FFFD).
 std::size_t characterCount(std::string_view text);
+// The first `limit` grapheme clusters of UTF-8 text.
+std::string prefixCharacters(std::string_view text, std::size_t limit);
+// Spaces and tabs (Unicode horizontal white space) removed at both ends.
+std::string trimSpaces(std::string_view text);
 
 }  // namespace morvane::detect::Files

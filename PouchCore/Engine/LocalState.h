@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <span>
 #include <string>
 #include <vector>
@@ -107,6 +108,11 @@ struct LocalState {
 
     // Every field equal; names keys compared in constant time.
     friend bool operator==(const LocalState& a, const LocalState& b);
+    // Test output: the device id and sizes only, never a key.
+    friend void PrintTo(const LocalState& s, std::ostream* os) {
+        *os << "LocalState(" << s.deviceId << ", " << s.names.size() << " names keys, " << s.heads.size()
+            << " heads, " << s.history.size() << " history lines)";
+    }
 };
 
 // The 8 bytes of `value`, most significant first (the state counter as the

@@ -86,13 +86,6 @@ void flushFolder(const std::filesystem::path& folder) {
 
 }  // namespace
 
-bool isSafeRecordName(std::string_view name) noexcept {
-    if (name.empty() || name.size() > 80) return false;
-    for (unsigned char c : name)
-        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
-    return true;
-}
-
 std::filesystem::path LocalStore::defaultDirectory(
     const std::function<std::optional<std::string>(const char*)>& getenv) {
     return PouchEnvironment::defaultDirectory(getenv);

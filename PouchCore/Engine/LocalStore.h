@@ -24,10 +24,9 @@
 #include <string_view>
 #include <vector>
 
-namespace morvane {
+#include "PouchCore/Engine/RecordNames.h"
 
-// 1 to 80 bytes, each "a"-"z", "0"-"9" or "-".
-bool isSafeRecordName(std::string_view name) noexcept;
+namespace morvane {
 
 class LocalStore final {
 public:

@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,6 +35,7 @@
 #include "PouchCore/Engine/LocalState.h"
 #include "PouchCore/Engine/LocalStore.h"
 #include "PouchCore/Engine/RecordDocuments.h"
+#include "PouchCore/Engine/RecordWriter.h"
 #include "PouchCore/Engine/UndoLog.h"
 #include "PouchCore/Ports/AuthSession.h"
 #include "PouchCore/Ports/ClipboardWriter.h"
@@ -120,6 +122,7 @@ public:
     Task<ItemHead> replaceValue(std::string id, SecretBytes value) override;
     Task<ItemHead> markCodeUsed(std::string id) override;
     Task<UndoToken> delete_(std::string id) override;
+    Task<UndoToken> deleteMany(std::vector<std::string> ids) override;
     Task<void> restore(std::string id) override;
     Task<void> purge(std::string id) override;
     Task<void> emptyRecentlyDeleted() override;
@@ -132,6 +135,9 @@ public:
     Task<void> removeDevice(std::string deviceId) override;
     Task<std::vector<TidySuggestion>> tidyUp() override;
     void noteUsed(const std::string& id) override;
+    std::optional<Date> previousValueDate(const std::string& id) override;
+    Task<ItemHead> restorePreviousValue(std::string id) override;
+    Task<HeadAndUndo> restorePrevious(std::string id) override;
 
     // ---------------------------------------------------------------- transport reports
 
@@ -180,6 +186,60 @@ public:
                        std::optional<LocalizedText> detail = std::nullopt,
                        std::optional<std::string> mac = std::nullopt);
 
+    // ---------------------------------------------------------------- item routines
+
+    // For tests: called with every buffer an item operation opens a value
+    // (or key) into or copies a value into, so a test can hold the handle
+    // and check that the operation wiped it before it ended.
+    void watchSecrets(std::function<void(const SecretBytes&)> watcher) { secretWatcher_ = std::move(watcher); }
+
+    // Refuses a draft that breaks a limit (empty, recovery key without a
+    // password, size, UTF-8, a name holding part of the value).
+    void validateDraft(const Draft& draft) const;
+    // Bytes of the values and previous values of every head not purged.
+    std::int64_t bytesInUse() const;
+    // "<gen>:" + base64 of the value's HMAC under the generation's duplicate
+    // key; none without that generation's names key.
+    std::optional<std::string> duplicateTag(const SecretBytes& value, std::int64_t generation) const;
+    static bool tracksDuplicates(ItemKind kind, std::int64_t length) noexcept;
+    // Works the value facts (length, lines, codes, file, names, env name,
+    // duplicate tag, recovery-key mark) out of the value into `head`.
+    void setValueFacts(HeadDoc& head, const SecretBytes& value, const std::optional<std::string>& envName,
+                       const std::optional<FileInfo>& file, const std::optional<std::vector<std::string>>& names) const;
+    // Seals a value into its records under `base` and writes them; gives
+    // the number of records. Each name written is appended to `written`.
+    std::int64_t sealValueChunks(const SecretBytes& value, const std::string& itemId, const std::string& base,
+                                 RecordWriter& writer, std::span<const std::uint8_t> valuesPublic,
+                                 std::vector<std::string>* written = nullptr);
+    // Seals the head into its head record (next revision), writes it and
+    // takes it as the item's head.
+    void sealHead(const HeadDoc& head, RecordWriter& writer, std::vector<std::string>* written = nullptr);
+    // sealHead with the current record writer; `locked` without one.
+    void storeHead(const HeadDoc& head);
+    // The item's head when live; else notFound.
+    HeadDoc liveHead(const std::string& id) const;
+    // Opens the head's value with a presence confirmation (may be null).
+    SecretBytes openValue(const HeadDoc& head, AuthContext* context);
+    // The lowest unused code index, or none.
+    static std::optional<std::int64_t> nextCodeIndex(const HeadDoc& head);
+    // The steps of update without its undo entry: the head as stored and
+    // the patch that takes the edit back.
+    std::pair<HeadDoc, ItemPatch> applyPatch(const std::string& id, const ItemPatch& patch);
+    // Notes when this Mac first saw a previous value.
+    void notePrevSeen(const std::optional<PrevBody>& prev);
+    // Notes when this Mac first saw an item deleted.
+    void noteDeletedSeen(const std::string& id);
+    bool isRecentlyDeleted(const std::string& id) const;
+    // The per-item work of a deletion (history line included; no save).
+    void deleteOne(const std::string& id);
+    void restoreMany(const std::vector<std::string>& ids);
+    // Destroys the items for good, without asking for presence.
+    void purgeItems(const std::vector<std::string>& ids);
+    // The outbox queue: a record to send, a record to delete (its file and
+    // version marks go at once).
+    void queueSave(const std::string& name);
+    void queueDelete(const std::string& name);
+
     // ---------------------------------------------------------------- keys
 
     // The synced root key (32 bytes), or none. Throws PouchError when the
@@ -193,6 +253,18 @@ public:
     void wipeKeys() noexcept;
     // A trusted keyring is held and the names key of its generation is not.
     bool isLockedForKeys() const;
+    // This machine's signer, made on first use; `unsupported` without one.
+    std::shared_ptr<DeviceSigner> deviceSigner();
+    // The writer of the trusted generation, or none when this Mac may not
+    // write (no trusted keyring, no pouch id, no names key).
+    std::optional<RecordWriter> recordWriter();
+    // The pouch key of a generation (held until wipeKeys()), opened with the
+    // device wrap and `context`, or through the root key without a password.
+    const SecretBytes& generationKey(std::int64_t generation, AuthContext* context);
+    SecretBytes currentPouchKey(const Keyring& keyring, const KeyringInner& inner, AuthContext* context);
+    // Keeps the names keys and values public keys of the key's generation
+    // and of the earlier generations it opens.
+    void storeGenerationKeys(const SecretBytes& pouchKey, const Keyring& keyring, const KeyringInner& inner);
 
     struct Trusted {
         Keyring keyring;
@@ -235,6 +307,23 @@ private:
     Task<void> syncRound();
     void scheduleSync();
     std::optional<PausedPurges> pausedPurgeSummary() const;
+
+    // Item operations' own steps.
+    Task<std::pair<HeadDoc, HeadDoc>> swapPreviousValue(std::string id);
+    Task<void> undoRestorePrevious(std::string id, HeadDoc saved);
+    static bool stillShowsRestore(const HeadDoc& current, const HeadDoc& saved);
+    HeadDoc storeNewItem(const Draft& draft, RecordWriter& writer, std::span<const std::uint8_t> valuesPublic,
+                         std::vector<std::string>& written);
+    // Drops a record this operation wrote that was never sent: its file,
+    // marks and place in the outbox.
+    void discardNewRecord(const std::string& name);
+    void expirePreviousValues(std::int64_t now);
+    // locked: "no pouch yet" without a trusted keyring, else "new key".
+    PouchError noWriterError() const;
+    void watch(const SecretBytes& secret) const {
+        if (secretWatcher_) secretWatcher_(secret);
+    }
+    std::function<void(const SecretBytes&)> secretWatcher_;
 
     PouchEnvironment env_;
     std::unique_ptr<LocalStore> store_;

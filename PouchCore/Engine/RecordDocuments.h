@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "PouchCore/Engine/RecordNames.h"
 #include "model/Category.h"
 #include "model/FileInfo.h"
 #include "model/ItemHead.h"
@@ -154,16 +155,6 @@ BodyParts decodeBody(std::span<const std::uint8_t> body);
 // The value after the "PCV1" tag, in a new secret; "bad-record" "the value
 // is malformed" when the tag is missing.
 SecretBytes decodeValue(const SecretBytes& plaintext);
-
-// Exactly 26 characters of "a"-"z" and "2"-"7".
-bool isRecordId(std::string_view text) noexcept;
-// The base name ("b-" + id) of a value record: "b-" + id or "b-" + id +
-// "-c" + digits; none for any other name.
-std::optional<std::string> bodyRecordBase(std::string_view name);
-// A safe record name starting "d-", not "d-keyring", shorter than 67.
-bool isDeviceRecordName(std::string_view name) noexcept;
-
-inline constexpr std::string_view kKeyringRecordName = "d-keyring";
 
 // The four plaintext tags and the HPKE info of sealed values.
 const std::array<std::uint8_t, 4>& headTag();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "PouchCore/Crypto/KRandom.h"
+#include "PouchCore/Ports/CloudKitTransport.h"
 #include "PouchCore/Ports/LocalAuthenticator.h"
 #include "PouchCore/Ports/MainQueueScheduler.h"
 #include "PouchCore/Ports/MemoryAuthenticator.h"
@@ -17,6 +18,7 @@
 #include "PouchCore/Ports/MemoryKeychain.h"
 #include "PouchCore/Ports/MemoryPasteboard.h"
 #include "PouchCore/Ports/SecureEnclaveKeys.h"
+#include "PouchCore/Ports/SqliteCloudDatabase.h"
 #include "PouchCore/Ports/SystemKeychain.h"
 #include "model/CoreError.h"
 
@@ -208,7 +210,6 @@ std::string PouchEnvironment::previewMacName() { return machineName(); }
 
 PouchEnvironment PouchEnvironment::live(const std::filesystem::path& directory, bool cloud, Executor& main,
                                         PamCheckSettings pam) {
-    (void)cloud;  // the cloud transport joins here when the cloud layer exists
     auto keychain = std::make_shared<SystemKeychain>(
         PouchKeychain::group, [] { return SystemKeychain::systemLanguage(); }, directory);
     PouchEnvironment env;
@@ -216,7 +217,9 @@ PouchEnvironment PouchEnvironment::live(const std::filesystem::path& directory, 
     env.keychain = keychain;
     env.deviceKeys = std::make_shared<SecureEnclaveKeys>(keychain, PouchKeychain::group, false);
     env.authenticator = std::make_shared<LocalAuthenticator>(main, nullptr, std::move(pam));
-    env.cloud = nullptr;
+    // The cloud database in the folder the user's cloud setting names; with
+    // no folder set the account reads as "no account".
+    if (cloud) env.cloud = CloudKitTransport::make(main, SqliteCloudDatabase::live());
     env.pasteboard = Pasteboard::general();
     env.scheduler = std::make_shared<MainQueueScheduler>(main);
     env.clock = [] { return systemNow(); };

@@ -22,7 +22,7 @@
 
 namespace morvane {
 
-// The cloud port; its interface comes with the cloud transport.
+// The cloud port (PouchCore/Ports/CloudTransport.h).
 class CloudTransport;
 
 struct PouchEnvironment {
@@ -52,8 +52,8 @@ struct PouchEnvironment {
     // The real ports. `main` is the main executor (the scheduler and the
     // presence confirmation resume there). The presence check has no
     // dialog until the agent plugs one into the LocalAuthenticator.
-    // `cloud`: whether to sync; the transport itself comes with the cloud
-    // layer, so for now this is none either way.
+    // `cloud`: whether to sync, through the cloud database in the folder the
+    // user's cloud setting names.
     static PouchEnvironment live(const std::filesystem::path& directory, bool cloud, Executor& main,
                                  PamCheckSettings pam = {});
     // The in-memory ports, a private pasteboard and the cheapest hashing.

@@ -37,10 +37,10 @@ ManualExecutor::~ManualExecutor() {
 }
 
 void ManualExecutor::post(std::function<void()> fn) {
-    {
-        std::lock_guard lock(mutex_);
-        queue_.push_back(std::move(fn));
-    }
+    // Notify under the lock: a waiter may run the work and destroy the
+    // executor as soon as the lock is released.
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(fn));
     cv_.notify_all();
 }
 

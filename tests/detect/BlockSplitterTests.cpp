@@ -199,13 +199,14 @@ TEST(BlockSplitter, JSONDepthAndCountLimits) {
 }
 
 TEST(BlockSplitter, SecretNames) {
-    for (const char16_t* name : {u"API_KEY", u"DATABASE_URL", u"apiKey", u"api-key", u"github-token", u"x.auth",
-                                 u"Stripe_Secret", u"db_password"}) {
-        EXPECT_TRUE(Split::isSecretName(Units(name))) << Units(name).toPlainString();
-    }
-    for (const char16_t* name : {u"HOSTNAME", u"authority", u"_A", u"", u"mykey", u"a.b"}) {
-        EXPECT_FALSE(Split::isSecretName(Units(name))) << Units(name).toPlainString();
-    }
+    const std::vector<std::pair<const char16_t*, bool>> cases{
+        {u"API_KEY", true},   {u"DATABASE_URL", true}, {u"apiKey", true},    {u"api-key", true},
+        {u"github-token", true}, {u"x.auth", true},    {u"Stripe_Secret", true}, {u"db_password", true},
+        {u"token_", true},    {u"HOSTNAME", false},    {u"authority", false}, {u"_A", false},
+        {u"", false},         {u"mykey", false},       {u"a.b", false},       {u"A_1", true},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(Split::isSecretName(Units(cases[i].first)), cases[i].second) << "case " << i;
 }
 
 TEST(BlockSplitter, ShellWords) {

@@ -16,6 +16,7 @@
 #include "PouchCore/Ports/MemoryKeychain.h"
 #include "PouchCore/Ports/MemoryPasteboard.h"
 #include "PouchCore/Ports/PouchEnvironment.h"
+#include "PouchCore/Ports/CloudKitTransport.h"
 #include "PouchCore/Ports/SecureEnclaveKeys.h"
 #include "PouchCore/Ports/SystemKeychain.h"
 
@@ -157,7 +158,11 @@ TEST(PouchEnvironmentTest, LiveHoldsTheRealPorts) {
         auto auth = std::dynamic_pointer_cast<LocalAuthenticator>(env.authenticator);
         ASSERT_TRUE(auth);
         EXPECT_FALSE(auth->biometricsOrWatchOnly);
-        EXPECT_EQ(env.cloud, nullptr);
+        // Syncing uses the cloud database transport; otherwise there is none.
+        EXPECT_EQ(env.cloud != nullptr, cloud);
+        if (cloud) {
+            EXPECT_TRUE(std::dynamic_pointer_cast<CloudKitTransport>(env.cloud));
+        }
         EXPECT_EQ(env.pasteboard, Pasteboard::general());
         EXPECT_TRUE(std::dynamic_pointer_cast<MainQueueScheduler>(env.scheduler));
         EXPECT_EQ(env.passwordParams, (Argon2Params{262144, 3, 4}));

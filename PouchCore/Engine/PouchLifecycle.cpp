@@ -1,0 +1,406 @@
+// Building, starting, stopping and forgetting the engine; saving the local
+// state; the small helpers every operation uses (time, clock stamps, Mac
+// names, presence sessions); the two values other parts set directly.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <filesystem>
+#include <system_error>
+
+#include "PouchCore/Engine/EngineIds.h"
+#include "PouchCore/Engine/Pouch.h"
+#include "PouchCore/Ports/KeychainItem.h"
+#include "model/CoreError.h"
+
+namespace morvane {
+
+namespace {
+
+enum class FileRead { missing, read, failed };
+
+// Reads the whole file without following a link. `missing` only when
+// nothing at all is at the path.
+FileRead readWholeFile(const std::filesystem::path& path, Bytes& out) {
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(path, ec);
+    if (status.type() == std::filesystem::file_type::not_found) return FileRead::missing;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return errno == ENOENT ? FileRead::missing : FileRead::failed;
+    out.clear();
+    std::uint8_t buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return FileRead::failed;
+        }
+        if (n == 0) break;
+        out.insert(out.end(), buffer, buffer + n);
+    }
+    ::close(fd);
+    return FileRead::read;
+}
+
+LocalizedText forgetFailedMessage() {
+    return LocalizedText(
+        "Morvane couldn't delete all of its files and keys on this Mac. Restart your Mac, then choose Remove "
+        "Morvane… again.",
+        "모르베인이 이 Mac에 있는 파일과 키를 모두 삭제하지 못했습니다. Mac을 재시동한 뒤 모르베인 제거…를 다시 "
+        "선택하십시오.");
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- building
+
+Pouch::Pouch(PouchEnvironment environment)
+    : env_(std::move(environment)), random_(std::make_unique<KSystemRandom>()) {}
+
+Pouch::~Pouch() {
+    for (auto& [surface, session] : sessions_) session->onExpire = nullptr;
+    if (clipboard_) clipboard_->onCleared = nullptr;
+    if (timerSync_) timerSync_->cancel();
+    if (purgeTimer_) purgeTimer_->cancel();
+    wipeKeys();
+}
+
+std::shared_ptr<Pouch> Pouch::create(PouchEnvironment environment) {
+    std::shared_ptr<Pouch> pouch(new Pouch(std::move(environment)));
+    pouch->build();
+    return pouch;
+}
+
+void Pouch::log(const PouchLogLine& line) const {
+    if (env_.log) env_.log(line);
+}
+
+LocalState Pouch::freshState(const std::string& deviceId) const { return LocalState::fresh(deviceId); }
+
+void Pouch::build() {
+    store_ = std::make_unique<LocalStore>(env_.directory);
+    clipboard_ = ClipboardWriter::create(env_.pasteboard, env_.scheduler);
+
+    // This machine's key: 32 bytes, else a new one.
+    auto key = env_.keychain->readKey(KeychainItem::thisMacKey());
+    if (key && key->count() == 32) {
+        thisMacKey_ = std::move(*key);
+    } else {
+        if (key) key->wipe();
+        try {
+            thisMacKey_ = random_->secret(32);
+        } catch (...) {
+            throw CoreError("port-failed", "the system random source failed");
+        }
+        env_.keychain->write(KeychainItem::thisMacKey(), thisMacKey_);
+    }
+
+    // The device id: a lower-case UUID, else a new one.
+    std::string deviceId;
+    if (auto stored = env_.keychain->read(KeychainItem::deviceId())) {
+        deviceId = stored->withBytes([](auto b) { return std::string(b.begin(), b.end()); });
+        if (!isLowercaseUUID(deviceId)) deviceId.clear();
+    }
+    if (deviceId.empty()) {
+        deviceId = newUUIDText();
+        env_.keychain->write(KeychainItem::deviceId(), SecretBytes(std::string_view(deviceId)));
+    }
+
+    const std::uint64_t counter = readStateCounter(*env_.keychain);
+
+    // The state file: accepted only when it opens, is not older than the
+    // keychain counter and is this machine's.
+    bool fresh = true;
+    Bytes file;
+    const FileRead read = readWholeFile(store_->stateFile(), file);
+    if (read != FileRead::missing) {
+        if (read == FileRead::read) {
+            try {
+                OpenedLocalState opened = openLocalState(file, thisMacKey_);
+                if (opened.counter >= counter && opened.state.deviceId == deviceId) {
+                    s_ = std::move(opened.state);
+                    seq_ = opened.counter;
+                    fresh = false;
+                }
+            } catch (...) {
+            }
+        }
+        if (fresh) log("local state refused (older than its counter, another Mac's, or unreadable); rebuilding");
+    }
+    if (fresh) {
+        s_ = freshState(deviceId);
+        seq_ = counter;
+    }
+
+    if (s_.settings.lockMode == LockMode::onSleep) s_.settings.lockMode = LockMode::withMac;
+
+    // A lost state beside a keyring record still on disk: take the pouch up
+    // again from the records.
+    if (fresh) {
+        if (auto keyring = store_->read(kKeyringRecordName)) {
+            s_.candidate = std::move(*keyring);
+            rebuildFromRecords_ = true;
+        }
+    }
+
+    // The clock: node = the device id without dashes, cut to 16.
+    std::string node;
+    for (char c : deviceId)
+        if (c != '-') node.push_back(c);
+    if (node.size() > 16) node.resize(16);
+    if (!KHybridClock::isValidNode(node))
+        throw CoreError("bad-hlc", "node id must be 1-16 characters of [a-z0-9]: " + node);
+    std::int64_t wall = 0;
+    std::int64_t hlcCounter = 0;
+    if (s_.hlc && !s_.hlc->empty()) {
+        const auto parsed = KHybridClock::parse(*s_.hlc);
+        wall = parsed.wall;
+        hlcCounter = parsed.counter;
+    }
+    hlc_.emplace(node, [clock = env_.clock] { return secondsSince1970(clock()) * 1000.0; }, clockDriftMs, wall,
+                 hlcCounter);
+
+    std::weak_ptr<Pouch> weak = weak_from_this();
+    clipboard_->onCleared = [weak] {
+        if (auto pouch = weak.lock()) pouch->notify(PouchChange::state);
+    };
+
+    loadTrustedKeyring();
+    refreshSetup();
+}
+
+const std::string& Pouch::deviceId() const noexcept { return s_.deviceId; }
+
+// ---------------------------------------------------------------- start and stop
+
+Task<void> Pouch::start() {
+    // Keeps the engine alive to the end, whoever lets go of it meanwhile.
+    auto self = shared_from_this();
+    try {
+        if (env_.cloud) {
+            env_.cloud->setDelegate(std::weak_ptr<CloudTransportDelegate>(self));
+            if (s_.accountHash) {
+                try {
+                    co_await checkAccount();
+                } catch (...) {
+                }
+            } else {
+                startTransport();
+            }
+        } else {
+            s_.fetchedOnce = true;  // nothing will ever be fetched
+        }
+        co_await continueJoin();
+        loadKeysAtStart();
+        if (s_.resealTo && trusted_ && trusted_->inner.mode == PouchKDF::Mode::nopw) resealRecords();
+        flushOutbox();
+        purgeExpired();
+        refreshSetup();
+        notify(PouchChange{PouchChange::items, PouchChange::state});
+        if (env_.cloud) {
+            co_await syncRound();
+            armSyncTimer();
+        }
+    } catch (...) {
+        log({"start: a step failed: ", codeOf(std::current_exception())});
+    }
+}
+
+void Pouch::stop() {
+    endAuthSessions();
+    wipeKeys();
+    clipboard_->clearIfOurs();
+    notify(PouchChange{PouchChange::state, PouchChange::locked});
+    if (env_.cloud) {
+        try {
+            env_.cloud->stop();
+        } catch (...) {
+            log({"stop: the transport failed to stop: ", codeOf(std::current_exception())});
+        }
+    }
+    transportRunning_ = false;
+    if (timerSync_) timerSync_->cancel();
+    timerSync_.reset();
+    if (purgeTimer_) purgeTimer_->cancel();
+    purgeTimer_.reset();
+}
+
+// ---------------------------------------------------------------- forgetting
+
+void Pouch::forgetThisMac() {
+    if (forgotten_) return;
+    forgotten_ = true;
+    autoSync_ = false;
+    stop();
+    undoLog_.clear();
+    pendingJoins_.clear();
+    trusted_.reset();
+    s_ = freshState(s_.deviceId);
+    setup_ = PouchSetup::noPouch;
+
+    std::exception_ptr failure;
+    try {
+        forget(env_);
+        log("this Mac forgot its copy of the pouch (Remove Morvane)");
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    notify(PouchChange{PouchChange::items, PouchChange::state, PouchChange::history});
+    if (failure) throw pouchErrorFrom(failure);
+}
+
+void Pouch::forget(const PouchEnvironment& environment) {
+    int failed = 0;
+    namespace fs = std::filesystem;
+    fs::path directory = environment.directory.lexically_normal();
+    if (!directory.empty() && !directory.has_filename()) directory = directory.parent_path();
+
+    std::error_code ec;
+    if (!directory.empty() && fs::symlink_status(directory, ec).type() != fs::file_type::not_found) {
+        fs::remove_all(directory, ec);
+        if (ec) ++failed;
+    }
+
+    // The "Morvane" folder that held it goes too when nothing else is left.
+    const fs::path parent = directory.parent_path();
+    if (!directory.empty() && parent.filename() == "Morvane") {
+        std::error_code listError;
+        bool onlyLeftovers = true;
+        fs::directory_iterator it(parent, listError);
+        if (!listError) {
+            for (; it != fs::directory_iterator(); it.increment(listError)) {
+                if (listError) break;
+                if (it->path().filename() != ".DS_Store") {
+                    onlyLeftovers = false;
+                    break;
+                }
+            }
+        }
+        if (!listError && onlyLeftovers) {
+            std::error_code ignored;
+            fs::remove_all(parent, ignored);
+        }
+    }
+
+    for (const auto& item : KeychainItem::thisMacItems()) {
+        if (item.synced) continue;  // the synced root key stays
+        try {
+            environment.keychain->remove(item);
+        } catch (...) {
+            ++failed;
+        }
+    }
+    try {
+        environment.deviceKeys->deleteKeys();
+    } catch (...) {
+        ++failed;
+    }
+
+    if (failed > 0) {
+        if (environment.log) environment.log({"forgetting this Mac: ", failed, " steps failed"});
+        throw PouchError(PouchError::Code::internal, forgetFailedMessage());
+    }
+}
+
+// ---------------------------------------------------------------- saving
+
+void Pouch::saveState() {
+    if (forgotten_) return;
+    ++seq_;
+    try {
+        writeStateFile(*store_, *env_.keychain, s_, thisMacKey_, seq_, *random_);
+    } catch (...) {
+        log({"local state not saved: ", codeOf(std::current_exception())});
+    }
+}
+
+// ---------------------------------------------------------------- helpers
+
+std::int64_t Pouch::nowMs() const {
+    const double ms = std::floor(secondsSince1970(env_.clock()) * 1000.0);
+    if (!std::isfinite(ms)) return 0;
+    if (ms >= 9.2e18) return INT64_MAX;
+    if (ms <= -9.2e18) return INT64_MIN;
+    return static_cast<std::int64_t>(ms);
+}
+
+std::string Pouch::nextHLC() {
+    std::string text;
+    try {
+        text = hlc_->tick();
+    } catch (...) {
+        text = "000000000000-0000-" + s_.deviceId.substr(0, 8);
+    }
+    s_.hlc = text;
+    return text;
+}
+
+std::string Pouch::macName(const std::string& deviceId) const {
+    if (deviceId == s_.deviceId) return env_.macName();
+    auto it = s_.devices.find(deviceId);
+    if (it != s_.devices.end()) return it->second.name;
+    return "Mac";
+}
+
+std::shared_ptr<AuthSession> Pouch::session(PouchSurface surface) {
+    auto it = sessions_.find(surface);
+    if (it != sessions_.end()) return it->second;
+    auto session = AuthSession::create(env_.authenticator, env_.clock, env_.scheduler);
+    session->mode = s_.settings.lockMode;
+    session->maxReuses = surface == PouchSurface::window ? std::optional<int>(3) : std::nullopt;
+    std::weak_ptr<Pouch> weak = weak_from_this();
+    session->onExpire = [weak] {
+        if (auto pouch = weak.lock()) {
+            pouch->wipeKeys();
+            pouch->notify(PouchChange::state);
+        }
+    };
+    sessions_.emplace(surface, session);
+    return session;
+}
+
+std::shared_ptr<AuthContext> Pouch::reusableAuthContext() const {
+    for (const auto& [surface, session] : sessions_)
+        if (auto context = session->reusableContext()) return context;
+    return nullptr;
+}
+
+void Pouch::endAuthSessions() {
+    for (auto& [surface, session] : sessions_) session->end(false);
+}
+
+void Pouch::armSyncTimer() {
+    if (timerSync_) timerSync_->cancel();
+    std::weak_ptr<Pouch> weak = weak_from_this();
+    timerSync_ = env_.scheduler->schedule(syncIntervalSeconds, [weak] {
+        auto pouch = weak.lock();
+        if (!pouch) return;
+        if (pouch->autoSync_) pouch->scheduleSync();
+        pouch->armSyncTimer();
+    });
+}
+
+// ---------------------------------------------------------------- values set from outside
+
+void Pouch::setSecureInputApp(std::optional<std::string> app) {
+    if (app == secureInputApp_) return;
+    secureInputApp_ = std::move(app);
+    notify(PouchChange::state);
+}
+
+std::optional<std::vector<std::uint8_t>> Pouch::sealedUpdateRecord() const { return s_.updateRecord; }
+
+void Pouch::setSealedUpdateRecord(std::optional<std::vector<std::uint8_t>> record) {
+    if (record == s_.updateRecord) return;
+    s_.updateRecord = std::move(record);
+    saveState();
+}
+
+void Pouch::setPreferredLanguages(std::function<std::vector<std::string>()> source) {
+    preferredLanguages_ = std::move(source);
+}
+
+}  // namespace morvane

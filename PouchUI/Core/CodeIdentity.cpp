@@ -1,0 +1,221 @@
+#include "PouchUI/Core/CodeIdentity.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+#include "PouchCore/Crypto/KDigest.h"
+#include "PouchCore/Crypto/KP256.h"
+#include "model/Base64.h"
+
+namespace morvane {
+
+namespace {
+
+constexpr std::string_view kHeader = "morvane-signature 1";
+// A signature file is a few hundred bytes; anything much larger is not one.
+constexpr std::size_t kMaxSignatureFile = 4096;
+// The team key that signs released programs (the public half only).
+constexpr std::string_view kBuiltInTeamKey =
+    "BEHD49h03Qa0oHXKPhK6NO7N74hVaeWkYVE+4yiG8WN+EGThCNpjeSIlQgKqjZ8Wz+bt0304eaIUT14ZapHb3HQ=";
+
+std::string hex(std::span<const std::uint8_t> bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (auto b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+// SHA-256 of everything readable through fd, or none.
+std::optional<std::vector<std::uint8_t>> digestOf(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    const auto size = static_cast<std::size_t>(st.st_size);
+    if (size == 0) return sha256({});
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (map == MAP_FAILED) return std::nullopt;
+    auto digest = sha256(std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(map), size));
+    ::munmap(map, size);
+    return digest;
+}
+
+// The signature file's contents, or none when it is missing, not a regular
+// file or too large.
+std::optional<std::string> readSmallFile(const std::string& path, bool& missing) {
+    missing = false;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        missing = errno == ENOENT;
+        return std::nullopt;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kMaxSignatureFile)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    std::string text(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (got != text.size()) return std::nullopt;
+    return text;
+}
+
+struct ParsedFile {
+    std::string identifier;
+    std::string team;
+    std::vector<std::uint8_t> signature;
+};
+
+// Exactly four lines, each ending in a line feed, in the fixed order.
+std::optional<ParsedFile> parse(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        const auto nl = text.find('\n');
+        if (nl == std::string_view::npos) return std::nullopt;
+        lines.push_back(text.substr(0, nl));
+        text.remove_prefix(nl + 1);
+    }
+    if (lines.size() != 4 || lines[0] != kHeader) return std::nullopt;
+    auto value = [](std::string_view line, std::string_view key) -> std::optional<std::string_view> {
+        if (line.size() <= key.size() + 1 || !line.starts_with(key) || line[key.size()] != ' ') return std::nullopt;
+        return line.substr(key.size() + 1);
+    };
+    const auto identifier = value(lines[1], "identifier");
+    const auto team = value(lines[2], "team");
+    const auto signature = value(lines[3], "signature");
+    if (!identifier || !team || !signature) return std::nullopt;
+    if (!CodeIdentity::isIdentifier(*identifier) || !CodeIdentity::isTeam(*team)) return std::nullopt;
+    auto der = base64Decode(*signature);
+    if (!der) return std::nullopt;
+    return ParsedFile{std::string(*identifier), std::string(*team), std::move(*der)};
+}
+
+std::string fileName(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+CodeIdentity::CodeIdentity(std::vector<std::uint8_t> teamPublicKey) : teamKey_(std::move(teamPublicKey)) {}
+
+std::vector<std::uint8_t> CodeIdentity::builtInTeamKey() { return *base64Decode(kBuiltInTeamKey); }
+
+CodeIdentity CodeIdentity::fromSetting(const std::optional<std::string>& base64Key) {
+    if (!base64Key || base64Key->empty()) return CodeIdentity();
+    auto key = base64Decode(*base64Key);
+    if (!key || !isP256PublicKey(*key)) throw std::invalid_argument("the team key setting is not a P-256 public key");
+    return CodeIdentity(std::move(*key));
+}
+
+bool CodeIdentity::isIdentifier(std::string_view text) {
+    if (text.empty() || text.size() > 255) return false;
+    for (char c : text) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                        c == '-' || c == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+bool CodeIdentity::isTeam(std::string_view text) {
+    if (text.empty() || text.size() > 64) return false;
+    for (char c : text) {
+        if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+    }
+    return true;
+}
+
+std::string CodeIdentity::signedMessage(std::span<const std::uint8_t> programDigest, std::string_view identifier,
+                                        std::string_view team) {
+    std::string message(kHeader);
+    message += "\nsha256 ";
+    message += hex(programDigest);
+    message += "\nidentifier ";
+    message += identifier;
+    message += "\nteam ";
+    message += team;
+    message += '\n';
+    return message;
+}
+
+std::string CodeIdentity::signatureFile(std::string_view identifier, std::string_view team,
+                                        std::span<const std::uint8_t> derSignature) {
+    std::string text(kHeader);
+    text += "\nidentifier ";
+    text += identifier;
+    text += "\nteam ";
+    text += team;
+    text += "\nsignature ";
+    text += base64Encode(derSignature);
+    text += '\n';
+    return text;
+}
+
+CodeSignature CodeIdentity::signatureOf(int programFd, const std::string& programPath) const {
+    CodeSignature sig;
+    bool missing = false;
+    const auto text = readSmallFile(signaturePath(programPath), missing);
+    if (!text) {
+        if (missing) {
+            // No signature file: an ad hoc signature named after the file.
+            sig.identifier = fileName(programPath);
+            sig.signed_ = !sig.identifier->empty();
+            if (!sig.signed_) sig.identifier.reset();
+            sig.adhoc = true;
+            sig.problem = "the program is not signed by the team";
+        } else {
+            sig.problem = "the program's signature file can't be read";
+        }
+        return sig;
+    }
+    const auto parsed = parse(*text);
+    if (!parsed) {
+        sig.problem = "the program's signature file is malformed";
+        return sig;
+    }
+    sig.identifier = parsed->identifier;
+    sig.teamId = parsed->team;
+    sig.signed_ = true;
+    const auto digest = digestOf(programFd);
+    if (!digest) {
+        sig.problem = "the program can't be read";
+        return sig;
+    }
+    const std::string message = signedMessage(*digest, parsed->identifier, parsed->team);
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(message.data());
+    if (!verifyP256Signature(teamKey_, std::span<const std::uint8_t>(bytes, message.size()), parsed->signature)) {
+        sig.problem = "the program's signature is not valid";
+        return sig;
+    }
+    sig.valid = true;
+    return sig;
+}
+
+CodeSignature CodeIdentity::signatureOfFile(const std::string& programPath) const {
+    const int fd = ::open(programPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        CodeSignature sig;
+        sig.problem = "the program can't be opened";
+        return sig;
+    }
+    auto sig = signatureOf(fd, programPath);
+    ::close(fd);
+    return sig;
+}
+
+}  // namespace morvane

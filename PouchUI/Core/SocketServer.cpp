@@ -1,0 +1,557 @@
+#include "PouchUI/Core/SocketServer.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <unordered_map>
+#include <vector>
+
+#include "model/PouchError.h"
+
+namespace morvane {
+
+namespace {
+
+constexpr std::uint64_t kListenId = 0;
+constexpr std::uint64_t kWakeId = 1;
+constexpr int kFirstBackoffMs = 50;
+constexpr int kMaxBackoffMs = 1000;
+
+std::string folderOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+sockaddr_un addressOf(const std::string& path, socklen_t& length) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+    return addr;
+}
+
+// Whether a server answers at the path: a connection succeeds, or the
+// listener is there but its queue is full.
+bool probe(const std::string& path) {
+    if (path.size() > WireServer::maxPathBytes) return false;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return false;
+    socklen_t length = 0;
+    const sockaddr_un addr = addressOf(path, length);
+    const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), length);
+    const bool serving = rc == 0 || errno == EAGAIN || errno == EINPROGRESS;
+    ::close(fd);
+    return serving;
+}
+
+// The socket's folder: made (0700) with its missing parents when it is not
+// there; an existing one must be a folder of this user that neither group
+// nor others can write. Only folders made here get their mode set.
+void prepareFolder(const std::string& folder) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) throw WireServer::StartError::folder(folder, ENOTDIR);
+        if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+            throw WireServer::StartError::unsafeFolder(folder);
+        return;
+    }
+    if (errno != ENOENT) throw WireServer::StartError::folder(folder, errno);
+    for (std::size_t i = 1; i <= folder.size(); ++i) {
+        if (i != folder.size() && folder[i] != '/') continue;
+        const std::string prefix = folder.substr(0, i);
+        if (::mkdir(prefix.c_str(), 0700) == 0) {
+            if (::chmod(prefix.c_str(), 0700) != 0) throw WireServer::StartError::folder(prefix, errno);
+        } else if (errno != EEXIST) {
+            throw WireServer::StartError::folder(prefix, errno);
+        }
+    }
+}
+
+}  // namespace
+
+// MARK: StartError
+
+WireServer::StartError WireServer::StartError::pathTooLong(std::size_t length) {
+    StartError e(Kind::pathTooLong, "the socket path has " + std::to_string(length) + " bytes; at most " +
+                                         std::to_string(maxPathBytes) + " fit");
+    e.length = length;
+    return e;
+}
+WireServer::StartError WireServer::StartError::notASocket(std::string path) {
+    StartError e(Kind::notASocket, "something that is not a socket is at " + path);
+    e.path = std::move(path);
+    return e;
+}
+WireServer::StartError WireServer::StartError::alreadyServing(std::string path) {
+    StartError e(Kind::alreadyServing, "another server answers at " + path);
+    e.path = std::move(path);
+    return e;
+}
+WireServer::StartError WireServer::StartError::system(std::string call, int error) {
+    StartError e(Kind::system, call + " failed: " + std::strerror(error));
+    e.call = std::move(call);
+    e.error = error;
+    return e;
+}
+WireServer::StartError WireServer::StartError::folder(std::string path, int error) {
+    StartError e(Kind::folder, "the socket's folder " + path + " can't be made: " + std::strerror(error));
+    e.path = std::move(path);
+    e.error = error;
+    return e;
+}
+WireServer::StartError WireServer::StartError::unsafeFolder(std::string path) {
+    StartError e(Kind::unsafeFolder,
+                 "the socket's folder " + path + " is not this user's own or others can write to it");
+    e.path = std::move(path);
+    return e;
+}
+
+// MARK: Core
+
+struct WireServer::Core : std::enable_shared_from_this<WireServer::Core> {
+    struct Connection {
+        std::uint64_t id = 0;
+        int fd = -1;
+        PeerChannel channel = PeerChannel::window;
+        std::string inbox;
+        // Bytes of the inbox already known to hold no line feed.
+        std::size_t scanned = 0;
+        std::string outbox;
+        std::size_t outHead = 0;
+        bool watchingWrite = false;
+        bool closed = false;
+    };
+    using Task = std::function<void(Core&)>;
+
+    Core(PeerPolicy policy, PeerRequirements requirements, CodeIdentity identity, std::shared_ptr<WireLines> lines,
+         Executor& main)
+        : policy(std::move(policy)),
+          requirements(std::move(requirements)),
+          identity(std::move(identity)),
+          lines(std::move(lines)),
+          main(main) {}
+
+    ~Core() {
+        if (epfd >= 0) ::close(epfd);
+        if (wakefd >= 0) ::close(wakefd);
+        if (listenfd >= 0) ::close(listenfd);
+    }
+
+    const PeerPolicy policy;
+    const PeerRequirements requirements;
+    const CodeIdentity identity;
+    const std::shared_ptr<WireLines> lines;
+    Executor& main;
+
+    int epfd = -1;
+    int wakefd = -1;
+    int listenfd = -1;
+
+    // Work handed to the I/O thread from other threads.
+    std::mutex postMutex;
+    std::vector<Task> posted;
+    bool stopRequested = false;  // under postMutex
+    std::atomic<bool> stopped{false};
+
+    // I/O thread only.
+    std::unordered_map<std::uint64_t, std::shared_ptr<Connection>> connections;
+    std::uint64_t nextId = 2;
+    bool acceptPaused = false;
+    int backoffMs = 0;
+    std::chrono::steady_clock::time_point resumeAt;
+    std::vector<char> readBuffer = std::vector<char>(readChunk);
+
+    std::atomic<std::size_t> live{0};
+    std::atomic<std::size_t> liveUpdaters{0};
+    std::atomic<std::size_t> backoffs{0};
+
+    // Any thread: runs `task` on the I/O thread; dropped once stopped.
+    void post(Task task) {
+        bool wake = false;
+        {
+            std::lock_guard lock(postMutex);
+            if (stopRequested) return;
+            wake = posted.empty();
+            posted.push_back(std::move(task));
+        }
+        if (wake) {
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const auto n = ::write(wakefd, &one, sizeof one);
+        }
+    }
+
+    void requestStop() {
+        {
+            std::lock_guard lock(postMutex);
+            stopRequested = true;
+        }
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto n = ::write(wakefd, &one, sizeof one);
+    }
+
+    void run() {
+        std::vector<epoll_event> events(64);
+        for (;;) {
+            int timeout = -1;
+            if (acceptPaused) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    resumeAt - std::chrono::steady_clock::now());
+                timeout = static_cast<int>(std::max<std::int64_t>(0, left.count()));
+            }
+            const int n = ::epoll_wait(epfd, events.data(), static_cast<int>(events.size()), timeout);
+            if (n < 0 && errno != EINTR) break;
+            for (int i = 0; i < n; ++i) {
+                const std::uint64_t id = events[i].data.u64;
+                const std::uint32_t what = events[i].events;
+                if (id == kWakeId) {
+                    std::uint64_t count = 0;
+                    [[maybe_unused]] const auto r = ::read(wakefd, &count, sizeof count);
+                } else if (id == kListenId) {
+                    acceptAll();
+                } else {
+                    const auto it = connections.find(id);
+                    if (it == connections.end()) continue;
+                    const auto conn = it->second;
+                    if ((what & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) readable(*conn);
+                    if (!conn->closed && (what & EPOLLOUT) != 0) flush(*conn);
+                }
+            }
+            if (acceptPaused && std::chrono::steady_clock::now() >= resumeAt) {
+                acceptPaused = false;
+                epoll_event ev{};
+                ev.events = EPOLLIN;
+                ev.data.u64 = kListenId;
+                ::epoll_ctl(epfd, EPOLL_CTL_MOD, listenfd, &ev);
+                acceptAll();
+            }
+            std::vector<Task> work;
+            bool stopping = false;
+            {
+                std::lock_guard lock(postMutex);
+                work.swap(posted);
+                stopping = stopRequested;
+            }
+            for (auto& task : work) task(*this);
+            if (stopping) break;
+        }
+        // Closing everything, on this thread.
+        std::vector<std::shared_ptr<Connection>> all;
+        all.reserve(connections.size());
+        for (auto& [id, conn] : connections) all.push_back(conn);
+        for (auto& conn : all) close(*conn);
+        connections.clear();
+        if (listenfd >= 0) {
+            ::epoll_ctl(epfd, EPOLL_CTL_DEL, listenfd, nullptr);
+            ::close(listenfd);
+            listenfd = -1;
+        }
+        stopped = true;
+    }
+
+    void pauseAccepting() {
+        backoffs.fetch_add(1);
+        backoffMs = backoffMs == 0 ? kFirstBackoffMs : std::min(backoffMs * 2, kMaxBackoffMs);
+        acceptPaused = true;
+        resumeAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(backoffMs);
+        epoll_event ev{};
+        ev.events = 0;
+        ev.data.u64 = kListenId;
+        ::epoll_ctl(epfd, EPOLL_CTL_MOD, listenfd, &ev);
+    }
+
+    void acceptAll() {
+        while (!acceptPaused) {
+            const int fd = ::accept4(listenfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+                // Out of descriptors or memory (or anything unexpected): the
+                // pending connection stays queued, so wait before trying again
+                // rather than spin on a listener that stays readable.
+                pauseAccepting();
+                return;
+            }
+            backoffMs = 0;
+            admit(fd);
+        }
+    }
+
+    void admit(int fd) {
+        const PeerFacts facts = PeerCheck::facts(fd, requirements, identity);
+        const PeerDecision decision = policy.decide(facts);
+        if (decision.kind() == PeerDecision::Kind::deny) {
+            const std::string line = refusalLine() + "\n";
+            [[maybe_unused]] const auto n = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            ::close(fd);
+            return;
+        }
+        auto conn = std::make_shared<Connection>();
+        conn->id = nextId++;
+        conn->fd = fd;
+        conn->channel = *decision.channel();
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = conn->id;
+        if (::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+            ::close(fd);
+            return;
+        }
+        connections.emplace(conn->id, conn);
+        (conn->channel == PeerChannel::updater ? liveUpdaters : live).fetch_add(1);
+    }
+
+    void readable(Connection& conn) {
+        if (conn.closed) return;
+        const ssize_t n = ::recv(conn.fd, readBuffer.data(), readBuffer.size(), 0);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+            close(conn);
+            return;
+        }
+        if (n == 0) {
+            close(conn);
+            return;
+        }
+        conn.inbox.append(readBuffer.data(), static_cast<std::size_t>(n));
+        std::size_t start = 0;
+        for (;;) {
+            const auto nl = conn.inbox.find('\n', std::max(start, conn.scanned));
+            if (nl == std::string::npos) {
+                conn.scanned = conn.inbox.size();
+                if (conn.inbox.size() - start > Wire::maxLine) {
+                    close(conn);
+                    return;
+                }
+                break;
+            }
+            const std::size_t length = nl - start;
+            if (length > Wire::maxLine) {
+                close(conn);
+                return;
+            }
+            if (length > 0) hand(conn, conn.inbox.substr(start, length));
+            start = nl + 1;
+        }
+        conn.inbox.erase(0, start);
+        conn.scanned -= start;
+    }
+
+    // One line to the main executor; its answer back to this connection.
+    void hand(Connection& conn, std::string line) {
+        std::weak_ptr<Core> weakCore = weak_from_this();
+        std::weak_ptr<Connection> weakConn = connections.at(conn.id);
+        const PeerChannel channel = conn.channel;
+        main.post([weakCore, weakConn, channel, line = std::move(line)]() mutable {
+            std::shared_ptr<WireLines> handler;
+            {
+                const auto core = weakCore.lock();
+                if (!core || core->stopped) return;
+                handler = core->lines;
+            }
+            handler->handle(channel, std::move(line), [weakCore, weakConn](std::string answer) {
+                const auto core = weakCore.lock();
+                if (!core) return;
+                core->post([weakConn, answer = std::move(answer)](Core& self) {
+                    if (const auto c = weakConn.lock()) self.send(*c, answer);
+                });
+            });
+        });
+    }
+
+    void send(Connection& conn, const std::string& line) {
+        if (conn.closed) return;
+        if (conn.outbox.size() - conn.outHead + line.size() + 1 > maxOutbox) {
+            close(conn);
+            return;
+        }
+        conn.outbox += line;
+        conn.outbox += '\n';
+        flush(conn);
+    }
+
+    void flush(Connection& conn) {
+        while (!conn.closed && conn.outHead < conn.outbox.size()) {
+            const ssize_t n = ::send(conn.fd, conn.outbox.data() + conn.outHead, conn.outbox.size() - conn.outHead,
+                                     MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                conn.outHead += static_cast<std::size_t>(n);
+            } else if (n == 0) {
+                close(conn);
+            } else if (errno == EINTR) {
+                continue;
+            } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                conn.outbox.erase(0, conn.outHead);
+                conn.outHead = 0;
+                watch(conn, true);
+                return;
+            } else {
+                close(conn);
+            }
+        }
+        if (conn.closed) return;
+        conn.outbox.clear();
+        conn.outHead = 0;
+        watch(conn, false);
+    }
+
+    void watch(Connection& conn, bool writable) {
+        if (conn.closed || conn.watchingWrite == writable) return;
+        epoll_event ev{};
+        ev.events = EPOLLIN | (writable ? EPOLLOUT : 0u);
+        ev.data.u64 = conn.id;
+        if (::epoll_ctl(epfd, EPOLL_CTL_MOD, conn.fd, &ev) != 0) {
+            close(conn);
+            return;
+        }
+        conn.watchingWrite = writable;
+    }
+
+    void close(Connection& conn) {
+        if (conn.closed) return;
+        conn.closed = true;
+        (conn.channel == PeerChannel::updater ? liveUpdaters : live).fetch_sub(1);
+        ::epoll_ctl(epfd, EPOLL_CTL_DEL, conn.fd, nullptr);
+        ::close(conn.fd);
+        conn.fd = -1;
+        std::string().swap(conn.inbox);
+        std::string().swap(conn.outbox);
+        conn.outHead = 0;
+        conn.scanned = 0;
+        // Last: the map may hold the only owner.
+        connections.erase(conn.id);
+    }
+};
+
+// MARK: WireServer
+
+WireServer::WireServer(std::string path, PeerPolicy policy, PeerRequirements requirements, CodeIdentity identity,
+                       std::shared_ptr<WireLines> lines, Executor& main)
+    : path_(std::move(path)),
+      core_(std::make_shared<Core>(std::move(policy), std::move(requirements), std::move(identity), std::move(lines),
+                                   main)) {}
+
+WireServer::~WireServer() { stop(); }
+
+std::string WireServer::refusalLine() {
+    const WireResponse refusal(0, PouchError(PouchError::Code::authFailed,
+                                             LocalizedText{"Only the Morvane app may talk to its menu bar part.",
+                                                           "모르베인 앱만 메뉴 막대 부분과 연결할 수 있습니다."}));
+    return Wire::encode(refusal.toJSON());
+}
+
+void WireServer::start() {
+    if (started_) throw std::logic_error("the socket server was already started");
+    if (path_.size() > maxPathBytes) throw StartError::pathTooLong(path_.size());
+    prepareFolder(folderOf(path_));
+
+    struct stat st {};
+    if (::lstat(path_.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) throw StartError::notASocket(path_);
+        if (probe(path_)) throw StartError::alreadyServing(path_);
+        ::unlink(path_.c_str());
+    }
+
+    Core& core = *core_;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) throw StartError::system("socket", errno);
+    socklen_t length = 0;
+    const sockaddr_un addr = addressOf(path_, length);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), length) != 0) {
+        const int err = errno;
+        ::close(fd);
+        throw StartError::system("bind", err);
+    }
+    ::chmod(path_.c_str(), 0600);
+    if (::listen(fd, backlog) != 0) {
+        const int err = errno;
+        ::close(fd);
+        ::unlink(path_.c_str());
+        throw StartError::system("listen", err);
+    }
+
+    auto fail = [&](const char* call) {
+        const int err = errno;
+        ::close(fd);
+        ::unlink(path_.c_str());
+        if (core.epfd >= 0) ::close(core.epfd);
+        if (core.wakefd >= 0) ::close(core.wakefd);
+        core.epfd = core.wakefd = -1;
+        throw StartError::system(call, err);
+    };
+    core.epfd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (core.epfd < 0) fail("epoll_create1");
+    core.wakefd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (core.wakefd < 0) fail("eventfd");
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kListenId;
+    if (::epoll_ctl(core.epfd, EPOLL_CTL_ADD, fd, &ev) != 0) fail("epoll_ctl");
+    ev.data.u64 = kWakeId;
+    if (::epoll_ctl(core.epfd, EPOLL_CTL_ADD, core.wakefd, &ev) != 0) fail("epoll_ctl");
+    core.listenfd = fd;
+
+    // The I/O thread takes no signals: termination signals are read on the
+    // main loop.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    try {
+        thread_ = std::thread([core = core_] { core->run(); });
+    } catch (...) {
+        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        core.listenfd = -1;
+        fail("pthread_create");
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    started_ = true;
+}
+
+void WireServer::stop() {
+    if (!started_ || stopped_) return;
+    if (std::this_thread::get_id() == thread_.get_id())
+        throw std::logic_error("the socket server can't be stopped from its own thread");
+    stopped_ = true;
+    core_->requestStop();
+    thread_.join();
+    ::unlink(path_.c_str());
+}
+
+void WireServer::broadcast(const WireEvent& event) {
+    std::string line;
+    try {
+        line = Wire::encode(event.toJSON());
+    } catch (...) {
+        // An event that can't be written goes out as an empty line.
+        line.clear();
+    }
+    core_->post([line = std::move(line)](Core& core) {
+        std::vector<std::shared_ptr<Core::Connection>> snapshot;
+        snapshot.reserve(core.connections.size());
+        for (auto& [id, conn] : core.connections) {
+            if (conn->channel == PeerChannel::window) snapshot.push_back(conn);
+        }
+        for (auto& conn : snapshot) core.send(*conn, line);
+    });
+}
+
+std::size_t WireServer::connectionCount() const { return core_->live.load(); }
+std::size_t WireServer::updaterConnectionCount() const { return core_->liveUpdaters.load(); }
+std::size_t WireServer::acceptBackoffCount() const { return core_->backoffs.load(); }
+
+}  // namespace morvane

@@ -1,0 +1,77 @@
+#pragma once
+// Opens the window app (or brings it forward) and tells it what to show by
+// a `show` event on the socket. The window app may not run yet, so the
+// latest request waits until it has connected and said hello.
+//
+// On Linux a bundle is a folder whose name ends in ".app" and that holds its
+// program, named after the folder ("Morvane.app/Morvane"); the agent's
+// bundle is the folder of its executable. The window app lies four levels
+// above the agent's bundle, or else its desktop entry
+// "dev.morvane.app.desktop" names the program.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "model/Wire.h"
+
+namespace morvane {
+
+class WindowLauncher {
+public:
+    static constexpr std::string_view windowAppIdentifier = "dev.morvane.app";
+
+    // The request waiting for the window app; at most one.
+    std::vector<WireEvent> pending;
+    // Delivers an event to the connected window app.
+    std::function<void(const WireEvent&)> send = [](const WireEvent&) {};
+    // Whether a window app is connected now.
+    std::function<bool()> connected = [] { return false; };
+    // Opens or activates the window app.
+    std::function<void()> openApp = [] { WindowLauncher::openWindowApp(); };
+
+    // Main thread. Sends at once when connected, else keeps this request
+    // (the latest wins); opens the app in both cases.
+    void request(const std::optional<std::string>& id, const std::optional<std::string>& pane);
+    // Main thread. Delivers and clears the pending request.
+    void flush();
+
+    // `show` with {"id"?, "pane"?} as data.
+    static WireEvent showEvent(const std::optional<std::string>& id, const std::optional<std::string>& pane);
+
+    // Four levels above the agent's bundle, when that is a ".app" folder
+    // other than the agent's own.
+    static std::optional<std::filesystem::path> appURL(const std::filesystem::path& agentBundle);
+    // The program inside a bundle: the folder's name without ".app".
+    static std::filesystem::path programIn(const std::filesystem::path& bundle);
+    // The program the window app's desktop entry names, searched in the
+    // "applications" folder of each data folder; only an absolute path
+    // counts.
+    static std::optional<std::filesystem::path> programByIdentifier(const std::vector<std::filesystem::path>& dataDirs);
+
+    // Variables every program the agent opens gets, whatever the agent's
+    // own environment holds.
+    static const Wire::Environment& launchEnvironment();
+    // The agent's environment with launchEnvironment laid over it.
+    static Wire::Environment environmentFor(const Wire::Environment& agent);
+
+    // Starts `program` without arguments: every signal at its default
+    // disposition, an empty signal mask, no descriptor beyond the standard
+    // three, the given environment. The child is reaped in the background.
+    // Gives its pid, or the error number.
+    struct Launched {
+        pid_t pid = -1;
+        int error = 0;
+    };
+    static Launched launch(const std::filesystem::path& program, const Wire::Environment& environment);
+
+    // Finds and opens the window app; failures are written to standard
+    // error and the request stays pending.
+    static void openWindowApp();
+};
+
+}  // namespace morvane

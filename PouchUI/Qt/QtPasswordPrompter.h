@@ -1,0 +1,45 @@
+#pragma once
+// The live password prompter: a small dialog that shows why the password
+// is asked for and takes the user's login password. The typed text goes
+// straight into SecretBytes; the field is emptied and its buffer wiped when
+// the dialog closes. Main thread only; needs a QApplication.
+
+#include <QPointer>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "PouchCore/Ports/PasswordPrompter.h"
+#include "model/Async/Executor.h"
+
+class QDialog;
+
+namespace morvane {
+
+class QtPasswordPrompter final : public PasswordPrompter {
+public:
+    // Names of the dialog's parts, for tests and accessibility.
+    static constexpr const char* dialogName = "morvanePasswordDialog";
+    static constexpr const char* fieldName = "morvanePasswordField";
+
+    // Answers resume on `main`, which must outlive the prompter's dialogs.
+    explicit QtPasswordPrompter(Executor& main);
+    // Open dialogs are cancelled.
+    ~QtPasswordPrompter() override;
+    QtPasswordPrompter(const QtPasswordPrompter&) = delete;
+    QtPasswordPrompter& operator=(const QtPasswordPrompter&) = delete;
+
+    // Not interactive without a widget application or on a display nobody
+    // looks at (the offscreen and minimal platforms).
+    Task<PasswordAnswer> askPassword(std::string reason) override;
+
+    // Whether a dialog can be shown now.
+    static bool interactive();
+
+private:
+    Executor& main_;
+    std::vector<QPointer<QDialog>> open_;
+};
+
+}  // namespace morvane

@@ -1,0 +1,55 @@
+#pragma once
+// The global hot key on X11: a key grab on the root window through Qt's own
+// X connection, in four variants so that Caps Lock and Num Lock do not get
+// in the way. A press of the key queues the action on the main executor.
+// Modifiers map as the rest of the agent maps them: ⌘ is Ctrl, ⌥ is Alt,
+// ⌃ is Super, ⇧ is Shift. Main thread only.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "PouchUI/Core/HotkeySpec.h"
+#include "model/Async/Executor.h"
+
+namespace morvane {
+
+class Hotkey {
+public:
+    // Work is queued on `main`, which must outlive the hot key.
+    explicit Hotkey(Executor& main);
+    // Drops the registration.
+    ~Hotkey();
+    Hotkey(const Hotkey&) = delete;
+    Hotkey& operator=(const Hotkey&) = delete;
+
+    // Replaces any earlier registration; true when the X server granted
+    // every variant of the new key. A refused key (another program grabbed
+    // it) leaves nothing registered.
+    bool registerKey(const HotkeySpec& spec);
+    void unregister();
+
+    const std::optional<HotkeySpec>& registered() const { return registered_; }
+    // What a key press does; may be replaced at any time.
+    std::function<void()> action = [] {};
+
+    // The X modifier mask of a spec (without the Lock and Num Lock variants).
+    static std::uint16_t x11Modifiers(const HotkeySpec& spec);
+
+private:
+    class Filter;
+    void onKeyPress(std::uint8_t keycode, std::uint16_t state, std::uint32_t window);
+    void ungrab();
+
+    Executor& main_;
+    std::unique_ptr<Filter> filter_;  // installed at the first registration
+    std::shared_ptr<bool> alive_;     // queued presses check it
+    std::optional<HotkeySpec> registered_;
+    std::uint8_t keycode_ = 0;
+    std::uint16_t modifiers_ = 0;
+    std::uint16_t numLock_ = 0;
+    std::uint32_t root_ = 0;
+};
+
+}  // namespace morvane

@@ -1,0 +1,127 @@
+#include "PouchUI/Qt/X11Pasteboard.h"
+
+#include <QByteArray>
+#include <QClipboard>
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QMimeData>
+#include <QObject>
+#include <QStringList>
+#include <QVariant>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace morvane {
+
+// Offers the representations of one item without keeping a second copy of
+// their bytes: Qt asks for a format's data each time a client requests it.
+class SecretMimeData final : public QMimeData {
+public:
+    explicit SecretMimeData(const PasteboardItem& item) {
+        for (const auto& [type, data] : item.representations) {
+            // The first representation of a type wins, as a reader would see it.
+            bool seen = false;
+            for (const auto& [t, d] : items_) seen = seen || t == type;
+            if (!seen) items_.emplace_back(type, data.copy());
+        }
+    }
+    ~SecretMimeData() override {
+        for (auto& [type, data] : items_) data.wipe();
+    }
+
+    QStringList formats() const override {
+        QStringList out;
+        for (const auto& [type, data] : items_) {
+            out << QString::fromStdString(type);
+            // Plain "text/plain" is what brings the usual X11 text targets
+            // (UTF8_STRING, STRING, TEXT) that other programs paste from.
+            if (type == Pasteboard::stringType) out << QStringLiteral("text/plain");
+        }
+        return out;
+    }
+    bool hasFormat(const QString& mimeType) const override { return find(mimeType) != nullptr; }
+
+protected:
+    QVariant retrieveData(const QString& mimeType, QMetaType) const override {
+        const SecretBytes* data = find(mimeType);
+        if (!data) return {};
+        return data->withBytes([](std::span<const std::uint8_t> bytes) {
+            return QVariant(
+                QByteArray(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size())));
+        });
+    }
+
+private:
+    const SecretBytes* find(const QString& mimeType) const {
+        for (const auto& [type, data] : items_)
+            if (QString::fromStdString(type) == mimeType) return &data;
+        if (mimeType == QLatin1String("text/plain")) return find(QString::fromLatin1(Pasteboard::stringType));
+        return nullptr;
+    }
+    std::vector<std::pair<std::string, SecretBytes>> items_;
+};
+
+X11Pasteboard::X11Pasteboard() : context_(new QObject()) {
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    QObject::connect(clipboard, &QClipboard::changed, context_, [this](QClipboard::Mode mode) {
+        if (mode != QClipboard::Clipboard || ourChange_) return;
+        ++changeCount_;
+    });
+    QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, context_,
+                     [this] { releaseOnQuit(); });
+}
+
+bool X11Pasteboard::releaseOnQuit() {
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    if (!clipboard->ownsClipboard() || !dynamic_cast<const SecretMimeData*>(clipboard->mimeData(QClipboard::Clipboard)))
+        return false;
+    clearContents();
+    return true;
+}
+
+X11Pasteboard::~X11Pasteboard() {
+    // The selection is left as it is: a value we still own is dropped (and
+    // wiped) by Qt when the application ends.
+    delete context_;
+}
+
+std::int64_t X11Pasteboard::changeCount() const { return changeCount_.load(); }
+
+void X11Pasteboard::setContents(SecretMimeData* data) {
+    ourChange_ = true;
+    if (data) {
+        QGuiApplication::clipboard()->setMimeData(data, QClipboard::Clipboard);
+    } else {
+        QGuiApplication::clipboard()->clear(QClipboard::Clipboard);
+    }
+    ourChange_ = false;
+}
+
+std::int64_t X11Pasteboard::prepareForNewContents(bool) {
+    setContents(nullptr);
+    return ++changeCount_;
+}
+
+bool X11Pasteboard::writeItem(const PasteboardItem& item) {
+    setContents(new SecretMimeData(item));
+    // The server may refuse to hand the selection over; then nothing was
+    // written and the value must not stay with Qt.
+    if (QGuiApplication::clipboard()->ownsClipboard()) return true;
+    setContents(nullptr);
+    return false;
+}
+
+std::int64_t X11Pasteboard::clearContents() {
+    setContents(nullptr);
+    return ++changeCount_;
+}
+
+std::shared_ptr<X11Pasteboard> X11Pasteboard::installAsGeneral() {
+    auto pasteboard = std::make_shared<X11Pasteboard>();
+    Pasteboard::setGeneral(pasteboard);
+    return pasteboard;
+}
+
+}  // namespace morvane

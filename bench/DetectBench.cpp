@@ -1,0 +1,230 @@
+// Time per call of the detector's text entry point over large and awkward
+// inputs, and units handled per microsecond. Detection runs on the main
+// thread whenever something is copied, so a clipboard of 65,536 units must
+// be handled in under 10 ms, and no input may take quadratic time.
+//
+// Usage: bench_detect [rules.json] [--repeat N]
+// Without a path the bundled rule table is used.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "detect/Detector.h"
+
+using morvane::Language;
+using morvane::SecretBytes;
+using morvane::detect::Detection;
+using morvane::detect::Detector;
+using morvane::detect::RuleTable;
+using morvane::detect::Units;
+
+namespace {
+
+// A fixed pseudo-random stream, so every run times the same inputs.
+struct Stream {
+    std::uint64_t s = 0x9E3779B97F4A7C15ull;
+    std::uint64_t next() {
+        s ^= s << 13;
+        s ^= s >> 7;
+        s ^= s << 17;
+        return s;
+    }
+    char pick(std::string_view alphabet) { return alphabet[next() % alphabet.size()]; }
+    std::string token(std::size_t n, std::string_view alphabet) {
+        std::string t;
+        t.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) t += pick(alphabet);
+        return t;
+    }
+};
+
+constexpr std::string_view kAlnum = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::string_view kBase64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string prose(std::size_t bytes) {
+    static const std::vector<std::string_view> words = {
+        "the", "pouch", "keeps", "small", "secrets", "of", "a", "person", "and", "when", "something", "is",
+        "copied", "it", "looks", "at", "what", "was", "taken", "before", "offering", "to", "tuck", "in",
+        "value", "with", "title", "under", "name", "kind", "category", "for", "later", "use", "quickly"};
+    Stream r;
+    std::string out;
+    std::size_t sentence = 0;
+    while (out.size() < bytes) {
+        out += words[r.next() % words.size()];
+        ++sentence;
+        if (sentence % 14 == 0) {
+            out += (sentence % 70 == 0) ? ".\n" : ". ";
+        } else {
+            out += ' ';
+        }
+    }
+    out.resize(bytes);
+    return out;
+}
+
+std::string envBlock(std::size_t lines) {
+    Stream r;
+    std::string out;
+    for (std::size_t i = 0; i < lines; ++i) {
+        out += "SERVICE_" + std::to_string(i) + "_";
+        switch (i % 4) {
+            case 0: out += "API_KEY=sk_live_" + r.token(24, kAlnum); break;
+            case 1: out += "TOKEN=" + r.token(40, kAlnum); break;
+            case 2: out += "HOST=db" + std::to_string(i) + ".internal.example"; break;
+            default: out += "PORT=" + std::to_string(5000 + i); break;
+        }
+        out += '\n';
+    }
+    return out;
+}
+
+std::string jsonEntries(std::size_t entries) {
+    Stream r;
+    std::string out = "{";
+    for (std::size_t i = 0; i < entries; ++i) {
+        if (i) out += ",\n";
+        out += "\"service_" + std::to_string(i) + "_secret\": \"" + r.token(32, kAlnum) + "\"";
+    }
+    return out + "}";
+}
+
+std::string jsonDepth(int depth) {
+    Stream r;
+    std::string out;
+    for (int i = 0; i < depth; ++i) out += "{\"level" + std::to_string(i) + "\": ";
+    out += "{\"api_key\": \"" + r.token(40, kAlnum) + "\"}";
+    for (int i = 0; i < depth; ++i) out += "}";
+    return out;
+}
+
+std::string base64Line(std::size_t bytes) {
+    Stream r;
+    return r.token(bytes, kBase64);
+}
+
+// Prose with a secret-looking token now and then, cut to exactly n units.
+std::string clipboard(std::size_t units) {
+    Stream r;
+    std::string out;
+    const std::string words = prose(units);
+    std::size_t at = 0;
+    while (out.size() < units) {
+        const std::size_t take = std::min<std::size_t>(900, words.size() - at);
+        out.append(words, at, take);
+        at = (at + take) % words.size();
+        out += " token " + r.token(40, kAlnum) + " ";
+    }
+    out.resize(units);
+    return out;
+}
+
+// Nothing but words of 8 to 16 letters and digits: every word is a token
+// the pipeline tries against the rules, with the whole text as its label.
+std::string tokens(std::size_t units) {
+    Stream r;
+    std::string out;
+    while (out.size() < units) out += r.token(8 + r.next() % 9, kAlnum) + " ";
+    out.resize(units);
+    return out;
+}
+
+std::string pemKey(std::size_t bodyBytes) {
+    Stream r;
+    std::string out = "-----BEGIN PRIVATE KEY-----\n";
+    for (std::size_t done = 0; done < bodyBytes; done += 64) out += r.token(64, kBase64) + "\n";
+    return out + "-----END PRIVATE KEY-----\n";
+}
+
+std::string longURL(std::size_t bytes) {
+    Stream r;
+    std::string out = "https://user:" + r.token(24, kAlnum) + "@files.example.com/download?blob=";
+    out += r.token(bytes - out.size(), kAlnum);
+    return out;
+}
+
+struct Case {
+    std::string name;
+    std::string text;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int repeat = 15;
+    std::string rulesPath;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view a = argv[i];
+        if (a == "--repeat" && i + 1 < argc) {
+            repeat = std::max(1, std::atoi(argv[++i]));
+        } else {
+            rulesPath = a;
+        }
+    }
+
+    const auto clock = [] { return morvane::systemNow(); };
+    std::optional<Detector> detector;
+    try {
+        detector.emplace(rulesPath.empty() ? Detector::bundled(clock)
+                                           : Detector(RuleTable::load(rulesPath), clock));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_detect: the rule table could not be loaded: %s\n", e.what());
+        return 1;
+    }
+
+    std::vector<Case> cases = {
+        {"prose 64 KiB", prose(64 * 1024)},
+        {"prose 1 MiB", prose(1024 * 1024)},
+        {".env 10 lines", envBlock(10)},
+        {".env 100 lines", envBlock(100)},
+        {".env 1,000 lines", envBlock(1000)},
+        {"JSON 500 entries", jsonEntries(500)},
+        {"JSON 600 entries", jsonEntries(600)},
+        {"JSON depth 9", jsonDepth(9)},
+        {"JSON depth 512", jsonDepth(512)},
+        {"base64 line 1 MiB", base64Line(1024 * 1024)},
+        {"clipboard 65,536 units", clipboard(65536)},
+        {"clipboard 65,537 units", clipboard(65537)},
+        {"tokens 65,536 units", tokens(65536)},
+        {"tokens 16,384 units", tokens(16384)},
+        {"PEM key, 200 KB body", pemKey(200 * 1000)},
+        {"URL token 1 MiB", longURL(1024 * 1024)},
+    };
+
+    std::printf("%-26s %12s %12s %12s %12s  %s\n", "input", "units", "median ms", "min ms", "units/us",
+                "proposal");
+    bool clipboardOK = true;
+    for (const Case& c : cases) {
+        const SecretBytes text(c.text);
+        const std::size_t units = Units::fromString(c.text).size();
+        std::vector<double> times;
+        std::string what;
+        for (int i = 0; i < repeat; ++i) {
+            const auto t0 = std::chrono::steady_clock::now();
+            Detection d = detector->detect(text, std::nullopt, Language::en);
+            const auto t1 = std::chrono::steady_clock::now();
+            times.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+            if (i == 0) {
+                what = std::string(morvane::toString(d.proposal.kind));
+                if (d.proposal.refusal) what += " refused " + std::string(morvane::toString(*d.proposal.refusal));
+                if (!d.proposal.split.empty()) what += ", " + std::to_string(d.proposal.split.size()) + " rows";
+            }
+            d.wipe();
+        }
+        std::sort(times.begin(), times.end());
+        const double median = times[times.size() / 2];
+        const double fastest = times.front();
+        std::printf("%-26s %12zu %12.3f %12.3f %12.1f  %s\n", c.name.c_str(), units, median, fastest,
+                    median > 0 ? static_cast<double>(units) / (median * 1000.0) : 0.0, what.c_str());
+        if (c.name.rfind("clipboard 65,536", 0) == 0 && median >= 10.0) clipboardOK = false;
+    }
+    if (!clipboardOK) std::printf("\nA clipboard of 65,536 units took 10 ms or more.\n");
+    return clipboardOK ? 0 : 2;
+}

@@ -1,0 +1,116 @@
+#include "detect/Labels.h"
+
+#include <array>
+#include <utility>
+#include <vector>
+
+#include "detect/FileFacts.h"
+#include "detect/TextChecks.h"
+
+namespace morvane::detect::Labels {
+
+namespace {
+
+void replaceFirst(std::string& text, std::string_view needle, std::string_view with) {
+    const auto at = text.find(needle);
+    if (at != std::string::npos) text.replace(at, needle.size(), with);
+}
+
+}  // namespace
+
+std::string modeWord(ModeId mode, Language language) {
+    const bool ko = language == Language::ko;
+    switch (mode) {
+        case ModeId::live: return ko ? "라이브" : "live";
+        case ModeId::test: return ko ? "테스트" : "test";
+        case ModeId::sandbox: return ko ? "샌드박스" : "sandbox";
+    }
+    return "";
+}
+
+std::string rule(const LocalizedText& label, Language language, std::optional<ModeId> mode) {
+    std::string t = label.text(language);
+    if (t.find("{mode}") == std::string::npos) return t;
+    const std::string w = mode ? modeWord(*mode, language) : std::string();
+    replaceFirst(t, "{mode} ", w.empty() ? std::string() : w + " ");
+    replaceFirst(t, "{mode}", w);
+    return t;
+}
+
+LocalizedText block(BlockFormat format) {
+    switch (format) {
+        case BlockFormat::env: return {".env block", ".env 블록"};
+        case BlockFormat::yaml: return {"YAML block", "YAML 블록"};
+        case BlockFormat::json: return {"JSON block", "JSON 블록"};
+        case BlockFormat::docker: return {"docker -e flags", "docker -e 옵션"};
+        case BlockFormat::fish: return {"fish set -x lines", "fish set -x 줄"};
+        case BlockFormat::powershell: return {"PowerShell $env: lines", "PowerShell $env: 줄"};
+        case BlockFormat::ini: return {"credentials file", "자격 증명 파일"};
+        case BlockFormat::csv: return {"CSV", "CSV"};
+    }
+    return {"CSV", "CSV"};
+}
+
+LocalizedText keyLength(std::int64_t n) {
+    const std::string d = std::to_string(n);
+    return {"A " + d + "-character key", d + "자 길이의 키"};
+}
+
+LocalizedText digits(std::int64_t n) {
+    const std::string d = std::to_string(n);
+    return {"A " + d + "-digit code", d + "자리 코드"};
+}
+
+LocalizedText codesTitle(std::string_view vendor) {
+    const std::string v(vendor);
+    return {v + " recovery codes", v + " 복구 코드"};
+}
+
+LocalizedText choice(const Rule& rule, bool singleRule) {
+    if (rule.id == "apple.asc-key") return {"App Store Connect", "App Store Connect"};
+    if (rule.id == "apple.apns-key") return {"Push notifications", "푸시 알림"};
+    if (singleRule && rule.product) return LocalizedText(*rule.product);
+    return LocalizedText(rule.vendor);
+}
+
+std::optional<std::string> acronym(std::string_view word) {
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 37> table{{
+        {"api", "API"},     {"url", "URL"},   {"uri", "URI"},     {"id", "ID"},     {"db", "DB"},
+        {"ssh", "SSH"},     {"jwt", "JWT"},   {"aws", "AWS"},     {"gcp", "GCP"},   {"smtp", "SMTP"},
+        {"imap", "IMAP"},   {"dsn", "DSN"},   {"pat", "PAT"},     {"oauth", "OAuth"}, {"s3", "S3"},
+        {"ci", "CI"},       {"ip", "IP"},     {"http", "HTTP"},   {"https", "HTTPS"}, {"tls", "TLS"},
+        {"ssl", "SSL"},     {"pem", "PEM"},   {"gpg", "GPG"},     {"pgp", "PGP"},   {"sdk", "SDK"},
+        {"cli", "CLI"},     {"sso", "SSO"},   {"otp", "OTP"},     {"totp", "TOTP"}, {"mcp", "MCP"},
+        {"llm", "LLM"},     {"ai", "AI"},     {"rsa", "RSA"},     {"vpn", "VPN"},   {"wifi", "Wi-Fi"},
+        {"iam", "IAM"},     {"kms", "KMS"},
+    }};
+    for (const auto& [lower, written] : table) {
+        if (lower == word) return std::string(written);
+    }
+    return std::nullopt;
+}
+
+std::string titleFromName(const Units& name, const std::map<std::string, std::string, std::less<>>& brandWords) {
+    if (!TextChecks::isIdentifier(name)) return {};
+    std::vector<std::string> parts;
+    for (const auto& piece : name.lowercasedASCII().split(Units(u"_"))) {
+        if (!piece.empty()) parts.push_back(piece.toPlainString());
+    }
+    std::string title;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        std::string word = parts[i];
+        if (auto a = acronym(word)) {
+            word = *a;
+        } else if (const auto it = brandWords.find(word); it != brandWords.end()) {
+            word = it->second;
+        } else if (i == 0 && word[0] >= 'a' && word[0] <= 'z') {
+            word[0] = static_cast<char>(word[0] - 'a' + 'A');
+        }
+        if (i) title += ' ';
+        title += word;
+    }
+    if (Files::characterCount(title) > 60) title = Files::trimSpaces(Files::prefixCharacters(title, 60));
+    return title;
+}
+
+}  // namespace morvane::detect::Labels

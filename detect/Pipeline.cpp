@@ -1,0 +1,571 @@
+#include "detect/Pipeline.h"
+
+#include <algorithm>
+#include <array>
+#include <set>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "detect/Signals.h"
+#include "detect/StructureScan.h"
+#include "detect/TextChecks.h"
+
+namespace morvane::detect {
+
+// ---- Formats, candidates and findings ----
+
+std::string_view pipelineFormatName(PipelineFormat format) noexcept {
+    switch (format) {
+        case PipelineFormat::empty: return "empty";
+        case PipelineFormat::refused: return "refused";
+        case PipelineFormat::single: return "single";
+        case PipelineFormat::block: return "block";
+        case PipelineFormat::structured: return "structured";
+    }
+    return "empty";
+}
+
+std::optional<PipelineFormat> pipelineFormatFromName(std::string_view raw) noexcept {
+    for (PipelineFormat f : {PipelineFormat::empty, PipelineFormat::refused, PipelineFormat::single,
+                             PipelineFormat::block, PipelineFormat::structured}) {
+        if (pipelineFormatName(f) == raw) return f;
+    }
+    return std::nullopt;
+}
+
+Candidate Candidate::from(const Matched& matched) {
+    return Candidate{matched.rule, matched.confidence, matched.evidence, matched.mode, matched.contextHits};
+}
+
+void PrintTo(const Candidate& c, std::ostream* os) {
+    *os << "Candidate(rule " << c.rule << ", " << confidenceName(c.confidence) << ", evidence [";
+    for (std::size_t i = 0; i < c.evidence.size(); ++i) {
+        if (i) *os << ", ";
+        PrintTo(c.evidence[i], os);
+    }
+    *os << "], context " << c.contextHits << ")";
+}
+
+Finding::~Finding() {
+    // Unlink the chain one companion at a time, so that releasing a long
+    // chain never recurses.
+    FindingRef next = std::move(pairFill);
+    while (next && next.use_count() == 1) {
+        FindingRef after = std::move(next->pairFill);
+        next = std::move(after);
+    }
+}
+
+FindingRef Finding::copy() const { return std::make_shared<Finding>(*this); }
+
+void Finding::wipe() noexcept {
+    Finding* f = this;
+    while (f) {
+        f->value.wipe();
+        f->value = Units();
+        f->facts.wipe();
+        Finding* next = f->pairFill.get();
+        f = next == this ? nullptr : next;
+    }
+}
+
+void PrintTo(const Finding& f, std::ostream* os) {
+    *os << "Finding(";
+    if (f.name) *os << "name " << f.name->description() << ", ";
+    *os << "value " << f.value.description() << ", ";
+    PrintTo(f.verdict, os);
+    *os << ", " << f.candidates.size() << " candidates";
+    if (f.line) *os << ", line " << *f.line;
+    if (f.pairFill) *os << ", paired";
+    *os << ")";
+}
+
+void PipelineResult::wipe() noexcept {
+    for (const FindingRef& f : findings) {
+        if (f) f->wipe();
+    }
+    text.wipe();
+    text = Units();
+}
+
+// ---- The pipeline's own verdicts ----
+
+Verdict Pipeline::emptyVerdict() {
+    Verdict v;
+    v.kind = VerdictKind::empty;
+    v.classification.cls = "unknown";
+    v.classification.confidence = Confidence::unknown;
+    v.headline = "detect.headline.empty";
+    v.length = 0;
+    return v;
+}
+
+Verdict Pipeline::randomVerdict(const Units& value, RandomEncoding encoding, std::optional<int> bytes) {
+    Verdict v;
+    v.kind = VerdictKind::random;
+    v.classification.cls = "random";
+    v.classification.confidence = Confidence::likely;
+    v.headline = bytes ? "detect.headline.random" : "detect.headline.randomChars";
+    v.length = value.size();
+    v.random = RandomFacts{encoding, bytes};
+    return v;
+}
+
+Verdict Pipeline::unknownVerdict(const Units& value, std::vector<std::string> smallPrint) {
+    Verdict v;
+    v.kind = VerdictKind::unknown;
+    v.classification.cls = "unknown";
+    v.classification.confidence = Confidence::unknown;
+    v.headline = "detect.headline.nChar";
+    v.smallPrint = std::move(smallPrint);
+    v.length = value.size();
+    return v;
+}
+
+Verdict Pipeline::identifierVerdict(const Units& value) {
+    Verdict v = Verdicts::notSecret(NotSecretWhy::uuid, value);
+    v.kind = VerdictKind::identifier;
+    v.classification = Classification{};
+    v.classification.cls = "identifier";
+    v.classification.confidence = Confidence::unknown;
+    return v;
+}
+
+Verdict Pipeline::configVerdict(const Units& value) {
+    Verdict v;
+    v.kind = VerdictKind::config;
+    v.classification.cls = "config";
+    v.classification.confidence = Confidence::likely;
+    v.headline = Verdicts::shapeHeadline(value, std::nullopt);
+    v.length = value.size();
+    return v;
+}
+
+Verdict Pipeline::blockVerdict(BlockFormat format, std::size_t lines, const std::vector<FindingRef>& findings) {
+    const bool secret = std::any_of(findings.begin(), findings.end(), [](const FindingRef& f) {
+        const VerdictKind k = f->verdict.kind;
+        return k == VerdictKind::secret || k == VerdictKind::random || k == VerdictKind::unknown;
+    });
+    Verdict v;
+    v.kind = VerdictKind::block;
+    v.classification.cls = secret ? "secret" : "config";
+    v.classification.confidence = Confidence::likely;
+    v.headline = "detect.headline.block";
+    v.length = findings.size();
+    v.block = BlockFacts{lines, format, findings.size()};
+    return v;
+}
+
+// ---- Construction and the keyword index ----
+
+// Every context keyword of the table, for finding in one pass which of them
+// follow an "_" in a label's word form.
+struct Pipeline::KeywordIndex {
+    // Distinct keywords by their first unit; views into the table.
+    std::array<std::vector<std::u16string_view>, 128> ascii;
+    std::unordered_map<char16_t, std::vector<std::u16string_view>> other;
+    bool hasEmpty = false;
+
+    explicit KeywordIndex(const RuleTable& table) {
+        for (const auto& list : table.keywords()) {
+            for (const Units& k : list) {
+                if (k.empty()) {
+                    hasEmpty = true;
+                    continue;
+                }
+                auto& bucket = k[0] < 128 ? ascii[k[0]] : other[k[0]];
+                const std::u16string_view view(k.data(), k.size());
+                if (std::find(bucket.begin(), bucket.end(), view) == bucket.end()) bucket.push_back(view);
+            }
+        }
+    }
+
+    const std::vector<std::u16string_view>* bucket(char16_t first) const {
+        if (first < 128) return ascii[first].empty() ? nullptr : &ascii[first];
+        const auto it = other.find(first);
+        return it == other.end() ? nullptr : &it->second;
+    }
+
+    // The keywords k for which "_" + k occurs in the word form, sorted.
+    std::set<std::u16string_view> found(const Units& wordForm) const {
+        std::set<std::u16string_view> out;
+        if (hasEmpty) out.insert(std::u16string_view());
+        const std::u16string_view w(wordForm.data(), wordForm.size());
+        for (std::size_t p = 0; p + 1 < w.size(); ++p) {
+            if (w[p] != u'_') continue;
+            const auto* keywords = bucket(w[p + 1]);
+            if (!keywords) continue;
+            const std::u16string_view rest = w.substr(p + 1);
+            for (std::u16string_view k : *keywords) {
+                if (rest.starts_with(k)) out.insert(k);  // the view into the table, not into the label
+            }
+        }
+        return out;
+    }
+};
+
+Pipeline::Pipeline(std::shared_ptr<const RuleTable> table)
+    : table_(std::move(table)),
+      matcher_(table_),
+      verdicts_(table_),
+      keywords_(std::make_shared<const KeywordIndex>(*table_)) {}
+
+std::optional<Units> Pipeline::matcherLabel(const std::optional<Units>& label) const {
+    // Short labels cost little; only long ones are worth condensing.
+    constexpr std::size_t kCondenseAbove = 256;
+    if (!label || label->size() <= kCondenseAbove) return label;
+    const auto found = keywords_->found(Matcher::wordForm(*label));
+    if (found.empty()) return std::nullopt;  // scores like a label without keywords
+    Units::Storage joined;
+    for (std::u16string_view k : found) {
+        if (!joined.empty()) joined.push_back(u' ');
+        joined.insert(joined.end(), k.begin(), k.end());
+    }
+    Units condensed(std::move(joined));
+    // Keywords side by side could form a longer keyword that the label does
+    // not hold; then the label itself is used.
+    if (keywords_->found(Matcher::wordForm(condensed)) != found) return label;
+    return condensed;
+}
+
+// ---- Tokens ----
+
+std::vector<Units> Pipeline::tokens(const Units& value) {
+    auto isStop = [](char16_t u) {
+        switch (u) {
+            case u' ': case u'\t': case u'\n': case u'"': case u'\'': case u'`': case u'(': case u')':
+            case u'<': case u'>': case u'[': case u']': case u'{': case u'}': case u',': case u';': case u'|':
+                return true;
+            default:
+                return false;
+        }
+    };
+    std::vector<Units> out;
+    const std::size_t n = value.size();
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= n; ++i) {
+        if (i < n && !isStop(value[i])) continue;
+        std::size_t end = i;
+        while (end > start && (value[end - 1] == u':' || value[end - 1] == u'.')) --end;
+        if (end - start >= kMinTokenUnits) out.emplace_back(value.data() + start, value.data() + end);
+        start = i + 1;
+    }
+    return out;
+}
+
+// ---- Structure hits ----
+
+std::vector<Matched> Pipeline::structureCandidates(const StructureHit& hit, const DetectContext& context,
+                                                   const std::optional<Units>& name,
+                                                   const std::optional<Units>& label) const {
+    const auto& rules = table_->rules();
+    std::vector<Matched> out;
+    for (const std::string& id : hit.ruleIds) {
+        const auto position = table_->byId().find(id);
+        if (position == table_->byId().end()) continue;
+        const std::size_t r = position->second;
+        ContextScore cs = matcher_.contextScore(r, context, name, label);
+        Matched m;
+        m.rule = r;
+        m.confidence = rules[r].ceiling.value_or(Confidence::likely);
+        m.evidence = hit.evidence;
+        m.contextHits = static_cast<int>(cs.evidence.size());
+        for (auto& e : cs.evidence) m.evidence.push_back(std::move(e));
+        m.facts = hit.facts;
+        m.score = cs.score;
+        m.gated = false;
+        out.push_back(std::move(m));
+    }
+    if (out.size() < 2) return out;
+
+    std::vector<std::size_t> order(out.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return out[a].score > out[b].score; });
+    if (out[order[1]].score < out[order[0]].score) {
+        Matched best = std::move(out[order[0]]);
+        best.confidence = lower(rules[best.rule].ceiling.value_or(Confidence::likely), Confidence::likely);
+        return {std::move(best)};
+    }
+    for (Matched& m : out) m.confidence = Confidence::possible;
+    return out;
+}
+
+namespace {
+
+std::optional<Units> nonEmpty(const std::optional<Units>& name) {
+    if (name && !name->empty()) return name;
+    return std::nullopt;
+}
+
+FindingRef makeFinding(const std::optional<Units>& name, const Units& value, Verdict verdict,
+                       const std::vector<Matched>& matched, Facts facts) {
+    auto f = std::make_shared<Finding>();
+    f->name = nonEmpty(name);
+    f->value = value;
+    f->verdict = std::move(verdict);
+    f->candidates.reserve(matched.size());
+    for (const Matched& m : matched) f->candidates.push_back(Candidate::from(m));
+    f->facts = std::move(facts);
+    return f;
+}
+
+}  // namespace
+
+std::vector<FindingRef> Pipeline::structureFindings(const StructureHit& hit, const DetectContext& context,
+                                                    const std::optional<Units>& name,
+                                                    const std::optional<Units>& label) const {
+    if (hit.notSecret) {
+        return {makeFinding(std::nullopt, hit.value, Verdicts::notSecret(*hit.notSecret, hit.value), {}, Facts{})};
+    }
+    const std::vector<Matched> found = structureCandidates(hit, context, name, label);
+    if (found.empty()) return {};
+    FindingRef first = makeFinding(name, hit.value, verdicts_.secret(hit.value, found, {}), found, hit.facts);
+    if (!hit.pairSecret) return {first};
+
+    // An access key id with its secret access key.
+    static const Units kAccessKeyName(u"AWS_ACCESS_KEY_ID");
+    static const Units kSecretKeyName(u"AWS_SECRET_ACCESS_KEY");
+    FindingRef keyId = first;
+    std::vector<Matched> asKeyId = matcher_.candidates(hit.value, context, kAccessKeyName, std::nullopt);
+    if (!asKeyId.empty()) {
+        std::vector<Matched> best{std::move(asKeyId.front())};
+        Facts facts = best.front().facts;
+        keyId = makeFinding(kAccessKeyName, hit.value, verdicts_.secret(hit.value, best, {}), best,
+                            std::move(facts));
+    }
+    const auto secretRule = table_->byId().find("aws.secret-access-key");
+    if (secretRule == table_->byId().end()) return {keyId};
+
+    Matched pairMatch;
+    pairMatch.rule = secretRule->second;
+    pairMatch.confidence = Confidence::certain;
+    pairMatch.evidence = {Evidence::plain(Evidence::Kind::structure)};
+    const std::vector<Matched> pairMatches{pairMatch};
+    FindingRef secret = makeFinding(kSecretKeyName, *hit.pairSecret,
+                                    verdicts_.secret(*hit.pairSecret, pairMatches, {}), pairMatches, Facts{});
+    keyId->pairFill = secret;
+    FindingRef reported = keyId->copy();
+    reported->verdict = first->verdict;
+    return {reported, secret};
+}
+
+// ---- One value ----
+
+Pipeline::Classified Pipeline::classify(const Units& value, const DetectContext& context,
+                                        const std::optional<Units>& name, const std::optional<Units>& label,
+                                        bool inBlock) const {
+    if (auto hit = Structure::scan(value, context, *table_)) {
+        std::vector<FindingRef> found = structureFindings(*hit, context, name, label);
+        hit->wipe();
+        if (!found.empty()) return Classified{std::move(found.front()), true, {}};
+    }
+
+    Units v = value;
+    std::optional<Units> n = name;
+    std::vector<NormalizeStep> steps;
+    std::vector<Matched> matched = matcher_.candidates(v, context, n, label);
+
+    std::optional<Units> source = label;
+    if (!source && (value.contains(u' ') || value.contains(u'\t'))) source = value;
+
+    if (matched.empty() && source && !source->empty()) {
+        const std::optional<Units> scoringLabel = matcherLabel(source);
+        std::optional<std::size_t> bestLength;
+        Units bestValue;
+        std::optional<Units> bestName;
+        std::vector<Matched> best;
+        for (const Units& token : tokens(value)) {
+            const std::ptrdiff_t eq = token.index(Units(u"="));
+            Units candidateValue;
+            std::optional<Units> candidateName;
+            if (eq >= 1 && static_cast<std::size_t>(eq) + 1 < token.size()) {
+                candidateName = token.slice(0, eq);
+                candidateValue = token.slice(eq + 1);
+            } else {
+                candidateName = name;
+                candidateValue = token;
+            }
+            std::vector<Matched> h = matcher_.candidates(candidateValue, context, candidateName, scoringLabel);
+            if (h.empty()) continue;
+            const bool better = !bestLength || h.front().confidence > best.front().confidence ||
+                                (h.front().confidence == best.front().confidence && token.size() > *bestLength);
+            if (!better) continue;
+            bestLength = token.size();
+            bestValue = std::move(candidateValue);
+            bestName = std::move(candidateName);
+            best = std::move(h);
+        }
+        if (bestLength) {
+            v = std::move(bestValue);
+            n = nonEmpty(bestName);
+            matched = std::move(best);
+            steps = {NormalizeStep{NormalizeOp::label, std::nullopt, std::nullopt}};
+        }
+    }
+
+    if (matched.empty()) {
+        for (Normalize::Repair& repair : Normalize::repairs(value)) {
+            std::vector<Matched> h = matcher_.candidates(repair.text, context, name, label);
+            if (h.empty()) continue;
+            matched = std::move(h);
+            v = std::move(repair.text);
+            steps = {repair.step};
+            break;
+        }
+    }
+
+    if (!matched.empty()) {
+        const std::vector<std::string> absent = matcher_.markersAbsent(v);
+        Facts facts = matched.front().facts;
+        Verdict verdict = verdicts_.secret(v, matched, absent);
+        FindingRef f = makeFinding(n, v, std::move(verdict), matched, std::move(facts));
+        v.wipe();
+        return Classified{std::move(f), false, std::move(steps)};
+    }
+
+    v.wipe();
+    const Signal signal = Signals::classify(value, name, label, context);
+    Verdict verdict;
+    switch (signal.kind) {
+        case Signal::Kind::random: verdict = randomVerdict(value, signal.encoding, signal.bytes); break;
+        case Signal::Kind::notSecret: verdict = Verdicts::notSecret(signal.why, value); break;
+        case Signal::Kind::uuid: verdict = identifierVerdict(value); break;
+        case Signal::Kind::plainValue:
+            if (inBlock) {
+                verdict = configVerdict(value);
+                break;
+            }
+            [[fallthrough]];
+        case Signal::Kind::none: {
+            std::vector<std::string> smallPrint(matcher_.markersAbsent(value).size(), "detect.evidence.markerAbsent");
+            if (!verdicts_.cutShort(value).whole) smallPrint.emplace_back("detect.evidence.cutShort");
+            smallPrint.emplace_back("detect.evidence.toInbox");
+            verdict = unknownVerdict(value, std::move(smallPrint));
+            break;
+        }
+    }
+    return Classified{makeFinding(name, value, std::move(verdict), {}, Facts{}), false, {}};
+}
+
+// ---- The whole text ----
+
+PipelineResult Pipeline::run(const Units& text, const DetectContext& context) const {
+    PipelineResult result;
+    {
+        Units trimmed = text.trimmed();
+        const bool blank = trimmed.empty();
+        trimmed.wipe();
+        if (blank) {
+            result.format = PipelineFormat::empty;
+            result.verdict = emptyVerdict();
+            return result;
+        }
+    }
+    if (TextChecks::utf8Count(text) > kMaxUTF8Bytes) {
+        result.format = PipelineFormat::refused;
+        result.verdict = Verdicts::refused("tooLarge", text.size());
+        return result;
+    }
+    if (TextChecks::isBinary(text)) {
+        result.format = PipelineFormat::refused;
+        result.verdict = Verdicts::refused("binary", text.size());
+        return result;
+    }
+
+    Normalize::Result normal = Normalize::run(text);
+    result.steps = std::move(normal.steps);
+    result.text = std::move(normal.text);
+    const Units& N = result.text;
+
+    if (auto hit = Structure::scan(N, context, *table_)) {
+        std::vector<FindingRef> found = structureFindings(*hit, context, std::nullopt, std::nullopt);
+        const bool notSecret = hit->notSecret.has_value();
+        hit->wipe();
+        if (!found.empty()) {
+            result.format = notSecret ? PipelineFormat::single : PipelineFormat::structured;
+            result.verdict = found.front()->verdict;
+            result.findings = std::move(found);
+            return result;
+        }
+    }
+
+    if (N.size() > kMaxSplitUnits) {
+        // Too long to split or to match: the signals alone decide.
+        const Signal signal = Signals::classify(N, std::nullopt, std::nullopt, context);
+        Verdict verdict;
+        switch (signal.kind) {
+            case Signal::Kind::random: verdict = randomVerdict(N, signal.encoding, signal.bytes); break;
+            case Signal::Kind::notSecret: verdict = Verdicts::notSecret(signal.why, N); break;
+            case Signal::Kind::uuid: verdict = identifierVerdict(N); break;
+            case Signal::Kind::plainValue:
+            case Signal::Kind::none: verdict = unknownVerdict(N, {"detect.evidence.toInbox"}); break;
+        }
+        result.format = PipelineFormat::single;
+        result.verdict = verdict;
+        result.findings = {makeFinding(std::nullopt, N, std::move(verdict), {}, Facts{})};
+        return result;
+    }
+
+    Split::Result split = Split::parse(N);
+    if (split.format) {
+        result.findings.reserve(split.entries.size());
+        for (const Entry& entry : split.entries) {
+            // The finding is this entry's alone, so it is named in place.
+            FindingRef f = classify(entry.value, context, entry.name, std::nullopt, true).finding;
+            if (entry.name && !entry.name->empty()) f->name = entry.name;
+            f->line = entry.line;
+            result.findings.push_back(std::move(f));
+        }
+        result.format = PipelineFormat::block;
+        result.verdict = blockVerdict(*split.format, split.lines, result.findings);
+        result.blockFormat = split.format;
+        split.wipe();
+        return result;
+    }
+    if (split.entries.empty()) {
+        result.format = PipelineFormat::empty;
+        result.verdict = emptyVerdict();
+        return result;
+    }
+
+    const Entry& e = split.entries.front();
+    Classified c = classify(e.value, context, e.name, e.label, false);
+    bool naming = false;
+    if (!e.name || e.name->empty()) {
+        naming = false;
+    } else if (split.lines != 1) {
+        naming = true;
+    } else if (e.via == EntryVia::assignment || e.via == EntryVia::yaml || e.via == EntryVia::json) {
+        if (Split::isSecretName(*e.name) || c.structured) {
+            naming = true;
+        } else if (!c.finding->candidates.empty()) {
+            c.structured = false;
+            naming = true;
+        } else {
+            // A name that says nothing and a value no rule knows: read the
+            // whole line as one value instead.
+            Units line = N.trimmed();
+            std::optional<Units> label;
+            if (line.contains(u' ')) label = line;
+            c = classify(line, context, std::nullopt, label, false);
+            line.wipe();
+            if (label) label->wipe();
+        }
+    } else {
+        naming = true;
+    }
+    if (naming) {
+        const NormalizeOp op = e.via == EntryVia::exportLine ? NormalizeOp::exportLine : NormalizeOp::assignment;
+        result.steps.push_back(NormalizeStep{op, e.name, std::nullopt});
+    }
+    for (NormalizeStep& s : c.steps) result.steps.push_back(std::move(s));
+    result.format = c.structured ? PipelineFormat::structured : PipelineFormat::single;
+    result.verdict = c.finding->verdict;
+    result.findings = {std::move(c.finding)};
+    split.wipe();
+    return result;
+}
+
+}  // namespace morvane::detect

@@ -1,0 +1,158 @@
+#pragma once
+// The detection pipeline: one text in, its shape (nothing, refused, one
+// value, a block of named entries, a structured document), the repairs
+// applied, one overall verdict and one finding per value out. It fixes the
+// order in which the other parts are consulted: size and binary limits, the
+// normaliser, the structure scan, the block splitter, the rule matcher, the
+// not-secret signals and the verdict builders. Pure and stateless over an
+// immutable rule table; never throws.
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "detect/BlockSplitter.h"
+#include "detect/Facts.h"
+#include "detect/Normaliser.h"
+#include "detect/RuleMatcher.h"
+#include "detect/RuleTable.h"
+#include "detect/StructureHit.h"
+#include "detect/Units.h"
+#include "detect/Verdict.h"
+
+namespace morvane::detect {
+
+// Raw values equal the case names.
+enum class PipelineFormat { empty, refused, single, block, structured };
+std::string_view pipelineFormatName(PipelineFormat format) noexcept;
+std::optional<PipelineFormat> pipelineFormatFromName(std::string_view raw) noexcept;
+
+// One matched rule as reported outward: a Matched without facts, score and gate.
+struct Candidate {
+    std::size_t rule = 0;  // position in the table's rules
+    Confidence confidence = Confidence::unknown;
+    std::vector<Evidence> evidence;
+    std::optional<ModeId> mode;
+    int contextHits = 0;
+
+    static Candidate from(const Matched& matched);
+
+    friend bool operator==(const Candidate&, const Candidate&) = default;
+    // The rule, confidence and evidence cases; payloads stay out.
+    friend void PrintTo(const Candidate& c, std::ostream* os);
+};
+
+class Finding;
+using FindingRef = std::shared_ptr<Finding>;
+
+// One value the pipeline found. Findings are shared by reference so that the
+// access key id's finding can point at its secret access key (`pairFill`);
+// wipe() zeroes the value and the whole pair chain in place.
+class Finding {
+public:
+    std::optional<Units> name;  // never an empty name
+    Units value;                 // the candidate secret
+    Verdict verdict;
+    std::vector<Candidate> candidates;  // best first
+    Facts facts;
+    std::optional<int> line;  // 1-based line of a block entry
+    FindingRef pairFill;      // the companion of a key pair
+
+    Finding() = default;
+    Finding(const Finding&) = default;
+    Finding& operator=(const Finding&) = default;
+    // Releases a long pairFill chain in a loop rather than by recursion.
+    ~Finding();
+
+    // A new object with the same field values and the same pairFill object.
+    FindingRef copy() const;
+    // Zeroes every unit of the value, empties it, then does the same along
+    // the pairFill chain; facts holding units are zeroed too.
+    void wipe() noexcept;
+
+    // Name and value by length, the verdict and the candidates; never content.
+    friend void PrintTo(const Finding& f, std::ostream* os);
+};
+
+struct PipelineResult {
+    PipelineFormat format = PipelineFormat::empty;
+    std::vector<NormalizeStep> steps;  // in the order applied
+    Verdict verdict;                   // for the whole input
+    std::vector<FindingRef> findings;  // empty for empty and refused
+    std::optional<BlockFormat> blockFormat;  // block only
+    Units text;                        // the normalised text; empty for empty and refused
+
+    // Wipes every finding (with its pair chain) and the text.
+    void wipe() noexcept;
+};
+
+class Pipeline {
+public:
+    // Texts larger than this in UTF-8 are refused.
+    static constexpr std::size_t kMaxUTF8Bytes = 1'048'576;
+    // Normalised texts longer than this are neither split nor matched.
+    static constexpr std::size_t kMaxSplitUnits = 65'536;
+    // Tokens shorter than this are not tried one by one.
+    static constexpr std::size_t kMinTokenUnits = 8;
+
+    explicit Pipeline(std::shared_ptr<const RuleTable> table);
+
+    const RuleTable& table() const noexcept { return *table_; }
+    const std::shared_ptr<const RuleTable>& sharedTable() const noexcept { return table_; }
+    const Matcher& matcher() const noexcept { return matcher_; }
+    const Verdicts& verdicts() const noexcept { return verdicts_; }
+
+    // The whole input, untrimmed. Never fails: every outcome is a result.
+    PipelineResult run(const Units& text, const DetectContext& context) const;
+
+    struct Classified {
+        FindingRef finding;
+        bool structured = false;
+        std::vector<NormalizeStep> steps;
+    };
+    // One value; inBlock is true for the entries of a block.
+    Classified classify(const Units& value, const DetectContext& context, const std::optional<Units>& name,
+                        const std::optional<Units>& label, bool inBlock) const;
+
+    // The findings a structure hit stands for: none when no named rule is
+    // known; two for a paired access key (the first holds the second in pairFill).
+    std::vector<FindingRef> structureFindings(const StructureHit& hit, const DetectContext& context,
+                                              const std::optional<Units>& name,
+                                              const std::optional<Units>& label) const;
+    // The rules a structure hit names, scored and ordered.
+    std::vector<Matched> structureCandidates(const StructureHit& hit, const DetectContext& context,
+                                             const std::optional<Units>& name,
+                                             const std::optional<Units>& label) const;
+
+    static Verdict blockVerdict(BlockFormat format, std::size_t lines, const std::vector<FindingRef>& findings);
+    // The pieces of a value between stop units, trailing ":" and "." removed,
+    // of at least kMinTokenUnits units, in order.
+    static std::vector<Units> tokens(const Units& value);
+
+    // The pipeline's own verdicts.
+    static Verdict emptyVerdict();
+    static Verdict randomVerdict(const Units& value, RandomEncoding encoding, std::optional<int> bytes);
+    static Verdict unknownVerdict(const Units& value, std::vector<std::string> smallPrint);
+    static Verdict identifierVerdict(const Units& value);
+    static Verdict configVerdict(const Units& value);
+
+    // The label handed to the matcher for the tokens of a value: a long
+    // label is replaced, once per value, by the context keywords found in
+    // it, which scores every rule exactly as the label would without
+    // reading the whole label again for each rule of each token.
+    std::optional<Units> matcherLabel(const std::optional<Units>& label) const;
+
+private:
+    struct KeywordIndex;
+
+    std::shared_ptr<const RuleTable> table_;
+    Matcher matcher_;
+    Verdicts verdicts_;
+    std::shared_ptr<const KeywordIndex> keywords_;
+};
+
+}  // namespace morvane::detect

@@ -1,0 +1,100 @@
+#include "detect/Labels.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace morvane::detect {
+namespace {
+
+TEST(Labels, RuleLabelWithMode) {
+    const LocalizedText label("{mode} secret key", "{mode} 비밀 키");
+    struct Case {
+        LocalizedText label;
+        Language language;
+        std::optional<ModeId> mode;
+        std::string want;
+    };
+    const std::vector<Case> cases{
+        {label, Language::en, ModeId::test, "test secret key"},
+        {label, Language::en, std::nullopt, "secret key"},
+        {label, Language::ko, ModeId::live, "라이브 비밀 키"},
+        {label, Language::ko, ModeId::sandbox, "샌드박스 비밀 키"},
+        {LocalizedText("Plain key", "키"), Language::en, ModeId::live, "Plain key"},
+        {LocalizedText("Key [{mode}]", "키"), Language::en, std::nullopt, "Key []"},
+        {LocalizedText("Key [{mode}]", "키"), Language::en, ModeId::live, "Key [live]"},
+        {LocalizedText("{mode} key, {mode}", "키"), Language::en, ModeId::test, "test key, test"},
+        {LocalizedText("{mode} key, {mode} x", "키"), Language::en, std::nullopt, "key,  x"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Labels::rule(c.label, c.language, c.mode), c.want);
+}
+
+TEST(Labels, FixedTexts) {
+    EXPECT_EQ(Labels::block(BlockFormat::env), LocalizedText(".env block", ".env 블록"));
+    EXPECT_EQ(Labels::block(BlockFormat::powershell), LocalizedText("PowerShell $env: lines", "PowerShell $env: 줄"));
+    EXPECT_EQ(Labels::block(BlockFormat::ini), LocalizedText("credentials file", "자격 증명 파일"));
+    EXPECT_EQ(Labels::block(BlockFormat::csv), LocalizedText("CSV", "CSV"));
+    EXPECT_EQ(Labels::keyLength(12345), LocalizedText("A 12345-character key", "12345자 길이의 키"));
+    EXPECT_EQ(Labels::digits(6), LocalizedText("A 6-digit code", "6자리 코드"));
+    EXPECT_EQ(Labels::codesTitle("GitHub"), LocalizedText("GitHub recovery codes", "GitHub 복구 코드"));
+}
+
+TEST(Labels, ChoiceLabels) {
+    const std::string doc = std::string(R"({"schema": 1, "rules": [)") +
+        R"({"id": "apple.asc-key", "vendor": "Apple", "product": "P", "label": {"en": "L", "ko": "K"}, "kind": "privateKey", "class": "secret", "match": {"regex": "^x$"}, "names": {"canonical": "A"}},)" +
+        R"({"id": "apple.apns-key", "vendor": "Apple", "label": {"en": "L", "ko": "K"}, "kind": "privateKey", "class": "secret", "match": {"regex": "^x$"}, "names": {"canonical": "A"}},)" +
+        R"({"id": "acme.key", "vendor": "Acme", "product": "Cloud", "label": {"en": "L", "ko": "K"}, "kind": "token", "class": "secret", "match": {"regex": "^x$"}, "names": {"canonical": "A"}},)" +
+        R"({"id": "beta.key", "vendor": "Beta", "label": {"en": "L", "ko": "K"}, "kind": "token", "class": "secret", "match": {"regex": "^x$"}, "names": {"canonical": "A"}}]})";
+    const RuleTable t = RuleTable::fromJSON(doc);
+    const auto& r = t.rules();
+    EXPECT_EQ(Labels::choice(r[0], false), LocalizedText("App Store Connect", "App Store Connect"));
+    EXPECT_EQ(Labels::choice(r[1], true), LocalizedText("Push notifications", "푸시 알림"));
+    EXPECT_EQ(Labels::choice(r[2], true), LocalizedText("Cloud"));
+    EXPECT_EQ(Labels::choice(r[2], false), LocalizedText("Acme"));
+    EXPECT_EQ(Labels::choice(r[3], true), LocalizedText("Beta"));
+}
+
+TEST(Labels, TitleFromName) {
+    const std::map<std::string, std::string, std::less<>> brands{{"openai", "OpenAI"}, {"github", "GitHub"}};
+    struct Case {
+        std::u16string name;
+        std::string want;
+    };
+    const std::vector<Case> cases{
+        {u"OPENAI_API_KEY", "OpenAI API key"},
+        {u"MY_DB_PASSWORD", "My DB password"},
+        {u"___", ""},
+        {u"_", ""},
+        {u"github_token", "GitHub token"},
+        {u"token_github", "Token GitHub"},
+        {u"WIFI__PASSWORD_", "Wi-Fi password"},
+        {u"oauth_client_id", "OAuth client ID"},
+        {u"9LIVES", ""},
+        {u"not-an-identifier", ""},
+        {u"", ""},
+        {u"S3_BUCKET", "S3 bucket"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Labels::titleFromName(Units(c.name), brands), c.want);
+
+    // Cut to 60 characters, never ending in a space.
+    std::u16string longName;
+    for (int i = 0; i < 12; ++i) longName += u"ABCD_";
+    longName += u"WORD";
+    const std::string title = Labels::titleFromName(Units(longName), brands);
+    EXPECT_LE(title.size(), 60u);
+    EXPECT_NE(title.back(), ' ');
+    EXPECT_EQ(title, "Abcd abcd abcd abcd abcd abcd abcd abcd abcd abcd abcd abcd");
+    EXPECT_EQ(Labels::titleFromName(Units(u"ABCDE_" + std::u16string(10, u'F') + u"_" + std::u16string(60, u'G')), brands),
+              "Abcde ffffffffff " + std::string(43, 'g'));
+}
+
+TEST(Labels, AcronymTable) {
+    EXPECT_EQ(Labels::acronym("wifi"), "Wi-Fi");
+    EXPECT_EQ(Labels::acronym("kms"), "KMS");
+    EXPECT_EQ(Labels::acronym("API"), std::nullopt);
+    EXPECT_EQ(Labels::acronym("key"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace morvane::detect

@@ -1,0 +1,281 @@
+#include "PouchUI/Core/PeerVerifier.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "tests/ui/socket/SocketTestSupport.h"
+
+namespace morvane {
+namespace {
+
+using testing::TempDir;
+using testing::TestTeamKey;
+
+const std::string kWindowRequirement =
+    "anchor apple generic and identifier \"dev.morvane.app\" and certificate 1[field.1.2.840.113635.100.6.2.6] and "
+    "certificate leaf[field.1.2.840.113635.100.6.1.13] and certificate leaf[subject.OU] = \"KX7WQ2PJ4N\"";
+
+TEST(PeerRequirementTest, StandardTextsAndPick) {
+    EXPECT_EQ(PeerCheck::windowRequirement(), kWindowRequirement);
+    EXPECT_EQ(PeerCheck::requirement("a.b", "T1"),
+              "anchor apple generic and identifier \"a.b\" and certificate 1[field.1.2.840.113635.100.6.2.6] and "
+              "certificate leaf[field.1.2.840.113635.100.6.1.13] and certificate leaf[subject.OU] = \"T1\"");
+    const auto& standard = PeerRequirements::standard();
+    EXPECT_EQ(standard.window, kWindowRequirement);
+    EXPECT_EQ(standard.updater, PeerCheck::requirement("dev.morvane.app.updater", "KX7WQ2PJ4N"));
+    EXPECT_EQ(standard.pick(std::nullopt), std::make_pair(PeerChannel::window, standard.window));
+    EXPECT_EQ(standard.pick("dev.morvane.app"), std::make_pair(PeerChannel::window, standard.window));
+    EXPECT_EQ(standard.pick("dev.morvane.app.updater"), std::make_pair(PeerChannel::updater, standard.updater));
+}
+
+TEST(PeerRequirementTest, CompilesOnlyTheWrittenForm) {
+    EXPECT_TRUE(Requirement::compile(kWindowRequirement).requirement);
+    EXPECT_TRUE(Requirement::compile("identifier \"x\"").requirement);
+    const char* bad[] = {
+        "",
+        "anchor apple",
+        "identifier x",
+        "identifier \"x",
+        "identifier \"x\" identifier \"y\"",
+        "identifier \"x\" and",
+        "identifier \"x\" or identifier \"y\"",
+        "certificate leaf[field.1.2.3] and identifier \"x\"",
+        "certificate leaf[subject.OU] \"T\"",
+        "anchor apple generic and (identifier \"x\")",
+    };
+    for (const char* text : bad) {
+        const auto compiled = Requirement::compile(text);
+        EXPECT_FALSE(compiled.requirement) << text;
+        ASSERT_TRUE(compiled.error) << text;
+        EXPECT_FALSE(compiled.error->empty()) << text;
+    }
+}
+
+TEST(PeerRequirementTest, SatisfiedOnlyByAValidSignatureOfTheNamedProgramAndTeam) {
+    const auto requirement = *Requirement::compile(kWindowRequirement).requirement;
+    auto sig = [](std::optional<std::string> id, std::optional<std::string> team, bool valid) {
+        CodeSignature s;
+        s.identifier = std::move(id);
+        s.teamId = std::move(team);
+        s.signed_ = s.identifier.has_value();
+        s.valid = valid;
+        return s;
+    };
+    struct Row {
+        CodeSignature signature;
+        bool satisfied;
+    };
+    const Row rows[] = {
+        {sig("dev.morvane.app", "KX7WQ2PJ4N", true), true},
+        {sig("dev.morvane.app", "KX7WQ2PJ4N", false), false},
+        {sig("dev.morvane.ap", "KX7WQ2PJ4N", true), false},
+        {sig("dev.morvane.app", "KX7WQ2PJ4M", true), false},
+        {sig("dev.morvane.app", std::nullopt, true), false},
+        {sig(std::nullopt, std::nullopt, false), false},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(requirement.satisfiedBy(row.signature), row.satisfied)
+            << row.signature.identifier.value_or("-") << " " << row.signature.teamId.value_or("-") << " "
+            << row.signature.valid;
+    }
+}
+
+PeerFacts facts(bool requirementOk, bool sameUser, std::int32_t pid, std::optional<PeerChannel> channel,
+                std::optional<std::string> identifier = std::nullopt, std::optional<std::string> reason = std::nullopt) {
+    PeerFacts f;
+    f.requirementOk = requirementOk;
+    f.sameUser = sameUser;
+    f.pid = pid;
+    f.channel = channel;
+    f.identifier = std::move(identifier);
+    f.reason = std::move(reason);
+    return f;
+}
+
+TEST(PeerPolicyTest, DecisionRules) {
+    const PeerPolicy strict;
+    const PeerPolicy dev(true);
+    const PeerPolicy devUpdater(true, PeerChannel::updater);
+    struct Row {
+        const char* what;
+        PeerPolicy policy;
+        PeerFacts facts;
+        PeerDecision decision;
+    };
+    const Row rows[] = {
+        {"signed window", strict, facts(true, true, 10, PeerChannel::window), PeerDecision::allow(PeerChannel::window)},
+        {"signed updater", strict, facts(true, true, 10, PeerChannel::updater),
+         PeerDecision::allow(PeerChannel::updater)},
+        {"signed, other user", strict, facts(true, false, 10, PeerChannel::window), PeerDecision::deny("another user")},
+        {"unsigned, other user", strict, facts(false, false, 10, std::nullopt, std::nullopt, "x"),
+         PeerDecision::deny("another user")},
+        {"unsigned, reason kept", strict, facts(false, true, 10, std::nullopt, "tool", "not signed"),
+         PeerDecision::deny("not signed")},
+        {"no reason", strict, facts(false, true, 10, std::nullopt), PeerDecision::deny("not the Morvane window or Morvane Updater")},
+        {"signed wins over dev", dev, facts(true, true, 10, PeerChannel::updater),
+         PeerDecision::allow(PeerChannel::updater)},
+        {"dev, other user", dev, facts(false, false, 10, std::nullopt, "MorvaneUpdater"),
+         PeerDecision::deny("another user")},
+        {"dev, fixed channel", devUpdater, facts(false, true, 10, std::nullopt, "anything"),
+         PeerDecision::allowDev(PeerChannel::updater)},
+        {"dev, updater id", dev, facts(false, true, 10, std::nullopt, "dev.morvane.app.updater"),
+         PeerDecision::allowDev(PeerChannel::updater)},
+        {"dev, updater name", dev, facts(false, true, 10, std::nullopt, "MorvaneUpdater"),
+         PeerDecision::allowDev(PeerChannel::updater)},
+        {"dev, updater- name", dev, facts(false, true, 10, std::nullopt, "MorvaneUpdater-x"),
+         PeerDecision::allowDev(PeerChannel::updater)},
+        {"dev, near name", dev, facts(false, true, 10, std::nullopt, "MorvaneUpdaterX"),
+         PeerDecision::allowDev(PeerChannel::window)},
+        {"dev, no identifier", dev, facts(false, true, 10, std::nullopt), PeerDecision::allowDev(PeerChannel::window)},
+        {"dev, no pid", dev, facts(false, true, 0, std::nullopt, std::nullopt, "not a connected unix socket"),
+         PeerDecision::deny("not a connected unix socket")},
+    };
+    for (const auto& row : rows) {
+        const auto got = row.policy.decide(row.facts);
+        EXPECT_EQ(got, row.decision) << row.what << ": got reason '" << got.reason() << "'";
+    }
+}
+
+TEST(PeerPolicyTest, DevelopmentAllowanceOnlyInDevelopmentBuilds) {
+    EXPECT_FALSE(PeerPolicy::fromEnvironment({{"MORVANE_DEV", "1"}}, false).allowDevSameUser);
+    EXPECT_TRUE(PeerPolicy::fromEnvironment({{"MORVANE_DEV", "1"}}, true).allowDevSameUser);
+    EXPECT_FALSE(PeerPolicy::fromEnvironment({{"MORVANE_DEV", "true"}}, true).allowDevSameUser);
+    EXPECT_FALSE(PeerPolicy::fromEnvironment({}, true).allowDevSameUser);
+    EXPECT_EQ(PeerPolicy::fromEnvironment({{"MORVANE_DEV", "1"}}, true).devChannel, std::nullopt);
+}
+
+class CodeIdentityTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    TestTeamKey key;
+    std::string program = dir / "client";
+    void SetUp() override { testing::copyProgram(testing::probeProgram(), program); }
+};
+
+TEST_F(CodeIdentityTest, SignedProgramVerifies) {
+    key.sign(program, "dev.morvane.app");
+    const auto sig = key.identity().signatureOfFile(program);
+    EXPECT_TRUE(sig.valid);
+    EXPECT_TRUE(sig.signed_);
+    EXPECT_FALSE(sig.adhoc);
+    EXPECT_EQ(sig.identifier, "dev.morvane.app");
+    EXPECT_EQ(sig.teamId, "KX7WQ2PJ4N");
+    EXPECT_EQ(sig.problem, std::nullopt);
+    EXPECT_EQ(CodeSigning::staticCheck(program, kWindowRequirement, key.identity()),
+              std::make_pair(true, std::optional<std::string>()));
+    EXPECT_EQ(CodeSigning::signingFacts(program, key.identity()),
+              std::make_pair(std::optional<std::string>("dev.morvane.app"), std::optional<std::string>("KX7WQ2PJ4N")));
+}
+
+TEST_F(CodeIdentityTest, TamperedMisnamedForeignOrMissingSignaturesFail) {
+    // One byte changed in the program.
+    key.sign(program, "dev.morvane.app");
+    {
+        auto bytes = testing::readFile(program);
+        bytes[bytes.size() / 2] ^= 1;
+        testing::writeFile(program, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), 0755);
+    }
+    auto sig = key.identity().signatureOfFile(program);
+    EXPECT_FALSE(sig.valid);
+    EXPECT_EQ(sig.identifier, "dev.morvane.app");
+    EXPECT_EQ(sig.problem, "the program's signature is not valid");
+    EXPECT_FALSE(CodeSigning::staticCheck(program, kWindowRequirement, key.identity()).first);
+
+    // The identifier line edited after signing.
+    testing::copyProgram(testing::probeProgram(), program);
+    key.sign(program, "tool.other");
+    {
+        const auto text = testing::readFile(CodeIdentity::signaturePath(program));
+        std::string s(text.begin(), text.end());
+        s.replace(s.find("tool.other"), 10, "dev.morvane.app");
+        testing::writeFile(CodeIdentity::signaturePath(program), s);
+    }
+    EXPECT_FALSE(key.identity().signatureOfFile(program).valid);
+
+    // Signed with another key.
+    key.sign(program, "dev.morvane.app");
+    EXPECT_TRUE(key.identity().signatureOfFile(program).valid);
+    EXPECT_FALSE(TestTeamKey().identity().signatureOfFile(program).valid);
+    EXPECT_FALSE(CodeIdentity().signatureOfFile(program).valid);
+
+    // Malformed signature files.
+    for (const char* text : {"", "morvane-signature 1\n", "morvane-signature 2\nidentifier a\nteam T\nsignature AA==\n",
+                             "morvane-signature 1\nidentifier a b\nteam T\nsignature AA==\n",
+                             "morvane-signature 1\nidentifier a\nteam t\nsignature AA==\n",
+                             "morvane-signature 1\nidentifier a\nteam T\nsignature !!\n",
+                             "morvane-signature 1\nidentifier a\nteam T\nsignature AA=="}) {
+        testing::writeFile(CodeIdentity::signaturePath(program), text);
+        sig = key.identity().signatureOfFile(program);
+        EXPECT_FALSE(sig.valid) << text;
+        EXPECT_EQ(sig.problem, "the program's signature file is malformed") << text;
+        EXPECT_EQ(sig.identifier, std::nullopt) << text;
+    }
+
+    // No signature file: an ad hoc signature named after the program.
+    ::unlink(CodeIdentity::signaturePath(program).c_str());
+    sig = key.identity().signatureOfFile(program);
+    EXPECT_FALSE(sig.valid);
+    EXPECT_TRUE(sig.adhoc);
+    EXPECT_TRUE(sig.signed_);
+    EXPECT_EQ(sig.identifier, "client");
+    EXPECT_EQ(sig.teamId, std::nullopt);
+}
+
+TEST_F(CodeIdentityTest, StaticCheckReportsARequirementThatDoesNotCompile) {
+    key.sign(program, "dev.morvane.app");
+    const auto [ok, error] = CodeSigning::staticCheck(program, "identifier \"x", key.identity());
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(error, Requirement::compile("identifier \"x").error);
+    EXPECT_EQ(CodeSigning::signingFacts(dir / "missing", key.identity()),
+              std::make_pair(std::optional<std::string>(), std::optional<std::string>()));
+}
+
+TEST(CodeIdentitySettingTest, TeamKeySetting) {
+    EXPECT_EQ(CodeIdentity::fromSetting(std::nullopt).teamPublicKey(), CodeIdentity::builtInTeamKey());
+    EXPECT_EQ(CodeIdentity::fromSetting("").teamPublicKey(), CodeIdentity::builtInTeamKey());
+    EXPECT_TRUE(isP256PublicKey(CodeIdentity::builtInTeamKey()));
+    TestTeamKey key;
+    EXPECT_EQ(CodeIdentity::fromSetting(base64Encode(key.publicKey())).teamPublicKey(), key.publicKey());
+    EXPECT_THROW(CodeIdentity::fromSetting("not base64"), std::invalid_argument);
+    EXPECT_THROW(CodeIdentity::fromSetting("AAAA"), std::invalid_argument);
+}
+
+TEST(PeerCheckTest, NotAConnectedUnixSocket) {
+    const TestTeamKey key;
+    int pipeFds[2];
+    ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+    const int unconnected = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int inet = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    for (int fd : {pipeFds[0], unconnected, inet, -1}) {
+        const auto f = PeerCheck::facts(fd, PeerRequirements::standard(), key.identity());
+        PeerFacts expected;
+        expected.reason = "not a connected unix socket";
+        EXPECT_EQ(f, expected) << fd;
+    }
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+    ::close(unconnected);
+    ::close(inet);
+}
+
+TEST(PeerCheckTest, UnsignedPeerOfTheSameUser) {
+    // The test program itself is the peer: same user, no signature file.
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    const auto f = PeerCheck::facts(pair[0], PeerRequirements::standard(), TestTeamKey().identity());
+    EXPECT_EQ(f.pid, ::getpid());
+    EXPECT_EQ(f.uid, ::getuid());
+    EXPECT_TRUE(f.sameUser);
+    EXPECT_TRUE(f.adhoc);
+    EXPECT_FALSE(f.requirementOk);
+    EXPECT_EQ(f.channel, std::nullopt);
+    EXPECT_EQ(f.reason, "the program is not signed by the team");
+    EXPECT_EQ(PeerPolicy().decide(f), PeerDecision::deny("the program is not signed by the team"));
+    EXPECT_EQ(PeerPolicy(true).decide(f), PeerDecision::allowDev(PeerChannel::window));
+    ::close(pair[0]);
+    ::close(pair[1]);
+}
+
+}  // namespace
+}  // namespace morvane

@@ -1,0 +1,639 @@
+#include "PouchUI/Core/SocketServer.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "tests/ui/socket/SocketTestSupport.h"
+
+namespace morvane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Child;
+using testing::connectTo;
+using testing::eventually;
+using testing::readLines;
+using testing::readToEnd;
+using testing::sendAll;
+using testing::TempDir;
+using testing::TestTeamKey;
+
+const std::string kRefusal =
+    "{\"error\":{\"code\":\"authFailed\",\"message\":{\"en\":\"Only the Morvane app may talk to its menu bar "
+    "part.\",\"ko\":\"모르베인 앱만 메뉴 막대 부분과 연결할 수 있습니다.\"}},\"id\":0,\"ok\":false,\"v\":1}\n";
+
+// Answers "<channel>:<length>:<line>" (the line itself only when short);
+// "big" is answered with a million bytes; in hold mode answers wait until
+// the test releases them.
+class FakeLines final : public WireLines {
+public:
+    std::atomic<int> calls{0};
+    std::atomic<bool> hold{false};
+    std::atomic<bool> offMainThread{false};
+    std::thread::id mainThread;
+
+    void handle(PeerChannel channel, std::string line, std::function<void(std::string)> answer) override {
+        ++calls;
+        if (std::this_thread::get_id() != mainThread) offMainThread = true;
+        std::string reply;
+        if (line == "big") {
+            reply.assign(1000000, 'x');
+        } else {
+            reply = std::string(toString(channel)) + ":" + std::to_string(line.size()) + ":" +
+                    (line.size() <= 256 ? line : std::string());
+        }
+        if (hold) {
+            std::lock_guard lock(mutex_);
+            held_.emplace_back(std::move(answer), std::move(reply));
+            return;
+        }
+        answer(reply);
+    }
+    std::size_t heldCount() {
+        std::lock_guard lock(mutex_);
+        return held_.size();
+    }
+    void release() {
+        std::vector<std::pair<std::function<void(std::string)>, std::string>> held;
+        {
+            std::lock_guard lock(mutex_);
+            held.swap(held_);
+        }
+        for (auto& [answer, reply] : held) answer(reply);
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::pair<std::function<void(std::string)>, std::string>> held_;
+};
+
+// A thread that plays the agent's main thread over a ManualExecutor.
+class MainLoop {
+public:
+    ManualExecutor executor;
+    MainLoop()
+        : thread_([this] {
+              while (!stop_) {
+                  executor.waitForWork(5ms);
+                  executor.drain();
+              }
+          }) {}
+    ~MainLoop() {
+        stop_ = true;
+        thread_.join();
+    }
+    std::thread::id id() const { return thread_.get_id(); }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+std::string answerFor(const std::string& line, const char* channel = "window") {
+    return std::string(channel) + ":" + std::to_string(line.size()) + ":" + (line.size() <= 256 ? line : "") + "\n";
+}
+
+// Open descriptors of this process; and whether every socket, epoll,
+// eventfd and pidfd among them is close-on-exec.
+std::size_t openDescriptors() {
+    std::size_t n = 0;
+    DIR* d = ::opendir("/proc/self/fd");
+    while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] != '.') ++n;
+    }
+    ::closedir(d);
+    return n;
+}
+
+std::vector<std::string> inheritableKernelObjects() {
+    std::vector<std::string> found;
+    DIR* d = ::opendir("/proc/self/fd");
+    const int own = ::dirfd(d);
+    while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        const int fd = std::atoi(e->d_name);
+        if (fd == own) continue;
+        char target[256] = {};
+        const std::string link = std::string("/proc/self/fd/") + e->d_name;
+        if (::readlink(link.c_str(), target, sizeof target - 1) <= 0) continue;
+        const std::string what(target);
+        const bool watched = what.starts_with("socket:") || what.find("eventpoll") != std::string::npos ||
+                             what.find("eventfd") != std::string::npos || what.find("pidfd") != std::string::npos;
+        if (watched && (::fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0) found.push_back(what);
+    }
+    ::closedir(d);
+    return found;
+}
+
+class WireServerTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::string path = dir / "run/agent.sock";
+    std::shared_ptr<FakeLines> lines = std::make_shared<FakeLines>();
+    MainLoop loop;
+    std::unique_ptr<WireServer> server;
+
+    void SetUp() override { lines->mainThread = loop.id(); }
+    void TearDown() override {
+        server.reset();
+        EXPECT_FALSE(lines->offMainThread) << "a line was handled off the main executor";
+    }
+
+    // The development allowance admits this unsigned test program (channel
+    // window, as its name is no updater's).
+    void startServer(PeerPolicy policy = PeerPolicy(true), CodeIdentity identity = CodeIdentity(),
+                     const std::string& at = {}) {
+        server = std::make_unique<WireServer>(at.empty() ? path : at, policy, PeerRequirements::standard(),
+                                              std::move(identity), lines, loop.executor);
+        server->start();
+    }
+    int client() {
+        const int fd = connectTo(server->path());
+        EXPECT_GE(fd, 0);
+        return fd;
+    }
+};
+
+TEST_F(WireServerTest, RefusalLineIsExact) { EXPECT_EQ(WireServer::refusalLine() + "\n", kRefusal); }
+
+TEST_F(WireServerTest, StartMakesAPrivateFolderAndSocketAndStopRemovesIt) {
+    const std::string nested = dir / "a/b/agent.sock";
+    startServer(PeerPolicy(true), CodeIdentity(), nested);
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "a").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_EQ(::stat((dir / "a/b").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_EQ(::lstat(nested.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    const int fd = client();
+    ASSERT_TRUE(sendAll(fd, "hi\n"));
+    EXPECT_EQ(readLines(fd, 1), answerFor("hi"));
+    EXPECT_EQ(server->connectionCount(), 1u);
+
+    server->stop();
+    bool ended = false;
+    EXPECT_EQ(readToEnd(fd, &ended), "");
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(server->connectionCount(), 0u);
+    EXPECT_NE(::lstat(nested.c_str(), &st), 0);
+    EXPECT_EQ(connectTo(nested), -1);
+    server->stop();  // a second stop does nothing
+    ::close(fd);
+}
+
+TEST_F(WireServerTest, ExistingFolderMustBeTheUsersOwnAndNotWritableByOthers) {
+    struct Row {
+        const char* name;
+        mode_t mode;
+        bool starts;
+    };
+    const Row rows[] = {{"private", 0700, true}, {"readable", 0755, true}, {"world", 0777, false},
+                        {"group", 0770, false},  {"sticky", 01777, false}};
+    for (const auto& row : rows) {
+        const std::string folder = dir / row.name;
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), row.mode), 0);
+        WireServer s(folder + "/agent.sock", PeerPolicy(true), PeerRequirements::standard(), CodeIdentity(), lines,
+                     loop.executor);
+        if (row.starts) {
+            EXPECT_NO_THROW(s.start()) << row.name;
+        } else {
+            try {
+                s.start();
+                ADD_FAILURE() << row.name << " started";
+            } catch (const WireServer::StartError& e) {
+                EXPECT_EQ(e, WireServer::StartError::unsafeFolder(folder)) << row.name;
+            }
+        }
+        struct stat st {};
+        ::stat(folder.c_str(), &st);
+        EXPECT_EQ(st.st_mode & 07777, row.mode) << row.name << ": an existing folder keeps its mode";
+    }
+    if (::geteuid() == 0) {
+        const std::string folder = dir / "foreign";
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+        ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+        WireServer s(folder + "/agent.sock", PeerPolicy(true), PeerRequirements::standard(), CodeIdentity(), lines,
+                     loop.executor);
+        EXPECT_THROW(s.start(), WireServer::StartError);
+    }
+    testing::writeFile(dir / "file", "x");
+    WireServer s(dir / "file/agent.sock", PeerPolicy(true), PeerRequirements::standard(), CodeIdentity(), lines,
+                 loop.executor);
+    try {
+        s.start();
+        ADD_FAILURE() << "started under a file";
+    } catch (const WireServer::StartError& e) {
+        EXPECT_EQ(e.kind, WireServer::StartError::Kind::folder);
+    }
+}
+
+TEST_F(WireServerTest, PathLengthLimit) {
+    const std::size_t room = WireServer::maxPathBytes - dir.path().size() - 1;
+    const std::string exact = dir / std::string(room, 's');
+    ASSERT_EQ(exact.size(), 103u);
+    startServer(PeerPolicy(true), CodeIdentity(), exact);
+    const int fd = client();
+    ASSERT_TRUE(sendAll(fd, "x\n"));
+    EXPECT_EQ(readLines(fd, 1), answerFor("x"));
+    ::close(fd);
+    server.reset();
+
+    WireServer tooLong(exact + "s", PeerPolicy(true), PeerRequirements::standard(), CodeIdentity(), lines,
+                       loop.executor);
+    try {
+        tooLong.start();
+        ADD_FAILURE() << "a 104-byte path started";
+    } catch (const WireServer::StartError& e) {
+        EXPECT_EQ(e, WireServer::StartError::pathTooLong(104));
+    }
+}
+
+TEST_F(WireServerTest, WhatIsAlreadyAtThePath) {
+    startServer();
+    // A live server: the second start fails and changes nothing.
+    WireServer second(path, PeerPolicy(true), PeerRequirements::standard(), CodeIdentity(), lines, loop.executor);
+    try {
+        second.start();
+        ADD_FAILURE() << "second server started";
+    } catch (const WireServer::StartError& e) {
+        EXPECT_EQ(e, WireServer::StartError::alreadyServing(path));
+    }
+    second.stop();
+    const int fd = client();
+    ASSERT_TRUE(sendAll(fd, "still\n"));
+    EXPECT_EQ(readLines(fd, 1), answerFor("still"));
+    ::close(fd);
+
+    // A stale socket (bound, nobody listening) is replaced.
+    const std::string stale = dir / "stale.sock";
+    {
+        const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, stale.data(), stale.size());
+        ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ::close(s);
+    }
+    WireServer third(stale, PeerPolicy(true), PeerRequirements::standard(), CodeIdentity(), lines, loop.executor);
+    EXPECT_NO_THROW(third.start());
+    const int fd3 = connectTo(stale);
+    ASSERT_GE(fd3, 0);
+    ASSERT_TRUE(sendAll(fd3, "new\n"));
+    EXPECT_EQ(readLines(fd3, 1), answerFor("new"));
+    ::close(fd3);
+
+    // Anything else is left alone.
+    const std::string file = dir / "file.sock";
+    testing::writeFile(file, "keep");
+    WireServer fourth(file, PeerPolicy(true), PeerRequirements::standard(), CodeIdentity(), lines, loop.executor);
+    try {
+        fourth.start();
+        ADD_FAILURE() << "started over a file";
+    } catch (const WireServer::StartError& e) {
+        EXPECT_EQ(e, WireServer::StartError::notASocket(file));
+    }
+    const auto kept = testing::readFile(file);
+    EXPECT_EQ(std::string(kept.begin(), kept.end()), "keep");
+}
+
+TEST_F(WireServerTest, FramingEmptyLinesCarriageReturnsAndSplitReads) {
+    startServer();
+    const int fd = client();
+    // Two lines and an empty one in one write; a carriage return stays.
+    ASSERT_TRUE(sendAll(fd, "one\n\nt\r\n"));
+    EXPECT_EQ(readLines(fd, 2), answerFor("one") + answerFor("t\r"));
+    // A line over several writes is handled once complete.
+    ASSERT_TRUE(sendAll(fd, "spl"));
+    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(sendAll(fd, "it"));
+    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(sendAll(fd, "\n\n\n"));
+    EXPECT_EQ(readLines(fd, 1), answerFor("split"));
+    // Nothing else arrives: the empty lines got no answer.
+    EXPECT_EQ(readLines(fd, 1, nullptr, 100ms), "");
+    EXPECT_EQ(lines->calls, 3);
+    ::close(fd);
+}
+
+TEST_F(WireServerTest, LongestLineIsAcceptedAndOneByteMoreClosesWithoutAnswer) {
+    startServer();
+    {
+        const int fd = client();
+        ASSERT_TRUE(sendAll(fd, std::string(Wire::maxLine, 'a') + "\n"));
+        EXPECT_EQ(readLines(fd, 1), answerFor(std::string(Wire::maxLine, 'a')));
+        ::close(fd);
+    }
+    struct Row {
+        const char* what;
+        std::string bytes;
+        int handled;  // lines handed on before the connection closed
+    };
+    const Row rows[] = {
+        {"one byte more", std::string(Wire::maxLine + 1, 'b') + "\n", 0},
+        {"one byte more without a line feed", std::string(Wire::maxLine + 1, 'c'), 0},
+        {"an earlier line is still handed on", "first\n" + std::string(Wire::maxLine + 1, 'd') + "\nlater\n", 1},
+    };
+    for (const auto& row : rows) {
+        const int handledBefore = lines->calls;
+        const int fd = client();
+        sendAll(fd, row.bytes);  // the server may close before all is sent
+        bool ended = false;
+        const std::string got = readToEnd(fd, &ended);
+        EXPECT_TRUE(ended) << row.what;
+        // The earlier line's answer races with the close: it is either
+        // written first or dropped with the connection.
+        EXPECT_TRUE(got.empty() || (row.handled == 1 && got == answerFor("first"))) << row.what << ": " << got;
+        EXPECT_TRUE(eventually([&] { return lines->calls == handledBefore + row.handled; })) << row.what;
+        ::close(fd);
+    }
+    EXPECT_TRUE(eventually([&] { return server->connectionCount() == 0; }));
+}
+
+TEST_F(WireServerTest, UnsignedPeerIsRefusedWithTheExactLine) {
+    const TestTeamKey key;
+    startServer(PeerPolicy(), key.identity());
+    const int fd = client();
+    sendAll(fd, "{\"args\":null,\"id\":1,\"op\":\"state\",\"v\":1}\n");
+    bool ended = false;
+    EXPECT_EQ(readToEnd(fd, &ended), kRefusal);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(lines->calls, 0);
+    EXPECT_EQ(server->connectionCount(), 0u);
+    ::close(fd);
+}
+
+TEST_F(WireServerTest, PeerOfAnotherUserIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "running a client as another user needs root";
+    // A folder others may pass through (not write) and a socket they may
+    // open, so that the kernel lets the other user connect at all.
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+    const std::string open = dir / "agent.sock";
+    // Under the development allowance too: another user is never admitted.
+    startServer(PeerPolicy(true), CodeIdentity(), open);
+    ASSERT_EQ(::chmod(open.c_str(), 0666), 0);
+    Child nobody({testing::probeProgram(), "connect", open, "5", "{\"args\":null,\"id\":1,\"op\":\"state\",\"v\":1}"},
+                 65534);
+    const std::string out = nobody.restOfStdout();
+    const int status = nobody.wait();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << nobody.restOfStderr();
+    EXPECT_EQ(out, kRefusal);
+    EXPECT_EQ(lines->calls, 0);
+}
+
+class SignedClientTest : public WireServerTest {
+protected:
+    TestTeamKey key;
+    std::string program = dir / "bin/Morvane";
+
+    void SetUp() override {
+        WireServerTest::SetUp();
+        ASSERT_EQ(::mkdir((dir / "bin").c_str(), 0755), 0);
+        testing::copyProgram(testing::probeProgram(), program);
+        startServer(PeerPolicy(), key.identity());
+    }
+    std::string run(const std::string& line = "hello") {
+        Child child({program, "connect", path, "1", line});
+        std::string out = child.restOfStdout();
+        const int status = child.wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << child.restOfStderr();
+        return out;
+    }
+};
+
+TEST_F(SignedClientTest, SignedWindowAppAndUpdaterAreServedOnTheirChannels) {
+    key.sign(program, "dev.morvane.app");
+    EXPECT_EQ(run(), answerFor("hello", "window"));
+    key.sign(program, "dev.morvane.app.updater");
+    EXPECT_EQ(run(), answerFor("hello", "updater"));
+}
+
+TEST_F(SignedClientTest, UnsignedTamperedForeignOrOtherProgramsAreRefused) {
+    struct Row {
+        const char* what;
+        std::function<void()> prepare;
+    };
+    const Row rows[] = {
+        {"unsigned", [] {}},
+        {"tampered",
+         [&] {
+             key.sign(program, "dev.morvane.app");
+             std::ofstream(program, std::ios::app | std::ios::binary) << '\0';
+         }},
+        {"signed by another key", [&] { TestTeamKey().sign(program, "dev.morvane.app"); }},
+        {"another program of the team", [&] { key.sign(program, "dev.morvane.tool"); }},
+        {"another team", [&] { key.sign(program, "dev.morvane.app", "OTHERTEAM1"); }},
+    };
+    for (const auto& row : rows) {
+        testing::copyProgram(testing::probeProgram(), program);
+        ::unlink(CodeIdentity::signaturePath(program).c_str());
+        row.prepare();
+        EXPECT_EQ(run(), kRefusal) << row.what;
+    }
+    EXPECT_EQ(lines->calls, 0);
+}
+
+TEST_F(SignedClientTest, SigningScriptSignsWithTheUsersKey) {
+    const std::string keyFile = dir / "team.pem";
+    const std::string publicFile = dir / "team.pub";
+    const std::string make = "openssl ecparam -name prime256v1 -genkey -noout -out '" + keyFile +
+                             "' && openssl ec -in '" + keyFile + "' -pubout -outform DER 2>/dev/null | tail -c 65 > '" +
+                             publicFile + "'";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    Child sign({"/bin/sh", std::string(MORVANE_SOURCE_DIR) + "/scripts/sign-program.sh", keyFile, program,
+                "dev.morvane.app"});
+    const int status = sign.wait();
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << sign.restOfStderr();
+
+    // The server that trusts this key serves the program.
+    server.reset();
+    startServer(PeerPolicy(), CodeIdentity(testing::readFile(publicFile)));
+    EXPECT_EQ(run(), answerFor("hello", "window"));
+    // The script refuses an identifier that could not be written safely.
+    Child bad({"/bin/sh", std::string(MORVANE_SOURCE_DIR) + "/scripts/sign-program.sh", keyFile, program,
+               "dev morvane"});
+    const int badStatus = bad.wait();
+    EXPECT_TRUE(WIFEXITED(badStatus) && WEXITSTATUS(badStatus) != 0);
+    EXPECT_EQ(run(), answerFor("hello", "window"));
+}
+
+TEST_F(WireServerTest, BroadcastReachesWindowConnectionsOnly) {
+    startServer();
+    const std::string updaterProgram = dir / "MorvaneUpdater-dev";
+    testing::copyProgram(testing::probeProgram(), updaterProgram);
+    const int w1 = client();
+    const int w2 = client();
+    // An unsigned development updater, told apart by its name.
+    Child updater({updaterProgram, "connect", path, "2", "ping"});
+    EXPECT_EQ(updater.readLine(), answerFor("ping", "updater"));
+    ASSERT_TRUE(eventually([&] { return server->connectionCount() == 2 && server->updaterConnectionCount() == 1; }));
+
+    const WireEvent event(WireEvent::Name::changed, JSONValue::parse("{\"items\":true}"));
+    server->broadcast(event);
+    EXPECT_EQ(readLines(w1, 1), event.line());
+    EXPECT_EQ(readLines(w2, 1), event.line());
+
+    server->stop();
+    EXPECT_EQ(updater.restOfStdout(), "") << "the updater got the event";
+    updater.wait();
+    ::close(w1);
+    ::close(w2);
+}
+
+TEST_F(WireServerTest, LinesRunOnTheMainExecutorOnly) {
+    // A main executor that nobody drains: lines wait there.
+    ManualExecutor paused;
+    lines->mainThread = std::this_thread::get_id();
+    WireServer s(path, PeerPolicy(true), PeerRequirements::standard(), CodeIdentity(), lines, paused);
+    s.start();
+    const int fd = connectTo(path);
+    ASSERT_TRUE(sendAll(fd, "a\nb\n"));
+    ASSERT_TRUE(eventually([&] { return paused.queued() == 2; }));
+    EXPECT_EQ(lines->calls, 0);
+    EXPECT_EQ(paused.drain(), 2u);
+    EXPECT_EQ(readLines(fd, 2), answerFor("a") + answerFor("b"));
+    ::close(fd);
+}
+
+TEST_F(WireServerTest, AnswersForGoneConnectionsOrServersAreDropped) {
+    startServer();
+    lines->hold = true;
+    const int gone = client();
+    ASSERT_TRUE(sendAll(gone, "late\n"));
+    ASSERT_TRUE(eventually([&] { return lines->heldCount() == 1; }));
+    ::close(gone);
+    ASSERT_TRUE(eventually([&] { return server->connectionCount() == 0; }));
+    lines->release();
+
+    // The server still serves others.
+    const int fd = client();
+    ASSERT_TRUE(sendAll(fd, "x\n"));
+    ASSERT_TRUE(eventually([&] { return lines->heldCount() == 1; }));
+    lines->release();
+    EXPECT_EQ(readLines(fd, 1), answerFor("x"));
+
+    // An answer after the server is gone.
+    ASSERT_TRUE(sendAll(fd, "y\n"));
+    ASSERT_TRUE(eventually([&] { return lines->heldCount() == 1; }));
+    server.reset();
+    lines->release();
+    ::close(fd);
+}
+
+TEST_F(WireServerTest, SlowReaderIsClosedWhenItsOutboxWouldPassTheLimit) {
+    startServer();
+    const int slow = client();
+    const int other = client();
+    // Million-byte answers that the peer never reads.
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(sendAll(slow, "big\n"));
+    ASSERT_TRUE(eventually([&] { return server->connectionCount() == 1; }));
+    bool ended = false;
+    const std::string got = readToEnd(slow, &ended);
+    EXPECT_TRUE(ended);
+    EXPECT_LT(got.size(), 8u * 1000001u);
+    // The other connection is untouched.
+    ASSERT_TRUE(sendAll(other, "fine\n"));
+    EXPECT_EQ(readLines(other, 1), answerFor("fine"));
+    ::close(slow);
+    ::close(other);
+}
+
+TEST_F(WireServerTest, ManyClientsAllAnsweredNoneMixedUpNoDescriptorLeak) {
+    const std::size_t before = openDescriptors();
+    startServer();
+    constexpr int clients = 8;
+    constexpr int requests = 500;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+        threads.emplace_back([&, c] {
+            const int fd = connectTo(path);
+            if (fd < 0) {
+                ++failures;
+                return;
+            }
+            std::string out;
+            std::set<std::string> expected;
+            for (int i = 0; i < requests; ++i) {
+                const std::string line = "{\"args\":null,\"id\":" + std::to_string(c * 100000 + i) +
+                                         ",\"op\":\"state\",\"v\":1}";
+                out += line + "\n";
+                expected.insert(answerFor(line));
+            }
+            if (!sendAll(fd, out)) ++failures;
+            const std::string in = readLines(fd, requests);
+            std::set<std::string> got;
+            std::size_t start = 0;
+            for (std::size_t nl; (nl = in.find('\n', start)) != std::string::npos; start = nl + 1)
+                got.insert(in.substr(start, nl - start + 1));
+            if (got != expected) ++failures;
+            ::close(fd);
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(lines->calls, clients * requests);
+    EXPECT_TRUE(inheritableKernelObjects().empty());
+    server.reset();
+    EXPECT_EQ(openDescriptors(), before);
+}
+
+TEST_F(WireServerTest, EveryDescriptorIsCloseOnExec) {
+    startServer();
+    const int fd = client();
+    ASSERT_TRUE(sendAll(fd, "x\n"));
+    EXPECT_EQ(readLines(fd, 1), answerFor("x"));
+    const auto inheritable = inheritableKernelObjects();
+    EXPECT_TRUE(inheritable.empty()) << inheritable.front();
+    ::close(fd);
+}
+
+TEST_F(WireServerTest, RunningOutOfDescriptorsBacksOffInsteadOfSpinning) {
+    startServer();
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    int highest = 0;
+    {
+        DIR* d = ::opendir("/proc/self/fd");
+        while (dirent* e = ::readdir(d)) highest = std::max(highest, std::atoi(e->d_name));
+        ::closedir(d);
+    }
+    rlimit low = old;
+    low.rlim_cur = static_cast<rlim_t>(highest + 4);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> filler;
+    for (int f; (f = ::dup(0)) >= 0;) filler.push_back(f);
+
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    std::this_thread::sleep_for(400ms);
+    const std::size_t backoffs = server->acceptBackoffCount();
+
+    for (int f : filler) ::close(f);
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    ASSERT_EQ(rc, 0);
+    EXPECT_GE(backoffs, 1u);
+    EXPECT_LE(backoffs, 8u) << "accepting spun on a full descriptor table";
+    // Once descriptors are free again the waiting peer is served.
+    ASSERT_TRUE(sendAll(fd, "after\n"));
+    EXPECT_EQ(readLines(fd, 1), answerFor("after"));
+    ::close(fd);
+}
+
+}  // namespace
+}  // namespace morvane

@@ -1,0 +1,249 @@
+#pragma once
+// Shared pieces of the socket tests: temporary folders, a team key pair made
+// for the test, signing a program with it, raw Unix-socket clients, and
+// child processes whose output is read through pipes.
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "PouchCore/Crypto/KDigest.h"
+#include "PouchCore/Crypto/KP256.h"
+#include "PouchCore/Crypto/KRandom.h"
+#include "PouchUI/Core/CodeIdentity.h"
+#include "model/Base64.h"
+#include "model/Wire.h"
+
+namespace morvane::testing {
+
+inline const char* probeProgram() { return MORVANE_AGENT_PROBE; }
+
+// A fresh folder (0700) removed with everything in it at the end.
+class TempDir {
+public:
+    TempDir() {
+        char tmpl[] = "/tmp/mvsock-XXXXXX";
+        const char* made = ::mkdtemp(tmpl);
+        if (made == nullptr) std::abort();
+        path_ = made;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+inline std::vector<std::uint8_t> readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) return {};
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(in.tellg()));
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return bytes;
+}
+
+inline void writeFile(const std::string& path, std::string_view bytes, mode_t mode = 0644) {
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    ::chmod(path.c_str(), mode);
+}
+
+// A copy of a program (executable) at `to`.
+inline void copyProgram(const std::string& from, const std::string& to) {
+    const auto bytes = readFile(from);
+    writeFile(to, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), 0755);
+}
+
+// A team key pair made for one test; the private half never leaves it.
+class TestTeamKey {
+public:
+    TestTeamKey() {
+        KSystemRandom random;
+        const SecretBytes material = random.secret(48);
+        scalar_ = scalarFromBytes(material);
+        publicKey_ = publicKeyOfScalar(scalar_);
+    }
+    const std::vector<std::uint8_t>& publicKey() const { return publicKey_; }
+    CodeIdentity identity() const { return CodeIdentity(publicKey_); }
+
+    // Writes the signature file beside the program.
+    void sign(const std::string& program, std::string_view identifier, std::string_view team = Wire::teamId) const {
+        const auto bytes = readFile(program);
+        const auto digest = sha256(bytes);
+        const std::string message = CodeIdentity::signedMessage(digest, identifier, team);
+        const auto der = signP256WithScalar(
+            scalar_, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(message.data()),
+                                                   message.size()));
+        writeFile(CodeIdentity::signaturePath(program), CodeIdentity::signatureFile(identifier, team, der));
+    }
+
+private:
+    SecretBytes scalar_;
+    std::vector<std::uint8_t> publicKey_;
+};
+
+// A blocking client socket connected to `path`; -1 when it cannot connect.
+inline int connectTo(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), std::min(path.size(), sizeof addr.sun_path - 1));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+inline bool sendAll(int fd, std::string_view bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Reads until `lines` line feeds have arrived, the stream ends, or the
+// timeout passes. `ended` tells whether the stream ended.
+inline std::string readLines(int fd, std::size_t lines, bool* ended = nullptr,
+                             std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
+    std::string data;
+    std::size_t seen = 0;
+    if (ended) *ended = false;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    char chunk[65536];
+    while (seen < lines) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (ended) *ended = true;
+            break;
+        }
+        for (ssize_t i = 0; i < n; ++i) {
+            if (chunk[i] == '\n') ++seen;
+        }
+        data.append(chunk, static_cast<std::size_t>(n));
+    }
+    return data;
+}
+
+// Everything until the stream ends (or the timeout).
+inline std::string readToEnd(int fd, bool* ended = nullptr,
+                             std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
+    return readLines(fd, static_cast<std::size_t>(-1), ended, timeout);
+}
+
+// Polls a condition until it holds or the timeout passes.
+template <class F>
+bool eventually(F&& condition, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return condition();
+}
+
+// A child process with its standard input, output and error on pipes. Only
+// async-signal-safe calls run between fork and exec (the test process has
+// threads).
+class Child {
+public:
+    Child(const std::vector<std::string>& args, std::optional<uid_t> runAs = std::nullopt) {
+        int in[2], out[2], err[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) std::abort();
+        std::vector<char*> argv;
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            ::dup2(err[1], 2);
+            if (runAs) {
+                if (::setgroups(0, nullptr) != 0 || ::setgid(*runAs) != 0 || ::setuid(*runAs) != 0) ::_exit(120);
+            }
+            ::execv(argv[0], argv.data());
+            ::_exit(121);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        ::close(err[1]);
+        stdin_ = in[1];
+        stdout_ = out[0];
+        stderr_ = err[0];
+    }
+    ~Child() {
+        closeStdin();
+        if (pid_ > 0 && !waited_) {
+            ::kill(pid_, SIGKILL);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+        ::close(stdout_);
+        ::close(stderr_);
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    pid_t pid() const { return pid_; }
+    void closeStdin() {
+        if (stdin_ >= 0) ::close(stdin_);
+        stdin_ = -1;
+    }
+    // One line of standard output (with its line feed), or what came before
+    // the timeout.
+    std::string readLine(std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
+        return readLines(stdout_, 1, nullptr, timeout);
+    }
+    // Waits for the end; the raw wait status.
+    int wait() {
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        waited_ = true;
+        return status;
+    }
+    std::string restOfStdout() { return readToEnd(stdout_); }
+    std::string restOfStderr() { return readToEnd(stderr_); }
+
+private:
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+    int stdout_ = -1;
+    int stderr_ = -1;
+    bool waited_ = false;
+};
+
+}  // namespace morvane::testing

@@ -1,0 +1,120 @@
+#include "PouchUI/Qt/QtPasswordPrompter.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDialog>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QPointer>
+#include <QTest>
+
+#include <optional>
+
+#include "PouchUI/Qt/QtMainExecutor.h"
+#include "model/Async/Task.h"
+#include "tests/uiqt/QtTestSupport.h"
+
+namespace morvane {
+namespace {
+
+using testing::spinUntil;
+
+// Types text one character at a time, also characters outside ASCII.
+void type(QWidget* field, const QString& text) {
+    for (QChar c : text) {
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QString(c));
+        QApplication::sendEvent(field, &press);
+        QKeyEvent release(QEvent::KeyRelease, Qt::Key_unknown, Qt::NoModifier, QString(c));
+        QApplication::sendEvent(field, &release);
+    }
+}
+
+QDialog* openDialog() {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        auto* dialog = qobject_cast<QDialog*>(w);
+        if (dialog && dialog->objectName() == QtPasswordPrompter::dialogName && dialog->isVisible()) return dialog;
+    }
+    return nullptr;
+}
+
+class QtPasswordPrompterTest : public ::testing::Test {
+protected:
+    // Starts a prompt and waits for its dialog.
+    QDialog* ask(const std::string& reason) {
+        spawn(executor, prompter.askPassword(reason),
+              [this](Outcome<PasswordAnswer> o) { outcome.emplace(std::move(o)); });
+        QDialog* dialog = nullptr;
+        spinUntil([&] { return (dialog = openDialog()) != nullptr; });
+        return dialog;
+    }
+    PasswordAnswer finish() {
+        EXPECT_TRUE(spinUntil([&] { return outcome.has_value(); }));
+        if (!outcome) return PasswordAnswer::cancelled();
+        return std::move(outcome->value());
+    }
+
+    QtMainExecutor executor;
+    QtPasswordPrompter prompter{executor};
+    std::optional<Outcome<PasswordAnswer>> outcome;
+};
+
+TEST_F(QtPasswordPrompterTest, TheTypedPasswordComesBackInSecretBytesAndLeavesTheField) {
+    QDialog* dialog = ask("copy GitHub token");
+    ASSERT_NE(dialog, nullptr);
+    QPointer<QLineEdit> field = dialog->findChild<QLineEdit*>(QtPasswordPrompter::fieldName);
+    ASSERT_NE(field, nullptr);
+    EXPECT_EQ(field->echoMode(), QLineEdit::Password);
+    type(field, QString::fromUtf8("correct horse \xC3\xBC"));
+    QTest::keyClick(field, Qt::Key_Return);
+
+    PasswordAnswer answer = finish();
+    ASSERT_EQ(answer.kind, PasswordAnswer::Kind::entered);
+    EXPECT_TRUE(answer.password.equalBytes(SecretBytes(std::string_view("correct horse \xC3\xBC"))));
+    // The field was emptied when the dialog closed (if it still exists).
+    EXPECT_TRUE(field.isNull() || field->text().isEmpty());
+}
+
+TEST_F(QtPasswordPrompterTest, CancelAndClosingGiveCancelled) {
+    QDialog* dialog = ask("open your pouch");
+    ASSERT_NE(dialog, nullptr);
+    QPointer<QLineEdit> field = dialog->findChild<QLineEdit*>(QtPasswordPrompter::fieldName);
+    QTest::keyClicks(field, "typed then abandoned");
+    QTest::keyClick(field, Qt::Key_Escape);
+    PasswordAnswer answer = finish();
+    EXPECT_EQ(answer.kind, PasswordAnswer::Kind::cancelled);
+    EXPECT_EQ(answer.password.count(), 0u);
+    EXPECT_TRUE(field.isNull() || field->text().isEmpty());
+
+    outcome.reset();
+    dialog = ask("open your pouch");
+    ASSERT_NE(dialog, nullptr);
+    dialog->close();
+    EXPECT_EQ(finish().kind, PasswordAnswer::Kind::cancelled);
+}
+
+TEST_F(QtPasswordPrompterTest, AnEmptyEntryIsAnEmptyPassword) {
+    QDialog* dialog = ask("copy a note");
+    ASSERT_NE(dialog, nullptr);
+    QTest::keyClick(dialog->findChild<QLineEdit*>(QtPasswordPrompter::fieldName), Qt::Key_Return);
+    PasswordAnswer answer = finish();
+    ASSERT_EQ(answer.kind, PasswordAnswer::Kind::entered);
+    EXPECT_EQ(answer.password.count(), 0u);
+}
+
+TEST(QtPasswordPrompterLife, APromptOpenWhenThePrompterGoesIsCancelled) {
+    QtMainExecutor executor;
+    std::optional<Outcome<PasswordAnswer>> outcome;
+    {
+        QtPasswordPrompter prompter(executor);
+        spawn(executor, prompter.askPassword("reason"),
+              [&](Outcome<PasswordAnswer> o) { outcome.emplace(std::move(o)); });
+        ASSERT_TRUE(spinUntil([] { return openDialog() != nullptr; }));
+    }
+    ASSERT_TRUE(spinUntil([&] { return outcome.has_value(); }));
+    EXPECT_EQ(outcome->value().kind, PasswordAnswer::Kind::cancelled);
+    EXPECT_EQ(openDialog(), nullptr);
+}
+
+}  // namespace
+}  // namespace morvane

@@ -1,0 +1,161 @@
+#include "tests/uiqt/X11Client.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#if defined(MORVANE_HAVE_XTEST)
+#include <X11/extensions/XTest.h>
+#endif
+
+#include <thread>
+
+namespace morvane::testing {
+
+namespace {
+Display* dpy(void* d) { return static_cast<Display*>(d); }
+
+int quietErrors(Display*, XErrorEvent*) { return 0; }
+int lastError = 0;
+int recordError(Display*, XErrorEvent* e) {
+    lastError = e->error_code;
+    return 0;
+}
+}  // namespace
+
+X11Client::X11Client() {
+    Display* d = XOpenDisplay(nullptr);
+    display_ = d;
+    if (!d) return;
+    window_ = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+    XSelectInput(d, window_, PropertyChangeMask);
+}
+
+X11Client::~X11Client() {
+    if (!display_) return;
+    XDestroyWindow(dpy(display_), window_);
+    XCloseDisplay(dpy(display_));
+}
+
+std::optional<std::string> X11Client::convert(const std::string& target) {
+    Display* d = dpy(display_);
+    const Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
+    const Atom want = XInternAtom(d, target.c_str(), False);
+    const Atom property = XInternAtom(d, "MORVANE_TEST_SELECTION", False);
+    XConvertSelection(d, clipboard, want, property, window_, CurrentTime);
+    XFlush(d);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    XEvent event;
+    for (;;) {
+        if (XCheckTypedWindowEvent(d, window_, SelectionNotify, &event)) break;
+        if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (event.xselection.property == None) return std::nullopt;
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, window_, property, 0, 1 << 20, True, AnyPropertyType, &type, &format, &count, &after,
+                           &data) != Success)
+        return std::nullopt;
+    std::string out;
+    if (type == XA_ATOM && format == 32) {
+        const Atom* atoms = reinterpret_cast<const Atom*>(data);
+        for (unsigned long i = 0; i < count; ++i) {
+            char* name = XGetAtomName(d, atoms[i]);
+            if (name) {
+                out += name;
+                out += '\n';
+                XFree(name);
+            }
+        }
+    } else if (data) {
+        out.assign(reinterpret_cast<const char*>(data), count * static_cast<unsigned long>(format / 8));
+    }
+    if (data) XFree(data);
+    return out;
+}
+
+std::vector<std::string> X11Client::targets() {
+    std::vector<std::string> out;
+    auto text = convert("TARGETS");
+    if (!text) return out;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text->size(); ++i) {
+        if ((*text)[i] == '\n') {
+            out.push_back(text->substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    return out;
+}
+
+void X11Client::takeSelection() {
+    Display* d = dpy(display_);
+    XSetSelectionOwner(d, XInternAtom(d, "CLIPBOARD", False), window_, CurrentTime);
+    XSync(d, False);
+}
+
+unsigned X11Client::keycode(const char* keysymName) {
+    const KeySym sym = XStringToKeysym(keysymName);
+    if (sym == NoSymbol) return 0;
+    return XKeysymToKeycode(dpy(display_), sym);
+}
+
+bool X11Client::grabKey(unsigned keycode, unsigned modifiers) {
+    Display* d = dpy(display_);
+    XSync(d, False);
+    lastError = 0;
+    auto old = XSetErrorHandler(recordError);
+    XGrabKey(d, static_cast<int>(keycode), modifiers, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync);
+    XSync(d, False);
+    XSetErrorHandler(old);
+    return lastError == 0;
+}
+
+void X11Client::publishActive(bool active, std::optional<std::uint32_t> pid) {
+    Display* d = dpy(display_);
+    const Atom pidAtom = XInternAtom(d, "_NET_WM_PID", False);
+    const Atom activeAtom = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+    if (pid) {
+        const long value = static_cast<long>(*pid);
+        XChangeProperty(d, window_, pidAtom, XA_CARDINAL, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&value), 1);
+    } else {
+        XDeleteProperty(d, window_, pidAtom);
+    }
+    const long window = active ? static_cast<long>(window_) : 0L;
+    XChangeProperty(d, DefaultRootWindow(d), activeAtom, XA_WINDOW, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&window), 1);
+    XSync(d, False);
+}
+
+bool X11Client::canType() {
+#if defined(MORVANE_HAVE_XTEST)
+    return true;
+#else
+    return false;
+#endif
+}
+
+bool X11Client::typeKey(unsigned keycode, const std::vector<std::string>& held) {
+#if defined(MORVANE_HAVE_XTEST)
+    Display* d = dpy(display_);
+    auto old = XSetErrorHandler(quietErrors);
+    std::vector<unsigned> mods;
+    for (const auto& name : held) mods.push_back(this->keycode(name.c_str()));
+    for (unsigned m : mods) XTestFakeKeyEvent(d, m, True, CurrentTime);
+    XTestFakeKeyEvent(d, keycode, True, CurrentTime);
+    XTestFakeKeyEvent(d, keycode, False, CurrentTime);
+    for (auto it = mods.rbegin(); it != mods.rend(); ++it) XTestFakeKeyEvent(d, *it, False, CurrentTime);
+    XSync(d, False);
+    XSetErrorHandler(old);
+    return true;
+#else
+    (void)keycode;
+    (void)held;
+    return false;
+#endif
+}
+
+}  // namespace morvane::testing

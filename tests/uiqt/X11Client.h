@@ -1,0 +1,65 @@
+#pragma once
+// A second X11 client for tests: reads the CLIPBOARD selection the way
+// another program would, takes the selection over, and types keys through
+// XTest. Each client has its own connection, so it may run on a worker
+// thread while the test's main thread runs Qt's event loop (which serves our
+// own selection). Xlib stays in the .cpp: its macros clash with Qt's.
+
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/uiqt/QtTestSupport.h"
+
+namespace morvane::testing {
+
+class X11Client {
+public:
+    X11Client();
+    ~X11Client();
+    X11Client(const X11Client&) = delete;
+    X11Client& operator=(const X11Client&) = delete;
+
+    bool ok() const { return display_ != nullptr; }
+
+    // The bytes of `target` converted from CLIPBOARD (for TARGETS: the atom
+    // names, one per line); none when the owner refuses or there is none.
+    std::optional<std::string> convert(const std::string& target);
+    // The targets the owner offers.
+    std::vector<std::string> targets();
+    // Takes the CLIPBOARD selection (as another program copying would).
+    void takeSelection();
+
+    // The X key code of a key symbol name ("v", "1", "Num_Lock"); 0 if none.
+    unsigned keycode(const char* keysymName);
+    // Grabs a key on the root window for this client; false when refused.
+    bool grabKey(unsigned keycode, unsigned modifiers);
+    // Presses and releases `keycode` with the given modifier keys (names of
+    // key symbols such as "Control_L") held, through XTest. False when XTest
+    // is missing.
+    bool typeKey(unsigned keycode, const std::vector<std::string>& held);
+    // Makes this client's window the active one, as a window manager would
+    // publish it, with `pid` as its _NET_WM_PID (none: no pid); with
+    // `active` false, no window is active.
+    void publishActive(bool active, std::optional<std::uint32_t> pid);
+    // Whether this build can synthesise key presses.
+    static bool canType();
+
+private:
+    void* display_ = nullptr;
+    unsigned long window_ = 0;
+};
+
+// Runs fn on a worker thread while the main thread runs Qt's event loop.
+template <class Fn>
+auto whileSpinning(Fn fn) -> decltype(fn()) {
+    auto future = std::async(std::launch::async, std::move(fn));
+    spinUntil([&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+              std::chrono::seconds(10));
+    return future.get();
+}
+
+}  // namespace morvane::testing

@@ -1,0 +1,122 @@
+#include "PouchUI/Qt/X11Pasteboard.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "PouchCore/Ports/ClipboardWriter.h"
+#include "PouchCore/Ports/ManualScheduler.h"
+#include "tests/uiqt/X11Client.h"
+
+namespace morvane {
+namespace {
+
+using testing::spinUntil;
+using testing::whileSpinning;
+using testing::X11Client;
+
+bool has(const std::vector<std::string>& list, const std::string& name) {
+    return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+PasteboardItem secretItem(std::string_view value) {
+    PasteboardItem item;
+    item.representations.emplace_back(Pasteboard::stringType, SecretBytes(value));
+    item.representations.emplace_back(Pasteboard::concealedType, SecretBytes());
+    item.representations.emplace_back(Pasteboard::transientType, SecretBytes());
+    item.representations.emplace_back(Pasteboard::passwordManagerHintType, SecretBytes(std::string_view("secret")));
+    return item;
+}
+
+class X11PasteboardTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(client.ok()) << "no X display"; }
+    X11Client client;
+    X11Pasteboard pasteboard;
+};
+
+TEST_F(X11PasteboardTest, AnotherClientSeesTheValueWithTheMarkersAndTheHint) {
+    const std::string value = "pw-\xED\x8C\x8C\xEC\x9A\xB0\xEC\xB9\x98-42";  // UTF-8, not only ASCII
+    pasteboard.prepareForNewContents(true);
+    ASSERT_TRUE(pasteboard.writeItem(secretItem(value)));
+
+    const auto targets = whileSpinning([&] { return client.targets(); });
+    for (const char* t : {"text/plain;charset=utf-8", "UTF8_STRING", "org.nspasteboard.ConcealedType",
+                          "org.nspasteboard.TransientType", "x-kde-passwordManagerHint"})
+        EXPECT_TRUE(has(targets, t)) << t;
+
+    const auto utf8 = whileSpinning([&] { return client.convert("UTF8_STRING"); });
+    const auto typed = whileSpinning([&] { return client.convert("text/plain;charset=utf-8"); });
+    const auto hint = whileSpinning([&] { return client.convert("x-kde-passwordManagerHint"); });
+    ASSERT_TRUE(utf8 && typed);
+    EXPECT_TRUE(*utf8 == value) << "UTF8_STRING differs";
+    EXPECT_TRUE(*typed == value) << "text/plain;charset=utf-8 differs";
+    EXPECT_EQ(hint, std::optional<std::string>("secret"));
+}
+
+TEST_F(X11PasteboardTest, TheChangeCountFollowsOurWritesAndOutsideChanges) {
+    const auto start = pasteboard.changeCount();
+    const auto prepared = pasteboard.prepareForNewContents(true);
+    EXPECT_EQ(prepared, start + 1);
+    EXPECT_EQ(pasteboard.changeCount(), prepared);
+    ASSERT_TRUE(pasteboard.writeItem(secretItem("one")));
+    // Our own write, and the signals Qt sends for it, leave the count alone.
+    testing::spinFor(std::chrono::milliseconds(100));
+    EXPECT_EQ(pasteboard.changeCount(), prepared);
+
+    // Another program copies: the count moves on without us.
+    whileSpinning([&] {
+        client.takeSelection();
+        return 0;
+    });
+    EXPECT_TRUE(spinUntil([&] { return pasteboard.changeCount() > prepared; }));
+
+    const auto before = pasteboard.changeCount();
+    EXPECT_EQ(pasteboard.clearContents(), before + 1);
+    EXPECT_EQ(pasteboard.changeCount(), before + 1);
+}
+
+TEST_F(X11PasteboardTest, TheClipboardWriterClearsItsCopyOnlyWhileItIsStillThere) {
+    auto shared = std::make_shared<X11Pasteboard>();
+    auto scheduler = std::make_shared<ManualScheduler>();
+    auto writer = ClipboardWriter::create(shared, scheduler);
+
+    writer->write(SecretBytes(std::string_view("first-value")), 30);
+    EXPECT_TRUE(writer->holdsOurCopy());
+    EXPECT_TRUE(writer->clearIfOurs());
+    // Cleared: nobody owns the selection any more.
+    EXPECT_FALSE(whileSpinning([&] { return client.convert("TARGETS"); }).has_value());
+
+    writer->write(SecretBytes(std::string_view("second-value")), 30);
+    whileSpinning([&] {
+        client.takeSelection();
+        return 0;
+    });
+    ASSERT_TRUE(spinUntil([&] { return !writer->holdsOurCopy(); }));
+    EXPECT_FALSE(writer->clearIfOurs());
+}
+
+TEST_F(X11PasteboardTest, QuittingClearsOurValueButLeavesAnotherProgramsCopy) {
+    pasteboard.prepareForNewContents(true);
+    ASSERT_TRUE(pasteboard.writeItem(secretItem("still-here")));
+    const auto before = pasteboard.changeCount();
+    EXPECT_TRUE(pasteboard.releaseOnQuit());
+    EXPECT_EQ(pasteboard.changeCount(), before + 1);
+    EXPECT_FALSE(whileSpinning([&] { return client.convert("TARGETS"); }).has_value());
+
+    whileSpinning([&] {
+        client.takeSelection();
+        return 0;
+    });
+    spinUntil([&] { return pasteboard.changeCount() > before + 1; });
+    EXPECT_FALSE(pasteboard.releaseOnQuit());
+}
+
+TEST(X11PasteboardGeneral, InstallingRegistersTheLivePasteboard) {
+    auto live = X11Pasteboard::installAsGeneral();
+    EXPECT_EQ(Pasteboard::general(), live);
+    Pasteboard::setGeneral(nullptr);
+}
+
+}  // namespace
+}  // namespace morvane

@@ -4,7 +4,10 @@
 // be handled in under 10 ms, and no input may take quadratic time.
 //
 // Usage: bench_detect [rules.json] [--repeat N]
-// Without a path the bundled rule table is used.
+// Without a path the bundled rule table is looked up as the agent does it
+// (PACKAGE_RESOURCE_BUNDLE_PATH first); from a build tree pass
+// <build>/MorvanePouch_PouchDetect.bundle/rules.json. Exit status 2 when a
+// clipboard of 65,536 units took 10 ms or more.
 
 #include <algorithm>
 #include <chrono>

@@ -120,8 +120,15 @@ std::string uniqueTitle(const std::string& title, const std::set<std::string>& t
     if (!forms.contains(base)) return title;
     // At most taken.size() + 1 tries: each taken title rules out one number.
     for (std::size_t n = 2;; ++n) {
-        const std::string suffix = " " + std::to_string(n);
-        if (!forms.contains(base + suffix)) return title + suffix;
+        std::string suffix(1, ' ');
+        suffix.append(std::to_string(n));
+        std::string candidate = base;
+        candidate.append(suffix);
+        if (!forms.contains(candidate)) {
+            std::string out = title;
+            out.append(suffix);
+            return out;
+        }
     }
 }
 

@@ -112,11 +112,12 @@ std::vector<Matched> Matcher::candidates(const Units& value, const DetectContext
     std::vector<std::size_t> order = table_->prefixCandidates(value);
     order.insert(order.end(), table_->longTail().begin(), table_->longTail().end());
 
+    const WordForms forms(name, label);
     std::vector<Matched> kept;
     for (std::size_t r : order) {
         // Connection-URL rules serve the URL scan only.
         if (rules[r].kind == "connectionUrl") continue;
-        if (auto m = evaluate(r, value, context, name, label)) kept.push_back(std::move(*m));
+        if (auto m = evaluate(r, value, context, name, label, forms)) kept.push_back(std::move(*m));
     }
     if (kept.size() < 2) return kept;
 
@@ -169,8 +170,19 @@ std::vector<Matched> Matcher::candidates(const Units& value, const DetectContext
     return kept;
 }
 
+Matcher::WordForms::WordForms(const std::optional<Units>& n, const std::optional<Units>& l) {
+    if (n && !n->empty()) name = wordForm(*n);
+    if (l && !l->empty()) label = wordForm(*l);
+}
+
 std::optional<Matched> Matcher::evaluate(std::size_t r, const Units& value, const DetectContext& context,
                                          const std::optional<Units>& name, const std::optional<Units>& label) const {
+    return evaluate(r, value, context, name, label, WordForms(name, label));
+}
+
+std::optional<Matched> Matcher::evaluate(std::size_t r, const Units& value, const DetectContext& context,
+                                         const std::optional<Units>& name, const std::optional<Units>& label,
+                                         const WordForms& forms) const {
     const Rule& rule = table_->rules()[r];
     const std::size_t n = value.size();
 
@@ -179,7 +191,7 @@ std::optional<Matched> Matcher::evaluate(std::size_t r, const Units& value, cons
         if (length < rule.match.len->min || length > rule.match.len->max) return std::nullopt;
     }
     const bool prefixHit = table_->longestPrefix(r, value).has_value();
-    ContextScore cs = contextScore(r, context, name, label);
+    ContextScore cs = contextScore(r, context, name, label, forms);
     const bool gated = !prefixHit && rule.match.keywordGated.value_or(true);
     if (gated && !cs.hit) return std::nullopt;
 
@@ -239,6 +251,11 @@ std::optional<Matched> Matcher::evaluate(std::size_t r, const Units& value, cons
 
 ContextScore Matcher::contextScore(std::size_t r, const DetectContext& context, const std::optional<Units>& name,
                                    const std::optional<Units>& label) const {
+    return contextScore(r, context, name, label, WordForms(name, label));
+}
+
+ContextScore Matcher::contextScore(std::size_t r, const DetectContext& context, const std::optional<Units>& name,
+                                   const std::optional<Units>& label, const WordForms& forms) const {
     const Rule& rule = table_->rules()[r];
     const std::vector<Units>& keywords = table_->keywords()[r];
     ContextScore out;
@@ -250,14 +267,14 @@ ContextScore Matcher::contextScore(std::size_t r, const DetectContext& context, 
             out.evidence.push_back(Evidence::name(*name));
             out.score = 6;
             out.hit = true;
-        } else if (const auto k = longestKeyword(wordForm(*name), keywords)) {
+        } else if (const auto k = longestKeyword(*forms.name, keywords)) {
             out.evidence.push_back(Evidence::name(*name));
             out.score = 3 + static_cast<double>(k->size()) / 100;
             out.hit = true;
         }
     }
     if (label && !label->empty()) {
-        if (auto k = longestKeyword(wordForm(*label), keywords)) {
+        if (auto k = longestKeyword(*forms.label, keywords)) {
             out.score += 2 + static_cast<double>(k->size()) / 100;
             out.evidence.push_back(Evidence::label(std::move(*k)));
             out.hit = true;

@@ -107,6 +107,19 @@ public:
     static std::optional<Units> longestKeyword(const Units& wordForm, const std::vector<Units>& keywords);
 
 private:
+    // The word forms of a name and a label, made once per value rather than
+    // once per rule.
+    struct WordForms {
+        std::optional<Units> name;
+        std::optional<Units> label;
+        WordForms(const std::optional<Units>& name, const std::optional<Units>& label);
+    };
+    std::optional<Matched> evaluate(std::size_t rule, const Units& value, const DetectContext& context,
+                                    const std::optional<Units>& name, const std::optional<Units>& label,
+                                    const WordForms& forms) const;
+    ContextScore contextScore(std::size_t rule, const DetectContext& context, const std::optional<Units>& name,
+                              const std::optional<Units>& label, const WordForms& forms) const;
+
     std::shared_ptr<const RuleTable> table_;
 };
 

@@ -17,9 +17,12 @@ namespace morvane {
 
 WireEvent WindowLauncher::showEvent(const std::optional<std::string>& id, const std::optional<std::string>& pane) {
     JSONValue::Object data;
-    if (id) data.emplace("id", JSONValue(*id));
-    if (pane) data.emplace("pane", JSONValue(*pane));
-    return WireEvent(WireEvent::Name::show, JSONValue(std::move(data)));
+    if (id) data.try_emplace("id", *id);
+    if (pane) data.try_emplace("pane", *pane);
+    WireEvent event;
+    event.event = WireEvent::Name::show;
+    event.data = JSONValue(std::move(data));
+    return event;
 }
 
 void WindowLauncher::request(const std::optional<std::string>& id, const std::optional<std::string>& pane) {

@@ -9,11 +9,35 @@
 #include <QStringList>
 #include <QVariant>
 
+#include <QtGui/qguiapplication_platform.h>
+
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <xcb/xcb.h>
+
 namespace morvane {
+
+namespace {
+
+// Empties a CLIPBOARD that another program owns. Qt's clipboard only gives
+// up a selection of its own, so this asks the server directly.
+void clearForeignSelection() {
+    auto* native = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    if (!native || !native->connection()) return;
+    xcb_connection_t* c = native->connection();
+    static constexpr const char name[] = "CLIPBOARD";
+    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::strlen(name), name), nullptr);
+    if (!reply) return;
+    xcb_set_selection_owner(c, XCB_NONE, reply->atom, XCB_CURRENT_TIME);
+    std::free(reply);
+    xcb_flush(c);
+}
+
+}  // namespace
 
 // Offers the representations of one item without keeping a second copy of
 // their bytes: Qt asks for a format's data each time a client requests it.
@@ -82,8 +106,8 @@ bool X11Pasteboard::releaseOnQuit() {
 }
 
 X11Pasteboard::~X11Pasteboard() {
-    // The selection is left as it is: a value we still own is dropped (and
-    // wiped) by Qt when the application ends.
+    // The selection is left as it is; a value of ours was cleared when the
+    // application was about to quit.
     delete context_;
 }
 
@@ -100,7 +124,11 @@ void X11Pasteboard::setContents(SecretMimeData* data) {
 }
 
 std::int64_t X11Pasteboard::prepareForNewContents(bool) {
-    setContents(nullptr);
+    // New contents follow at once and take the selection from whoever holds
+    // it; only a value of ours is dropped here. (Emptying another program's
+    // selection first would report back later as an outside change and make
+    // our own write look replaced.)
+    if (QGuiApplication::clipboard()->ownsClipboard()) setContents(nullptr);
     return ++changeCount_;
 }
 
@@ -114,7 +142,18 @@ bool X11Pasteboard::writeItem(const PasteboardItem& item) {
 }
 
 std::int64_t X11Pasteboard::clearContents() {
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    if (!clipboard->ownsClipboard()) {
+        // Qt gives up only a selection of its own: take the selection with
+        // nothing in it first, so that emptying it keeps Qt's view of the
+        // server's time in step.
+        setContents(new SecretMimeData(PasteboardItem{}));
+    }
+    const bool ours = clipboard->ownsClipboard();
     setContents(nullptr);
+    // The server refused the hand-over (Qt's time was behind the other
+    // program's copy): empty it directly.
+    if (!ours) clearForeignSelection();
     return ++changeCount_;
 }
 

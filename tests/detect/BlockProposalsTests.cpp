@@ -68,8 +68,9 @@ PipelineResult blockResult(std::vector<FindingRef> findings, std::u16string text
     return r;
 }
 
-std::string plain(const SecretBytes& s) {
-    return s.withBytes([](std::span<const std::uint8_t> b) { return std::string(b.begin(), b.end()); });
+// Compares the held bytes without ever printing them.
+bool holds(const std::optional<SecretBytes>& s, std::string_view expected) {
+    return s && s->equalBytes(SecretBytes(expected));
 }
 
 TEST(BlockProposal, SecretBlocksOfTwoToTenRowsAreKeysAndLargerOnesNotes) {
@@ -88,7 +89,7 @@ TEST(BlockProposal, SecretBlocksOfTwoToTenRowsAreKeysAndLargerOnesNotes) {
         EXPECT_EQ(p.splitByDefault, key);
         EXPECT_EQ(p.split.size(), rows);
         ASSERT_EQ(d->splitValues.size(), rows);
-        for (std::size_t i = 0; i < rows; ++i) EXPECT_EQ(plain(d->splitValues[i]), fs[i]->value.toPlainString());
+        for (std::size_t i = 0; i < rows; ++i) EXPECT_TRUE(holds(d->splitValues[i], fs[i]->value.toPlainString()));
         EXPECT_EQ(p.title, "");
         EXPECT_EQ(p.category, Category::dev);
         EXPECT_EQ(p.kindLabel, LocalizedText(".env block", ".env 블록"));
@@ -97,7 +98,7 @@ TEST(BlockProposal, SecretBlocksOfTwoToTenRowsAreKeysAndLargerOnesNotes) {
         EXPECT_FALSE(p.ruleId);
         EXPECT_FALSE(p.refusal);
         ASSERT_TRUE(d->value);
-        EXPECT_EQ(plain(*d->value), "A=1\nB=2\nC=3");
+        EXPECT_TRUE(holds(*d->value, "A=1\nB=2\nC=3"));
         EXPECT_EQ(p.split.front().title, "Acme live key");
         EXPECT_EQ(p.split.front().envName, "KEY_A");
     }
@@ -268,7 +269,7 @@ TEST(BlockNote, WholeTextUpToTheNoteLimit) {
     EXPECT_EQ(note.proposal.kindLabel, LocalizedText("Note", "노트"));
     EXPECT_TRUE(note.proposal.known);
     ASSERT_TRUE(note.value);
-    EXPECT_EQ(plain(*note.value), "one\ntwo\n");
+    EXPECT_TRUE(holds(*note.value, "one\ntwo\n"));
 
     // The limit counts UTF-8 bytes: 87,382 three-byte units are 262,146 bytes.
     const Detection atLimit = BlockProposals::blockNote(Units(std::u16string(Limits::noteBytes, u'a')));

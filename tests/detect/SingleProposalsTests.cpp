@@ -57,9 +57,9 @@ Finding finding(std::u16string value, std::vector<Candidate> candidates = {},
     return f;
 }
 
-std::string plain(const std::optional<SecretBytes>& s) {
-    if (!s) return "<none>";
-    return s->withBytes([](std::span<const std::uint8_t> b) { return std::string(b.begin(), b.end()); });
+// Compares the held bytes without ever printing them.
+bool holds(const std::optional<SecretBytes>& s, std::string_view expected) {
+    return s && s->equalBytes(SecretBytes(expected));
 }
 
 const std::u16string k40 = u"ak_live_" + std::u16string(32, u'q');
@@ -82,7 +82,7 @@ TEST(RuleProposal, OneRuleTakesItsEnvNameFromAnIdentifierOrTheCanonicalName) {
         EXPECT_EQ(d.proposal.length, 40);
         EXPECT_TRUE(d.proposal.known);
         EXPECT_TRUE(d.proposal.choices.empty());
-        EXPECT_EQ(plain(d.value), Units(k40).toPlainString());
+        EXPECT_TRUE(holds(d.value, Units(k40).toPlainString()));
     }
 }
 
@@ -198,7 +198,7 @@ TEST(WifiProposal, NetworkNameIsTheSite) {
     EXPECT_EQ(d.proposal.ruleId, "wifi.password");
     EXPECT_EQ(d.proposal.site, "home");
     EXPECT_EQ(d.proposal.length, 8);
-    EXPECT_EQ(plain(d.value), "pw123456");
+    EXPECT_TRUE(holds(d.value, "pw123456"));
     EXPECT_FALSE(singles().wifiProposal(Units(), Units(u"pw"), Language::en).proposal.site);
     EXPECT_EQ(singles().wifiProposal(Units(std::u16string(130, u's')), Units(u"pw"), Language::en).proposal.site,
               std::string(120, 's'));
@@ -212,7 +212,7 @@ TEST(LoginProposal, SiteTitleAccountAndPlace) {
     EXPECT_EQ(d.proposal.site, "https://ann@WWW.GitHub.com:443/login");
     EXPECT_EQ(d.proposal.category, Category::accounts);
     EXPECT_EQ(d.proposal.kindLabel, LocalizedText("Password", "암호"));
-    EXPECT_EQ(plain(d.value), "hunter22");
+    EXPECT_TRUE(holds(d.value, "hunter22"));
     const Detection door = singles().loginProposal(Units(u"front door"), Units(u"1234"), std::nullopt, Language::en);
     EXPECT_EQ(door.proposal.title, "");
     EXPECT_EQ(door.proposal.category, Category::home);
@@ -245,7 +245,7 @@ TEST(ShapeProposal, ShapesInTheirOrder) {
     auto d = singles().shapeProposal(finding(said), sentence, noContext, pasted, Language::en, nullptr);
     ASSERT_TRUE(d);
     EXPECT_EQ(d->proposal.ruleId, "apple.account-recovery-key");
-    EXPECT_EQ(plain(d->value), Units(rk).toPlainString());
+    EXPECT_TRUE(holds(d->value, Units(rk).toPlainString()));
 
     // Values with a line feed fall through to the fallback.
     EXPECT_FALSE(singles().shapeProposal(finding(u"a\nb"), Units(u"a\nb"), noContext, pasted, Language::en, nullptr));
@@ -278,7 +278,7 @@ TEST(ShapeProposal, ShapesInTheirOrder) {
         EXPECT_EQ(got->proposal.ruleId, c.ruleId);
         EXPECT_EQ(got->proposal.category, c.category);
         EXPECT_TRUE(got->proposal.known);
-        EXPECT_EQ(plain(got->value), Units(c.value).toPlainString());
+        EXPECT_TRUE(holds(got->value, Units(c.value).toPlainString()));
     }
     const auto license = singles().shapeProposal(finding(u"AB12-CD34-EF56-GH78", {}, u"PRODUCT_KEY"),
                                                  Units(u"AB12-CD34-EF56-GH78"), noContext, pasted, Language::en,
@@ -317,7 +317,7 @@ TEST(ShapeProposal, RecoveryCodesNameTheirVendor) {
         EXPECT_EQ(d->proposal.codes, 8);
         EXPECT_EQ(d->proposal.kindLabel, LocalizedText("Recovery codes", "복구 코드"));
         EXPECT_FALSE(d->proposal.length);
-        EXPECT_EQ(plain(d->value), text.toPlainString());
+        EXPECT_TRUE(holds(d->value, text.toPlainString()));
     }
 }
 
@@ -370,7 +370,7 @@ TEST(FallbackProposal, ByTheReasonTheValueIsNotASecret) {
         EXPECT_EQ(d.proposal.kindLabel, c.label);
         EXPECT_EQ(d.proposal.known, c.known);
         EXPECT_EQ(d.proposal.category, c.category);
-        EXPECT_EQ(plain(d.value), c.proposed == ItemKind::note ? "whole text" : Units(c.value).toPlainString());
+        EXPECT_TRUE(holds(d.value, c.proposed == ItemKind::note ? "whole text" : Units(c.value).toPlainString()));
     }
     // A key longer than a key may be is kept as the note of the whole text.
     const std::u16string huge(65537, u'k');

@@ -79,7 +79,7 @@ TEST(HotkeySpec, EqualityComparesEveryField) {
     b.shift = true;
     EXPECT_NE(a, b);
     b = a;
-    b.key = "V";
+    b.key = std::string(1, 'V');
     EXPECT_NE(a, b);
     b = a;
     b.keyCode = 8;

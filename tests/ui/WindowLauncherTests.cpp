@@ -179,7 +179,10 @@ TEST_F(LaunchFixture, TheChildGetsDefaultSignalsNoStrayDescriptorsAndTheEmptiedV
     EXPECT_EQ(ignored & 0x7fffffffULL, 0u) << report;
     EXPECT_NE(report.find("\nELECTRON_RUN_AS_NODE=\n"), std::string::npos) << report;
     EXPECT_NE(report.find("\nNODE_OPTIONS=\n"), std::string::npos) << report;
-    EXPECT_EQ(report.find("\n" + std::to_string(stray) + "\n"), std::string::npos) << report;
+    std::string strayLine = "\n";
+    strayLine += std::to_string(stray);
+    strayLine += '\n';
+    EXPECT_EQ(report.find(strayLine), std::string::npos) << report;
 }
 
 TEST_F(LaunchFixture, AMissingProgramGivesItsErrorNumber) {

@@ -96,6 +96,16 @@ void X11Client::takeSelection() {
     XSync(d, False);
 }
 
+bool X11Client::selectionHasOwner() {
+    Display* d = dpy(display_);
+    return XGetSelectionOwner(d, XInternAtom(d, "CLIPBOARD", False)) != None;
+}
+
+bool X11Client::ownsSelection() {
+    Display* d = dpy(display_);
+    return XGetSelectionOwner(d, XInternAtom(d, "CLIPBOARD", False)) == window_;
+}
+
 unsigned X11Client::keycode(const char* keysymName) {
     const KeySym sym = XStringToKeysym(keysymName);
     if (sym == NoSymbol) return 0;

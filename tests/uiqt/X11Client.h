@@ -32,6 +32,9 @@ public:
     std::vector<std::string> targets();
     // Takes the CLIPBOARD selection (as another program copying would).
     void takeSelection();
+    // Whether anyone owns CLIPBOARD, and whether this client does.
+    bool selectionHasOwner();
+    bool ownsSelection();
 
     // The X key code of a key symbol name ("v", "1", "Num_Lock"); 0 if none.
     unsigned keycode(const char* keysymName);

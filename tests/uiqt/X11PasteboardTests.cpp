@@ -85,7 +85,7 @@ TEST_F(X11PasteboardTest, TheClipboardWriterClearsItsCopyOnlyWhileItIsStillThere
     EXPECT_TRUE(writer->holdsOurCopy());
     EXPECT_TRUE(writer->clearIfOurs());
     // Cleared: nobody owns the selection any more.
-    EXPECT_FALSE(whileSpinning([&] { return client.convert("TARGETS"); }).has_value());
+    EXPECT_FALSE(client.selectionHasOwner());
 
     writer->write(SecretBytes(std::string_view("second-value")), 30);
     whileSpinning([&] {
@@ -96,13 +96,50 @@ TEST_F(X11PasteboardTest, TheClipboardWriterClearsItsCopyOnlyWhileItIsStillThere
     EXPECT_FALSE(writer->clearIfOurs());
 }
 
+TEST_F(X11PasteboardTest, OurWriteOverAnotherProgramsCopyStaysOurs) {
+    auto shared = std::make_shared<X11Pasteboard>();
+    auto writer = ClipboardWriter::create(shared, std::make_shared<ManualScheduler>());
+    whileSpinning([&] {
+        client.takeSelection();
+        return 0;
+    });
+    testing::spinFor(std::chrono::milliseconds(100));
+
+    writer->write(SecretBytes(std::string_view("over-theirs")), 30);
+    // Whatever the server reports about the hand-over arrives later; our
+    // write must still count as the clipboard's contents afterwards.
+    testing::spinFor(std::chrono::milliseconds(200));
+    EXPECT_TRUE(writer->holdsOurCopy());
+    EXPECT_TRUE(has(whileSpinning([&] { return client.targets(); }), "x-kde-passwordManagerHint"));
+    EXPECT_TRUE(writer->clearIfOurs());
+}
+
+TEST_F(X11PasteboardTest, ClearingTheSourceEmptiesAnotherProgramsCopy) {
+    auto shared = std::make_shared<X11Pasteboard>();
+    auto writer = ClipboardWriter::create(shared, std::make_shared<ManualScheduler>());
+    whileSpinning([&] {
+        client.takeSelection();
+        return 0;
+    });
+    ASSERT_TRUE(client.ownsSelection());
+    ASSERT_TRUE(spinUntil([&] { return shared->changeCount() > 0; }));
+    testing::spinFor(std::chrono::milliseconds(50));
+    const auto source = shared->changeCount();
+
+    EXPECT_FALSE(writer->clearSource(source + 7));  // a later copy: left alone
+    EXPECT_TRUE(client.ownsSelection());
+    ASSERT_TRUE(writer->clearSource(source));
+    // Nobody owns the clipboard now: the user's copy is gone.
+    EXPECT_TRUE(spinUntil([&] { return !client.selectionHasOwner(); }));
+}
+
 TEST_F(X11PasteboardTest, QuittingClearsOurValueButLeavesAnotherProgramsCopy) {
     pasteboard.prepareForNewContents(true);
     ASSERT_TRUE(pasteboard.writeItem(secretItem("still-here")));
     const auto before = pasteboard.changeCount();
     EXPECT_TRUE(pasteboard.releaseOnQuit());
     EXPECT_EQ(pasteboard.changeCount(), before + 1);
-    EXPECT_FALSE(whileSpinning([&] { return client.convert("TARGETS"); }).has_value());
+    EXPECT_FALSE(client.selectionHasOwner());
 
     whileSpinning([&] {
         client.takeSelection();

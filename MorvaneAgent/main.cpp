@@ -1,6 +1,93 @@
-#include <cstdio>
+// MorvaneAgent: the tray agent. With --snapshots it renders the surfaces to
+// PNG files and exits; otherwise it starts, keeps to one agent per user,
+// opens the pouch (or serves the closed mode) and serves the window app on
+// its socket until it is asked to quit.
 
-int main() {
-    std::fprintf(stderr, "MorvaneAgent: the agent is not built yet; only its libraries and tests are.\n");
-    return 0;
+#include <QApplication>
+#include <QObject>
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "MorvaneAgent/AgentEntry.h"
+#include "MorvaneAgent/AgentLife.h"
+#include "MorvaneAgent/QtAgentPlatform.h"
+#include "PouchUI/Core/AgentEnvironment.h"
+#include "PouchUI/Qt/QtMainExecutor.h"
+#include "PouchUI/Qt/X11Pasteboard.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MORVANE_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define MORVANE_ASAN 1
+#endif
+#if defined(MORVANE_ASAN)
+// Blocks the desktop libraries keep for the life of the process.
+extern "C" const char* __lsan_default_suppressions();
+extern "C" const char* __lsan_default_options();
+extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libQt6\nleak:libdbus\nleak:libfontconfig\nleak:libglib\nleak:libgobject\nleak:libgio\n"
+           "leak:libX11\nleak:libxcb\nleak:libxkbcommon\nleak:libsecret\nleak:libpam.so\n";
+}
+#endif
+
+namespace {
+
+void writeError(const std::string& line) {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+int runAgent(int argc, char** argv) {
+    using namespace morvane;
+    // Before any thread starts, so every thread inherits the blocked mask.
+    std::shared_ptr<TerminationSignals> signals;
+    try {
+        signals = TerminationSignals::install(TerminationSignals::standard,
+                                              [](int) { QCoreApplication::quit(); });
+    } catch (const std::exception&) {
+        writeError("MorvaneAgent: the termination signals could not be watched\n");
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+
+    QApplication app(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    QtMainExecutor main;
+    auto pasteboard = X11Pasteboard::installAsGeneral();
+    int status = 0;
+    {
+        QtAgentPlatform platform(main);
+        auto delegate = std::make_shared<AppDelegate>(platform);
+
+        std::unique_ptr<QSocketNotifier> notifier;
+        if (signals) {
+            notifier = std::make_unique<QSocketNotifier>(signals->fd(), QSocketNotifier::Read);
+            QObject::connect(notifier.get(), &QSocketNotifier::activated, [signals] { signals->dispatch(); });
+        }
+        QObject::connect(&app, &QCoreApplication::aboutToQuit, [delegate, pasteboard] {
+            delegate->applicationWillTerminate();
+            pasteboard->releaseOnQuit();
+        });
+        main.post([delegate] { delegate->applicationDidFinishLaunching(); });
+        status = QApplication::exec();
+        delegate->applicationWillTerminate();
+    }
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> arguments(argv, argv + argc);
+    if (auto snapshot = morvane::AgentEntry::snapshotRun(arguments)) return *snapshot;
+    return runAgent(argc, argv);
 }

@@ -5,4 +5,87 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/release -j "$(nproc)" --target MorvaneAgent
-exec build/release/MorvaneAgent/MorvaneAgent "$@"
+
+# Starts the agent on this machine. What a desktop session would provide
+# and this machine lacks is started for this run only: an X server (Xvfb)
+# when there is no display, and a private session bus with an unlocked
+# keyring of its own when there is no session bus or no Secret Service on
+# it (the pouch then lives in a folder of this run, beside that keyring).
+# Ctrl-C (SIGINT) or SIGTERM makes the agent shut down in order.
+agent="$PWD/build/release/MorvaneAgent/MorvaneAgent"
+
+# Snapshots need none of this (they render nothing yet).
+for arg in "$@"; do
+  if [ "$arg" = "--snapshots" ]; then exec "$agent" "$@"; fi
+done
+
+run_dir=$(mktemp -d "${TMPDIR:-/tmp}/morvane-run.XXXXXX")
+xvfb_pid=""
+cleanup() {
+  if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; fi
+  rm -rf "$run_dir"
+}
+trap cleanup EXIT
+
+if [ -z "${DISPLAY:-}" ]; then
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$run_dir/display" >"$run_dir/xvfb.log" 2>&1 &
+  xvfb_pid=$!
+  for _ in $(seq 1 200); do
+    if grep -qs '^[0-9][0-9]*$' "$run_dir/display"; then break; fi
+    if ! kill -0 "$xvfb_pid" 2>/dev/null; then break; fi
+    sleep 0.05
+  done
+  if ! grep -qs '^[0-9][0-9]*$' "$run_dir/display"; then
+    echo "run.sh: could not start Xvfb" >&2
+    cat "$run_dir/xvfb.log" >&2 || true
+    exit 1
+  fi
+  export DISPLAY=":$(cat "$run_dir/display")"
+  echo "run.sh: no display; started Xvfb on $DISPLAY"
+fi
+unset WAYLAND_DISPLAY
+export QT_QPA_PLATFORM=xcb
+
+# Where the agent's socket will be (as the agent works it out).
+socket_path() {
+  if [ -n "${XDG_RUNTIME_DIR:-}" ] && [ "${XDG_RUNTIME_DIR#/}" != "$XDG_RUNTIME_DIR" ]; then
+    echo "${XDG_RUNTIME_DIR%/}/KX7WQ2PJ4N.dev.morvane.app/agent.sock"
+  else
+    home=$(getent passwd "$(id -u)" | cut -d: -f6)
+    echo "${home:-$HOME}/Library/Group Containers/KX7WQ2PJ4N.dev.morvane.app/agent.sock"
+  fi
+}
+
+secret_service_ready() {
+  [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] || return 1
+  dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true' && return 0
+  dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.ListActivatableNames 2>/dev/null | grep -q '"org.freedesktop.secrets"'
+}
+
+if secret_service_ready; then
+  echo "run.sh: the agent's socket: $(socket_path)"
+  status=0
+  "$agent" "$@" || status=$?
+  exit "$status"
+fi
+
+# A private bus and keyring for this run. The keyring's password is random,
+# handed to the daemon on its standard input only.
+export XDG_DATA_HOME="$run_dir/data"
+mkdir -p "$XDG_DATA_HOME"
+if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
+  export XDG_RUNTIME_DIR="$run_dir/runtime"
+  mkdir -p "$XDG_RUNTIME_DIR"
+  chmod 700 "$XDG_RUNTIME_DIR"
+fi
+unset GNOME_KEYRING_CONTROL
+echo "run.sh: no Secret Service; starting a private session bus and keyring for this run"
+echo "run.sh: the pouch of this run lives in $XDG_DATA_HOME/Morvane/Pouch and goes when the run ends"
+echo "run.sh: the agent's socket: $(socket_path)"
+status=0
+dbus-run-session -- bash -c '
+  head -c 32 /dev/urandom | base64 -w 0 | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+  exec "$@"' run "$agent" "$@" || status=$?
+exit "$status"

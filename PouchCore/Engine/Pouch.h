@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <optional>
 #include <span>
@@ -272,6 +273,81 @@ public:
     };
     const std::optional<Trusted>& trusted() const noexcept { return trusted_; }
 
+    // ---------------------------------------------------------------- keys and membership
+
+    // Creating, joining and opening the pouch; password and recovery key;
+    // removing a Mac; system events.
+    Task<void> createPouch() override;
+    Task<void> openWithPassword(SecretBytes password) override;
+    Task<void> openWithRecoveryKey(SecretBytes recoveryKey) override;
+    Task<void> openWithRecoveryKey(SecretBytes recoveryKey, bool replacingRoot) override;
+    Task<void> setPassword(SecretBytes password) override;
+    PasswordStrength passwordStrength(const SecretBytes& password) override;
+    std::optional<SecretBytes> suggestedPassword() override;
+    Task<void> removePassword(SecretBytes current) override;
+    Task<SecretBytes> makeRecoveryKey(std::optional<SecretBytes> password) override;
+    Task<void> removeDevice(std::string deviceId, std::optional<SecretBytes> password) override;
+    void handle(SystemEvent event) override;
+
+    // The executor on which work done on worker threads (the password
+    // stretching) comes back. Must be set before a password is stretched.
+    void setMainExecutor(Executor* main) noexcept { mainExecutor_ = main; }
+
+    // The highest password cost a keyring may ask for; a keyring asking for
+    // more is never stretched (a hostile record could ask for any memory).
+    static constexpr Argon2Params maximumPasswordParams{4 * Argon2Params::pouch.memoryKiB,
+                                                        4 * Argon2Params::pouch.iterations,
+                                                        4 * Argon2Params::pouch.parallelism};
+    // The KDF record meets the floor (and stays under the maximum); a
+    // keyring without one is acceptable only without a password.
+    bool kdfAcceptable(const KeyringInner& inner) const;
+    // Makes the keyring the trusted one and records what it changed.
+    void persistKeyring(const Keyring& keyring, const KeyringInner& inner, const SecretBytes* pouchKey);
+    // Joins a candidate keyring whose pouch key and root key are known.
+    void joinKeyring(const Keyring& keyring, const KeyringInner& inner, const SecretBytes& pouchKey,
+                     const SecretBytes& root);
+    void writeKeyringRecord(const Keyring& keyring);
+    void writeDeviceRecord();
+    // Argon2id of the password on a worker thread; the main thread never waits.
+    Task<SecretBytes> stretchPassword(SecretBytes password, Argon2Params params, std::vector<std::uint8_t> salt);
+    // The password key of the trusted keyring's password; authFailed when wrong.
+    Task<SecretBytes> checkPassword(SecretBytes password);
+
+    // What a rotation does with the recovery key.
+    struct RecoveryChange {
+        enum class Kind { keep, remove, set };
+        Kind kind = Kind::keep;
+        std::vector<std::uint8_t> publicKey;  // set
+        static RecoveryChange keep() { return {}; }
+        static RecoveryChange remove() { return {Kind::remove, {}}; }
+        static RecoveryChange set(std::vector<std::uint8_t> key) { return {Kind::set, std::move(key)}; }
+    };
+    // Writes a new keyring generation around a fresh pouch key.
+    void rotateKeyring(AuthContext* context, PouchKDF::Mode mode, const SecretBytes* passwordKey,
+                       const std::optional<KeyringKDF>& kdf, const std::optional<std::string>& removing,
+                       const RecoveryChange& recovery);
+    // Moves every item's records onto the trusted generation; true when all are.
+    bool resealRecords(AuthContext* context = nullptr);
+    // Mac joins waiting for their history line.
+    const std::vector<std::pair<std::string, std::int64_t>>& pendingJoins() const noexcept { return pendingJoins_; }
+
+private:
+    // Makes `keyring` trusted and writes and queues its record (and this
+    // Mac's device record); on any failure everything is as it was before.
+    void adoptKeyring(const Keyring& keyring, const KeyringInner& inner, const SecretBytes* pouchKey,
+                      bool writeDevice);
+    // The end of a key change: set-up stage, save, outbox, the `always`
+    // lock mode, notification and a sync.
+    void finishKeyChange(PouchSurface surface);
+    // After a fresh prompt: withdraws it and wipes the keys unless some
+    // surface may still reuse a confirmation.
+    void endKeyOperation(const std::shared_ptr<AuthContext>& context);
+    // Joins and syncs after a wake or a screen unlock, while the engine lives.
+    static Task<void> resumeAfterWake(std::weak_ptr<Pouch> weak);
+    Executor* mainExecutor_ = nullptr;
+
+public:
+
     // ---------------------------------------------------------------- engine state
 
     // The local state. The engine's operations change it in place and then
@@ -288,6 +364,60 @@ public:
     bool syncTimerArmed() const noexcept { return static_cast<bool>(timerSync_); }
     SyncState::Status syncStatus() const noexcept { return syncStatus_; }
 
+    // ---------------------------------------------------------------- sync
+    // Outbox and rounds, send results and account events, paused mass
+    // deletions, fetch and apply, the head merge and keyring acceptance.
+
+    // The outcome of applying one record from the cloud.
+    enum class ApplyResult { applied = 0, same = 1, notNewer = 2, notYet = 3, refused = 4 };
+
+    // One round: account check, hand-over, fetch, send (at most twice).
+    // Never throws; reports through the sync status, the log and observers.
+    Task<void> syncNow() override;
+    // Schedules a round unless the last one finished less than 60 s ago.
+    void syncIfStale() override;
+    // Applies (after a fresh presence check) or keeps the paused deletions.
+    Task<void> resolvePausedPurges(bool apply) override;
+    // Whether the signed-in account is the pouch's own; false when sync is
+    // blocked. Throws the transport's error.
+    Task<bool> accountMatches();
+
+    // One record with the "held" and re-send bookkeeping.
+    ApplyResult applyIncoming(const std::string& name, const Bytes& bytes);
+    // Opens, checks and stores a Mac, head or body record.
+    ApplyResult applyRecord(const std::string& name, const Bytes& bytes);
+    // Stores an accepted record: file, marks, author, off the outbox. False
+    // (and nothing changed) when the file could not be written.
+    bool storeFetched(const std::string& name, const Bytes& bytes, std::int64_t rev, const std::string& hlc,
+                      const std::string& author);
+    // Whether this Mac still uses the record.
+    bool isWanted(const std::string& name) const;
+    // Applies the held records again, at most four passes.
+    void replayHeld();
+    // History lines for a head another Mac changed.
+    void noteRemoteChange(const std::optional<HeadDoc>& old, const HeadDoc& next, const std::string& author);
+    // Drops the value records the new head no longer names, here and in
+    // the cloud.
+    void dropUnusedBodies(const HeadDoc& old, const HeadDoc& next);
+    // Makes an accepted head this Mac's head, merging with an unsent local
+    // version. False when the record could not be stored.
+    bool applyHead(const HeadDoc& head, const std::string& name, const Bytes& payload, std::int64_t rev,
+                   const std::string& hlc, const std::string& author);
+    // The mass-deletion guard: the names of a batch to hold back.
+    std::set<std::string> pauseMassPurges(const std::vector<CloudRecord>& records);
+    // One record deleted in the cloud.
+    void applyCloudDeletion(const std::string& name);
+    // Queues every wanted record again (the zone is new).
+    void requeueAll();
+    // False only when the record's author is a removed Mac.
+    bool authorNotRemoved(const std::string& name) const;
+    // Turns the Macs that joined into history lines.
+    void notePendingJoins();
+    // Re-seals merged heads that could not be sealed when they were made.
+    void sealPendingMerges();
+    // A fetched keyring record.
+    ApplyResult applyKeyring(const Bytes& bytes);
+
 private:
     explicit Pouch(PouchEnvironment environment);
     void build();
@@ -301,7 +431,6 @@ private:
     void startTransport();
     Task<void> continueJoin();
     void loadKeysAtStart();
-    void resealRecords();
     void flushOutbox();
     void purgeExpired();
     Task<void> syncRound();
@@ -351,6 +480,42 @@ private:
     bool autoSync_ = true;
     bool forgotten_ = false;
     std::function<std::vector<std::string>()> preferredLanguages_;
+
+    // Sync state in memory.
+    struct Handed {
+        std::optional<RecordMark> mark;  // the version handed to the transport
+        std::optional<HeadDoc> head;  // for a head record: the head it holds
+    };
+    void blockSync();
+    bool reportsBlocked() const;
+    void restartForRefetch();
+    void runRoundTimeout(std::int64_t round);
+    bool aheadOfCloud(const std::string& itemId, const std::string& name) const;
+    void resolveConflict(const std::string& name, const CloudRecord& server);
+    void bookkeep(const std::string& name, const Bytes& bytes, ApplyResult result);
+    ApplyResult considerCandidate(const Keyring& keyring, const Bytes& bytes);
+    ApplyResult applyOtherPouchKeyring(const Keyring& keyring, const Bytes& bytes);
+    ApplyResult applyOutsideAuthorKeyring(const Keyring& keyring, const KeyringInner& inner,
+                                          const KeyringInner& trustedInner, const Bytes& bytes);
+    ApplyResult applySameGenerationKeyring(const Keyring& keyring, const KeyringInner& inner, const Bytes& bytes,
+                                           bool authorKnown, const SecretBytes& root);
+    SecretBytes unwrapPouchKey(const Keyring& keyring, const KeyringInner& inner);
+    void storeAcceptedKeyring(const Keyring& keyring, const KeyringInner& inner, const Bytes& bytes);
+    void noteRefusedKeyring(const Keyring& keyring);
+    void giveWay(const Bytes& bytes);
+    bool otherPouchProvablyEmpty(const Keyring& keyring, const KeyringInner& inner) const;
+    std::int64_t syncRun_ = 0;
+    bool syncTaskActive_ = false;
+    std::int64_t syncTaskId_ = 0;
+    std::optional<SyncState::Status> roundProblem_;
+    std::set<std::string> holdBack_;
+    int zoneHeals_ = 0;
+    std::map<std::string, Handed> handed_;
+    // What was handed over when the send now running began: the versions
+    // the server can have taken.
+    std::optional<std::map<std::string, Handed>> inFlight_;
+    bool refetchNeeded_ = false;
+    const std::vector<CloudRecord>* currentBatch_ = nullptr;
 };
 
 }  // namespace morvane

@@ -35,6 +35,65 @@ void Pouch::loadTrustedKeyring() {
     }
 }
 
+bool Pouch::kdfAcceptable(const KeyringInner& inner) const {
+    if (!inner.kdf) return inner.mode == PouchKDF::Mode::nopw;
+    const Argon2Params& p = inner.kdf->params;
+    const Argon2Params& floor = env_.minimumPasswordParams;
+    if (p.memoryKiB < floor.memoryKiB || p.iterations < floor.iterations || p.parallelism < floor.parallelism)
+        return false;
+    // A record from the cloud may ask for any cost; one above the maximum is
+    // never stretched.
+    const Argon2Params& most = maximumPasswordParams;
+    return p.memoryKiB <= most.memoryKiB && p.iterations <= most.iterations && p.parallelism <= most.parallelism;
+}
+
+void Pouch::persistKeyring(const Keyring& keyring, const KeyringInner& inner, const SecretBytes* pouchKey) {
+    std::optional<KeyringInner> old;
+    if (trusted_) old = trusted_->inner;
+    trusted_ = Trusted{keyring, inner};
+
+    const std::string genText = std::to_string(keyring.gen);
+    s_.keyring = keyring.recordBytes();
+    s_.keyringInner = inner.kjson().canonicalUTF8();
+    s_.pouchId = keyring.pouchId;
+    s_.keyringRev = keyring.rev;
+    s_.marks.insert_or_assign(std::string(kKeyringRecordName), RecordMark{keyring.rev, keyring.hlc});
+    s_.valuesPublic.insert_or_assign(genText, inner.valuesPublic);
+    for (const auto& member : inner.devices) s_.signKeys.insert_or_assign(member.id, member.signPublic);
+
+    if (pouchKey) storeGenerationKeys(*pouchKey, keyring, inner);
+
+    const auto listed = [](const std::vector<std::string>& ids, const std::string& id) {
+        return std::find(ids.begin(), ids.end(), id) != ids.end();
+    };
+    if (inner.device(s_.deviceId)) {
+        s_.candidate.reset();
+    } else if (listed(inner.removed, s_.deviceId)) {
+        s_.removed = true;
+    }
+
+    if (!old) return;
+    const bool byThisMac = keyring.author == s_.deviceId;
+    for (const auto& member : inner.devices) {
+        if (member.id == s_.deviceId || old->device(member.id)) continue;
+        pendingJoins_.emplace_back(member.id, member.joinedAt);
+    }
+    for (const auto& member : old->devices) {
+        if (member.id == s_.deviceId || inner.device(member.id)) continue;
+        if (!byThisMac) {
+            const std::string name = macName(member.id);
+            appendHistory(HistoryLine::What::macRemoved, std::nullopt, std::nullopt, LocalizedText(name, name),
+                          macName(keyring.author));
+        }
+        s_.devices.erase(member.id);
+    }
+    if (inner.recoveryPublic && (!old->recoveryPublic || *old->recoveryPublic != *inner.recoveryPublic) &&
+        !byThisMac) {
+        appendHistory(HistoryLine::What::recoveryKeyMade, std::nullopt, std::nullopt, std::nullopt,
+                      macName(inner.recoveryBy ? *inner.recoveryBy : keyring.author));
+    }
+}
+
 void Pouch::refreshSetup() {
     const auto decide = [this]() -> PouchSetup {
         if (s_.removed) return PouchSetup::removed;

@@ -320,5 +320,28 @@ TEST_F(CopyRevealTest, BrokenRecordsAreRefused) {
     EXPECT_EQ(rig.lines().back().rfind("a value did not open: ", 0), 0u) << rig.lines().back();
 }
 
+TEST(CopyLockedTest, AnOpenedKeyThatDoesNotMatchTheStoredNamesKeyIsRefused) {
+    ItemRig rig;
+    const std::string id = rig.add(draftOf(ItemKind::key, "Service", "value-here")).id;
+    KSystemRandom random;
+    rig.st().names.insert_or_assign("1", random.secret(32));
+    const PouchError e = rig.failure(rig.pouch->copy(id, CopyVariant::value, "copy"));
+    EXPECT_EQ(e.code, PouchError::Code::internal);
+    EXPECT_EQ(e.message->en, "Morvane couldn't do that. Nothing changed. Try again, or open Morvane to see why.");
+    // Nothing was kept: with the right names key it opens.
+    rig.st().names.insert_or_assign("1", rig.ring.names.copy());
+    rig.clock->advance(60);
+    EXPECT_NO_THROW(rig.run(rig.pouch->copy(id, CopyVariant::value, "copy")));
+}
+
+TEST(CopyLockedTest, APouchWithAPasswordDoesNotOpenThroughTheRootKey) {
+    ItemRig rig(/*password=*/true);
+    const std::string id = rig.add(draftOf(ItemKind::key, "Service", "value-here")).id;  // sealing needs no key
+    const PouchError e = rig.failure(rig.pouch->copy(id, CopyVariant::value, "copy"));
+    EXPECT_EQ(e.code, PouchError::Code::locked);
+    EXPECT_EQ(e.message->en, "Morvane is locked. Touch ID opens it when you copy something.");
+    EXPECT_TRUE(rig.st().history.size() == 1u) << "only the tuck-in's line";
+}
+
 }  // namespace
 }  // namespace morvane::enginetest

@@ -43,11 +43,12 @@ TEST_F(PouchLifecycleTest, FirstStartMakesKeyDeviceIdAndCounterAndWritesNoFile) 
     auto token = pouch->observe([&](PouchChange c) { changes.push_back(c); });
     rig.run(pouch->start());
     EXPECT_FALSE(rig.stateFileExists()) << "starting saves nothing";
-    // Without a transport nothing is ever fetched: no pouch, no sync timer.
+    // Without a transport nothing is ever fetched: no pouch, no sync timer;
+    // only the purge of Recently Deleted waits.
     EXPECT_TRUE(pouch->localState().fetchedOnce);
     EXPECT_EQ(pouch->setup(), PouchSetup::noPouch);
     EXPECT_FALSE(pouch->syncTimerArmed());
-    EXPECT_EQ(rig.scheduler->pending(), 0u);
+    EXPECT_EQ(rig.scheduler->pending(), 1u);
     ASSERT_FALSE(changes.empty());
     EXPECT_EQ(changes.back(), (PouchChange{PouchChange::items, PouchChange::state}));
 
@@ -246,17 +247,18 @@ TEST_F(PouchLifecycleTest, SyncTimerRearmsEvery300SecondsAndStopCancelsIt) {
     auto pouch = Pouch::create(env);
     rig.run(pouch->start());
     EXPECT_EQ(cloud->delegate().get(), static_cast<CloudTransportDelegate*>(pouch.get()));
-    EXPECT_FALSE(pouch->localState().fetchedOnce) << "a transport fetches for itself";
+    EXPECT_TRUE(pouch->localState().fetchedOnce) << "the first round fetches";
     ASSERT_TRUE(pouch->syncTimerArmed());
-    EXPECT_EQ(rig.scheduler->pending(), 1u);
+    // The sync timer and the purge of Recently Deleted.
+    EXPECT_EQ(rig.scheduler->pending(), 2u);
 
     pouch->setAutoSync(false);
     rig.scheduler->advance(299);
-    EXPECT_EQ(rig.scheduler->pending(), 1u);
+    EXPECT_EQ(rig.scheduler->pending(), 2u);
     rig.scheduler->advance(1);  // fires, starts no round, arms again
-    EXPECT_EQ(rig.scheduler->pending(), 1u);
+    EXPECT_EQ(rig.scheduler->pending(), 2u);
     rig.scheduler->advance(300);
-    EXPECT_EQ(rig.scheduler->pending(), 1u);
+    EXPECT_EQ(rig.scheduler->pending(), 2u);
 
     pouch->stop();
     EXPECT_FALSE(pouch->syncTimerArmed());

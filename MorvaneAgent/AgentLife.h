@@ -1,0 +1,147 @@
+#pragma once
+// The agent's life: launching (one agent per user, opening the pouch or
+// serving the closed mode while it cannot, retrying after 3, 6, 12, 24, 48
+// and then every 60 seconds), the full set-up that connects the engine,
+// the surfaces, the hot key, the socket server and the system hooks, and
+// the shutdown in a fixed order.
+//
+// Everything here runs on the main thread. The platform (the Qt event
+// loop, X11, D-Bus, the real sockets; or a test's fakes) is reached only
+// through AgentPlatform.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "MorvaneAgent/AgentSurfaces.h"
+#include "MorvaneAgent/Assembly.h"
+#include "MorvaneAgent/ClosedMode.h"
+#include "PouchCore/Ports/PouchLog.h"
+#include "PouchCore/Ports/PouchScheduler.h"
+#include "PouchUI/Core/AgentEnvironment.h"
+#include "PouchUI/Core/HotkeySpec.h"
+#include "PouchUI/Core/SocketServer.h"
+#include "PouchUI/Core/WindowLauncher.h"
+#include "PouchUI/Core/WireDispatcher.h"
+#include "model/Appearance.h"
+#include "model/SystemEvent.h"
+
+namespace morvane {
+
+class AgentPlatform {
+public:
+    virtual ~AgentPlatform() = default;
+
+    virtual Executor& main() = 0;
+    // Retries and the secure-input watch.
+    virtual PouchScheduler& scheduler() = 0;
+    // The process environment, read afresh.
+    virtual Wire::Environment environment() = 0;
+    virtual std::vector<std::string> preferredLanguages() = 0;
+    // One standard-error line (with its line feed).
+    virtual void writeError(std::string_view line) = 0;
+    virtual void log(const PouchLogLine& line) = 0;
+    // Ends the process at once with the status.
+    virtual void exitNow(int status) = 0;
+    // Asks the application to terminate; the shutdown then runs.
+    virtual void terminate() = 0;
+
+    virtual void installEditMenu(Language language) = 0;
+    virtual void setAppearance(Appearance appearance) = 0;
+
+    // One opening attempt; throws the error that keeps the pouch closed.
+    virtual Built build(const Wire::Environment& environment) = 0;
+    virtual std::shared_ptr<AgentSurfaces> makeSurfaces(const Built& built) = 0;
+    virtual std::shared_ptr<StatusItem> makeStatusItem() = 0;
+    // Makes and starts the socket server; throws WireServer::StartError.
+    virtual std::unique_ptr<WireServer> startServer(std::shared_ptr<WireDispatcher> dispatcher) = 0;
+    // The ports over the default pouch folder with the cloud off, for an
+    // uninstall from the closed mode.
+    virtual PouchEnvironment unopenedEnvironment() = 0;
+    virtual void clearPreferences() = 0;
+    virtual void sweepPreviews() = 0;
+
+    virtual bool registerHotkey(const HotkeySpec& spec) = 0;
+    virtual void unregisterHotkey() = 0;
+    virtual void setHotkeyAction(std::function<void()> action) = 0;
+
+    virtual void startSystemObserver(std::function<void(SystemEvent)> handler) = 0;
+    virtual void stopSystemObserver() = 0;
+    // The name of the application holding secure keyboard input; none.
+    virtual std::optional<std::string> secureInputHolder() = 0;
+    virtual void releaseSecureInput() = 0;
+    virtual std::string loginItemStatus() = 0;
+    // Opens or activates the window app.
+    virtual void openWindowApp() = 0;
+};
+
+class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
+public:
+    static constexpr double secureInputInterval = 5.0;
+
+    // Hooks hold the delegate weakly: make it with std::make_shared.
+    explicit AppDelegate(AgentPlatform& platform);
+    ~AppDelegate();
+    AppDelegate(const AppDelegate&) = delete;
+    AppDelegate& operator=(const AppDelegate&) = delete;
+
+    // The launch: single instance, edit menu, preview sweep, system
+    // observer, then the first opening attempt.
+    void applicationDidFinishLaunching();
+    // The shutdown, in order; a second call does nothing.
+    void applicationWillTerminate();
+
+    // One attempt to open the pouch.
+    void openPouch();
+    void applySettings(const PouchSettings& settings);
+    void handleSystemEvent(SystemEvent event);
+    void checkSecureInput();
+
+    // The delay before the next attempt after `attempts` failures: 3, 6,
+    // 12, 24, 48, then 60 seconds.
+    static double retryDelay(int attempts);
+
+    // For the agent's own wiring and for tests.
+    int attempts() const { return attempts_; }
+    bool retryScheduled() const { return static_cast<bool>(retry_); }
+    ClosedAgent* closed() { return closed_.get(); }
+    const std::optional<Built>& built() const { return built_; }
+    AgentSurfaces* surfaces() { return surfaces_.get(); }
+    WireServer* server() { return server_.get(); }
+    const std::shared_ptr<WireDispatcher>& dispatcher() const { return dispatcher_; }
+    WindowLauncher& launcher() { return launcher_; }
+    const std::optional<HotkeySpec>& registeredHotkey() const { return registeredHotkey_; }
+    bool terminated() const { return terminated_; }
+
+private:
+    void setUp(Built built);
+    void enterClosedMode(PouchEnvironment::OpenFailure failure);
+    void pointLauncherAt(WireServer* server);
+    void startSecureInputWatch();
+    void scheduleSecureInputCheck();
+    // Handles a failed server start; false when the agent is leaving.
+    bool serverStartFailed(std::exception_ptr error);
+    Language systemLanguage();
+
+    AgentPlatform& platform_;
+    std::optional<Built> built_;
+    std::shared_ptr<AgentSurfaces> surfaces_;
+    std::unique_ptr<WireServer> server_;
+    std::shared_ptr<WireDispatcher> dispatcher_;
+    std::optional<HotkeySpec> registeredHotkey_;
+    WindowLauncher launcher_;
+    std::shared_ptr<PouchObservation> token_;
+    std::shared_ptr<PouchCancellable> secureInputTimer_;
+    std::optional<std::string> lastSecureInputApp_;
+    std::unique_ptr<SingleInstance> instance_;
+    std::unique_ptr<ClosedAgent> closed_;
+    int attempts_ = 0;
+    std::shared_ptr<PouchCancellable> retry_;
+    bool observing_ = false;
+    bool terminated_ = false;
+};
+
+}  // namespace morvane

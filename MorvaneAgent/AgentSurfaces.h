@@ -1,0 +1,111 @@
+#pragma once
+// What the agent's life cycle uses of its surfaces: the status item (also
+// in the closed mode) and the surfaces coordinator with its capture card.
+// The real surfaces come later; until then the stand-ins below show nothing
+// and the agent says so in one standard-error line.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "PouchUI/Core/NativeHost.h"
+#include "model/ItemHead.h"
+#include "model/Language.h"
+#include "model/PouchService.h"
+
+namespace morvane {
+
+class StatusItem {
+public:
+    virtual ~StatusItem() = default;
+    // Shows the item.
+    virtual void install() = 0;
+    // The problem state with this text under the closed title, and the menu
+    // Try Again, Open, Quit.
+    virtual void showProblem(const std::string& text) = 0;
+    virtual void clearProblem() = 0;
+    // Removes the item.
+    virtual void remove() = 0;
+    virtual void showWarning(const std::string& title, const std::string& body) = 0;
+
+    std::function<Language()> language = [] { return Language::en; };
+    std::function<void()> onTryAgain = [] {};
+    std::function<void()> onOpen = [] {};
+    std::function<void()> onQuit = [] {};
+};
+
+// The capture card as the life cycle wires it.
+class CaptureCard {
+public:
+    virtual ~CaptureCard() = default;
+    // Opens the card when closed, closes it when open.
+    virtual void toggle() = 0;
+    // Called after a tuck-in to clear the source clipboard; none: the card
+    // does not clear it.
+    std::function<bool(std::int64_t changeCount)> clearSource;
+};
+
+// The surfaces coordinator.
+class AgentSurfaces {
+public:
+    virtual ~AgentSurfaces() = default;
+    // Shows the status item and connects the surfaces.
+    virtual void install() = 0;
+    // Closes everything that shows values.
+    virtual void lockEvent() = 0;
+    // The language the surfaces speak now.
+    virtual Language language() = 0;
+    // After a copy; the HUD only when `hud`.
+    virtual void copied(const CopyReceipt& receipt, const ItemHead& head, bool hud) = 0;
+    virtual StatusItem& status() = 0;
+    virtual CaptureCard& card() = 0;
+    // The window dispatcher's host; none when the surfaces show nothing.
+    virtual std::shared_ptr<NativeHost> host() = 0;
+
+    // Set by the life cycle.
+    std::function<void(std::optional<std::string> id, std::optional<std::string> pane)> openWindow;
+    std::function<void()> quit;
+};
+
+// Removes every entry of the temporary folder whose name begins
+// "morvane-ql-" (left-over file previews). Never fails.
+void sweepPreviews();
+
+// The stand-ins: a status item and surfaces that show nothing.
+class QuietStatusItem final : public StatusItem {
+public:
+    void install() override {}
+    void showProblem(const std::string&) override {}
+    void clearProblem() override {}
+    void remove() override {}
+    void showWarning(const std::string&, const std::string&) override {}
+};
+
+class QuietSurfaces final : public AgentSurfaces {
+public:
+    // `language` answers the language the surfaces would speak.
+    explicit QuietSurfaces(std::function<Language()> language) : language_(std::move(language)) {}
+    void install() override {}
+    void lockEvent() override {}
+    Language language() override { return language_ ? language_() : Language::en; }
+    void copied(const CopyReceipt&, const ItemHead&, bool) override {}
+    StatusItem& status() override { return status_; }
+    CaptureCard& card() override { return card_; }
+    std::shared_ptr<NativeHost> host() override { return nullptr; }
+
+    // The line the agent writes once when it runs on the stand-ins.
+    static constexpr const char* notice = "MorvaneAgent: no surfaces yet; the agent shows nothing on screen\n";
+
+private:
+    class QuietCard final : public CaptureCard {
+    public:
+        void toggle() override {}
+    };
+    std::function<Language()> language_;
+    QuietStatusItem status_;
+    QuietCard card_;
+};
+
+}  // namespace morvane

@@ -1,0 +1,273 @@
+#include "MorvaneAgent/Assembly.h"
+
+#include "PouchCore/Ports/MemoryPasteboard.h"
+#include "PouchUI/Core/AgentEnvironment.h"
+
+namespace morvane {
+
+namespace {
+
+constexpr std::int64_t maxPlainTextBytes = 262'144;
+
+Proposal plainProposal(ItemKind kind, std::optional<Refusal> refusal) {
+    Proposal p;
+    p.title = "";
+    p.kind = kind;
+    p.category = Category::other;
+    p.kindLabel = PlainProposals::kindLabel(kind);
+    p.known = false;
+    p.refusal = refusal;
+    p.splitByDefault = false;
+    return p;
+}
+
+struct TextScan {
+    bool valid = true;
+    std::int64_t scalars = 0;
+    std::int64_t contentLines = 0;
+    bool blank = true;
+};
+
+// Counts Unicode scalars and the lines that hold something other than
+// spaces, tabs and line breaks; stops at the first invalid sequence.
+TextScan scan(const std::uint8_t* b, std::size_t n) {
+    TextScan s;
+    bool lineHasContent = false;
+    std::size_t i = 0;
+    while (i < n) {
+        const std::uint8_t c = b[i];
+        std::size_t len = 0;
+        std::uint8_t lo = 0x80, hi = 0xBF;
+        if (c < 0x80) {
+            len = 1;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        }
+        bool ok = len > 0 && i + len <= n;
+        for (std::size_t k = 1; ok && k < len; ++k) {
+            const std::uint8_t cc = b[i + k];
+            ok = cc >= (k == 1 ? lo : 0x80) && cc <= (k == 1 ? hi : 0xBF);
+        }
+        if (!ok) {
+            s.valid = false;
+            return s;
+        }
+        ++s.scalars;
+        if (c == '\n') {
+            if (lineHasContent) ++s.contentLines;
+            lineHasContent = false;
+        } else if (c != ' ' && c != '\t' && c != '\r') {
+            lineHasContent = true;
+            s.blank = false;
+        }
+        i += len;
+    }
+    if (lineHasContent) ++s.contentLines;
+    return s;
+}
+
+std::string withoutExtension(const std::string& name) {
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return name;
+    return name.substr(0, dot);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- plain proposals
+
+LocalizedText PlainProposals::kindLabel(ItemKind kind) {
+    switch (kind) {
+        case ItemKind::key: return {"Key", "키"};
+        case ItemKind::password: return {"Password", "암호"};
+        case ItemKind::codes: return {"Codes", "코드"};
+        case ItemKind::note: return {"Note", "노트"};
+        case ItemKind::file: return {"File", "파일"};
+    }
+    return {"Key", "키"};
+}
+
+Proposed PlainProposals::text(const SecretBytes& value, const std::optional<Source>& source) {
+    const TextScan s = value.withBytes(
+        [](std::span<const std::uint8_t> bytes) { return scan(bytes.data(), bytes.size()); });
+    Proposed out;
+    if (!s.valid) {
+        out.proposal = plainProposal(ItemKind::key, Refusal::binary);
+    } else if (s.blank) {
+        out.proposal = plainProposal(ItemKind::key, Refusal::empty);
+    } else if (static_cast<std::int64_t>(value.count()) > maxPlainTextBytes) {
+        out.proposal = plainProposal(ItemKind::note, Refusal::tooMuchText);
+    } else if (s.contentLines >= 2) {
+        out.proposal = plainProposal(ItemKind::note, std::nullopt);
+        out.proposal.lines = s.contentLines;
+    } else if (source && source->how == Source::How::typed) {
+        out.proposal = plainProposal(ItemKind::password, std::nullopt);
+        out.proposal.length = s.scalars;
+    } else {
+        out.proposal = plainProposal(ItemKind::key, std::nullopt);
+        out.proposal.length = s.scalars;
+    }
+    if (!out.proposal.refusal) out.value = value.copy();
+    return out;
+}
+
+Proposed PlainProposals::file(const std::string& name, const SecretBytes& bytes, std::int64_t size) {
+    Proposed out;
+    out.proposal = plainProposal(ItemKind::file, std::nullopt);
+    out.proposal.title = withoutExtension(name);
+    out.proposal.file = FileInfo{name, "public.data", size};
+    out.value = bytes.copy();
+    return out;
+}
+
+Proposal PlainProposals::facts(const std::string& name, std::int64_t size, bool isFolder) {
+    Proposal p = plainProposal(ItemKind::file, isFolder ? std::optional<Refusal>(Refusal::folder) : std::nullopt);
+    p.title = withoutExtension(name);
+    p.file = FileInfo{name, isFolder ? "public.folder" : "public.data", size};
+    return p;
+}
+
+Proposal PlainProposals::recast(const Proposal& proposal, ItemKind kind) {
+    Proposal p = proposal;
+    p.kind = kind;
+    p.kindLabel = kindLabel(kind);
+    return p;
+}
+
+Proposer PlainProposals::proposer() {
+    Proposer p;
+    p.text = [](const SecretBytes& text, const std::optional<Source>& source, Language) {
+        return PlainProposals::text(text, source);
+    };
+    p.file = [](const std::string& name, const SecretBytes& bytes, std::int64_t size, const std::optional<Source>&,
+                Language) { return PlainProposals::file(name, bytes, size); };
+    p.facts = [](const std::string& name, std::int64_t size, bool isFolder, Language) {
+        return PlainProposals::facts(name, size, isFolder);
+    };
+    p.choose = [](const Choice&, const Proposal& proposal, Language) { return proposal; };
+    p.recast = [](const Proposal& proposal, ItemKind kind, Language) { return PlainProposals::recast(proposal, kind); };
+    p.uniqueTitle = [](const std::string& title, const std::set<std::string>& taken) {
+        return detect::Detector::uniqueTitle(title, taken);
+    };
+    return p;
+}
+
+// ---------------------------------------------------------------- rules
+
+std::string rulesFailureReason(std::exception_ptr error) {
+    try {
+        if (error) std::rethrow_exception(error);
+    } catch (const detect::RuleTable::LoadError& e) {
+        switch (e.kind()) {
+            case detect::RuleTable::LoadError::Kind::badSchema: return "bad-schema";
+            case detect::RuleTable::LoadError::Kind::badRegex: return "bad-regex";
+            case detect::RuleTable::LoadError::Kind::missing: return "missing";
+        }
+    } catch (...) {
+    }
+    return "other";
+}
+
+std::pair<Proposer, std::optional<std::string>> Built::rules(const AssemblyContext& context) {
+    detect::Detector::Clock now = [] { return systemNow(); };
+    std::shared_ptr<const detect::Detector> detector;
+    std::optional<std::string> reason;
+    try {
+        detector = std::make_shared<const detect::Detector>(context.loadDetector ? context.loadDetector(now)
+                                                                                  : detect::Detector::bundled(now));
+    } catch (...) {
+        reason = rulesFailureReason(std::current_exception());
+    }
+    if (!detector) {
+        // The reason is one of four fixed words; the log takes only literals.
+        const char* word = *reason == "missing"      ? "missing"
+                           : *reason == "bad-regex"  ? "bad-regex"
+                           : *reason == "bad-schema" ? "bad-schema"
+                                                     : "other";
+        if (context.log) {
+            if (*reason == "missing") context.log({"the detector's rules didn't load: ", "missing"});
+            else if (*reason == "bad-regex") context.log({"the detector's rules didn't load: ", "bad-regex"});
+            else if (*reason == "bad-schema") context.log({"the detector's rules didn't load: ", "bad-schema"});
+            else context.log({"the detector's rules didn't load: ", "other"});
+        }
+        if (context.writeError)
+            context.writeError(std::string("MorvaneAgent: the detector's rules didn't load (") + word + ")\n");
+        return {PlainProposals::proposer(), reason};
+    }
+    Proposer p;
+    p.text = [detector](const SecretBytes& text, const std::optional<Source>& source, Language language) {
+        auto d = detector->detect(text, source, language);
+        return Proposed{std::move(d.proposal), std::move(d.value), std::move(d.splitValues)};
+    };
+    p.file = [detector](const std::string& name, const SecretBytes& bytes, std::int64_t size,
+                        const std::optional<Source>& source, Language language) {
+        auto d = detector->detect(name, bytes, size, source, language);
+        return Proposed{std::move(d.proposal), std::move(d.value), std::move(d.splitValues)};
+    };
+    p.facts = [detector](const std::string& name, std::int64_t size, bool isFolder, Language language) {
+        return detector->facts(name, size, isFolder, language);
+    };
+    p.choose = [detector](const Choice& choice, const Proposal& proposal, Language language) {
+        return detector->choose(choice, proposal, language);
+    };
+    p.recast = [detector](const Proposal& proposal, ItemKind kind, Language language) {
+        return detector->recast(proposal, kind, language);
+    };
+    p.uniqueTitle = [](const std::string& title, const std::set<std::string>& taken) {
+        return detect::Detector::uniqueTitle(title, taken);
+    };
+    return {std::move(p), std::nullopt};
+}
+
+// ---------------------------------------------------------------- assemblies
+
+Built Built::build(const Wire::Environment& environment, const AssemblyContext& context) {
+    const auto honoured = AgentEnvironment::honoured(environment, AgentEnvironment::honoursDevSwitches);
+    if (const auto it = honoured.find("MORVANE_PREVIEW"); it != honoured.end() && it->second == "1")
+        return makePreview(honoured, context);
+    return live(context);
+}
+
+namespace {
+
+// The engine on the given ports, on the main executor (password stretching
+// hands its result back there), with the proposer around the detector.
+Built assemble(PouchEnvironment env, const AssemblyContext& context, bool preview) {
+    auto pouch = Pouch::create(std::move(env));
+    pouch->setMainExecutor(context.main);
+    auto [proposer, reason] = Built::rules(context);
+    Built built;
+    built.service = pouch;
+    built.proposer = std::move(proposer);
+    built.preview = preview;
+    built.pouch = std::move(pouch);
+    built.rulesFailure = std::move(reason);
+    return built;
+}
+
+}  // namespace
+
+Built Built::live(const AssemblyContext& context) {
+    const auto directory = PouchEnvironment::defaultDirectory();
+    PouchEnvironment env = context.liveEnvironment ? context.liveEnvironment(directory, true)
+                                                   : PouchEnvironment::live(directory, true, *context.main);
+    return assemble(std::move(env), context, false);
+}
+
+Built Built::makePreview(const Wire::Environment& honoured, const AssemblyContext& context) {
+    PouchEnvironment env = context.previewEnvironment ? context.previewEnvironment(honoured)
+                                                      : PouchEnvironment::preview(std::nullopt, *context.main);
+    if (const auto it = honoured.find("MORVANE_PREVIEW_PASTEBOARD"); it != honoured.end() && !it->second.empty())
+        env.pasteboard = std::make_shared<MemoryPasteboard>(it->second);
+    return assemble(std::move(env), context, true);
+}
+
+}  // namespace morvane

@@ -1,0 +1,107 @@
+#pragma once
+// What the agent assembles when it opens the pouch: the pouch service the
+// surfaces and the window dispatcher use, the proposer around the secret
+// detector that the capture card calls, and a few facts about the assembly.
+// The live assembly runs the engine over this machine's ports; a
+// development build can ask for the preview assembly (MORVANE_PREVIEW=1).
+// When the detector's rule table does not load, the proposer works without
+// detection and the reason is kept for the status item's warning.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "PouchCore/Engine/Pouch.h"
+#include "PouchCore/Ports/PouchEnvironment.h"
+#include "detect/Detector.h"
+#include "model/Choice.h"
+#include "model/ItemKind.h"
+#include "model/Language.h"
+#include "model/Proposal.h"
+#include "model/SecretBytes.h"
+#include "model/Source.h"
+#include "model/Wire.h"
+
+namespace morvane {
+
+// A proposal with the value or values that go with it.
+struct Proposed {
+    Proposal proposal;
+    std::optional<SecretBytes> value;
+    std::vector<SecretBytes> splitValues;
+};
+
+// The six operations the capture card asks.
+struct Proposer {
+    std::function<Proposed(const SecretBytes& text, const std::optional<Source>& source, Language language)> text;
+    std::function<Proposed(const std::string& name, const SecretBytes& bytes, std::int64_t size,
+                           const std::optional<Source>& source, Language language)>
+        file;
+    std::function<Proposal(const std::string& name, std::int64_t size, bool isFolder, Language language)> facts;
+    std::function<Proposal(const Choice& choice, const Proposal& proposal, Language language)> choose;
+    std::function<Proposal(const Proposal& proposal, ItemKind kind, Language language)> recast;
+    std::function<std::string(const std::string& title, const std::set<std::string>& taken)> uniqueTitle;
+};
+
+// What the assembly needs of the agent: the main executor, where its lines
+// go, how the detector loads and how the live ports are made (tests put
+// their own in).
+struct AssemblyContext {
+    Executor* main = nullptr;
+    std::function<void(std::string_view line)> writeError;
+    PouchLogSink log;
+    std::function<detect::Detector(detect::Detector::Clock)> loadDetector;
+    std::function<PouchEnvironment(const std::filesystem::path& directory, bool cloud)> liveEnvironment;
+    std::function<PouchEnvironment(const Wire::Environment& honoured)> previewEnvironment;
+};
+
+struct Built {
+    std::shared_ptr<PouchService> service;
+    Proposer proposer;
+    bool preview = false;
+    // The engine; the same object as `service`.
+    std::shared_ptr<Pouch> pouch;
+    // "missing", "bad-regex", "bad-schema" or "other" when the rules did not
+    // load.
+    std::optional<std::string> rulesFailure;
+
+    // The development switches applied, then the preview assembly when
+    // MORVANE_PREVIEW is "1", else the live one. Throws the engine's opening
+    // error.
+    static Built build(const Wire::Environment& environment, const AssemblyContext& context);
+    // The engine over this machine's ports (cloud on) in the default folder.
+    static Built live(const AssemblyContext& context);
+    // The engine over the in-memory ports with a private clipboard. Never
+    // fails.
+    static Built makePreview(const Wire::Environment& honoured, const AssemblyContext& context);
+    // The detector's proposer, or the plain one with the reason why the
+    // rules did not load (logged and written to standard error). Never fails.
+    static std::pair<Proposer, std::optional<std::string>> rules(const AssemblyContext& context);
+};
+
+// The proposer that works without detection.
+namespace PlainProposals {
+// One scan of the text as UTF-8: binary, empty, too much text, a note of
+// several lines, a typed password or a key.
+Proposed text(const SecretBytes& value, const std::optional<Source>& source);
+// A file named after itself without its extension, of type "public.data".
+Proposed file(const std::string& name, const SecretBytes& bytes, std::int64_t size);
+// A file known by name and size only (a folder is refused).
+Proposal facts(const std::string& name, std::int64_t size, bool isFolder);
+// The proposal as another kind.
+Proposal recast(const Proposal& proposal, ItemKind kind);
+LocalizedText kindLabel(ItemKind kind);
+Proposer proposer();
+}  // namespace PlainProposals
+
+// The reason text of a rule table that did not load.
+std::string rulesFailureReason(std::exception_ptr error);
+
+}  // namespace morvane

@@ -1,0 +1,153 @@
+#include "MorvaneAgent/QtAgentPlatform.h"
+
+#include <QCoreApplication>
+
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+#include "MorvaneAgent/Uninstall.h"
+#include "PouchCore/Ports/LocalAuthenticator.h"
+#include "PouchCore/Ports/PreferredLanguages.h"
+#include "PouchUI/Core/LoginItem.h"
+#include "PouchUI/Core/PeerVerifier.h"
+#include "PouchUI/Core/SystemFacts.h"
+#include "PouchUI/Qt/QtPasswordPrompter.h"
+#include "PouchUI/Qt/SystemObserver.h"
+#include "PouchUI/Qt/X11Hotkey.h"
+
+namespace morvane {
+
+QtAgentPlatform::QtAgentPlatform(QtMainExecutor& main)
+    : main_(main),
+      scheduler_(main),
+      hotkey_(std::make_unique<Hotkey>(main)),
+      observer_(std::make_unique<SystemObserver>()),
+      prompter_(std::make_shared<QtPasswordPrompter>(main)) {}
+
+QtAgentPlatform::~QtAgentPlatform() = default;
+
+std::vector<std::string> QtAgentPlatform::preferredLanguages() { return morvane::preferredLanguages(); }
+
+void QtAgentPlatform::writeError(std::string_view line) {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+void QtAgentPlatform::log(const PouchLogLine& line) { PouchLog::agent(line); }
+
+void QtAgentPlatform::exitNow(int status) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
+}
+
+void QtAgentPlatform::terminate() { QCoreApplication::quit(); }
+
+// The agent has no menu bar of its own on Linux; Qt's text fields carry the
+// editing shortcuts themselves, so the menu is only made.
+void QtAgentPlatform::installEditMenu(Language language) { (void)EditMenu::make(language); }
+
+// Nothing is drawn yet; the surfaces follow the appearance once they exist.
+void QtAgentPlatform::setAppearance(Appearance) {}
+
+AssemblyContext QtAgentPlatform::assemblyContext() {
+    AssemblyContext context;
+    context.main = &main_;
+    context.writeError = [this](std::string_view line) { writeError(line); };
+    context.log = [](const PouchLogLine& line) { PouchLog::agent(line); };
+    std::weak_ptr<QtPasswordPrompter> prompter = prompter_;
+    context.liveEnvironment = [this, prompter](const std::filesystem::path& directory, bool cloud) {
+        PouchEnvironment env = PouchEnvironment::live(directory, cloud, main_);
+        if (auto local = std::dynamic_pointer_cast<LocalAuthenticator>(env.authenticator)) {
+            if (auto p = prompter.lock()) local->setPrompter(p);
+        }
+        return env;
+    };
+    return context;
+}
+
+Built QtAgentPlatform::build(const Wire::Environment& environment) {
+    return Built::build(environment, assemblyContext());
+}
+
+void QtAgentPlatform::standInNotice() {
+    if (noticed_) return;
+    noticed_ = true;
+    writeError(QuietSurfaces::notice);
+}
+
+std::shared_ptr<AgentSurfaces> QtAgentPlatform::makeSurfaces(const Built& built) {
+    standInNotice();
+    std::weak_ptr<PouchService> service = built.service;
+    return std::make_shared<QuietSurfaces>([service] {
+        auto s = service.lock();
+        return s ? s->settings().effectiveLanguage(morvane::preferredLanguages()) : Language::en;
+    });
+}
+
+std::shared_ptr<StatusItem> QtAgentPlatform::makeStatusItem() {
+    standInNotice();
+    return std::make_shared<QuietStatusItem>();
+}
+
+CodeIdentity QtAgentPlatform::teamIdentity(const Wire::Environment& environment, std::string* problem) {
+    if (!AgentEnvironment::honoursDevSwitches) return CodeIdentity();
+    const auto it = environment.find("MORVANE_TEAM_KEY");
+    if (it == environment.end() || it->second.empty()) return CodeIdentity();
+    try {
+        return CodeIdentity::fromSetting(it->second);
+    } catch (const std::exception&) {
+        if (problem) *problem = "MorvaneAgent: MORVANE_TEAM_KEY is not a P-256 public key; the built-in key applies\n";
+        return CodeIdentity();
+    }
+}
+
+std::unique_ptr<WireServer> QtAgentPlatform::startServer(std::shared_ptr<WireDispatcher> dispatcher) {
+    auto starter = liveServerStarter(
+        [this] {
+            const auto env = environment();
+            constexpr bool debug = AgentEnvironment::honoursDevSwitches;
+            std::string problem;
+            ServerSettings settings{AgentEnvironment::socketPath(env, debug), PeerPolicy::fromEnvironment(env, debug),
+                                    teamIdentity(env, &problem)};
+            if (!problem.empty()) writeError(problem);
+            return settings;
+        },
+        main_);
+    return starter(std::move(dispatcher));
+}
+
+PouchEnvironment QtAgentPlatform::unopenedEnvironment() {
+    return PouchEnvironment::live(PouchEnvironment::defaultDirectory(), false, main_);
+}
+
+void QtAgentPlatform::clearPreferences() { Uninstall::clearPreferences(); }
+
+void QtAgentPlatform::sweepPreviews() { morvane::sweepPreviews(); }
+
+bool QtAgentPlatform::registerHotkey(const HotkeySpec& spec) { return hotkey_->registerKey(spec); }
+
+void QtAgentPlatform::unregisterHotkey() { hotkey_->unregister(); }
+
+void QtAgentPlatform::setHotkeyAction(std::function<void()> action) { hotkey_->action = std::move(action); }
+
+void QtAgentPlatform::startSystemObserver(std::function<void(SystemEvent)> handler) {
+    observer_->start(std::move(handler));
+}
+
+void QtAgentPlatform::stopSystemObserver() { observer_->stop(); }
+
+std::optional<std::string> QtAgentPlatform::secureInputHolder() {
+    auto holder = SecureInput::holder();
+    if (!holder) return std::nullopt;
+    return holder->name;
+}
+
+void QtAgentPlatform::releaseSecureInput() { SecureInput::releaseIfOurs(); }
+
+std::string QtAgentPlatform::loginItemStatus() { return LoginItem::currentStatusText(); }
+
+void QtAgentPlatform::openWindowApp() { WindowLauncher::openWindowApp(); }
+
+}  // namespace morvane

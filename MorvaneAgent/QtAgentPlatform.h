@@ -1,0 +1,74 @@
+#pragma once
+// The agent's platform on Linux: the Qt event loop as the main executor,
+// the X11 clipboard, hot key and password dialog, the session signals over
+// D-Bus, the real socket and the real engine.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "MorvaneAgent/AgentLife.h"
+#include "PouchCore/Ports/MainQueueScheduler.h"
+#include "PouchUI/Core/CodeIdentity.h"
+#include "PouchUI/Qt/QtMainExecutor.h"
+
+namespace morvane {
+
+class Hotkey;
+class QtPasswordPrompter;
+class SystemObserver;
+
+class QtAgentPlatform final : public AgentPlatform {
+public:
+    // Needs the QApplication; `main` must outlive the platform.
+    explicit QtAgentPlatform(QtMainExecutor& main);
+    ~QtAgentPlatform() override;
+
+    Executor& main() override { return main_; }
+    PouchScheduler& scheduler() override { return scheduler_; }
+    Wire::Environment environment() override { return AgentEnvironment::current(); }
+    std::vector<std::string> preferredLanguages() override;
+    void writeError(std::string_view line) override;
+    void log(const PouchLogLine& line) override;
+    void exitNow(int status) override;
+    void terminate() override;
+
+    void installEditMenu(Language language) override;
+    void setAppearance(Appearance appearance) override;
+
+    Built build(const Wire::Environment& environment) override;
+    std::shared_ptr<AgentSurfaces> makeSurfaces(const Built& built) override;
+    std::shared_ptr<StatusItem> makeStatusItem() override;
+    std::unique_ptr<WireServer> startServer(std::shared_ptr<WireDispatcher> dispatcher) override;
+    PouchEnvironment unopenedEnvironment() override;
+    void clearPreferences() override;
+    void sweepPreviews() override;
+
+    bool registerHotkey(const HotkeySpec& spec) override;
+    void unregisterHotkey() override;
+    void setHotkeyAction(std::function<void()> action) override;
+
+    void startSystemObserver(std::function<void(SystemEvent)> handler) override;
+    void stopSystemObserver() override;
+    std::optional<std::string> secureInputHolder() override;
+    void releaseSecureInput() override;
+    std::string loginItemStatus() override;
+    void openWindowApp() override;
+
+    // The team key the peer check trusts: the built-in key, or in a
+    // development build the base64 key in MORVANE_TEAM_KEY.
+    static CodeIdentity teamIdentity(const Wire::Environment& environment, std::string* problem);
+
+private:
+    AssemblyContext assemblyContext();
+    void standInNotice();
+
+    QtMainExecutor& main_;
+    MainQueueScheduler scheduler_;
+    std::unique_ptr<Hotkey> hotkey_;
+    std::unique_ptr<SystemObserver> observer_;
+    std::shared_ptr<QtPasswordPrompter> prompter_;
+    bool noticed_ = false;
+};
+
+}  // namespace morvane

@@ -1,0 +1,301 @@
+// Creating the first pouch of the account and joining the pouch another Mac
+// made: the keyring and device records this Mac writes for it, and the
+// all-or-nothing step that makes a new keyring trusted.
+
+#include <algorithm>
+
+#include "PouchCore/Crypto/KEcWrap.h"
+#include "PouchCore/Crypto/KP256.h"
+#include "PouchCore/Engine/EngineIds.h"
+#include "PouchCore/Engine/ItemSupport.h"
+#include "PouchCore/Engine/KeyMessages.h"
+#include "PouchCore/Engine/KeyringSealing.h"
+#include "PouchCore/Engine/Pouch.h"
+#include "PouchCore/Ports/KeychainItem.h"
+#include "model/CoreError.h"
+
+namespace morvane {
+
+using namespace keyMessages;
+
+namespace {
+
+// The agreement key, made when missing; `unsupported` without one.
+std::shared_ptr<DeviceAgreement> agreementKey(DeviceKeyStore& keys) {
+    std::shared_ptr<DeviceAgreement> key;
+    try {
+        key = keys.agreement(true);
+    } catch (...) {
+        throw pouchErrorFrom(std::current_exception());
+    }
+    if (!key) throw noSecureEnclave();
+    return key;
+}
+
+bool isListed(const std::vector<std::string>& ids, const std::string& id) {
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- records
+
+void Pouch::writeKeyringRecord(const Keyring& keyring) {
+    const std::string name(kKeyringRecordName);
+    store_->write(name, keyring.recordBytes());
+    s_.marks.insert_or_assign(name, RecordMark{keyring.rev, keyring.hlc});
+    s_.authors.insert_or_assign(name, keyring.author);
+    queueSave(name);
+}
+
+void Pouch::writeDeviceRecord() {
+    auto writer = recordWriter();
+    if (!writer) return;
+    const std::string name = "d-" + s_.deviceId;
+
+    DeviceDoc doc;
+    doc.v = 1;
+    doc.id = s_.deviceId;
+    doc.name = env_.macName();
+    doc.model = env_.macModel ? env_.macModel() : std::nullopt;
+    if (auto known = s_.devices.find(s_.deviceId); known != s_.devices.end()) {
+        doc.joinedAt = known->second.joinedAt;
+    } else if (auto member = trusted_ ? trusted_->inner.device(s_.deviceId) : std::nullopt) {
+        doc.joinedAt = member->joinedAt;
+    } else {
+        doc.joinedAt = nowMs();
+    }
+    doc.lastSeenAt = nowMs();
+
+    std::int64_t rev = 1;
+    if (auto mark = s_.marks.find(name); mark != s_.marks.end()) rev = mark->second.rev + 1;
+    KSealHeader header;
+    header.type = "Device";
+    header.rn = name;
+    header.tier = "dev";
+    header.rev = rev;
+    header.hlc = nextHLC();
+    header.author = writer->deviceId;
+    header.created = nowMs();
+    const auto sealed =
+        sealEnvelope(header, doc.json(), writer->wrapTargets(), *writer->signer, *writer->random, kRecordMinimumBucket);
+    store_->write(name, sealed);
+
+    s_.marks.insert_or_assign(name, RecordMark{rev, header.hlc});
+    s_.authors.insert_or_assign(name, s_.deviceId);
+    s_.devices.insert_or_assign(s_.deviceId, doc);
+    s_.deviceRev = rev;
+    queueSave(name);
+}
+
+void Pouch::adoptKeyring(const Keyring& keyring, const KeyringInner& inner, const SecretBytes* pouchKey,
+                         bool writeDevice) {
+    // What a failure puts back: the state, the trusted keyring, the pending
+    // joins and the two record files.
+    const LocalState before = s_;
+    const std::optional<Trusted> trustedBefore = trusted_;
+    const auto joinsBefore = pendingJoins_;
+    const std::string deviceName = "d-" + s_.deviceId;
+    const auto keyringFile = store_->read(kKeyringRecordName);
+    const auto deviceFile = store_->read(deviceName);
+    try {
+        persistKeyring(keyring, inner, pouchKey);
+        writeKeyringRecord(keyring);
+        if (writeDevice) writeDeviceRecord();
+    } catch (...) {
+        s_ = before;
+        trusted_ = trustedBefore;
+        pendingJoins_ = joinsBefore;
+        const auto putBack = [this](std::string_view name, const std::optional<std::vector<std::uint8_t>>& bytes) {
+            try {
+                if (bytes)
+                    store_->write(name, *bytes);
+                else
+                    store_->remove(name);
+            } catch (...) {
+                log({"a record could not be put back: ", codeOf(std::current_exception())});
+            }
+        };
+        putBack(kKeyringRecordName, keyringFile);
+        putBack(deviceName, deviceFile);
+        throw;
+    }
+}
+
+// ---------------------------------------------------------------- creating
+
+Task<void> Pouch::createPouch() {
+    auto self = shared_from_this();
+    try {
+        if (forgotten_) throw PouchError(PouchError::Code::busy);
+        if (setup_ == PouchSetup::ready) co_return;
+        if (env_.cloud) co_await syncNow();
+        if (s_.removed) throw removedHere();
+        if (s_.candidate || trusted_) {
+            co_await continueJoin();
+            co_return;
+        }
+
+        std::optional<SecretBytes> root = readRootKey();
+        if (root) {
+            if (!s_.fetchedOnce) {
+                root->wipe();
+                throw onItsWay();
+            }
+        } else {
+            SecretBytes fresh = random_->secret(32);
+            try {
+                env_.keychain->add(KeychainItem::root(), fresh);
+            } catch (const CoreError& e) {
+                fresh.wipe();
+                if (e.code() == "exists") throw onItsWay();
+                throw pouchErrorFrom(std::current_exception());
+            } catch (...) {
+                fresh.wipe();
+                throw pouchErrorFrom(std::current_exception());
+            }
+            root = std::move(fresh);
+        }
+        SecretBytes rootKey = std::move(*root);
+        WipeOnExit rootWipe{rootKey};
+
+        SecretBytes pouchKey = random_->secret(32);
+        WipeOnExit pouchWipe{pouchKey};
+        const std::string pouchId = newUUIDText();
+        auto signer = deviceSigner();
+        auto agreement = agreementKey(*env_.deviceKeys);
+        SecretBytes kek = PouchKDF::kek(rootKey, nullptr, pouchId);
+        WipeOnExit kekWipe{kek};
+        checkKeyringKeySizes(pouchKey, rootKey, kek);
+
+        KeyringParts parts;
+        parts.pouchId = pouchId;
+        parts.gen = 1;
+        parts.mode = PouchKDF::Mode::nopw;
+        parts.kek = sealKekWrap(kek, pouchKey, pouchId, 1, PouchKDF::Mode::nopw, std::nullopt, *random_);
+        KeyringDevice member;
+        member.id = s_.deviceId;
+        member.signPublic = signer->publicKey();
+        member.agreePublic = agreement->publicKey();
+        member.joinedAt = nowMs();
+        member.wrap = ecWrap(*random_, member.agreePublic, pouchKey, PouchKDF::deviceWrapAAD(pouchId, 1, s_.deviceId));
+        parts.devices.push_back(std::move(member));
+        parts.valuesPublic = PouchKDF::valuesKeyPair(pouchKey);
+        parts.rootWrap = sealRootWrap(pouchKey, rootKey, pouchId, 1, *random_);
+
+        SecretBytes names = PouchKDF::namesKey(pouchKey);
+        WipeOnExit namesWipe{names};
+        DeviceKSigner ksigner(signer);
+        const Keyring keyring =
+            Keyring::build(parts, 1, nextHLC(), s_.deviceId, rootKey, names, ksigner, *random_);
+        const KeyringInner inner = keyring.openInner(rootKey);
+        adoptKeyring(keyring, inner, &pouchKey, true);
+
+        refreshSetup();
+        saveState();
+        flushOutbox();
+        notify(PouchChange{PouchChange::items, PouchChange::state});
+        scheduleSync();
+    } catch (...) {
+        throw pouchErrorFrom(std::current_exception());
+    }
+}
+
+// ---------------------------------------------------------------- joining
+
+Task<void> Pouch::continueJoin() {
+    if (s_.removed || forgotten_) co_return;
+    if (trusted_ && !trusted_->inner.device(s_.deviceId) && !s_.candidate) s_.candidate = trusted_->keyring.recordBytes();
+
+    std::optional<SecretBytes> root;
+    if (s_.candidate) {
+        std::optional<Keyring> candidate;
+        try {
+            candidate = Keyring::parse(*s_.candidate);
+        } catch (...) {
+        }
+        if (candidate) {
+            try {
+                root = readRootKey();
+            } catch (...) {
+                root.reset();
+            }
+        }
+        std::optional<KeyringInner> inner;
+        if (candidate && root) {
+            try {
+                inner = candidate->openInner(*root);
+            } catch (...) {
+            }
+        }
+        if (inner && inner->mode != PouchKDF::Mode::pw && !isListed(inner->removed, s_.deviceId)) {
+            SecretBytes kek;
+            SecretBytes pouchKey;
+            try {
+                kek = PouchKDF::kek(*root, nullptr, candidate->pouchId);
+                pouchKey = candidate->openPouchKey(kek, *inner);
+                joinKeyring(*candidate, *inner, pouchKey, *root);
+            } catch (...) {
+                log({"join waits: ", codeOf(std::current_exception())});
+            }
+            pouchKey.wipe();
+            kek.wipe();
+        }
+    }
+    refreshSetup();
+    if (root) root->wipe();
+}
+
+void Pouch::joinKeyring(const Keyring& keyring, const KeyringInner& inner, const SecretBytes& pouchKey,
+                        const SecretBytes& root) {
+    if (s_.pouchId && *s_.pouchId != keyring.pouchId && trusted_) throw otherPouch();
+
+    SecretBytes names = PouchKDF::namesKey(pouchKey);
+    WipeOnExit namesWipe{names};
+    const auto author = inner.device(keyring.author);
+    const bool sound = keyring.macMatches(names) && author &&
+                       verifyP256Signature(author->signPublic, keyring.outerBytes, keyring.signature) &&
+                       kdfAcceptable(inner);
+    if (!sound) throw cannotUseThat();
+
+    const bool member = inner.device(s_.deviceId).has_value();
+    if (isListed(inner.removed, s_.deviceId) && !member) {
+        s_.removed = true;
+        throw removedHere();
+    }
+
+    persistKeyring(keyring, inner, &pouchKey);
+
+    if (rebuildFromRecords_) {
+        rebuildFromRecords_ = false;
+        for (const auto& name : store_->list()) {
+            if (name == kKeyringRecordName || !isSafeRecordName(name)) continue;
+            if (auto bytes = store_->read(name)) applyIncoming(name, *bytes);
+        }
+    }
+
+    if (!member) {
+        auto signer = deviceSigner();
+        auto agreement = agreementKey(*env_.deviceKeys);
+        KeyringParts parts(keyring, inner);
+        KeyringDevice self;
+        self.id = s_.deviceId;
+        self.signPublic = signer->publicKey();
+        self.agreePublic = agreement->publicKey();
+        self.joinedAt = nowMs();
+        self.wrap = ecWrap(*random_, self.agreePublic, pouchKey,
+                           PouchKDF::deviceWrapAAD(keyring.pouchId, keyring.gen, s_.deviceId));
+        parts.devices.push_back(std::move(self));
+        DeviceKSigner ksigner(signer);
+        const Keyring joined =
+            Keyring::build(parts, keyring.rev + 1, nextHLC(), s_.deviceId, root, names, ksigner, *random_);
+        const KeyringInner joinedInner = joined.openInner(root);
+        adoptKeyring(joined, joinedInner, &pouchKey, false);
+    }
+
+    writeDeviceRecord();
+    s_.candidate.reset();
+    replayHeld();
+}
+
+}  // namespace morvane

@@ -1,0 +1,217 @@
+// Opening a pouch with what only its owner has: the pouch password or the
+// 24-word recovery key. Also the keys taken up at start for a pouch without
+// a password, and the password stretching, which runs on a worker thread so
+// the main thread never waits for Argon2id.
+
+#include "PouchCore/Crypto/RecoveryWords.h"
+#include "PouchCore/Engine/ItemSupport.h"
+#include "PouchCore/Engine/KeyMessages.h"
+#include "PouchCore/Engine/Pouch.h"
+#include "PouchCore/Ports/KeychainItem.h"
+#include "model/CoreError.h"
+
+namespace morvane {
+
+using namespace keyMessages;
+
+namespace {
+
+bool aboveMaximum(const Argon2Params& p) {
+    const Argon2Params& most = Pouch::maximumPasswordParams;
+    return p.memoryKiB > most.memoryKiB || p.iterations > most.iterations || p.parallelism > most.parallelism;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- stretching
+
+Task<SecretBytes> Pouch::stretchPassword(SecretBytes password, Argon2Params params, std::vector<std::uint8_t> salt) {
+    if (aboveMaximum(params)) {
+        log("a password cost above the maximum was refused");
+        throw passwordCostTooHigh();
+    }
+    if (!mainExecutor_) {
+        log("no main executor for the password stretching");
+        throw itemMessages::couldNotDoThat();
+    }
+    // The worker keeps its own handle on the password buffer; the caller
+    // wipes it once the result is back.
+    auto work = [password, params, salt = std::move(salt)]() { return PouchKDF::passwordKey(password, salt, params); };
+    Task<SecretBytes> stretching = runOnWorker(*mainExecutor_, std::move(work));
+    co_return co_await std::move(stretching);
+}
+
+// ---------------------------------------------------------------- the password
+
+Task<void> Pouch::openWithPassword(SecretBytes password) {
+    auto self = shared_from_this();
+    SecretBytes copy = password.copy();
+    WipeOnExit copyWipe{copy};
+    SecretBytes root;
+    WipeOnExit rootWipe{root};
+    SecretBytes passwordKey;
+    WipeOnExit passwordKeyWipe{passwordKey};
+    SecretBytes kek;
+    WipeOnExit kekWipe{kek};
+    SecretBytes pouchKey;
+    WipeOnExit pouchKeyWipe{pouchKey};
+    try {
+        const std::optional<Bytes> source = s_.candidate ? s_.candidate : s_.keyring;
+        if (!source) throw noPouchYet(PouchError::Code::invalid);
+        std::optional<Keyring> keyring;
+        try {
+            keyring = Keyring::parse(*source);
+        } catch (...) {
+            throw noPouchYet(PouchError::Code::invalid);
+        }
+
+        std::optional<SecretBytes> read;
+        try {
+            read = readRootKey();
+        } catch (...) {
+            read.reset();
+        }
+        if (!read) throw onItsWay();
+        root = std::move(*read);
+
+        std::optional<KeyringInner> inner;
+        try {
+            inner = keyring->openInner(root);
+        } catch (...) {
+            throw onItsWay(PouchError::Code::invalid);
+        }
+        if (inner->mode != PouchKDF::Mode::pw || !inner->kdf) throw cannotUseThat();
+        if (aboveMaximum(inner->kdf->params)) throw passwordCostTooHigh();
+        if (!kdfAcceptable(*inner)) throw cannotUseThat();
+
+        passwordKey = co_await stretchPassword(copy, inner->kdf->params, inner->kdf->salt);
+
+        // Other work ran during the stretching: join only the keyring the
+        // password was stretched for.
+        if (forgotten_) throw PouchError(PouchError::Code::busy);
+        const std::optional<Bytes>& now = s_.candidate ? s_.candidate : s_.keyring;
+        if (!now || *now != *source) {
+            log("the keyring changed while the password was stretched");
+            throw PouchError(PouchError::Code::busy);
+        }
+
+        kek = PouchKDF::kek(root, &passwordKey, keyring->pouchId);
+        try {
+            pouchKey = keyring->openPouchKey(kek, *inner);
+        } catch (...) {
+            throw wrongPassword();
+        }
+        joinKeyring(*keyring, *inner, pouchKey, root);
+
+        refreshSetup();
+        saveState();
+        flushOutbox();
+        notify(PouchChange{PouchChange::items, PouchChange::state});
+        scheduleSync();
+    } catch (...) {
+        throw pouchErrorFrom(std::current_exception());
+    }
+}
+
+// ---------------------------------------------------------------- the recovery key
+
+Task<void> Pouch::openWithRecoveryKey(SecretBytes recoveryKey) {
+    co_await openWithRecoveryKey(std::move(recoveryKey), false);
+}
+
+Task<void> Pouch::openWithRecoveryKey(SecretBytes words, bool replacingRoot) {
+    auto self = shared_from_this();
+    SecretBytes copy = words.copy();
+    WipeOnExit copyWipe{copy};
+    SecretBytes recoveryKey;
+    WipeOnExit recoveryWipe{recoveryKey};
+    SecretBytes pouchKey;
+    WipeOnExit pouchKeyWipe{pouchKey};
+    SecretBytes root;
+    WipeOnExit rootWipe{root};
+    SecretBytes inKeychain;
+    WipeOnExit inKeychainWipe{inKeychain};
+    try {
+        const std::optional<Bytes> source = s_.candidate ? s_.candidate : s_.keyring;
+        if (!source) throw noPouchYet(PouchError::Code::invalid);
+        std::optional<Keyring> keyring;
+        try {
+            keyring = Keyring::parse(*source);
+        } catch (...) {
+            throw noPouchYet(PouchError::Code::invalid);
+        }
+        try {
+            recoveryKey = recoveryKeyFromWords(copy);
+        } catch (...) {
+            throw wordsDontAddUp();
+        }
+        try {
+            pouchKey = keyring->openRecoveryWrap(recoveryKey);
+        } catch (...) {
+            throw wordsDontOpen();
+        }
+        root = keyring->openRootWrap(pouchKey);
+        const KeyringInner inner = keyring->openInner(root);
+        if (inner.kdf && aboveMaximum(inner.kdf->params)) throw passwordCostTooHigh();
+        if (!kdfAcceptable(inner)) throw cannotUseThat();
+
+        // The keychain's root key must be the pouch's.
+        const auto settle = [&](std::optional<SecretBytes>& held) {
+            if (held) inKeychain = std::move(*held);
+            if (inKeychain.equalBytes(root)) return;
+            if (!replacingRoot) throw differentRootKey();
+            env_.keychain->write(KeychainItem::root(), root);
+        };
+        std::optional<SecretBytes> held = readRootKey();
+        if (held) {
+            settle(held);
+        } else {
+            try {
+                env_.keychain->add(KeychainItem::root(), root);
+            } catch (const CoreError& e) {
+                if (e.code() != "exists") throw pouchErrorFrom(std::current_exception());
+                const PouchError addError = pouchErrorFrom(std::current_exception());
+                std::optional<SecretBytes> again = readRootKey();
+                if (!again) throw addError;
+                settle(again);
+            } catch (...) {
+                throw pouchErrorFrom(std::current_exception());
+            }
+        }
+
+        joinKeyring(*keyring, inner, pouchKey, root);
+
+        refreshSetup();
+        saveState();
+        flushOutbox();
+        notify(PouchChange{PouchChange::items, PouchChange::state});
+        scheduleSync();
+    } catch (...) {
+        throw pouchErrorFrom(std::current_exception());
+    }
+    co_return;
+}
+
+// ---------------------------------------------------------------- keys at start
+
+void Pouch::loadKeysAtStart() {
+    if (!trusted_ || s_.names.count(std::to_string(trusted_->keyring.gen)) != 0) return;
+    if (trusted_->inner.mode != PouchKDF::Mode::nopw) return;
+    std::optional<SecretBytes> root;
+    SecretBytes kek;
+    SecretBytes pouchKey;
+    try {
+        root = readRootKey();
+        if (root) {
+            kek = PouchKDF::kek(*root, nullptr, trusted_->keyring.pouchId);
+            pouchKey = trusted_->keyring.openPouchKey(kek, trusted_->inner);
+            storeGenerationKeys(pouchKey, trusted_->keyring, trusted_->inner);
+        }
+    } catch (...) {
+    }
+    pouchKey.wipe();
+    kek.wipe();
+    if (root) root->wipe();
+}
+
+}  // namespace morvane

@@ -1,0 +1,291 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "AgentTestSupport.h"
+#include "SocketExchange.h"
+
+namespace morvane {
+namespace {
+
+using testing::FakePlatform;
+
+// The fake platform moves the socket with MORVANE_SOCKET, which only a
+// development build honours.
+#define REQUIRE_DEV_BUILD()                                                              \
+    if (!AgentEnvironment::honoursDevSwitches) GTEST_SKIP() << "needs a development build"
+
+bool socketExists(const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
+}
+
+std::vector<std::string> after(const std::vector<std::string>& calls, std::size_t from) {
+    return {calls.begin() + static_cast<std::ptrdiff_t>(from), calls.end()};
+}
+
+TEST(AgentLife, RetryDelaysGrowToAMinute) {
+    const std::vector<double> expected = {3, 3, 6, 12, 24, 48, 60, 60, 60};
+    for (int n = 0; n < static_cast<int>(expected.size()); ++n) EXPECT_EQ(AppDelegate::retryDelay(n), expected[n]);
+    EXPECT_EQ(AppDelegate::retryDelay(1000), 60);
+}
+
+TEST(AgentLife, FailingPouchIsRetriedOnTheScheduleFromTheClosedMode) {
+    REQUIRE_DEV_BUILD();
+    FakePlatform platform;
+    platform.failures.assign(8, "unavailable");
+    auto agent = std::make_shared<AppDelegate>(platform);
+    agent->applicationDidFinishLaunching();
+    ASSERT_EQ(platform.builds, 1);
+    ASSERT_NE(agent->closed(), nullptr);
+    EXPECT_TRUE(socketExists(platform.environmentMap["MORVANE_SOCKET"]));
+
+    // Each attempt comes exactly when its delay has passed, not before.
+    const std::vector<double> delays = {3, 6, 12, 24, 48, 60, 60};
+    for (std::size_t i = 0; i < delays.size(); ++i) {
+        platform.schedulerImpl.advance(delays[i] - 0.5);
+        EXPECT_EQ(platform.builds, static_cast<int>(i) + 1) << "attempt came early, delay " << delays[i];
+        platform.schedulerImpl.advance(0.5);
+        EXPECT_EQ(platform.builds, static_cast<int>(i) + 2) << "attempt missing, delay " << delays[i];
+    }
+    EXPECT_EQ(agent->attempts(), 8);
+    ASSERT_GE(platform.errors.size(), 8u);
+    EXPECT_EQ(platform.errors[0], "MorvaneAgent: the pouch can't open yet (keychain); trying again\n");
+    EXPECT_EQ(platform.logs[0], "the pouch can't open: keychain, attempt 1");
+    EXPECT_EQ(platform.logs[7], "the pouch can't open: keychain, attempt 8");
+    EXPECT_EQ(platform.schedulerImpl.pending(), 1u) << "at most one retry is ever scheduled";
+
+    // The ninth attempt opens: the closed mode goes, the full set-up serves
+    // the same socket path.
+    platform.schedulerImpl.advance(60);
+    EXPECT_EQ(platform.builds, 9);
+    EXPECT_EQ(agent->attempts(), 0);
+    EXPECT_EQ(agent->closed(), nullptr);
+    ASSERT_TRUE(agent->built());
+    ASSERT_NE(agent->server(), nullptr);
+    EXPECT_EQ(agent->server()->path(), platform.environmentMap["MORVANE_SOCKET"]);
+    EXPECT_NE(std::find(platform.calls.begin(), platform.calls.end(), "status.remove"), platform.calls.end());
+    EXPECT_EQ(platform.errors.back(), "MorvaneAgent: login item not an app bundle\n");
+
+    // Once open, further triggers do nothing.
+    agent->openPouch();
+    platform.systemHandler(SystemEvent::wake);
+    EXPECT_EQ(platform.builds, 9);
+    agent->applicationWillTerminate();
+}
+
+TEST(AgentLife, ProblemChangesUpdateTheOneClosedMode) {
+    REQUIRE_DEV_BUILD();
+    FakePlatform platform;
+    platform.failures = {"locked", "locked", "unavailable"};
+    auto agent = std::make_shared<AppDelegate>(platform);
+    agent->applicationDidFinishLaunching();
+    ClosedAgent* closed = agent->closed();
+    ASSERT_NE(closed, nullptr);
+    EXPECT_EQ(platform.closedStatus->problem, AgentWords::t(AgentWord::closedUnlock, Language::en));
+    const auto shown = [&] { return std::count(platform.calls.begin(), platform.calls.end(), "status.showProblem"); };
+    EXPECT_EQ(shown(), 1);
+
+    agent->openPouch();  // locked again: nothing changes
+    EXPECT_EQ(agent->closed(), closed);
+    EXPECT_EQ(shown(), 1);
+    agent->openPouch();  // keychain now
+    EXPECT_EQ(agent->closed(), closed);
+    EXPECT_EQ(shown(), 2);
+    EXPECT_EQ(platform.closedStatus->problem, AgentWords::t(AgentWord::closedKeychain, Language::en));
+    EXPECT_EQ(closed->dispatcher()->refusal, OpeningProblem{PouchEnvironment::OpenFailure::keychain}.refusal());
+    EXPECT_EQ(std::count(platform.calls.begin(), platform.calls.end(), "server.start"), 1);
+    agent->applicationWillTerminate();
+}
+
+TEST(AgentLife, WakeRetriesAtOnceAndDropsThePendingRetry) {
+    REQUIRE_DEV_BUILD();
+    FakePlatform platform;
+    platform.failures = {"disk", "disk", "disk"};
+    auto agent = std::make_shared<AppDelegate>(platform);
+    agent->applicationDidFinishLaunching();
+    EXPECT_EQ(platform.errors[0], "MorvaneAgent: the pouch can't open yet (folder); trying again\n");
+    platform.systemHandler(SystemEvent::sleep);  // ignored while closed
+    EXPECT_EQ(platform.builds, 1);
+    platform.systemHandler(SystemEvent::screenUnlocked);
+    EXPECT_EQ(platform.builds, 2);
+    EXPECT_EQ(agent->attempts(), 2);
+    EXPECT_EQ(platform.schedulerImpl.pending(), 1u);
+    // The new retry waits 6 s from now; the first one (3 s) is gone.
+    platform.schedulerImpl.advance(5.9);
+    EXPECT_EQ(platform.builds, 2);
+    platform.schedulerImpl.advance(0.1);
+    EXPECT_EQ(platform.builds, 3);
+    // Try Again from the closed status item is one more trigger.
+    platform.closedStatus->onTryAgain();
+    EXPECT_EQ(platform.builds, 4);
+    EXPECT_TRUE(agent->built());
+    agent->applicationWillTerminate();
+}
+
+TEST(AgentLife, SecondAgentLeavesBeforeStartingAnything) {
+    REQUIRE_DEV_BUILD();
+    FakePlatform platform;
+    const auto lock = SingleInstance::acquire(SingleInstance::lockPath(platform.environmentMap["MORVANE_SOCKET"]));
+    ASSERT_TRUE(lock);
+    auto agent = std::make_shared<AppDelegate>(platform);
+    agent->applicationDidFinishLaunching();
+    EXPECT_EQ(platform.exitStatus, 0);
+    EXPECT_EQ(platform.errors, std::vector<std::string>{"MorvaneAgent: another Morvane agent is running; leaving\n"});
+    EXPECT_EQ(platform.calls, std::vector<std::string>{"exit"});
+    EXPECT_EQ(platform.builds, 0);
+}
+
+TEST(AgentLife, ServerStartFailures) {
+    REQUIRE_DEV_BUILD();
+    {
+        FakePlatform platform;
+        platform.serverError = WireServer::StartError::alreadyServing("/x/agent.sock");
+        auto agent = std::make_shared<AppDelegate>(platform);
+        agent->applicationDidFinishLaunching();
+        EXPECT_EQ(platform.exitStatus, 0);
+        EXPECT_EQ(platform.errors.back(), "MorvaneAgent: another agent answers on the socket; leaving\n");
+    }
+    {
+        FakePlatform platform;
+        platform.serverError = WireServer::StartError::system("bind", 98);
+        auto agent = std::make_shared<AppDelegate>(platform);
+        agent->applicationDidFinishLaunching();
+        EXPECT_FALSE(platform.exitStatus);
+        EXPECT_NE(std::find(platform.errors.begin(), platform.errors.end(),
+                            "MorvaneAgent: the window's socket didn't start: system(\"bind\", 98)\n"),
+                  platform.errors.end());
+        EXPECT_EQ(agent->server(), nullptr);
+        EXPECT_TRUE(agent->built());
+        // Without a socket every window request stays pending and opens the app.
+        agent->launcher().request(std::string("item-1"), std::nullopt);
+        EXPECT_EQ(platform.windowOpens, 1);
+        EXPECT_EQ(agent->launcher().pending.size(), 1u);
+        agent->applicationWillTerminate();
+    }
+    {
+        FakePlatform platform;
+        platform.failures = {"locked"};
+        platform.serverError = WireServer::StartError::alreadyServing("/x/agent.sock");
+        auto agent = std::make_shared<AppDelegate>(platform);
+        agent->applicationDidFinishLaunching();
+        EXPECT_EQ(platform.exitStatus, 0) << "the closed mode leaves too";
+        EXPECT_EQ(platform.schedulerImpl.pending(), 0u);
+    }
+}
+
+TEST(AgentLife, HotkeySettings) {
+    REQUIRE_DEV_BUILD();
+    FakePlatform platform;
+    auto agent = std::make_shared<AppDelegate>(platform);
+    agent->applicationDidFinishLaunching();
+    const auto registrations = [&] {
+        return std::count_if(platform.calls.begin(), platform.calls.end(),
+                             [](const std::string& c) { return c.starts_with("hotkey.register"); });
+    };
+    EXPECT_EQ(registrations(), 1);
+    PouchSettings settings;
+    agent->applySettings(settings);  // the same key again: no new registration
+    EXPECT_EQ(registrations(), 1);
+    settings.hotkey = "not a key";
+    agent->applySettings(settings);  // falls back to the standard key, already registered
+    EXPECT_EQ(registrations(), 1);
+    settings.hotkey = "ctrl+shift+k";
+    platform.hotkeyAccepted = false;
+    agent->applySettings(settings);
+    EXPECT_EQ(registrations(), 2);
+    EXPECT_FALSE(agent->registeredHotkey());
+    EXPECT_EQ(platform.errors.back(), "MorvaneAgent: another app uses " + HotkeySpec::parse("ctrl+shift+k")->display() +
+                                          "\n");
+    settings.language = Language::ko;
+    platform.hotkeyAccepted = true;
+    agent->applySettings(settings);  // retried on the next change
+    EXPECT_EQ(registrations(), 3);
+    EXPECT_EQ(platform.calls.back(), "appearance");
+    EXPECT_EQ(platform.calls[platform.calls.size() - 2], "editMenu ko");
+
+    // The hot key toggles the card.
+    platform.hotkeyAction();
+    EXPECT_EQ(platform.surfaces->card_.toggles, 1);
+    agent->applicationWillTerminate();
+}
+
+TEST(AgentLife, SystemEventsAndSecureInput) {
+    REQUIRE_DEV_BUILD();
+    FakePlatform platform;
+    auto agent = std::make_shared<AppDelegate>(platform);
+    agent->applicationDidFinishLaunching();
+    platform.executor.drain();  // the engine's start
+    const std::size_t mark = platform.calls.size();
+    platform.systemHandler(SystemEvent::screenLocked);
+    platform.systemHandler(SystemEvent::wake);
+    EXPECT_EQ(after(platform.calls, mark), std::vector<std::string>{"surfaces.lockEvent"});
+
+    const auto& pouch = agent->built()->pouch;
+    platform.holder = "Terminal";
+    platform.schedulerImpl.advance(5);
+    EXPECT_EQ(pouch->secureInputApp(), "Terminal");
+    platform.holder = std::nullopt;
+    platform.schedulerImpl.advance(5);
+    EXPECT_EQ(pouch->secureInputApp(), std::nullopt);
+    agent->applicationWillTerminate();
+    EXPECT_EQ(platform.schedulerImpl.pending(), 0u) << "the secure-input timer outlived the shutdown";
+}
+
+TEST(AgentLife, RulesThatDidNotLoadShowTheWarning) {
+    REQUIRE_DEV_BUILD();
+    FakePlatform platform;
+    platform.rulesFailure = "missing";
+    auto agent = std::make_shared<AppDelegate>(platform);
+    agent->applicationDidFinishLaunching();
+    auto& status = dynamic_cast<testing::StatusRecorder&>(platform.surfaces->status());
+    EXPECT_EQ(status.warning, AgentWords::t(AgentWord::rulesMissingTitle, Language::en) + " / " +
+                                  AgentWords::t(AgentWord::rulesMissingBody, Language::en));
+    agent->applicationWillTerminate();
+}
+
+TEST(AgentLife, ShutdownRunsInOrder) {
+    REQUIRE_DEV_BUILD();
+    FakePlatform platform;
+    auto agent = std::make_shared<AppDelegate>(platform);
+    agent->applicationDidFinishLaunching();
+    platform.executor.drain();
+    const std::string path = platform.environmentMap["MORVANE_SOCKET"];
+    ASSERT_TRUE(socketExists(path));
+    const std::size_t mark = platform.calls.size();
+    agent->applicationWillTerminate();
+    EXPECT_EQ(after(platform.calls, mark),
+              (std::vector<std::string>{"surfaces.lockEvent", "hotkey.unregister", "observer.stop",
+                                        "secureInput.release"}));
+    EXPECT_FALSE(socketExists(path));
+    agent->applicationWillTerminate();  // a second call does nothing
+    EXPECT_EQ(platform.calls.size(), mark + 4);
+}
+
+TEST(AgentLife, ServesHelloStateAndTheUninstallFromTheClosedMode) {
+    REQUIRE_DEV_BUILD();
+    FakePlatform platform;
+    platform.failures = {"locked"};
+    auto agent = std::make_shared<AppDelegate>(platform);
+    agent->applicationDidFinishLaunching();
+    const std::string path = platform.environmentMap["MORVANE_SOCKET"];
+    const auto hello = WireResponse::fromLine(testing::exchange(platform.executor, path,
+                                                                R"({"v":1,"id":1,"op":"hello","args":{}})"));
+    EXPECT_TRUE(hello.ok);
+    const auto uninstall = WireResponse::fromLine(
+        testing::exchange(platform.executor, path, R"({"v":1,"id":2,"op":"uninstall","args":{}})"));
+    EXPECT_TRUE(uninstall.ok);
+    EXPECT_EQ(platform.schedulerImpl.pending(), 0u) << "a retry would open the pouch being forgotten";
+    EXPECT_NE(std::find(platform.logs.begin(), platform.logs.end(), "uninstall: this Mac's files and keys deleted"),
+              platform.logs.end());
+    EXPECT_NE(std::find(platform.calls.begin(), platform.calls.end(), "clearPreferences"), platform.calls.end());
+    EXPECT_EQ(platform.terminations, 0);
+    platform.executor.advance(0.5);
+    EXPECT_EQ(platform.terminations, 1);
+    agent->applicationWillTerminate();
+}
+
+}  // namespace
+}  // namespace morvane

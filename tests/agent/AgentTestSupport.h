@@ -1,0 +1,200 @@
+#pragma once
+// A fake platform for the agent's life cycle: a manual executor and
+// scheduler, recorded standard-error and log lines, real sockets in a
+// temporary folder, and an opening that fails on command.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "MorvaneAgent/AgentLife.h"
+#include "MorvaneAgent/AgentServer.h"
+#include "PouchCore/Ports/ManualScheduler.h"
+#include "PouchCore/Ports/PouchEnvironment.h"
+#include "model/Async/Executor.h"
+#include "model/CoreError.h"
+
+namespace morvane::testing {
+
+class AgentTempDir {
+public:
+    AgentTempDir() {
+        char tmpl[] = "/tmp/mvagent-XXXXXX";
+        const char* made = ::mkdtemp(tmpl);
+        if (made == nullptr) std::abort();
+        path_ = made;
+    }
+    ~AgentTempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    AgentTempDir(const AgentTempDir&) = delete;
+    AgentTempDir& operator=(const AgentTempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+class StatusRecorder final : public StatusItem {
+public:
+    explicit StatusRecorder(std::vector<std::string>& calls) : calls_(calls) {}
+    void install() override { calls_.push_back("status.install"); }
+    void showProblem(const std::string& text) override {
+        problem = text;
+        calls_.push_back("status.showProblem");
+    }
+    void clearProblem() override { calls_.push_back("status.clearProblem"); }
+    void remove() override { calls_.push_back("status.remove"); }
+    void showWarning(const std::string& title, const std::string& body) override {
+        warning = title + " / " + body;
+        calls_.push_back("status.showWarning");
+    }
+    std::string problem;
+    std::string warning;
+
+private:
+    std::vector<std::string>& calls_;
+};
+
+class SurfacesRecorder final : public AgentSurfaces {
+public:
+    explicit SurfacesRecorder(std::vector<std::string>& calls) : calls_(calls), status_(calls) {}
+    void install() override { calls_.push_back("surfaces.install"); }
+    void lockEvent() override { calls_.push_back("surfaces.lockEvent"); }
+    Language language() override { return Language::en; }
+    void copied(const CopyReceipt&, const ItemHead&, bool hud) override {
+        calls_.push_back(hud ? "surfaces.copied hud" : "surfaces.copied");
+    }
+    StatusItem& status() override { return status_; }
+    CaptureCard& card() override { return card_; }
+    std::shared_ptr<NativeHost> host() override { return nullptr; }
+
+    class Card final : public CaptureCard {
+    public:
+        void toggle() override { ++toggles; }
+        int toggles = 0;
+    };
+    Card card_;
+
+private:
+    std::vector<std::string>& calls_;
+    StatusRecorder status_;
+};
+
+class FakePlatform final : public AgentPlatform {
+public:
+    FakePlatform() {
+        environmentMap["MORVANE_SOCKET"] = dir / "agent.sock";
+        build_ = [this](const Wire::Environment&) -> Built {
+            if (failures.empty()) return openBuilt();
+            auto next = failures.front();
+            failures.erase(failures.begin());
+            throw CoreError(next, "the opening failed");
+        };
+    }
+
+    // Built over the in-memory ports.
+    Built openBuilt() {
+        Built built;
+        auto pouch = Pouch::create(PouchEnvironment::preview(std::filesystem::path(dir / "pouch"), executor));
+        built.service = pouch;
+        built.pouch = pouch;
+        built.proposer = PlainProposals::proposer();
+        built.rulesFailure = rulesFailure;
+        return built;
+    }
+
+    Executor& main() override { return executor; }
+    PouchScheduler& scheduler() override { return schedulerImpl; }
+    Wire::Environment environment() override { return environmentMap; }
+    std::vector<std::string> preferredLanguages() override { return {"en"}; }
+    void writeError(std::string_view line) override { errors.emplace_back(line); }
+    void log(const PouchLogLine& line) override { logs.emplace_back(line.description()); }
+    void exitNow(int status) override {
+        calls.push_back("exit");
+        exitStatus = status;
+    }
+    void terminate() override { ++terminations; }
+    void installEditMenu(Language language) override {
+        calls.push_back(language == Language::ko ? "editMenu ko" : "editMenu en");
+    }
+    void setAppearance(Appearance) override { calls.push_back("appearance"); }
+    Built build(const Wire::Environment& environment) override {
+        ++builds;
+        return build_(environment);
+    }
+    std::shared_ptr<AgentSurfaces> makeSurfaces(const Built&) override {
+        surfaces = std::make_shared<SurfacesRecorder>(calls);
+        return surfaces;
+    }
+    std::shared_ptr<StatusItem> makeStatusItem() override {
+        closedStatus = std::make_shared<StatusRecorder>(calls);
+        return closedStatus;
+    }
+    std::unique_ptr<WireServer> startServer(std::shared_ptr<WireDispatcher> dispatcher) override {
+        calls.push_back("server.start");
+        if (serverError) throw *serverError;
+        auto starter = liveServerStarter(
+            [this] {
+                return ServerSettings{environmentMap["MORVANE_SOCKET"], PeerPolicy(true), CodeIdentity()};
+            },
+            executor);
+        return starter(std::move(dispatcher));
+    }
+    PouchEnvironment unopenedEnvironment() override {
+        return PouchEnvironment::preview(std::filesystem::path(dir / "pouch"), executor);
+    }
+    void clearPreferences() override { calls.push_back("clearPreferences"); }
+    void sweepPreviews() override { calls.push_back("sweepPreviews"); }
+    bool registerHotkey(const HotkeySpec& spec) override {
+        calls.push_back("hotkey.register " + spec.display());
+        return hotkeyAccepted;
+    }
+    void unregisterHotkey() override { calls.push_back("hotkey.unregister"); }
+    void setHotkeyAction(std::function<void()> action) override { hotkeyAction = std::move(action); }
+    void startSystemObserver(std::function<void(SystemEvent)> handler) override {
+        calls.push_back("observer.start");
+        systemHandler = std::move(handler);
+    }
+    void stopSystemObserver() override { calls.push_back("observer.stop"); }
+    std::optional<std::string> secureInputHolder() override { return holder; }
+    void releaseSecureInput() override { calls.push_back("secureInput.release"); }
+    std::string loginItemStatus() override { return "not an app bundle"; }
+    void openWindowApp() override { ++windowOpens; }
+
+    AgentTempDir dir;
+    ManualExecutor executor;
+    ManualScheduler schedulerImpl;
+    Wire::Environment environmentMap;
+    std::vector<std::string> errors;
+    std::vector<std::string> logs;
+    std::vector<std::string> calls;
+    std::optional<int> exitStatus;
+    int terminations = 0;
+    int builds = 0;
+    int windowOpens = 0;
+    // Codes of the next opening failures, in order; empty: it opens.
+    std::vector<std::string> failures;
+    std::optional<std::string> rulesFailure;
+    std::optional<WireServer::StartError> serverError;
+    bool hotkeyAccepted = true;
+    std::optional<std::string> holder;
+    std::function<void()> hotkeyAction;
+    std::function<void(SystemEvent)> systemHandler;
+    std::shared_ptr<SurfacesRecorder> surfaces;
+    std::shared_ptr<StatusRecorder> closedStatus;
+
+private:
+    std::function<Built(const Wire::Environment&)> build_;
+};
+
+}  // namespace morvane::testing

@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+
+#include "MorvaneAgent/Assembly.h"
+#include "PouchUI/Core/AgentEnvironment.h"
+#include "model/CoreError.h"
+#include "model/Async/Executor.h"
+
+namespace morvane {
+namespace {
+
+SecretBytes text(std::string_view s) { return SecretBytes(s); }
+
+TEST(PlainProposals, TextTable) {
+    struct Case {
+        const char* name;
+        std::string value;
+        std::optional<Source::How> how;
+        ItemKind kind;
+        std::optional<Refusal> refusal;
+        std::optional<std::int64_t> length;
+        std::optional<std::int64_t> lines;
+    };
+    const std::vector<Case> cases = {
+        {"one line copied", "sk-abc 123", Source::How::paste, ItemKind::key, std::nullopt, 10, std::nullopt},
+        {"no source", "héllo", std::nullopt, ItemKind::key, std::nullopt, 5, std::nullopt},
+        {"typed", "pässword", Source::How::typed, ItemKind::password, std::nullopt, 8, std::nullopt},
+        {"two lines, blank between", "first\n\n  \nsecond\n", Source::How::paste, ItemKind::note, std::nullopt,
+         std::nullopt, 2},
+        {"blank", "   \n", Source::How::paste, ItemKind::key, Refusal::empty, std::nullopt, std::nullopt},
+        {"empty", "", Source::How::paste, ItemKind::key, Refusal::empty, std::nullopt, std::nullopt},
+        {"not UTF-8", std::string("ab\xC3(", 4), Source::How::paste, ItemKind::key, Refusal::binary, std::nullopt,
+         std::nullopt},
+        {"too much text", std::string(262'145, 'a'), Source::How::paste, ItemKind::note, Refusal::tooMuchText,
+         std::nullopt, std::nullopt},
+        {"control characters are content", "\x01\n\x02", Source::How::paste, ItemKind::note, std::nullopt,
+         std::nullopt, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<Source> source;
+        if (c.how) source = Source{std::nullopt, std::nullopt, *c.how};
+        const auto value = text(c.value);
+        auto proposed = PlainProposals::text(value, source);
+        EXPECT_EQ(proposed.proposal.kind, c.kind);
+        EXPECT_EQ(proposed.proposal.refusal, c.refusal);
+        EXPECT_EQ(proposed.proposal.length, c.length);
+        EXPECT_EQ(proposed.proposal.lines, c.lines);
+        EXPECT_EQ(proposed.proposal.title, "");
+        EXPECT_EQ(proposed.proposal.category, Category::other);
+        EXPECT_FALSE(proposed.proposal.known);
+        EXPECT_FALSE(proposed.proposal.splitByDefault);
+        EXPECT_TRUE(proposed.splitValues.empty());
+        // The value goes with every proposal that can be tucked in.
+        ASSERT_EQ(proposed.value.has_value(), !c.refusal);
+        if (proposed.value) {
+            EXPECT_TRUE(proposed.value->equalBytes(value));
+        }
+    }
+}
+
+TEST(PlainProposals, FileAndFacts) {
+    const auto bytes = text("PNG...");
+    auto proposed = PlainProposals::file("holiday.photo.png", bytes, 6);
+    EXPECT_EQ(proposed.proposal.title, "holiday.photo");
+    EXPECT_EQ(proposed.proposal.kind, ItemKind::file);
+    EXPECT_EQ(proposed.proposal.kindLabel.en, "File");
+    ASSERT_TRUE(proposed.proposal.file);
+    EXPECT_EQ(proposed.proposal.file->type, "public.data");
+    EXPECT_EQ(proposed.proposal.file->size, 6);
+    ASSERT_TRUE(proposed.value);
+    EXPECT_TRUE(proposed.value->equalBytes(bytes));
+
+    EXPECT_EQ(PlainProposals::facts("keys", 0, true).refusal, Refusal::folder);
+    const auto recast = PlainProposals::recast(proposed.proposal, ItemKind::note);
+    EXPECT_EQ(recast.kind, ItemKind::note);
+    EXPECT_EQ(recast.kindLabel.ko, "노트");
+}
+
+TEST(Assembly, RulesThatDoNotLoadGiveThePlainProposer) {
+    struct Case {
+        std::exception_ptr error;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {std::make_exception_ptr(detect::RuleTable::LoadError::missing()), "missing"},
+        {std::make_exception_ptr(detect::RuleTable::LoadError::badRegex("r1")), "bad-regex"},
+        {std::make_exception_ptr(detect::RuleTable::LoadError::badSchema(9)), "bad-schema"},
+        {std::make_exception_ptr(std::runtime_error("disk")), "other"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        std::vector<std::string> errors;
+        CapturingLog log;
+        AssemblyContext context;
+        context.writeError = [&](std::string_view line) { errors.emplace_back(line); };
+        context.log = log.sink();
+        context.loadDetector = [&](detect::Detector::Clock) -> detect::Detector { std::rethrow_exception(c.error); };
+        auto [proposer, reason] = Built::rules(context);
+        EXPECT_EQ(reason, c.reason);
+        EXPECT_EQ(errors, std::vector<std::string>{"MorvaneAgent: the detector's rules didn't load (" + c.reason +
+                                                   ")\n"});
+        EXPECT_EQ(log.lines(), std::vector<std::string>{"the detector's rules didn't load: " + c.reason});
+        const auto copied = proposer.text(text("AKIA0000"), std::nullopt, Language::en);
+        EXPECT_EQ(copied.proposal.kind, ItemKind::key);
+        EXPECT_EQ(copied.proposal.length, 8);
+        EXPECT_TRUE(copied.value);
+    }
+}
+
+TEST(Assembly, BundledRulesLoad) {
+    AssemblyContext context;
+    std::vector<std::string> errors;
+    context.writeError = [&](std::string_view line) { errors.emplace_back(line); };
+    auto [proposer, reason] = Built::rules(context);
+    EXPECT_FALSE(reason);
+    EXPECT_TRUE(errors.empty());
+    EXPECT_TRUE(proposer.text && proposer.file && proposer.facts && proposer.choose && proposer.recast &&
+                proposer.uniqueTitle);
+}
+
+TEST(Assembly, PreviewSwitchFollowsTheBuild) {
+    ManualExecutor main;
+    bool liveAsked = false;
+    AssemblyContext context;
+    context.main = &main;
+    context.loadDetector = [](detect::Detector::Clock) -> detect::Detector {
+        throw detect::RuleTable::LoadError::missing();
+    };
+    context.liveEnvironment = [&](const std::filesystem::path&, bool cloud) -> PouchEnvironment {
+        liveAsked = true;
+        EXPECT_TRUE(cloud);
+        throw CoreError("unavailable", "the Secret Service is not running");
+    };
+    const Wire::Environment env{{"MORVANE_PREVIEW", "1"}};
+    if (AgentEnvironment::honoursDevSwitches) {
+        auto built = Built::build(env, context);
+        EXPECT_TRUE(built.preview);
+        EXPECT_FALSE(liveAsked);
+        EXPECT_EQ(built.rulesFailure, "missing");
+    } else {
+        EXPECT_THROW(Built::build(env, context), CoreError);
+        EXPECT_TRUE(liveAsked);
+    }
+    // The live assembly's failure is the engine's opening error.
+    liveAsked = false;
+    try {
+        Built::build({}, context);
+        ADD_FAILURE() << "the live assembly opened without a keychain";
+    } catch (...) {
+        EXPECT_EQ(PouchEnvironment::openFailure(std::current_exception()), PouchEnvironment::OpenFailure::keychain);
+    }
+    EXPECT_TRUE(liveAsked);
+}
+
+}  // namespace
+}  // namespace morvane

@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "AgentTestSupport.h"
+#include "MorvaneAgent/ClosedMode.h"
+#include "SocketExchange.h"
+
+namespace morvane {
+namespace {
+
+using testing::AgentTempDir;
+using OpenFailure = PouchEnvironment::OpenFailure;
+
+template <class T>
+PouchError failureOf(ManualExecutor& main, Task<T> task) {
+    std::optional<PouchError> error;
+    bool finished = false;
+    spawn(main, std::move(task), [&](Outcome<T> outcome) {
+        finished = true;
+        try {
+            (void)outcome.value();
+        } catch (const PouchError& e) {
+            error = e;
+        } catch (...) {
+        }
+    });
+    main.drain();
+    EXPECT_TRUE(finished);
+    return error.value_or(PouchError(PouchError::Code::cancelled, LocalizedText("no failure")));
+}
+
+TEST(ClosedMode, RefusalFollowsTheProblem) {
+    struct Case {
+        OpenFailure failure;
+        PouchError::Code code;
+        AgentWord word;
+    };
+    const std::vector<Case> cases = {
+        {OpenFailure::locked, PouchError::Code::locked, AgentWord::closedUnlock},
+        {OpenFailure::keychain, PouchError::Code::internal, AgentWord::closedKeychain},
+        {OpenFailure::folder, PouchError::Code::internal, AgentWord::closedFolder},
+        {OpenFailure::other, PouchError::Code::internal, AgentWord::closedOther},
+    };
+    for (const auto& c : cases) {
+        const auto refusal = OpeningProblem{c.failure}.refusal();
+        EXPECT_EQ(refusal.code, c.code);
+        ASSERT_TRUE(refusal.message);
+        EXPECT_EQ(*refusal.message, AgentWords::both(c.word));
+        EXPECT_FALSE(refusal.itemId);
+    }
+    EXPECT_EQ(AgentWords::t(AgentWord::closedKeychain, Language::en),
+              "This copy of Morvane can't reach its keys in the Keychain. Download Morvane again from morvane.app "
+              "and replace this copy.");
+}
+
+TEST(ClosedMode, PlaceholderPouchAnswers) {
+    ManualExecutor main;
+    ClosedPouch pouch(OpeningProblem{OpenFailure::locked}.refusal(), [] { return "desk"; });
+    const auto state = pouch.state();
+    EXPECT_FALSE(state.exists);
+    EXPECT_TRUE(state.locked);
+    EXPECT_EQ(state.limit, 100);
+    EXPECT_EQ(state.count, 0);
+    EXPECT_EQ(state.setup, PouchSetup::waitingForICloud);
+    EXPECT_EQ(state.sync.status, SyncState::Status::paused);
+    EXPECT_EQ(state.thisMac, "desk");
+    EXPECT_FALSE(state.update);
+    EXPECT_EQ(pouch.settings(), PouchSettings{});
+    EXPECT_TRUE(pouch.items().empty() && pouch.deleted().empty() && pouch.history(10).empty() &&
+                pouch.devices().empty());
+    EXPECT_TRUE(pouch.observe([](PouchChange) { FAIL() << "the closed pouch never changes"; }));
+
+    const auto refusal = pouch.refusal;
+    EXPECT_EQ(failureOf(main, pouch.copy("a", CopyVariant::value, "copy a")), refusal);
+    EXPECT_EQ(failureOf(main, pouch.unlock("open")), refusal);
+    EXPECT_EQ(failureOf(main, pouch.setSettings(PouchSettings{})), refusal);
+    EXPECT_EQ(failureOf(main, pouch.delete_("a")), refusal);
+    EXPECT_EQ(failureOf(main, pouch.deleteMany({"a", "b"})), refusal);
+    EXPECT_EQ(failureOf(main, pouch.deleteMany({})).code, PouchError::Code::notFound);
+    EXPECT_EQ(failureOf(main, pouch.removeDevice("d", SecretBytes(std::string_view("pw")))), refusal);
+    EXPECT_EQ(failureOf(main, pouch.createPouch()), PouchError(PouchError::Code::unsupported));
+
+    // A new problem: the same service now refuses with the new reason.
+    pouch.refusal = OpeningProblem{OpenFailure::folder}.refusal();
+    EXPECT_EQ(failureOf(main, pouch.tuckIn(Draft{})).code, PouchError::Code::internal);
+}
+
+TEST(ClosedMode, ServesHelloRefusesTheRestAndFreesTheSocket) {
+    AgentTempDir dir;
+    ManualExecutor main;
+    const std::string path = dir / "agent.sock";
+    std::vector<std::string> calls;
+    auto status = std::make_shared<testing::StatusRecorder>(calls);
+    ClosedAgent closed(
+        OpenFailure::locked, [] { return Language::en; }, status,
+        [&](std::shared_ptr<WireDispatcher> dispatcher) {
+            return liveServerStarter([&] { return ServerSettings{path, PeerPolicy(true), CodeIdentity()}; },
+                                     main)(std::move(dispatcher));
+        },
+        [] { return "desk"; });
+    closed.start();
+    ASSERT_NE(closed.server(), nullptr);
+    EXPECT_EQ(status->problem, AgentWords::t(AgentWord::closedUnlock, Language::en));
+
+    const auto hello = testing::exchange(main, path, R"({"v":1,"id":1,"op":"hello","args":{}})");
+    EXPECT_NE(hello.find(R"("ok":true)"), std::string::npos) << hello;
+    const auto state = WireResponse::fromLine(testing::exchange(main, path, R"({"v":1,"id":2,"op":"state","args":{}})"));
+    EXPECT_FALSE(state.ok);
+    EXPECT_EQ(state.id, 2);
+    EXPECT_EQ(state.error, OpeningProblem{OpenFailure::locked}.refusal());
+
+    // Another kind of failure changes the text and both refusals.
+    closed.update(OpenFailure::keychain);
+    EXPECT_EQ(status->problem, AgentWords::t(AgentWord::closedKeychain, Language::en));
+    const auto items = WireResponse::fromLine(testing::exchange(main, path, R"({"v":1,"id":3,"op":"items","args":{}})"));
+    EXPECT_EQ(items.error, OpeningProblem{OpenFailure::keychain}.refusal());
+    EXPECT_EQ(closed.pouch().refusal.code, PouchError::Code::internal);
+
+    closed.stop();
+    struct stat info {};
+    EXPECT_NE(::lstat(path.c_str(), &info), 0) << "the socket file stays after stop";
+    EXPECT_EQ(calls.back(), "status.remove");
+}
+
+}  // namespace
+}  // namespace morvane

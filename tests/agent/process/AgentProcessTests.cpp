@@ -1,0 +1,324 @@
+// The real MorvaneAgent as a process: a private X server, session bus and
+// keyring (with-session.sh), its own folders and socket, and the signed
+// test client talking to it.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "PouchUI/Core/SocketServer.h"
+#include "model/Base64.h"
+#include "model/PouchSettings.h"
+#include "model/PouchSetup.h"
+#include "model/PouchState.h"
+#include "tests/ui/socket/SocketTestSupport.h"
+
+namespace morvane {
+namespace {
+
+using testing::TempDir;
+using testing::TestTeamKey;
+using Env = std::map<std::string, std::string>;
+
+// A process with its standard output and error read into buffers.
+class Process {
+public:
+    Process(const std::vector<std::string>& args, const Env& env) {
+        int out[2], err[2];
+        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) std::abort();
+        std::vector<std::string> envText;
+        for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
+        std::vector<char*> argv, envp;
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        for (const auto& e : envText) envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int devnull = ::open("/dev/null", O_RDONLY);
+            ::dup2(devnull, 0);
+            ::dup2(out[1], 1);
+            ::dup2(err[1], 2);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(121);
+        }
+        ::close(out[1]);
+        ::close(err[1]);
+        out_ = out[0];
+        err_ = err[0];
+        ::fcntl(out_, F_SETFL, O_NONBLOCK);
+        ::fcntl(err_, F_SETFL, O_NONBLOCK);
+    }
+    ~Process() {
+        if (!waited_) {
+            ::kill(pid_, SIGKILL);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+        ::close(out_);
+        ::close(err_);
+    }
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    pid_t pid() const { return pid_; }
+    void signal(int signo) { ::kill(pid_, signo); }
+
+    const std::string& stdoutText() {
+        pump();
+        return out_text_;
+    }
+    const std::string& stderrText() {
+        pump();
+        return err_text_;
+    }
+    bool waitForStderr(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+        return testing::eventually([&] { return stderrText().find(text) != std::string::npos || exited(); }, timeout) &&
+               stderrText().find(text) != std::string::npos;
+    }
+    bool exited() {
+        if (waited_) return true;
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            waited_ = true;
+            status_ = status;
+        }
+        return waited_;
+    }
+    // The exit status, or -1 when it did not exit in time (or was killed).
+    int exitStatus(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+        testing::eventually([&] { return exited(); }, timeout);
+        pump();
+        if (!waited_) return -1;
+        return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+    }
+
+private:
+    void pump() {
+        char chunk[4096];
+        for (auto [fd, text] : {std::pair{out_, &out_text_}, std::pair{err_, &err_text_}}) {
+            ssize_t n;
+            while ((n = ::read(fd, chunk, sizeof chunk)) > 0) text->append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int err_ = -1;
+    bool waited_ = false;
+    int status_ = 0;
+    std::string out_text_;
+    std::string err_text_;
+};
+
+bool socketExists(const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
+}
+
+class AgentProcess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* name : {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "QT_QPA_PLATFORM", "PATH", "ASAN_OPTIONS",
+                                 "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+            if (const char* v = std::getenv(name)) env[name] = v;
+        }
+        env["HOME"] = dir.path();
+        env["XDG_DATA_HOME"] = dir / "data";
+        env["XDG_CONFIG_HOME"] = dir / "config";
+        env["XDG_RUNTIME_DIR"] = dir / "run";
+        env["LANG"] = "C.UTF-8";
+        env["LSAN_OPTIONS"] += env["LSAN_OPTIONS"].empty() ? "print_suppressions=0" : ":print_suppressions=0";
+        env["MORVANE_SOCKET"] = socket;
+        env["MORVANE_TEAM_KEY"] = base64Encode(team.publicKey());
+        ::mkdir(env["XDG_RUNTIME_DIR"].c_str(), 0700);
+        // The window app: a copy of the test client signed with the test team key.
+        testing::copyProgram(MORVANE_WINDOW_CLIENT, client);
+        team.sign(client, "dev.morvane.app");
+    }
+
+    std::unique_ptr<Process> startAgent() {
+        return std::make_unique<Process>(std::vector<std::string>{MORVANE_AGENT_PROGRAM}, env);
+    }
+    bool waitForSocket(Process& agent) {
+        return testing::eventually([&] {
+            if (agent.exited()) return true;
+            const int fd = testing::connectTo(socket);
+            if (fd < 0) return false;
+            ::close(fd);
+            return true;
+        }, std::chrono::seconds(30)) && !agent.exited();
+    }
+    // The answers of the signed client to these request lines, by id.
+    std::map<std::int64_t, WireResponse> ask(const std::vector<std::string>& lines) {
+        std::vector<std::string> args{client, socket};
+        args.insert(args.end(), lines.begin(), lines.end());
+        Process probe(args, env);
+        EXPECT_EQ(probe.exitStatus(), 0);
+        std::map<std::int64_t, WireResponse> answers;
+        std::string out = probe.stdoutText();
+        std::size_t start = 0, nl;
+        while ((nl = out.find('\n', start)) != std::string::npos) {
+            const auto line = out.substr(start, nl - start);
+            start = nl + 1;
+            if (line.find(R"("event":)") != std::string::npos) continue;
+            try {
+                auto response = WireResponse::fromLine(line);
+                answers[response.id] = response;
+            } catch (...) {
+                ADD_FAILURE() << "not an answer: " << line;
+            }
+        }
+        return answers;
+    }
+
+    TempDir dir;
+    TestTeamKey team;
+    Env env;
+    std::string socket = dir / "run/agent.sock";
+    std::string client = dir / "morvane-window";
+};
+
+TEST_F(AgentProcess, SecondAgentLeavesAndSigtermShutsDown) {
+    auto first = startAgent();
+    ASSERT_TRUE(waitForSocket(*first)) << first->stderrText();
+    ASSERT_TRUE(first->waitForStderr("MorvaneAgent: login item "));
+
+    auto second = startAgent();
+    EXPECT_EQ(second->exitStatus(), 0);
+    EXPECT_EQ(second->stderrText(), "MorvaneAgent: another Morvane agent is running; leaving\n");
+    EXPECT_TRUE(socketExists(socket)) << "the second agent touched the first one's socket";
+
+    first->signal(SIGTERM);
+    EXPECT_EQ(first->exitStatus(), 0) << first->stderrText();
+    EXPECT_FALSE(socketExists(socket)) << "the socket file outlived the shutdown";
+
+    // The lock went with the first agent: a new one starts.
+    auto third = startAgent();
+    ASSERT_TRUE(waitForSocket(*third)) << third->stderrText();
+    third->signal(SIGINT);
+    EXPECT_EQ(third->exitStatus(), 0);
+}
+
+TEST_F(AgentProcess, ClosedModeWithoutSecretService) {
+    env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (dir / "no-bus");
+    auto agent = startAgent();
+    ASSERT_TRUE(agent->waitForStderr("MorvaneAgent: the pouch can't open yet (keychain); trying again\n"))
+        << agent->stderrText();
+    ASSERT_TRUE(waitForSocket(*agent)) << agent->stderrText();
+    auto answers = ask({R"({"v":1,"id":1,"op":"hello","args":{}})", R"({"v":1,"id":2,"op":"state","args":{}})"});
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_TRUE(answers[1].ok);
+    ASSERT_TRUE(answers[2].error);
+    EXPECT_EQ(answers[2].error->code, PouchError::Code::internal);
+    ASSERT_TRUE(answers[2].error->message);
+    EXPECT_NE(answers[2].error->message->en.find("can't reach its keys"), std::string::npos);
+    EXPECT_EQ(agent->stderrText().find("login item"), std::string::npos) << "the full set-up ran while closed";
+
+    agent->signal(SIGTERM);
+    EXPECT_EQ(agent->exitStatus(), 0);
+    EXPECT_FALSE(socketExists(socket));
+}
+
+TEST_F(AgentProcess, ServesTheRealEngineToTheSignedWindow) {
+    // The cloud folder this machine's account setting names.
+    std::filesystem::create_directories(dir / "config/Morvane");
+    std::filesystem::create_directories(dir / "cloud");
+    testing::writeFile(dir / "config/Morvane/cloud", dir / "cloud", 0600);
+    auto agent = startAgent();
+    ASSERT_TRUE(waitForSocket(*agent)) << agent->stderrText();
+
+    // An unsigned program is refused.
+    const std::string unsigned_ = dir / "unsigned";
+    testing::copyProgram(MORVANE_AGENT_PROBE, unsigned_);
+    Process refused({unsigned_, "connect", socket, "1", R"({"v":1,"id":1,"op":"hello","args":{}})"}, env);
+    EXPECT_EQ(refused.exitStatus(), 0);
+    EXPECT_EQ(refused.stdoutText(), WireServer::refusalLine() + "\n");
+
+    auto answers = ask({
+        R"({"v":1,"id":1,"op":"hello","args":{}})",
+        R"({"v":1,"id":2,"op":"state","args":{}})",
+        R"({"v":1,"id":3,"op":"settings","args":{}})",
+        R"({"v":1,"id":4,"op":"history","args":{"limit":5}})",
+        R"({"v":1,"id":5,"op":"devices","args":{}})",
+        R"({"v":1,"id":6,"op":"nonsense","args":{}})",
+    });
+    ASSERT_EQ(answers.size(), 6u) << agent->stderrText();
+    for (std::int64_t id = 1; id <= 5; ++id) EXPECT_TRUE(answers[id].ok) << "request " << id;
+    ASSERT_TRUE(answers[1].result && answers[1].result->find("protocol"));
+    EXPECT_EQ(*answers[1].result->find("protocol"), JSONValue(1));
+    const auto state = PouchState::fromJSON(*answers[2].result);
+    EXPECT_FALSE(state.exists);
+    EXPECT_EQ(PouchSettings::fromJSON(*answers[3].result), PouchSettings{});
+    ASSERT_TRUE(answers[6].error);
+    EXPECT_EQ(answers[6].error->code, PouchError::Code::invalid);
+
+    // Settings are stored by the engine and read back.
+    PouchSettings chosen;
+    chosen.clipboardSeconds = 15;  // shorter: no presence check needed
+    chosen.hotkey = "ctrl+shift+k";
+    JSONValue args = JSONValue::object();
+    args.set("settings", chosen.toJSON());
+    JSONValue request = JSONValue::object();
+    request.set("v", JSONValue(1));
+    request.set("id", JSONValue(7));
+    request.set("op", JSONValue("setSettings"));
+    request.set("args", args);
+    auto set = ask({Wire::encode(request)});
+    ASSERT_TRUE(set[7].ok) << (set[7].error ? set[7].error->what() : "");
+    auto changed = ask({R"({"v":1,"id":8,"op":"settings","args":{}})"});
+    EXPECT_EQ(PouchSettings::fromJSON(*changed[8].result).clipboardSeconds, 15);
+    EXPECT_EQ(PouchSettings::fromJSON(*changed[8].result).hotkey, "ctrl+shift+k");
+
+    auto created = ask({R"({"v":1,"id":20,"op":"createPouch","args":{}})"});
+    ASSERT_TRUE(created[20].ok) << (created[20].error ? created[20].error->what() : "");
+    const auto made = PouchState::fromJSON(*created[20].result);
+    EXPECT_TRUE(made.exists);
+    EXPECT_EQ(made.setup, PouchSetup::ready);
+    auto after = ask({R"({"v":1,"id":23,"op":"devices","args":{}})", R"({"v":1,"id":24,"op":"history","args":{}})"});
+    ASSERT_TRUE(after[23].ok && after[23].result && after[23].result->find("devices"));
+    EXPECT_EQ(after[23].result->find("devices")->asArray().size(), 1u) << Wire::encode(*after[23].result);
+    ASSERT_TRUE(after[24].ok);
+
+    auto locked = ask({R"({"v":1,"id":9,"op":"lock","args":{}})"});
+    ASSERT_TRUE(locked[9].ok);
+    EXPECT_TRUE(PouchState::fromJSON(*locked[9].result).locked);
+    EXPECT_EQ(agent->stderrText().find("another app uses"), std::string::npos) << agent->stderrText();
+
+    // The uninstall forgets this machine's pouch folder, answers, and the
+    // agent quits by itself half a second later.
+    const std::string pouchFolder = dir / "data/Morvane/Pouch";
+    EXPECT_TRUE(std::filesystem::exists(pouchFolder));
+    auto removed = ask({R"({"v":1,"id":10,"op":"uninstall","args":{}})"});
+    ASSERT_TRUE(removed[10].ok) << (removed[10].error ? removed[10].error->what() : "");
+    EXPECT_EQ(agent->exitStatus(std::chrono::seconds(10)), 0) << agent->stderrText();
+    EXPECT_FALSE(std::filesystem::exists(pouchFolder));
+    EXPECT_FALSE(socketExists(socket));
+}
+
+TEST_F(AgentProcess, SigtermShutsDownTheRunningAgent) {
+    auto agent = startAgent();
+    ASSERT_TRUE(waitForSocket(*agent)) << agent->stderrText();
+    ASSERT_TRUE(agent->waitForStderr("MorvaneAgent: login item not an app bundle\n"));
+    agent->signal(SIGTERM);
+    EXPECT_EQ(agent->exitStatus(), 0) << agent->stderrText();
+    EXPECT_FALSE(socketExists(socket));
+    EXPECT_EQ(agent->stderrText(),
+              "MorvaneAgent: no surfaces yet; the agent shows nothing on screen\n"
+              "MorvaneAgent: login item not an app bundle\n");
+}
+
+}  // namespace
+}  // namespace morvane

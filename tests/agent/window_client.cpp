@@ -1,0 +1,60 @@
+// The test's stand-in for the window app: connects to the agent's socket,
+// sends each request line, prints every answer (events are skipped) until
+// it has as many answers as requests or the stream ends, or 20 s pass.
+//
+//   window_client <socket> <request line>...
+// Exit 0, 3 when it cannot connect, 4 when answers are missing.
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include "model/Wire.h"
+
+int main(int argc, char** argv) {
+    if (argc < 3) return 2;
+    const std::string path = argv[1];
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) return 3;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 3;
+    std::string out;
+    for (int i = 2; i < argc; ++i) out += std::string(argv[i]) + "\n";
+    if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) return 3;
+    const int want = argc - 2;
+    int got = 0;
+    std::string buffer;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (got < want && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char chunk[4096];
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n <= 0) break;
+        buffer.append(chunk, static_cast<std::size_t>(n));
+        std::size_t nl;
+        while ((nl = buffer.find('\n')) != std::string::npos) {
+            const std::string line = buffer.substr(0, nl);
+            buffer.erase(0, nl + 1);
+            bool event = false;
+            try {
+                event = morvane::Wire::decode(line).find("event") != nullptr;
+            } catch (...) {
+            }
+            if (event) continue;
+            std::cout << line << "\n";
+            ++got;
+        }
+    }
+    std::cout.flush();
+    ::close(fd);
+    return got == want ? 0 : 4;
+}

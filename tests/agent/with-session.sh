@@ -1,0 +1,50 @@
+#!/bin/sh
+# Runs a program with a private X server (Xvfb on a free display), a
+# private session bus and an unlocked keyring of its own, so the agent
+# tests never touch the user's desktop, clipboard, bus or keys.
+set -eu
+if [ "$#" -lt 1 ]; then
+  echo "usage: with-session.sh program [args...]" >&2
+  exit 2
+fi
+home=$(mktemp -d "${TMPDIR:-/tmp}/morvane-session.XXXXXX")
+xvfb_pid=""
+cleanup() {
+  if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; fi
+  rm -rf "$home"
+}
+trap cleanup EXIT INT TERM
+export HOME="$home"
+export XDG_RUNTIME_DIR="$home/run"
+export XDG_CONFIG_HOME="$home/config"
+export XDG_DATA_HOME="$home/data"
+mkdir -p "$XDG_RUNTIME_DIR" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME"
+chmod 700 "$XDG_RUNTIME_DIR"
+unset WAYLAND_DISPLAY GNOME_KEYRING_CONTROL
+
+# Xvfb picks a free display number itself and writes it to descriptor 3.
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$home/display" >"$home/xvfb.log" 2>&1 &
+xvfb_pid=$!
+display=""
+tries=0
+while [ "$tries" -lt 200 ]; do
+  if [ -s "$home/display" ] && grep -q '^[0-9][0-9]*$' "$home/display"; then
+    display=":$(cat "$home/display")"
+    break
+  fi
+  if ! kill -0 "$xvfb_pid" 2>/dev/null; then break; fi
+  sleep 0.05
+  tries=$((tries + 1))
+done
+if [ -z "$display" ]; then
+  echo "with-session.sh: could not start Xvfb" >&2
+  cat "$home/xvfb.log" >&2 || true
+  exit 1
+fi
+export DISPLAY="$display"
+export QT_QPA_PLATFORM=xcb
+status=0
+dbus-run-session -- sh -c '
+  printf %s testpw | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+  exec "$@"' with-session "$@" </dev/null || status=$?
+exit "$status"

@@ -1,0 +1,77 @@
+#pragma once
+// An engine on the real cloud transport over one cloud database file: the
+// Mac of the two-process test and of the sync benchmark. The synced
+// keychain of the account is played by a root-key file in the test folder,
+// which every Mac of the test reads.
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "PouchCore/Ports/CloudKitTransport.h"
+#include "PouchCore/Ports/CloudSyncEngine.h"
+#include "PouchCore/Ports/SqliteCloudDatabase.h"
+#include "tests/engine/SyncTestSupport.h"
+
+namespace morvane::enginetest {
+
+class SqliteMac : public EngineRig {
+public:
+    SqliteMac(const std::filesystem::path& cloudFolder, std::string name) : name_(std::move(name)) {
+        database = std::make_shared<SqliteCloudDatabase>(
+            [cloudFolder] { return std::optional<std::filesystem::path>(cloudFolder); });
+        transport = CloudKitTransport::make(executor, database, CloudKitTransport::defaultContainer,
+                                            CloudKitTransport::defaultZone, [](SyncEngineConfiguration c) {
+                                                c.automaticallySync = false;
+                                                return CloudSyncEngine::make(std::move(c));
+                                            });
+    }
+    ~SqliteMac() {
+        if (pouch) pouch->stop();
+        pouch.reset();
+        executor.drain();
+    }
+    void open() {
+        PouchEnvironment env = environment();
+        env.cloud = transport;
+        env.macName = [n = name_] { return n; };
+        pouch = Pouch::create(env);
+        pouch->setPreferredLanguages([this] { return languages; });
+        run(pouch->start());
+    }
+    void sync() {
+        run(pouch->syncNow());
+        executor.drain();
+    }
+    std::vector<std::string> titles() {
+        std::vector<std::string> out;
+        for (const auto& h : pouch->items()) out.push_back(h.title);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    // The account's root key, shared through a file of the test folder.
+    void saveRootKey(const std::filesystem::path& file) {
+        auto root = keychain->readKey(KeychainItem::root());
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        root->withBytes([&](auto b) { out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size())); });
+        root->wipe();
+    }
+    void loadRootKey(const std::filesystem::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        keychain->write(KeychainItem::root(), SecretBytes(std::span<const std::uint8_t>(bytes)));
+        std::fill(bytes.begin(), bytes.end(), 0);
+    }
+
+    std::shared_ptr<SqliteCloudDatabase> database;
+    std::shared_ptr<CloudKitTransport> transport;
+    std::shared_ptr<Pouch> pouch;
+
+private:
+    std::string name_;
+};
+
+}  // namespace morvane::enginetest

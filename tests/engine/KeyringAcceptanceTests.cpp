@@ -145,3 +145,34 @@ TEST(KeyringAcceptance, TwoRotationsToTheSameGenerationKeepEveryEarlierItem) {
 
 }  // namespace
 }  // namespace morvane::enginetest
+
+namespace morvane::enginetest {
+namespace {
+
+TEST(KeyringAcceptance, TwoMacsJoiningAtOnceEndInTheUnionOfBoth) {
+    SyncAccount account(3);
+    for (auto& mac : account.macs) mac->open();
+    account[0].create();
+    account[0].sync();
+    // B joins while its sends fail; C joins meanwhile and its keyring lands.
+    account[1].cloud->setSendBlocked(true);
+    account[1].create();
+    account[2].create();
+    account[2].sync();
+    account[1].cloud->setSendBlocked(false);
+    account.syncAll(4);
+
+    for (int k = 0; k < 3; ++k) {
+        const auto& trusted = *account[k].pouch->trusted();
+        EXPECT_EQ(trusted.inner.devices.size(), 3u) << k;
+        EXPECT_EQ(account[k].st().keyring, account[0].st().keyring) << k;
+        EXPECT_EQ(account[k].pouch->setup(), PouchSetup::ready) << k;
+    }
+    // The union was published by the Mac that found itself missing, above both.
+    const auto& keyring = account[0].pouch->trusted()->keyring;
+    EXPECT_EQ(keyring.rev, 3);
+    EXPECT_EQ(keyring.author, account[1].pouch->deviceId());
+}
+
+}  // namespace
+}  // namespace morvane::enginetest

@@ -233,10 +233,9 @@ TEST_F(AgentProcess, ClosedModeWithoutSecretService) {
 }
 
 TEST_F(AgentProcess, ServesTheRealEngineToTheSignedWindow) {
-    // The cloud folder this machine's account setting names.
+    // No cloud folder is set: the pouch works on this machine alone, and
+    // creating it must not wait for a sync that cannot happen.
     std::filesystem::create_directories(dir / "config/Morvane");
-    std::filesystem::create_directories(dir / "cloud");
-    testing::writeFile(dir / "config/Morvane/cloud", dir / "cloud", 0600);
     auto agent = startAgent();
     ASSERT_TRUE(waitForSocket(*agent)) << agent->stderrText();
 

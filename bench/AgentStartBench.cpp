@@ -4,7 +4,7 @@
 //   bench_agent_start [runs (5)] [agent program]
 //
 // Needs what the agent needs: a display and a session bus with a Secret
-// Service (tests/agent/with-session.sh gives a private set). Each run gets
+// Service (tests/with-session.sh gives a private set). Each run gets
 // fresh folders and its own socket; no pouch is made, so no password
 // hashing is timed. The bench is an unsigned client: only a development
 // build of the agent (-DMORVANE_DEV_BUILD=ON, run with MORVANE_DEV=1)

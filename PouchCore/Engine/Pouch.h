@@ -425,8 +425,7 @@ private:
     LocalState freshState(const std::string& deviceId) const;
     Language textLanguage() const;
 
-    // Steps of starting and of the sync that later work fills in; each is a
-    // no-op until then.
+    // Steps of starting and of the sync.
     Task<void> checkAccount();
     void startTransport();
     Task<void> continueJoin();

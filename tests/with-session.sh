@@ -1,7 +1,7 @@
 #!/bin/sh
 # Runs a program with a private X server (Xvfb on a free display), a
-# private session bus and an unlocked keyring of its own, so the agent
-# tests never touch the user's desktop, clipboard, bus or keys.
+# private session bus and an unlocked keyring of its own, so the agent and
+# toolkit tests never touch the user's desktop, clipboard, bus or keys.
 set -eu
 if [ "$#" -lt 1 ]; then
   echo "usage: with-session.sh program [args...]" >&2

@@ -19,6 +19,7 @@
 namespace {
 
 using morvane::detect::BlockFormat;
+using morvane::detect::EntryVia;
 using morvane::detect::Units;
 namespace Split = morvane::detect::Split;
 
@@ -52,7 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         } else if (e.line < 0 || static_cast<std::size_t>(e.line) > r.lines) {
             fault("line outside the text");
         }
-        if (e.name && e.name->empty()) fault("empty name");
+        // Only a JSON member may have an empty key ({"": "x"}); every line
+        // reader needs a name.
+        if (e.name && e.name->empty() && e.via != EntryVia::json) fault("empty name");
         if (e.via && r.lines > 1 && e.value.empty()) fault("empty value in a block");
     }
     return 0;

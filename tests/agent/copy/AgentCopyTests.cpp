@@ -1,20 +1,34 @@
 // A copy through the agent's live assembly on the real parts: the engine
 // over the Secret Service (the private keyring of with-session.sh), the
 // presence check through PAM (a test service that permits or denies), and
-// the X11 clipboard under Xvfb read by a second X client.
+// the X11 clipboard under Xvfb read by a second X client. The last test
+// asks over the agent's own socket server, from a signed client program,
+// with the live password dialog typed into through XTest.
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDialog>
+#include <QPointer>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 
+#include "MorvaneAgent/AgentServer.h"
 #include "MorvaneAgent/Assembly.h"
 #include "PouchCore/Ports/LocalAuthenticator.h"
 #include "PouchCore/Ports/Pasteboard.h"
+#include "PouchUI/Core/SocketServer.h"
+#include "PouchUI/Core/WireDispatcher.h"
 #include "PouchUI/Qt/QtMainExecutor.h"
+#include "PouchUI/Qt/QtPasswordPrompter.h"
 #include "PouchUI/Qt/X11Pasteboard.h"
+#include "model/PouchState.h"
+#include "model/PouchSurface.h"
+#include "model/Wire.h"
+#include "tests/ui/socket/SocketTestSupport.h"
 #include "tests/uiqt/QtTestSupport.h"
 #include "tests/uiqt/X11Client.h"
 
@@ -69,7 +83,8 @@ protected:
         context.liveEnvironment = [&](const fs::path&, bool) {
             auto env = PouchEnvironment::live(dir / "Pouch", false, main,
                                               PamCheckSettings{service, (dir / "pam").string()});
-            std::dynamic_pointer_cast<LocalAuthenticator>(env.authenticator)->setPrompter(prompter);
+            authenticator = std::dynamic_pointer_cast<LocalAuthenticator>(env.authenticator);
+            authenticator->setPrompter(prompter);
             return env;
         };
         built = Built::live(context);
@@ -92,6 +107,7 @@ protected:
     QtMainExecutor main;
     std::shared_ptr<TypingPrompter> prompter = std::make_shared<TypingPrompter>();
     std::shared_ptr<X11Pasteboard> pasteboard;
+    std::shared_ptr<LocalAuthenticator> authenticator;
     std::optional<Built> built;
     std::string itemId;
 };
@@ -144,6 +160,189 @@ TEST_F(AgentCopy, DeniedCopyPutsNothingOnTheClipboard) {
     } catch (const PouchError& e) {
         EXPECT_EQ(e.code, PouchError::Code::authFailed);
     }
+    EXPECT_TRUE(testing::whileSpinning([&] { return other.ownsSelection(); })) << "the clipboard changed hands";
+}
+
+// The password dialog of the live prompter that is on screen, if any.
+QDialog* openPasswordDialog() {
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        auto* dialog = qobject_cast<QDialog*>(widget);
+        if (dialog && dialog->objectName() == QtPasswordPrompter::dialogName && dialog->isVisible()) return dialog;
+    }
+    return nullptr;
+}
+
+// Types a password and Return through XTest, as the owner at the keyboard.
+// PAM's test services do not look at it; it only has to reach the dialog.
+bool typePassword(testing::X11Client& keyboard) {
+    for (const char* key : {"o", "w", "n", "e", "r", "p", "w", "4", "2"}) {
+        const unsigned code = keyboard.keycode(key);
+        if (code == 0 || !keyboard.typeKey(code, {})) return false;
+    }
+    return true;
+}
+
+// Runs Qt's event loop until `finished` holds, answering every password
+// dialog that becomes active meanwhile by typing into it. Answers how many
+// dialogs were typed into.
+int answerDialogsUntil(testing::X11Client& keyboard, const std::function<bool()>& finished,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(40)) {
+    int typed = 0;
+    std::future<bool> typing;
+    QPointer<QDialog> answered;
+    testing::spinUntil(
+        [&] {
+            if (typing.valid()) {
+                if (typing.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;
+                if (!typing.get()) ADD_FAILURE() << "the keys could not be typed";
+            }
+            QDialog* dialog = openPasswordDialog();
+            if (dialog && dialog != answered && dialog->isActiveWindow()) {
+                answered = dialog;
+                ++typed;
+                typing = std::async(std::launch::async, [&keyboard] { return typePassword(keyboard); });
+                return false;
+            }
+            return finished();
+        },
+        timeout);
+    if (typing.valid()) typing.wait();
+    return typed;
+}
+
+// The agent's socket server over the live assembly, as the agent starts it,
+// with a client program signed as the window app by a test team key.
+class AgentCopyOverSocket : public AgentCopy {
+protected:
+    void SetUp() override {
+        AgentCopy::SetUp();
+        signedProbe = (dir / "morvane-window").string();
+        socketPath = (dir / "agent.sock").string();
+        testing::copyProgram(testing::probeProgram(), signedProbe);
+        team.sign(signedProbe, "dev.morvane.app");
+    }
+
+    // Locks the assembled pouch, puts the live password dialog in front of
+    // the presence check and starts the server on this test's socket.
+    void serve() {
+        built->pouch->lock();
+        ASSERT_TRUE(built->pouch->state().locked);
+        authenticator->setPrompter(std::make_shared<QtPasswordPrompter>(main));
+        dispatcher = std::make_shared<WireDispatcher>(built->service, std::weak_ptr<NativeHost>(),
+                                                      [] { return Language::en; });
+        const auto starter = liveServerStarter(
+            [this] { return ServerSettings{socketPath, PeerPolicy(), team.identity()}; }, main);
+        server = starter(dispatcher);
+    }
+
+    // The first line `program` receives after sending `line`, without its
+    // line feed; the dialogs that open meanwhile are typed into and counted.
+    std::string ask(const std::string& program, const std::string& line, int* dialogs = nullptr) {
+        auto answer = std::async(std::launch::async, [&] {
+            testing::Child client({program, "connect", socketPath, "1", line});
+            std::string received = client.readLine(std::chrono::seconds(35));
+            const int status = client.wait();
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) received += "<client failed>";
+            return received;
+        });
+        const int typed = answerDialogsUntil(
+            keyboard, [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+        if (dialogs) *dialogs = typed;
+        std::string received = answer.get();
+        if (!received.empty() && received.back() == '\n') received.pop_back();
+        return received;
+    }
+
+    // The pouch's state as the window's requests see it.
+    PouchState windowView() {
+        SurfaceScope scope(PouchSurface::window);
+        return built->pouch->state();
+    }
+
+    std::string copyLine() const {
+        return R"({"v":1,"id":2,"op":"copy","args":{"id":")" + itemId + R"("}})";
+    }
+
+    void TearDown() override {
+        if (server) server->stop();
+        server.reset();
+        dispatcher.reset();
+        AgentCopy::TearDown();
+    }
+
+    static constexpr const char* unlockLine = R"({"v":1,"id":1,"op":"unlock","args":{}})";
+    testing::TestTeamKey team;
+    std::string signedProbe;
+    std::string socketPath;
+    testing::X11Client keyboard;
+    std::shared_ptr<WireDispatcher> dispatcher;
+    std::unique_ptr<WireServer> server;
+};
+
+TEST_F(AgentCopyOverSocket, SignedWindowUnlocksThroughTheDialogAndCopiesOverTheSocket) {
+    if (!testing::X11Client::canType()) GTEST_SKIP() << "this build cannot type through XTest";
+    ASSERT_TRUE(keyboard.ok());
+    assemble("permit");
+    ASSERT_NO_FATAL_FAILURE(serve());
+
+    // The peer check is live: the same program unsigned is refused.
+    const std::string unsignedProbe = (dir / "unsigned-probe").string();
+    testing::copyProgram(testing::probeProgram(), unsignedProbe);
+    EXPECT_EQ(ask(unsignedProbe, unlockLine), WireServer::refusalLine());
+    EXPECT_TRUE(windowView().locked);
+
+    int dialogs = 0;
+    const std::string unlocked = ask(signedProbe, unlockLine, &dialogs);
+    EXPECT_EQ(dialogs, 1) << "the unlock was not answered by exactly one dialog";
+    const PouchState windowState = windowView();
+    EXPECT_FALSE(windowState.locked);
+    EXPECT_EQ(unlocked, WireDispatcher::encode(WireResponse(1, Wire::from(windowState))));
+    const auto unlockAnswer = WireResponse::fromLine(unlocked);
+    ASSERT_TRUE(unlockAnswer.ok && unlockAnswer.result) << unlocked;
+    EXPECT_FALSE(PouchState::fromJSON(*unlockAnswer.result).locked);
+
+    // The window's session is open: the copy asks nothing more.
+    const std::string copied = ask(signedProbe, copyLine(), &dialogs);
+    EXPECT_EQ(dialogs, 0);
+    EXPECT_EQ(copied,
+              R"({"id":2,"ok":true,"result":{"clearsInSeconds":15,"itemId":")" + itemId + R"(","variant":"value"},"v":1})");
+
+    testing::X11Client other;
+    ASSERT_TRUE(other.ok());
+    const auto targets = testing::whileSpinning([&] { return other.targets(); });
+    for (const char* marker : {"x-kde-passwordManagerHint", Pasteboard::concealedType, Pasteboard::transientType}) {
+        EXPECT_NE(std::find(targets.begin(), targets.end(), marker), targets.end()) << marker;
+    }
+    const auto text = testing::whileSpinning([&] { return other.convert("text/plain;charset=utf-8"); });
+    EXPECT_TRUE(text && *text == "tok-3141592653") << "the copied value did not arrive";
+}
+
+TEST_F(AgentCopyOverSocket, DeniedUnlockOverTheSocketAnswersAuthFailedAndCopiesNothing) {
+    if (!testing::X11Client::canType()) GTEST_SKIP() << "this build cannot type through XTest";
+    ASSERT_TRUE(keyboard.ok());
+    assemble("deny");
+    ASSERT_NO_FATAL_FAILURE(serve());
+    testing::X11Client other;
+    ASSERT_TRUE(other.ok());
+    testing::whileSpinning([&] {
+        other.takeSelection();
+        return 0;
+    });
+
+    int dialogs = 0;
+    const auto unlock = WireResponse::fromLine(ask(signedProbe, unlockLine, &dialogs));
+    EXPECT_EQ(dialogs, 1);
+    EXPECT_EQ(unlock.id, 1);
+    EXPECT_FALSE(unlock.ok);
+    ASSERT_TRUE(unlock.error);
+    EXPECT_EQ(unlock.error->code, PouchError::Code::authFailed);
+    EXPECT_TRUE(windowView().locked);
+
+    const auto copy = WireResponse::fromLine(ask(signedProbe, copyLine(), &dialogs));
+    EXPECT_EQ(dialogs, 1);
+    EXPECT_EQ(copy.id, 2);
+    ASSERT_TRUE(copy.error);
+    EXPECT_EQ(copy.error->code, PouchError::Code::authFailed);
     EXPECT_TRUE(testing::whileSpinning([&] { return other.ownsSelection(); })) << "the clipboard changed hands";
 }
 

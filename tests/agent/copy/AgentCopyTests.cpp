@@ -175,7 +175,7 @@ QDialog* openPasswordDialog() {
 // Types a password and Return through XTest, as the owner at the keyboard.
 // PAM's test services do not look at it; it only has to reach the dialog.
 bool typePassword(testing::X11Client& keyboard) {
-    for (const char* key : {"o", "w", "n", "e", "r", "p", "w", "4", "2"}) {
+    for (const char* key : {"o", "w", "n", "e", "r", "p", "w", "4", "2", "Return"}) {
         const unsigned code = keyboard.keycode(key);
         if (code == 0 || !keyboard.typeKey(code, {})) return false;
     }
@@ -241,6 +241,8 @@ protected:
         auto answer = std::async(std::launch::async, [&] {
             testing::Child client({program, "connect", socketPath, "1", line});
             std::string received = client.readLine(std::chrono::seconds(35));
+            // Without its answer the client is still waiting; it is killed as it goes.
+            if (received.empty() || received.back() != '\n') return received + "<no answer>";
             const int status = client.wait();
             if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) received += "<client failed>";
             return received;
@@ -251,6 +253,16 @@ protected:
         std::string received = answer.get();
         if (!received.empty() && received.back() == '\n') received.pop_back();
         return received;
+    }
+
+    // The answer a line holds; a failure naming the line when it holds none.
+    static WireResponse answerIn(const std::string& line) {
+        try {
+            return WireResponse::fromLine(line);
+        } catch (const std::exception&) {
+            ADD_FAILURE() << "not an answer: " << line;
+            return WireResponse(0, PouchError(PouchError::Code::internal));
+        }
     }
 
     // The pouch's state as the window's requests see it.
@@ -297,7 +309,7 @@ TEST_F(AgentCopyOverSocket, SignedWindowUnlocksThroughTheDialogAndCopiesOverTheS
     const PouchState windowState = windowView();
     EXPECT_FALSE(windowState.locked);
     EXPECT_EQ(unlocked, WireDispatcher::encode(WireResponse(1, Wire::from(windowState))));
-    const auto unlockAnswer = WireResponse::fromLine(unlocked);
+    const auto unlockAnswer = answerIn(unlocked);
     ASSERT_TRUE(unlockAnswer.ok && unlockAnswer.result) << unlocked;
     EXPECT_FALSE(PouchState::fromJSON(*unlockAnswer.result).locked);
 
@@ -330,7 +342,7 @@ TEST_F(AgentCopyOverSocket, DeniedUnlockOverTheSocketAnswersAuthFailedAndCopiesN
     });
 
     int dialogs = 0;
-    const auto unlock = WireResponse::fromLine(ask(signedProbe, unlockLine, &dialogs));
+    const auto unlock = answerIn(ask(signedProbe, unlockLine, &dialogs));
     EXPECT_EQ(dialogs, 1);
     EXPECT_EQ(unlock.id, 1);
     EXPECT_FALSE(unlock.ok);
@@ -338,7 +350,7 @@ TEST_F(AgentCopyOverSocket, DeniedUnlockOverTheSocketAnswersAuthFailedAndCopiesN
     EXPECT_EQ(unlock.error->code, PouchError::Code::authFailed);
     EXPECT_TRUE(windowView().locked);
 
-    const auto copy = WireResponse::fromLine(ask(signedProbe, copyLine(), &dialogs));
+    const auto copy = answerIn(ask(signedProbe, copyLine(), &dialogs));
     EXPECT_EQ(dialogs, 1);
     EXPECT_EQ(copy.id, 2);
     ASSERT_TRUE(copy.error);

@@ -61,7 +61,12 @@ int runAgent(int argc, char** argv) {
 
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
-    QtMainExecutor main;
+    // The executor outlives every part: a worker thread (a cloud call, a
+    // password check) may still hand back its result after the loop ended,
+    // and must find an executor that keeps it instead of one that is gone.
+    static QtMainExecutor* executor = nullptr;
+    executor = new QtMainExecutor();
+    QtMainExecutor& main = *executor;
     auto pasteboard = X11Pasteboard::installAsGeneral();
     int status = 0;
     {
@@ -81,6 +86,7 @@ int runAgent(int argc, char** argv) {
         status = QApplication::exec();
         delegate->applicationWillTerminate();
     }
+    main.close();
     return status;
 }
 

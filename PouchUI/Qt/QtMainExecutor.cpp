@@ -45,16 +45,25 @@ private:
     bool done_ = false;
 };
 
-QtMainExecutor::QtMainExecutor() : context_(new QObject()) {}
+QtMainExecutor::QtMainExecutor() : context_(new QObject()), thread_(QThread::currentThread()) {}
 
-QtMainExecutor::~QtMainExecutor() {
+QtMainExecutor::~QtMainExecutor() { close(); }
+
+void QtMainExecutor::close() {
+    std::lock_guard lock(mutex_);
     // Queued calls to a deleted receiver are discarded by Qt.
     delete context_;
+    context_ = nullptr;
 }
 
-bool QtMainExecutor::isMainThread() const { return QThread::currentThread() == context_->thread(); }
+bool QtMainExecutor::isMainThread() const { return QThread::currentThread() == thread_; }
 
 void QtMainExecutor::post(std::function<void()> fn) {
+    std::lock_guard lock(mutex_);
+    if (!context_) {
+        parked_.push_back(std::move(fn));
+        return;
+    }
     QMetaObject::invokeMethod(
         context_,
         [fn = std::move(fn)] {
@@ -71,6 +80,11 @@ std::shared_ptr<ExecutorCancellable> QtMainExecutor::postAfter(double seconds, s
     const double bounded = std::isnan(seconds) ? 0.0 : std::clamp(seconds, 0.0, 100.0 * 365 * 86400);
     const auto due = now + duration_cast<steady_clock::duration>(duration<double>(bounded));
     auto delayed = std::make_shared<Delayed>(due, std::move(fn));
+    std::lock_guard lock(mutex_);
+    if (!context_) {
+        parked_.push_back([delayed] {});
+        return delayed;
+    }
     // The timer must live on the main thread: the arming itself is posted.
     QMetaObject::invokeMethod(
         context_, [this, delayed] { arm(delayed); }, Qt::QueuedConnection);

@@ -209,7 +209,7 @@ TEST_F(AgentProcess, SecondAgentLeavesAndSigtermShutsDown) {
     auto third = startAgent();
     ASSERT_TRUE(waitForSocket(*third)) << third->stderrText();
     third->signal(SIGINT);
-    EXPECT_EQ(third->exitStatus(), 0);
+    EXPECT_EQ(third->exitStatus(), 0) << third->stderrText();
 }
 
 TEST_F(AgentProcess, ClosedModeWithoutSecretService) {

@@ -2,6 +2,7 @@
 
 #include "PouchCore/Ports/MemoryPasteboard.h"
 #include "PouchUI/Core/AgentEnvironment.h"
+#include "model/Utf8.h"
 
 namespace morvane {
 
@@ -36,26 +37,8 @@ TextScan scan(const std::uint8_t* b, std::size_t n) {
     std::size_t i = 0;
     while (i < n) {
         const std::uint8_t c = b[i];
-        std::size_t len = 0;
-        std::uint8_t lo = 0x80, hi = 0xBF;
-        if (c < 0x80) {
-            len = 1;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        }
-        bool ok = len > 0 && i + len <= n;
-        for (std::size_t k = 1; ok && k < len; ++k) {
-            const std::uint8_t cc = b[i + k];
-            ok = cc >= (k == 1 ? lo : 0x80) && cc <= (k == 1 ? hi : 0xBF);
-        }
+        const std::size_t len = utf8SequenceLength(std::span<const std::uint8_t>(b, n), i);
+        const bool ok = len > 0;
         if (!ok) {
             s.valid = false;
             return s;

@@ -21,6 +21,7 @@
 #include "PouchCore/Ports/SqliteCloudDatabase.h"
 #include "PouchCore/Ports/SystemKeychain.h"
 #include "model/CoreError.h"
+#include "model/Utf8.h"
 
 namespace morvane {
 
@@ -105,32 +106,12 @@ std::optional<std::string> passwdHome() {
 std::string repairedUTF8(std::string_view s) {
     std::string out;
     out.reserve(s.size());
-    const auto* b = reinterpret_cast<const unsigned char*>(s.data());
+    const auto* b = reinterpret_cast<const std::uint8_t*>(s.data());
     const std::size_t n = s.size();
     std::size_t i = 0;
     while (i < n) {
-        const unsigned char c = b[i];
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c < 0x80) {
-            len = 1;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        }
-        bool ok = len > 0 && i + len <= n;
-        for (std::size_t k = 1; ok && k < len; ++k) {
-            const unsigned char cc = b[i + k];
-            const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-            ok = cc >= l && cc <= h;
-        }
+        const std::size_t len = utf8SequenceLength(std::span<const std::uint8_t>(b, n), i);
+        const bool ok = len > 0;
         if (ok) {
             out.append(s.substr(i, len));
             i += len;

@@ -1,0 +1,43 @@
+#include "PouchUI/Qt/Design/Snapshot.h"
+
+#include <QBuffer>
+#include <QLayout>
+#include <QWidget>
+
+#include <cmath>
+
+namespace morvane::Snapshot {
+namespace {
+
+void layOut(QWidget& widget) {
+    widget.ensurePolished();
+    if (QLayout* layout = widget.layout()) layout->activate();
+    for (QWidget* child : widget.findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) layOut(*child);
+}
+
+}  // namespace
+
+QImage render(QWidget& widget, double devicePixelRatio) {
+    layOut(widget);
+    const QSize pixels(static_cast<int>(std::lround(widget.width() * devicePixelRatio)),
+                       static_cast<int>(std::lround(widget.height() * devicePixelRatio)));
+    QImage image(pixels, QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(devicePixelRatio);
+    image.fill(Qt::transparent);
+    widget.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+    return image;
+}
+
+QByteArray png(const QImage& image) {
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImage plain = image;
+    plain.setDevicePixelRatio(1.0);
+    plain.setDotsPerMeterX(5669);  // 144 dots per inch, fixed
+    plain.setDotsPerMeterY(5669);
+    plain.save(&buffer, "PNG");
+    return bytes;
+}
+
+}  // namespace morvane::Snapshot

@@ -1,0 +1,22 @@
+#pragma once
+// The theme's constants as Qt values: colours as QColor and text styles as
+// QFont, with sizes in the surfaces' points (one point is one logical pixel,
+// whatever the screen's dots per inch).
+
+#include <QColor>
+#include <QFont>
+
+#include "PouchUI/Core/Design/Theme.h"
+
+namespace morvane {
+
+QColor toQColor(const ThemeColor& color);
+
+// The face for a style: Noto Sans (JetBrains Mono for the monospaced
+// design), Noto Sans CJK KR for Korean, at the style's size and weight.
+QFont themeFont(const FontSpec& spec);
+
+// A font size in the surfaces' points as Qt's point size.
+double qtPointSize(double points);
+
+}  // namespace morvane

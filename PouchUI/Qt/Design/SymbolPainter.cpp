@@ -1,13 +1,10 @@
 #include "PouchUI/Qt/Design/SymbolPainter.h"
 
 #include <QFont>
-#include <QImage>
-#include <QPaintDevice>
+#include <QFontMetricsF>
 #include <QPainter>
 #include <QPainterPath>
 #include <QString>
-
-#include <cmath>
 
 #include "PouchUI/Core/Design/SymbolTable.h"
 #include "PouchUI/Qt/Design/ThemeQt.h"
@@ -46,26 +43,25 @@ void drawSparkle(QPainter& painter, const QRectF& box, const QColor& color) {
     painter.fillPath(star, color);
 }
 
-// The cloud glyph with an exclamation mark cut out of it, made on a layer
-// so the cut shows what lies beneath.
+// The cloud glyph's outline with an exclamation mark cut out of it, so the
+// cut shows what lies beneath.
 void drawCloudAlert(QPainter& painter, const QRectF& box, const QColor& color) {
-    const double dpr = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
-    const QSize pixels(static_cast<int>(std::ceil(box.width() * dpr)), static_cast<int>(std::ceil(box.height() * dpr)));
-    QImage layer(pixels, QImage::Format_ARGB32_Premultiplied);
-    layer.setDevicePixelRatio(dpr);
-    layer.fill(Qt::transparent);
-    {
-        QPainter lp(&layer);
-        lp.setRenderHint(QPainter::Antialiasing, true);
-        lp.setRenderHint(QPainter::TextAntialiasing, true);
-        const QRectF local(0, 0, box.width(), box.height());
-        drawCodePoint(lp, kCloud, local, color);
-        lp.setCompositionMode(QPainter::CompositionMode_Clear);
-        const double u = box.width() / 24.0;  // the glyph's grid
-        lp.fillRect(QRectF(11.0 * u, 8.5 * u, 2.0 * u, 5.0 * u), Qt::transparent);
-        lp.fillRect(QRectF(11.0 * u, 14.5 * u, 2.0 * u, 2.0 * u), Qt::transparent);
-    }
-    painter.drawImage(box.topLeft(), layer);
+    const QFont font = iconFont(box.width());
+    const QFontMetricsF metrics(font);
+    const QString cloud = QString::fromUcs4(&kCloud, 1);
+    // Placed as drawText centres it in the box.
+    const double x = box.left() + (box.width() - metrics.horizontalAdvance(cloud)) / 2;
+    const double baseline = box.top() + (box.height() - metrics.height()) / 2 + metrics.ascent();
+    QPainterPath outline;
+    outline.addText(QPointF(x, baseline), font, cloud);
+    const QRectF bounds = outline.boundingRect();
+    const double stroke = bounds.width() * 0.1;
+    const double cx = bounds.center().x();
+    QPainterPath mark;
+    mark.addRoundedRect(QRectF(cx - stroke / 2, bounds.top() + bounds.height() * 0.26, stroke, bounds.height() * 0.36),
+                        stroke / 2, stroke / 2);
+    mark.addEllipse(QRectF(cx - stroke / 2, bounds.top() + bounds.height() * 0.7, stroke, stroke));
+    painter.fillPath(outline.subtracted(mark), color);
 }
 
 }  // namespace

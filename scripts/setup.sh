@@ -15,6 +15,8 @@ packages=(
   clang
   qt6-base-dev libx11-dev libxkbcommon-dev libxtst-dev xvfb xauth x11-utils
   fonts-dejavu-core
+  fonts-noto-core fonts-noto-cjk fonts-jetbrains-mono fonts-material-design-icons-iconfont
+  fontconfig gsettings-desktop-schemas
 )
 
 missing=()

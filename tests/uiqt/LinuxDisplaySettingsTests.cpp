@@ -1,0 +1,108 @@
+// The portal reading over a real session bus: a stand-in portal serves
+// org.freedesktop.portal.Settings from a thread of its own (so the blocking
+// call from the main thread is answered), once with ReadOne and once as an
+// older portal that only has Read.
+
+#include <gtest/gtest.h>
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusContext>
+#include <QDBusMessage>
+#include <QDBusVariant>
+#include <QObject>
+#include <QThread>
+
+#include <atomic>
+#include <memory>
+
+#include "PouchUI/Qt/Design/LinuxDisplaySettings.h"
+
+namespace morvane {
+namespace {
+
+// Answers the appearance's colour scheme; everything else is unknown.
+class FakePortal : public QObject, protected QDBusContext {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.portal.Settings")
+
+public:
+    std::atomic<uint> scheme{1};
+    std::atomic<bool> hasReadOne{true};
+
+public Q_SLOTS:
+    Q_SCRIPTABLE QDBusVariant ReadOne(const QString& ns, const QString& key) {
+        if (!hasReadOne) {
+            sendErrorReply(QStringLiteral("org.freedesktop.DBus.Error.UnknownMethod"), QStringLiteral("no ReadOne"));
+            return {};
+        }
+        return answer(ns, key);
+    }
+    Q_SCRIPTABLE QDBusVariant Read(const QString& ns, const QString& key) {
+        const QDBusVariant inner = answer(ns, key);
+        return QDBusVariant(QVariant::fromValue(inner));  // the older portals' double wrapping
+    }
+
+private:
+    QDBusVariant answer(const QString& ns, const QString& key) {
+        if (ns != QLatin1String("org.freedesktop.appearance") || key != QLatin1String("color-scheme")) {
+            sendErrorReply(QStringLiteral("org.freedesktop.portal.Error.NotFound"), QStringLiteral("not found"));
+            return {};
+        }
+        return QDBusVariant(QVariant::fromValue(scheme.load()));
+    }
+};
+
+class LinuxDisplaySettingsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!QDBusConnection::sessionBus().isConnected()) GTEST_SKIP() << "no session bus";
+        thread = std::make_unique<QThread>();
+        thread->start();
+        portal = new FakePortal;
+        portal->moveToThread(thread.get());
+        QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, "fake-portal");
+        ASSERT_TRUE(bus.isConnected());
+        ASSERT_TRUE(bus.registerObject("/org/freedesktop/portal/desktop", portal, QDBusConnection::ExportScriptableSlots));
+        ASSERT_TRUE(bus.registerService("org.freedesktop.portal.Desktop"));
+    }
+    void TearDown() override {
+        if (!thread) return;
+        QDBusConnection bus("fake-portal");
+        bus.unregisterService("org.freedesktop.portal.Desktop");
+        bus.unregisterObject("/org/freedesktop/portal/desktop");
+        QDBusConnection::disconnectFromBus("fake-portal");
+        portal->deleteLater();
+        thread->quit();
+        thread->wait();
+    }
+    std::unique_ptr<QThread> thread;
+    FakePortal* portal = nullptr;
+};
+
+TEST_F(LinuxDisplaySettingsTest, ReadsTheColourSchemeFromNewAndOldPortals) {
+    LinuxDisplaySettings settings;
+    EXPECT_EQ(settings.portalColorScheme(), 1u);
+    portal->scheme = 2;
+    EXPECT_EQ(settings.portalColorScheme(), 2u);
+    portal->hasReadOne = false;
+    portal->scheme = 1;
+    EXPECT_EQ(settings.portalColorScheme(), 1u);
+    EXPECT_EQ(readDisplayEnvironment(settings).appearance, ColorScheme::dark);
+}
+
+TEST(LinuxDisplaySettingsNoPortalTest, NoPortalOnTheBusGivesNone) {
+    QDBusConnectionInterface* names = QDBusConnection::sessionBus().interface();
+    const QString portal = QStringLiteral("org.freedesktop.portal.Desktop");
+    if (names && !names->isServiceRegistered(portal).value() && !names->activatableServiceNames().value().contains(portal)) {
+        LinuxDisplaySettings settings;
+        EXPECT_EQ(settings.portalColorScheme(), std::nullopt);
+    }
+    LinuxDisplaySettings nowhere(QStringLiteral("no-such-connection"));
+    EXPECT_EQ(nowhere.portalColorScheme(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace morvane
+
+#include "LinuxDisplaySettingsTests.moc"

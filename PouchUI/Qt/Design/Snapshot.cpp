@@ -5,6 +5,9 @@
 #include <QWidget>
 
 #include <cmath>
+#include <cstdlib>
+
+#include "PouchUI/Qt/Design/ThemeScope.h"
 
 namespace morvane::Snapshot {
 namespace {
@@ -26,6 +29,25 @@ QImage render(QWidget& widget, double devicePixelRatio) {
     image.fill(Qt::transparent);
     widget.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
     return image;
+}
+
+void pinProcess(const std::string& fontsConf) {
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    ::setenv("FONTCONFIG_FILE", fontsConf.c_str(), 1);
+    ::setenv("TZ", "UTC", 1);
+    ::unsetenv("QT_SCALE_FACTOR");
+    ::unsetenv("QT_SCREEN_SCALE_FACTORS");
+    ::unsetenv("QT_FONT_DPI");
+    ::unsetenv("QT_ENABLE_HIGHDPI_SCALING");
+}
+
+QImage render(QWidget& widget, const Options& options) {
+    ThemeEnvironment environment;
+    environment.language = options.language;
+    environment.surfaceMode = SurfaceMode::snapshot;
+    environment.isSnapshot = true;
+    ThemeScope::set(&widget, environment.withScheme(options.scheme));
+    return render(widget);
 }
 
 QByteArray png(const QImage& image) {

@@ -7,11 +7,30 @@
 #include <QByteArray>
 #include <QImage>
 
+#include <string>
+
+#include "PouchUI/Core/Design/Theme.h"
+#include "model/Language.h"
+
 class QWidget;
 
 namespace morvane::Snapshot {
 
 inline constexpr double scale = 2.0;
+
+// Pins what a rendered pixel depends on; call before the application is
+// made: the offscreen platform, the fontconfig file, the time zone, and
+// no scaling or font size taken from the environment.
+void pinProcess(const std::string& fontsConf);
+
+struct Options {
+    ColorScheme scheme = ColorScheme::light;
+    Language language = Language::en;
+};
+
+// Sets the widget's theme environment for a picture (the scheme's palette,
+// the language, the snapshot surface) and renders it.
+QImage render(QWidget& widget, const Options& options);
 
 // The widget at its current size, laid out and polished first.
 QImage render(QWidget& widget, double devicePixelRatio = scale);

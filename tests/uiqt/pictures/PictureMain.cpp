@@ -8,16 +8,12 @@
 
 #include <cstdlib>
 
+#include "PouchUI/Qt/Design/Snapshot.h"
 #include "PouchUI/Qt/Design/ThemeQt.h"
 
 int main(int argc, char** argv) {
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    ::setenv("FONTCONFIG_FILE", MORVANE_FONTS_CONF, 1);
-    ::setenv("TZ", "UTC", 1);
+    morvane::Snapshot::pinProcess(MORVANE_FONTS_CONF);
     ::setenv("LANG", "C.UTF-8", 1);
-    ::unsetenv("QT_SCALE_FACTOR");
-    ::unsetenv("QT_SCREEN_SCALE_FACTORS");
-    ::unsetenv("QT_FONT_DPI");
     testing::InitGoogleTest(&argc, argv);
     QApplication app(argc, argv);
     QApplication::setFont(morvane::themeFont(morvane::Typo::row));

@@ -13,6 +13,7 @@
 #include "PouchUI/Core/Design/ColorPouchPlan.h"
 #include "PouchUI/Qt/Design/ColorPouchView.h"
 #include "PouchUI/Qt/Design/ThemeQt.h"
+#include "PouchUI/Qt/Design/ThemeScope.h"
 
 namespace morvane {
 namespace {
@@ -27,7 +28,7 @@ constexpr double kInset = (kTile - kSize) / 2;
 // A specimen tile: the scheme's ground with the pouch in its middle.
 class PouchTile : public QWidget {
 public:
-    PouchTile(const Palette& palette, double lift) : palette_(palette) {
+    explicit PouchTile(double lift) {
         resize(static_cast<int>(kTile), static_cast<int>(kTile));
         auto* pouch = new ColorPouchView(lift, kSize, std::nullopt, this);
         pouch->setGeometry(static_cast<int>(kInset), static_cast<int>(kInset), static_cast<int>(kSize),
@@ -37,11 +38,8 @@ public:
 protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
-        painter.fillRect(rect(), toQColor(palette_.solidGround));
+        painter.fillRect(rect(), toQColor(ThemeScope::of(this).palette.solidGround));
     }
-
-private:
-    Palette palette_;
 };
 
 QColor rgb(const ThemeColor& c) { return QColor(c.r, c.g, c.b); }
@@ -53,7 +51,8 @@ QColor probe(const QImage& image, double lift, DesignPoint p) {
 }
 
 struct Shot {
-    const char* scheme;
+    const char* name;
+    ColorScheme scheme;
     Palette palette;
 };
 
@@ -62,16 +61,17 @@ class PouchPictureTest : public ::testing::TestWithParam<double> {};
 TEST_P(PouchPictureTest, RendersInBothSchemesWithTheRightPartsAndSameBytes) {
     const double lift = GetParam();
     const QColor white(255, 255, 255);
-    for (const Shot& shot : {Shot{"light", Palette::light()}, Shot{"dark", Palette::dark()}}) {
-        SCOPED_TRACE(std::string(shot.scheme) + " at lift " + std::to_string(lift));
-        PouchTile tile(shot.palette, lift);
-        const QImage image = Snapshot::render(tile);
+    for (const Shot& shot : {Shot{"light", ColorScheme::light, Palette::light()},
+                             Shot{"dark", ColorScheme::dark, Palette::dark()}}) {
+        SCOPED_TRACE(std::string(shot.name) + " at lift " + std::to_string(lift));
+        PouchTile tile(lift);
+        const QImage image = Snapshot::render(tile, {shot.scheme});
         ASSERT_EQ(image.size(), QSize(256, 256));
-        std::string name = "pouch-" + std::string(shot.scheme) + "-lift-" + std::to_string(lift).substr(0, 4);
+        std::string name = "pouch-" + std::string(shot.name) + "-lift-" + std::to_string(lift).substr(0, 4);
         const QByteArray bytes = testing::savePicture(image, name);
 
-        PouchTile again(shot.palette, lift);
-        EXPECT_EQ(Snapshot::png(Snapshot::render(again)), bytes) << "a second render differs";
+        PouchTile again(lift);
+        EXPECT_EQ(Snapshot::png(Snapshot::render(again, {shot.scheme})), bytes) << "a second render differs";
 
         EXPECT_EQ(pixelAt(image, 2, 2), rgb(shot.palette.solidGround)) << describe(pixelAt(image, 2, 2));
         const QColor lowBody = probe(image, lift, {300, 740});

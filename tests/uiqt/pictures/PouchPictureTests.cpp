@@ -101,6 +101,20 @@ TEST_P(PouchPictureTest, RendersInBothSchemesWithTheRightPartsAndSameBytes) {
 
 INSTANTIATE_TEST_SUITE_P(Lifts, PouchPictureTest, ::testing::Values(0.0, 0.05, 0.5, 1.0));
 
+TEST(PouchPictureTest, CardFallsInFrontOfTheThrownBackFlapAndBehindTheBody) {
+    ColorPouchView pouch(1.0, kSize, 0.3);
+    pouch.resize(static_cast<int>(kSize), static_cast<int>(kSize));
+    const QImage image = Snapshot::render(pouch, {ColorScheme::light});
+    testing::savePicture(image, "pouch-card-falling");
+    const ColorPouchPlan plan = planColorPouch(1.0, 0.3);
+    // The card's top is at 240: above the body it shows over the flap's
+    // underside; below the body's edge the body hides it.
+    const DesignPoint above = plan.toView({512, 290}, kSize);
+    const DesignPoint behind = plan.toView({512, 380}, kSize);
+    EXPECT_EQ(pixelAt(image, above.x, above.y), rgb(PouchColors::card)) << describe(pixelAt(image, above.x, above.y));
+    EXPECT_EQ(pixelAt(image, behind.x, behind.y), QColor(255, 255, 255)) << describe(pixelAt(image, behind.x, behind.y));
+}
+
 TEST(PouchPictureTest, SmallClosedPouchKeepsItsColours) {
     // The card's stand-in: size 22, closed.
     ColorPouchView pouch(0, 22);

@@ -63,7 +63,8 @@ protected:
         portal->moveToThread(thread.get());
         QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, "fake-portal");
         ASSERT_TRUE(bus.isConnected());
-        ASSERT_TRUE(bus.registerObject("/org/freedesktop/portal/desktop", portal, QDBusConnection::ExportScriptableSlots));
+        ASSERT_TRUE(
+            bus.registerObject("/org/freedesktop/portal/desktop", portal, QDBusConnection::ExportScriptableSlots));
         ASSERT_TRUE(bus.registerService("org.freedesktop.portal.Desktop"));
     }
     void TearDown() override {
@@ -94,7 +95,8 @@ TEST_F(LinuxDisplaySettingsTest, ReadsTheColourSchemeFromNewAndOldPortals) {
 TEST(LinuxDisplaySettingsNoPortalTest, NoPortalOnTheBusGivesNone) {
     QDBusConnectionInterface* names = QDBusConnection::sessionBus().interface();
     const QString portal = QStringLiteral("org.freedesktop.portal.Desktop");
-    if (names && !names->isServiceRegistered(portal).value() && !names->activatableServiceNames().value().contains(portal)) {
+    if (names && !names->isServiceRegistered(portal).value() &&
+        !names->activatableServiceNames().value().contains(portal)) {
         LinuxDisplaySettings settings;
         EXPECT_EQ(settings.portalColorScheme(), std::nullopt);
     }

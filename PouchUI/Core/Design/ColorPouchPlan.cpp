@@ -31,7 +31,8 @@ ColorPouchPlan planColorPouch(double lift, std::optional<double> drop) {
     plan.opening = o;
     plan.translateY = s >= 0 ? -230.0 : -((PouchGeometry::hinge + 312.0 * s + 786.0) / 2.0 - 322.0);
 
-    if (s < 0) plan.steps.push_back({PouchPart::flapUnderside, PouchGeometry::flap(), PouchColors::flapUnderside, 0, true});
+    if (s < 0)
+        plan.steps.push_back({PouchPart::flapUnderside, PouchGeometry::flap(), PouchColors::flapUnderside, 0, true});
 
     if (drop && !std::isnan(*drop) && l > 0.2) {
         const double top = 150.0 + 300.0 * std::clamp(*drop, 0.0, 1.0);
@@ -46,7 +47,8 @@ ColorPouchPlan planColorPouch(double lift, std::optional<double> drop) {
     if (l > 0.05) {
         plan.steps.push_back({PouchPart::mouth, Ellipse{{276, 312, 472, 48}},
                               withOpacity(PouchColors::mouthShadow, PouchColors::mouthShadow.opacity * o), 0, false});
-        plan.steps.push_back({PouchPart::catch_, PouchGeometry::claspPath(28), withOpacity(PouchColors::catch_, o), 0, false});
+        plan.steps.push_back(
+            {PouchPart::catch_, PouchGeometry::claspPath(28), withOpacity(PouchColors::catch_, o), 0, false});
     }
 
     if (s >= 0) {

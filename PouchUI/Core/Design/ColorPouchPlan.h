@@ -25,7 +25,7 @@ inline constexpr ThemeColor bodyOutline{60, 40, 50, 0.16};
 inline constexpr ThemeColor card{233, 225, 216};
 inline constexpr ThemeColor cardOutline{60, 40, 50, 0.25};
 inline constexpr ThemeColor mouthShadow{44, 39, 41, 0.28};  // times the opening
-inline constexpr ThemeColor catch_{233, 225, 216};           // at the opening
+inline constexpr ThemeColor catch_{233, 225, 216};          // at the opening
 inline constexpr ThemeColor clasp{255, 255, 255};
 }  // namespace PouchColors
 
@@ -34,15 +34,15 @@ enum class PouchPart { flapUnderside, card, cardOutline, body, bodyOutline, mout
 struct PouchStep {
     PouchPart part;
     DesignShape shape;
-    ThemeColor color;         // opacity included
-    double lineWidth = 0;     // 0 fills, above 0 strokes
+    ThemeColor color;          // opacity included
+    double lineWidth = 0;      // 0 fills, above 0 strokes
     bool throughFlap = false;  // drawn through the flap's turn about the hinge
 };
 
 struct ColorPouchPlan {
-    double lift = 0;        // clamped
-    double flapScale = 1;   // s
-    double opening = 0;     // o
+    double lift = 0;       // clamped
+    double flapScale = 1;  // s
+    double opening = 0;    // o
     double windowSide = 644;
     double translateX = -190;
     double translateY = -230;
@@ -51,7 +51,9 @@ struct ColorPouchPlan {
     bool has(PouchPart part) const;
     const PouchStep* find(PouchPart part) const;
     // A point of the flap's design space after its turn about the hinge.
-    DesignPoint throughFlap(DesignPoint p) const { return {p.x, PouchGeometry::hinge + flapScale * (p.y - PouchGeometry::hinge)}; }
+    DesignPoint throughFlap(DesignPoint p) const {
+        return {p.x, PouchGeometry::hinge + flapScale * (p.y - PouchGeometry::hinge)};
+    }
     // A design point in view units for a view `side` units square.
     DesignPoint toView(DesignPoint p, double side) const {
         const double k = side / windowSide;

@@ -61,8 +61,8 @@ class PouchPictureTest : public ::testing::TestWithParam<double> {};
 TEST_P(PouchPictureTest, RendersInBothSchemesWithTheRightPartsAndSameBytes) {
     const double lift = GetParam();
     const QColor white(255, 255, 255);
-    for (const Shot& shot : {Shot{"light", ColorScheme::light, Palette::light()},
-                             Shot{"dark", ColorScheme::dark, Palette::dark()}}) {
+    for (const Shot& shot :
+         {Shot{"light", ColorScheme::light, Palette::light()}, Shot{"dark", ColorScheme::dark, Palette::dark()}}) {
         SCOPED_TRACE(std::string(shot.name) + " at lift " + std::to_string(lift));
         PouchTile tile(lift);
         const QImage image = Snapshot::render(tile, {shot.scheme});
@@ -112,7 +112,8 @@ TEST(PouchPictureTest, CardFallsInFrontOfTheThrownBackFlapAndBehindTheBody) {
     const DesignPoint above = plan.toView({512, 290}, kSize);
     const DesignPoint behind = plan.toView({512, 380}, kSize);
     EXPECT_EQ(pixelAt(image, above.x, above.y), rgb(PouchColors::card)) << describe(pixelAt(image, above.x, above.y));
-    EXPECT_EQ(pixelAt(image, behind.x, behind.y), QColor(255, 255, 255)) << describe(pixelAt(image, behind.x, behind.y));
+    EXPECT_EQ(pixelAt(image, behind.x, behind.y), QColor(255, 255, 255))
+        << describe(pixelAt(image, behind.x, behind.y));
 }
 
 TEST(PouchPictureTest, SmallClosedPouchKeepsItsColours) {

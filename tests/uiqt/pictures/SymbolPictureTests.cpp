@@ -59,7 +59,8 @@ protected:
             painter.setPen(toQColor(palette_.muted));
             const QString name = QString::fromUtf8(glyph.name.data(), static_cast<qsizetype>(glyph.name.size()));
             const QRectF label(cell.left() + 4, cell.top() + 40, cell.width() - 8, 18);
-            painter.drawText(label, Qt::AlignHCenter | Qt::AlignTop, metrics.elidedText(name, Qt::ElideMiddle, label.width()));
+            painter.drawText(label, Qt::AlignHCenter | Qt::AlignTop,
+                             metrics.elidedText(name, Qt::ElideMiddle, label.width()));
             ++index;
         }
     }
@@ -86,8 +87,8 @@ TEST(SymbolPictureTest, EverySymbolInksItsCellAndNoTwoLookAlike) {
                     if (part.pixelColor(x, y) != ground) ++inked;
             EXPECT_GT(inked, 40) << glyph.name << " draws next to nothing";
             EXPECT_LT(inked, part.width() * part.height()) << glyph.name << " floods its cell";
-            const QByteArray digest =
-                QCryptographicHash::hash(QByteArrayView(part.constBits(), part.sizeInBytes()), QCryptographicHash::Sha256);
+            const QByteArray digest = QCryptographicHash::hash(QByteArrayView(part.constBits(), part.sizeInBytes()),
+                                                               QCryptographicHash::Sha256);
             const auto [it, fresh] = seen.emplace(digest, std::string(glyph.name));
             EXPECT_TRUE(fresh) << glyph.name << " looks like " << it->second;
         }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QFontInfo>
+#include <QFontMetricsF>
 #include <QGlyphRun>
 #include <QPainter>
 #include <QRawFont>
@@ -35,8 +36,13 @@ TEST(TypeTest, FacesArePinned) {
     EXPECT_EQ(QFontInfo(themeFont(Typo::row)).family(), "Noto Sans");
     EXPECT_EQ(QFontInfo(themeFont(Typo::mono)).family(), "JetBrains Mono");
     EXPECT_EQ(drawingFamilies(themeFont(Typo::row), "Tuck In"), std::set<QString>{"Noto Sans"});
-    EXPECT_EQ(drawingFamilies(themeFont(Typo::row), QString::fromUtf8("모르베인")), std::set<QString>{"Noto Sans CJK KR"});
+    EXPECT_EQ(drawingFamilies(themeFont(Typo::row), QString::fromUtf8("모르베인")),
+              std::set<QString>{"Noto Sans CJK KR"});
     EXPECT_EQ(drawingFamilies(themeFont(Typo::mono), "OPENAI_KEY=0"), std::set<QString>{"JetBrains Mono"});
+    // Digits line up in columns (counts, sizes, dates).
+    const QFontMetricsF meta(themeFont(Typo::meta));
+    for (const char* digit : {"0", "1", "4", "7"})
+        EXPECT_DOUBLE_EQ(meta.horizontalAdvance(digit), meta.horizontalAdvance("8")) << digit;
     // Sizes are in logical pixels whatever the screen's dots per inch.
     EXPECT_NEAR(QFontInfo(themeFont(Typo::title)).pixelSize(), 22, 0.5);
 }
@@ -47,9 +53,15 @@ struct Style {
 };
 
 const Style kStyles[] = {
-    {"title", Typo::title},       {"headline", Typo::headline}, {"row", Typo::row},
-    {"rowStrong", Typo::rowStrong}, {"meta", Typo::meta},       {"small", Typo::small},
-    {"smallStrong", Typo::smallStrong}, {"mono", Typo::mono},   {"button", Typo::button},
+    {"title", Typo::title},
+    {"headline", Typo::headline},
+    {"row", Typo::row},
+    {"rowStrong", Typo::rowStrong},
+    {"meta", Typo::meta},
+    {"small", Typo::small},
+    {"smallStrong", Typo::smallStrong},
+    {"mono", Typo::mono},
+    {"button", Typo::button},
 };
 
 class TypeSheet : public QWidget {
@@ -67,8 +79,9 @@ protected:
             painter.drawText(QRectF(16, y, 90, 30), Qt::AlignLeft | Qt::AlignVCenter, style.name);
             painter.setFont(themeFont(style.spec));
             painter.setPen(toQColor(style.spec.design == FontDesign::monospaced ? palette_.digit : palette_.ink));
-            const char* sample = style.spec.design == FontDesign::monospaced ? "OPENAI_API_KEY=sk-0O0 · 모르베인"
-                                                                             : "Tuck in 12 things · 모르베인에 넣기 0123";
+            const char* sample = style.spec.design == FontDesign::monospaced
+                                     ? "OPENAI_API_KEY=sk-0O0 · 모르베인"
+                                     : "Tuck in 12 things · 모르베인에 넣기 0123";
             painter.drawText(QRectF(110, y, 400, 30), Qt::AlignLeft | Qt::AlignVCenter, QString::fromUtf8(sample));
             y += 36;
         }

@@ -65,10 +65,8 @@ PouchError fromCoreError(const CoreError& e) {
                                                         "해당 항목은 이제 파우치에 없습니다."));
     if (code == "too-large")
         return PouchError(Code::tooBig,
-                          LocalizedText("The pouch takes files up to 10 MB. Make it smaller in Preview (File › Export, "
-                                        "Reduce File Size), then try again.",
-                                        "파우치에는 10MB까지의 파일을 넣을 수 있습니다. 미리보기 앱에서 크기를 줄인 "
-                                        "뒤(파일 › 내보내기, 파일 크기 줄이기) 다시 시도하십시오."));
+                          LocalizedText("The pouch takes files up to 10 MB. Make it smaller, then try again.",
+                                        "파우치에는 10MB까지의 파일을 넣을 수 있습니다. 크기를 줄인 뒤 다시 시도하십시오."));
     if (code == "not-entitled")
         return PouchError(Code::noICloud,
                           LocalizedText("Set up cloud storage to sync. Your pouch works on this computer meanwhile.",

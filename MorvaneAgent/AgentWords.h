@@ -1,8 +1,8 @@
 #pragma once
 // The two-language texts the agent's entry and closed mode show: the closed
 // status item's title and reasons, its menu items, and the warning shown
-// when the detector's rules did not load. Rows of the surfaces' word table,
-// kept here until the surfaces bring the whole table.
+// when the detector's rules did not load. The rows come from the words
+// table; this names the few the agent's entry uses.
 
 #include <string>
 #include <string_view>

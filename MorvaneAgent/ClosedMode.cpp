@@ -28,7 +28,7 @@ PouchState ClosedPouch::state() {
     SyncState sync;
     sync.status = SyncState::Status::paused;
     std::string mac = macName_ ? macName_() : PouchEnvironment::machineName();
-    if (mac.empty()) mac = "Mac";
+    if (mac.empty()) mac = "Computer";
     return PouchState(false, true, LockMode::withMac, false, false, 0, 100, sync, std::move(mac), std::nullopt,
                       PouchSetup::waitingForICloud, std::nullopt);
 }

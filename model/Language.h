@@ -17,11 +17,13 @@ struct EnumText<Language> {
 };
 
 // The language that following the system means: Korean when the first of the
-// system's preferred languages begins with "ko", English otherwise (also when
-// the list is empty).
+// system's preferred languages begins with "ko" in any letter case, English
+// otherwise (also when the list is empty). Only the first tag counts.
 inline Language systemLanguage(const std::vector<std::string>& preferredLanguages) {
-    if (!preferredLanguages.empty() && std::string_view(preferredLanguages.front()).starts_with("ko"))
-        return Language::ko;
+    if (preferredLanguages.empty()) return Language::en;
+    const std::string_view first = preferredLanguages.front();
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (first.size() >= 2 && lower(first[0]) == 'k' && lower(first[1]) == 'o') return Language::ko;
     return Language::en;
 }
 

@@ -54,25 +54,23 @@ PouchError fromCoreError(const CoreError& e) {
     const std::string_view code = e.code();
     if (code == "locked" || code == "not-interactive")
         return PouchError(Code::locked,
-                          LocalizedText("Morvane is locked. Touch ID opens it when you copy something.",
-                                        "모르베인이 잠겨 있습니다. 무언가를 복사할 때 Touch ID로 엽니다."));
+                          LocalizedText("Morvane is locked. Your password opens it when you copy something.",
+                                        "모르베인이 잠겨 있습니다. 무언가를 복사할 때 암호로 엽니다."));
     if (code == "cancelled") return PouchError(Code::cancelled);
     if (code == "auth-failed")
-        return PouchError(Code::authFailed, LocalizedText("Touch ID or your password didn't match. Try again.",
-                                                          "Touch ID 또는 암호가 맞지 않습니다. 다시 시도하십시오."));
+        return PouchError(Code::authFailed, LocalizedText("Your password didn't match. Try again.",
+                                                          "암호가 맞지 않습니다. 다시 시도하십시오."));
     if (code == "not-found")
         return PouchError(Code::notFound, LocalizedText("That thing isn't in your pouch any more.",
                                                         "해당 항목은 이제 파우치에 없습니다."));
     if (code == "too-large")
         return PouchError(Code::tooBig,
-                          LocalizedText("The pouch takes files up to 10 MB. Make it smaller in Preview (File › Export, "
-                                        "Reduce File Size), then try again.",
-                                        "파우치에는 10MB까지의 파일을 넣을 수 있습니다. 미리보기 앱에서 크기를 줄인 "
-                                        "뒤(파일 › 내보내기, 파일 크기 줄이기) 다시 시도하십시오."));
+                          LocalizedText("The pouch takes files up to 10 MB. Make it smaller, then try again.",
+                                        "파우치에는 10MB까지의 파일을 넣을 수 있습니다. 크기를 줄인 뒤 다시 시도하십시오."));
     if (code == "not-entitled")
         return PouchError(Code::noICloud,
-                          LocalizedText("Sign in to iCloud to sync. Your pouch works on this Mac meanwhile.",
-                                        "동기화하려면 iCloud에 로그인하십시오. 그동안에도 이 Mac에서는 파우치를 쓸 수 "
+                          LocalizedText("Set up cloud storage to sync. Your pouch works on this computer meanwhile.",
+                                        "동기화하려면 클라우드 저장소를 설정하십시오. 그동안에도 이 컴퓨터에서는 파우치를 쓸 수 "
                                         "있습니다."));
     if (code == "unavailable" || code == "unsupported") return PouchError(Code::unsupported);
     return PouchError(Code::internal, genericMessage());

@@ -26,8 +26,8 @@ inline PouchError notInRecentlyDeleted() {
                                                                 "해당 항목은 최근 삭제된 항목에 없습니다."));
 }
 inline PouchError nothingToTuckIn() {
-    return PouchError(PouchError::Code::invalid, LocalizedText("There's nothing to tuck in. Copy it again, then press ⌘V.",
-                                                               "넣을 내용이 없습니다. 다시 복사한 뒤 ⌘V를 누르십시오."));
+    return PouchError(PouchError::Code::invalid, LocalizedText("There's nothing to tuck in. Copy it again, then press Ctrl+V.",
+                                                               "넣을 내용이 없습니다. 다시 복사한 뒤 Ctrl+V를 누르십시오."));
 }
 inline PouchError cannotUseThat() {
     return PouchError(PouchError::Code::invalid, LocalizedText("Morvane can't use that here. Nothing changed.",
@@ -65,8 +65,8 @@ inline PouchError tooLateToUndo() {
 }
 inline PouchError noPouchYet() {
     return PouchError(PouchError::Code::locked,
-                      LocalizedText("There's no pouch on this Mac yet. Open Morvane to make one.",
-                                    "이 Mac에는 아직 파우치가 없습니다. 모르베인을 열어 파우치를 만드십시오."));
+                      LocalizedText("There's no pouch on this computer yet. Open Morvane to make one.",
+                                    "이 컴퓨터에는 아직 파우치가 없습니다. 모르베인을 열어 파우치를 만드십시오."));
 }
 inline PouchError couldNotDoThat() {
     return PouchError(PouchError::Code::internal,

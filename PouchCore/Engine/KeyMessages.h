@@ -7,12 +7,12 @@
 namespace morvane::keyMessages {
 
 inline PouchError onItsWay(PouchError::Code code = PouchError::Code::locked) {
-    return PouchError(code, LocalizedText("Your pouch is on its way from iCloud. Try again in a moment.",
-                                          "파우치를 iCloud에서 가져오는 중입니다. 잠시 뒤 다시 시도하십시오."));
+    return PouchError(code, LocalizedText("Your pouch is on its way from the cloud. Try again in a moment.",
+                                          "파우치를 클라우드에서 가져오는 중입니다. 잠시 뒤 다시 시도하십시오."));
 }
 inline PouchError noPouchYet(PouchError::Code code = PouchError::Code::locked) {
-    return PouchError(code, LocalizedText("There's no pouch on this Mac yet. Open Morvane to make one.",
-                                          "이 Mac에는 아직 파우치가 없습니다. 모르베인을 열어 파우치를 만드십시오."));
+    return PouchError(code, LocalizedText("There's no pouch on this computer yet. Open Morvane to make one.",
+                                          "이 컴퓨터에는 아직 파우치가 없습니다. 모르베인을 열어 파우치를 만드십시오."));
 }
 inline PouchError cannotUseThat() {
     return PouchError(PouchError::Code::invalid, LocalizedText("Morvane can't use that here. Nothing changed.",
@@ -20,21 +20,21 @@ inline PouchError cannotUseThat() {
 }
 inline PouchError removedHere() {
     return PouchError(PouchError::Code::removed,
-                      LocalizedText("Another of your Macs took this one out of your pouch, so it can't open the pouch "
-                                    "here. Your other Macs still have everything.",
-                                    "다른 Mac에서 이 Mac을 파우치에서 뺐기 때문에 이 Mac에서는 파우치를 열 수 없습니다. "
-                                    "다른 Mac에는 모두 그대로 있습니다."));
+                      LocalizedText("Another of your computers took this one out of your pouch, so it can't open the "
+                                    "pouch here. Your other computers still have everything.",
+                                    "다른 컴퓨터에서 이 컴퓨터를 파우치에서 뺐기 때문에 이 컴퓨터에서는 파우치를 열 수 없습니다. "
+                                    "다른 컴퓨터에는 모두 그대로 있습니다."));
 }
 inline PouchError noSecureEnclave() {
     return PouchError(PouchError::Code::unsupported,
-                      LocalizedText("This Mac has no Secure Enclave, which Morvane needs to keep its keys.",
-                                    "이 Mac에는 모르베인이 키를 보관하는 데 필요한 Secure Enclave가 없습니다."));
+                      LocalizedText("This computer has no secure key store, which Morvane needs to keep its keys.",
+                                    "이 컴퓨터에는 모르베인이 키를 보관하는 데 필요한 보안 키 저장소가 없습니다."));
 }
 inline PouchError otherPouch() {
     return PouchError(PouchError::Code::invalid,
-                      LocalizedText("This Apple Account already has a pouch. Morvane opens it instead of making a new "
+                      LocalizedText("This cloud account already has a pouch. Morvane opens it instead of making a new "
                                     "one.",
-                                    "이 Apple 계정에는 이미 파우치가 있습니다. 새로 만들지 않고 기존 파우치를 엽니다."));
+                                    "이 클라우드 계정에는 이미 파우치가 있습니다. 새로 만들지 않고 기존 파우치를 엽니다."));
 }
 inline PouchError wrongPassword() {
     return PouchError(PouchError::Code::authFailed,
@@ -54,11 +54,11 @@ inline PouchError wordsDontOpen() {
 }
 inline PouchError differentRootKey() {
     return PouchError(PouchError::Code::confirmNeeded,
-                      LocalizedText("This Mac's iCloud Keychain already holds a different pouch key, so Morvane didn't "
-                                    "replace it. Replacing it changes the key for every Mac on this Apple Account; "
-                                    "confirm it in Morvane first.",
-                                    "이 Mac의 iCloud 키체인에 이미 다른 파우치 키가 있어 모르베인이 바꾸지 않았습니다. "
-                                    "바꾸면 이 Apple 계정의 모든 Mac에서 키가 바뀌므로, 먼저 모르베인에서 "
+                      LocalizedText("This computer's keyring already holds a different pouch key, so Morvane didn't "
+                                    "replace it. Replacing it changes the key for every computer that shares this "
+                                    "keyring; confirm it in Morvane first.",
+                                    "이 컴퓨터의 키링에 이미 다른 파우치 키가 있어 모르베인이 바꾸지 않았습니다. "
+                                    "바꾸면 이 키링을 쓰는 모든 컴퓨터에서 키가 바뀌므로, 먼저 모르베인에서 "
                                     "확인하십시오."));
 }
 inline PouchError passwordTooEasy() {
@@ -77,13 +77,13 @@ inline PouchError keepsAppleRecoveryKey() {
 }
 inline PouchError passwordNeeded() {
     return PouchError(PouchError::Code::passwordNeeded,
-                      LocalizedText("Type your pouch password to open your pouch on this Mac.",
-                                    "이 Mac에서 파우치를 열려면 파우치 암호를 입력하십시오."));
+                      LocalizedText("Type your pouch password to open your pouch on this computer.",
+                                    "이 컴퓨터에서 파우치를 열려면 파우치 암호를 입력하십시오."));
 }
 inline PouchError notThisMac() {
     return PouchError(PouchError::Code::invalid,
-                      LocalizedText("To take this Mac out of the pouch, use another of your Macs.",
-                                    "이 Mac을 파우치에서 빼려면 다른 Mac에서 하십시오."));
+                      LocalizedText("To take this computer out of the pouch, use another of your computers.",
+                                    "이 컴퓨터를 파우치에서 빼려면 다른 컴퓨터에서 하십시오."));
 }
 inline PouchError notAMember() {
     return PouchError(PouchError::Code::notFound, LocalizedText("That thing isn't in your pouch any more.",

@@ -160,7 +160,7 @@ public:
     // The next clock stamp, also kept in the local state (the caller saves).
     std::string nextHLC();
     // This machine's name for its own id; another machine's from its device
-    // record; else "Mac".
+    // record; else "Computer".
     std::string macName(const std::string& deviceId) const;
     // The surface's presence session, made on first use.
     std::shared_ptr<AuthSession> session(PouchSurface surface);

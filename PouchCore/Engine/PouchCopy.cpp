@@ -21,8 +21,8 @@ namespace {
 using namespace itemMessages;
 
 PouchError stillOnItsWay() {
-    return PouchError(PouchError::Code::syncFailed, LocalizedText("It's still on its way from iCloud. Try again in a moment.",
-                                                                  "아직 iCloud에서 가져오는 중입니다. 잠시 뒤 다시 "
+    return PouchError(PouchError::Code::syncFailed, LocalizedText("It's still on its way from the cloud. Try again in a moment.",
+                                                                  "아직 클라우드에서 가져오는 중입니다. 잠시 뒤 다시 "
                                                                   "시도하십시오."));
 }
 

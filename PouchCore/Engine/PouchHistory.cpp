@@ -63,7 +63,7 @@ std::vector<DeviceInfo> Pouch::devices() {
         } else if (member.id == s_.deviceId) {
             info.name = env_.macName();
         } else {
-            info.name = "Mac";
+            info.name = "Computer";
         }
         info.isThisMac = member.id == s_.deviceId;
         out.push_back(std::move(info));

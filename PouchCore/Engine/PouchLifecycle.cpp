@@ -47,9 +47,9 @@ FileRead readWholeFile(const std::filesystem::path& path, Bytes& out) {
 
 LocalizedText forgetFailedMessage() {
     return LocalizedText(
-        "Morvane couldn't delete all of its files and keys on this Mac. Restart your Mac, then choose Remove "
-        "Morvane… again.",
-        "모르베인이 이 Mac에 있는 파일과 키를 모두 삭제하지 못했습니다. Mac을 재시동한 뒤 모르베인 제거…를 다시 "
+        "Morvane couldn't delete all of its files and keys on this computer. Restart your computer, then choose "
+        "Remove Morvane… again.",
+        "모르베인이 이 컴퓨터에 있는 파일과 키를 모두 삭제하지 못했습니다. 컴퓨터를 다시 시작한 뒤 모르베인 제거…를 다시 "
         "선택하십시오.");
 }
 
@@ -342,7 +342,7 @@ std::string Pouch::macName(const std::string& deviceId) const {
     if (deviceId == s_.deviceId) return env_.macName();
     auto it = s_.devices.find(deviceId);
     if (it != s_.devices.end()) return it->second.name;
-    return "Mac";
+    return "Computer";
 }
 
 std::shared_ptr<AuthSession> Pouch::session(PouchSurface surface) {

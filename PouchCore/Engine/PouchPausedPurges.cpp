@@ -18,8 +18,8 @@ constexpr std::int64_t kRecentPurgeMs = 86'400'000;
 
 LocalizedText pausedNotice() {
     return LocalizedText(
-        "iCloud removed many things at once, so Morvane kept them here and paused. Open Morvane to choose.",
-        "iCloud에서 많은 항목이 한꺼번에 삭제되어 모르베인이 이 Mac에 보관하고 동기화를 멈췄습니다. 모르베인을 열어 "
+        "The cloud removed many things at once, so Morvane kept them here and paused. Open Morvane to choose.",
+        "클라우드에서 많은 항목이 한꺼번에 삭제되어 모르베인이 이 컴퓨터에 보관하고 동기화를 멈췄습니다. 모르베인을 열어 "
         "선택하십시오.");
 }
 
@@ -118,9 +118,9 @@ Task<void> Pouch::resolvePausedPurges(bool apply) {
             auto writer = recordWriter();
             if (!writer)
                 throw PouchError(PouchError::Code::locked,
-                                 LocalizedText("Your pouch has a new key since a change on another Mac. Open Morvane "
-                                               "with Touch ID once, then try again.",
-                                               "다른 Mac에서 바꾼 뒤로 파우치에 새 키가 생겼습니다. Touch ID로 모르베인을 "
+                                 LocalizedText("Your pouch has a new key since a change on another computer. Open "
+                                               "Morvane with your password once, then try again.",
+                                               "다른 컴퓨터에서 바꾼 뒤로 파우치에 새 키가 생겼습니다. 암호로 모르베인을 "
                                                "한 번 연 뒤 다시 시도하십시오."));
             for (const auto& id : ids) {
                 const auto record = s_.headRecords.find(id);

@@ -130,7 +130,7 @@ Task<void> Pouch::removeDevice(std::string deviceId, std::optional<SecretBytes> 
         std::shared_ptr<AuthContext> context;
         try {
             context = co_await env_.authenticator->authenticate(
-                pickLanguage("remove a Mac from your pouch", "파우치에서 Mac 제거"));
+                pickLanguage("remove a computer from your pouch", "파우치에서 컴퓨터 제거"));
         } catch (...) {
             throw pouchErrorFrom(std::current_exception());
         }

@@ -122,8 +122,8 @@ Task<void> Pouch::setSettings(PouchSettings next) {
                                                                       "15초, 30초, 60초, 90초 중에서 고르십시오."));
         if (!hasShortcutModifier(next.hotkey))
             throw PouchError(PouchError::Code::invalid,
-                             LocalizedText("A shortcut needs ⌘ or ⌃. Choose another one.",
-                                           "단축키에는 ⌘ 또는 ⌃ 키가 있어야 합니다. 다른 단축키를 고르십시오."));
+                             LocalizedText("A shortcut needs Ctrl or Super. Choose another one.",
+                                           "단축키에는 Ctrl 또는 Super 키가 있어야 합니다. 다른 단축키를 고르십시오."));
 
         // Loosening security needs a fresh confirmation, never a reused one.
         const PouchSettings& stored = s_.settings;

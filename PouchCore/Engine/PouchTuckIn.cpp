@@ -80,10 +80,9 @@ void Pouch::validateDraft(const Draft& draft) const {
     if (head.kind == ItemKind::file) {
         if (size > Limits::fileBytes)
             throw PouchError(PouchError::Code::tooBig,
-                             LocalizedText("The pouch takes files up to 10 MB. Make it smaller in Preview (File › "
-                                           "Export, Reduce File Size), then try again.",
-                                           "파우치에는 10MB까지의 파일을 넣을 수 있습니다. 미리보기 앱에서 크기를 줄인 "
-                                           "뒤(파일 › 내보내기, 파일 크기 줄이기) 다시 시도하십시오."));
+                             LocalizedText("The pouch takes files up to 10 MB. Make it smaller, then try again.",
+                                           "파우치에는 10MB까지의 파일을 넣을 수 있습니다. 크기를 줄인 뒤 다시 "
+                                           "시도하십시오."));
         return;
     }
     if (size > Limits::valueBytes(head.kind))

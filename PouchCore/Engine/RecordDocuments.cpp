@@ -298,7 +298,7 @@ DeviceDoc DeviceDoc::decode(std::span<const std::uint8_t> plaintext) {
 DeviceDoc DeviceDoc::checked() const {
     DeviceDoc d = *this;
     d.name = normalizedText(name, 120);
-    if (d.name.empty()) d.name = "Mac";
+    if (d.name.empty()) d.name = "Computer";
     d.model = normalizedOptional(model, 64);
     return d;
 }

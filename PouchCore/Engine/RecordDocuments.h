@@ -124,7 +124,7 @@ struct DeviceDoc {
     // CoreError "bad-record" "the device record is malformed" on any fault.
     static DeviceDoc decode(std::span<const std::uint8_t> plaintext);
 
-    // Name normalised (empty becomes "Mac"), model normalised (empty becomes
+    // Name normalised (empty becomes "Computer"), model normalised (empty becomes
     // absent). Never refuses.
     DeviceDoc checked() const;
 };

@@ -26,8 +26,8 @@ std::shared_ptr<DeviceSigner> Pouch::deviceSigner() {
     auto signer = env_.deviceKeys->signer(true);
     if (!signer)
         throw PouchError(PouchError::Code::unsupported,
-                         LocalizedText("This Mac has no Secure Enclave, which Morvane needs to keep its keys.",
-                                       "이 Mac에는 모르베인이 키를 보관하는 데 필요한 Secure Enclave가 없습니다."));
+                         LocalizedText("This computer has no secure key store, which Morvane needs to keep its keys.",
+                                       "이 컴퓨터에는 모르베인이 키를 보관하는 데 필요한 보안 키 저장소가 없습니다."));
     return signer;
 }
 
@@ -51,9 +51,9 @@ std::optional<RecordWriter> Pouch::recordWriter() {
 PouchError Pouch::noWriterError() const {
     if (!trusted_) return noPouchYet();
     return PouchError(PouchError::Code::locked,
-                      LocalizedText("Your pouch has a new key since a change on another Mac. Open Morvane with Touch "
-                                    "ID once, then try again.",
-                                    "다른 Mac에서 바꾼 뒤로 파우치에 새 키가 생겼습니다. Touch ID로 모르베인을 한 번 연 "
+                      LocalizedText("Your pouch has a new key since a change on another computer. Open Morvane with "
+                                    "your password once, then try again.",
+                                    "다른 컴퓨터에서 바꾼 뒤로 파우치에 새 키가 생겼습니다. 암호로 모르베인을 한 번 연 "
                                     "뒤 다시 시도하십시오."));
 }
 
@@ -94,8 +94,8 @@ SecretBytes Pouch::currentPouchKey(const Keyring& keyring, const KeyringInner& i
         }
     }
     throw PouchError(PouchError::Code::locked,
-                     LocalizedText("Morvane is locked. Touch ID opens it when you copy something.",
-                                   "모르베인이 잠겨 있습니다. 무언가를 복사할 때 Touch ID로 엽니다."));
+                     LocalizedText("Morvane is locked. Your password opens it when you copy something.",
+                                   "모르베인이 잠겨 있습니다. 무언가를 복사할 때 암호로 엽니다."));
 }
 
 void Pouch::storeGenerationKeys(const SecretBytes& pouchKey, const Keyring& keyring, const KeyringInner& inner) {

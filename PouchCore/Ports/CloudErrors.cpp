@@ -60,8 +60,8 @@ bool cloudErrorRetries(int code) {
 }
 
 LocalizedText cloudFullMessage() {
-    return LocalizedText("Your iCloud storage is full. Changes wait on this Mac until there is room again.",
-                         "iCloud 저장 공간이 가득 찼습니다. 공간이 생길 때까지 변경 사항은 이 Mac에서 기다립니다.");
+    return LocalizedText("Your cloud storage is full. Changes wait on this computer until there is room again.",
+                         "클라우드 저장 공간이 가득 찼습니다. 공간이 생길 때까지 변경 사항은 이 컴퓨터에서 기다립니다.");
 }
 
 PouchError cloudPouchErrorOfCode(int code) {

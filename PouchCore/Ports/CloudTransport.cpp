@@ -5,8 +5,8 @@
 namespace morvane {
 
 LocalizedText cloudSignInMessage() {
-    return LocalizedText("Sign in to iCloud to sync. Your pouch works on this Mac meanwhile.",
-                         "동기화하려면 iCloud에 로그인하십시오. 그동안에도 이 Mac에서는 파우치를 쓸 수 있습니다.");
+    return LocalizedText("Set up cloud storage to sync. Your pouch works on this computer meanwhile.",
+                         "동기화하려면 클라우드 저장소를 설정하십시오. 그동안에도 이 컴퓨터에서는 파우치를 쓸 수 있습니다.");
 }
 
 void PrintTo(const CloudRecord& record, std::ostream* out) {

@@ -8,7 +8,7 @@ const LocalizedText& KeychainItem::pouchKeyLabel() {
 }
 
 const LocalizedText& KeychainItem::thisMacLabel() {
-    static const LocalizedText text("Morvane (this Mac)", "모르베인 (이 Mac)");
+    static const LocalizedText text("Morvane (this computer)", "모르베인 (이 컴퓨터)");
     return text;
 }
 

@@ -36,16 +36,16 @@ PouchError LocalAuthenticator::errorForCode(int code) {
     using C = PouchError::Code;
     switch (code) {
         case LAErrorCode::authenticationFailed:
-            return PouchError(C::authFailed, LocalizedText("Touch ID or your password didn't match. Try again.",
-                                                           "Touch ID 또는 암호가 맞지 않습니다. 다시 시도하십시오."));
+            return PouchError(C::authFailed, LocalizedText("Your password didn't match. Try again.",
+                                                           "암호가 맞지 않습니다. 다시 시도하십시오."));
         case LAErrorCode::userCancel:
         case LAErrorCode::userFallback:
         case LAErrorCode::systemCancel:
         case LAErrorCode::appCancel: return PouchError(C::cancelled);
         case LAErrorCode::lockout:
         case LAErrorCode::notInteractive:
-            return PouchError(C::locked, LocalizedText("Morvane is locked. Touch ID opens it when you copy something.",
-                                                       "모르베인이 잠겨 있습니다. 무언가를 복사할 때 Touch ID로 엽니다."));
+            return PouchError(C::locked, LocalizedText("Morvane is locked. Your password opens it when you copy something.",
+                                                       "모르베인이 잠겨 있습니다. 무언가를 복사할 때 암호로 엽니다."));
         default: return PouchError(C::unsupported);
     }
 }

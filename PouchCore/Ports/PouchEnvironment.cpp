@@ -182,7 +182,7 @@ std::string PouchEnvironment::machineName(const std::filesystem::path& machineIn
     }
     char host[256] = {};
     if (gethostname(host, sizeof host - 1) == 0 && host[0] != '\0') return repairedUTF8(host);
-    return "Mac";
+    return "Computer";
 }
 
 Date PouchEnvironment::previewClock() { return systemNow(); }

@@ -73,7 +73,7 @@ struct PouchEnvironment {
     static std::optional<std::string> hardwareModel(
         const std::filesystem::path& productName = "/sys/class/dmi/id/product_name");
     // The machine's pretty name (PRETTY_HOSTNAME of machine-info), else its
-    // host name, else "Mac".
+    // host name, else "Computer".
     static std::string machineName(const std::filesystem::path& machineInfo = "/etc/machine-info");
 
     static Date previewClock();

@@ -21,8 +21,8 @@ class SecureEnclaveKeys final : public DeviceKeyStore {
 public:
     static constexpr const char* signTag = "dev.morvane.app.pouch.sign";
     static constexpr const char* agreeTag = "dev.morvane.app.pouch.agree";
-    static constexpr const char* signLabel = "Morvane signing key (this Mac)";
-    static constexpr const char* agreeLabel = "Morvane pouch key (this Mac, Touch ID)";
+    static constexpr const char* signLabel = "Morvane signing key (this computer)";
+    static constexpr const char* agreeLabel = "Morvane pouch key (this computer, password)";
 
     // The keychain item that holds the key of a tag.
     static KeychainItem keyItem(const char* tag);

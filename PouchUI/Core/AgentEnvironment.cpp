@@ -12,6 +12,8 @@
 #include <mutex>
 #include <system_error>
 
+#include "PouchUI/Core/Words/Words.h"
+
 extern char** environ;
 
 namespace morvane {
@@ -96,24 +98,9 @@ SingleInstance::~SingleInstance() {
 
 namespace {
 
-struct MenuWord {
-    const char* en;
-    const char* ko;
-};
-
-constexpr MenuWord wordEdit{"Edit", "편집"};
-constexpr MenuWord wordUndo{"Undo", "실행 취소"};
-constexpr MenuWord wordRedo{"Redo", "실행 복귀"};
-constexpr MenuWord wordCut{"Cut", "오려두기"};
-constexpr MenuWord wordCopy{"Copy", "복사하기"};
-constexpr MenuWord wordPaste{"Paste", "붙여넣기"};
-constexpr MenuWord wordSelectAll{"Select All", "모두 선택"};
-
-std::string text(const MenuWord& word, Language language) { return language == Language::ko ? word.ko : word.en; }
-
-MenuItem command(const MenuWord& word, Language language, const char* action, const char* key, bool shift) {
+MenuItem command(WordKey word, Language language, const char* action, const char* key, bool shift) {
     MenuItem item;
-    item.title = text(word, language);
+    item.title = Words(language).t(word);
     item.action = action;
     item.keyEquivalent = key;
     item.command = true;
@@ -133,16 +120,16 @@ Menu EditMenu::make(Language language) {
     app.items.push_back(appItem);
 
     Menu edit;
-    edit.title = text(wordEdit, language);
-    edit.items.push_back(command(wordUndo, language, "undo:", "z", false));
-    edit.items.push_back(command(wordRedo, language, "redo:", "z", true));
+    edit.title = Words(language).t(WordKey::menuEdit);
+    edit.items.push_back(command(WordKey::menuUndo, language, "undo:", "z", false));
+    edit.items.push_back(command(WordKey::menuRedo, language, "redo:", "z", true));
     MenuItem separator;
     separator.separator = true;
     edit.items.push_back(separator);
-    edit.items.push_back(command(wordCut, language, "cut:", "x", false));
-    edit.items.push_back(command(wordCopy, language, "copy:", "c", false));
-    edit.items.push_back(command(wordPaste, language, "paste:", "v", false));
-    edit.items.push_back(command(wordSelectAll, language, "selectAll:", "a", false));
+    edit.items.push_back(command(WordKey::menuCut, language, "cut:", "x", false));
+    edit.items.push_back(command(WordKey::menuCopy, language, "copy:", "c", false));
+    edit.items.push_back(command(WordKey::menuPaste, language, "paste:", "v", false));
+    edit.items.push_back(command(WordKey::menuSelectAll, language, "selectAll:", "a", false));
 
     MenuItem editItem;
     editItem.title = edit.title;

@@ -1,9 +1,8 @@
 #pragma once
 // The two-language texts the socket dispatchers compose themselves: the
 // reasons shown in the owner's confirmation prompt and the generic failure
-// message. These are rows of the surfaces' word table, kept here with the
-// table's substitution and shortening rules so the dispatchers do not
-// depend on the surfaces.
+// message. The rows and the rules come from the words table; this names
+// the few the dispatchers use.
 
 #include <cstddef>
 #include <string>

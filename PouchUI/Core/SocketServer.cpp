@@ -449,8 +449,8 @@ WireServer::~WireServer() { stop(); }
 
 std::string WireServer::refusalLine() {
     const WireResponse refusal(0, PouchError(PouchError::Code::authFailed,
-                                             LocalizedText{"Only the Morvane app may talk to its menu bar part.",
-                                                           "모르베인 앱만 메뉴 막대 부분과 연결할 수 있습니다."}));
+                                             LocalizedText{"Only the Morvane app may talk to its tray part.",
+                                                           "모르베인 앱만 트레이 부분과 연결할 수 있습니다."}));
     return Wire::encode(refusal.toJSON());
 }
 

@@ -50,7 +50,7 @@ TEST(ClosedMode, RefusalFollowsTheProblem) {
         EXPECT_FALSE(refusal.itemId);
     }
     EXPECT_EQ(AgentWords::t(AgentWord::closedKeychain, Language::en),
-              "This copy of Morvane can't reach its keys in the Keychain. Download Morvane again from morvane.app "
+              "This copy of Morvane can't reach its keys in the keyring. Download Morvane again from morvane.app "
               "and replace this copy.");
 }
 

@@ -339,7 +339,7 @@ TEST(CopyLockedTest, APouchWithAPasswordDoesNotOpenThroughTheRootKey) {
     const std::string id = rig.add(draftOf(ItemKind::key, "Service", "value-here")).id;  // sealing needs no key
     const PouchError e = rig.failure(rig.pouch->copy(id, CopyVariant::value, "copy"));
     EXPECT_EQ(e.code, PouchError::Code::locked);
-    EXPECT_EQ(e.message->en, "Morvane is locked. Touch ID opens it when you copy something.");
+    EXPECT_EQ(e.message->en, "Morvane is locked. Your password opens it when you copy something.");
     EXPECT_TRUE(rig.st().history.size() == 1u) << "only the tuck-in's line";
 }
 

@@ -89,7 +89,7 @@ TEST(CreatePouch, WaitsForTheCloudWhenARootKeyExistsButNothingWasFetched) {
     ASSERT_FALSE(a.st().fetchedOnce);
     const PouchError e = a.failure(a.pouch->createPouch());
     EXPECT_EQ(e.code, PouchError::Code::locked);
-    EXPECT_EQ(textOf(e.message), "Your pouch is on its way from iCloud. Try again in a moment.");
+    EXPECT_EQ(textOf(e.message), "Your pouch is on its way from the cloud. Try again in a moment.");
     EXPECT_FALSE(a.pouch->trusted().has_value());
 }
 
@@ -117,7 +117,7 @@ TEST(CreatePouch, AnotherMachinesRootKeyArrivingFirstMeansWait) {
     a.start();
     const PouchError e = a.failure(a.pouch->createPouch());
     EXPECT_EQ(e.code, PouchError::Code::locked);
-    EXPECT_EQ(textOf(e.message), "Your pouch is on its way from iCloud. Try again in a moment.");
+    EXPECT_EQ(textOf(e.message), "Your pouch is on its way from the cloud. Try again in a moment.");
     EXPECT_FALSE(a.pouch->trusted().has_value());
     EXPECT_FALSE(a.pouch->store().read("d-keyring").has_value());
 }

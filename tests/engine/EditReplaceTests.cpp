@@ -212,7 +212,7 @@ TEST_F(ReplaceTest, ChecksComeBeforeThePrompt) {
     const Case cases[] = {
         {key, "xsecret-namex", PouchError::Code::invalid,
          "Its name has part of the value in it. Give it another name, then try again."},
-        {key, "", PouchError::Code::invalid, "There's nothing to tuck in. Copy it again, then press ⌘V."},
+        {key, "", PouchError::Code::invalid, "There's nothing to tuck in. Copy it again, then press Ctrl+V."},
         {file, std::string(60, 'f'), PouchError::Code::full,
          "Your pouch holds 100 MB in all. Delete a file you don't need, then try again."},
         {"missing", "x", PouchError::Code::notFound, "That thing isn't in your pouch any more."},

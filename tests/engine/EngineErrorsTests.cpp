@@ -73,7 +73,7 @@ TEST(EngineErrorsTest, ErrorsLeaveAsPouchErrorAndLogOnlyTheirCode) {
     const PouchError locked = pouchErrorFrom(std::make_exception_ptr(CoreError("not-interactive", "detail")));
     EXPECT_EQ(locked.code, PouchError::Code::locked);
     ASSERT_TRUE(locked.message);
-    EXPECT_EQ(locked.message->en, "Morvane is locked. Touch ID opens it when you copy something.");
+    EXPECT_EQ(locked.message->en, "Morvane is locked. Your password opens it when you copy something.");
     EXPECT_EQ(pouchErrorFrom(std::make_exception_ptr(CoreError("disk", "x"))).code, PouchError::Code::internal);
     EXPECT_EQ(pouchErrorFrom(std::make_exception_ptr(std::runtime_error("file system"))).code,
               PouchError::Code::internal);

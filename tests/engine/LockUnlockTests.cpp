@@ -152,7 +152,7 @@ TEST(Unlock, Refusals) {
     ASSERT_EQ(c.pouch->setup(), PouchSetup::needsPassword);
     const PouchError e = c.failure(c.pouch->unlock("open"));
     EXPECT_EQ(e.code, PouchError::Code::locked);
-    EXPECT_EQ(textOf(e.message), "There's no pouch on this Mac yet. Open Morvane to make one.");
+    EXPECT_EQ(textOf(e.message), "There's no pouch on this computer yet. Open Morvane to make one.");
     EXPECT_TRUE(c.authenticator->reasons.empty());
 }
 
@@ -196,7 +196,7 @@ TEST(KeysInMemory, DeviceWrapRootKeyAndTheAgreementKeyMadeAgain) {
                 ADD_FAILURE() << "opened";
             } catch (const PouchError& e) {
                 EXPECT_EQ(e.code, PouchError::Code::locked);
-                EXPECT_EQ(textOf(e.message), "Morvane is locked. Touch ID opens it when you copy something.");
+                EXPECT_EQ(textOf(e.message), "Morvane is locked. Your password opens it when you copy something.");
             }
         } else {
             EXPECT_NO_THROW(m.pouch->generationKey(gen, context.get()));

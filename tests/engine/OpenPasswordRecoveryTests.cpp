@@ -123,7 +123,7 @@ TEST(OpenWithPassword, RefusalsBeforeAnyStretching) {
     // No keyring at all.
     PouchError e = c.failure(c.pouch->openWithPassword(goodPassword()));
     EXPECT_EQ(e.code, PouchError::Code::invalid);
-    EXPECT_EQ(textOf(e.message), "There's no pouch on this Mac yet. Open Morvane to make one.");
+    EXPECT_EQ(textOf(e.message), "There's no pouch on this computer yet. Open Morvane to make one.");
     // A pouch without a password.
     c.receiveCandidate(withoutPassword.a);
     e = c.failure(c.pouch->openWithPassword(goodPassword()));
@@ -136,7 +136,7 @@ TEST(OpenWithPassword, RefusalsBeforeAnyStretching) {
     d.receiveCandidate(withPassword.a);
     e = d.failure(d.pouch->openWithPassword(goodPassword()));
     EXPECT_EQ(e.code, PouchError::Code::locked);
-    EXPECT_EQ(textOf(e.message), "Your pouch is on its way from iCloud. Try again in a moment.");
+    EXPECT_EQ(textOf(e.message), "Your pouch is on its way from the cloud. Try again in a moment.");
 }
 
 TEST(OpenWithPassword, KeyringChangedDuringTheStretchIsNotJoined) {

@@ -116,7 +116,7 @@ TEST_F(PouchHistoryTest, MacsComeFromTheTrustedKeyring) {
     EXPECT_EQ(macs[1].lastSeenAt, std::nullopt);
     EXPECT_TRUE(macs[1].isThisMac);
 
-    EXPECT_EQ(macs[2].name, "Mac");
+    EXPECT_EQ(macs[2].name, "Computer");
     EXPECT_EQ(macs[2].model, std::nullopt);
     EXPECT_EQ(macs[2].lastSeenAt, std::nullopt);
 }

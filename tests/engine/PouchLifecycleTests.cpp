@@ -236,7 +236,7 @@ TEST_F(PouchLifecycleTest, NowAndMacNames) {
     other.name = "Studio";
     pouch->localState().devices[other.id] = other;
     EXPECT_EQ(pouch->macName(other.id), "Studio");
-    EXPECT_EQ(pouch->macName("5e6f7a8b-0000-4000-8000-000000000002"), "Mac");
+    EXPECT_EQ(pouch->macName("5e6f7a8b-0000-4000-8000-000000000002"), "Computer");
 }
 
 TEST_F(PouchLifecycleTest, SyncTimerRearmsEvery300SecondsAndStopCancelsIt) {
@@ -397,8 +397,8 @@ TEST_F(PouchLifecycleTest, ForgetCountsFailedStepsButRunsThemAll) {
         EXPECT_EQ(e.code, PouchError::Code::internal);
         ASSERT_TRUE(e.message);
         EXPECT_EQ(e.message->en,
-                  "Morvane couldn't delete all of its files and keys on this Mac. Restart your Mac, then choose "
-                  "Remove Morvane… again.");
+                  "Morvane couldn't delete all of its files and keys on this computer. Restart your computer, then "
+                  "choose Remove Morvane… again.");
     }
     EXPECT_TRUE(contains(rig.lines(), "forgetting this Mac: 3 steps failed"));
     EXPECT_FALSE(std::filesystem::exists(rig.folder)) << "the folder went although the keychain failed";

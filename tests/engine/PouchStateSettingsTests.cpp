@@ -146,8 +146,8 @@ TEST_F(PouchStateSettingsTest, SettingsAreCheckedBeforeAnythingChanges) {
     const Case cases[] = {
         {"45 seconds", 45, "ctrl+opt+cmd+v", "Choose 15, 30, 60 or 90 seconds."},
         {"0 seconds", 0, "ctrl+opt+cmd+v", "Choose 15, 30, 60 or 90 seconds."},
-        {"no cmd or ctrl", 30, "opt+shift+v", "A shortcut needs ⌘ or ⌃. Choose another one."},
-        {"empty hot key", 30, "", "A shortcut needs ⌘ or ⌃. Choose another one."},
+        {"no cmd or ctrl", 30, "opt+shift+v", "A shortcut needs Ctrl or Super. Choose another one."},
+        {"empty hot key", 30, "", "A shortcut needs Ctrl or Super. Choose another one."},
         {"capitals pass", 30, "CTRL+OPT+V", nullptr},
         {"cmd alone passes", 15, "Cmd+K", nullptr},
     };

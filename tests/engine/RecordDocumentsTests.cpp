@@ -150,7 +150,7 @@ TEST(RecordDocuments, DeviceDocuments) {
     d.name = " \n\xE2\x80\xAE ";
     d.model = "  ";
     const DeviceDoc c = d.checked();
-    EXPECT_EQ(c.name, "Mac");
+    EXPECT_EQ(c.name, "Computer");
     EXPECT_FALSE(c.model);
     d.name = "  Work\tLaptop ";
     d.model = std::string(70, 'm');

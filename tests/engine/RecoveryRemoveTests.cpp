@@ -76,7 +76,7 @@ TEST(MakeRecoveryKey, PasswordIsNeededOnAPouchWithOne) {
     m.authenticator->reasons.clear();
     PouchError e = m.failure(m.pouch->makeRecoveryKey(std::nullopt));
     EXPECT_EQ(e.code, PouchError::Code::passwordNeeded);
-    EXPECT_EQ(textOf(e.message), "Type your pouch password to open your pouch on this Mac.");
+    EXPECT_EQ(textOf(e.message), "Type your pouch password to open your pouch on this computer.");
     e = m.failure(m.pouch->makeRecoveryKey(otherGoodPassword()));
     EXPECT_EQ(e.code, PouchError::Code::authFailed);
     EXPECT_TRUE(m.authenticator->reasons.empty());
@@ -126,7 +126,7 @@ TEST(RemoveDevice, Refusals) {
     TwoMacs p;
     PouchError e = p.a.failure(p.a.pouch->removeDevice(p.a.id()));
     EXPECT_EQ(e.code, PouchError::Code::invalid);
-    EXPECT_EQ(textOf(e.message), "To take this Mac out of the pouch, use another of your Macs.");
+    EXPECT_EQ(textOf(e.message), "To take this computer out of the pouch, use another of your computers.");
     e = p.a.failure(p.a.pouch->removeDevice("not-a-member"));
     EXPECT_EQ(e.code, PouchError::Code::notFound);
     p.a.run(p.a.pouch->setPassword(goodPassword()));
@@ -151,7 +151,7 @@ TEST(RemoveDevice, RemovedMacIsOutAndRefusedAfterwards) {
     const std::int64_t gen = p.a.keyring().gen;
 
     p.a.run(p.a.pouch->removeDevice(p.b.id()));
-    EXPECT_EQ(p.a.authenticator->reasons, std::vector<std::string>{"remove a Mac from your pouch"});
+    EXPECT_EQ(p.a.authenticator->reasons, std::vector<std::string>{"remove a computer from your pouch"});
     EXPECT_EQ(p.a.keyring().gen, gen + 1);
     EXPECT_FALSE(p.a.inner().device(p.b.id()).has_value());
     EXPECT_EQ(p.a.inner().removed, std::vector<std::string>{p.b.id()});

@@ -125,7 +125,7 @@ TEST(TuckInTest, RefusalsComeInOrder) {
     const std::string full99 = "Your pouch is full · 99 things. Delete what you don't need, then try again.";
     std::vector<Case> cases;
     cases.push_back({"empty list", 0, {}, PouchError::Code::invalid,
-                     "There's nothing to tuck in. Copy it again, then press ⌘V."});
+                     "There's nothing to tuck in. Copy it again, then press Ctrl+V."});
     cases.push_back({"99 + 2", 99,
                      {draftOf(ItemKind::note, "a", "x"), draftOf(ItemKind::note, "b", "")},
                      PouchError::Code::full, full99});
@@ -136,7 +136,7 @@ TEST(TuckInTest, RefusalsComeInOrder) {
                      {draftOf(ItemKind::note, "", "fine"), draftOf(ItemKind::key, "k", "")},
                      PouchError::Code::invalid, "Give it a name first."});
     cases.push_back({"empty value before the size", 0, {draftOf(ItemKind::note, "n", "")},
-                     PouchError::Code::invalid, "There's nothing to tuck in. Copy it again, then press ⌘V."});
+                     PouchError::Code::invalid, "There's nothing to tuck in. Copy it again, then press Ctrl+V."});
     cases.push_back({"recovery key before the size", 0,
                      {draftOf(ItemKind::note, "n", "ABCD-EFGH-2345-JKLM-6789-NPQR-STUV" + std::string(300000, ' '))},
                      PouchError::Code::passwordNeeded, "Add a pouch password first, or keep this key on paper."});
@@ -195,7 +195,7 @@ TEST(TuckInTest, NoPouchComesFirst) {
         FAIL();
     } catch (const PouchError& e) {
         EXPECT_EQ(e.code, PouchError::Code::locked);
-        EXPECT_EQ(e.message->en, "There's no pouch on this Mac yet. Open Morvane to make one.");
+        EXPECT_EQ(e.message->en, "There's no pouch on this computer yet. Open Morvane to make one.");
     }
 }
 
@@ -205,8 +205,8 @@ TEST(TuckInTest, NoNamesKeyIsTheNewKeyRefusal) {
     const PouchError e = rig.failure(rig.pouch->tuckIn(draftOf(ItemKind::key, "k", "v")));
     EXPECT_EQ(e.code, PouchError::Code::locked);
     EXPECT_EQ(e.message->en,
-              "Your pouch has a new key since a change on another Mac. Open Morvane with Touch ID once, then try "
-              "again.");
+              "Your pouch has a new key since a change on another computer. Open Morvane with your password once, "
+              "then try again.");
 }
 
 TEST(TuckInTest, SizeAndUtf8Limits) {

@@ -84,17 +84,15 @@ const LocalizedText kGeneric("Morvane couldn't do that. Nothing changed. Try aga
 }  // namespace
 
 TEST(PouchErrorFrom, MapsInternalErrorsByCode) {
-    const LocalizedText locked("Morvane is locked. Touch ID opens it when you copy something.",
-                               "모르베인이 잠겨 있습니다. 무언가를 복사할 때 Touch ID로 엽니다.");
-    const LocalizedText authFailed("Touch ID or your password didn't match. Try again.",
-                                   "Touch ID 또는 암호가 맞지 않습니다. 다시 시도하십시오.");
+    const LocalizedText locked("Morvane is locked. Your password opens it when you copy something.",
+                               "모르베인이 잠겨 있습니다. 무언가를 복사할 때 암호로 엽니다.");
+    const LocalizedText authFailed("Your password didn't match. Try again.",
+                                   "암호가 맞지 않습니다. 다시 시도하십시오.");
     const LocalizedText notFound("That thing isn't in your pouch any more.", "해당 항목은 이제 파우치에 없습니다.");
-    const LocalizedText tooBig("The pouch takes files up to 10 MB. Make it smaller in Preview (File › Export, Reduce "
-                               "File Size), then try again.",
-                               "파우치에는 10MB까지의 파일을 넣을 수 있습니다. 미리보기 앱에서 크기를 줄인 뒤(파일 › "
-                               "내보내기, 파일 크기 줄이기) 다시 시도하십시오.");
-    const LocalizedText noICloud("Sign in to iCloud to sync. Your pouch works on this Mac meanwhile.",
-                                 "동기화하려면 iCloud에 로그인하십시오. 그동안에도 이 Mac에서는 파우치를 쓸 수 있습니다.");
+    const LocalizedText tooBig("The pouch takes files up to 10 MB. Make it smaller, then try again.",
+                               "파우치에는 10MB까지의 파일을 넣을 수 있습니다. 크기를 줄인 뒤 다시 시도하십시오.");
+    const LocalizedText noICloud("Set up cloud storage to sync. Your pouch works on this computer meanwhile.",
+                                 "동기화하려면 클라우드 저장소를 설정하십시오. 그동안에도 이 컴퓨터에서는 파우치를 쓸 수 있습니다.");
     struct Case {
         const char* coreCode;
         PouchError expected;

@@ -61,8 +61,8 @@ TEST(CloudTransportTest, SignInErrorCarriesTheMessageAndNoItem) {
     const PouchError e = cloudNotSignedIn();
     EXPECT_EQ(e.code, PouchError::Code::noICloud);
     ASSERT_TRUE(e.message);
-    EXPECT_EQ(e.message->en, "Sign in to iCloud to sync. Your pouch works on this Mac meanwhile.");
-    EXPECT_EQ(e.message->ko, "동기화하려면 iCloud에 로그인하십시오. 그동안에도 이 Mac에서는 파우치를 쓸 수 있습니다.");
+    EXPECT_EQ(e.message->en, "Set up cloud storage to sync. Your pouch works on this computer meanwhile.");
+    EXPECT_EQ(e.message->ko, "동기화하려면 클라우드 저장소를 설정하십시오. 그동안에도 이 컴퓨터에서는 파우치를 쓸 수 있습니다.");
     EXPECT_FALSE(e.itemId);
 }
 

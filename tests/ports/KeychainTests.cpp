@@ -28,7 +28,7 @@ TEST(KeychainItemTest, FixedItemsAndLabels) {
     for (const auto& item : KeychainItem::thisMacItems()) {
         EXPECT_EQ(item.service, "dev.morvane.app.pouch.local");
         EXPECT_FALSE(item.synced);
-        EXPECT_EQ(item.shownLabel().text(Language::ko), "모르베인 (이 Mac)");
+        EXPECT_EQ(item.shownLabel().text(Language::ko), "모르베인 (이 컴퓨터)");
     }
     EXPECT_EQ(KeychainItem::root().shownLabel().text(Language::en), "Morvane pouch key");
     KeychainItem labelled{"s", "a", false, LocalizedText("own")};

@@ -104,7 +104,7 @@ TEST_F(LocalAuthenticatorTest, PasswordOutcomes) {
         }
         PouchError e = pouchErrorOf([&] { confirm(a); });
         EXPECT_EQ(e.code, *c.error) << c.service;
-        EXPECT_EQ(e.message->en, "Touch ID or your password didn't match. Try again.");
+        EXPECT_EQ(e.message->en, "Your password didn't match. Try again.");
     }
 }
 
@@ -135,10 +135,10 @@ TEST_F(LocalAuthenticatorTest, NoPromptCancelAndNoStack) {
 
 TEST(LocalAuthenticatorCodes, MapOfCodes) {
     using C = PouchError::Code;
-    const LocalizedText failed("Touch ID or your password didn't match. Try again.",
-                               "Touch ID 또는 암호가 맞지 않습니다. 다시 시도하십시오.");
-    const LocalizedText locked("Morvane is locked. Touch ID opens it when you copy something.",
-                               "모르베인이 잠겨 있습니다. 무언가를 복사할 때 Touch ID로 엽니다.");
+    const LocalizedText failed("Your password didn't match. Try again.",
+                               "암호가 맞지 않습니다. 다시 시도하십시오.");
+    const LocalizedText locked("Morvane is locked. Your password opens it when you copy something.",
+                               "모르베인이 잠겨 있습니다. 무언가를 복사할 때 암호로 엽니다.");
     struct Case {
         int code;
         PouchError expected;

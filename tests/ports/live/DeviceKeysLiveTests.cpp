@@ -54,9 +54,9 @@ TEST(SecureEnclaveKeysLive, CreateFindDeleteAndTwoFoldersKeepTwoKeySets) {
     EXPECT_NE(b.signer(true)->publicKey(), signer->publicKey());
 
     EXPECT_EQ(labelsOf({{"service", SecureEnclaveKeys::signTag}, {"folder", "/tmp/live-keys-a"}}),
-              std::vector<std::string>{"Morvane signing key (this Mac)"});
+              std::vector<std::string>{"Morvane signing key (this computer)"});
     EXPECT_EQ(labelsOf({{"service", SecureEnclaveKeys::agreeTag}, {"folder", "/tmp/live-keys-a"}}),
-              std::vector<std::string>{"Morvane pouch key (this Mac, Touch ID)"});
+              std::vector<std::string>{"Morvane pouch key (this computer, password)"});
 
     a.deleteKeys();
     EXPECT_EQ(a.signer(false), nullptr);
@@ -72,11 +72,11 @@ TEST(SystemKeychainLive, LabelsFollowTheLanguageAndStayOnRewrite) {
     korean.write(KeychainItem::deviceId(), SecretBytes(std::string_view("one")));
     english.write(KeychainItem::deviceId(), SecretBytes(std::string_view("two")));  // data only
     EXPECT_EQ(labelsOf({{"account", "device-id"}, {"folder", "/tmp/live-labels"}}),
-              std::vector<std::string>{"모르베인 (이 Mac)"});
+              std::vector<std::string>{"모르베인 (이 컴퓨터)"});
     english.remove(KeychainItem::deviceId());
     english.write(KeychainItem::deviceId(), SecretBytes(std::string_view("three")));
     EXPECT_EQ(labelsOf({{"account", "device-id"}, {"folder", "/tmp/live-labels"}}),
-              std::vector<std::string>{"Morvane (this Mac)"});
+              std::vector<std::string>{"Morvane (this computer)"});
     english.remove(KeychainItem::deviceId());
 }
 

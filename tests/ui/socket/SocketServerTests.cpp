@@ -26,8 +26,8 @@ using testing::TempDir;
 using testing::TestTeamKey;
 
 const std::string kRefusal =
-    "{\"error\":{\"code\":\"authFailed\",\"message\":{\"en\":\"Only the Morvane app may talk to its menu bar "
-    "part.\",\"ko\":\"모르베인 앱만 메뉴 막대 부분과 연결할 수 있습니다.\"}},\"id\":0,\"ok\":false,\"v\":1}\n";
+    "{\"error\":{\"code\":\"authFailed\",\"message\":{\"en\":\"Only the Morvane app may talk to its tray "
+    "part.\",\"ko\":\"모르베인 앱만 트레이 부분과 연결할 수 있습니다.\"}},\"id\":0,\"ok\":false,\"v\":1}\n";
 
 // Answers "<channel>:<length>:<line>" (the line itself only when short);
 // "big" is answered with a million bytes; in hold mode answers wait until

@@ -1,0 +1,236 @@
+// The words table and the texts built from it: placeholders filled in one
+// pass, count phrases, sizes, short dates, confirmation reasons and names,
+// in both languages; every row complete in both languages and free of words
+// that are not true on Linux.
+
+#include "PouchUI/Core/Words/Words.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "PouchUI/Core/StripScalars.h"
+#include "PouchUI/Core/UserCharacters.h"
+#include "PouchUI/Core/Words/WordsTable.h"
+
+namespace morvane {
+namespace {
+
+const Words en(Language::en);
+const Words ko(Language::ko);
+
+std::string letters(std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += static_cast<char>('a' + i % 26);
+    return s;
+}
+
+struct Case {
+    std::string what;
+    std::function<std::string()> text;
+    std::string expected;
+};
+
+TEST(Words, TextsBuiltFromTheTable) {
+    const Date march5 = *parseIsoDate("2026-03-05T12:00:00Z");
+    const Date lateMarch5 = *parseIsoDate("2026-03-05T23:30:00Z");
+    const std::string longName = letters(100);
+    const std::vector<Case> cases = {
+        // Lookup and placeholders.
+        {"placeholder without an argument stays", [] { return en.t(WordKey::tuckInN); }, "Tuck In {n}"},
+        {"argument without a placeholder changes nothing", [] { return en.t(WordKey::tuckIn, {{"n", "3"}}); },
+         "Tuck In"},
+        {"English count", [] { return en.t(WordKey::tuckInN, {{"n", "3"}}); }, "Tuck In 3"},
+        {"Korean count", [] { return ko.t(WordKey::tuckInN, {{"n", "3"}}); }, "3개 넣기"},
+        {"each language keeps its own order",
+         [] { return ko.t(WordKey::factCodesLeft, {{"left", "2"}, {"total", "10"}}); }, "10개 중 2개 남음"},
+        {"an inserted value is never read again",
+         [] { return en.t(WordKey::bandTooBig, {{"file", "{size}.zip"}, {"size", "12 MB"}}); },
+         "{size}.zip is 12 MB. The pouch takes files up to 10 MB. Make it smaller, then drop it again."},
+        {"inserted braces do not join the text after them",
+         [] { return en.t(WordKey::panelNoMatchIn, {{"category", "{"}, {"q", "q}"}}); },
+         "Nothing in { matches “q}”."},
+        // Count phrases.
+        {"things 0", [] { return en.things(0); }, "0 things"},
+        {"things 1", [] { return en.things(1); }, "1 thing"},
+        {"things 2", [] { return en.things(2); }, "2 things"},
+        {"things -1", [] { return en.things(-1); }, "-1 things"},
+        {"characters 1", [] { return en.characters(1); }, "1 character"},
+        {"names 2", [] { return en.names(2); }, "2 names"},
+        {"files 1", [] { return en.files(1); }, "1 file"},
+        {"lines 0", [] { return en.lines(0); }, "0 lines"},
+        {"codes -1", [] { return en.codes(-1); }, "-1 codes"},
+        {"ko things 0", [] { return ko.things(0); }, "항목 0개"},
+        {"ko things 1", [] { return ko.things(1); }, "항목 1개"},
+        {"ko characters 2", [] { return ko.characters(2); }, "2자"},
+        {"ko names -1", [] { return ko.names(-1); }, "이름 -1개"},
+        {"ko files 1", [] { return ko.files(1); }, "파일 1개"},
+        {"ko lines 2", [] { return ko.lines(2); }, "2줄"},
+        {"ko codes 0", [] { return ko.codes(0); }, "코드 0개"},
+        // Sizes.
+        {"size 0", [] { return en.size(0); }, "0 bytes"},
+        {"size 999", [] { return en.size(999); }, "999 bytes"},
+        {"size 1,000", [] { return en.size(1000); }, "1 KB"},
+        {"size 1,499", [] { return en.size(1499); }, "1 KB"},
+        {"size 1,500", [] { return en.size(1500); }, "2 KB"},
+        {"size 999,500", [] { return en.size(999'500); }, "1000 KB"},
+        {"size 1e6", [] { return en.size(1'000'000); }, "1.0 MB"},
+        {"size 9,950,001", [] { return en.size(9'950'001); }, "10.0 MB"},
+        {"size 1e7", [] { return en.size(10'000'000); }, "10 MB"},
+        {"size 10,500,000", [] { return en.size(10'500'000); }, "11 MB"},
+        {"ko size 999", [] { return ko.size(999); }, "999바이트"},
+        {"ko size 1,500", [] { return ko.size(1500); }, "2KB"},
+        {"ko size 1e6 keeps the point", [] { return ko.size(1'000'000); }, "1.0MB"},
+        // Phrases chosen by a value.
+        {"days left 0", [] { return en.daysLeft(0); }, "Expires today"},
+        {"days left -3", [] { return en.daysLeft(-3); }, "Expires today"},
+        {"days left 1", [] { return en.daysLeft(1); }, "1 day left"},
+        {"days left 2", [] { return ko.daysLeft(2); }, "2일 남음"},
+        {"matches 0", [] { return en.matches(0); }, "0 matches"},
+        {"matches 1", [] { return ko.matches(1); }, "1개 일치"},
+        {"kind", [] { return en.kind(ItemKind::codes); }, "Recovery codes"},
+        {"ko kind", [] { return ko.kind(ItemKind::file); }, "파일"},
+        {"ko category", [] { return ko.category(Category::dev); }, "개발 도구"},
+        {"category", [] { return en.category(Category::documents); }, "Documents"},
+        {"strength", [] { return en.strength(PasswordStrength::Level::tooEasy); },
+         "Too easy to guess. Add a word or other kinds of characters."},
+        {"ko setup", [] { return ko.setup(PouchSetup::waitingForICloud).value_or("none"); },
+         "파우치를 클라우드에서 가져오는 중입니다."},
+        {"setup ready", [] { return en.setup(PouchSetup::ready).value_or("none"); }, "none"},
+        // Short dates, in the given time zone.
+        {"short date", [&] { return en.shortDate(march5, "Europe/London"); }, "5 Mar"},
+        {"ko short date", [&] { return ko.shortDate(march5, "Europe/London"); }, "3월 5일"},
+        {"the day of the time zone", [&] { return en.shortDate(lateMarch5, "Asia/Seoul"); }, "6 Mar"},
+        // Cleaning and reasons.
+        {"sanitize", [] { return Words::sanitize("  \u202EWork\tkey \u2066\n "); }, "Workkey"},
+        {"sanitize keeps inner space", [] { return Words::sanitize("\u00A0a  b\u200F"); }, "a  b"},
+        {"sanitize of controls only", [] { return Words::sanitize(" \x01\x7F "); }, ""},
+        {"reason, short name", [] { return en.reason(WordKey::reasonCopy, "abc", 60); }, "copy abc"},
+        {"reason, 100-character name", [&] { return en.reason(WordKey::reasonCopy, longName, 60); },
+         "copy " + longName.substr(0, 54) + "\u2026"},
+        {"reason never cuts below four characters",
+         [] { return en.reason(WordKey::reasonUnlockTuckIn, "abcdefghij", 20); },
+         "open your pouch and tuck in abcd\u2026"},
+        {"ko reason", [] { return ko.reason(WordKey::reasonPreview, " \u202Ex ", 60); }, "x 항목 미리 보기"},
+        // Raw values.
+        {"raw value", [] { return std::string(rawValue(WordKey::tuckIn)); }, "tuckIn"},
+        {"from a raw value", [] { return wordKeyFromRaw("tuckIn") ? "tuckIn" : "none"; }, "tuckIn"},
+        {"raw values are case-sensitive", [] { return wordKeyFromRaw("TuckIn") ? "found" : "none"; }, "none"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.text(), c.expected);
+    }
+    EXPECT_EQ(userCharacterCount(en.reason(WordKey::reasonCopy, longName, 60)), 60u);
+}
+
+TEST(Words, KoreanReasonsCountCharactersNotBytes) {
+    std::string hangul;
+    for (int i = 0; i < 70; ++i) hangul += "가";
+    const std::string reason = ko.reason(WordKey::reasonUnlockCopy, hangul, 60);
+    EXPECT_EQ(userCharacterCount(reason), 60u);
+    EXPECT_TRUE(reason.starts_with("파우치를 열고 가가"));
+    EXPECT_TRUE(reason.ends_with("\u2026 항목 복사"));
+}
+
+TEST(Words, TheLanguageFollowsTheFirstPreferredTagOnly) {
+    struct LanguageCase {
+        std::vector<std::string> preferred;
+        Language language;
+    };
+    const std::vector<LanguageCase> cases = {
+        {{"ko-KR"}, Language::ko}, {{"KO"}, Language::ko},  {{"kok-IN"}, Language::ko},
+        {{"ko"}, Language::ko},    {{"en-GB", "ko-KR"}, Language::en}, {{}, Language::en},
+        {{"de-DE", "ko"}, Language::en},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.preferred.empty() ? std::string("(none)") : c.preferred.front());
+        EXPECT_EQ(systemLanguage(c.preferred), c.language);
+    }
+}
+
+std::multiset<std::string> placeholders(std::string_view text) {
+    static const std::regex placeholder(R"(\{[A-Za-z]+\})");
+    std::multiset<std::string> found;
+    const std::string s(text);
+    for (auto it = std::sregex_iterator(s.begin(), s.end(), placeholder); it != std::sregex_iterator(); ++it)
+        found.insert(it->str());
+    return found;
+}
+
+TEST(Words, EveryKeyHasBothTextsWithTheSamePlaceholders) {
+    const std::set<std::string> known = {"{n}",    "{things}", "{chars}", "{size}", "{date}",  "{level}", "{category}",
+                                         "{name}", "{file}",   "{app}",   "{env}",  "{q}",     "{key}",   "{limit}",
+                                         "{i}",    "{left}",   "{total}", "{s}",    "{v}",     "{mac}"};
+    const auto keys = allCases<WordKey>();
+    ASSERT_EQ(keys.size(), 255u);
+    std::set<std::string_view> raw;
+    for (WordKey key : keys) {
+        const WordRow& row = wordRow(key);
+        SCOPED_TRACE(std::string(rawValue(key)));
+        EXPECT_EQ(row.key, key);
+        EXPECT_EQ(wordKeyFromRaw(rawValue(key)), key);
+        EXPECT_TRUE(raw.insert(rawValue(key)).second);
+        EXPECT_FALSE(en.t(key).empty());
+        EXPECT_FALSE(ko.t(key).empty());
+        EXPECT_EQ(placeholders(row.en), placeholders(row.ko));
+        for (const auto& p : placeholders(row.en)) EXPECT_TRUE(known.contains(p)) << p;
+    }
+    // The table's order: each run starts where its predecessor ends.
+    EXPECT_EQ(keys.front(), WordKey::cardPlaceholder);
+    EXPECT_EQ(keys[66], WordKey::panelSearch);
+    EXPECT_EQ(keys[116], WordKey::menuTuckIn);
+    EXPECT_EQ(keys[163], WordKey::pwAddTitle);
+    EXPECT_EQ(keys.back(), WordKey::panelICloudFull);
+}
+
+// Words that name a macOS thing and are not true on Linux, in either
+// language. "Mac" only as a word of its own, not inside "machine".
+const std::vector<std::regex>& foreignWords() {
+    static const std::vector<std::regex> words = {
+        std::regex(R"(\bMacs?\b)"), std::regex("macOS"),       std::regex("iCloud"),
+        std::regex("Keychain"),     std::regex("키체인"),      std::regex("Touch ID"),
+        std::regex("Apple Watch"),  std::regex("[Mm]enu bar"), std::regex("메뉴 막대"),
+        std::regex("Finder"),       std::regex("Quick Look"),  std::regex("System Settings"),
+        std::regex("VoiceOver"),    std::regex("Control-click"), std::regex("⌘|⌥|⌃|⇧"),
+    };
+    return words;
+}
+
+TEST(Words, NoTextNamesAMacOSThing) {
+    for (WordKey key : allCases<WordKey>()) {
+        const WordRow& row = wordRow(key);
+        for (std::string_view text : {row.en, row.ko}) {
+            for (const auto& word : foreignWords())
+                EXPECT_FALSE(std::regex_search(std::string(text), word)) << rawValue(key) << ": " << text;
+        }
+    }
+}
+
+TEST(Words, DownloadHintsNameTheWebSite) {
+    for (WordKey key : {WordKey::closedKeychain, WordKey::rulesMissingBody}) {
+        const std::string needle = " " + std::string(Words::webHost) + " ";
+        EXPECT_NE(en.t(key).find(needle), std::string::npos) << rawValue(key);
+        EXPECT_NE(ko.t(key).find(needle), std::string::npos) << rawValue(key);
+    }
+}
+
+TEST(StripScalars, DropsControlsAndTheGivenScalars) {
+    const std::unordered_set<char32_t> none;
+    const std::unordered_set<char32_t> marks = {0x200E};
+    EXPECT_EQ(stripScalars("", none), "");
+    EXPECT_EQ(stripScalars(std::string("a\0b", 3), none), "ab");
+    EXPECT_EQ(stripScalars("a\u200Eb", none), "a\u200Eb");
+    EXPECT_EQ(stripScalars("a\u200Eb", marks), "ab");
+    // C1 controls go too; other scalars keep their order.
+    EXPECT_EQ(stripScalars("\u0085가\u009F나\x1B", none), "가나");
+    // A malformed sequence shows as the replacement character.
+    EXPECT_EQ(stripScalars("a\xC3z", none), "a\uFFFDz");
+}
+
+}  // namespace
+}  // namespace morvane

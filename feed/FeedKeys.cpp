@@ -12,9 +12,11 @@ std::string FeedKey::idOf(const P256PublicKey& key) { return idOfSPKI(key.spki()
 
 std::string FeedKey::idOfSPKI(std::span<const std::uint8_t> der) { return FeedHash::sha256(der).substr(0, 16); }
 
-std::optional<P256PublicKey> FeedKey::publicKey() const {
+std::optional<P256PublicKey> FeedKey::publicKey() const { return publicKey(FeedKeys::retired()); }
+
+std::optional<P256PublicKey> FeedKey::publicKey(const std::set<std::string>& retired) const {
     if (isPlaceholder()) return std::nullopt;
-    if (FeedKeys::retired().contains(id)) return std::nullopt;
+    if (retired.contains(id)) return std::nullopt;
     const auto der = base64Decode(spki);
     if (!der) return std::nullopt;
     auto key = P256PublicKey::fromSPKI(*der);

@@ -38,8 +38,10 @@ struct FeedKey {
     static std::string idOfSPKI(std::span<const std::uint8_t> der);
 
     bool isPlaceholder() const { return spki.empty(); }
-    // The key the record describes, or none when it fails the acceptance test.
+    // The key the record describes, or none when it fails the acceptance test
+    // (against the shipped retired ids, or the given ones).
     std::optional<P256PublicKey> publicKey() const;
+    std::optional<P256PublicKey> publicKey(const std::set<std::string>& retired) const;
 
     friend bool operator==(const FeedKey&, const FeedKey&) = default;
 };

@@ -55,7 +55,7 @@ std::vector<std::uint8_t> FeedSignature::file(std::span<const std::uint8_t> mani
 std::vector<std::pair<FeedKey, P256PublicKey>> FeedVerifier::usable() const {
     std::vector<std::pair<FeedKey, P256PublicKey>> out;
     for (const auto& record : keys_) {
-        if (auto key = record.publicKey()) out.emplace_back(record, std::move(*key));
+        if (auto key = record.publicKey(retired_)) out.emplace_back(record, std::move(*key));
     }
     return out;
 }

@@ -63,7 +63,10 @@ public:
         friend bool operator==(const Verified&, const Verified&) = default;
     };
 
-    explicit FeedVerifier(std::vector<FeedKey> keys) : keys_(std::move(keys)) {}
+    // The retired ids are the shipped ones unless given.
+    explicit FeedVerifier(std::vector<FeedKey> keys) : keys_(std::move(keys)), retired_(FeedKeys::retired()) {}
+    FeedVerifier(std::vector<FeedKey> keys, std::set<std::string> retired)
+        : keys_(std::move(keys)), retired_(std::move(retired)) {}
     const std::vector<FeedKey>& keys() const { return keys_; }
 
     // The records that pass the acceptance test with their keys, in order.
@@ -78,6 +81,7 @@ public:
 
 private:
     std::vector<FeedKey> keys_;
+    std::set<std::string> retired_;
 };
 
 }  // namespace morvane

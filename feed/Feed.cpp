@@ -1,4 +1,5 @@
 #include "feed/Feed.h"
+#include "feed/FeedSettings.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -130,24 +131,29 @@ std::string FeedHash::sha256(std::string_view bytes) {
 std::string FeedHash::sha256OfFile(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "open");
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    try {
+        auto digest = sha256OfDescriptor(fd);
         ::close(fd);
-        throw std::runtime_error("SHA-256 failed");
+        return digest;
+    } catch (...) {
+        ::close(fd);
+        throw;
     }
+}
+
+std::string FeedHash::sha256OfDescriptor(int fd) {
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw std::runtime_error("SHA-256 failed");
     std::vector<std::uint8_t> chunk(kChunk);
     for (;;) {
         const ssize_t n = ::read(fd, chunk.data(), chunk.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            const int error = errno;
-            ::close(fd);
-            throw std::system_error(error, std::generic_category(), "read");
+            throw std::system_error(errno, std::generic_category(), "read");
         }
         if (n == 0) break;
         EVP_DigestUpdate(ctx.get(), chunk.data(), static_cast<std::size_t>(n));
     }
-    ::close(fd);
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) throw std::runtime_error("SHA-256 failed");

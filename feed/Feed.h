@@ -73,6 +73,8 @@ struct FeedHash {
     // Lower-case hex SHA-256 of a file, read 1 MiB at a time. Throws
     // std::system_error when the file cannot be opened or read.
     static std::string sha256OfFile(const std::string& path);
+    // The same for an open descriptor, read from where it stands.
+    static std::string sha256OfDescriptor(int fd);
     static std::string sha256(std::span<const std::uint8_t> bytes);
     static std::string sha256(std::string_view bytes);
 };

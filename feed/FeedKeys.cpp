@@ -1,4 +1,5 @@
 #include "feed/FeedKeys.h"
+#include "feed/FeedSettings.h"
 
 #include "feed/Feed.h"
 #include "model/Base64.h"

@@ -1,4 +1,5 @@
 #include "feed/FeedManifest.h"
+#include "feed/FeedSettings.h"
 
 #include <set>
 

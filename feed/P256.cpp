@@ -54,6 +54,17 @@ std::optional<P256PublicKey> P256PublicKey::fromSPKI(std::span<const std::uint8_
     return out;
 }
 
+std::optional<P256PublicKey> P256PublicKey::fromPoint(std::span<const std::uint8_t> point) {
+    // SEQUENCE { SEQUENCE { id-ecPublicKey, prime256v1 }, BIT STRING point }
+    static constexpr std::uint8_t header[] = {0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2a, 0x86, 0x48,
+                                              0xce, 0x3d, 0x02, 0x01, 0x06, 0x08, 0x2a, 0x86, 0x48,
+                                              0xce, 0x3d, 0x03, 0x01, 0x07, 0x03, 0x42, 0x00};
+    if (point.size() != 65 || point[0] != 0x04) return std::nullopt;
+    std::vector<std::uint8_t> der(std::begin(header), std::end(header));
+    der.insert(der.end(), point.begin(), point.end());
+    return fromSPKI(der);
+}
+
 bool P256PublicKey::verify(std::span<const std::uint8_t> message, std::span<const std::uint8_t> der) const {
     if (!isP256SignatureDER(der)) return false;
     std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());

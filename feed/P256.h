@@ -21,6 +21,8 @@ public:
     // The key a DER SubjectPublicKeyInfo describes when it is a P-256 key
     // (the whole input, nothing after it); none otherwise.
     static std::optional<P256PublicKey> fromSPKI(std::span<const std::uint8_t> der);
+    // The key of a 65-byte uncompressed point (0x04, x, y); none otherwise.
+    static std::optional<P256PublicKey> fromPoint(std::span<const std::uint8_t> point);
     // The DER SubjectPublicKeyInfo as OpenSSL writes it (uncompressed point).
     const std::vector<std::uint8_t>& spki() const { return spki_; }
     // True when `der` is a valid signature of SHA-256(message) by this key.

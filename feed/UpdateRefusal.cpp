@@ -1,4 +1,5 @@
 #include "feed/UpdateRefusal.h"
+#include "feed/FeedSettings.h"
 
 namespace morvane {
 

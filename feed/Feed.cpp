@@ -2,10 +2,12 @@
 #include "feed/FeedSettings.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <stdexcept>
@@ -144,7 +146,12 @@ std::string FeedHash::sha256OfFile(const std::string& path) {
 std::string FeedHash::sha256OfDescriptor(int fd) {
     std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw std::runtime_error("SHA-256 failed");
-    std::vector<std::uint8_t> chunk(kChunk);
+    // A small file needs no 1 MiB buffer.
+    struct stat st {};
+    std::size_t size = kChunk;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 && static_cast<std::size_t>(st.st_size) < kChunk)
+        size = std::max<std::size_t>(static_cast<std::size_t>(st.st_size) + 1, 4096);
+    std::vector<std::uint8_t> chunk(size);
     for (;;) {
         const ssize_t n = ::read(fd, chunk.data(), chunk.size());
         if (n < 0) {

@@ -1,6 +1,7 @@
 #include "PouchUI/Core/PeerVerifier.h"
 
 #include "PouchUI/Core/AgentEnvironment.h"
+#include "PouchUI/Core/PeerBundle.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -245,6 +246,11 @@ PeerFacts PeerCheck::facts(int fd, const PeerRequirements& requirements, const C
     if (!compiled.requirement->satisfiedBy(signature)) {
         f.reason = signature.valid ? std::string("the program does not satisfy the code requirement")
                                    : signature.problem.value_or("the program's signature is not valid");
+        return f;
+    }
+    // 9b. A program inside an app bundle must be the one its bundle lists.
+    if (auto problem = bundleProblemOfProgram(exe.fd, programPath, identity)) {
+        f.reason = std::move(problem);
         return f;
     }
     // 10.

@@ -1,0 +1,170 @@
+#include "feed/Feed.h"
+#include "feed/FeedSettings.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <stdexcept>
+#include <system_error>
+
+#include "feed/Versions.h"
+
+namespace morvane {
+
+namespace {
+
+constexpr std::string_view kArchivePrefix = "Morvane-";
+constexpr std::size_t kMaxArchiveName = 64;
+constexpr std::size_t kChunk = 1024 * 1024;
+
+std::string suffix(std::string_view extension) { return "-" + std::string(Feed::arch) + std::string(extension); }
+
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+}  // namespace
+
+std::string feedHex(std::span<const std::uint8_t> bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (auto b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+// MARK: Feed
+
+std::string_view Feed::host() { return MORVANE_FEED_HOST; }
+
+std::string Feed::manifestName(UpdateChannel channel) { return std::string(toString(channel)) + ".json"; }
+
+std::optional<UpdateChannel> Feed::channel(std::string_view name) {
+    for (auto c : allCases<UpdateChannel>())
+        if (manifestName(c) == name) return c;
+    return std::nullopt;
+}
+
+std::string Feed::manifestURL(UpdateChannel channel) {
+    return "https://" + std::string(host()) + std::string(folder) + manifestName(channel);
+}
+
+std::string Feed::signatureURL(UpdateChannel channel) { return manifestURL(channel) + ".sig"; }
+
+bool Feed::isArchiveName(std::string_view name) {
+    if (name.size() > kMaxArchiveName || !name.starts_with(kArchivePrefix)) return false;
+    const std::string zip = suffix(".zip");
+    const std::string dmg = suffix(".dmg");
+    std::size_t suffixLength = 0;
+    if (name.ends_with(zip)) {
+        suffixLength = zip.size();
+    } else if (name.ends_with(dmg)) {
+        suffixLength = dmg.size();
+    } else {
+        return false;
+    }
+    if (name.size() < kArchivePrefix.size() + suffixLength) return false;
+    const auto middle = name.substr(kArchivePrefix.size(), name.size() - kArchivePrefix.size() - suffixLength);
+    return SemVer::parse(middle).has_value();
+}
+
+std::optional<std::string> Feed::archiveURL(std::string_view name) {
+    if (!isArchiveName(name)) return std::nullopt;
+    return "https://" + std::string(host()) + std::string(folder) + std::string(name);
+}
+
+std::string Feed::zipName(std::string_view version) { return std::string(kArchivePrefix) + std::string(version) + suffix(".zip"); }
+
+std::string Feed::dmgName(std::string_view version) { return std::string(kArchivePrefix) + std::string(version) + suffix(".dmg"); }
+
+std::vector<std::uint8_t> Feed::signedBytes(std::string_view name, std::span<const std::uint8_t> manifest) {
+    std::vector<std::uint8_t> out;
+    out.reserve(domain.size() + name.size() + 2 + manifest.size());
+    out.insert(out.end(), domain.begin(), domain.end());
+    out.push_back('\n');
+    out.insert(out.end(), name.begin(), name.end());
+    out.push_back('\n');
+    out.insert(out.end(), manifest.begin(), manifest.end());
+    return out;
+}
+
+// MARK: MorvaneCode
+
+std::string MorvaneCode::requirement(std::string_view identifier, std::string_view team) {
+    std::string text = "anchor apple generic and identifier ";
+    text += '"';
+    text += identifier;
+    text += '"';
+    text += " and certificate 1[field.1.2.840.113635.100.6.2.6] ";
+    text += "and certificate leaf[field.1.2.840.113635.100.6.1.13] and certificate leaf[subject.OU] = ";
+    text += '"';
+    text += team;
+    text += '"';
+    return text;
+}
+
+std::string MorvaneCode::notarizedRequirement(std::string_view identifier, std::string_view team) {
+    return requirement(identifier, team) + " and notarized";
+}
+
+// MARK: FeedHash
+
+std::string FeedHash::sha256(std::span<const std::uint8_t> bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1)
+        throw std::runtime_error("SHA-256 failed");
+    return feedHex(std::span<const std::uint8_t>(digest, length));
+}
+
+std::string FeedHash::sha256(std::string_view bytes) {
+    return sha256(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+std::string FeedHash::sha256OfFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "open");
+    try {
+        auto digest = sha256OfDescriptor(fd);
+        ::close(fd);
+        return digest;
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+}
+
+std::string FeedHash::sha256OfDescriptor(int fd) {
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw std::runtime_error("SHA-256 failed");
+    // A small file needs no 1 MiB buffer.
+    struct stat st {};
+    std::size_t size = kChunk;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 && static_cast<std::size_t>(st.st_size) < kChunk)
+        size = std::max<std::size_t>(static_cast<std::size_t>(st.st_size) + 1, 4096);
+    std::vector<std::uint8_t> chunk(size);
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw std::system_error(errno, std::generic_category(), "read");
+        }
+        if (n == 0) break;
+        EVP_DigestUpdate(ctx.get(), chunk.data(), static_cast<std::size_t>(n));
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) throw std::runtime_error("SHA-256 failed");
+    return feedHex(std::span<const std::uint8_t>(digest, length));
+}
+
+}  // namespace morvane

@@ -254,6 +254,26 @@ std::vector<Units> Pipeline::tokens(const Units& value) {
     return out;
 }
 
+std::ptrdiff_t Pipeline::tokenAssignment(const Units& token) {
+    const std::size_t n = token.size();
+    std::size_t eq = 0;
+    while (eq < n && token[eq] != u'=') ++eq;
+    if (eq == 0 || eq + 1 >= n) return -1;
+    // The name part must read as a variable name, so that an "=" inside a
+    // token does not cut it.
+    const char16_t first = token[0];
+    if (!(Units::isASCIILetter(first) || first == u'_')) return -1;
+    for (std::size_t i = 1; i < eq; ++i) {
+        const char16_t u = token[i];
+        if (!(Units::isASCIILetter(u) || Units::isASCIIDigit(u) || u == u'_')) return -1;
+    }
+    // Nothing but "=" after it is base64 padding, not a value.
+    std::size_t rest = eq + 1;
+    while (rest < n && token[rest] == u'=') ++rest;
+    if (rest == n) return -1;
+    return static_cast<std::ptrdiff_t>(eq);
+}
+
 // ---- Structure hits ----
 
 std::vector<Matched> Pipeline::structureCandidates(const StructureHit& hit, const DetectContext& context,
@@ -377,10 +397,10 @@ Pipeline::Classified Pipeline::classify(const Units& value, const DetectContext&
         std::optional<Units> bestName;
         std::vector<Matched> best;
         for (const Units& token : tokens(value)) {
-            const std::ptrdiff_t eq = token.index(Units(u"="));
+            const std::ptrdiff_t eq = tokenAssignment(token);
             Units candidateValue;
             std::optional<Units> candidateName;
-            if (eq >= 1 && static_cast<std::size_t>(eq) + 1 < token.size()) {
+            if (eq > 0) {
                 candidateName = token.slice(0, eq);
                 candidateValue = token.slice(eq + 1);
             } else {

@@ -132,6 +132,11 @@ public:
     // The pieces of a value between stop units, trailing ":" and "." removed,
     // of at least kMinTokenUnits units, in order.
     static std::vector<Units> tokens(const Units& value);
+    // Where a token of a value reads as NAME=value: the position of its
+    // first "=" when the units before it form a variable name (an ASCII
+    // letter or "_", then letters, digits and "_") and something other than
+    // "=" padding follows it; -1 otherwise, and the token stays whole.
+    static std::ptrdiff_t tokenAssignment(const Units& token);
 
     // The pipeline's own verdicts.
     static Verdict emptyVerdict();

@@ -190,7 +190,9 @@ std::optional<Matched> Matcher::evaluate(std::size_t r, const Units& value, cons
         const auto length = static_cast<std::int64_t>(n);
         if (length < rule.match.len->min || length > rule.match.len->max) return std::nullopt;
     }
-    const bool prefixHit = table_->longestPrefix(r, value).has_value();
+    const auto prefix = table_->longestPrefix(r, value);
+    const bool prefixHit = prefix.has_value();
+    if (isPlaceholder(value, prefix ? prefix->size() : 0)) return std::nullopt;
     ContextScore cs = contextScore(r, context, name, label, forms);
     const bool gated = !prefixHit && rule.match.keywordGated.value_or(true);
     if (gated && !cs.hit) return std::nullopt;
@@ -312,6 +314,22 @@ ContextScore Matcher::contextScore(std::size_t r, const DetectContext& context, 
         out.score += 1;
     }
     return out;
+}
+
+bool Matcher::isPlaceholder(const Units& value, std::size_t prefixUnits) {
+    // Separators do not count, so "xoxb-0000-0000" is as empty as "0000".
+    const auto separator = [](char16_t u) { return u == u'-' || u == u'_' || u == u'.'; };
+    std::size_t i = prefixUnits;
+    while (i < value.size() && separator(value[i])) ++i;
+    if (i >= value.size()) return false;
+    const char16_t first = value[i];
+    std::size_t run = 0;
+    for (; i < value.size(); ++i) {
+        if (separator(value[i])) continue;
+        if (value[i] != first) return false;
+        ++run;
+    }
+    return run >= kMinPlaceholderRun;
 }
 
 bool Matcher::checksumPasses(std::size_t r, const Units& value) const {

@@ -95,6 +95,11 @@ public:
     ContextScore contextScore(std::size_t rule, const DetectContext& context, const std::optional<Units>& name,
                               const std::optional<Units>& label) const;
     bool checksumPasses(std::size_t rule, const Units& value) const;
+    // A value whose part after the prefix is one unit over and over (as in
+    // "ghp_xxxx…" or "sk_live_0000…"), separators aside, is a placeholder
+    // that no rule recognises.
+    static constexpr std::size_t kMinPlaceholderRun = 6;
+    static bool isPlaceholder(const Units& value, std::size_t prefixUnits);
     std::optional<ModeId> modeOf(std::size_t rule, const Units& value) const;
     // Vendors of prefix-found rules whose marker the value lacks, each once.
     std::vector<std::string> markersAbsent(const Units& value) const;

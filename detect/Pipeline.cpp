@@ -187,6 +187,40 @@ struct Pipeline::KeywordIndex {
         return it == other.end() ? nullptr : &it->second;
     }
 
+    // The unit of a label's word form that stands for one label unit, for
+    // labels without the two units whose forms are longer or special.
+    static char16_t formUnit(char16_t u) {
+        if (u >= u'A' && u <= u'Z') return static_cast<char16_t>(u - u'A' + u'a');
+        if ((u >= u'a' && u <= u'z') || (u >= u'0' && u <= u'9')) return u;
+        return u'_';
+    }
+
+    // found(Matcher::wordForm(label)), read from the label in place.
+    std::set<std::u16string_view> foundInLabel(const Units& label) const {
+        const bool special =
+            std::any_of(label.begin(), label.end(), [](char16_t u) { return u == 0x212A || u == 0x0130; });
+        if (special) return found(Matcher::wordForm(label));
+        std::set<std::u16string_view> out;
+        if (hasEmpty) out.insert(std::u16string_view());
+        const std::size_t n = label.size();
+        // The form is "_", the mapped label, "_"; a keyword can start after
+        // the leading "_" (j = 0) or after any label unit that maps to "_".
+        const auto at = [&](std::size_t j) -> char16_t { return j < n ? formUnit(label[j]) : u'_'; };
+        for (std::size_t j = 0; j <= n; ++j) {
+            if (j > 0 && formUnit(label[j - 1]) != u'_') continue;
+            if (j == n) break;  // only the closing "_" follows
+            const auto* keywords = bucket(at(j));
+            if (!keywords) continue;
+            for (std::u16string_view k : *keywords) {
+                if (j + k.size() > n + 1) continue;
+                bool match = true;
+                for (std::size_t t = 1; t < k.size() && match; ++t) match = at(j + t) == k[t];
+                if (match) out.insert(k);
+            }
+        }
+        return out;
+    }
+
     // The keywords k for which "_" + k occurs in the word form, sorted.
     std::set<std::u16string_view> found(const Units& wordForm) const {
         std::set<std::u16string_view> out;
@@ -212,10 +246,15 @@ Pipeline::Pipeline(std::shared_ptr<const RuleTable> table)
       keywords_(std::make_shared<const KeywordIndex>(*table_)) {}
 
 std::optional<Units> Pipeline::matcherLabel(const std::optional<Units>& label) const {
+    if (!label) return std::nullopt;
+    return matcherLabel(*label);
+}
+
+std::optional<Units> Pipeline::matcherLabel(const Units& label) const {
     // Short labels cost little; only long ones are worth condensing.
     constexpr std::size_t kCondenseAbove = 256;
-    if (!label || label->size() <= kCondenseAbove) return label;
-    const auto found = keywords_->found(Matcher::wordForm(*label));
+    if (label.size() <= kCondenseAbove) return label;
+    const auto found = keywords_->foundInLabel(label);
     if (found.empty()) return std::nullopt;  // scores like a label without keywords
     Units::Storage joined;
     for (std::u16string_view k : found) {
@@ -272,6 +311,17 @@ std::ptrdiff_t Pipeline::tokenAssignment(const Units& token) {
     while (rest < n && token[rest] == u'=') ++rest;
     if (rest == n) return -1;
     return static_cast<std::ptrdiff_t>(eq);
+}
+
+bool Pipeline::repairable(const Units& value) {
+    // Every repair keeps at least the units that are neither blank nor
+    // zero-width; when those alone are too many to match, no repair can.
+    std::size_t kept = 0;
+    for (char16_t u : value) {
+        if (Units::isBlank(u) || Normalize::isZeroWidth(u)) continue;
+        if (++kept > Matcher::kMaxValueUnits) return false;
+    }
+    return true;
 }
 
 // ---- Structure hits ----
@@ -382,16 +432,18 @@ Pipeline::Classified Pipeline::classify(const Units& value, const DetectContext&
         if (!found.empty()) return Classified{std::move(found.front()), true, {}};
     }
 
-    Units v = value;
+    // V is the value itself until a token or a repair replaces it.
+    Units replaced;
+    const Units* v = &value;
     std::optional<Units> n = name;
     std::vector<NormalizeStep> steps;
-    std::vector<Matched> matched = matcher_.candidates(v, context, n, label);
+    std::vector<Matched> matched = matcher_.candidates(value, context, n, label);
 
-    std::optional<Units> source = label;
-    if (!source && (value.contains(u' ') || value.contains(u'\t'))) source = value;
+    const Units* source = label ? &*label : nullptr;
+    if (!source && (value.contains(u' ') || value.contains(u'\t'))) source = &value;
 
     if (matched.empty() && source && !source->empty()) {
-        const std::optional<Units> scoringLabel = matcherLabel(source);
+        const std::optional<Units> scoringLabel = matcherLabel(*source);
         std::optional<std::size_t> bestLength;
         Units bestValue;
         std::optional<Units> bestName;
@@ -418,34 +470,38 @@ Pipeline::Classified Pipeline::classify(const Units& value, const DetectContext&
             best = std::move(h);
         }
         if (bestLength) {
-            v = std::move(bestValue);
+            replaced = std::move(bestValue);
+            v = &replaced;
             n = nonEmpty(bestName);
             matched = std::move(best);
             steps = {NormalizeStep{NormalizeOp::label, std::nullopt, std::nullopt}};
         }
     }
 
-    if (matched.empty()) {
-        for (Normalize::Repair& repair : Normalize::repairs(value)) {
+    if (matched.empty() && repairable(value)) {
+        std::vector<Normalize::Repair> repairs = Normalize::repairs(value);
+        for (Normalize::Repair& repair : repairs) {
             std::vector<Matched> h = matcher_.candidates(repair.text, context, name, label);
             if (h.empty()) continue;
             matched = std::move(h);
-            v = std::move(repair.text);
+            replaced = std::move(repair.text);
+            v = &replaced;
             steps = {repair.step};
             break;
         }
+        for (Normalize::Repair& repair : repairs) repair.text.wipe();
     }
 
     if (!matched.empty()) {
-        const std::vector<std::string> absent = matcher_.markersAbsent(v);
+        const std::vector<std::string> absent = matcher_.markersAbsent(*v);
         Facts facts = matched.front().facts;
-        Verdict verdict = verdicts_.secret(v, matched, absent);
-        FindingRef f = makeFinding(n, v, std::move(verdict), matched, std::move(facts));
-        v.wipe();
+        Verdict verdict = verdicts_.secret(*v, matched, absent);
+        FindingRef f = makeFinding(n, *v, std::move(verdict), matched, std::move(facts));
+        replaced.wipe();
         return Classified{std::move(f), false, std::move(steps)};
     }
 
-    v.wipe();
+    replaced.wipe();
     const Signal signal = Signals::classify(value, name, label, context);
     Verdict verdict;
     switch (signal.kind) {
@@ -474,9 +530,7 @@ Pipeline::Classified Pipeline::classify(const Units& value, const DetectContext&
 PipelineResult Pipeline::run(const Units& text, const DetectContext& context) const {
     PipelineResult result;
     {
-        Units trimmed = text.trimmed();
-        const bool blank = trimmed.empty();
-        trimmed.wipe();
+        const bool blank = std::all_of(text.begin(), text.end(), [](char16_t u) { return Units::isWhiteSpace(u); });
         if (blank) {
             result.format = PipelineFormat::empty;
             result.verdict = emptyVerdict();

@@ -150,6 +150,9 @@ public:
     // it, which scores every rule exactly as the label would without
     // reading the whole label again for each rule of each token.
     std::optional<Units> matcherLabel(const std::optional<Units>& label) const;
+    std::optional<Units> matcherLabel(const Units& label) const;
+    // Whether a repair of the value could still be short enough to match.
+    static bool repairable(const Units& value);
 
 private:
     struct KeywordIndex;

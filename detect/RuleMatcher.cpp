@@ -102,7 +102,23 @@ void PrintTo(const Matched& m, std::ostream* os) {
     *os << "])";
 }
 
-Matcher::Matcher(std::shared_ptr<const RuleTable> table) : table_(std::move(table)) {}
+Matcher::Matcher(std::shared_ptr<const RuleTable> table) : table_(std::move(table)) {
+    // Marker texts as units, once, rather than for every value.
+    for (const Rule& rule : table_->rules()) {
+        std::optional<Units> marker;
+        if (rule.verify && rule.verify->marker && !rule.verify->marker->empty())
+            marker = Units::fromString(*rule.verify->marker);
+        markerUnits_.push_back(std::move(marker));
+        std::array<std::optional<Units>, 3> modes;
+        if (rule.mode) {
+            for (std::size_t i = 0; i < std::size(kAllModes); ++i) {
+                const auto& m = rule.mode->marker(kAllModes[i]);
+                if (m && !m->empty()) modes[i] = Units::fromString(*m);
+            }
+        }
+        modeUnits_.push_back(std::move(modes));
+    }
+}
 
 std::vector<Matched> Matcher::candidates(const Units& value, const DetectContext& context,
                                          const std::optional<Units>& name, const std::optional<Units>& label) const {
@@ -171,7 +187,10 @@ std::vector<Matched> Matcher::candidates(const Units& value, const DetectContext
 }
 
 Matcher::WordForms::WordForms(const std::optional<Units>& n, const std::optional<Units>& l) {
-    if (n && !n->empty()) name = wordForm(*n);
+    if (n && !n->empty()) {
+        name = wordForm(*n);
+        upperName = uppercased(*n);
+    }
     if (l && !l->empty()) label = wordForm(*l);
 }
 
@@ -216,7 +235,7 @@ std::optional<Matched> Matcher::evaluate(std::size_t r, const Units& value, cons
             }
         }
         // An empty marker would be found in every value and prove nothing.
-        if (v.marker && !v.marker->empty() && value.contains(Units::fromString(*v.marker))) {
+        if (markerUnits_[r] && value.contains(*markerUnits_[r])) {
             evidence.push_back(Evidence::plain(Evidence::Kind::marker));
             verified = true;
         }
@@ -263,7 +282,7 @@ ContextScore Matcher::contextScore(std::size_t r, const DetectContext& context, 
     ContextScore out;
 
     if (name && !name->empty()) {
-        const Units upper = uppercased(*name);
+        const Units& upper = *forms.upperName;
         const auto& names = table_->nameUnits()[r];
         if (std::find(names.begin(), names.end(), upper) != names.end()) {
             out.evidence.push_back(Evidence::name(*name));
@@ -361,10 +380,11 @@ std::optional<ModeId> Matcher::modeOf(std::size_t r, const Units& value) const {
     if (!rule.mode) return std::nullopt;
     std::optional<ModeId> best;
     std::ptrdiff_t bestAt = -1;
-    for (ModeId m : kAllModes) {
-        const auto& marker = rule.mode->marker(m);
-        if (!marker || marker->empty()) continue;
-        const std::ptrdiff_t at = value.index(Units::fromString(*marker));
+    for (std::size_t i = 0; i < std::size(kAllModes); ++i) {
+        const ModeId m = kAllModes[i];
+        const auto& marker = modeUnits_[r][i];
+        if (!marker) continue;
+        const std::ptrdiff_t at = value.index(*marker);
         if (at < 0) continue;
         if (!best || at < bestAt) {
             best = m;
@@ -378,8 +398,8 @@ std::vector<std::string> Matcher::markersAbsent(const Units& value) const {
     std::vector<std::string> out;
     for (std::size_t r : table_->prefixCandidates(value)) {
         const Rule& rule = table_->rules()[r];
-        if (!rule.verify || !rule.verify->marker || rule.verify->marker->empty()) continue;
-        if (value.contains(Units::fromString(*rule.verify->marker))) continue;
+        if (!markerUnits_[r]) continue;
+        if (value.contains(*markerUnits_[r])) continue;
         if (!contains(out, rule.vendor)) out.push_back(rule.vendor);
     }
     return out;

@@ -6,6 +6,7 @@
 // the value was found under, the source host and app, project
 // dependencies, a pending pair). Pure and stateless over an immutable table.
 
+#include <array>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -117,6 +118,7 @@ private:
     struct WordForms {
         std::optional<Units> name;
         std::optional<Units> label;
+        std::optional<Units> upperName;  // the name upper-cased, for the names of a rule
         WordForms(const std::optional<Units>& name, const std::optional<Units>& label);
     };
     std::optional<Matched> evaluate(std::size_t rule, const Units& value, const DetectContext& context,
@@ -126,6 +128,8 @@ private:
                               const std::optional<Units>& label, const WordForms& forms) const;
 
     std::shared_ptr<const RuleTable> table_;
+    std::vector<std::optional<Units>> markerUnits_;                // per rule
+    std::vector<std::array<std::optional<Units>, 3>> modeUnits_;  // per rule, in kAllModes order
 };
 
 }  // namespace morvane::detect

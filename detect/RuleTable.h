@@ -5,6 +5,7 @@
 // a value never scans the whole table. The table never changes once built;
 // any thread may read it.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -242,6 +243,9 @@ private:
     std::vector<RuleRegex> regexes_;
     std::vector<std::vector<Units>> prefixUnits_;
     std::vector<std::pair<Units, std::size_t>> prefixed_;
+    // For each ASCII first unit, the positions in prefixed_ whose prefix
+    // starts with it or is empty, in prefixed_ order.
+    std::array<std::vector<std::size_t>, 128> prefixedByFirst_;
     std::vector<std::size_t> longTail_;
     std::vector<std::size_t> urlRules_;
     std::vector<std::vector<Units>> keywords_;

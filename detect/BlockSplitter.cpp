@@ -404,6 +404,17 @@ std::optional<Parsed> parseAssignment(const Units& line) {
 }
 
 std::optional<Parsed> parseMapping(const Units& line) {
+    // A line that can only hold a plain key is checked in place first: most
+    // lines have no key followed by ":" and need no copy.
+    {
+        std::size_t i = 0;
+        while (i < line.size() && Units::isWhiteSpace(line[i])) ++i;
+        if (i < line.size() && line[i] != u'"' && line[i] != u'\'' && line[i] != u'-') {
+            std::size_t k = i;
+            while (k < line.size() && isKeyUnit(line[k])) ++k;
+            if (k == i || k >= line.size() || line[k] != u':') return std::nullopt;
+        }
+    }
     Units s = line.trimmingLeading();
     if (startsWith(s, u"- ")) {
         Units item = sliceU(s, 2).trimmed();

@@ -448,27 +448,34 @@ Pipeline::Classified Pipeline::classify(const Units& value, const DetectContext&
         Units bestValue;
         std::optional<Units> bestName;
         std::vector<Matched> best;
-        for (const Units& token : tokens(value)) {
+        std::vector<Units> all = tokens(value);
+        for (const Units& token : all) {
+            // The token itself, or the two sides of its NAME=value; only
+            // the split copies anything.
             const std::ptrdiff_t eq = tokenAssignment(token);
-            Units candidateValue;
-            std::optional<Units> candidateName;
+            Units splitValue;
+            std::optional<Units> splitName;
+            const Units* candidateValue = &token;
+            const std::optional<Units>* candidateName = &name;
             if (eq > 0) {
-                candidateName = token.slice(0, eq);
-                candidateValue = token.slice(eq + 1);
-            } else {
-                candidateName = name;
-                candidateValue = token;
+                splitName = token.slice(0, eq);
+                splitValue = token.slice(eq + 1);
+                candidateValue = &splitValue;
+                candidateName = &splitName;
             }
-            std::vector<Matched> h = matcher_.candidates(candidateValue, context, candidateName, scoringLabel);
+            std::vector<Matched> h = matcher_.candidates(*candidateValue, context, *candidateName, scoringLabel);
             if (h.empty()) continue;
             const bool better = !bestLength || h.front().confidence > best.front().confidence ||
                                 (h.front().confidence == best.front().confidence && token.size() > *bestLength);
             if (!better) continue;
             bestLength = token.size();
-            bestValue = std::move(candidateValue);
-            bestName = std::move(candidateName);
+            bestValue.wipe();
+            bestValue = *candidateValue;
+            bestName = *candidateName;
             best = std::move(h);
+            splitValue.wipe();
         }
+        for (Units& token : all) token.wipe();
         if (bestLength) {
             replaced = std::move(bestValue);
             v = &replaced;

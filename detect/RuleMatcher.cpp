@@ -209,9 +209,9 @@ std::optional<Matched> Matcher::evaluate(std::size_t r, const Units& value, cons
         const auto length = static_cast<std::int64_t>(n);
         if (length < rule.match.len->min || length > rule.match.len->max) return std::nullopt;
     }
-    const auto prefix = table_->longestPrefix(r, value);
+    const auto prefix = table_->longestPrefixUnits(r, value);
     const bool prefixHit = prefix.has_value();
-    if (isPlaceholder(value, prefix ? prefix->size() : 0)) return std::nullopt;
+    if (isPlaceholder(value, prefix.value_or(0))) return std::nullopt;
     ContextScore cs = contextScore(r, context, name, label, forms);
     const bool gated = !prefixHit && rule.match.keywordGated.value_or(true);
     if (gated && !cs.hit) return std::nullopt;
@@ -356,8 +356,7 @@ bool Matcher::checksumPasses(std::size_t r, const Units& value) const {
     if (!rule.verify || !rule.verify->checksum) return false;
     const std::string& scheme = *rule.verify->checksum;
     const std::size_t n = value.size();
-    const auto prefix = table_->longestPrefix(r, value);
-    const std::size_t p = prefix ? prefix->size() : 0;
+    const std::size_t p = table_->longestPrefixUnits(r, value).value_or(0);
 
     if (scheme == "crc32-base62-6") {
         if (!(p + 6 < n)) return false;
@@ -428,16 +427,19 @@ Units Matcher::wordForm(const Units& text) {
 }
 
 std::optional<Units> Matcher::longestKeyword(const Units& wordForm, const std::vector<Units>& keywords) {
-    std::optional<Units> best;
+    // "_" + k is looked for at each "_" of the form, without building it.
+    const std::u16string_view form(wordForm.data(), wordForm.size());
+    const Units* best = nullptr;
     for (const Units& k : keywords) {
-        Units::Storage needle;
-        needle.reserve(k.size() + 1);
-        needle.push_back(u'_');
-        needle.insert(needle.end(), k.begin(), k.end());
-        if (!wordForm.contains(Units(std::move(needle)))) continue;
-        if (!best || k.size() > best->size()) best = k;
+        if (best && k.size() <= best->size()) continue;
+        const std::u16string_view key(k.data(), k.size());
+        bool found = false;
+        for (std::size_t p = form.find(u'_'); p != std::u16string_view::npos && !found; p = form.find(u'_', p + 1))
+            found = form.substr(p + 1).starts_with(key);
+        if (found) best = &k;
     }
-    return best;
+    if (!best) return std::nullopt;
+    return *best;
 }
 
 }  // namespace morvane::detect

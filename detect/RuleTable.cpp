@@ -498,6 +498,15 @@ std::vector<std::size_t> RuleTable::prefixCandidates(const Units& value) const {
     return out;
 }
 
+std::optional<std::size_t> RuleTable::longestPrefixUnits(std::size_t rule, const Units& value) const {
+    std::optional<std::size_t> best;
+    for (const Units& p : prefixUnits_.at(rule)) {
+        if (!beginsWith(value, p)) continue;
+        if (!best || p.size() > *best) best = p.size();
+    }
+    return best;
+}
+
 std::optional<Units> RuleTable::longestPrefix(std::size_t rule, const Units& value) const {
     std::optional<Units> best;
     for (const Units& p : prefixUnits_.at(rule)) {

@@ -230,6 +230,8 @@ public:
     // The longest of the rule's prefixes that begins the value (the first of
     // equally long ones); none when none does.
     std::optional<Units> longestPrefix(std::size_t rule, const Units& value) const;
+    // The length of that prefix, without copying it.
+    std::optional<std::size_t> longestPrefixUnits(std::size_t rule, const Units& value) const;
 
     std::size_t count() const noexcept { return rules_.size(); }
     std::vector<std::string> vendors() const;

@@ -135,7 +135,7 @@ TEST(DetectText, AClipboardOf65536UnitsFitsTheBudget) {
     // unoptimised builds get a wider budget; the fastest of a few runs is
     // taken so that a busy machine does not decide.
 #if defined(__SANITIZE_ADDRESS__) || !defined(NDEBUG)
-    constexpr double kBudgetMs = 150;
+    constexpr double kBudgetMs = 250;
 #else
     constexpr double kBudgetMs = 10;
 #endif

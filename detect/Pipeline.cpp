@@ -426,7 +426,14 @@ std::vector<FindingRef> Pipeline::structureFindings(const StructureHit& hit, con
 Pipeline::Classified Pipeline::classify(const Units& value, const DetectContext& context,
                                         const std::optional<Units>& name, const std::optional<Units>& label,
                                         bool inBlock) const {
-    if (auto hit = Structure::scan(value, context, *table_)) {
+    return classify(value, context, name, label, inBlock, false);
+}
+
+Pipeline::Classified Pipeline::classify(const Units& value, const DetectContext& context,
+                                        const std::optional<Units>& name, const std::optional<Units>& label,
+                                        bool inBlock, bool structureScanned) const {
+    // Whether a scan finds something does not depend on the name or label.
+    if (auto hit = structureScanned ? std::nullopt : Structure::scan(value, context, *table_)) {
         std::vector<FindingRef> found = structureFindings(*hit, context, name, label);
         hit->wipe();
         if (!found.empty()) return Classified{std::move(found.front()), true, {}};
@@ -444,6 +451,8 @@ Pipeline::Classified Pipeline::classify(const Units& value, const DetectContext&
 
     if (matched.empty() && source && !source->empty()) {
         const std::optional<Units> scoringLabel = matcherLabel(*source);
+        std::optional<Units> scoringForm;
+        if (scoringLabel && !scoringLabel->empty()) scoringForm = Matcher::wordForm(*scoringLabel);
         std::optional<std::size_t> bestLength;
         Units bestValue;
         std::optional<Units> bestName;
@@ -463,7 +472,8 @@ Pipeline::Classified Pipeline::classify(const Units& value, const DetectContext&
                 candidateValue = &splitValue;
                 candidateName = &splitName;
             }
-            std::vector<Matched> h = matcher_.candidates(*candidateValue, context, *candidateName, scoringLabel);
+            std::vector<Matched> h =
+                matcher_.candidates(*candidateValue, context, *candidateName, scoringLabel, scoringForm);
             if (h.empty()) continue;
             const bool better = !bestLength || h.front().confidence > best.front().confidence ||
                                 (h.front().confidence == best.front().confidence && token.size() > *bestLength);
@@ -612,7 +622,9 @@ PipelineResult Pipeline::run(const Units& text, const DetectContext& context) co
     }
 
     const Entry& e = split.entries.front();
-    Classified c = classify(e.value, context, e.name, e.label, false);
+    // The whole text was scanned above and gave no finding; a value equal to
+    // it would give none either.
+    Classified c = classify(e.value, context, e.name, e.label, false, e.value == N);
     bool naming = false;
     if (!e.name || e.name->empty()) {
         naming = false;

@@ -117,6 +117,10 @@ public:
     // One value; inBlock is true for the entries of a block.
     Classified classify(const Units& value, const DetectContext& context, const std::optional<Units>& name,
                         const std::optional<Units>& label, bool inBlock) const;
+    // The same, skipping the structure scan when the caller already scanned
+    // this very text and it gave no finding.
+    Classified classify(const Units& value, const DetectContext& context, const std::optional<Units>& name,
+                        const std::optional<Units>& label, bool inBlock, bool structureScanned) const;
 
     // The findings a structure hit stands for: none when no named rule is
     // known; two for a paired access key (the first holds the second in pairFill).

@@ -123,12 +123,25 @@ Matcher::Matcher(std::shared_ptr<const RuleTable> table) : table_(std::move(tabl
 std::vector<Matched> Matcher::candidates(const Units& value, const DetectContext& context,
                                          const std::optional<Units>& name, const std::optional<Units>& label) const {
     if (value.empty() || value.size() > kMaxValueUnits) return {};
+    return candidates(value, context, name, label, WordForms(name, label));
+}
+
+std::vector<Matched> Matcher::candidates(const Units& value, const DetectContext& context,
+                                         const std::optional<Units>& name, const std::optional<Units>& label,
+                                         const std::optional<Units>& labelForm) const {
+    if (value.empty() || value.size() > kMaxValueUnits) return {};
+    return candidates(value, context, name, label, WordForms(name, label, labelForm));
+}
+
+std::vector<Matched> Matcher::candidates(const Units& value, const DetectContext& context,
+                                         const std::optional<Units>& name, const std::optional<Units>& label,
+                                         const WordForms& forms) const {
+    if (value.empty() || value.size() > kMaxValueUnits) return {};
     const auto& rules = table_->rules();
 
     std::vector<std::size_t> order = table_->prefixCandidates(value);
     order.insert(order.end(), table_->longTail().begin(), table_->longTail().end());
 
-    const WordForms forms(name, label);
     std::vector<Matched> kept;
     for (std::size_t r : order) {
         // Connection-URL rules serve the URL scan only.
@@ -186,12 +199,27 @@ std::vector<Matched> Matcher::candidates(const Units& value, const DetectContext
     return kept;
 }
 
+Matcher::WordForms::WordForms(const std::optional<Units>& n, const std::optional<Units>& l,
+                              const std::optional<Units>& labelForm)
+    : WordForms(n, std::nullopt) {
+    if (!l || l->empty()) return;
+    if (labelForm) {
+        label = &*labelForm;
+    } else {
+        ownLabel = wordForm(*l);
+        label = &*ownLabel;
+    }
+}
+
 Matcher::WordForms::WordForms(const std::optional<Units>& n, const std::optional<Units>& l) {
     if (n && !n->empty()) {
         name = wordForm(*n);
         upperName = uppercased(*n);
     }
-    if (l && !l->empty()) label = wordForm(*l);
+    if (l && !l->empty()) {
+        ownLabel = wordForm(*l);
+        label = &*ownLabel;
+    }
 }
 
 std::optional<Matched> Matcher::evaluate(std::size_t r, const Units& value, const DetectContext& context,

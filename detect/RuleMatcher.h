@@ -90,6 +90,11 @@ public:
     // Every rule that recognises the value, best first; empty when none does.
     std::vector<Matched> candidates(const Units& value, const DetectContext& context,
                                     const std::optional<Units>& name, const std::optional<Units>& label) const;
+    // The same with the label's word form made by the caller, once for the
+    // many values that share the label.
+    std::vector<Matched> candidates(const Units& value, const DetectContext& context,
+                                    const std::optional<Units>& name, const std::optional<Units>& label,
+                                    const std::optional<Units>& labelForm) const;
     // One rule against the value.
     std::optional<Matched> evaluate(std::size_t rule, const Units& value, const DetectContext& context,
                                     const std::optional<Units>& name, const std::optional<Units>& label) const;
@@ -117,11 +122,19 @@ private:
     // once per rule.
     struct WordForms {
         std::optional<Units> name;
-        std::optional<Units> label;
+        std::optional<Units> ownLabel;
+        const Units* label = nullptr;  // ownLabel's, or the caller's
         std::optional<Units> upperName;  // the name upper-cased, for the names of a rule
         WordForms(const std::optional<Units>& name, const std::optional<Units>& label);
+        WordForms(const std::optional<Units>& name, const std::optional<Units>& label,
+                  const std::optional<Units>& labelForm);
+        WordForms(const WordForms&) = delete;
+        WordForms& operator=(const WordForms&) = delete;
     };
     std::optional<Matched> evaluate(std::size_t rule, const Units& value, const DetectContext& context,
+                                    const std::optional<Units>& name, const std::optional<Units>& label,
+                                    const WordForms& forms) const;
+    std::vector<Matched> candidates(const Units& value, const DetectContext& context,
                                     const std::optional<Units>& name, const std::optional<Units>& label,
                                     const WordForms& forms) const;
     ContextScore contextScore(std::size_t rule, const DetectContext& context, const std::optional<Units>& name,

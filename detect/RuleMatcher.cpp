@@ -117,6 +117,12 @@ Matcher::Matcher(std::shared_ptr<const RuleTable> table) : table_(std::move(tabl
             }
         }
         modeUnits_.push_back(std::move(modes));
+        connectionUrl_.push_back(rule.kind == "connectionUrl");
+        if (rule.match.len) {
+            lengths_.emplace_back(rule.match.len->min, rule.match.len->max);
+        } else {
+            lengths_.emplace_back(0, INT64_MAX);
+        }
     }
 }
 
@@ -139,15 +145,15 @@ std::vector<Matched> Matcher::candidates(const Units& value, const DetectContext
     if (value.empty() || value.size() > kMaxValueUnits) return {};
     const auto& rules = table_->rules();
 
-    std::vector<std::size_t> order = table_->prefixCandidates(value);
-    order.insert(order.end(), table_->longTail().begin(), table_->longTail().end());
-
     std::vector<Matched> kept;
-    for (std::size_t r : order) {
-        // Connection-URL rules serve the URL scan only.
-        if (rules[r].kind == "connectionUrl") continue;
+    const auto consider = [&](std::size_t r) {
+        // Connection-URL rules serve the URL scan only; a length outside the
+        // rule's range ends its evaluation at once, so it is not started.
+        if (connectionUrl_[r] || !lengthFits(r, value.size())) return;
         if (auto m = evaluate(r, value, context, name, label, forms)) kept.push_back(std::move(*m));
-    }
+    };
+    for (std::size_t r : table_->prefixCandidates(value)) consider(r);
+    for (std::size_t r : table_->longTail()) consider(r);
     if (kept.size() < 2) return kept;
 
     // A gated match next to an ungated one stays only when its rule says it

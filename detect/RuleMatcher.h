@@ -8,10 +8,12 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "detect/Facts.h"
@@ -143,6 +145,12 @@ private:
     std::shared_ptr<const RuleTable> table_;
     std::vector<std::optional<Units>> markerUnits_;                // per rule
     std::vector<std::array<std::optional<Units>, 3>> modeUnits_;  // per rule, in kAllModes order
+    std::vector<bool> connectionUrl_;                              // per rule: kind "connectionUrl"
+    std::vector<std::pair<std::int64_t, std::int64_t>> lengths_;   // per rule: allowed units, inclusive
+    bool lengthFits(std::size_t r, std::size_t n) const {
+        const auto length = static_cast<std::int64_t>(n);
+        return length >= lengths_[r].first && length <= lengths_[r].second;
+    }
 };
 
 }  // namespace morvane::detect

@@ -208,7 +208,6 @@ struct Pipeline::KeywordIndex {
         const auto at = [&](std::size_t j) -> char16_t { return j < n ? formUnit(label[j]) : u'_'; };
         for (std::size_t j = 0; j <= n; ++j) {
             if (j > 0 && formUnit(label[j - 1]) != u'_') continue;
-            if (j == n) break;  // only the closing "_" follows
             const auto* keywords = bucket(at(j));
             if (!keywords) continue;
             for (std::u16string_view k : *keywords) {

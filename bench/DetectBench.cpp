@@ -3,8 +3,13 @@
 // thread whenever something is copied, so a clipboard of 65,536 units must
 // be handled in under 10 ms, and no input may take quadratic time.
 //
-// Usage: bench_detect [rules.json] [--repeat N]
-// Without a path the bundled rule table is looked up as the agent does it
+// Usage: bench_detect [rules.json] [--repeat N] [--only NAME]
+//        bench_detect [rules.json] --write-inputs DIR
+//        bench_detect [rules.json] --time FILE [--repeat N]
+// --only times the cases whose names start with NAME. --write-inputs writes
+// the inputs that compare-secretlint.sh shares with the other scanner
+// (prose-64k.txt, env-1000.env, tokens-65536.txt); --time prints the median
+// milliseconds of detecting one file's text. Without a path the bundled rule table is looked up as the agent does it
 // (PACKAGE_RESOURCE_BUNDLE_PATH first); from a build tree pass
 // <build>/MorvanePouch_PouchDetect.bundle/rules.json. Exit status 2 when a
 // clipboard of 65,536 units took 10 ms or more.
@@ -18,6 +23,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "detect/Detector.h"
@@ -163,13 +169,36 @@ struct Case {
 int main(int argc, char** argv) {
     int repeat = 15;
     std::string rulesPath;
+    std::string only;
+    std::string inputsDir;
+    std::string timeFile;
     for (int i = 1; i < argc; ++i) {
         const std::string_view a = argv[i];
         if (a == "--repeat" && i + 1 < argc) {
             repeat = std::max(1, std::atoi(argv[++i]));
+        } else if (a == "--only" && i + 1 < argc) {
+            only = argv[++i];
+        } else if (a == "--write-inputs" && i + 1 < argc) {
+            inputsDir = argv[++i];
+        } else if (a == "--time" && i + 1 < argc) {
+            timeFile = argv[++i];
         } else {
             rulesPath = a;
         }
+    }
+
+    if (!inputsDir.empty()) {
+        const std::vector<std::pair<std::string, std::string>> inputs = {
+            {"prose-64k.txt", prose(64 * 1024)}, {"env-1000.env", envBlock(1000)}, {"tokens-65536.txt", tokens(65536)}};
+        for (const auto& [file, text] : inputs) {
+            const std::string path = inputsDir + "/" + file;
+            std::FILE* f = std::fopen(path.c_str(), "wb");
+            if (!f || std::fwrite(text.data(), 1, text.size(), f) != text.size() || std::fclose(f) != 0) {
+                std::fprintf(stderr, "bench_detect: could not write %s\n", path.c_str());
+                return 1;
+            }
+        }
+        return 0;
     }
 
     const auto clock = [] { return morvane::systemNow(); };
@@ -180,6 +209,32 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_detect: the rule table could not be loaded: %s\n", e.what());
         return 1;
+    }
+
+    if (!timeFile.empty()) {
+        std::FILE* f = std::fopen(timeFile.c_str(), "rb");
+        if (!f) {
+            std::fprintf(stderr, "bench_detect: could not read %s\n", timeFile.c_str());
+            return 1;
+        }
+        std::string content;
+        char buffer[65536];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) content.append(buffer, n);
+        std::fclose(f);
+        const SecretBytes text(content);
+        std::vector<double> times;
+        // One untimed call first, as the other scanner gets its warm-up.
+        detector->detect(text, std::nullopt, Language::en).wipe();
+        for (int i = 0; i < repeat; ++i) {
+            const auto t0 = std::chrono::steady_clock::now();
+            Detection d = detector->detect(text, std::nullopt, Language::en);
+            const auto t1 = std::chrono::steady_clock::now();
+            times.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+            d.wipe();
+        }
+        std::sort(times.begin(), times.end());
+        std::printf("%.3f\n", times[times.size() / 2]);
+        return 0;
     }
 
     std::vector<Case> cases = {
@@ -205,6 +260,7 @@ int main(int argc, char** argv) {
                 "proposal");
     bool clipboardOK = true;
     for (const Case& c : cases) {
+        if (!only.empty() && c.name.rfind(only, 0) != 0) continue;
         const SecretBytes text(c.text);
         const std::size_t units = Units::fromString(c.text).size();
         std::vector<double> times;

@@ -1,6 +1,7 @@
 #include "detect/BlockProposals.h"
 
 #include <algorithm>
+#include <unordered_set>
 #include <utility>
 
 #include "detect/FileFacts.h"
@@ -49,10 +50,11 @@ std::optional<Detection> BlockProposals::blockProposal(const PipelineResult& res
     std::vector<SplitRow> rows = splitRows(result.findings, d.splitValues, language);
 
     std::vector<std::string> names;
+    std::unordered_set<std::string> seen;  // each name once, in order of first use
     for (const auto& f : result.findings) {
         if (!f->name) continue;
         std::string n = f->name->toPlainString();
-        if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(std::move(n));
+        if (seen.insert(n).second) names.push_back(std::move(n));
     }
 
     bool secretLike = false;

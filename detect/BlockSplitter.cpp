@@ -73,6 +73,9 @@ std::size_t indexOr(const Units& text, char16_t unit, std::size_t fallback) {
     return it == text.end() ? fallback : static_cast<std::size_t>(it - text.begin());
 }
 
+// TextChecks::isIdentifier accepts at most this many units.
+constexpr std::size_t kMaxIdentifierUnits = 128;
+
 Units sliceU(const Units& text, std::size_t from, std::size_t to = SIZE_MAX) {
     return text.slice(static_cast<std::ptrdiff_t>(from),
                       to == SIZE_MAX ? Units::npos : static_cast<std::ptrdiff_t>(to));
@@ -162,9 +165,10 @@ Entry entryOf(Parsed&& p, int line) {
     return Entry{std::move(p.name), std::move(p.value), line, std::nullopt, p.via};
 }
 
-Entry fallbackEntry(const Units& value, bool withLabel) {
-    Entry e{std::nullopt, value, 1, std::nullopt, std::nullopt};
-    if (withLabel && value.contains(u' ')) e.label = value;
+Entry fallbackEntry(Units value, bool withLabel) {
+    const bool labelled = withLabel && value.contains(u' ');
+    Entry e{std::nullopt, std::move(value), 1, std::nullopt, std::nullopt};
+    if (labelled) e.label = e.value;
     return e;
 }
 
@@ -312,7 +316,13 @@ std::vector<Parsed> parseDocker(const Units& line) {
 }
 
 std::optional<Parsed> parsePowerShell(const Units& line) {
-    if (!line.lowercasedASCII().hasPrefix(Units(u"$env:"))) return std::nullopt;
+    static constexpr std::u16string_view kEnv = u"$env:";
+    if (line.size() < kEnv.size()) return std::nullopt;
+    for (std::size_t i = 0; i < kEnv.size(); ++i) {
+        char16_t u = line[i];
+        if (u >= u'A' && u <= u'Z') u = static_cast<char16_t>(u - u'A' + u'a');
+        if (u != kEnv[i]) return std::nullopt;
+    }
     const std::size_t eq = indexOr(line, u'=', line.size());
     if (eq >= line.size()) return std::nullopt;
     Units name = sliceU(line, 5, eq).trimmed();
@@ -350,17 +360,29 @@ std::optional<Parsed> parseFish(const Units& line) {
 }
 
 std::optional<Parsed> parseAssignment(const Units& line) {
-    Units assignment;
+    // The line itself is read in place; only the rest of an export line is
+    // copied.
+    Units exported;
+    const Units* source = &line;
     EntryVia via = EntryVia::assignment;
     if (startsWith(line, u"export ") || startsWith(line, u"export\t")) {
-        assignment = sliceU(line, 7).trimmingLeading();
+        exported = sliceU(line, 7).trimmingLeading();
+        source = &exported;
         via = EntryVia::exportLine;
-    } else {
-        assignment = line;
     }
+    const Units& assignment = *source;
+    struct Wipe {
+        Units& u;
+        ~Wipe() { u.wipe(); }
+    } wipeExported{exported};
     const std::size_t eq = indexOr(assignment, u'=', assignment.size());
     if (eq == 0 || eq >= assignment.size()) return std::nullopt;
-    Units name = sliceU(assignment, 0, eq).trimmed();
+    std::size_t nameStart = 0;
+    std::size_t nameEnd = eq;
+    while (nameStart < nameEnd && Units::isWhiteSpace(assignment[nameStart])) ++nameStart;
+    while (nameEnd > nameStart && Units::isWhiteSpace(assignment[nameEnd - 1])) --nameEnd;
+    if (nameEnd - nameStart > kMaxIdentifierUnits) return std::nullopt;  // no identifier is that long
+    Units name = sliceU(assignment, nameStart, nameEnd);
     if (!TextChecks::isIdentifier(name)) return std::nullopt;
     if (via == EntryVia::assignment) {
         // Everything from the first "=" on is "=": base64 padding, not an assignment.
@@ -369,7 +391,6 @@ std::optional<Parsed> parseAssignment(const Units& line) {
             return std::nullopt;
     }
     Units rest = sliceU(assignment, eq + 1);
-    assignment.wipe();
     if (auto value = readValue(rest)) {
         rest.wipe();
         return Parsed{std::move(name), std::move(*value), via, std::nullopt};
@@ -383,6 +404,17 @@ std::optional<Parsed> parseAssignment(const Units& line) {
 }
 
 std::optional<Parsed> parseMapping(const Units& line) {
+    // A line that can only hold a plain key is checked in place first: most
+    // lines have no key followed by ":" and need no copy.
+    {
+        std::size_t i = 0;
+        while (i < line.size() && Units::isWhiteSpace(line[i])) ++i;
+        if (i < line.size() && line[i] != u'"' && line[i] != u'\'' && line[i] != u'-') {
+            std::size_t k = i;
+            while (k < line.size() && isKeyUnit(line[k])) ++k;
+            if (k == i || k >= line.size() || line[k] != u':') return std::nullopt;
+        }
+    }
     Units s = line.trimmingLeading();
     if (startsWith(s, u"- ")) {
         Units item = sliceU(s, 2).trimmed();
@@ -464,8 +496,11 @@ void flattenJSON(const JSONValue& value, const std::optional<Units>& key, std::v
 }
 
 Result parse(const Units& text) {
-    std::vector<Units> lines = text.split(Units(u"\n"));
-    const std::size_t lineCount = lines.size();
+    // A text of one line is read in place; only longer ones are cut.
+    const bool oneLine = !text.contains(u'\n');
+    std::vector<Units> lines;
+    if (!oneLine) lines = text.split(Units(u"\n"));
+    const std::size_t lineCount = oneLine ? 1 : lines.size();
     Result result;
     result.lines = lineCount;
     auto wipeLines = [&] {
@@ -488,14 +523,14 @@ Result parse(const Units& text) {
 
     // One line.
     if (lineCount == 1) {
-        Units line = lines[0].trimmed();
+        Units line = text.trimmed();
         wipeLines();
         auto parsed = parseLine(line);
         if (!parsed) {
-            result.entries.push_back(fallbackEntry(line, true));
+            result.entries.push_back(fallbackEntry(std::move(line), true));
         } else if (parsed->pairs.size() == 1) {
             if (parsed->pairs[0].open) {
-                result.entries.push_back(fallbackEntry(line, true));
+                result.entries.push_back(fallbackEntry(std::move(line), true));
                 parsed->pairs[0].value.wipe();
             } else {
                 result.entries.push_back(entryOf(std::move(parsed->pairs[0]), 1));

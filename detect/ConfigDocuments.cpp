@@ -1,6 +1,8 @@
 #include "detect/ConfigDocuments.h"
 
 #include <algorithm>
+#include <string_view>
+#include <utility>
 
 #include "detect/DetectJSON.h"
 
@@ -16,6 +18,19 @@ std::optional<std::size_t> column(const std::vector<Units>& fields, const Units&
     const auto it = std::find(fields.begin(), fields.end(), name);
     if (it == fields.end()) return std::nullopt;
     return static_cast<std::size_t>(it - fields.begin());
+}
+
+// Whether the text holds the lower-case ASCII needle, letters compared
+// without case.
+bool containsIgnoringCase(std::u16string_view text, std::u16string_view needle) {
+    const auto lower = [](char16_t u) { return u >= u'A' && u <= u'Z' ? static_cast<char16_t>(u + 32) : u; };
+    if (needle.empty()) return true;
+    for (std::size_t i = 0; i + needle.size() <= text.size(); ++i) {
+        std::size_t k = 0;
+        while (k < needle.size() && lower(text[i + k]) == needle[k]) ++k;
+        if (k == needle.size()) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -69,19 +84,28 @@ std::vector<Units> csvFields(const Units& line) {
 }
 
 std::optional<StructureHit> awsCredentialsHit(const Units& text) {
-    std::vector<Units> kept;
-    for (auto& line : text.split(Units(u"\n"))) {
-        if (!line.trimmed().empty()) {
-            kept.push_back(std::move(line));
-        } else {
-            line.wipe();
-        }
+    // Only the first two lines that are not blank are read, so only they
+    // are copied.
+    std::vector<std::pair<std::size_t, std::size_t>> lines;  // [start, end) of each
+    for (std::size_t start = 0; start <= text.size() && lines.size() < 2;) {
+        std::size_t end = start;
+        while (end < text.size() && text[end] != u'\n') ++end;
+        bool blank = true;
+        for (std::size_t i = start; i < end && blank; ++i) blank = Units::isWhiteSpace(text[i]);
+        if (!blank) lines.emplace_back(start, end);
+        start = end + 1;
     }
+    if (lines.size() < 2) return std::nullopt;
+    // A header without both column names is not worth cutting into fields.
+    const std::u16string_view headerLine(text.data() + lines[0].first, lines[0].second - lines[0].first);
+    if (!containsIgnoringCase(headerLine, u"access key id") || !containsIgnoringCase(headerLine, u"secret access key"))
+        return std::nullopt;
+    std::vector<Units> kept;
+    for (const auto& [start, end] : lines) kept.emplace_back(text.data() + start, text.data() + end);
     struct Guard {
         std::vector<Units>& v;
         ~Guard() { wipeAll(v); }
     } keptGuard{kept};
-    if (kept.size() < 2) return std::nullopt;
 
     const std::vector<Units> header = csvFields(kept[0].lowercasedASCII());
     const auto idColumn = column(header, Units(u"access key id"));

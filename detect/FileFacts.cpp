@@ -24,16 +24,37 @@ std::string toUTF8(const icu::UnicodeString& u) {
 }
 
 // Offsets (in UTF-16 units) of the first `count` grapheme boundaries after 0.
-std::unique_ptr<icu::BreakIterator> graphemes(const icu::UnicodeString& text) {
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    if (U_FAILURE(status) || !it) return nullptr;
+// Building a break iterator loads its rules, so each thread keeps one and
+// points it at the text in hand. Callers never nest.
+icu::BreakIterator* graphemes(const icu::UnicodeString& text) {
+    thread_local const std::unique_ptr<icu::BreakIterator> it = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<icu::BreakIterator> made(
+            icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+        if (U_FAILURE(status)) made.reset();
+        return made;
+    }();
+    if (!it) return nullptr;
     it->setText(text);
-    return it;
+    return it.get();
+}
+
+// In plain ASCII every unit is a cluster of its own, except CR LF.
+bool isPlainASCII(const icu::UnicodeString& text) {
+    const char16_t* p = text.getBuffer();
+    for (std::int32_t i = 0; i < text.length(); ++i)
+        if (p[i] >= 0x80) return false;
+    return true;
 }
 
 std::size_t graphemeCount(const icu::UnicodeString& text) {
-    auto it = graphemes(text);
+    if (isPlainASCII(text)) {
+        std::size_t n = static_cast<std::size_t>(text.length());
+        for (std::int32_t i = 0; i + 1 < text.length(); ++i)
+            if (text.charAt(i) == u'\r' && text.charAt(i + 1) == u'\n') --n;
+        return n;
+    }
+    auto* it = graphemes(text);
     if (!it) return static_cast<std::size_t>(text.countChar32());
     std::size_t n = 0;
     for (std::int32_t p = it->next(); p != icu::BreakIterator::DONE; p = it->next()) ++n;
@@ -42,7 +63,7 @@ std::size_t graphemeCount(const icu::UnicodeString& text) {
 
 // The first `limit` grapheme clusters.
 icu::UnicodeString prefixCharacters(const icu::UnicodeString& text, std::size_t limit) {
-    auto it = graphemes(text);
+    auto* it = graphemes(text);
     if (!it) return icu::UnicodeString(text, 0, text.moveIndex32(0, static_cast<std::int32_t>(limit)));
     std::size_t n = 0;
     std::int32_t end = 0;

@@ -1,5 +1,6 @@
 #include "detect/Normaliser.h"
 
+#include <algorithm>
 #include <array>
 
 namespace morvane::detect {
@@ -63,7 +64,28 @@ bool isZeroWidth(char16_t u) noexcept {
     return u == 0x200B || u == 0x200C || u == 0x200D || u == 0x00AD || u == 0x2060 || u == 0xFEFF;
 }
 
+namespace {
+
+bool hasZeroWidth(const Units& text) {
+    return std::any_of(text.begin(), text.end(), [](char16_t u) { return u >= 0xAD && isZeroWidth(u); });
+}
+
+// Case-insensitive (ASCII) test of a lower-case ASCII prefix, without
+// lower-casing the whole text.
+bool hasPrefixIgnoringCase(const Units& text, std::u16string_view lowerPrefix) {
+    if (text.size() < lowerPrefix.size()) return false;
+    for (std::size_t i = 0; i < lowerPrefix.size(); ++i) {
+        char16_t u = text[i];
+        if (u >= u'A' && u <= u'Z') u = static_cast<char16_t>(u - u'A' + u'a');
+        if (u != lowerPrefix[i]) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 std::pair<Units, long> stripZeroWidth(const Units& text) {
+    if (!hasZeroWidth(text)) return {text, 0};
     const std::size_t n = text.size();
     // For each position, the nearest unit before it that is not zero-width
     // (or 0 for none), and likewise after it; two linear passes.
@@ -121,12 +143,13 @@ std::optional<Units> unquote(const Units& text) {
 }
 
 std::optional<Units> stripScheme(const Units& text) {
-    Units rest = text;
-    if (text.lowercasedASCII().hasPrefix(u"authorization:")) rest = text.slice(14).trimmingLeading();
-    static const std::array<Units, 3> schemes{Units(u"bearer "), Units(u"token "), Units(u"bot ")};
-    const Units lower = rest.lowercasedASCII();
+    const bool header = hasPrefixIgnoringCase(text, u"authorization:");
+    static constexpr std::array<std::u16string_view, 3> schemes{u"bearer ", u"token ", u"bot "};
+    Units afterHeader;
+    if (header) afterHeader = text.slice(14).trimmingLeading();
+    const Units& rest = header ? afterHeader : text;
     for (const auto& scheme : schemes) {
-        if (!lower.hasPrefix(scheme)) continue;
+        if (!hasPrefixIgnoringCase(rest, scheme)) continue;
         Units credential = rest.slice(static_cast<std::ptrdiff_t>(scheme.size())).trimmed();
         if (!credential.empty() && !credential.contains(u' ')) return credential;
     }
@@ -159,7 +182,7 @@ Result run(const Units& input) {
         r.steps.push_back(step(NormalizeOp::crlf, replaced));
     }
     // 3. Zero-width units at word boundaries.
-    {
+    if (hasZeroWidth(text)) {
         auto [stripped, removed] = stripZeroWidth(text);
         if (removed > 0) {
             text = std::move(stripped);
@@ -167,7 +190,7 @@ Result run(const Units& input) {
         }
     }
     // 4. White space at both ends.
-    {
+    if (!text.empty() && (Units::isWhiteSpace(text[0]) || Units::isWhiteSpace(text[text.size() - 1]))) {
         Units trimmed = text.trimmed();
         if (trimmed.size() != text.size()) {
             text = std::move(trimmed);
@@ -193,28 +216,27 @@ Result run(const Units& input) {
 
 std::vector<Repair> repairs(const Units& value) {
     std::vector<Repair> out;
-    Units current;
-    {
-        Units stripped;
+    // The text the joining works on: the value itself, or the value without
+    // its zero-width units when it had any.
+    const Units* current = &value;
+    Units stripped;
+    if (hasZeroWidth(value)) {
         stripped.a.reserve(value.size());
         for (char16_t u : value)
             if (!isZeroWidth(u)) stripped.a.push_back(u);
         const auto removed = static_cast<long>(value.size() - stripped.size());
-        if (removed > 0) {
-            out.push_back(Repair{stripped, step(NormalizeOp::zeroWidth, removed)});
-            current = std::move(stripped);
-        } else {
-            current = value;
-        }
+        out.push_back(Repair{stripped, step(NormalizeOp::zeroWidth, removed)});
+        current = &stripped;
     }
     {
         Units joined;
-        joined.a.reserve(current.size());
-        for (char16_t u : current)
+        joined.a.reserve(current->size());
+        for (char16_t u : *current)
             if (!Units::isBlank(u)) joined.a.push_back(u);
-        const auto removed = static_cast<long>(current.size() - joined.size());
+        const auto removed = static_cast<long>(current->size() - joined.size());
         if (removed > 0 && joined.size() > 15) out.push_back(Repair{std::move(joined), step(NormalizeOp::joined, removed)});
     }
+    stripped.wipe();
     return out;
 }
 

@@ -59,16 +59,29 @@ bool isAgeRecipient(const Units& text) {
                        [](char16_t u) { return kBech32.find(u) != std::u16string_view::npos; });
 }
 
-bool isPublicKeyLine(const Units& line) {
-    std::vector<Units> words;
-    for (auto& w : line.split(Units(u" "))) {
-        if (!w.empty()) words.push_back(std::move(w));
+bool isPublicKeyLine(std::u16string_view line) {
+    // Only the first four words (between spaces) can say it, so only they
+    // are looked at, in place.
+    std::array<std::u16string_view, 4> words;
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < line.size() && count < words.size();) {
+        if (line[i] == u' ') {
+            ++i;
+            continue;
+        }
+        std::size_t end = line.find(u' ', i);
+        if (end == std::u16string_view::npos) end = line.size();
+        words[count++] = line.substr(i, end - i);
+        i = end;
     }
-    for (std::size_t k = 1; k <= 3 && k < words.size(); ++k) {
-        if (isSSHKeyType(words[k - 1]) && words[k].hasPrefix(Units(u"AAAA"))) return true;
+    for (std::size_t k = 1; k <= 3 && k < count; ++k) {
+        const bool keyType = std::find(kKeyTypes.begin(), kKeyTypes.end(), words[k - 1]) != kKeyTypes.end();
+        if (keyType && words[k].starts_with(u"AAAA")) return true;
     }
-    return isAgeRecipient(line);
+    return line.size() == 62 && isAgeRecipient(Units(line));
 }
+
+bool isTrimBlank(char16_t u) { return Units::isWhiteSpace(u); }
 
 }  // namespace
 
@@ -121,17 +134,23 @@ std::optional<OpenSSHKey> openSSHKey(const Units& body) {
 }
 
 bool isPublicKeyText(const Units& text) {
-    if (text.contains(u'\n')) {
+    const std::u16string_view all = view(text);
+    if (all.find(u'\n') != std::u16string_view::npos) {
         bool any = false;
-        for (const auto& line : text.split(Units(u"\n"))) {
-            const Units t = line.trimmed();
-            if (t.empty() || t.hasPrefix(Units(u"#"))) continue;
+        for (std::size_t start = 0; start <= all.size();) {
+            std::size_t end = all.find(u'\n', start);
+            if (end == std::u16string_view::npos) end = all.size();
+            std::u16string_view t = all.substr(start, end - start);
+            while (!t.empty() && isTrimBlank(t.front())) t.remove_prefix(1);
+            while (!t.empty() && isTrimBlank(t.back())) t.remove_suffix(1);
+            start = end + 1;
+            if (t.empty() || t.front() == u'#') continue;
             any = true;
             if (!isPublicKeyLine(t)) return false;
         }
         return any;
     }
-    return isPublicKeyLine(text);
+    return isPublicKeyLine(all);
 }
 
 }  // namespace Structure

@@ -187,6 +187,39 @@ struct Pipeline::KeywordIndex {
         return it == other.end() ? nullptr : &it->second;
     }
 
+    // The unit of a label's word form that stands for one label unit, for
+    // labels without the two units whose forms are longer or special.
+    static char16_t formUnit(char16_t u) {
+        if (u >= u'A' && u <= u'Z') return static_cast<char16_t>(u - u'A' + u'a');
+        if ((u >= u'a' && u <= u'z') || (u >= u'0' && u <= u'9')) return u;
+        return u'_';
+    }
+
+    // found(Matcher::wordForm(label)), read from the label in place.
+    std::set<std::u16string_view> foundInLabel(const Units& label) const {
+        const bool special =
+            std::any_of(label.begin(), label.end(), [](char16_t u) { return u == 0x212A || u == 0x0130; });
+        if (special) return found(Matcher::wordForm(label));
+        std::set<std::u16string_view> out;
+        if (hasEmpty) out.insert(std::u16string_view());
+        const std::size_t n = label.size();
+        // The form is "_", the mapped label, "_"; a keyword can start after
+        // the leading "_" (j = 0) or after any label unit that maps to "_".
+        const auto at = [&](std::size_t j) -> char16_t { return j < n ? formUnit(label[j]) : u'_'; };
+        for (std::size_t j = 0; j <= n; ++j) {
+            if (j > 0 && formUnit(label[j - 1]) != u'_') continue;
+            const auto* keywords = bucket(at(j));
+            if (!keywords) continue;
+            for (std::u16string_view k : *keywords) {
+                if (j + k.size() > n + 1) continue;
+                bool match = true;
+                for (std::size_t t = 1; t < k.size() && match; ++t) match = at(j + t) == k[t];
+                if (match) out.insert(k);
+            }
+        }
+        return out;
+    }
+
     // The keywords k for which "_" + k occurs in the word form, sorted.
     std::set<std::u16string_view> found(const Units& wordForm) const {
         std::set<std::u16string_view> out;
@@ -212,10 +245,15 @@ Pipeline::Pipeline(std::shared_ptr<const RuleTable> table)
       keywords_(std::make_shared<const KeywordIndex>(*table_)) {}
 
 std::optional<Units> Pipeline::matcherLabel(const std::optional<Units>& label) const {
+    if (!label) return std::nullopt;
+    return matcherLabel(*label);
+}
+
+std::optional<Units> Pipeline::matcherLabel(const Units& label) const {
     // Short labels cost little; only long ones are worth condensing.
     constexpr std::size_t kCondenseAbove = 256;
-    if (!label || label->size() <= kCondenseAbove) return label;
-    const auto found = keywords_->found(Matcher::wordForm(*label));
+    if (label.size() <= kCondenseAbove) return label;
+    const auto found = keywords_->foundInLabel(label);
     if (found.empty()) return std::nullopt;  // scores like a label without keywords
     Units::Storage joined;
     for (std::u16string_view k : found) {
@@ -252,6 +290,37 @@ std::vector<Units> Pipeline::tokens(const Units& value) {
         start = i + 1;
     }
     return out;
+}
+
+std::ptrdiff_t Pipeline::tokenAssignment(const Units& token) {
+    const std::size_t n = token.size();
+    std::size_t eq = 0;
+    while (eq < n && token[eq] != u'=') ++eq;
+    if (eq == 0 || eq + 1 >= n) return -1;
+    // The name part must read as a variable name, so that an "=" inside a
+    // token does not cut it.
+    const char16_t first = token[0];
+    if (!(Units::isASCIILetter(first) || first == u'_')) return -1;
+    for (std::size_t i = 1; i < eq; ++i) {
+        const char16_t u = token[i];
+        if (!(Units::isASCIILetter(u) || Units::isASCIIDigit(u) || u == u'_')) return -1;
+    }
+    // Nothing but "=" after it is base64 padding, not a value.
+    std::size_t rest = eq + 1;
+    while (rest < n && token[rest] == u'=') ++rest;
+    if (rest == n) return -1;
+    return static_cast<std::ptrdiff_t>(eq);
+}
+
+bool Pipeline::repairable(const Units& value) {
+    // Every repair keeps at least the units that are neither blank nor
+    // zero-width; when those alone are too many to match, no repair can.
+    std::size_t kept = 0;
+    for (char16_t u : value) {
+        if (Units::isBlank(u) || Normalize::isZeroWidth(u)) continue;
+        if (++kept > Matcher::kMaxValueUnits) return false;
+    }
+    return true;
 }
 
 // ---- Structure hits ----
@@ -356,76 +425,99 @@ std::vector<FindingRef> Pipeline::structureFindings(const StructureHit& hit, con
 Pipeline::Classified Pipeline::classify(const Units& value, const DetectContext& context,
                                         const std::optional<Units>& name, const std::optional<Units>& label,
                                         bool inBlock) const {
-    if (auto hit = Structure::scan(value, context, *table_)) {
+    return classify(value, context, name, label, inBlock, false);
+}
+
+Pipeline::Classified Pipeline::classify(const Units& value, const DetectContext& context,
+                                        const std::optional<Units>& name, const std::optional<Units>& label,
+                                        bool inBlock, bool structureScanned) const {
+    // Whether a scan finds something does not depend on the name or label.
+    if (auto hit = structureScanned ? std::nullopt : Structure::scan(value, context, *table_)) {
         std::vector<FindingRef> found = structureFindings(*hit, context, name, label);
         hit->wipe();
         if (!found.empty()) return Classified{std::move(found.front()), true, {}};
     }
 
-    Units v = value;
+    // V is the value itself until a token or a repair replaces it.
+    Units replaced;
+    const Units* v = &value;
     std::optional<Units> n = name;
     std::vector<NormalizeStep> steps;
-    std::vector<Matched> matched = matcher_.candidates(v, context, n, label);
+    std::vector<Matched> matched = matcher_.candidates(value, context, n, label);
 
-    std::optional<Units> source = label;
-    if (!source && (value.contains(u' ') || value.contains(u'\t'))) source = value;
+    const Units* source = label ? &*label : nullptr;
+    if (!source && (value.contains(u' ') || value.contains(u'\t'))) source = &value;
 
     if (matched.empty() && source && !source->empty()) {
-        const std::optional<Units> scoringLabel = matcherLabel(source);
+        const std::optional<Units> scoringLabel = matcherLabel(*source);
+        std::optional<Units> scoringForm;
+        if (scoringLabel && !scoringLabel->empty()) scoringForm = Matcher::wordForm(*scoringLabel);
         std::optional<std::size_t> bestLength;
         Units bestValue;
         std::optional<Units> bestName;
         std::vector<Matched> best;
-        for (const Units& token : tokens(value)) {
-            const std::ptrdiff_t eq = token.index(Units(u"="));
-            Units candidateValue;
-            std::optional<Units> candidateName;
-            if (eq >= 1 && static_cast<std::size_t>(eq) + 1 < token.size()) {
-                candidateName = token.slice(0, eq);
-                candidateValue = token.slice(eq + 1);
-            } else {
-                candidateName = name;
-                candidateValue = token;
+        std::vector<Units> all = tokens(value);
+        for (const Units& token : all) {
+            // The token itself, or the two sides of its NAME=value; only
+            // the split copies anything.
+            const std::ptrdiff_t eq = tokenAssignment(token);
+            Units splitValue;
+            std::optional<Units> splitName;
+            const Units* candidateValue = &token;
+            const std::optional<Units>* candidateName = &name;
+            if (eq > 0) {
+                splitName = token.slice(0, eq);
+                splitValue = token.slice(eq + 1);
+                candidateValue = &splitValue;
+                candidateName = &splitName;
             }
-            std::vector<Matched> h = matcher_.candidates(candidateValue, context, candidateName, scoringLabel);
+            std::vector<Matched> h =
+                matcher_.candidates(*candidateValue, context, *candidateName, scoringLabel, scoringForm);
             if (h.empty()) continue;
             const bool better = !bestLength || h.front().confidence > best.front().confidence ||
                                 (h.front().confidence == best.front().confidence && token.size() > *bestLength);
             if (!better) continue;
             bestLength = token.size();
-            bestValue = std::move(candidateValue);
-            bestName = std::move(candidateName);
+            bestValue.wipe();
+            bestValue = *candidateValue;
+            bestName = *candidateName;
             best = std::move(h);
+            splitValue.wipe();
         }
+        for (Units& token : all) token.wipe();
         if (bestLength) {
-            v = std::move(bestValue);
+            replaced = std::move(bestValue);
+            v = &replaced;
             n = nonEmpty(bestName);
             matched = std::move(best);
             steps = {NormalizeStep{NormalizeOp::label, std::nullopt, std::nullopt}};
         }
     }
 
-    if (matched.empty()) {
-        for (Normalize::Repair& repair : Normalize::repairs(value)) {
+    if (matched.empty() && repairable(value)) {
+        std::vector<Normalize::Repair> repairs = Normalize::repairs(value);
+        for (Normalize::Repair& repair : repairs) {
             std::vector<Matched> h = matcher_.candidates(repair.text, context, name, label);
             if (h.empty()) continue;
             matched = std::move(h);
-            v = std::move(repair.text);
+            replaced = std::move(repair.text);
+            v = &replaced;
             steps = {repair.step};
             break;
         }
+        for (Normalize::Repair& repair : repairs) repair.text.wipe();
     }
 
     if (!matched.empty()) {
-        const std::vector<std::string> absent = matcher_.markersAbsent(v);
+        const std::vector<std::string> absent = matcher_.markersAbsent(*v);
         Facts facts = matched.front().facts;
-        Verdict verdict = verdicts_.secret(v, matched, absent);
-        FindingRef f = makeFinding(n, v, std::move(verdict), matched, std::move(facts));
-        v.wipe();
+        Verdict verdict = verdicts_.secret(*v, matched, absent);
+        FindingRef f = makeFinding(n, *v, std::move(verdict), matched, std::move(facts));
+        replaced.wipe();
         return Classified{std::move(f), false, std::move(steps)};
     }
 
-    v.wipe();
+    replaced.wipe();
     const Signal signal = Signals::classify(value, name, label, context);
     Verdict verdict;
     switch (signal.kind) {
@@ -454,9 +546,7 @@ Pipeline::Classified Pipeline::classify(const Units& value, const DetectContext&
 PipelineResult Pipeline::run(const Units& text, const DetectContext& context) const {
     PipelineResult result;
     {
-        Units trimmed = text.trimmed();
-        const bool blank = trimmed.empty();
-        trimmed.wipe();
+        const bool blank = std::all_of(text.begin(), text.end(), [](char16_t u) { return Units::isWhiteSpace(u); });
         if (blank) {
             result.format = PipelineFormat::empty;
             result.verdict = emptyVerdict();
@@ -531,7 +621,9 @@ PipelineResult Pipeline::run(const Units& text, const DetectContext& context) co
     }
 
     const Entry& e = split.entries.front();
-    Classified c = classify(e.value, context, e.name, e.label, false);
+    // The whole text was scanned above and gave no finding; a value equal to
+    // it would give none either.
+    Classified c = classify(e.value, context, e.name, e.label, false, e.value == N);
     bool naming = false;
     if (!e.name || e.name->empty()) {
         naming = false;

@@ -117,6 +117,10 @@ public:
     // One value; inBlock is true for the entries of a block.
     Classified classify(const Units& value, const DetectContext& context, const std::optional<Units>& name,
                         const std::optional<Units>& label, bool inBlock) const;
+    // The same, skipping the structure scan when the caller already scanned
+    // this very text and it gave no finding.
+    Classified classify(const Units& value, const DetectContext& context, const std::optional<Units>& name,
+                        const std::optional<Units>& label, bool inBlock, bool structureScanned) const;
 
     // The findings a structure hit stands for: none when no named rule is
     // known; two for a paired access key (the first holds the second in pairFill).
@@ -132,6 +136,11 @@ public:
     // The pieces of a value between stop units, trailing ":" and "." removed,
     // of at least kMinTokenUnits units, in order.
     static std::vector<Units> tokens(const Units& value);
+    // Where a token of a value reads as NAME=value: the position of its
+    // first "=" when the units before it form a variable name (an ASCII
+    // letter or "_", then letters, digits and "_") and something other than
+    // "=" padding follows it; -1 otherwise, and the token stays whole.
+    static std::ptrdiff_t tokenAssignment(const Units& token);
 
     // The pipeline's own verdicts.
     static Verdict emptyVerdict();
@@ -145,6 +154,9 @@ public:
     // it, which scores every rule exactly as the label would without
     // reading the whole label again for each rule of each token.
     std::optional<Units> matcherLabel(const std::optional<Units>& label) const;
+    std::optional<Units> matcherLabel(const Units& label) const;
+    // Whether a repair of the value could still be short enough to match.
+    static bool repairable(const Units& value);
 
 private:
     struct KeywordIndex;

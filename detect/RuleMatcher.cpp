@@ -102,23 +102,58 @@ void PrintTo(const Matched& m, std::ostream* os) {
     *os << "])";
 }
 
-Matcher::Matcher(std::shared_ptr<const RuleTable> table) : table_(std::move(table)) {}
+Matcher::Matcher(std::shared_ptr<const RuleTable> table) : table_(std::move(table)) {
+    // Marker texts as units, once, rather than for every value.
+    for (const Rule& rule : table_->rules()) {
+        std::optional<Units> marker;
+        if (rule.verify && rule.verify->marker && !rule.verify->marker->empty())
+            marker = Units::fromString(*rule.verify->marker);
+        markerUnits_.push_back(std::move(marker));
+        std::array<std::optional<Units>, 3> modes;
+        if (rule.mode) {
+            for (std::size_t i = 0; i < std::size(kAllModes); ++i) {
+                const auto& m = rule.mode->marker(kAllModes[i]);
+                if (m && !m->empty()) modes[i] = Units::fromString(*m);
+            }
+        }
+        modeUnits_.push_back(std::move(modes));
+        connectionUrl_.push_back(rule.kind == "connectionUrl");
+        if (rule.match.len) {
+            lengths_.emplace_back(rule.match.len->min, rule.match.len->max);
+        } else {
+            lengths_.emplace_back(0, INT64_MAX);
+        }
+    }
+}
 
 std::vector<Matched> Matcher::candidates(const Units& value, const DetectContext& context,
                                          const std::optional<Units>& name, const std::optional<Units>& label) const {
     if (value.empty() || value.size() > kMaxValueUnits) return {};
+    return candidates(value, context, name, label, WordForms(name, label));
+}
+
+std::vector<Matched> Matcher::candidates(const Units& value, const DetectContext& context,
+                                         const std::optional<Units>& name, const std::optional<Units>& label,
+                                         const std::optional<Units>& labelForm) const {
+    if (value.empty() || value.size() > kMaxValueUnits) return {};
+    return candidates(value, context, name, label, WordForms(name, label, labelForm));
+}
+
+std::vector<Matched> Matcher::candidates(const Units& value, const DetectContext& context,
+                                         const std::optional<Units>& name, const std::optional<Units>& label,
+                                         const WordForms& forms) const {
+    if (value.empty() || value.size() > kMaxValueUnits) return {};
     const auto& rules = table_->rules();
 
-    std::vector<std::size_t> order = table_->prefixCandidates(value);
-    order.insert(order.end(), table_->longTail().begin(), table_->longTail().end());
-
-    const WordForms forms(name, label);
     std::vector<Matched> kept;
-    for (std::size_t r : order) {
-        // Connection-URL rules serve the URL scan only.
-        if (rules[r].kind == "connectionUrl") continue;
+    const auto consider = [&](std::size_t r) {
+        // Connection-URL rules serve the URL scan only; a length outside the
+        // rule's range ends its evaluation at once, so it is not started.
+        if (connectionUrl_[r] || !lengthFits(r, value.size())) return;
         if (auto m = evaluate(r, value, context, name, label, forms)) kept.push_back(std::move(*m));
-    }
+    };
+    for (std::size_t r : table_->prefixCandidates(value)) consider(r);
+    for (std::size_t r : table_->longTail()) consider(r);
     if (kept.size() < 2) return kept;
 
     // A gated match next to an ungated one stays only when its rule says it
@@ -170,9 +205,27 @@ std::vector<Matched> Matcher::candidates(const Units& value, const DetectContext
     return kept;
 }
 
+Matcher::WordForms::WordForms(const std::optional<Units>& n, const std::optional<Units>& l,
+                              const std::optional<Units>& labelForm)
+    : WordForms(n, std::nullopt) {
+    if (!l || l->empty()) return;
+    if (labelForm) {
+        label = &*labelForm;
+    } else {
+        ownLabel = wordForm(*l);
+        label = &*ownLabel;
+    }
+}
+
 Matcher::WordForms::WordForms(const std::optional<Units>& n, const std::optional<Units>& l) {
-    if (n && !n->empty()) name = wordForm(*n);
-    if (l && !l->empty()) label = wordForm(*l);
+    if (n && !n->empty()) {
+        name = wordForm(*n);
+        upperName = uppercased(*n);
+    }
+    if (l && !l->empty()) {
+        ownLabel = wordForm(*l);
+        label = &*ownLabel;
+    }
 }
 
 std::optional<Matched> Matcher::evaluate(std::size_t r, const Units& value, const DetectContext& context,
@@ -190,7 +243,9 @@ std::optional<Matched> Matcher::evaluate(std::size_t r, const Units& value, cons
         const auto length = static_cast<std::int64_t>(n);
         if (length < rule.match.len->min || length > rule.match.len->max) return std::nullopt;
     }
-    const bool prefixHit = table_->longestPrefix(r, value).has_value();
+    const auto prefix = table_->longestPrefixUnits(r, value);
+    const bool prefixHit = prefix.has_value();
+    if (isPlaceholder(value, prefix.value_or(0))) return std::nullopt;
     ContextScore cs = contextScore(r, context, name, label, forms);
     const bool gated = !prefixHit && rule.match.keywordGated.value_or(true);
     if (gated && !cs.hit) return std::nullopt;
@@ -214,7 +269,7 @@ std::optional<Matched> Matcher::evaluate(std::size_t r, const Units& value, cons
             }
         }
         // An empty marker would be found in every value and prove nothing.
-        if (v.marker && !v.marker->empty() && value.contains(Units::fromString(*v.marker))) {
+        if (markerUnits_[r] && value.contains(*markerUnits_[r])) {
             evidence.push_back(Evidence::plain(Evidence::Kind::marker));
             verified = true;
         }
@@ -261,7 +316,7 @@ ContextScore Matcher::contextScore(std::size_t r, const DetectContext& context, 
     ContextScore out;
 
     if (name && !name->empty()) {
-        const Units upper = uppercased(*name);
+        const Units& upper = *forms.upperName;
         const auto& names = table_->nameUnits()[r];
         if (std::find(names.begin(), names.end(), upper) != names.end()) {
             out.evidence.push_back(Evidence::name(*name));
@@ -314,13 +369,28 @@ ContextScore Matcher::contextScore(std::size_t r, const DetectContext& context, 
     return out;
 }
 
+bool Matcher::isPlaceholder(const Units& value, std::size_t prefixUnits) {
+    // Separators do not count, so "xoxb-0000-0000" is as empty as "0000".
+    const auto separator = [](char16_t u) { return u == u'-' || u == u'_' || u == u'.'; };
+    std::size_t i = prefixUnits;
+    while (i < value.size() && separator(value[i])) ++i;
+    if (i >= value.size()) return false;
+    const char16_t first = value[i];
+    std::size_t run = 0;
+    for (; i < value.size(); ++i) {
+        if (separator(value[i])) continue;
+        if (value[i] != first) return false;
+        ++run;
+    }
+    return run >= kMinPlaceholderRun;
+}
+
 bool Matcher::checksumPasses(std::size_t r, const Units& value) const {
     const Rule& rule = table_->rules()[r];
     if (!rule.verify || !rule.verify->checksum) return false;
     const std::string& scheme = *rule.verify->checksum;
     const std::size_t n = value.size();
-    const auto prefix = table_->longestPrefix(r, value);
-    const std::size_t p = prefix ? prefix->size() : 0;
+    const std::size_t p = table_->longestPrefixUnits(r, value).value_or(0);
 
     if (scheme == "crc32-base62-6") {
         if (!(p + 6 < n)) return false;
@@ -343,10 +413,11 @@ std::optional<ModeId> Matcher::modeOf(std::size_t r, const Units& value) const {
     if (!rule.mode) return std::nullopt;
     std::optional<ModeId> best;
     std::ptrdiff_t bestAt = -1;
-    for (ModeId m : kAllModes) {
-        const auto& marker = rule.mode->marker(m);
-        if (!marker || marker->empty()) continue;
-        const std::ptrdiff_t at = value.index(Units::fromString(*marker));
+    for (std::size_t i = 0; i < std::size(kAllModes); ++i) {
+        const ModeId m = kAllModes[i];
+        const auto& marker = modeUnits_[r][i];
+        if (!marker) continue;
+        const std::ptrdiff_t at = value.index(*marker);
         if (at < 0) continue;
         if (!best || at < bestAt) {
             best = m;
@@ -360,8 +431,8 @@ std::vector<std::string> Matcher::markersAbsent(const Units& value) const {
     std::vector<std::string> out;
     for (std::size_t r : table_->prefixCandidates(value)) {
         const Rule& rule = table_->rules()[r];
-        if (!rule.verify || !rule.verify->marker || rule.verify->marker->empty()) continue;
-        if (value.contains(Units::fromString(*rule.verify->marker))) continue;
+        if (!markerUnits_[r]) continue;
+        if (value.contains(*markerUnits_[r])) continue;
         if (!contains(out, rule.vendor)) out.push_back(rule.vendor);
     }
     return out;
@@ -390,16 +461,19 @@ Units Matcher::wordForm(const Units& text) {
 }
 
 std::optional<Units> Matcher::longestKeyword(const Units& wordForm, const std::vector<Units>& keywords) {
-    std::optional<Units> best;
+    // "_" + k is looked for at each "_" of the form, without building it.
+    const std::u16string_view form(wordForm.data(), wordForm.size());
+    const Units* best = nullptr;
     for (const Units& k : keywords) {
-        Units::Storage needle;
-        needle.reserve(k.size() + 1);
-        needle.push_back(u'_');
-        needle.insert(needle.end(), k.begin(), k.end());
-        if (!wordForm.contains(Units(std::move(needle)))) continue;
-        if (!best || k.size() > best->size()) best = k;
+        if (best && k.size() <= best->size()) continue;
+        const std::u16string_view key(k.data(), k.size());
+        bool found = false;
+        for (std::size_t p = form.find(u'_'); p != std::u16string_view::npos && !found; p = form.find(u'_', p + 1))
+            found = form.substr(p + 1).starts_with(key);
+        if (found) best = &k;
     }
-    return best;
+    if (!best) return std::nullopt;
+    return *best;
 }
 
 }  // namespace morvane::detect

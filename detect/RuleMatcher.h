@@ -6,11 +6,14 @@
 // the value was found under, the source host and app, project
 // dependencies, a pending pair). Pure and stateless over an immutable table.
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "detect/Facts.h"
@@ -89,12 +92,22 @@ public:
     // Every rule that recognises the value, best first; empty when none does.
     std::vector<Matched> candidates(const Units& value, const DetectContext& context,
                                     const std::optional<Units>& name, const std::optional<Units>& label) const;
+    // The same with the label's word form made by the caller, once for the
+    // many values that share the label.
+    std::vector<Matched> candidates(const Units& value, const DetectContext& context,
+                                    const std::optional<Units>& name, const std::optional<Units>& label,
+                                    const std::optional<Units>& labelForm) const;
     // One rule against the value.
     std::optional<Matched> evaluate(std::size_t rule, const Units& value, const DetectContext& context,
                                     const std::optional<Units>& name, const std::optional<Units>& label) const;
     ContextScore contextScore(std::size_t rule, const DetectContext& context, const std::optional<Units>& name,
                               const std::optional<Units>& label) const;
     bool checksumPasses(std::size_t rule, const Units& value) const;
+    // A value whose part after the prefix is one unit over and over (as in
+    // "ghp_xxxx…" or "sk_live_0000…"), separators aside, is a placeholder
+    // that no rule recognises.
+    static constexpr std::size_t kMinPlaceholderRun = 6;
+    static bool isPlaceholder(const Units& value, std::size_t prefixUnits);
     std::optional<ModeId> modeOf(std::size_t rule, const Units& value) const;
     // Vendors of prefix-found rules whose marker the value lacks, each once.
     std::vector<std::string> markersAbsent(const Units& value) const;
@@ -111,16 +124,33 @@ private:
     // once per rule.
     struct WordForms {
         std::optional<Units> name;
-        std::optional<Units> label;
+        std::optional<Units> ownLabel;
+        const Units* label = nullptr;  // ownLabel's, or the caller's
+        std::optional<Units> upperName;  // the name upper-cased, for the names of a rule
         WordForms(const std::optional<Units>& name, const std::optional<Units>& label);
+        WordForms(const std::optional<Units>& name, const std::optional<Units>& label,
+                  const std::optional<Units>& labelForm);
+        WordForms(const WordForms&) = delete;
+        WordForms& operator=(const WordForms&) = delete;
     };
     std::optional<Matched> evaluate(std::size_t rule, const Units& value, const DetectContext& context,
+                                    const std::optional<Units>& name, const std::optional<Units>& label,
+                                    const WordForms& forms) const;
+    std::vector<Matched> candidates(const Units& value, const DetectContext& context,
                                     const std::optional<Units>& name, const std::optional<Units>& label,
                                     const WordForms& forms) const;
     ContextScore contextScore(std::size_t rule, const DetectContext& context, const std::optional<Units>& name,
                               const std::optional<Units>& label, const WordForms& forms) const;
 
     std::shared_ptr<const RuleTable> table_;
+    std::vector<std::optional<Units>> markerUnits_;                // per rule
+    std::vector<std::array<std::optional<Units>, 3>> modeUnits_;  // per rule, in kAllModes order
+    std::vector<bool> connectionUrl_;                              // per rule: kind "connectionUrl"
+    std::vector<std::pair<std::int64_t, std::int64_t>> lengths_;   // per rule: allowed units, inclusive
+    bool lengthFits(std::size_t r, std::size_t n) const {
+        const auto length = static_cast<std::int64_t>(n);
+        return length >= lengths_[r].first && length <= lengths_[r].second;
+    }
 };
 
 }  // namespace morvane::detect

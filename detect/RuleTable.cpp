@@ -399,6 +399,14 @@ RuleTable RuleTable::fromJSON(std::span<const std::uint8_t> bytes) {
     });
     t.prefixed_.reserve(entries.size());
     for (const Entry& e : entries) t.prefixed_.emplace_back(t.prefixUnits_[e.rule][e.index], e.rule);
+    for (std::size_t i = 0; i < t.prefixed_.size(); ++i) {
+        const Units& prefix = t.prefixed_[i].first;
+        if (prefix.empty()) {
+            for (auto& bucket : t.prefixedByFirst_) bucket.push_back(i);
+        } else if (prefix[0] < 128) {
+            t.prefixedByFirst_[prefix[0]].push_back(i);
+        }
+    }
 
     for (std::size_t i = 0; i < n; ++i) {
         const Rule& r = t.rules_[i];
@@ -477,11 +485,26 @@ std::optional<std::size_t> RuleTable::position(std::string_view id) const noexce
 
 std::vector<std::size_t> RuleTable::prefixCandidates(const Units& value) const {
     std::vector<std::size_t> out;
-    for (const auto& [prefix, rule] : prefixed_) {
-        if (std::find(out.begin(), out.end(), rule) != out.end()) continue;
+    const auto consider = [&](const Units& prefix, std::size_t rule) {
+        if (std::find(out.begin(), out.end(), rule) != out.end()) return;
         if (beginsWith(value, prefix)) out.push_back(rule);
+    };
+    if (!value.empty() && value[0] < 128) {
+        // Only prefixes that can begin the value, in the same order.
+        for (std::size_t i : prefixedByFirst_[value[0]]) consider(prefixed_[i].first, prefixed_[i].second);
+        return out;
     }
+    for (const auto& [prefix, rule] : prefixed_) consider(prefix, rule);
     return out;
+}
+
+std::optional<std::size_t> RuleTable::longestPrefixUnits(std::size_t rule, const Units& value) const {
+    std::optional<std::size_t> best;
+    for (const Units& p : prefixUnits_.at(rule)) {
+        if (!beginsWith(value, p)) continue;
+        if (!best || p.size() > *best) best = p.size();
+    }
+    return best;
 }
 
 std::optional<Units> RuleTable::longestPrefix(std::size_t rule, const Units& value) const {

@@ -5,6 +5,7 @@
 // a value never scans the whole table. The table never changes once built;
 // any thread may read it.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -229,6 +230,8 @@ public:
     // The longest of the rule's prefixes that begins the value (the first of
     // equally long ones); none when none does.
     std::optional<Units> longestPrefix(std::size_t rule, const Units& value) const;
+    // The length of that prefix, without copying it.
+    std::optional<std::size_t> longestPrefixUnits(std::size_t rule, const Units& value) const;
 
     std::size_t count() const noexcept { return rules_.size(); }
     std::vector<std::string> vendors() const;
@@ -242,6 +245,9 @@ private:
     std::vector<RuleRegex> regexes_;
     std::vector<std::vector<Units>> prefixUnits_;
     std::vector<std::pair<Units, std::size_t>> prefixed_;
+    // For each ASCII first unit, the positions in prefixed_ whose prefix
+    // starts with it or is empty, in prefixed_ order.
+    std::array<std::vector<std::size_t>, 128> prefixedByFirst_;
     std::vector<std::size_t> longTail_;
     std::vector<std::size_t> urlRules_;
     std::vector<std::vector<Units>> keywords_;

@@ -45,6 +45,22 @@ Units caseMapped(const Units& text, bool upper) {
 }
 
 // The lines of a text cut at LF, trimmed, without empty ones.
+// How many lines of the text are not blank, counting no further than
+// `atMost` + 1: enough to tell whether trimmedLines is worth making.
+std::size_t nonBlankLines(const Units& text, std::size_t atMost) {
+    std::size_t count = 0;
+    bool blank = true;
+    for (std::size_t i = 0; i <= text.size() && count <= atMost; ++i) {
+        if (i == text.size() || text[i] == kLF) {
+            if (!blank) ++count;
+            blank = true;
+        } else if (blank && !Units::isWhiteSpace(text[i])) {
+            blank = false;
+        }
+    }
+    return count;
+}
+
 std::vector<Units> trimmedLines(const Units& text) {
     std::vector<Units> lines;
     std::size_t start = 0;
@@ -277,6 +293,7 @@ std::optional<WifiNetwork> wifi(const Units& text) {
 }
 
 std::optional<Login> login(const Units& text) {
+    if (const std::size_t n = nonBlankLines(text, 3); n < 2 || n > 3) return std::nullopt;
     const std::vector<Units> lines = trimmedLines(text);
     if (lines.size() < 2 || lines.size() > 3) return std::nullopt;
 
@@ -307,6 +324,7 @@ std::optional<Login> login(const Units& text) {
 }
 
 std::optional<int> recoveryCodes(const Units& text) {
+    if (const std::size_t n = nonBlankLines(text, 40); n < 2 || n > 40) return std::nullopt;
     const std::vector<Units> lines = trimmedLines(text);
     if (lines.size() < 2 || lines.size() > 40) return std::nullopt;
 

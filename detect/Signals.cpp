@@ -70,13 +70,18 @@ Units nameForm(const std::optional<Units>& name) {
 }
 
 bool hasWord(const Units& form, std::span<const std::u16string_view> words) {
+    // One pass over the "_" of the form, each followed by every word: the
+    // answer is the same as searching word after word.
     const std::u16string_view text = view(form);
-    for (const auto& w : words) {
-        std::u16string needle = u"_";
-        needle += w;
-        if (text.find(needle) != std::u16string_view::npos) return true;
+    for (std::size_t p = text.find(u'_'); p != std::u16string_view::npos; p = text.find(u'_', p + 1)) {
+        const std::u16string_view rest = text.substr(p + 1);
+        if (rest.empty()) break;
+        for (const auto& w : words)
+            if (!w.empty() && w[0] == rest[0] && rest.starts_with(w)) return true;
     }
-    return false;
+    return std::any_of(words.begin(), words.end(), [&](std::u16string_view w) {
+        return w.empty() && text.find(u'_') != std::u16string_view::npos;
+    });
 }
 
 bool isProse(const Units& value) {
@@ -158,19 +163,12 @@ bool isUUID(const Units& value) {
 
 Signal classify(const Units& value, const std::optional<Units>& name, const std::optional<Units>& label,
                 const DetectContext& context) {
-    const Units nameF = nameForm(name);
-    const Units labelF = nameForm(label);
-    const bool secretNamed = hasWord(nameF, kSecretNameWords) || hasWord(labelF, kSecretLabelWords);
-    const bool hashNamed = hasWord(nameF, kHashNameWords) || hasWord(labelF, kHashNameWords);
-    const bool fromTerminal =
-        context.sourceApp && std::find(std::begin(kTerminalApps), std::end(kTerminalApps), *context.sourceApp) !=
-                                 std::end(kTerminalApps);
-
     const std::size_t n = value.size();
-    const CharStats stats = TextChecks::stats(value);
     const std::u16string_view v = view(value);
 
-    if (stats.blanks >= 1 && isProse(value)) return Signal::notSecret(NotSecretWhy::prose);
+    // The first tests look at the value alone; prose needs three words and
+    // so at least one blank.
+    if (isProse(value)) return Signal::notSecret(NotSecretWhy::prose);
     if (isEmail(value)) return Signal::notSecret(NotSecretWhy::email);
     if (isURL(value)) return Signal::notSecret(NotSecretWhy::url);
     if (isPath(value)) return Signal::notSecret(NotSecretWhy::path);
@@ -178,6 +176,16 @@ Signal classify(const Units& value, const std::optional<Units>& name, const std:
     if (std::any_of(std::begin(kHashPrefixes), std::end(kHashPrefixes),
                     [&](std::u16string_view p) { return startsWith(v, p); }))
         return Signal::notSecret(NotSecretWhy::hash);
+
+    // Only now are the name and the label read, and the value counted.
+    const Units nameF = nameForm(name);
+    const Units labelF = nameForm(label);
+    const bool secretNamed = hasWord(nameF, kSecretNameWords) || hasWord(labelF, kSecretLabelWords);
+    const bool hashNamed = hasWord(nameF, kHashNameWords) || hasWord(labelF, kHashNameWords);
+    const bool fromTerminal =
+        context.sourceApp && std::find(std::begin(kTerminalApps), std::end(kTerminalApps), *context.sourceApp) !=
+                                 std::end(kTerminalApps);
+    const CharStats stats = TextChecks::stats(value);
     if (!secretNamed && isUUID(value)) return Signal::uuid();
     if (!secretNamed && n >= 1 && n <= 20 && stats.digits == n) return Signal::notSecret(NotSecretWhy::number);
 

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace morvane::detect {
 
 namespace {
@@ -215,6 +219,26 @@ std::vector<Units> Units::split(const Units& separator) const {
     return pieces;
 }
 
+namespace {
+
+// The first position in [from, to) holding the unit, or `to`: eight units
+// at a time where the processor allows it.
+const char16_t* findUnit(const char16_t* from, const char16_t* to, char16_t unit) noexcept {
+#if defined(__SSE2__)
+    const __m128i wanted = _mm_set1_epi16(static_cast<short>(unit));
+    while (to - from >= 8) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+        const int mask = _mm_movemask_epi8(_mm_cmpeq_epi16(block, wanted));
+        if (mask != 0) return from + (__builtin_ctz(static_cast<unsigned>(mask)) / 2);
+        from += 8;
+    }
+#endif
+    while (from != to && *from != unit) ++from;
+    return from;
+}
+
+}  // namespace
+
 std::ptrdiff_t Units::index(const Units& needle, std::ptrdiff_t start) const {
     const auto n = static_cast<std::ptrdiff_t>(a.size());
     start = std::clamp<std::ptrdiff_t>(start, 0, n);
@@ -222,15 +246,18 @@ std::ptrdiff_t Units::index(const Units& needle, std::ptrdiff_t start) const {
     const auto m = static_cast<std::ptrdiff_t>(needle.size());
     if (m > n) return -1;
     const char16_t first = needle.a[0];
-    for (std::ptrdiff_t i = start; i + m <= n; ++i) {
-        if (a[static_cast<std::size_t>(i)] != first) continue;
-        if (std::equal(needle.a.begin(), needle.a.end(), a.begin() + i)) return i;
+    const char16_t* base = a.data();
+    const char16_t* last = base + (n - m) + 1;  // one past the last place the needle can start
+    for (const char16_t* p = base + start; p < last; ++p) {
+        p = findUnit(p, last, first);
+        if (p == last) break;
+        if (std::equal(needle.a.begin() + 1, needle.a.end(), p + 1)) return p - base;
     }
     return -1;
 }
 
 bool Units::contains(char16_t unit) const {
-    return std::find(a.begin(), a.end(), unit) != a.end();
+    return findUnit(a.data(), a.data() + a.size(), unit) != a.data() + a.size();
 }
 
 bool Units::hasPrefix(const Units& prefix) const {

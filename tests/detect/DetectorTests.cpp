@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -124,6 +127,55 @@ TEST(DetectText, RulesAreMatchedUpTo65536UnitsOnly) {
     EXPECT_FALSE(above.proposal.ruleId);
     EXPECT_EQ(above.proposal.kind, ItemKind::note);
     EXPECT_EQ(above.value->count(), 65537u);
+}
+
+TEST(DetectText, AClipboardOf65536UnitsFitsTheBudget) {
+    // Detection runs on the main thread for every copy: a text of 65,536
+    // units must be read in under 10 ms in a release build. Sanitized and
+    // unoptimised builds get a wider budget; the fastest of a few runs is
+    // taken so that a busy machine does not decide.
+#if defined(__SANITIZE_ADDRESS__) || !defined(NDEBUG)
+    constexpr double kBudgetMs = 250;
+#else
+    constexpr double kBudgetMs = 10;
+#endif
+    std::uint64_t seed = 0x9E3779B97F4A7C15ull;
+    const auto next = [&] {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        return seed;
+    };
+    static constexpr char kAlnum[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    const auto token = [&](std::size_t n) {
+        std::string t;
+        for (std::size_t i = 0; i < n; ++i) t += kAlnum[next() % 62];
+        return t;
+    };
+    // Prose with a token now and then, and a text of nothing but tokens.
+    std::string clipboard;
+    while (clipboard.size() < 65536) {
+        for (int w = 0; w < 120; ++w) clipboard += (w % 7 == 0) ? "secrets " : "the pouch keeps ";
+        clipboard += "token " + token(40) + " ";
+    }
+    clipboard.resize(65536);
+    std::string tokens;
+    while (tokens.size() < 65536) tokens += token(8 + next() % 9) + " ";
+    tokens.resize(65536);
+    tokens.back() = 'x';
+
+    for (const std::string* text : {&clipboard, &tokens}) {
+        double fastest = 1e9;
+        for (int run = 0; run < 3; ++run) {
+            const auto t0 = std::chrono::steady_clock::now();
+            Detection d = pasted(*text);
+            const auto t1 = std::chrono::steady_clock::now();
+            d.wipe();
+            fastest = std::min(fastest, std::chrono::duration<double, std::milli>(t1 - t0).count());
+        }
+        EXPECT_LT(fastest, kBudgetMs);
+        std::printf("65,536 units: %.2f ms (budget %.0f ms)\n", fastest, kBudgetMs);
+    }
 }
 
 std::string envBlock(int lines) {

@@ -52,6 +52,15 @@ TEST(FileFacts, LengthLimitsCountCharacters) {
     std::string emoji;
     for (int i = 0; i < 130; ++i) emoji += family;
     EXPECT_EQ(Files::characterCount(Files::cleanName(emoji)), 120u);
+    // Plain ASCII counts one per unit, except that CR LF is one character.
+    struct Count {
+        const char* text;
+        std::size_t characters;
+    };
+    for (const Count& c : {Count{"", 0}, Count{"abc", 3}, Count{"a\r\nb", 3}, Count{"\r\r\n\n", 3},
+                           Count{"e\xCC\x81x", 2}}) {
+        EXPECT_EQ(Files::characterCount(c.text), c.characters) << c.text;
+    }
     // A title longer than 60 characters is cut and trimmed again.
     const std::string words = std::string(59, 'w') + " tail of the title.txt";
     EXPECT_EQ(Files::title(words), std::string(59, 'w'));

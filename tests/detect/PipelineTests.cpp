@@ -184,6 +184,44 @@ TEST(Pipeline, TokenOfAProseSentence) {
     EXPECT_EQ(named.findings[0]->name, Units(u"MY_TOK"));
 }
 
+TEST(Pipeline, AnEqualsSignInsideATokenDoesNotCutIt) {
+    // A padded token and one with an "=" of its own, each met inside a sentence.
+    const Pipeline p(table({rule("pad.key", "Pad", R"({"prefix": ["pad_"], "regex": "^pad_[A-Za-z0-9]{18}==$"})"),
+                            rule("eq.key", "Eq", R"({"prefix": ["eq-"], "regex": "^eq-[a-z0-9]{8}=[A-Z0-9]{8}$"})")}));
+    const std::u16string padded = u"pad_ABCDEFGHIJ01234567==";
+    const std::u16string inner = u"eq-abcd1234=WXYZ9876";
+    struct Case {
+        std::u16string text;
+        std::u16string value;
+        std::optional<std::u16string> name;
+    };
+    const std::vector<Case> cases = {
+        {u"the key is " + padded + u" for now", padded, std::nullopt},
+        {u"the key is " + inner + u" for now", inner, std::nullopt},
+        // A name before the first "=" still lends itself to the value.
+        {u"run with PAD_KEY=" + padded + u" please", padded, u"PAD_KEY"},
+        {u"run with _k2=" + inner + u" please", inner, u"_k2"},
+    };
+    for (const Case& c : cases) {
+        const PipelineResult r = p.run(Units(c.text), kNoContext);
+        ASSERT_EQ(r.findings.size(), 1u);
+        EXPECT_EQ(r.verdict.kind, VerdictKind::secret);
+        EXPECT_EQ(r.findings[0]->value, Units(c.value));
+        if (c.name) {
+            EXPECT_EQ(r.findings[0]->name, Units(*c.name));
+        } else {
+            EXPECT_EQ(r.findings[0]->name, std::nullopt);
+        }
+    }
+
+    // Where the split happens, and where it does not.
+    EXPECT_EQ(Pipeline::tokenAssignment(Units(u"API_KEY=abc")), 7);
+    EXPECT_EQ(Pipeline::tokenAssignment(Units(u"_x=y")), 2);
+    for (const char16_t* whole : {u"abcd==", u"abcd=", u"=abcd", u"9key=abcd", u"a-b=abcd", u"key.x=abcd", u"k=="}) {
+        EXPECT_EQ(Pipeline::tokenAssignment(Units(whole)), -1) << Units(whole).toPlainString();
+    }
+}
+
 TEST(Pipeline, RepairFindsAValueThatNormalisingKept) {
     // A zero-width unit inside a word survives normalisation; the repair removes it.
     const std::u16string broken = kTok.substr(0, 10) + u"\u200B" + kTok.substr(10);

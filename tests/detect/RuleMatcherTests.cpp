@@ -41,7 +41,12 @@ const DetectContext kNoContext;
 const std::optional<Units> kNone;
 
 // A value of `n` units "a".
-Units as(std::size_t n) { return Units(std::u16string(n, u'a')); }
+// n units, "b" then "a"s: not one repeated unit, so no placeholder.
+Units as(std::size_t n) {
+    std::u16string s(n, u'a');
+    if (n > 0) s[0] = u'b';
+    return Units(s);
+}
 
 // "tok_" + body + its base62 CRC-32, as the crc32-base62-6 checksum expects.
 Units checksummed(const std::u16string& prefix, const std::u16string& body) {
@@ -77,7 +82,7 @@ TEST(WordForm, LongestKeywordStartsAtAWordBoundaryAndMayEndInsideAWord) {
 }
 
 TEST(RuleMatcher, ValuesUpTo2200UnitsAreMatchedNoLonger) {
-    const Matcher m = matcher({rule("a", R"({"regex": "^a+$", "keywordGated": false})")});
+    const Matcher m = matcher({rule("a", R"({"regex": "^ba+$", "keywordGated": false})")});
     EXPECT_EQ(m.candidates(as(2200), kNoContext, kNone, kNone).size(), 1u);
     EXPECT_TRUE(m.candidates(as(2201), kNoContext, kNone, kNone).empty());
     EXPECT_TRUE(m.candidates(Units(), kNoContext, kNone, kNone).empty());

@@ -251,6 +251,41 @@ TEST(ShippedRules, SiblingRulesResolveThroughContextAndCollisions) {
               std::vector<std::string>{"aws.secret-access-key"});
 }
 
+TEST(ShippedRules, DocumentedExamplesAndPlaceholdersAreNotRecognised) {
+    const auto table = shipped();
+    const Matcher matcher(table);
+    const DetectContext context;
+    struct Case {
+        const char16_t* value;
+        const char16_t* name;  // a name that would otherwise settle the rule
+    };
+    const Case cases[] = {
+        {u"AKIAIOSFODNN7EXAMPLE", u"AWS_ACCESS_KEY_ID"},
+        {u"ASIAIOSFODNN7EXAMPLE", u"AWS_ACCESS_KEY_ID"},
+        {u"wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY", u"AWS_SECRET_ACCESS_KEY"},
+        {u"ghp_xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx", u"GITHUB_TOKEN"},
+        {u"sk_live_000000000000000000000000", u"STRIPE_SECRET_KEY"},
+        {u"hvs.XXXXXXXXXXXXXXXXXXXXXXXXXXXX", u"VAULT_TOKEN"},
+        {u"xkeysib-0000000000000000000000000000000000000000000000000000000000000000-0000000000000000",
+         u"BREVO_API_KEY"},
+        {u"0000000000000000000000000000000000000000", u"AWS_SECRET_ACCESS_KEY"},
+    };
+    for (const Case& c : cases) {
+        const Units value(c.value);
+        SCOPED_TRACE(value.toPlainString());
+        EXPECT_TRUE(matcher.candidates(value, context, Units(c.name), std::nullopt).empty());
+    }
+    // The same shapes with real-looking bodies are still recognised.
+    for (const char16_t* live : {u"AKIAQ3EGRT5VW2XZ7ABC", u"hvs.Q3EGRT5VW2XZ7ABCq3egrt5vw2"}) {
+        EXPECT_FALSE(matcher.candidates(Units(live), context, std::nullopt, std::nullopt).empty());
+    }
+    // A short run is no placeholder: only a whole body of one unit is.
+    EXPECT_FALSE(Matcher::isPlaceholder(Units(u"ab_00000"), 3));
+    EXPECT_TRUE(Matcher::isPlaceholder(Units(u"ab_000000"), 3));
+    EXPECT_TRUE(Matcher::isPlaceholder(Units(u"ab_000-000-000"), 3));
+    EXPECT_FALSE(Matcher::isPlaceholder(Units(u"ab_"), 3));
+}
+
 TEST(ShippedRules, NoPatternRunsOutOfStepsOnLongHostileValues) {
     const auto table = shipped();
     // Values of the longest length the matcher takes, made to provoke

@@ -78,6 +78,22 @@ TEST(Units, IndexAndContains) {
     EXPECT_FALSE(hay.hasSuffix(u"ab"));
     // Case-sensitive, unit by unit.
     EXPECT_EQ(hay.index(u"ABC"), -1);
+
+    // Long texts are searched several units at a time: every position, the
+    // very end, a first unit without the rest, a needle cut off by the end,
+    // and units that differ only in their high byte.
+    for (std::size_t at = 0; at < 40; ++at) {
+        std::u16string text(40, u'.');
+        text[at] = u'\u4E2D';
+        if (at + 1 < text.size()) text[at + 1] = u'x';
+        const Units t(text);
+        EXPECT_TRUE(t.contains(u'\u4E2D')) << at;
+        EXPECT_FALSE(t.contains(u'\u4E2E')) << at;
+        EXPECT_FALSE(t.contains(u'\u002D')) << at;  // low byte of U+4E2D
+        EXPECT_EQ(t.index(Units(u"\u4E2Dx")), at + 1 < text.size() ? static_cast<std::ptrdiff_t>(at) : -1) << at;
+        EXPECT_EQ(t.index(Units(u"\u4E2Dy")), -1) << at;
+        EXPECT_EQ(t.index(Units(u"\u4E2D"), static_cast<std::ptrdiff_t>(at) + 1), -1) << at;
+    }
 }
 
 TEST(Units, CaseAndWords) {

@@ -76,8 +76,11 @@ public:
     // Never throws.
     Task<void> start();
     // Ends sessions, wipes keys, clears our clipboard copy, stops the
-    // transport and the timers. Saves nothing.
+    // transport and the timers. Saves nothing, and nothing is written
+    // afterwards: a running round ends at its next step, transport reports
+    // are ignored and saveState() does nothing.
     void stop();
+    bool hasStopped() const noexcept { return stopped_; }
     // Removes this machine's copy: the folder and this machine's keys.
     // Throws PouchError internal when some step failed (the others still ran).
     void forgetThisMac();
@@ -153,7 +156,7 @@ public:
 
     // Seals the local state under the next counter, writes it durably, then
     // stores the counter in the keychain. Never throws: a failure is logged
-    // and the state stays in memory. Does nothing once forgotten.
+    // and the state stays in memory. Does nothing once forgotten or stopped.
     void saveState();
     // The clock as whole milliseconds since 1970 (rounded down).
     std::int64_t nowMs() const;
@@ -478,6 +481,7 @@ private:
     std::optional<std::string> secureInputApp_;
     bool autoSync_ = true;
     bool forgotten_ = false;
+    bool stopped_ = false;
     std::function<std::vector<std::string>()> preferredLanguages_;
 
     // Sync state in memory.
@@ -509,10 +513,11 @@ private:
     std::optional<SyncState::Status> roundProblem_;
     std::set<std::string> holdBack_;
     int zoneHeals_ = 0;
+    // Per record, the one version handed to the transport and not yet
+    // reported. A record is not handed over again until its report came (or
+    // the transport was stopped), so each report is judged against the
+    // version it is about, however late it arrives.
     std::map<std::string, Handed> handed_;
-    // What was handed over when the send now running began: the versions
-    // the server can have taken.
-    std::optional<std::map<std::string, Handed>> inFlight_;
     bool refetchNeeded_ = false;
     const std::vector<CloudRecord>* currentBatch_ = nullptr;
 };

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tests/engine/SyncTestSupport.h"
 
 namespace morvane::enginetest {
@@ -11,17 +13,32 @@ class Interceptor final : public CloudTransportDelegate {
 public:
     explicit Interceptor(std::shared_ptr<Pouch> pouch) : pouch_(std::move(pouch)) {}
     void cloudFetched(const std::vector<CloudRecord>& r, const std::vector<std::string>& d) override {
+        if (beforeFetched) std::exchange(beforeFetched, nullptr)();
         pouch_->cloudFetched(r, d);
     }
     void cloudSent(const CloudSendResult& result) override {
+        if (holdNextSent) {
+            holdNextSent = false;
+            held.push_back(result);
+            return;
+        }
         if (beforeSent) std::exchange(beforeSent, nullptr)();
         pouch_->cloudSent(result);
+    }
+    // Hands the held send results to the engine, oldest first.
+    void releaseHeld() {
+        for (const auto& result : std::exchange(held, {})) pouch_->cloudSent(result);
     }
     void cloudZoneDeleted() override { pouch_->cloudZoneDeleted(); }
     void cloudAccountChanged(CloudAccount a) override { pouch_->cloudAccountChanged(a); }
     void cloudSignedIn() override { pouch_->cloudSignedIn(); }
     void cloudStateChanged(const CloudBytes& s) override { pouch_->cloudStateChanged(s); }
     std::function<void()> beforeSent;
+    std::function<void()> beforeFetched;
+    // The next send result is kept back until releaseHeld(), as a transport
+    // that sends on a thread of its own may report late.
+    bool holdNextSent = false;
+    std::vector<CloudSendResult> held;
 
 private:
     std::shared_ptr<Pouch> pouch_;
@@ -51,6 +68,58 @@ TEST(SendResults, ASaveConfirmsOnlyTheVersionThatWasSent) {
     EXPECT_NE(a.st().baseMarks.at(name), sent);
     account[1].sync();
     EXPECT_EQ(account[1].titles(), std::vector<std::string>{"Deploy token (prod)"});
+}
+
+TEST(SendResults, ALateReportIsJudgedAgainstTheVersionItIsAbout) {
+    SyncAccount account(2);
+    account.formPouch();
+    auto& a = account[0];
+    auto& b = account[1];
+    const ItemHead head = a.add("Deploy token", "q9z8-x7w6-v5u4-t3s2");
+    account.syncAll();
+    const std::string name = a.st().headRecords.at(head.id);
+
+    auto interceptor = std::make_shared<Interceptor>(a.pouch);
+    a.cloud->setDelegate(interceptor);
+    // Round one sends the rename; its report comes late.
+    ItemPatch rename;
+    rename.title = "Deploy token (prod)";
+    a.run(a.pouch->update(head.id, rename));
+    interceptor->holdNextSent = true;
+    a.sync();
+    ASSERT_EQ(interceptor->held.size(), 1u);
+    const RecordMark renamed = a.st().marks.at(name);
+
+    // Meanwhile Mac B pins the item, and this Mac writes a memo.
+    b.sync();
+    ItemPatch pin;
+    pin.pinned = true;
+    b.run(b.pouch->update(head.id, pin));
+    b.sync();
+    ItemPatch memo;
+    memo.memo = Patch<std::string>::set("rotate monthly");
+    a.run(a.pouch->update(head.id, memo));
+
+    // The late report lands inside round two, before its fetch: it speaks for
+    // the rename, not for the memo written since.
+    interceptor->beforeFetched = [&] {
+        interceptor->releaseHeld();
+        EXPECT_EQ(a.st().baseMarks.at(name), renamed);
+        EXPECT_EQ(a.st().bases.at(head.id).memo, std::nullopt);
+        EXPECT_NE(std::find(a.st().outboxSaves.begin(), a.st().outboxSaves.end(), name), a.st().outboxSaves.end());
+    };
+    a.sync();
+    EXPECT_FALSE(interceptor->beforeFetched) << "round two fetched";
+    a.cloud->setDelegate(a.pouch);
+    account.syncAll();
+
+    for (auto* mac : {&a, &b}) {
+        const HeadDoc& merged = mac->st().heads.at(head.id);
+        EXPECT_EQ(merged.title, "Deploy token (prod)");
+        EXPECT_TRUE(merged.pinned);
+        EXPECT_EQ(merged.memo, std::optional<std::string>("rotate monthly"));
+    }
+    EXPECT_TRUE(a.st().outboxSaves.empty());
 }
 
 TEST(SendResults, QuotaAndLostZoneAreReportedAndHealed) {

@@ -114,10 +114,12 @@ TEST(KeyringAcceptance, AKeyringThatChangesTheValuesKeyWithinAGenerationIsRefuse
 namespace morvane::enginetest {
 namespace {
 
-// Two Macs that rotate to the same generation at once. The two new pouch
-// keys cannot both hold: each Mac keeps its own generation and refuses the
-// other's (noted once an hour), and nothing stored before is lost.
-TEST(KeyringAcceptance, TwoRotationsToTheSameGenerationKeepEveryEarlierItem) {
+// A known limit, pinned here so that a change to it is noticed: two Macs
+// that rotate to the same generation at once split the pouch for good. The
+// two new pouch keys cannot both hold; each Mac keeps its own generation and
+// refuses the other's, nothing stored before is lost, but what either Mac
+// seals afterwards stays on that Mac.
+TEST(KeyringAcceptance, KnownLimitTwoRotationsToTheSameGenerationSplitThePouch) {
     SyncAccount account(2);
     account.formPouch();
     const ItemHead head = account[0].add("Before", "b4-value-0000-1111");

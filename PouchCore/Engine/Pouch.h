@@ -19,6 +19,7 @@
 // anything else) is converted on the way out.
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <set>
@@ -488,6 +489,7 @@ private:
     struct Handed {
         std::optional<RecordMark> mark;  // the version handed to the transport
         std::optional<HeadDoc> head;  // for a head record: the head it holds
+        std::optional<CloudBytes> systemFields;  // what it was handed with
     };
     void blockSync();
     bool reportsBlocked() const;
@@ -513,11 +515,15 @@ private:
     std::optional<SyncState::Status> roundProblem_;
     std::set<std::string> holdBack_;
     int zoneHeals_ = 0;
-    // Per record, the one version handed to the transport and not yet
-    // reported. A record is not handed over again until its report came (or
-    // the transport was stopped), so each report is judged against the
-    // version it is about, however late it arrives.
-    std::map<std::string, Handed> handed_;
+    // Per record, the versions handed to the transport and not yet
+    // reported, oldest first. A save report is judged against the oldest
+    // (the transport sends a record's versions in the order it got them),
+    // so a late report never passes for a newer version; a version the
+    // transport folded into a later one only costs one more send. A
+    // conflict or a failure that is not retried ends them all: the
+    // transport keeps nothing more of that record. Cleared whenever the
+    // transport stops.
+    std::map<std::string, std::deque<Handed>> handed_;
     bool refetchNeeded_ = false;
     const std::vector<CloudRecord>* currentBatch_ = nullptr;
 };

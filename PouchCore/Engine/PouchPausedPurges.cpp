@@ -112,8 +112,8 @@ std::optional<PausedPurges> Pouch::pausedPurgeSummary() const {
 
 Task<void> Pouch::resolvePausedPurges(bool apply) {
     auto self = shared_from_this();
+    const std::vector<std::string> ids = s_.pausedPurges;
     try {
-        const std::vector<std::string> ids = s_.pausedPurges;
         if (!apply) {
             auto writer = recordWriter();
             if (!writer)

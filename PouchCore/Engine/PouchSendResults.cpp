@@ -36,14 +36,15 @@ void Pouch::cloudSent(const CloudSendResult& result) {
     for (const auto& saved : result.saved) {
         const std::string& name = saved.name;
         s_.systemFields.insert_or_assign(name, saved.systemFields);
-        // The server holds the version that was handed over, which may be
-        // older than the local one; a newer local version stays queued. A
-        // report for nothing handed over (the record was deleted meanwhile)
-        // settles nothing but the system fields.
+        // The server holds the oldest version handed over and not yet
+        // reported, which may be older than the local one; a newer local
+        // version stays queued. A report for nothing handed over (the record
+        // was deleted meanwhile) settles nothing but the system fields.
         const auto it = handed_.find(name);
-        if (it == handed_.end()) continue;
-        const Handed handed = std::move(it->second);
-        handed_.erase(it);
+        if (it == handed_.end() || it->second.empty()) continue;
+        const Handed handed = std::move(it->second.front());
+        it->second.pop_front();
+        if (it->second.empty()) handed_.erase(it);
         const auto current = s_.marks.find(name);
         const bool newerHere = handed.mark && current != s_.marks.end() && current->second != *handed.mark;
         if (!newerHere) eraseAll(s_.outboxSaves, name);

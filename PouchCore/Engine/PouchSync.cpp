@@ -65,13 +65,23 @@ void Pouch::flushOutbox() {
     std::vector<CloudRecord> saves;
     std::vector<std::string> kept;
     for (const auto& name : s_.outboxSaves) {
-        // A version still on its way waits for its report first; a newer
-        // one goes out after it.
-        if (holdBack_.count(name) || handed_.count(name)) {
+        if (holdBack_.count(name)) {
             kept.push_back(name);
             continue;
         }
         if (!isSafeRecordName(name)) continue;
+        // What the server will hold once this save lands.
+        Handed handed;
+        if (auto mark = s_.marks.find(name); mark != s_.marks.end()) handed.mark = mark->second;
+        if (auto fields = s_.systemFields.find(name); fields != s_.systemFields.end())
+            handed.systemFields = fields->second;
+        auto queue = handed_.find(name);
+        if (queue != handed_.end() && !queue->second.empty() && queue->second.back().mark == handed.mark &&
+            queue->second.back().systemFields == handed.systemFields) {
+            // The transport has this very version already.
+            kept.push_back(name);
+            continue;
+        }
         auto bytes = store_->read(name);
         if (!bytes) continue;
         kept.push_back(name);
@@ -80,15 +90,15 @@ void Pouch::flushOutbox() {
         record.recordType = name.starts_with("d-") ? "Device" : "Item";
         record.payload = std::move(*bytes);
         record.v = name == kKeyringRecordName ? 1 : 2;
-        if (auto fields = s_.systemFields.find(name); fields != s_.systemFields.end())
-            record.systemFields = fields->second;
-        // What the server will hold once this save lands.
-        Handed handed;
-        if (auto mark = s_.marks.find(name); mark != s_.marks.end()) handed.mark = mark->second;
+        record.systemFields = handed.systemFields;
         if (auto item = itemOfRecord.find(name); item != itemOfRecord.end()) {
             if (auto head = s_.heads.find(item->second); head != s_.heads.end()) handed.head = head->second;
         }
-        handed_.emplace(name, std::move(handed));
+        auto& versions = handed_[name];
+        if (!versions.empty() && versions.back().mark == handed.mark)
+            versions.back() = std::move(handed);  // the same version, with newer system fields
+        else
+            versions.push_back(std::move(handed));
         saves.push_back(std::move(record));
     }
     s_.outboxSaves = std::move(kept);

@@ -84,6 +84,15 @@ void flushFolder(const std::filesystem::path& folder) {
     ::close(fd);
 }
 
+// Flushes a folder whose entries were removed; false when that failed.
+bool flushFolderChecked(const std::filesystem::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
 }  // namespace
 
 std::filesystem::path LocalStore::defaultDirectory(
@@ -162,6 +171,13 @@ void LocalStore::flushUnflushed() {
     }
     for (const auto& folder : folders) flushFolder(folder);
     unflushed_.clear();
+    // A removal lasts only once its folder reaches the device; until then a
+    // power loss could bring the file back under a state that no longer
+    // knows it.
+    for (auto it = removedIn_.begin(); it != removedIn_.end();) {
+        if (!flushFolderChecked(*it)) throw diskError("could not write " + it->filename().string());
+        it = removedIn_.erase(it);
+    }
 }
 
 void LocalStore::write(std::string_view name, std::span<const std::uint8_t> bytes) {
@@ -207,7 +223,7 @@ std::optional<std::vector<std::uint8_t>> LocalStore::readHeld(std::string_view n
 void LocalStore::removeAt(std::string_view name, bool held) {
     if (!isSafeRecordName(name)) return;
     const std::filesystem::path path = url(name, held);
-    (void)::unlink(path.c_str());
+    if (::unlink(path.c_str()) == 0) removedIn_.insert(path.parent_path());
     unflushed_.erase(path);
 }
 

@@ -8,9 +8,10 @@
 // temporary file beside the target and one rename, so a reader or a crash
 // sees the old file or the new one, never a part.
 //
-// Record files are written without a device flush; the store remembers them
-// and flushes them (files and their folders) before the next durable write,
-// so a durable state file can never name a record that a power loss emptied.
+// Record files are written and removed without a device flush; the store
+// remembers them and flushes them (files and their folders) before the next
+// durable write, so a durable state file can never name a record that a
+// power loss emptied, nor find again a record it no longer knows.
 //
 // Used from the engine's main thread only; no locks.
 
@@ -70,7 +71,8 @@ public:
     std::optional<std::vector<std::uint8_t>> read(std::string_view name) const;
     std::optional<std::vector<std::uint8_t>> readHeld(std::string_view name) const;
 
-    // Removes the file; an unsafe name, a missing file or a failure does nothing.
+    // Removes the file; an unsafe name, a missing file or a failure does
+    // nothing. The removal reaches the device with the next durable write.
     void remove(std::string_view name);
     void removeHeld(std::string_view name);
 
@@ -80,11 +82,13 @@ public:
 
     // Files written without a flush since the last durable write.
     std::size_t unflushedCount() const noexcept { return unflushed_.size(); }
+    // Folders with files removed since the last durable write.
+    std::size_t unflushedRemovalCount() const noexcept { return removedIn_.size(); }
 
 private:
     // Flushes every file written since the last durable write and the
-    // folders that hold them. A file that is gone since is skipped (its
-    // removal needs no flush). Throws CoreError "disk" when a flush fails;
+    // folders that hold them, and every folder a file was removed from.
+    // Throws CoreError "disk" when a flush fails;
     // the files stay remembered for the next try.
     void flushUnflushed();
 
@@ -97,6 +101,7 @@ private:
     std::filesystem::path held_;
     std::filesystem::path stateFile_;
     std::set<std::filesystem::path> unflushed_;
+    std::set<std::filesystem::path> removedIn_;
 };
 
 }  // namespace morvane

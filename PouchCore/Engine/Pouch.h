@@ -19,6 +19,7 @@
 // anything else) is converted on the way out.
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <set>
@@ -76,8 +77,11 @@ public:
     // Never throws.
     Task<void> start();
     // Ends sessions, wipes keys, clears our clipboard copy, stops the
-    // transport and the timers. Saves nothing.
+    // transport and the timers. Saves nothing, and nothing is written
+    // afterwards: a running round ends at its next step, transport reports
+    // are ignored and saveState() does nothing.
     void stop();
+    bool hasStopped() const noexcept { return stopped_; }
     // Removes this machine's copy: the folder and this machine's keys.
     // Throws PouchError internal when some step failed (the others still ran).
     void forgetThisMac();
@@ -153,7 +157,7 @@ public:
 
     // Seals the local state under the next counter, writes it durably, then
     // stores the counter in the keychain. Never throws: a failure is logged
-    // and the state stays in memory. Does nothing once forgotten.
+    // and the state stays in memory. Does nothing once forgotten or stopped.
     void saveState();
     // The clock as whole milliseconds since 1970 (rounded down).
     std::int64_t nowMs() const;
@@ -478,12 +482,14 @@ private:
     std::optional<std::string> secureInputApp_;
     bool autoSync_ = true;
     bool forgotten_ = false;
+    bool stopped_ = false;
     std::function<std::vector<std::string>()> preferredLanguages_;
 
     // Sync state in memory.
     struct Handed {
         std::optional<RecordMark> mark;  // the version handed to the transport
         std::optional<HeadDoc> head;  // for a head record: the head it holds
+        std::optional<CloudBytes> systemFields;  // what it was handed with
     };
     void blockSync();
     bool reportsBlocked() const;
@@ -509,10 +515,15 @@ private:
     std::optional<SyncState::Status> roundProblem_;
     std::set<std::string> holdBack_;
     int zoneHeals_ = 0;
-    std::map<std::string, Handed> handed_;
-    // What was handed over when the send now running began: the versions
-    // the server can have taken.
-    std::optional<std::map<std::string, Handed>> inFlight_;
+    // Per record, the versions handed to the transport and not yet
+    // reported, oldest first. A save report is judged against the oldest
+    // (the transport sends a record's versions in the order it got them),
+    // so a late report never passes for a newer version; a version the
+    // transport folded into a later one only costs one more send. A
+    // conflict or a failure that is not retried ends them all: the
+    // transport keeps nothing more of that record. Cleared whenever the
+    // transport stops.
+    std::map<std::string, std::deque<Handed>> handed_;
     bool refetchNeeded_ = false;
     const std::vector<CloudRecord>* currentBatch_ = nullptr;
 };

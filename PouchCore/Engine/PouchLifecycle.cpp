@@ -210,6 +210,12 @@ Task<void> Pouch::start() {
 }
 
 void Pouch::stop() {
+    // A round or a transport report that comes back after this point finds
+    // the engine stopped and writes nothing.
+    stopped_ = true;
+    ++syncRun_;
+    syncTaskActive_ = false;
+    handed_.clear();
     endAuthSessions();
     wipeKeys();
     clipboard_->clearIfOurs();
@@ -308,7 +314,7 @@ void Pouch::forget(const PouchEnvironment& environment) {
 // ---------------------------------------------------------------- saving
 
 void Pouch::saveState() {
-    if (forgotten_) return;
+    if (forgotten_ || stopped_) return;
     ++seq_;
     try {
         writeStateFile(*store_, *env_.keychain, s_, thisMacKey_, seq_, *random_);

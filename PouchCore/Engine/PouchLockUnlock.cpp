@@ -159,61 +159,73 @@ bool Pouch::resealRecords(AuthContext* context) {
             HeadDoc head = found->second;
             bool changed = false;
             // The old records go only once the new head names the new ones,
-            // so a failure part-way leaves orphans, never a head without its
-            // value.
+            // so a failure part-way never leaves a head without its value.
             std::vector<std::string> superseded;
-
-            if (head.body && head.valueGen < gen) {
-                SecretBytes value = openValue(head, context);
-                WipeOnExit valueWipe{value};
-                const std::string base = "b-" + newRecordId(*random_);
-                const std::int64_t parts = sealValueChunks(value, head.id, base, *writer, valuesPublic);
-                for (auto& name : bodyRecordNames(*head.body, head.parts)) superseded.push_back(std::move(name));
-                if (tracksDuplicates(head.kind, static_cast<std::int64_t>(value.count())))
-                    head.dup = duplicateTag(value, gen);
-                else
-                    head.dup.reset();
-                head.body = base;
-                head.parts = parts;
-                head.valueGen = gen;
-                changed = true;
-            }
-            if (head.prev && head.prev->valueGen < gen) {
-                PrevBody& prev = *head.prev;
-                HeadDoc carrier;
-                carrier.id = head.id;
-                carrier.body = prev.body;
-                carrier.parts = prev.parts;
-                carrier.size = prev.size;
-                carrier.valueGen = prev.valueGen;
-                SecretBytes value = openValue(carrier, context);
-                WipeOnExit valueWipe{value};
-                const std::string base = "b-" + newRecordId(*random_);
-                const std::int64_t parts = sealValueChunks(value, head.id, base, *writer, valuesPublic);
-                for (auto& name : bodyRecordNames(prev.body, prev.parts)) superseded.push_back(std::move(name));
-                prev.body = base;
-                prev.parts = parts;
-                prev.valueGen = gen;
-                changed = true;
-            }
-            if (!changed) {
-                bool current = false;
-                if (isSafeRecordName(record->second)) {
-                    if (auto bytes = store_->read(record->second)) {
-                        try {
-                            const KParsedEnvelope envelope = openEnvelope(*bytes);
-                            for (const auto& wrap : envelope.wraps) {
-                                if (wrap.kind != KWrap::Kind::vault) continue;
-                                current = wrap.gen >= gen;
-                                break;
+            // The value records written for a head that is not stored in the
+            // end name nothing: they go again, here and from the outbox.
+            std::vector<std::string> fresh;
+            try {
+                if (head.body && head.valueGen < gen) {
+                    SecretBytes value = openValue(head, context);
+                    WipeOnExit valueWipe{value};
+                    const std::string base = "b-" + newRecordId(*random_);
+                    const std::int64_t parts = sealValueChunks(value, head.id, base, *writer, valuesPublic, &fresh);
+                    for (auto& name : bodyRecordNames(*head.body, head.parts)) superseded.push_back(std::move(name));
+                    if (tracksDuplicates(head.kind, static_cast<std::int64_t>(value.count())))
+                        head.dup = duplicateTag(value, gen);
+                    else
+                        head.dup.reset();
+                    head.body = base;
+                    head.parts = parts;
+                    head.valueGen = gen;
+                    changed = true;
+                }
+                if (head.prev && head.prev->valueGen < gen) {
+                    PrevBody& prev = *head.prev;
+                    HeadDoc carrier;
+                    carrier.id = head.id;
+                    carrier.body = prev.body;
+                    carrier.parts = prev.parts;
+                    carrier.size = prev.size;
+                    carrier.valueGen = prev.valueGen;
+                    SecretBytes value = openValue(carrier, context);
+                    WipeOnExit valueWipe{value};
+                    const std::string base = "b-" + newRecordId(*random_);
+                    const std::int64_t parts = sealValueChunks(value, head.id, base, *writer, valuesPublic, &fresh);
+                    for (auto& name : bodyRecordNames(prev.body, prev.parts)) superseded.push_back(std::move(name));
+                    prev.body = base;
+                    prev.parts = parts;
+                    prev.valueGen = gen;
+                    changed = true;
+                }
+                if (!changed) {
+                    bool current = false;
+                    if (isSafeRecordName(record->second)) {
+                        if (auto bytes = store_->read(record->second)) {
+                            try {
+                                const KParsedEnvelope envelope = openEnvelope(*bytes);
+                                for (const auto& wrap : envelope.wraps) {
+                                    if (wrap.kind != KWrap::Kind::vault) continue;
+                                    current = wrap.gen >= gen;
+                                    break;
+                                }
+                            } catch (...) {
                             }
-                        } catch (...) {
                         }
                     }
+                    changed = !current;
                 }
-                changed = !current;
+                if (changed) sealHead(head, *writer);
+            } catch (...) {
+                for (const auto& name : fresh) {
+                    // One the cloud already has is deleted there too.
+                    if (s_.systemFields.count(name))
+                        queueDelete(name);
+                    else
+                        discardNewRecord(name);
+                }
+                throw;
             }
-            if (changed) sealHead(head, *writer);
             for (const auto& name : superseded) queueDelete(name);
         } catch (...) {
             log({"a re-seal waits: ", codeOf(std::current_exception())});

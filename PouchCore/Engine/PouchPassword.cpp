@@ -143,6 +143,9 @@ Task<void> Pouch::removePassword(SecretBytes current) {
                                (head.prev && head.prev->appleRecovery.value_or(false));
             if (keeps) throw keepsAppleRecoveryKey();
         }
+        // The password is checked against this KDF record; should another
+        // change land while we wait, the check no longer holds.
+        const std::optional<KeyringKDF> kdf = trusted_->inner.kdf;
         {
             SecretBytes checked = co_await checkPassword(copy);
             checked.wipe();
@@ -158,6 +161,7 @@ Task<void> Pouch::removePassword(SecretBytes current) {
         std::exception_ptr failure;
         try {
             if (!trusted_ || trusted_->inner.mode != PouchKDF::Mode::pw) throw cannotUseThat();
+            if (trusted_->inner.kdf != kdf) throw PouchError(PouchError::Code::busy);
             rotateKeyring(context.get(), PouchKDF::Mode::nopw, nullptr, std::nullopt, std::nullopt,
                           RecoveryChange::keep());
             appendHistory(HistoryLine::What::passwordRemoved);

@@ -112,8 +112,8 @@ std::optional<PausedPurges> Pouch::pausedPurgeSummary() const {
 
 Task<void> Pouch::resolvePausedPurges(bool apply) {
     auto self = shared_from_this();
+    const std::vector<std::string> ids = s_.pausedPurges;
     try {
-        const std::vector<std::string> ids = s_.pausedPurges;
         if (!apply) {
             auto writer = recordWriter();
             if (!writer)
@@ -167,7 +167,14 @@ Task<void> Pouch::resolvePausedPurges(bool apply) {
                 if (context) context->invalidate();
                 if (!reusableAuthContext()) wipeKeys();
             }
-            s_.pausedPurges.clear();
+            // Only what the person was shown: deletions paused while the
+            // prompt was up stay paused for a choice of their own.
+            auto& paused = s_.pausedPurges;
+            paused.erase(std::remove_if(paused.begin(), paused.end(),
+                                        [&](const std::string& id) {
+                                            return std::find(ids.begin(), ids.end(), id) != ids.end();
+                                        }),
+                         paused.end());
             replayHeld();
             if (s_.purgesSeen)
                 for (const auto& id : ids) s_.purgesSeen->erase(id);
@@ -181,8 +188,14 @@ Task<void> Pouch::resolvePausedPurges(bool apply) {
         }
         throw pouchErrorFrom(std::current_exception());
     }
-    s_.pausedBy.reset();
-    syncStatus_ = SyncState::Status::upToDate;
+    if (s_.pausedPurges.empty()) {
+        s_.pausedBy.reset();
+        syncStatus_ = SyncState::Status::upToDate;
+    } else {
+        for (const auto& id : ids)
+            if (s_.pausedBy) s_.pausedBy->erase(id);
+        syncStatus_ = SyncState::Status::paused;
+    }
     saveState();
     flushOutbox();
     notify(PouchChange{PouchChange::items, PouchChange::state, PouchChange::history});

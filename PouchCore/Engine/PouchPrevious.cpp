@@ -167,20 +167,20 @@ void Pouch::expirePreviousValues(std::int64_t now) {
         if (__builtin_add_overflow(moment, kPreviousValueKeptMs, &ends)) ends = INT64_MAX;
         if (ends >= now) continue;
 
+        // The old value goes only once the head that no longer names it is
+        // stored; should sealing fail, both stay and the next pass tries again.
+        HeadDoc cleared = head;
+        cleared.prev.reset();
         try {
-            if (!recordWriter()) continue;
+            auto writer = recordWriter();
+            if (!writer) continue;
+            sealHead(cleared, *writer);
         } catch (...) {
             continue;
         }
         queueDelete(prev.body);
         for (std::int64_t k = 1; k < prev.parts; ++k) queueDelete(prev.body + "-c" + std::to_string(k));
         if (s_.prevSeen) s_.prevSeen->erase(prev.body);
-        HeadDoc cleared = head;
-        cleared.prev.reset();
-        try {
-            if (auto writer = recordWriter()) sealHead(cleared, *writer);
-        } catch (...) {
-        }
     }
 }
 

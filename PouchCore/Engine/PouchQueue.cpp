@@ -24,6 +24,8 @@ void Pouch::queueDelete(const std::string& name) {
     s_.marks.erase(name);
     s_.baseMarks.erase(name);
     s_.authors.erase(name);
+    // The transport drops a save it still holds for the name.
+    handed_.erase(name);
 }
 
 void Pouch::discardNewRecord(const std::string& name) {

@@ -138,6 +138,8 @@ Task<void> Pouch::removeDevice(std::string deviceId, std::optional<SecretBytes> 
         std::exception_ptr failure;
         try {
             checkSameKDF(trusted_, mode, kdf);
+            // Another Mac may have taken it out while we waited.
+            if (!trusted_->inner.device(deviceId)) throw notAMember();
             const std::string name = macName(deviceId);
             const KeyringInner& inner = trusted_->inner;
             const bool madeRecovery = inner.recoveryPublic && inner.recoveryBy && *inner.recoveryBy == deviceId;

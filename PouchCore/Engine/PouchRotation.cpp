@@ -2,6 +2,7 @@
 // it, which re-wraps every earlier pouch key so records of any generation
 // stay readable.
 
+#include <algorithm>
 #include <map>
 
 #include "PouchCore/Crypto/KEcWrap.h"
@@ -81,7 +82,8 @@ void Pouch::rotateKeyring(AuthContext* context, PouchKDF::Mode mode, const Secre
         break;
     }
     parts.removed = inner.removed;
-    if (removing) parts.removed.push_back(*removing);
+    if (removing && std::find(parts.removed.begin(), parts.removed.end(), *removing) == parts.removed.end())
+        parts.removed.push_back(*removing);
 
     checkKeyringKeySizes(pouchKey, root, kek);
     parts.kek = sealKekWrap(kek, pouchKey, pouchId, next, mode, parts.kdf, *random_);

@@ -36,29 +36,28 @@ void Pouch::cloudSent(const CloudSendResult& result) {
     for (const auto& saved : result.saved) {
         const std::string& name = saved.name;
         s_.systemFields.insert_or_assign(name, saved.systemFields);
-        // Only the version that was handed over is what the server holds now;
-        // a newer local version stays on the outbox.
-        std::optional<Handed> handed;
-        if (inFlight_) {
-            if (auto it = inFlight_->find(name); it != inFlight_->end()) handed = it->second;
-        }
-        if (auto it = handed_.find(name); it != handed_.end()) {
-            if (!handed) handed = it->second;
-            handed_.erase(it);
-        }
+        // The server holds the oldest version handed over and not yet
+        // reported, which may be older than the local one; a newer local
+        // version stays queued. A report for nothing handed over (the record
+        // was deleted meanwhile) settles nothing but the system fields.
+        const auto it = handed_.find(name);
+        if (it == handed_.end() || it->second.empty()) continue;
+        const Handed handed = std::move(it->second.front());
+        it->second.pop_front();
+        if (it->second.empty()) handed_.erase(it);
         const auto current = s_.marks.find(name);
-        const bool newerHere = handed && handed->mark && current != s_.marks.end() && current->second != *handed->mark;
+        const bool newerHere = handed.mark && current != s_.marks.end() && current->second != *handed.mark;
         if (!newerHere) eraseAll(s_.outboxSaves, name);
-        if (handed && handed->mark) {
-            s_.baseMarks.insert_or_assign(name, *handed->mark);
+        if (handed.mark) {
+            s_.baseMarks.insert_or_assign(name, *handed.mark);
         } else if (current != s_.marks.end()) {
             s_.baseMarks.insert_or_assign(name, current->second);
         }
         if (name.starts_with("i-")) {
             for (const auto& [id, record] : s_.headRecords) {
                 if (record != name) continue;
-                if (newerHere && handed->head) {
-                    s_.bases.insert_or_assign(id, *handed->head);
+                if (handed.head) {
+                    s_.bases.insert_or_assign(id, *handed.head);
                 } else if (auto head = s_.heads.find(id); head != s_.heads.end()) {
                     s_.bases.insert_or_assign(id, head->second);
                 } else {
@@ -79,6 +78,10 @@ void Pouch::cloudSent(const CloudSendResult& result) {
         handed_.erase(conflict.name);
         resolveConflict(conflict.name, conflict.server);
     }
+
+    // A failure that the transport will not retry ends that hand-over.
+    for (const auto& f : result.failed)
+        if (!f.retrying) handed_.erase(f.name);
 
     if (!result.failed.empty()) {
         log({"", static_cast<std::int64_t>(result.failed.size()), " record(s) not sent"});
@@ -178,6 +181,7 @@ void Pouch::cloudZoneDeleted() {
 }
 
 void Pouch::cloudAccountChanged(CloudAccount account) {
+    if (stopped_) return;
     accountChecked_ = false;
     if (s_.accountHash && transportRunning_) {
         try {
@@ -185,6 +189,7 @@ void Pouch::cloudAccountChanged(CloudAccount account) {
         } catch (...) {
         }
         transportRunning_ = false;
+        handed_.clear();
     }
     if (account != CloudAccount::available)
         syncStatus_ = SyncState::Status::noAccount;
@@ -194,6 +199,7 @@ void Pouch::cloudAccountChanged(CloudAccount account) {
 }
 
 void Pouch::cloudSignedIn() {
+    if (stopped_) return;
     scheduleSync();
     notify(PouchChange::state);
 }

@@ -70,6 +70,18 @@ void Pouch::flushOutbox() {
             continue;
         }
         if (!isSafeRecordName(name)) continue;
+        // What the server will hold once this save lands.
+        Handed handed;
+        if (auto mark = s_.marks.find(name); mark != s_.marks.end()) handed.mark = mark->second;
+        if (auto fields = s_.systemFields.find(name); fields != s_.systemFields.end())
+            handed.systemFields = fields->second;
+        auto queue = handed_.find(name);
+        if (queue != handed_.end() && !queue->second.empty() && queue->second.back().mark == handed.mark &&
+            queue->second.back().systemFields == handed.systemFields) {
+            // The transport has this very version already.
+            kept.push_back(name);
+            continue;
+        }
         auto bytes = store_->read(name);
         if (!bytes) continue;
         kept.push_back(name);
@@ -78,15 +90,15 @@ void Pouch::flushOutbox() {
         record.recordType = name.starts_with("d-") ? "Device" : "Item";
         record.payload = std::move(*bytes);
         record.v = name == kKeyringRecordName ? 1 : 2;
-        if (auto fields = s_.systemFields.find(name); fields != s_.systemFields.end())
-            record.systemFields = fields->second;
-        // What the server will hold once this save lands.
-        Handed handed;
-        if (auto mark = s_.marks.find(name); mark != s_.marks.end()) handed.mark = mark->second;
+        record.systemFields = handed.systemFields;
         if (auto item = itemOfRecord.find(name); item != itemOfRecord.end()) {
             if (auto head = s_.heads.find(item->second); head != s_.heads.end()) handed.head = head->second;
         }
-        handed_.insert_or_assign(name, std::move(handed));
+        auto& versions = handed_[name];
+        if (!versions.empty() && versions.back().mark == handed.mark)
+            versions.back() = std::move(handed);  // the same version, with newer system fields
+        else
+            versions.push_back(std::move(handed));
         saves.push_back(std::move(record));
     }
     s_.outboxSaves = std::move(kept);
@@ -104,7 +116,7 @@ void Pouch::flushOutbox() {
 // ---------------------------------------------------------------- scheduling
 
 void Pouch::scheduleSync() {
-    if (!autoSync_ || !env_.cloud || syncTaskActive_) return;
+    if (!autoSync_ || !env_.cloud || syncTaskActive_ || stopped_) return;
     const std::int64_t id = ++syncTaskId_;
     syncTaskActive_ = true;
     SchedulerExecutor executor(env_.scheduler);
@@ -136,7 +148,7 @@ void Pouch::runRoundTimeout(std::int64_t round) {
 // ---------------------------------------------------------------- the round
 
 Task<void> Pouch::syncNow() {
-    if (!env_.cloud || forgotten_) co_return;
+    if (!env_.cloud || forgotten_ || stopped_) co_return;
     auto self = shared_from_this();
     auto cloud = env_.cloud;
     const std::int64_t round = ++syncRun_;
@@ -155,6 +167,10 @@ Task<void> Pouch::syncNow() {
     bool removedNow = false;
     try {
         const bool ok = co_await accountMatches();
+        if (stopped_) {
+            timeout->cancel();
+            co_return;
+        }
         if (!ok) {
             saveState();
             notify(PouchChange::state);
@@ -165,25 +181,33 @@ Task<void> Pouch::syncNow() {
         sealPendingMerges();
         flushOutbox();
         co_await cloud->fetchNow();
+        if (stopped_) {
+            timeout->cancel();
+            co_return;
+        }
         s_.fetchedOnce = true;
         if (setup_ != PouchSetup::ready) co_await continueJoin();
+        if (stopped_) {
+            timeout->cancel();
+            co_return;
+        }
         if (s_.removed) {
             removedNow = true;
         } else {
             flushOutbox();
-            inFlight_ = handed_;
             co_await cloud->sendNow();
-            if (!s_.outboxSaves.empty() || !s_.outboxDeletes.empty()) {
+            if (!stopped_ && (!s_.outboxSaves.empty() || !s_.outboxDeletes.empty())) {
                 flushOutbox();
-                inFlight_ = handed_;
                 co_await cloud->sendNow();
             }
-            inFlight_.reset();
         }
     } catch (...) {
         failure = std::current_exception();
     }
-    inFlight_.reset();
+    if (stopped_) {
+        timeout->cancel();
+        co_return;
+    }
 
     const bool latest = round == syncRun_;
     if (failure) {
@@ -222,6 +246,7 @@ Task<bool> Pouch::accountMatches() {
     auto self = shared_from_this();
     auto cloud = env_.cloud;
     const std::string identity = co_await cloud->accountIdentity();
+    if (stopped_) co_return false;
     const std::string hash = accountHash(identity);
     if (s_.accountHash && *s_.accountHash != hash) {
         blockSync();
@@ -248,14 +273,17 @@ void Pouch::blockSync() {
         } catch (...) {
         }
         transportRunning_ = false;
+        handed_.clear();
     }
     notify(PouchChange::state);
 }
 
-bool Pouch::reportsBlocked() const { return accountBlocked_ || (!accountChecked_ && s_.accountHash.has_value()); }
+bool Pouch::reportsBlocked() const {
+    return stopped_ || accountBlocked_ || (!accountChecked_ && s_.accountHash.has_value());
+}
 
 void Pouch::startTransport() {
-    if (!env_.cloud || transportRunning_) return;
+    if (!env_.cloud || transportRunning_ || stopped_) return;
     try {
         env_.cloud->start(s_.cloudState);
         transportRunning_ = true;
@@ -276,6 +304,7 @@ void Pouch::restartForRefetch() {
     } catch (...) {
     }
     transportRunning_ = false;
+    handed_.clear();
     startTransport();
 }
 

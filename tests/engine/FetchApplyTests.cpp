@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "PouchCore/Crypto/KEnvelope.h"
+#include "PouchCore/Crypto/KEnvelopeOpen.h"
 #include "tests/engine/SyncTestSupport.h"
 
 namespace morvane::enginetest {
@@ -52,12 +54,17 @@ TEST(FetchApply, RecordsAreJudgedByNameVersionAndSeal) {
     const auto lines = b.lines();
     EXPECT_NE(std::find(lines.begin(), lines.end(), "a record was refused"), lines.end());
 
-    // A changed byte breaks the seal.
-    Bytes tampered = bytes;
-    tampered[tampered.size() / 2] ^= 0x40;
-    const auto result = b.pouch->applyIncoming(name, tampered);
-    EXPECT_TRUE(result == Pouch::ApplyResult::refused || result == Pouch::ApplyResult::same);
-    EXPECT_EQ(b.st().heads.at(head.id), a.st().heads.at(head.id));
+    // A changed byte anywhere in what is signed breaks the seal.
+    const KParsedEnvelope envelope = openEnvelope(bytes);
+    const std::size_t signedEnd = envelope.signedBytes.size();
+    for (const std::size_t at : {std::size_t{12}, signedEnd / 2, signedEnd - 1}) {
+        SCOPED_TRACE(at);
+        Bytes tampered = bytes;
+        tampered[at] ^= 0x40;
+        EXPECT_EQ(b.pouch->applyIncoming(name, tampered), Pouch::ApplyResult::refused);
+        EXPECT_EQ(b.st().heads.at(head.id), a.st().heads.at(head.id));
+        EXPECT_EQ(*b.pouch->store().read(name), bytes);
+    }
 
     // Unsafe names are dropped before anything else, system fields too.
     b.pouch->cloudFetched({CloudRecord{"i-UPPER", "Item", bytes, 2, CloudBytes{'t'}},
@@ -65,6 +72,41 @@ TEST(FetchApply, RecordsAreJudgedByNameVersionAndSeal) {
                           {"d_bad"});
     EXPECT_FALSE(b.st().systemFields.count("i-UPPER"));
     EXPECT_FALSE(b.st().systemFields.count(std::string(81, 'b')));
+}
+
+TEST(FetchApply, HeldKeepsAtMostFiveHundredRecords) {
+    SyncAccount account(1);
+    account.formPouch();
+    auto& a = account[0];
+    // Records from a Mac the keyring does not list yet: each waits in "held".
+    KSeededRandom random("held-cap");
+    KSoftwareKey key = KSoftwareKey::generate(random);
+    SoftwareSigner signer(key);
+    KWrapTargets targets;
+    targets.vault = KGenerationKey{1, random.secret(32)};
+    const std::string hlc = a.pouch->nextHLC();
+    const std::vector<std::uint8_t> body{1, 2, 3};
+    LocalStore store(a.folder);
+    std::vector<std::string> names;
+    for (int k = 0; k < 502; ++k) {
+        // Ascending names: the last two letters count.
+        std::string name = "b-" + std::string(24, 'a');
+        name += static_cast<char>('a' + k / 26);
+        name += static_cast<char>('a' + k % 26);
+        KSealHeader header;
+        header.type = "Item";
+        header.rn = name;
+        header.tier = "dev";
+        header.rev = 1;
+        header.hlc = hlc;
+        header.author = "not-yet-a-member";
+        header.created = 0;
+        store.writeHeld(name, sealEnvelope(header, std::span<const std::uint8_t>(body), targets, signer, random, 0));
+        names.push_back(name);
+    }
+    a.pouch->replayHeld();
+    const auto held = a.pouch->store().listHeld();
+    EXPECT_EQ(held, std::vector<std::string>(names.begin() + 2, names.end())) << "the first names go";
 }
 
 TEST(FetchApply, AnOlderVersionSendsThisMacsCopyAgain) {

@@ -70,10 +70,29 @@ TEST(KeyringAcceptance, APouchInUseNeverGivesWayAndNotesTheRefusalOncePerHour) {
     EXPECT_NE(t.pouchOf(0), t.pouchOf(1));
     EXPECT_EQ(t.account[0].titles(), std::vector<std::string>{"Key on A"});
     EXPECT_EQ(t.account[1].titles(), std::vector<std::string>{"Key on B"});
-    for (int k = 0; k < 2; ++k) EXPECT_LE(t.account[k].historyCount(HistoryLine::What::keyringRefused), 1u) << k;
-    EXPECT_GE(t.account[0].historyCount(HistoryLine::What::keyringRefused) +
-                  t.account[1].historyCount(HistoryLine::What::keyringRefused),
-              1u);
+    // Each refused the other's keyring once, with one line.
+    for (int k = 0; k < 2; ++k) EXPECT_EQ(t.account[k].historyCount(HistoryLine::What::keyringRefused), 1u) << k;
+
+    // Newer keyrings of the other pouch: within the hour the refusal is
+    // noted without a line; an hour after the last line, with one.
+    auto& a = t.account[0];
+    auto& b = t.account[1];
+    const auto newKeyringOnB = [&] {
+        MemoryAuthContext context;
+        b.pouch->rotateKeyring(&context, PouchKDF::Mode::nopw, nullptr, std::nullopt, std::nullopt,
+                               Pouch::RecoveryChange::keep());
+        b.pouch->saveState();
+        b.sync();
+        a.sync();
+    };
+    a.clock->advance(59 * 60);
+    newKeyringOnB();
+    EXPECT_EQ(a.historyCount(HistoryLine::What::keyringRefused), 1u);
+    EXPECT_EQ(a.st().refusedKeyring, b.pouch->deviceId() + ":2:2") << "the newest refusal is remembered";
+    a.clock->advance(60);
+    newKeyringOnB();
+    EXPECT_EQ(a.historyCount(HistoryLine::What::keyringRefused), 2u);
+    EXPECT_EQ(a.titles(), std::vector<std::string>{"Key on A"});
 }
 
 TEST(KeyringAcceptance, AJoinAddsTheMacAndTheOthersNoteIt) {
@@ -114,10 +133,12 @@ TEST(KeyringAcceptance, AKeyringThatChangesTheValuesKeyWithinAGenerationIsRefuse
 namespace morvane::enginetest {
 namespace {
 
-// Two Macs that rotate to the same generation at once. The two new pouch
-// keys cannot both hold: each Mac keeps its own generation and refuses the
-// other's (noted once an hour), and nothing stored before is lost.
-TEST(KeyringAcceptance, TwoRotationsToTheSameGenerationKeepEveryEarlierItem) {
+// A known limit, pinned here so that a change to it is noticed: two Macs
+// that rotate to the same generation at once split the pouch for good. The
+// two new pouch keys cannot both hold; each Mac keeps its own generation and
+// refuses the other's, nothing stored before is lost, but what either Mac
+// seals afterwards stays on that Mac.
+TEST(KeyringAcceptance, KnownLimitTwoRotationsToTheSameGenerationSplitThePouch) {
     SyncAccount account(2);
     account.formPouch();
     const ItemHead head = account[0].add("Before", "b4-value-0000-1111");

@@ -211,7 +211,7 @@ TEST(LocalStore, FailedRenameRemovesTheTemporaryFile) {
     }
 }
 
-TEST(LocalStore, RecordsWrittenBeforeADurableWriteAreFlushedWithIt) {
+TEST(LocalStore, RecordsWrittenOrRemovedBeforeADurableWriteAreFlushedWithIt) {
     TempFolder tmp;
     LocalStore store(tmp.path() / "Pouch");
     store.write("i-" + kId, bytesOf("head"));
@@ -222,11 +222,19 @@ TEST(LocalStore, RecordsWrittenBeforeADurableWriteAreFlushedWithIt) {
     store.remove("d-gone");
     store.writeFile(bytesOf("fetched"), store.url("d-4567"), false);  // the sync's direct write
     EXPECT_EQ(store.unflushedCount(), 4u);
+    // Removals wait for the same flush: of their folders, each once; a file
+    // that was not there removes nothing.
+    store.remove("d-never-written");
+    EXPECT_EQ(store.unflushedRemovalCount(), 1u);
+    store.writeHeld("i-" + kId, bytesOf("held head"));
+    store.removeHeld("i-" + kId);
+    EXPECT_EQ(store.unflushedRemovalCount(), 2u);
 
     // A record deleted behind the store's back needs no flush and fails nothing.
     std::filesystem::remove(store.url("d-4567"));
     store.writeFile(bytesOf("state"), store.stateFile(), true);
     EXPECT_EQ(store.unflushedCount(), 0u);
+    EXPECT_EQ(store.unflushedRemovalCount(), 0u);
     EXPECT_EQ(textOf(*store.read("b-" + kId)), "body again");
 }
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <set>
 
 #include "PouchCore/Ports/Pasteboard.h"
 #include "tests/engine/ItemTestSupport.h"
@@ -275,6 +276,23 @@ struct PouchWithItems {
         return names;
     }
     bool hasFile(const std::string& name) { return m.pouch->store().read(name).has_value(); }
+    // Value records, on this Mac or queued to be sent, that no head names.
+    std::vector<std::string> orphans() {
+        std::set<std::string> named;
+        for (const auto& [id, h] : m.st().heads) {
+            if (h.body)
+                for (auto& n : bodyNames(h)) named.insert(n);
+            if (h.prev)
+                for (std::int64_t k = 0; k < h.prev->parts; ++k)
+                    named.insert(k == 0 ? h.prev->body : h.prev->body + "-c" + std::to_string(k));
+        }
+        std::set<std::string> out;
+        for (const auto& n : m.pouch->store().list())
+            if (n.starts_with("b-") && !named.count(n)) out.insert(n);
+        for (const auto& n : m.st().outboxSaves)
+            if (n.starts_with("b-") && !named.count(n)) out.insert(n);
+        return {out.begin(), out.end()};
+    }
     std::size_t linesWith(const std::string& text) {
         const auto lines = m.lines();
         return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
@@ -349,12 +367,24 @@ TEST(Reseal, OldBodyStaysWhenTheHeadCannotBeStored) {
     EXPECT_EQ(p.head(p.small), before);  // still names the old body
     EXPECT_TRUE(p.hasFile(*before.body));
     EXPECT_EQ(p.m.countInOutboxDeletes(*before.body), 0u);
+    // The copy sealed for the head that was not stored is gone again.
+    EXPECT_EQ(p.orphans(), std::vector<std::string>{});
 
     p.keys->allow(1000);
     p.m.run(p.m.pouch->unlock("open"));
     EXPECT_FALSE(p.m.st().resealTo.has_value());
     EXPECT_EQ(p.head(p.small).valueGen, 2);
     EXPECT_FALSE(p.hasFile(*before.body));
+    EXPECT_EQ(p.orphans(), std::vector<std::string>{});
+
+    // Purged, no copy of its value is kept or sent anywhere.
+    const std::string moved = *p.head(p.small).body;
+    p.m.run(p.m.pouch->delete_(p.small));
+    p.m.run(p.m.pouch->purge(p.small));
+    EXPECT_FALSE(p.head(p.small).body);
+    EXPECT_FALSE(p.hasFile(moved));
+    EXPECT_EQ(p.m.countInOutboxDeletes(moved), 1u);
+    EXPECT_EQ(p.orphans(), std::vector<std::string>{});
 }
 
 TEST(Reseal, EmptyPouchAndPurgedItems) {

@@ -144,6 +144,29 @@ TEST(RemovePassword, RefusalsAndTurningItOff) {
     value.wipe();
 }
 
+TEST(RemovePassword, APasswordChangedWhileThePromptIsUpIsRefusedAsBusy) {
+    Machine m;
+    m.prompt = std::make_shared<PromptWithHook>(m.authenticator);
+    m.start();
+    m.run(m.pouch->createPouch());
+    m.run(m.pouch->setPassword(goodPassword()));
+    const std::int64_t gen = m.keyring().gen;
+    // Another change of the password lands meanwhile: the password checked
+    // before the prompt is no longer the pouch's.
+    m.prompt->during = [&] {
+        SecretBytes key = m.pouch->random().secret(32);
+        const KeyringKDF kdf{Argon2Params::testing, m.pouch->random().bytes(16)};
+        m.pouch->rotateKeyring(confirmed().get(), PouchKDF::Mode::pw, &key, kdf, std::nullopt,
+                               Pouch::RecoveryChange::keep());
+        key.wipe();
+    };
+    const PouchError e = m.failure(m.pouch->removePassword(goodPassword()));
+    EXPECT_EQ(e.code, PouchError::Code::busy);
+    EXPECT_EQ(m.inner().mode, PouchKDF::Mode::pw);
+    EXPECT_EQ(m.keyring().gen, gen + 1) << "only the other change";
+    EXPECT_EQ(m.historyCount(HistoryLine::What::passwordRemoved), 0u);
+}
+
 TEST(SuggestedPassword, SixListWordsNewEachTime) {
     MadePouch p;
     auto first = p.m.pouch->suggestedPassword();

@@ -120,5 +120,48 @@ TEST(PausedPurges, DeletingAsksForPresenceAndAnEmptyListAsksNothing) {
     EXPECT_TRUE(b.titles().empty());
 }
 
+TEST(PausedPurges, DeletingAppliesOnlyWhatThePersonWasShown) {
+    SyncAccount account(2);
+    account[1].prompt = std::make_shared<PromptWithHook>(account[1].authenticator);
+    account.formPouch();
+    auto& a = account[0];
+    auto& b = account[1];
+    const auto ids = addMany(a, 6);
+    account.syncAll();
+    purgeOn(a, {ids[0], ids[1], ids[2]});
+    a.sync();
+    b.sync();
+    ASSERT_EQ(b.st().pausedPurges.size(), 3u);
+
+    // While the prompt is up, a fetch pauses three more.
+    purgeOn(a, {ids[3], ids[4], ids[5]});
+    a.sync();
+    b.prompt->during = [&] {
+        std::vector<CloudRecord> batch;
+        for (std::size_t k = 3; k < 6; ++k) {
+            const std::string name = b.st().headRecords.at(ids[k]);
+            batch.push_back(CloudRecord{name, "Item", *account.server->payload(name), 2, std::nullopt});
+        }
+        b.pouch->cloudFetched(batch, {});
+        ASSERT_EQ(b.st().pausedPurges.size(), 6u);
+    };
+    b.run(b.pouch->resolvePausedPurges(true));
+    EXPECT_EQ(b.st().pausedPurges, (std::vector<std::string>{ids[3], ids[4], ids[5]}));
+    EXPECT_EQ(b.titles(), (std::vector<std::string>{"Item 3", "Item 4", "Item 5"}));
+    EXPECT_EQ(b.pouch->syncStatus(), SyncState::Status::paused);
+    ASSERT_TRUE(b.st().pausedBy);
+    EXPECT_EQ(b.st().pausedBy->size(), 3u);
+    EXPECT_EQ(b.pouch->state().sync.pausedPurges->mac, std::optional<std::string>("Mac A"));
+    for (std::size_t k = 3; k < 6; ++k)
+        EXPECT_TRUE(b.pouch->store().readHeld(b.st().headRecords.at(ids[k]))) << "still held";
+    b.sync();
+    EXPECT_EQ(b.titles().size(), 3u) << "a round applies nothing that is still paused";
+
+    b.run(b.pouch->resolvePausedPurges(true));
+    EXPECT_TRUE(b.titles().empty());
+    EXPECT_FALSE(b.st().pausedBy);
+    EXPECT_EQ(b.pouch->syncStatus(), SyncState::Status::upToDate);
+}
+
 }  // namespace
 }  // namespace morvane::enginetest

@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "PouchCore/Crypto/KAesGcm.h"
@@ -38,6 +40,23 @@ inline constexpr const char* kRefusedLine =
 // 2026-03-01T09:30:00Z
 inline constexpr double kStartSeconds = 1772357400;
 
+// Confirms presence through the in-memory authenticator, after running
+// `during` once: something that happens while the prompt is up.
+class PromptWithHook final : public Authenticator {
+public:
+    explicit PromptWithHook(std::shared_ptr<MemoryAuthenticator> inner) : inner_(std::move(inner)) {}
+    Task<std::shared_ptr<AuthContext>> authenticate(std::string reason) override {
+        if (during) std::exchange(during, nullptr)();
+        Task<std::shared_ptr<AuthContext>> asked = inner_->authenticate(std::move(reason));
+        std::shared_ptr<AuthContext> context = co_await std::move(asked);
+        co_return context;
+    }
+    std::function<void()> during;
+
+private:
+    std::shared_ptr<MemoryAuthenticator> inner_;
+};
+
 class EngineRig {
 public:
     EngineRig() {
@@ -58,7 +77,7 @@ public:
         env.directory = folder;
         env.keychain = keychain;
         env.deviceKeys = deviceKeys;
-        env.authenticator = authenticator;
+        env.authenticator = prompt ? std::shared_ptr<Authenticator>(prompt) : authenticator;
         env.cloud = nullptr;
         env.pasteboard = pasteboard;
         env.scheduler = scheduler;
@@ -114,6 +133,8 @@ public:
     std::shared_ptr<MemoryKeychain> keychain = std::make_shared<MemoryKeychain>(synced);
     std::shared_ptr<MemoryDeviceKeys> deviceKeys = std::make_shared<MemoryDeviceKeys>();
     std::shared_ptr<MemoryAuthenticator> authenticator = std::make_shared<MemoryAuthenticator>();
+    // When set before the engine is built, the engine's authenticator.
+    std::shared_ptr<PromptWithHook> prompt;
     std::shared_ptr<MemoryPasteboard> pasteboard = std::make_shared<MemoryPasteboard>();
     std::shared_ptr<ManualScheduler> scheduler = std::make_shared<ManualScheduler>();
     std::shared_ptr<TestClock> clock = std::make_shared<TestClock>(dateFromSeconds(kStartSeconds));

@@ -192,5 +192,35 @@ TEST(PreviousExpiryTest, TheClampOfFirstSight) {
     }
 }
 
+TEST(PreviousExpiryTest, TheOldValueStaysUntilTheHeadWithoutItIsStored) {
+    ItemRig rig;
+    auto keys = std::make_shared<FailingSignerKeys>(rig.deviceKeys, 1000);
+    rig.rebuild([&](PouchEnvironment& env) { env.deviceKeys = keys; });
+    const std::string id = rig.add(draftOf(ItemKind::key, "Key", "first-value")).id;
+    rig.run(rig.pouch->replaceValue(id, SecretBytes(std::string_view("second-value"))));
+    const std::string oldBody = rig.head(id).prev->body;
+    rig.run(rig.pouch->start());
+    rig.clock->advance(31.0 * 86'400);
+    auto queuedForDeletion = [&] {
+        const auto& d = rig.st().outboxDeletes;
+        return std::find(d.begin(), d.end(), oldBody) != d.end();
+    };
+
+    // The head cannot be sealed: the old value and its records stay.
+    keys->allow(0);
+    rig.scheduler->advance(21'600);
+    ASSERT_TRUE(rig.head(id).prev);
+    EXPECT_EQ(rig.head(id).prev->body, oldBody);
+    EXPECT_TRUE(rig.pouch->store().read(oldBody));
+    EXPECT_FALSE(queuedForDeletion());
+    EXPECT_EQ(rig.st().prevSeen->count(oldBody), 1u);
+
+    keys->allow(1000);
+    rig.scheduler->advance(21'600);
+    EXPECT_FALSE(rig.head(id).prev);
+    EXPECT_FALSE(rig.pouch->store().read(oldBody));
+    EXPECT_TRUE(queuedForDeletion());
+}
+
 }  // namespace
 }  // namespace morvane::enginetest

@@ -13,7 +13,9 @@ std::string textOf(const std::optional<LocalizedText>& t) { return t ? t->en : s
 
 // A and B share the pouch A made; A has taken B's keyring.
 struct TwoMacs {
-    TwoMacs() : a(synced, "Alpha"), b(synced, "Bravo") {
+    // `hooked`: A's prompt runs the test's hook while it is up.
+    explicit TwoMacs(bool hooked = false) : a(synced, "Alpha"), b(synced, "Bravo") {
+        if (hooked) a.prompt = std::make_shared<PromptWithHook>(a.authenticator);
         a.start();
         a.run(a.pouch->createPouch());
         b.start();
@@ -186,6 +188,22 @@ TEST(RemoveDevice, RemovedMacIsOutAndRefusedAfterwards) {
     p.b.pouch->refreshSetup();
     EXPECT_EQ(p.b.pouch->setup(), PouchSetup::removed);
     EXPECT_EQ(p.b.failure(p.b.pouch->createPouch()).code, PouchError::Code::removed);
+}
+
+TEST(RemoveDevice, AMacTakenOutWhileThePromptIsUpIsNotTakenOutTwice) {
+    TwoMacs p(true);
+    const std::int64_t gen = p.a.keyring().gen;
+    // The same removal lands meanwhile (from another Mac, or a second click).
+    p.a.prompt->during = [&] {
+        p.a.pouch->rotateKeyring(confirmed().get(), PouchKDF::Mode::nopw, nullptr, std::nullopt, p.b.id(),
+                                 Pouch::RecoveryChange::keep());
+    };
+    const PouchError e = p.a.failure(p.a.pouch->removeDevice(p.b.id()));
+    EXPECT_EQ(e.code, PouchError::Code::notFound);
+    EXPECT_EQ(textOf(e.message), "That thing isn't in your pouch any more.");
+    EXPECT_EQ(p.a.inner().removed, std::vector<std::string>{p.b.id()});
+    EXPECT_EQ(p.a.keyring().gen, gen + 1);
+    EXPECT_EQ(p.a.historyCount(HistoryLine::What::macRemoved), 0u);
 }
 
 TEST(RemoveDevice, RemovingAnotherMacKeepsTheRecoveryKey) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "PouchCore/Crypto/KEnvelope.h"
 #include "tests/engine/SyncTestSupport.h"
 
 namespace morvane::enginetest {
@@ -11,17 +14,32 @@ class Interceptor final : public CloudTransportDelegate {
 public:
     explicit Interceptor(std::shared_ptr<Pouch> pouch) : pouch_(std::move(pouch)) {}
     void cloudFetched(const std::vector<CloudRecord>& r, const std::vector<std::string>& d) override {
+        if (beforeFetched) std::exchange(beforeFetched, nullptr)();
         pouch_->cloudFetched(r, d);
     }
     void cloudSent(const CloudSendResult& result) override {
+        if (holdNextSent) {
+            holdNextSent = false;
+            held.push_back(result);
+            return;
+        }
         if (beforeSent) std::exchange(beforeSent, nullptr)();
         pouch_->cloudSent(result);
+    }
+    // Hands the held send results to the engine, oldest first.
+    void releaseHeld() {
+        for (const auto& result : std::exchange(held, {})) pouch_->cloudSent(result);
     }
     void cloudZoneDeleted() override { pouch_->cloudZoneDeleted(); }
     void cloudAccountChanged(CloudAccount a) override { pouch_->cloudAccountChanged(a); }
     void cloudSignedIn() override { pouch_->cloudSignedIn(); }
     void cloudStateChanged(const CloudBytes& s) override { pouch_->cloudStateChanged(s); }
     std::function<void()> beforeSent;
+    std::function<void()> beforeFetched;
+    // The next send result is kept back until releaseHeld(), as a transport
+    // that sends on a thread of its own may report late.
+    bool holdNextSent = false;
+    std::vector<CloudSendResult> held;
 
 private:
     std::shared_ptr<Pouch> pouch_;
@@ -51,6 +69,58 @@ TEST(SendResults, ASaveConfirmsOnlyTheVersionThatWasSent) {
     EXPECT_NE(a.st().baseMarks.at(name), sent);
     account[1].sync();
     EXPECT_EQ(account[1].titles(), std::vector<std::string>{"Deploy token (prod)"});
+}
+
+TEST(SendResults, ALateReportIsJudgedAgainstTheVersionItIsAbout) {
+    SyncAccount account(2);
+    account.formPouch();
+    auto& a = account[0];
+    auto& b = account[1];
+    const ItemHead head = a.add("Deploy token", "q9z8-x7w6-v5u4-t3s2");
+    account.syncAll();
+    const std::string name = a.st().headRecords.at(head.id);
+
+    auto interceptor = std::make_shared<Interceptor>(a.pouch);
+    a.cloud->setDelegate(interceptor);
+    // Round one sends the rename; its report comes late.
+    ItemPatch rename;
+    rename.title = "Deploy token (prod)";
+    a.run(a.pouch->update(head.id, rename));
+    interceptor->holdNextSent = true;
+    a.sync();
+    ASSERT_EQ(interceptor->held.size(), 1u);
+    const RecordMark renamed = a.st().marks.at(name);
+
+    // Meanwhile Mac B pins the item, and this Mac writes a memo.
+    b.sync();
+    ItemPatch pin;
+    pin.pinned = true;
+    b.run(b.pouch->update(head.id, pin));
+    b.sync();
+    ItemPatch memo;
+    memo.memo = Patch<std::string>::set("rotate monthly");
+    a.run(a.pouch->update(head.id, memo));
+
+    // The late report lands inside round two, before its fetch: it speaks for
+    // the rename, not for the memo written since.
+    interceptor->beforeFetched = [&] {
+        interceptor->releaseHeld();
+        EXPECT_EQ(a.st().baseMarks.at(name), renamed);
+        EXPECT_EQ(a.st().bases.at(head.id).memo, std::nullopt);
+        EXPECT_NE(std::find(a.st().outboxSaves.begin(), a.st().outboxSaves.end(), name), a.st().outboxSaves.end());
+    };
+    a.sync();
+    EXPECT_FALSE(interceptor->beforeFetched) << "round two fetched";
+    a.cloud->setDelegate(a.pouch);
+    account.syncAll();
+
+    for (auto* mac : {&a, &b}) {
+        const HeadDoc& merged = mac->st().heads.at(head.id);
+        EXPECT_EQ(merged.title, "Deploy token (prod)");
+        EXPECT_TRUE(merged.pinned);
+        EXPECT_EQ(merged.memo, std::optional<std::string>("rotate monthly"));
+    }
+    EXPECT_TRUE(a.st().outboxSaves.empty());
 }
 
 TEST(SendResults, QuotaAndLostZoneAreReportedAndHealed) {
@@ -107,6 +177,172 @@ TEST(SendResults, ReportsAreIgnoredWhileTheAccountIsNotConfirmed) {
     EXPECT_EQ(a.st().cloudState, state);
     a.pouch->cloudFetched({CloudRecord{"b-" + std::string(26, 'a'), "Item", {1, 2, 3}, 2, CloudBytes{'t'}}}, {});
     EXPECT_FALSE(a.st().systemFields.count("b-" + std::string(26, 'a')));
+}
+
+// A value record as another member seals it, with the version given.
+Bytes sealedValue(SyncMac& mac, const std::string& name, std::int64_t rev, const std::string& hlc) {
+    auto writer = mac.pouch->recordWriter();
+    EXPECT_TRUE(writer.has_value());
+    KSealHeader header;
+    header.type = "Item";
+    header.rn = name;
+    header.tier = "dev";
+    header.rev = rev;
+    header.hlc = hlc;
+    header.author = mac.pouch->deviceId();
+    header.created = mac.pouch->nowMs();
+    const std::vector<std::uint8_t> body{1, 2, 3, 4};
+    return sealEnvelope(header, std::span<const std::uint8_t>(body), writer->wrapTargets(), *writer->signer,
+                        *writer->random, kRecordMinimumBucket);
+}
+
+bool queued(SyncMac& mac, const std::string& name) {
+    const auto& v = mac.st().outboxSaves;
+    return std::find(v.begin(), v.end(), name) != v.end();
+}
+
+CloudSendResult conflictWith(const std::string& name, Bytes payload) {
+    CloudSendResult result;
+    result.conflicts.push_back({name, CloudRecord{name, "Item", std::move(payload), 2, CloudBytes{'s'}}});
+    return result;
+}
+
+TEST(SendResults, AConflictOnAValueRecordIsSettledByRevisionThenClock) {
+    SyncAccount account(2);
+    account.formPouch();
+    auto& a = account[0];
+    auto& b = account[1];
+    const ItemHead head = a.add("Deploy token", "q9z8-x7w6-v5u4-t3s2");
+    account.syncAll();
+    const std::string body = *a.st().heads.at(head.id).body;
+    const std::string early = a.pouch->nextHLC();
+    const std::string late = a.pouch->nextHLC();
+
+    struct Case {
+        const char* name;
+        RecordMark local;
+        RecordMark server;
+        bool staysQueued;
+        bool takesServer;
+    };
+    const Case cases[] = {
+        {"server revision higher", {4, late}, {5, early}, false, true},
+        {"local revision higher", {5, early}, {4, late}, true, false},
+        {"same revision and clock", {5, early}, {5, early}, false, false},
+        {"same revision, server clock later", {5, early}, {5, late}, false, true},
+        {"same revision, server clock earlier", {5, late}, {5, early}, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes local = *a.pouch->store().read(body);
+        a.st().marks.insert_or_assign(body, c.local);
+        a.pouch->queueSave(body);
+        const Bytes server = sealedValue(b, body, c.server.rev, c.server.hlc);
+        a.pouch->cloudSent(conflictWith(body, server));
+        EXPECT_EQ(queued(a, body), c.staysQueued);
+        EXPECT_EQ(a.st().marks.at(body), c.takesServer ? c.server : c.local);
+        EXPECT_EQ(*a.pouch->store().read(body), c.takesServer ? server : local);
+        EXPECT_EQ(a.st().systemFields.at(body), CloudBytes{'s'});
+    }
+
+    // A server copy that cannot be read changes nothing: the next send
+    // overwrites it.
+    a.st().marks.insert_or_assign(body, RecordMark{7, early});
+    a.pouch->queueSave(body);
+    a.pouch->cloudSent(conflictWith(body, Bytes{1, 2, 3}));
+    EXPECT_TRUE(queued(a, body));
+    EXPECT_EQ(a.st().marks.at(body), (RecordMark{7, early}));
+}
+
+TEST(SendResults, AConflictOnThisMacsDeviceRecordKeepsTheNewerVersion) {
+    SyncAccount account(1);
+    account.formPouch();
+    auto& a = account[0];
+    const std::string name = "d-" + a.pouch->deviceId();
+    const Bytes first = *a.pouch->store().read(name);
+    a.pouch->writeDeviceRecord();
+    const RecordMark second = a.st().marks.at(name);
+    const Bytes secondBytes = *a.pouch->store().read(name);
+
+    // The server holds an older copy: this Mac's stays queued.
+    a.pouch->cloudSent(conflictWith(name, first));
+    EXPECT_TRUE(queued(a, name));
+    EXPECT_EQ(a.st().marks.at(name), second);
+
+    // The server holds a newer copy (written by this Mac before its state
+    // was last saved): it is taken and nothing is sent.
+    a.pouch->writeDeviceRecord();
+    const RecordMark third = a.st().marks.at(name);
+    const Bytes thirdBytes = *a.pouch->store().read(name);
+    LocalStore(a.folder).write(name, secondBytes);
+    a.st().marks.insert_or_assign(name, second);
+    a.pouch->cloudSent(conflictWith(name, thirdBytes));
+    EXPECT_FALSE(queued(a, name));
+    EXPECT_EQ(a.st().marks.at(name), third);
+    EXPECT_EQ(*a.pouch->store().read(name), thirdBytes);
+}
+
+TEST(SendResults, ADeletionInTheCloudIsSettledByWhoseItIsAndWhoWantsIt) {
+    SyncAccount account(2);
+    account.formPouch();
+    auto& a = account[0];
+    auto& b = account[1];
+    const ItemHead head = a.add("Deploy token", "q9z8-x7w6-v5u4-t3s2");
+    account.syncAll();
+    const std::string headName = b.st().headRecords.at(head.id);
+    const std::string body = *b.st().heads.at(head.id).body;
+
+    // This Mac's own delete: off the list, system fields dropped, nothing else.
+    const std::string own = "b-" + std::string(26, 'o');
+    b.pouch->queueDelete(own);
+    b.st().systemFields[own] = CloudBytes{'t'};
+    b.pouch->applyCloudDeletion(own);
+    EXPECT_TRUE(b.st().outboxDeletes.empty());
+    EXPECT_FALSE(b.st().systemFields.count(own));
+
+    // A record this Mac still wants, by a member: sent again.
+    b.pouch->applyCloudDeletion(headName);
+    EXPECT_TRUE(queued(b, headName));
+    EXPECT_TRUE(b.pouch->store().read(headName));
+    b.st().outboxSaves.clear();
+
+    // A value whose newer head waits in "held" for a key this Mac lacks stays
+    // as it is: the held head decides.
+    MemoryAuthContext context;
+    a.pouch->rotateKeyring(&context, PouchKDF::Mode::nopw, nullptr, std::nullopt, std::nullopt,
+                           Pouch::RecoveryChange::keep());
+    ItemPatch rename;
+    rename.title = "Renamed";
+    a.run(a.pouch->update(head.id, rename));
+    LocalStore(b.folder).writeHeld(headName, *a.pouch->store().read(headName));
+    b.pouch->applyCloudDeletion(body);
+    EXPECT_FALSE(queued(b, body));
+    EXPECT_TRUE(b.pouch->store().read(body));
+    // Without the held head it goes back up.
+    LocalStore(b.folder).removeHeld(headName);
+    b.pouch->applyCloudDeletion(body);
+    EXPECT_TRUE(queued(b, body));
+
+    // A record no head wants any more: its file and version entries go.
+    const std::string stray = "b-" + std::string(26, 's');
+    LocalStore(b.folder).write(stray, Bytes{1});
+    b.st().marks[stray] = RecordMark{1, "x"};
+    b.st().baseMarks[stray] = RecordMark{1, "x"};
+    b.st().authors[stray] = a.pouch->deviceId();
+    b.pouch->applyCloudDeletion(stray);
+    EXPECT_FALSE(b.pouch->store().read(stray));
+    EXPECT_FALSE(b.st().marks.count(stray) || b.st().baseMarks.count(stray) || b.st().authors.count(stray));
+
+    // A record this Mac wants, written by a Mac since removed: kept here and
+    // not sent.
+    const std::string gone = "0f0e0d0c-0b0a-4908-8706-050403020100";
+    b.pouch->rotateKeyring(&context, PouchKDF::Mode::nopw, nullptr, std::nullopt, gone,
+                           Pouch::RecoveryChange::keep());
+    b.st().outboxSaves.clear();
+    b.st().authors[headName] = gone;
+    b.pouch->applyCloudDeletion(headName);
+    EXPECT_FALSE(queued(b, headName));
+    EXPECT_TRUE(b.pouch->store().read(headName));
 }
 
 }  // namespace

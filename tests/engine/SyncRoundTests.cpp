@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
 #include "PouchCore/Engine/SyncRules.h"
 #include "tests/engine/SyncTestSupport.h"
 
@@ -108,6 +112,44 @@ TEST(SyncRound, OnlyTheLatestRoundSetsTheStatus) {
     a.cloud->releaseFetch();
     a.executor.drain();
     EXPECT_EQ(a.pouch->syncStatus(), SyncState::Status::offline);
+}
+
+TEST(SyncRound, AfterStopARoundThatComesBackWritesNothing) {
+    SyncAccount account(2);
+    account.formPouch();
+    auto& a = account[0];
+    auto& b = account[1];
+    b.add("From B", "b1-aaaa-bbbb-cccc");
+    b.sync();
+    a.pouch->setAutoSync(false);
+    a.add("From A", "a1-aaaa-bbbb-cccc");
+    a.cloud->setFetchHangs(true);
+    bool done = false;
+    spawn(a.executor, a.pouch->syncNow(), [&](Outcome<void>) { done = true; });
+    a.executor.drain();
+    ASSERT_EQ(a.cloud->heldFetches(), 1u);
+
+    a.pouch->stop();
+    auto fileBytes = [&](const std::filesystem::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::vector<char>(std::istreambuf_iterator<char>(in), {});
+    };
+    const auto stateFile = fileBytes(a.stateFile());
+    const auto records = a.pouch->store().list();
+    const auto counter = a.keychainCounter();
+    const auto server = account.server->recordNames();
+
+    // The fetch comes back with B's item; the round ends without a trace.
+    a.cloud->releaseFetch();
+    a.executor.drain();
+    a.scheduler->advance(60);
+    EXPECT_TRUE(done);
+    EXPECT_EQ(fileBytes(a.stateFile()), stateFile);
+    EXPECT_EQ(a.pouch->store().list(), records);
+    EXPECT_EQ(a.keychainCounter(), counter);
+    EXPECT_EQ(account.server->recordNames(), server);
+    EXPECT_EQ(a.titles(), std::vector<std::string>{"From A"});
+    EXPECT_EQ(a.pouch->syncStatus(), SyncState::Status::syncing) << "the round set nothing at its end";
 }
 
 TEST(SyncRound, SyncIfStaleWaitsSixtySecondsAfterTheLastRound) {

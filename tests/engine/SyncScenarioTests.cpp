@@ -60,8 +60,8 @@ TEST(SyncScenario, ConcurrentRenameAndPinBothSurviveOnEveryMac) {
     EXPECT_EQ(account[0].st().marks.at(account[0].st().headRecords.at(head.id)),
               account[1].st().marks.at(account[1].st().headRecords.at(head.id)));
     // Each Mac saw the other's change in its history.
-    EXPECT_GE(account[0].historyCount(HistoryLine::What::pinned), 1u);
-    EXPECT_GE(account[1].historyCount(HistoryLine::What::renamed), 1u);
+    EXPECT_EQ(account[0].historyCount(HistoryLine::What::pinned), 1u);
+    EXPECT_EQ(account[1].historyCount(HistoryLine::What::renamed), 1u);
 }
 
 TEST(SyncScenario, ConcurrentValueReplacementsKeepTheLoserAsThePreviousValue) {
@@ -105,9 +105,11 @@ TEST(SyncScenario, RecordsThatCannotBeJudgedYetAreHeldAndReplayed) {
     b.sync();
     EXPECT_NE(b.pouch->setup(), PouchSetup::ready);
     EXPECT_TRUE(b.titles().empty());
-    const auto held = b.pouch->store().listHeld();
-    EXPECT_GE(held.size(), 3u) << "Mac A's record, the head and its value wait";
-    EXPECT_NE(std::find(held.begin(), held.end(), a.st().headRecords.at(head.id)), held.end());
+    // Mac A's record, the head and its value wait.
+    std::vector<std::string> waiting{"d-" + a.pouch->deviceId(), a.st().headRecords.at(head.id),
+                                     *a.st().heads.at(head.id).body};
+    std::sort(waiting.begin(), waiting.end());
+    EXPECT_EQ(b.pouch->store().listHeld(), waiting);
 
     // The root key arrives: the next round joins and replays what was held.
     auto root = a.keychain->readKey(KeychainItem::root());

@@ -8,7 +8,9 @@
 # Settings (environment):
 #   FUZZ_SECONDS  longest run of one target, in seconds (default 20)
 #   FUZZ_BUDGET   seconds shared by all targets (default 120); each target
-#                 gets min(FUZZ_SECONDS, FUZZ_BUDGET / targets), at least 5
+#                 gets min(FUZZ_SECONDS, FUZZ_BUDGET / targets), at least 1,
+#                 so the whole run stays within the budget however many
+#                 targets there are
 #   FUZZ_JOBS     build jobs (default: number of cores)
 #   FUZZ_CXX      the clang++ to use (default clang++)
 set -euo pipefail
@@ -52,7 +54,7 @@ mkdir -p "$build/artifacts" "$build/logs"
 per=${FUZZ_SECONDS:-20}
 share=$(( ${FUZZ_BUDGET:-120} / ${#targets[@]} ))
 if [ "$share" -lt "$per" ]; then per=$share; fi
-if [ "$per" -lt 5 ]; then per=5; fi
+if [ "$per" -lt 1 ]; then per=1; fi
 
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
 failed=()

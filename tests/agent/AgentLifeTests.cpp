@@ -293,6 +293,7 @@ TEST(AgentLife, ShutdownRunsInOrder) {
                       "status.remove",        //
                       "socket gone",          // with its server
                       "hotkey.unregister",    //
+                      "observer.stop",        //
                       "secureInput.release",  //
                   }));
         EXPECT_EQ(platform.schedulerImpl.pending(), 0u);

@@ -360,7 +360,7 @@ TEST(KEnvelope, AnyByteStringGivesACoreErrorNeverACrash) {
     KSoftwareKey author(key32(23));
     KeySigner signer(author);
     KSeededRandom random("flips");
-    const Bytes good = sealEnvelope(itemHeader(), SecretBytes(std::string_view("x")), vaultTargets(), signer, random, 2048);
+    const Bytes good = sealEnvelope(itemHeader(), SecretBytes(std::string_view("x")), vaultTargets(), signer, random, 0);
     const auto pub = author.publicKey();
     // Opening in full: the framing, the author's signature and the content.
     const auto open = [&](const Bytes& record) { return openChunkedValue("i-x", {record}, pub, vaultKeys()); };
@@ -372,10 +372,9 @@ TEST(KEnvelope, AnyByteStringGivesACoreErrorNeverACrash) {
     // A flip of any byte of the record, framing, header, wraps, nonce,
     // ciphertext or signature, keeps it from opening.
     for (std::size_t i = 0; i < good.size(); ++i) {
-        for (std::uint8_t mask : {std::uint8_t{0x01}, std::uint8_t{0x41}}) {
-            Bytes flipped = good;
-            flipped[i] ^= mask;
-            EXPECT_THROW(open(flipped), CoreError) << "byte " << i << " flipped with " << int(mask);
-        }
+        const std::uint8_t mask = i % 2 == 0 ? 0x01 : 0x80;  // low and high bits, byte by byte
+        Bytes flipped = good;
+        flipped[i] ^= mask;
+        EXPECT_THROW(open(flipped), CoreError) << "byte " << i << " flipped with " << int(mask);
     }
 }

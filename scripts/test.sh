@@ -13,11 +13,15 @@ step() {
 }
 step setup bash scripts/setup.sh
 jobs=$(nproc)
+# The gold linker links the sanitized test binaries in about half the time
+# of the default one.
+link=()
+if command -v ld.gold >/dev/null 2>&1; then link=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=gold); fi
 step configure cmake -S . -B build/ci -G Ninja \
   -DCMAKE_BUILD_TYPE=Debug \
   -DMORVANE_SANITIZE=ON \
   -DMORVANE_WERROR=ON \
-  -DMORVANE_DEV_BUILD=ON
+  -DMORVANE_DEV_BUILD=ON "${link[@]}"
 step build cmake --build build/ci -j "$jobs"
 # Tests that need the session bus and the Secret Service start a private
 # bus and keyring of their own.

@@ -21,7 +21,8 @@ AgentEntry::Command AgentEntry::parse(const std::vector<std::string>& arguments,
     }
     Snapshots s;
     s.folder = *(snapshots + 1);
-    if (s.folder.starts_with("~") && home) s.folder = *home + s.folder.substr(1);
+    // Only "~" and "~/..." are the home folder; "~name/..." is left as typed.
+    if ((s.folder == "~" || s.folder.starts_with("~/")) && home) s.folder = *home + s.folder.substr(1);
     if (const auto only = at("--only"); only != arguments.end() && only + 1 != arguments.end()) s.filter = *(only + 1);
     s.previewDetector = at("--preview-detector") != arguments.end();
     command.snapshots = std::move(s);

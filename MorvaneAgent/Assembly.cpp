@@ -2,13 +2,14 @@
 
 #include "PouchCore/Ports/MemoryPasteboard.h"
 #include "PouchUI/Core/AgentEnvironment.h"
+#include "model/Limits.h"
 #include "model/Utf8.h"
 
 namespace morvane {
 
 namespace {
 
-constexpr std::int64_t maxPlainTextBytes = 262'144;
+constexpr std::int64_t maxPlainTextBytes = Limits::noteBytes;
 
 Proposal plainProposal(ItemKind kind, std::optional<Refusal> refusal) {
     Proposal p;
@@ -88,7 +89,8 @@ Proposed PlainProposals::text(const SecretBytes& value, const std::optional<Sour
         out.proposal = plainProposal(ItemKind::key, Refusal::empty);
     } else if (static_cast<std::int64_t>(value.count()) > maxPlainTextBytes) {
         out.proposal = plainProposal(ItemKind::note, Refusal::tooMuchText);
-    } else if (s.contentLines >= 2) {
+    } else if (s.contentLines >= 2 || static_cast<std::int64_t>(value.count()) > Limits::keyBytes) {
+        // Several lines, or one line longer than a key or password may be.
         out.proposal = plainProposal(ItemKind::note, std::nullopt);
         out.proposal.lines = s.contentLines;
     } else if (source && source->how == Source::How::typed) {

@@ -1,6 +1,9 @@
 // Argon2id at the pouch preset and BLAKE2b on 1 MiB inputs, each timed
 // against a reference library in the same run and printed as a ratio:
 //   Argon2id: our time / reference time (4 lanes on 4 threads), lower is better
+//   Argon2id, one lane: our time / libsodium's crypto_pwhash (its optimised
+//             kernel, one lane only) at the same memory and passes, lower is
+//             better
 //   BLAKE2b:  our throughput / libsodium's, higher is better
 // Build in Release for meaningful figures.
 
@@ -77,12 +80,44 @@ std::vector<std::uint8_t> referenceArgon2() {
     return out;
 }
 
+// The pouch preset's memory and passes on one lane, the only lane count
+// libsodium offers.
+constexpr Argon2Params kSingleLane{Argon2Params::pouch.memoryKiB, Argon2Params::pouch.iterations, 1};
+
+std::vector<std::uint8_t> ourSingleLane() {
+    const morvane::SecretBytes tag =
+        morvane::argon2Hash(password(), salt(), kSingleLane, {}, {}, kTagBytes, Argon2Type::id);
+    return tag.withBytes([](std::span<const std::uint8_t> b) { return std::vector<std::uint8_t>(b.begin(), b.end()); });
+}
+
+std::vector<std::uint8_t> sodiumSingleLane() {
+    static_assert(crypto_pwhash_SALTBYTES == 16);
+    std::vector<std::uint8_t> out(kTagBytes);
+    const auto& pwd = password();
+    const int rc = crypto_pwhash(out.data(), out.size(), reinterpret_cast<const char*>(pwd.data()), pwd.size(),
+                                 salt().data(), static_cast<unsigned long long>(kSingleLane.iterations),
+                                 static_cast<std::size_t>(kSingleLane.memoryKiB) * 1024, crypto_pwhash_ALG_ARGON2ID13);
+    if (rc != 0) {
+        std::fprintf(stderr, "crypto_pwhash failed (out of memory?)\n");
+        std::exit(2);
+    }
+    return out;
+}
+
 void BM_Argon2id_Morvane(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(ourArgon2());
 }
 
 void BM_Argon2id_Reference(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(referenceArgon2());
+}
+
+void BM_Argon2id1_Morvane(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(ourSingleLane());
+}
+
+void BM_Argon2id1_Sodium(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(sodiumSingleLane());
 }
 
 void BM_Blake2b_Morvane(benchmark::State& state) {
@@ -110,6 +145,8 @@ void BM_Blake2b_Sodium(benchmark::State& state) {
 // least disturbed by other work on the machine.
 BENCHMARK(BM_Argon2id_Morvane)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0)->Repetitions(3);
 BENCHMARK(BM_Argon2id_Reference)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0)->Repetitions(3);
+BENCHMARK(BM_Argon2id1_Morvane)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0)->Repetitions(3);
+BENCHMARK(BM_Argon2id1_Sodium)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0)->Repetitions(3);
 BENCHMARK(BM_Blake2b_Morvane)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->Repetitions(3);
 BENCHMARK(BM_Blake2b_Sodium)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->Repetitions(3);
 
@@ -144,9 +181,12 @@ int main(int argc, char** argv) {
         crypto_generichash(b, sizeof b, blakeInput().data(), blakeInput().size(), nullptr, 0);
         return std::equal(a, a + 64, b);
     }();
+    const bool sameSingleLane = ourSingleLane() == sodiumSingleLane();
     std::printf("Argon2id tags identical (262144 KiB, 3 passes, 4 lanes): %s\n", sameTag ? "yes" : "NO");
+    std::printf("Argon2id tags identical with crypto_pwhash (262144 KiB, 3 passes, 1 lane): %s\n",
+                sameSingleLane ? "yes" : "NO");
     std::printf("BLAKE2b digests identical (1 MiB): %s\n", sameDigest ? "yes" : "NO");
-    if (!sameTag || !sameDigest) return 1;
+    if (!sameTag || !sameSingleLane || !sameDigest) return 1;
 
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -157,6 +197,9 @@ int main(int argc, char** argv) {
     if (has("BM_Argon2id_Morvane") && has("BM_Argon2id_Reference"))
         std::printf("Argon2id time ratio (ours / reference, 4 threads, best of 3): %.3f  (target <= 1.0, aim 0.8)\n",
                     s["BM_Argon2id_Morvane"] / s["BM_Argon2id_Reference"]);
+    if (has("BM_Argon2id1_Morvane") && has("BM_Argon2id1_Sodium"))
+        std::printf("Argon2id one-lane time ratio (ours / crypto_pwhash, best of 3): %.3f  (aim <= 1.0)\n",
+                    s["BM_Argon2id1_Morvane"] / s["BM_Argon2id1_Sodium"]);
     if (has("BM_Blake2b_Morvane") && has("BM_Blake2b_Sodium"))
         std::printf("BLAKE2b throughput ratio (ours / libsodium, 1 MiB, best of 3): %.3f  (target >= 0.8)\n",
                     s["BM_Blake2b_Sodium"] / s["BM_Blake2b_Morvane"]);

@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets in fuzz/ with clang (AddressSanitizer and
 # UndefinedBehaviorSanitizer on) into build/fuzz and runs each one for a
-# short time. Fails when a target does not build or finds a crash, a leak, a
-# timeout or undefined behaviour. Without clang or libFuzzer it says that
-# fuzzing was skipped and succeeds.
+# short time, several at once. Fails when a target does not build or finds
+# a crash, a leak, a timeout or undefined behaviour. Without clang or
+# libFuzzer it says that fuzzing was skipped and succeeds.
 #
 # Settings (environment):
 #   FUZZ_SECONDS  longest run of one target, in seconds (default 20)
 #   FUZZ_BUDGET   seconds shared by all targets (default 120); each target
-#                 gets min(FUZZ_SECONDS, FUZZ_BUDGET / targets), at least 5
+#                 gets min(FUZZ_SECONDS, FUZZ_BUDGET / targets), at least 1,
+#                 so the whole run stays within the budget however many
+#                 targets there are
 #   FUZZ_JOBS     build jobs (default: number of cores)
+#   FUZZ_PARALLEL targets fuzzed at once (default: number of cores)
 #   FUZZ_CXX      the clang++ to use (default clang++)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -52,29 +55,59 @@ mkdir -p "$build/artifacts" "$build/logs"
 per=${FUZZ_SECONDS:-20}
 share=$(( ${FUZZ_BUDGET:-120} / ${#targets[@]} ))
 if [ "$share" -lt "$per" ]; then per=$share; fi
-if [ "$per" -lt 5 ]; then per=5; fi
+if [ "$per" -lt 1 ]; then per=1; fi
 
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
 failed=()
+# Each target builds on its own, so one that does not build stops no other.
+built=()
 for name in "${targets[@]}"; do
-  corpus="$build/corpus/$name"
-  mkdir -p "$corpus"
-  args=(-max_total_time="$per" -rss_limit_mb=2048 -timeout=10
-        -artifact_prefix="$root/$build/artifacts/$name-" -print_final_stats=0)
-  if [ -f "fuzz/$name.dict" ]; then args+=(-dict="fuzz/$name.dict"); fi
-  dirs=("$corpus")
-  # Checked-in seeds, when a target has them, are read but never written.
-  if [ -d "fuzz/corpus/$name" ]; then dirs+=("fuzz/corpus/$name"); fi
-  log="$build/logs/$name.log"
-  # Each target builds on its own, so one that does not build stops no other.
   if ! cmake --build "$build" --target "$name" -j "${FUZZ_JOBS:-$(nproc)}" >"$build/logs/$name.build.log" 2>&1; then
     echo "fuzz: $name does not build (log: $build/logs/$name.build.log)"
     grep -E 'error|FAILED' "$build/logs/$name.build.log" | head -n 20 || true
     failed+=("$name")
     continue
   fi
-  echo "fuzz: $name for ${per}s"
-  if "$build/$name" "${args[@]}" "${dirs[@]}" >"$log" 2>&1; then
+  built+=("$name")
+done
+
+# Runs one target; its outcome goes to logs/<name>.status.
+fuzz_one() {
+  local name=$1
+  local corpus="$build/corpus/$name"
+  mkdir -p "$corpus"
+  local args=(-max_total_time="$per" -rss_limit_mb=2048 -timeout=10
+              -artifact_prefix="$root/$build/artifacts/$name-" -print_final_stats=0)
+  if [ -f "fuzz/$name.dict" ]; then args+=(-dict="fuzz/$name.dict"); fi
+  local dirs=("$corpus")
+  # Checked-in seeds, when a target has them, are read but never written.
+  if [ -d "fuzz/corpus/$name" ]; then dirs+=("fuzz/corpus/$name"); fi
+  if "$build/$name" "${args[@]}" "${dirs[@]}" >"$build/logs/$name.log" 2>&1; then
+    echo ok >"$build/logs/$name.status"
+  else
+    echo failed >"$build/logs/$name.status"
+  fi
+}
+
+# Targets run side by side, one per core (FUZZ_PARALLEL), each for its
+# share of the budget.
+parallel=${FUZZ_PARALLEL:-$(nproc)}
+echo "fuzz: ${#built[@]} target(s), ${per}s each, $parallel at a time"
+running=0
+for name in "${built[@]}"; do
+  rm -f "$build/logs/$name.status"
+  fuzz_one "$name" &
+  running=$((running + 1))
+  if [ "$running" -ge "$parallel" ]; then
+    wait -n || true
+    running=$((running - 1))
+  fi
+done
+wait || true
+
+for name in "${built[@]}"; do
+  log="$build/logs/$name.log"
+  if [ "$(cat "$build/logs/$name.status" 2>/dev/null)" = ok ]; then
     grep -E '^Done [0-9]+ runs' "$log" | sed "s/^/fuzz: $name: /" || true
   else
     echo "fuzz: $name FAILED (log: $log; inputs: $build/artifacts/$name-*)"

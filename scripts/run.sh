@@ -3,8 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/release -j "$(nproc)" --target MorvaneAgent
+bash scripts/build-agent.sh "$PWD/build/release"
 
 # Starts the agent on this machine. What a desktop session would provide
 # and this machine lacks is started for this run only: an X server (Xvfb)

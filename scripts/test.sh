@@ -1,18 +1,31 @@
 #!/usr/bin/env bash
 # Set-up, configure, build and run every test, with AddressSanitizer,
-# UndefinedBehaviorSanitizer and warnings as errors.
+# UndefinedBehaviorSanitizer and warnings as errors. Each step's wall time
+# is printed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+timings=()
+step() {
+  local name=$1 start=$SECONDS
+  shift
+  "$@"
+  timings+=("$name $((SECONDS - start)) s")
+}
+step setup bash scripts/setup.sh
 jobs=$(nproc)
-cmake -S . -B build/ci -G Ninja \
+# The gold linker links the sanitized test binaries in about half the time
+# of the default one.
+link=()
+if command -v ld.gold >/dev/null 2>&1; then link=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=gold); fi
+step configure cmake -S . -B build/ci -G Ninja \
   -DCMAKE_BUILD_TYPE=Debug \
   -DMORVANE_SANITIZE=ON \
   -DMORVANE_WERROR=ON \
-  -DMORVANE_DEV_BUILD=ON
-cmake --build build/ci -j "$jobs"
+  -DMORVANE_DEV_BUILD=ON "${link[@]}"
+step build cmake --build build/ci -j "$jobs"
 # Tests that need the session bus and the Secret Service start a private
 # bus and keyring of their own.
-ctest --test-dir build/ci --output-on-failure -j "$jobs" --timeout 600
+step ctest ctest --test-dir build/ci --output-on-failure -j "$jobs" --timeout 600
 # Parsers of outside input are fuzzed briefly when clang is present.
-if [ -f scripts/fuzz.sh ]; then bash scripts/fuzz.sh; fi
+if [ -f scripts/fuzz.sh ]; then step fuzz bash scripts/fuzz.sh; fi
+echo "test.sh: ${timings[*]/%/;} total $SECONDS s"

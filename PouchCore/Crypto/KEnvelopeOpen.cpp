@@ -161,7 +161,7 @@ std::pair<KEnvelopeHeader, SecretBytes> openChunkedValue(std::string_view name,
             throw CoreError("incomplete", "part " + index + " is damaged");
         }
         const auto& h = opened.back().header;
-        const bool belongs = h.rev == first.rev && h.hlc == first.hlc && h.author == first.author && h.chunk &&
+        const bool belongs = h.type == u"Item" && h.rev == first.rev && h.hlc == first.hlc && h.author == first.author && h.chunk &&
                              h.chunk->index == static_cast<std::int64_t>(i) && h.chunk->count == first.chunk->count &&
                              h.rnUTF8() == n + "-c" + index;
         if (!belongs) throw CoreError("incomplete", "part " + index + " does not belong to this revision");

@@ -77,12 +77,21 @@ std::vector<std::uint16_t> indicesOf(std::span<const std::uint8_t> key) {
     return indices;
 }
 
-void takeWord(ScopedScratch<std::uint8_t, kMaxWordBytes>& word, std::size_t& length, std::vector<std::uint16_t>& indices) {
+// The indices of the words typed so far. Only a key's worth is kept, in a
+// fixed array wiped on every path, so a long paste never reallocates pieces
+// of the key into freed memory; words past that are only counted.
+struct TypedIndices {
+    ScopedScratch<std::uint16_t, kRecoveryWordsPerKey> kept;
+    std::size_t count = 0;
+};
+
+void takeWord(ScopedScratch<std::uint8_t, kMaxWordBytes>& word, std::size_t& length, TypedIndices& indices) {
     const auto& lookup = wordByteLookup();
     const std::string_view key(reinterpret_cast<const char*>(word.data.data()), length);
     const auto hit = lookup.find(key);
     if (hit == lookup.end()) unknownWord();
-    indices.push_back(hit->second);
+    if (indices.count < kRecoveryWordsPerKey) indices.kept.data[indices.count] = hit->second;
+    ++indices.count;
     secureZero(word.data.data(), word.data.size());
     length = 0;
 }
@@ -116,8 +125,7 @@ SecretBytes recoveryWords(const SecretBytes& key) {
 SecretBytes recoveryKeyFromWords(const SecretBytes& typed) {
     ScopedScratch<std::uint8_t, kMaxWordBytes> word;
     std::size_t length = 0;
-    ScopedIndices indices;
-    indices.v.reserve(kRecoveryWordsPerKey + 1);
+    TypedIndices indices;
 
     typed.withBytes([&](std::span<const std::uint8_t> b) {
         for (std::size_t i = 0; i < b.size(); ++i) {
@@ -128,24 +136,24 @@ SecretBytes recoveryKeyFromWords(const SecretBytes& typed) {
                 ++i;  // the two bytes count as one separator
             }
             if (separator) {
-                if (length > 0) takeWord(word, length, indices.v);
+                if (length > 0) takeWord(word, length, indices);
                 continue;
             }
             if (length == kMaxWordBytes) unknownWord();
             word.data[length++] = (c >= 'A' && c <= 'Z') ? static_cast<std::uint8_t>(c + 32) : c;
         }
     });
-    if (length > 0) takeWord(word, length, indices.v);
+    if (length > 0) takeWord(word, length, indices);
 
-    if (indices.v.size() != kRecoveryWordsPerKey)
+    if (indices.count != kRecoveryWordsPerKey)
         throw CoreError("bad-words", "a recovery key has " + std::to_string(kRecoveryWordsPerKey) + " words, not " +
-                                         std::to_string(indices.v.size()));
+                                         std::to_string(indices.count));
 
     ScopedScratch<std::uint8_t, 33> bytes;
     for (std::size_t w = 0; w < kRecoveryWordsPerKey; ++w) {
         for (std::size_t b = 0; b < 11; ++b) {
             const std::size_t j = w * 11 + b;
-            if ((indices.v[w] >> (10 - b)) & 1) bytes.data[j / 8] = static_cast<std::uint8_t>(bytes.data[j / 8] | (128 >> (j % 8)));
+            if ((indices.kept.data[w] >> (10 - b)) & 1) bytes.data[j / 8] = static_cast<std::uint8_t>(bytes.data[j / 8] | (128 >> (j % 8)));
         }
     }
     static_assert(kRecoveryWordsPerKey * 11 == kBitCount);

@@ -30,7 +30,10 @@ LocalAuthenticator::LocalAuthenticator(Executor& main, std::shared_ptr<PasswordP
                                        PamCheckSettings pam)
     : main_(main), prompter_(std::move(prompter)), pam_(std::move(pam)) {}
 
-AuthCapabilities LocalAuthenticator::status() { return AuthCapabilities{true, false, false, true}; }
+AuthCapabilities LocalAuthenticator::status() const {
+    const bool available = prompter_ != nullptr && (user || currentUserName());
+    return AuthCapabilities{available, false, false, true};
+}
 
 PouchError LocalAuthenticator::errorForCode(int code) {
     using C = PouchError::Code;

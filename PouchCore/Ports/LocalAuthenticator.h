@@ -80,8 +80,11 @@ public:
     // confirmation answers "not available".
     bool biometricsOrWatchOnly = false;
 
-    // Password only.
-    static AuthCapabilities status();
+    // What this layer can offer now: the password only, and only once a
+    // prompter is plugged in and the user whose password is asked is known
+    // (`available`). A login password is assumed (`passcodeSet`): PAM does
+    // not tell whether one is set without asking for it.
+    AuthCapabilities status() const;
 
     // The PouchError for a presence-confirmation code: -1 authFailed; -2,
     // -3, -4, -9 cancelled; -8 and -1004 locked; any other unsupported.

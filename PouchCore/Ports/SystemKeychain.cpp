@@ -1,8 +1,15 @@
 #include "PouchCore/Ports/SystemKeychain.h"
 
+#include <fcntl.h>
 #include <libsecret/secret.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <memory>
+#include <optional>
 
 #include "PouchCore/Ports/PlatformError.h"
 #include "PouchCore/Ports/PouchEntitlements.h"
@@ -152,6 +159,62 @@ ItemPtr findItem(SecretService* service, GHashTable* attributes, const char* con
     return ItemPtr(SECRET_ITEM(g_object_ref(found->data)));
 }
 
+// How many items carry exactly these attributes, locked or not.
+std::size_t countItems(SecretService* service, GHashTable* attributes, const char* context) {
+    GError* raw = nullptr;
+    GList* found = secret_service_search_sync(service, &itemSchema(), attributes, SECRET_SEARCH_ALL, nullptr, &raw);
+    ErrorPtr error(raw);
+    ListPtr list(found);
+    if (error) fail(statusOf(error.get()), context);
+    return g_list_length(found);
+}
+
+// The Secret Service cannot create an item only when it is absent, so the
+// look-up and the creation of an add run under a lock that every agent of
+// this user takes: a file lock in the user's runtime folder (or, without
+// one, ~/.cache). Without a place for the lock the add goes on unlocked;
+// the read-back after creating still catches a writer that raced it.
+class AddLock {
+public:
+    AddLock() {
+        const std::string path = lockPath();
+        if (path.empty()) return;
+        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd_ < 0) return;
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid()) {
+            release();
+            return;
+        }
+        while (::flock(fd_, LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                release();
+                return;
+            }
+        }
+    }
+    ~AddLock() { release(); }
+    AddLock(const AddLock&) = delete;
+    AddLock& operator=(const AddLock&) = delete;
+
+private:
+    static std::string lockPath() {
+        constexpr const char* name = "/dev.morvane.app.keychain.lock";
+        if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/')
+            return std::string(runtime) + name;
+        if (const char* home = std::getenv("HOME"); home && home[0] == '/') {
+            const std::string cache = std::string(home) + "/.cache";
+            if (::mkdir(cache.c_str(), 0700) == 0 || errno == EEXIST) return cache + name;
+        }
+        return {};
+    }
+    void release() {
+        if (fd_ >= 0) ::close(fd_);  // closing drops the lock
+        fd_ = -1;
+    }
+    int fd_ = -1;
+};
+
 ValuePtr valueOf(const SecretBytes& data) {
     return data.withBytes([](std::span<const std::uint8_t> bytes) {
         // The value copies the bytes into the library's locked memory.
@@ -195,6 +258,10 @@ void SystemKeychain::store(const KeychainItem& item, const SecretBytes& data, Cr
     ServicePtr service = openService("SecItemAdd");
     TablePtr attributes = attributesFor(item, accessGroup_, folder_);
     ValuePtr value = valueOf(data);
+    // An add looks up and creates under the lock; a write may replace
+    // whatever another agent wrote meanwhile, as a second write would.
+    std::optional<AddLock> lock;
+    if (how == Create::add) lock.emplace();
 
     if (ItemPtr existing = findItem(service.get(), attributes.get(), "SecItemAdd")) {
         if (how == Create::add) fail(S::duplicateItem, "SecItemAdd");
@@ -223,7 +290,17 @@ void SystemKeychain::store(const KeychainItem& item, const SecretBytes& data, Cr
                                                   value.get(), SECRET_ITEM_CREATE_NONE, nullptr, &raw);
     ErrorPtr createError(raw);
     if (!created) fail(statusOf(createError.get()), "SecItemAdd");
-    g_object_unref(created);
+    ItemPtr ours(created);
+    if (how != Create::add) return;
+    // Read back: another writer that did not take the lock may have
+    // created the same item meanwhile. Then ours goes and the add answers
+    // "exists", so no caller goes on with data that is not the one stored.
+    if (countItems(service.get(), attributes.get(), "SecItemAdd") > 1) {
+        raw = nullptr;
+        secret_item_delete_sync(ours.get(), nullptr, &raw);
+        ErrorPtr deleteError(raw);
+        fail(S::duplicateItem, "SecItemAdd");
+    }
 }
 
 void SystemKeychain::write(const KeychainItem& item, const SecretBytes& data) { store(item, data, Create::write); }

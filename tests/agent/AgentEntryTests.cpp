@@ -33,6 +33,17 @@ TEST(AgentEntry, CommandLine) {
     EXPECT_EQ(parsed.snapshots->folder, "/home/u/shots");
     EXPECT_FALSE(parsed.snapshots->filter);  // --only as the last argument: everything
 
+    // Only "~" and "~/" stand for the home folder.
+    const std::pair<std::string, std::string> folders[] = {
+        {"~", "/home/u"}, {"~/", "/home/u/"}, {"~other/x", "~other/x"}, {"~~", "~~"}, {"a/~/b", "a/~/b"}};
+    for (const auto& [typed, folder] : folders) {
+        const auto p = AgentEntry::parse({"MorvaneAgent", "--snapshots", typed}, "/home/u");
+        ASSERT_TRUE(p.snapshots);
+        EXPECT_EQ(p.snapshots->folder, folder) << typed;
+    }
+    // Without a home folder nothing is expanded.
+    EXPECT_EQ(AgentEntry::parse({"x", "--snapshots", "~/shots"}, std::nullopt).snapshots->folder, "~/shots");
+
     const auto filtered = AgentEntry::parse({"x", "--only", "card", "--snapshots", "/d", "--only", "panel"}, {});
     ASSERT_TRUE(filtered.snapshots);
     EXPECT_EQ(filtered.snapshots->filter, "card");  // the first match counts

@@ -248,20 +248,57 @@ TEST(AgentLife, RulesThatDidNotLoadShowTheWarning) {
 
 TEST(AgentLife, ShutdownRunsInOrder) {
     REQUIRE_DEV_BUILD();
-    FakePlatform platform;
-    auto agent = std::make_shared<AppDelegate>(platform);
-    agent->applicationDidFinishLaunching();
-    platform.executor.drain();
-    const std::string path = platform.environmentMap["MORVANE_SOCKET"];
-    ASSERT_TRUE(socketExists(path));
-    const std::size_t mark = platform.calls.size();
-    agent->applicationWillTerminate();
-    EXPECT_EQ(after(platform.calls, mark),
-              (std::vector<std::string>{"surfaces.lockEvent", "hotkey.unregister", "observer.stop",
-                                        "secureInput.release"}));
-    EXPECT_FALSE(socketExists(path));
-    agent->applicationWillTerminate();  // a second call does nothing
-    EXPECT_EQ(platform.calls.size(), mark + 4);
+    // With the pouch open and the secure-input timer running.
+    {
+        FakePlatform platform;
+        auto agent = std::make_shared<AppDelegate>(platform);
+        agent->applicationDidFinishLaunching();
+        platform.executor.drain();
+        const std::string path = platform.environmentMap["MORVANE_SOCKET"];
+        ASSERT_TRUE(socketExists(path));
+        const std::size_t mark = platform.calls.size();
+        platform.traceShutdown = true;
+        agent->applicationWillTerminate();
+        EXPECT_EQ(after(platform.calls, mark),
+                  (std::vector<std::string>{
+                      "surfaces.lockEvent",   // the surfaces hear the lock
+                      "pouch.locked",         // the service is told the agent quits
+                      "pouch.locked",         // the engine stops
+                      "hotkey.unregister",    //
+                      "observer.stop",        //
+                      "cancel 5 s",           // the secure-input timer
+                      "socket gone",          // the server stops
+                      "secureInput.release",  //
+                  }));
+        EXPECT_FALSE(socketExists(path));
+        const std::size_t done = platform.calls.size();
+        agent->applicationWillTerminate();  // a second call does nothing
+        EXPECT_EQ(platform.calls.size(), done);
+    }
+    // In the closed mode, with a retry waiting.
+    {
+        FakePlatform platform;
+        platform.failures = {"locked"};
+        auto agent = std::make_shared<AppDelegate>(platform);
+        agent->applicationDidFinishLaunching();
+        ASSERT_NE(agent->closed(), nullptr);
+        ASSERT_EQ(platform.schedulerImpl.pending(), 1u);
+        const std::size_t mark = platform.calls.size();
+        platform.traceShutdown = true;
+        agent->applicationWillTerminate();
+        EXPECT_EQ(after(platform.calls, mark),
+                  (std::vector<std::string>{
+                      "cancel 3 s",           // the retry
+                      "status.clearProblem",  // the closed mode stops
+                      "status.remove",        //
+                      "socket gone",          // with its server
+                      "hotkey.unregister",    //
+                      "observer.stop",        //
+                      "secureInput.release",  //
+                  }));
+        EXPECT_EQ(platform.schedulerImpl.pending(), 0u);
+        EXPECT_FALSE(socketExists(platform.environmentMap["MORVANE_SOCKET"]));
+    }
 }
 
 TEST(AgentLife, ServesHelloStateAndTheUninstallFromTheClosedMode) {

@@ -90,6 +90,34 @@ private:
     StatusRecorder status_;
 };
 
+// The platform scheduler, telling each cancelled job by its delay.
+class TracingScheduler final : public PouchScheduler {
+public:
+    TracingScheduler(ManualScheduler& inner, std::function<void(const std::string&)> note)
+        : inner_(inner), note_(std::move(note)) {}
+    std::shared_ptr<PouchCancellable> schedule(double seconds, std::function<void()> action) override {
+        return std::make_shared<Traced>(inner_.schedule(seconds, std::move(action)), seconds, note_);
+    }
+
+private:
+    class Traced final : public PouchCancellable {
+    public:
+        Traced(std::shared_ptr<PouchCancellable> job, double seconds, std::function<void(const std::string&)> note)
+            : job_(std::move(job)), seconds_(seconds), note_(std::move(note)) {}
+        void cancel() override {
+            note_("cancel " + std::to_string(static_cast<long long>(seconds_)) + " s");
+            job_->cancel();
+        }
+
+    private:
+        std::shared_ptr<PouchCancellable> job_;
+        double seconds_;
+        std::function<void(const std::string&)> note_;
+    };
+    ManualScheduler& inner_;
+    std::function<void(const std::string&)> note_;
+};
+
 class FakePlatform final : public AgentPlatform {
 public:
     FakePlatform() {
@@ -110,11 +138,28 @@ public:
         built.pouch = pouch;
         built.proposer = PlainProposals::proposer();
         built.rulesFailure = rulesFailure;
+        observations.push_back(pouch->observe([this](PouchChange change) {
+            if (change.contains(PouchChange::locked)) note("pouch.locked");
+        }));
         return built;
     }
 
+    // With `traceShutdown` set, what the shutdown does is recorded in
+    // `calls` beside the platform's own calls: cancelled scheduler jobs
+    // ("cancel <delay> s"), the engine's locked notices ("pouch.locked"), and
+    // "socket gone" once the socket file has gone.
+    void note(const std::string& call) {
+        if (traceShutdown) {
+            if (!socketGone && !std::filesystem::exists(environmentMap["MORVANE_SOCKET"])) {
+                socketGone = true;
+                calls.push_back("socket gone");
+            }
+            calls.push_back(call);
+        }
+    }
+
     Executor& main() override { return executor; }
-    PouchScheduler& scheduler() override { return schedulerImpl; }
+    PouchScheduler& scheduler() override { return tracingScheduler; }
     Wire::Environment environment() override { return environmentMap; }
     std::vector<std::string> preferredLanguages() override { return {"en"}; }
     void writeError(std::string_view line) override { errors.emplace_back(line); }
@@ -159,21 +204,34 @@ public:
         calls.push_back("hotkey.register " + spec.display());
         return hotkeyAccepted;
     }
-    void unregisterHotkey() override { calls.push_back("hotkey.unregister"); }
+    void unregisterHotkey() override {
+        if (traceShutdown) note("hotkey.unregister");
+        else calls.push_back("hotkey.unregister");
+    }
     void setHotkeyAction(std::function<void()> action) override { hotkeyAction = std::move(action); }
     void startSystemObserver(std::function<void(SystemEvent)> handler) override {
         calls.push_back("observer.start");
         systemHandler = std::move(handler);
     }
-    void stopSystemObserver() override { calls.push_back("observer.stop"); }
+    void stopSystemObserver() override {
+        if (traceShutdown) note("observer.stop");
+        else calls.push_back("observer.stop");
+    }
     std::optional<std::string> secureInputHolder() override { return holder; }
-    void releaseSecureInput() override { calls.push_back("secureInput.release"); }
+    void releaseSecureInput() override {
+        if (traceShutdown) note("secureInput.release");
+        else calls.push_back("secureInput.release");
+    }
     std::string loginItemStatus() override { return "not an app bundle"; }
     void openWindowApp() override { ++windowOpens; }
 
     AgentTempDir dir;
     ManualExecutor executor;
     ManualScheduler schedulerImpl;
+    TracingScheduler tracingScheduler{schedulerImpl, [this](const std::string& call) { note(call); }};
+    bool traceShutdown = false;
+    bool socketGone = false;
+    std::vector<std::shared_ptr<PouchObservation>> observations;
     Wire::Environment environmentMap;
     std::vector<std::string> errors;
     std::vector<std::string> logs;

@@ -32,6 +32,12 @@ TEST(PlainProposals, TextTable) {
          std::nullopt},
         {"too much text", std::string(262'145, 'a'), Source::How::paste, ItemKind::note, Refusal::tooMuchText,
          std::nullopt, std::nullopt},
+        // One line longer than a key or password may be is a note of one line.
+        {"longest key", std::string(65'536, 'k'), Source::How::paste, ItemKind::key, std::nullopt, 65'536, std::nullopt},
+        {"one line over the key limit", std::string(65'537, 'k'), Source::How::paste, ItemKind::note, std::nullopt,
+         std::nullopt, 1},
+        {"typed over the key limit", std::string(262'144, 'p'), Source::How::typed, ItemKind::note, std::nullopt,
+         std::nullopt, 1},
         {"control characters are content", "\x01\n\x02", Source::How::paste, ItemKind::note, std::nullopt,
          std::nullopt, 2},
     };

@@ -66,7 +66,17 @@ TEST(ClosedMode, PlaceholderPouchAnswers) {
     EXPECT_EQ(state.sync.status, SyncState::Status::paused);
     EXPECT_EQ(state.thisMac, "desk");
     EXPECT_FALSE(state.update);
-    EXPECT_EQ(pouch.settings(), PouchSettings{});
+    // The closed mode's own settings, field by field (not the model's
+    // defaults, which may change on their own).
+    const PouchSettings settings = pouch.settings();
+    EXPECT_TRUE(settings.openAtLogin);
+    EXPECT_EQ(settings.hotkey, "ctrl+opt+cmd+v");
+    EXPECT_EQ(settings.clipboardSeconds, 30);
+    EXPECT_EQ(settings.lockMode, LockMode::withMac);
+    EXPECT_FALSE(settings.language);
+    EXPECT_EQ(settings.appearance, Appearance::system);
+    EXPECT_TRUE(settings.dockIconWhileOpen);
+    EXPECT_EQ(settings.updates, UpdateMode::automatic);
     EXPECT_TRUE(pouch.items().empty() && pouch.deleted().empty() && pouch.history(10).empty() &&
                 pouch.devices().empty());
     EXPECT_TRUE(pouch.observe([](PouchChange) { FAIL() << "the closed pouch never changes"; }));

@@ -346,23 +346,35 @@ TEST(KEnvelope, ChunkedValues) {
     const auto doc = sealEnvelope(device, SecretBytes(std::string_view("d")), vaultTargets(), signer, random, 2048);
     EXPECT_EQ(failure([&] { openChunkedValue("b-x", {doc}, pub, vaultKeys()); }),
               "misplaced: the record is not b-x's first part");
+
+    // Nor is a device document with the fields of a later part one of its parts.
+    KSealHeader devicePart = itemHeader("b-x-c1");
+    devicePart.type = "Device";
+    devicePart.chunk = KChunk{1, 3};
+    const auto fake = sealEnvelope(devicePart, SecretBytes(std::string_view("two ")), vaultTargets(), signer, random, 2048);
+    EXPECT_EQ(failure([&] { openChunkedValue("b-x", {p0, fake, p2}, pub, vaultKeys()); }),
+              "incomplete: part 1 does not belong to this revision");
 }
 
 TEST(KEnvelope, AnyByteStringGivesACoreErrorNeverACrash) {
-    FixedSigner signer(Bytes(70, 1));
-    const Bytes good = seal(itemHeader(), "x", vaultTargets(), signer);
-    // Every truncation and a flip of every byte in the framed part.
+    KSoftwareKey author(key32(23));
+    KeySigner signer(author);
+    KSeededRandom random("flips");
+    const Bytes good = sealEnvelope(itemHeader(), SecretBytes(std::string_view("x")), vaultTargets(), signer, random, 0);
+    const auto pub = author.publicKey();
+    // Opening in full: the framing, the author's signature and the content.
+    const auto open = [&](const Bytes& record) { return openChunkedValue("i-x", {record}, pub, vaultKeys()); };
+    ASSERT_EQ(text(open(good).second), "x");
     for (std::size_t n = 0; n < good.size(); n += 7) {
         Bytes cut(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(n));
-        EXPECT_THROW(openEnvelope(cut), CoreError);
+        EXPECT_THROW(openEnvelope(cut), CoreError) << "cut at " << n;
     }
-    for (std::size_t i = 0; i < 400; ++i) {
+    // A flip of any byte of the record, framing, header, wraps, nonce,
+    // ciphertext or signature, keeps it from opening.
+    for (std::size_t i = 0; i < good.size(); ++i) {
+        const std::uint8_t mask = i % 2 == 0 ? 0x01 : 0x80;  // low and high bits, byte by byte
         Bytes flipped = good;
-        flipped[i] ^= 0x41;
-        try {
-            auto parsed = openEnvelope(flipped);
-            openEnvelopeContent(parsed, vaultKeys());
-        } catch (const CoreError&) {
-        }
+        flipped[i] ^= mask;
+        EXPECT_THROW(open(flipped), CoreError) << "byte " << i << " flipped with " << int(mask);
     }
 }

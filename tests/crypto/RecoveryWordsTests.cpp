@@ -106,6 +106,8 @@ TEST(RecoveryWords, TypedWordParser) {
         {repeat("zoo", 23) + " abcdefghijklmnopq", "bad-words", unknown},   // 17 bytes
         {repeat("zoo", 23), "bad-words", "a recovery key has 24 words, not 23"},
         {repeat("zoo", 25), "bad-words", "a recovery key has 24 words, not 25"},
+        {z23 + " vote " + repeat("zoo", 200), "bad-words", "a recovery key has 24 words, not 224"},  // a key, then more
+        {z23 + " vote " + repeat("zoo", 40) + " zzzz", "bad-words", unknown},  // words past a key are still checked
         {"", "bad-words", "a recovery key has 24 words, not 0"},
         {repeat("zoo", 24), "bad-words", "the words do not add up; one may be mistyped"},
         {"zoo\xC2" + repeat("zoo", 23), "bad-words", unknown},              // a lone C2 is an ordinary byte

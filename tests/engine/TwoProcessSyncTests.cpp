@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string_view>
 #include <thread>
 
 #include "tests/engine/SqliteSyncSupport.h"
@@ -36,7 +37,10 @@ int runChild(const std::filesystem::path& folder, std::chrono::seconds limit) {
     const std::string filter = "--gtest_filter=TwoProcessSync.ChildMacB";
     const std::string variable = std::string(kChildFolderVariable) + "=" + folder.string();
     std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    // Without gtest's settings (a shard of the parent's run would filter
+    // the child's one test out).
+    for (char** e = environ; *e; ++e)
+        if (!std::string_view(*e).starts_with("GTEST_")) env.emplace_back(*e);
     env.push_back(variable);
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -747,7 +748,10 @@ TEST(CloudKitTransportProcessesTest, TwoProcessesOnOneDatabaseFileSeeEachOthersC
     const std::string self = fs::read_symlink("/proc/self/exe").string();
     const std::string filter = "--gtest_filter=CloudKitTransportProcessesTest.ChildHalfRunsOnlyWhenStartedByTheParent";
     std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    // Without gtest's settings (a shard of the parent's run would filter
+    // the child's one test out).
+    for (char** e = environ; *e != nullptr; ++e)
+        if (!std::string_view(*e).starts_with("GTEST_")) env.emplace_back(*e);
     env.push_back(std::string(childFolderVar) + "=" + folder.path().string());
     env.push_back(std::string(childPipesVar) + "=" + std::to_string(up[1]) + "," + std::to_string(down[0]));
     std::vector<char*> envp;

@@ -152,9 +152,18 @@ TEST(LocalAuthenticatorCodes, MapOfCodes) {
     for (const auto& c : cases) EXPECT_EQ(LocalAuthenticator::errorForCode(c.code), c.expected) << c.code;
 }
 
+TEST_F(LocalAuthenticatorTest, StatusReportsWhatTheLayerCanAsk) {
+    // The password only, and only once there is a dialog to ask it in.
+    LocalAuthenticator bare(executor);
+    EXPECT_EQ(bare.status(), (AuthCapabilities{false, false, false, true}));
+    bare.setPrompter(prompter);
+    EXPECT_EQ(bare.status(), (AuthCapabilities{true, false, false, true}));
+    bare.setPrompter(nullptr);
+    EXPECT_FALSE(bare.status().available);
+}
+
 TEST(AuthCapabilitiesTest, PasswordOnlyAndJSON) {
-    const AuthCapabilities status = LocalAuthenticator::status();
-    EXPECT_EQ(status, (AuthCapabilities{true, false, false, true}));
+    const AuthCapabilities status{true, false, false, true};
     EXPECT_EQ(AuthCapabilities::fromJSON(status.toJSON()), status);
     JSONValue missing = status.toJSON();
     missing.asObject().erase("watch");

@@ -47,6 +47,43 @@ public:
     int asked = 0;
 };
 
+// The engine's timers on a clock the test moves: jobs of a second or more
+// wait here until the test runs them; shorter ones go to the main queue as
+// usual.
+class HeldScheduler final : public PouchScheduler {
+public:
+    explicit HeldScheduler(std::shared_ptr<PouchScheduler> inner) : inner_(std::move(inner)) {}
+    std::shared_ptr<PouchCancellable> schedule(double seconds, std::function<void()> action) override {
+        if (seconds < 1) return inner_->schedule(seconds, std::move(action));
+        auto job = std::make_shared<Job>();
+        job->seconds = seconds;
+        job->action = std::move(action);
+        jobs_.push_back(job);
+        return job;
+    }
+    // Runs the first waiting job of exactly this delay; false when there is none.
+    bool runJobOf(double seconds) {
+        for (auto& job : jobs_) {
+            if (job->cancelled || job->ran || job->seconds != seconds) continue;
+            job->ran = true;
+            job->action();
+            return true;
+        }
+        return false;
+    }
+
+private:
+    struct Job final : PouchCancellable {
+        void cancel() override { cancelled = true; }
+        double seconds = 0;
+        std::function<void()> action;
+        bool cancelled = false;
+        bool ran = false;
+    };
+    std::shared_ptr<PouchScheduler> inner_;
+    std::vector<std::shared_ptr<Job>> jobs_;
+};
+
 template <class T>
 Outcome<T> runTask(Executor& main, Task<T> task, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
     std::optional<Outcome<T>> outcome;
@@ -85,6 +122,10 @@ protected:
                                               PamCheckSettings{service, (dir / "pam").string()});
             authenticator = std::dynamic_pointer_cast<LocalAuthenticator>(env.authenticator);
             authenticator->setPrompter(prompter);
+            if (holdTimers) {
+                held = std::make_shared<HeldScheduler>(env.scheduler);
+                env.scheduler = held;
+            }
             return env;
         };
         built = Built::live(context);
@@ -110,9 +151,12 @@ protected:
     std::shared_ptr<LocalAuthenticator> authenticator;
     std::optional<Built> built;
     std::string itemId;
+    bool holdTimers = false;
+    std::shared_ptr<HeldScheduler> held;
 };
 
 TEST_F(AgentCopy, PermittedCopyLandsMarkedAndIsClearedAfterTheChosenSeconds) {
+    holdTimers = true;
     assemble("permit");
     const auto receipt = runTask(main, built->pouch->copy(itemId, CopyVariant::value, "copy Deploy token")).value();
     EXPECT_EQ(receipt.clearsInSeconds, 15);
@@ -128,9 +172,10 @@ TEST_F(AgentCopy, PermittedCopyLandsMarkedAndIsClearedAfterTheChosenSeconds) {
     const auto text = testing::whileSpinning([&] { return other.convert("text/plain;charset=utf-8"); });
     EXPECT_TRUE(text && *text == "tok-3141592653") << "the copied value did not arrive";
 
-    // Cleared after the chosen 15 seconds.
-    testing::spinFor(std::chrono::milliseconds(14000));
+    // Cleared when the chosen 15 seconds have passed, not before.
+    testing::spinFor(std::chrono::milliseconds(100));
     EXPECT_TRUE(testing::whileSpinning([&] { return other.convert("text/plain;charset=utf-8"); }).has_value());
+    ASSERT_TRUE(held->runJobOf(15)) << "no clearing 15 seconds after the copy";
     EXPECT_TRUE(testing::spinUntil(
         [&] { return !testing::whileSpinning([&] { return other.convert("text/plain;charset=utf-8"); }); },
         std::chrono::seconds(4)))

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <barrier>
 #include <string>
+#include <thread>
 
 #include "PouchCore/Ports/PouchEntitlements.h"
 #include "PouchCore/Ports/SystemKeychain.h"
@@ -65,6 +68,36 @@ TEST_F(SystemKeychainTest, SecondAddIsExistsAndKeepsTheFirstData) {
     EXPECT_TRUE(e.message().starts_with("SecItemAdd: ")) << e.message();
     EXPECT_TRUE(e.message().ends_with("(-25299)")) << e.message();
     EXPECT_EQ(text(a.read(item)), "one");
+}
+
+TEST_F(SystemKeychainTest, TwoAgentsAddingTheRootAtOnceGiveOneWinner) {
+    // Two agents on two folders add the shared root together, round after
+    // round: one add succeeds, the other answers "exists", and the root
+    // read afterwards is the winner's.
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        a.remove(KeychainItem::root());
+        std::barrier start(2);
+        std::string outcome[2];
+        auto agent = [&](SystemKeychain& keychain, int which) {
+            start.arrive_and_wait();
+            try {
+                keychain.add(KeychainItem::root(), bytes(which == 0 ? "root of a" : "root of b"));
+                outcome[which] = "added";
+            } catch (const CoreError& e) {
+                outcome[which] = e.code();
+            }
+        };
+        std::thread first(agent, std::ref(a), 0);
+        std::thread second(agent, std::ref(b), 1);
+        first.join();
+        second.join();
+        ASSERT_EQ(std::count(std::begin(outcome), std::end(outcome), "added"), 1) << outcome[0] << ", " << outcome[1];
+        ASSERT_EQ(std::count(std::begin(outcome), std::end(outcome), "exists"), 1) << outcome[0] << ", " << outcome[1];
+        const std::string winner = outcome[0] == "added" ? "root of a" : "root of b";
+        EXPECT_EQ(text(a.read(KeychainItem::root())), winner);
+        EXPECT_EQ(text(b.read(KeychainItem::root())), winner);
+    }
 }
 
 TEST_F(SystemKeychainTest, EmptyDataIsRefusedAndCreatesNothing) {

@@ -225,6 +225,9 @@ CloudDatabaseError errorOfState(std::string_view state) {
         return CloudDatabaseError(CloudErrorCode::quotaExceeded, "the cloud database server is full");
     if (state.substr(0, 2) == "53" || state.substr(0, 2) == "57")
         return CloudDatabaseError(CloudErrorCode::serviceUnavailable, "the cloud database server cannot serve now");
+    if (state == "42501")
+        return CloudDatabaseError(CloudErrorCode::accountTemporarilyUnavailable,
+                                  "the server does not let this role make or use the cloud database's schema");
     if (state.substr(0, 2) == "42" || state == "23502")
         return CloudDatabaseError(CloudErrorCode::accountTemporarilyUnavailable,
                                   "the cloud database's schema has been changed");

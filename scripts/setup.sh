@@ -10,6 +10,7 @@ packages=(
   libicu-dev
   libsecret-1-dev libglib2.0-dev gnome-keyring dbus dbus-x11 libpam0g-dev
   libsqlite3-dev
+  libpq-dev postgresql
   libargon2-dev libsodium-dev
   openssh-client
   clang

@@ -12,6 +12,8 @@
 // (CloudErrorCode); failures of single records come back in the result.
 
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -24,6 +26,8 @@ namespace morvane {
 // The cloud service's error numbers that the database gives.
 namespace CloudErrorCode {
 inline constexpr int internalError = 1;
+inline constexpr int networkUnavailable = 3;      // the server cannot be reached
+inline constexpr int networkFailure = 4;          // the connection was lost on the way
 inline constexpr int serviceUnavailable = 6;
 inline constexpr int notAuthenticated = 9;        // no account
 inline constexpr int unknownItem = 11;            // deleting a record the zone does not hold
@@ -122,6 +126,12 @@ struct CloudZoneChanges {
     bool moreComing = false;
 };
 
+// Watching a database for other writers' changes; dropping it stops.
+class CloudChangeWatch {
+public:
+    virtual ~CloudChangeWatch() = default;
+};
+
 class CloudDatabase {
 public:
     virtual ~CloudDatabase() = default;
@@ -160,6 +170,14 @@ public:
     // has.
     virtual CloudZoneChanges zoneChanges(const std::string& zone, const std::optional<CloudChangeToken>& since,
                                          std::size_t maxRecords) = 0;
+
+    // Calls onChange, on a thread of the database's own, whenever another
+    // writer may have changed the database (and after the watch had to
+    // reconnect). None when the database cannot tell: its readers poll.
+    virtual std::unique_ptr<CloudChangeWatch> watchChanges(std::function<void()> onChange) {
+        (void)onChange;
+        return nullptr;
+    }
 };
 
 }  // namespace morvane

@@ -374,13 +374,28 @@ public:
         loopCv_.notify_all();
     }
 
+    // A database that tells of other writers' changes prompts a fetch at
+    // once; the periodic poll stays as the fallback.
+    void fetchSoon() {
+        std::lock_guard lock(loopMutex_);
+        fetchWanted_ = true;
+        loopCv_.notify_all();
+    }
+
     void runLoop() {
+        std::unique_ptr<CloudChangeWatch> watch;
+        try {
+            if (config_.database) watch = config_.database->watchChanges([this] { fetchSoon(); });
+        } catch (...) {
+            // Polling alone.
+        }
         auto nextPoll = Clock::now();
         std::unique_lock lock(loopMutex_);
         while (!loopStop_) {
             const auto now = Clock::now();
             const bool doSend = sendAt_ && *sendAt_ <= now;
-            const bool doPoll = nextPoll <= now;
+            const bool doPoll = nextPoll <= now || fetchWanted_;
+            fetchWanted_ = false;
             if (!doSend && !doPoll) {
                 auto wake = nextPoll;
                 if (sendAt_ && *sendAt_ < wake) wake = *sendAt_;
@@ -681,6 +696,7 @@ private:
     std::mutex loopMutex_;
     std::condition_variable loopCv_;
     bool loopStop_ = false;
+    bool fetchWanted_ = false;
     std::optional<Clock::time_point> sendAt_;
     double backoff_;
 };

@@ -18,7 +18,7 @@
 #include "PouchCore/Ports/MemoryKeychain.h"
 #include "PouchCore/Ports/MemoryPasteboard.h"
 #include "PouchCore/Ports/SecureEnclaveKeys.h"
-#include "PouchCore/Ports/SqliteCloudDatabase.h"
+#include "PouchCore/Ports/LiveCloudDatabase.h"
 #include "PouchCore/Ports/SystemKeychain.h"
 #include "model/CoreError.h"
 #include "model/Utf8.h"
@@ -198,9 +198,9 @@ PouchEnvironment PouchEnvironment::live(const std::filesystem::path& directory, 
     env.keychain = keychain;
     env.deviceKeys = std::make_shared<SecureEnclaveKeys>(keychain, PouchKeychain::group, false);
     env.authenticator = std::make_shared<LocalAuthenticator>(main, nullptr, std::move(pam));
-    // The cloud database in the folder the user's cloud setting names; with
-    // no folder set the account reads as "no account".
-    if (cloud) env.cloud = CloudKitTransport::make(main, SqliteCloudDatabase::live());
+    // The cloud database the user's cloud setting names (a folder or a
+    // server); with nothing set the account reads as "no account".
+    if (cloud) env.cloud = CloudKitTransport::make(main, LiveCloudDatabase::live());
     env.pasteboard = Pasteboard::general();
     env.scheduler = std::make_shared<MainQueueScheduler>(main);
     env.clock = [] { return systemNow(); };

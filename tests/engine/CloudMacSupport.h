@@ -1,8 +1,8 @@
 #pragma once
-// An engine on the real cloud transport over one cloud database file: the
-// Mac of the two-process test and of the sync benchmark. The synced
-// keychain of the account is played by a root-key file in the test folder,
-// which every Mac of the test reads.
+// An engine on the real cloud transport over a real cloud database (a
+// SQLite file in a folder, or a PostgreSQL server): the Mac of the
+// two-process tests. The synced keychain of the account is played by a
+// root-key file in the test folder, which every Mac of the test reads.
 
 #include <filesystem>
 #include <fstream>
@@ -12,23 +12,32 @@
 
 #include "PouchCore/Ports/CloudKitTransport.h"
 #include "PouchCore/Ports/CloudSyncEngine.h"
+#include "PouchCore/Ports/PostgresCloudDatabase.h"
 #include "PouchCore/Ports/SqliteCloudDatabase.h"
 #include "tests/engine/SyncTestSupport.h"
 
 namespace morvane::enginetest {
 
-class SqliteMac : public EngineRig {
+class CloudMac : public EngineRig {
 public:
-    SqliteMac(const std::filesystem::path& cloudFolder, std::string name) : name_(std::move(name)) {
-        database = std::make_shared<SqliteCloudDatabase>(
-            [cloudFolder] { return std::optional<std::filesystem::path>(cloudFolder); });
+    CloudMac(const std::filesystem::path& cloudFolder, std::string name)
+        : CloudMac(std::make_shared<SqliteCloudDatabase>(
+                        [cloudFolder] { return std::optional<std::filesystem::path>(cloudFolder); }),
+                    std::move(name)) {}
+    // On a server: the URL names libpq's password file for the password.
+    CloudMac(const std::string& serverURL, std::string name)
+        : CloudMac(std::make_shared<PostgresCloudDatabase>([serverURL] { return std::optional<std::string>(serverURL); },
+                                                            PostgresCloudDatabase::PasswordSource()),
+                    std::move(name)) {}
+    CloudMac(std::shared_ptr<CloudDatabase> db, std::string name) : name_(std::move(name)) {
+        database = std::move(db);
         transport = CloudKitTransport::make(executor, database, CloudKitTransport::defaultContainer,
                                             CloudKitTransport::defaultZone, [](SyncEngineConfiguration c) {
                                                 c.automaticallySync = false;
                                                 return CloudSyncEngine::make(std::move(c));
                                             });
     }
-    ~SqliteMac() {
+    ~CloudMac() {
         if (pouch) pouch->stop();
         pouch.reset();
         executor.drain();
@@ -66,7 +75,7 @@ public:
         std::fill(bytes.begin(), bytes.end(), 0);
     }
 
-    std::shared_ptr<SqliteCloudDatabase> database;
+    std::shared_ptr<CloudDatabase> database;
     std::shared_ptr<CloudKitTransport> transport;
     std::shared_ptr<Pouch> pouch;
 

@@ -58,7 +58,7 @@ public:
     static constexpr std::size_t readChunk = 65536;
     // Reading from a connection stops while this many of its lines wait for
     // an answer, or this much waits unwritten, and resumes once below.
-    static constexpr std::size_t maxInFlight = 4;
+    static constexpr std::size_t maxInFlight = 8;
     static constexpr std::size_t outboxHighWater = 262144;
     // The longest socket path, in UTF-8 bytes.
     static constexpr std::size_t maxPathBytes = 103;

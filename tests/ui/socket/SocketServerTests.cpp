@@ -691,7 +691,9 @@ TEST_F(WireServerTest, AFloodingClientIsReadOnlyAsFastAsItIsAnswered) {
     // Each answer lets one more line in, in order.
     EXPECT_EQ(paused.drain(), WireServer::maxInFlight);
     ASSERT_TRUE(eventually([&] { return paused.queued() == WireServer::maxInFlight; }));
-    EXPECT_EQ(readLines(flood, 4), answerFor("hello") + answerFor("hello") + answerFor("hello") + answerFor("hello"));
+    std::string answers;
+    for (std::size_t i = 0; i < WireServer::maxInFlight; ++i) answers += answerFor("hello");
+    EXPECT_EQ(readLines(flood, WireServer::maxInFlight), answers);
     ::close(flood);
     s.stop();
 }
@@ -751,8 +753,8 @@ TEST_F(SignedClientTest, OnlyTheCheckedProcessIsServed) {
         // place, which asks.
         {"a program it started in its place", {program, "exec-send", path, unsigned_, "hello"}},
         // An unsigned program connects, keeps the socket in a child and
-        // runs the signed program in its place (the child asks after).
-        {"an unsigned parent", {unsigned_, "exec-send", path, program, "hello"}},
+        // runs the signed program in its place; then the child asks.
+        {"a child of an unsigned parent", {unsigned_, "fork-exec-send", path, program, "hello"}},
     };
     for (const auto& row : rows) {
         Child child(row.args);

@@ -29,10 +29,17 @@
 //   agent_probe traced <program> [arg ...]
 //       runs the program as its tracer, letting it run freely; exits with
 //       its status.
+//   agent_probe fork-exec-send <socket> <program> <line>
+//       connects, then a forked child that keeps the socket waits until
+//       this process has started <program> in its place (with "idle"), and
+//       sends the line and prints what comes back until the stream ends.
+//   agent_probe idle
+//       waits until its children have ended.
 //   agent_probe send-fd <fd> <line>
 //       sends the line on an inherited socket and prints what comes back
 //       until the stream ends.
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -44,6 +51,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -231,6 +239,37 @@ int tracedMode(int argc, char** argv) {
     }
 }
 
+int forkExecSendMode(int argc, char** argv) {
+    if (argc < 5) return 2;
+    const int fd = connectFd(argv[2]);
+    if (fd < 0) return 3;
+    int started[2];
+    if (::pipe2(started, O_CLOEXEC) != 0) return 4;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(started[1]);
+        char c;
+        // The end of the pipe: the parent's exec closed its writing end.
+        while (::read(started[0], &c, 1) > 0) {
+        }
+        const std::string line = std::string(argv[4]) + "\n";
+        if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) ::_exit(0);
+        printUntilEnd(fd);
+        ::_exit(0);
+    }
+    ::close(started[0]);
+    char mode[] = "idle";
+    char* args[] = {argv[3], mode, nullptr};
+    ::execv(argv[3], args);
+    return 121;
+}
+
+int idleMode() {
+    while (::wait(nullptr) > 0 || errno == EINTR) {
+    }
+    return 0;
+}
+
 int sendFdMode(int argc, char** argv) {
     if (argc < 4) return 2;
     const int fd = std::atoi(argv[2]);
@@ -253,5 +292,7 @@ int main(int argc, char** argv) {
     if (mode == "exec-send") return execSendMode(argc, argv);
     if (mode == "send-fd") return sendFdMode(argc, argv);
     if (mode == "traced") return tracedMode(argc, argv);
+    if (mode == "fork-exec-send") return forkExecSendMode(argc, argv);
+    if (mode == "idle") return idleMode();
     return 2;
 }

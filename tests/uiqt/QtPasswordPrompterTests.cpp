@@ -143,7 +143,7 @@ TEST_F(QtPasswordPrompterTest, OneDialogAtATimeSharedByUpToItsLimit) {
     EXPECT_TRUE(outcomes[1]->value().password.equalBytes(SecretBytes(std::string_view("pw"))));
 
     // The rest get the next dialog, alone on screen; cancelling it cancels them all.
-    ASSERT_TRUE(spinUntil([&] { return first.isNull() && openDialog() != nullptr; }));
+    ASSERT_TRUE(spinUntil([&] { return openDialog() != nullptr && openDialog() != first.data(); }));
     EXPECT_EQ(openDialogs(), 1u);
     QTest::keyClick(openDialog()->findChild<QLineEdit*>(QtPasswordPrompter::fieldName), Qt::Key_Escape);
     ASSERT_TRUE(spinUntil([&] { return answered() == asks; }));

@@ -688,8 +688,13 @@ TEST_F(WireServerTest, AFloodingClientIsReadOnlyAsFastAsItIsAnswered) {
     ASSERT_TRUE(eventually([&] { return paused.queued() == WireServer::maxInFlight; }));
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(paused.queued(), WireServer::maxInFlight) << "lines were handed on past the limit";
-    // Each answer lets one more line in, in order.
+    // Handled but not yet answered: still in flight, nothing more comes.
+    lines->hold = true;
     EXPECT_EQ(paused.drain(), WireServer::maxInFlight);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(paused.queued(), 0u);
+    // Each answer lets one more line in.
+    lines->release();
     ASSERT_TRUE(eventually([&] { return paused.queued() == WireServer::maxInFlight; }));
     std::string answers;
     for (std::size_t i = 0; i < WireServer::maxInFlight; ++i) answers += answerFor("hello");

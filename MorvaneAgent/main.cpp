@@ -49,6 +49,11 @@ void writeError(const std::string& line) {
 
 int runAgent(int argc, char** argv) {
     using namespace morvane;
+    // No core file, not dumpable or traceable; SIGPIPE ignored (see
+    // ProcessHardening for why).
+    const auto hardening = ProcessHardening::apply();
+    if (!hardening.coreLimitZero || !hardening.notDumpable)
+        writeError("MorvaneAgent: core files could not be turned off\n");
     // Before any thread starts, so every thread inherits the blocked mask.
     std::shared_ptr<TerminationSignals> signals;
     try {
@@ -57,7 +62,6 @@ int runAgent(int argc, char** argv) {
     } catch (const std::exception&) {
         writeError("MorvaneAgent: the termination signals could not be watched\n");
     }
-    std::signal(SIGPIPE, SIG_IGN);
 
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);

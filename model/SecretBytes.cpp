@@ -1,9 +1,33 @@
 #include "model/SecretBytes.h"
 
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <array>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string.h>
+#include <vector>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MORVANE_SECRET_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define MORVANE_SECRET_ASAN 1
+#endif
+#if defined(MORVANE_SECRET_ASAN)
+#include <sanitizer/asan_interface.h>
+#define SECRET_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
+#define SECRET_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
+#else
+#define SECRET_POISON(p, n) ((void)(p), (void)(n))
+#define SECRET_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
 
 namespace morvane {
 
@@ -11,21 +35,125 @@ void secureZero(void* p, std::size_t size) noexcept {
     if (p != nullptr && size > 0) explicit_bzero(p, size);
 }
 
+namespace {
+
+// A moved-from handle holds no storage: it reads as empty (count 0, an
+// empty view) and wiping it does nothing.
+
+// Secret memory comes from pages of its own: left out of core files
+// (MADV_DONTDUMP) and locked out of swap while the memory-lock limit allows
+// (past it the pages are still kept out of core files). Small buffers share
+// 64 KiB slabs cut into power-of-two blocks; larger ones get pages of their
+// own, returned on release. Freed blocks are wiped before they are reused.
+class SecretPages {
+public:
+    static SecretPages& shared() {
+        // Never destroyed: buffers may be released during exit.
+        static SecretPages* pages = new SecretPages();
+        return *pages;
+    }
+
+    std::uint8_t* allocate(std::size_t n) {
+        const std::size_t want = n == 0 ? 1 : n;
+        if (want > kLargestClass) {
+            const std::size_t length = roundToPages(want);
+            void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (p == MAP_FAILED) throw std::bad_alloc();
+            protect(p, length);
+            return static_cast<std::uint8_t*>(p);
+        }
+        const std::size_t cls = classOf(want);
+        const std::size_t blockSize = kSmallestClass << cls;
+        std::lock_guard lock(mutex_);
+        if (free_[cls].empty()) refill(cls, blockSize);
+        std::uint8_t* block = free_[cls].back();
+        free_[cls].pop_back();
+        SECRET_UNPOISON(block, want);
+        return block;
+    }
+
+    // `bytes` must already be wiped.
+    void release(std::uint8_t* bytes, std::size_t n) noexcept {
+        const std::size_t want = n == 0 ? 1 : n;
+        if (want > kLargestClass) {
+            ::munmap(bytes, roundToPages(want));
+            return;
+        }
+        const std::size_t cls = classOf(want);
+        const std::size_t blockSize = kSmallestClass << cls;
+        SECRET_POISON(bytes, blockSize);
+        std::lock_guard lock(mutex_);
+        try {
+            free_[cls].push_back(bytes);
+        } catch (...) {
+            // The block is lost, not reused: it was wiped.
+        }
+    }
+
+private:
+    static constexpr std::size_t kSmallestClass = 16;
+    static constexpr std::size_t kClasses = 9;  // 16 .. 4096 bytes
+    static constexpr std::size_t kLargestClass = kSmallestClass << (kClasses - 1);
+    static constexpr std::size_t kSlab = 65536;
+
+    static std::size_t pageSize() {
+        static const std::size_t size = [] {
+            const long p = ::sysconf(_SC_PAGESIZE);
+            return p > 0 ? static_cast<std::size_t>(p) : std::size_t{4096};
+        }();
+        return size;
+    }
+    static std::size_t roundToPages(std::size_t n) { return (n + pageSize() - 1) / pageSize() * pageSize(); }
+    static std::size_t classOf(std::size_t n) {
+        std::size_t cls = 0;
+        while ((kSmallestClass << cls) < n) ++cls;
+        return cls;
+    }
+    static void protect(void* p, std::size_t length) noexcept {
+        (void)::madvise(p, length, MADV_DONTDUMP);
+        // Best effort: over the memory-lock limit the pages stay swappable.
+        // The system call itself, as the address sanitizer turns mlock()
+        // into nothing.
+        (void)::syscall(SYS_mlock, p, length);
+    }
+
+    void refill(std::size_t cls, std::size_t blockSize) {
+        void* p = ::mmap(nullptr, kSlab, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        protect(p, kSlab);
+        auto* base = static_cast<std::uint8_t*>(p);
+        SECRET_POISON(base, kSlab);
+        auto& list = free_[cls];
+        list.reserve(list.size() + kSlab / blockSize);
+        for (std::size_t off = kSlab; off >= blockSize; off -= blockSize) list.push_back(base + off - blockSize);
+    }
+
+    std::mutex mutex_;
+    std::array<std::vector<std::uint8_t*>, kClasses> free_;
+};
+
+}  // namespace
+
 struct SecretBytes::Storage {
     std::uint8_t* bytes = nullptr;
     std::size_t count = 0;
 
     explicit Storage(std::size_t n) : count(n) {
-        bytes = static_cast<std::uint8_t*>(std::calloc(n == 0 ? 1 : n, 1));
-        if (bytes == nullptr) throw std::bad_alloc();
+        bytes = SecretPages::shared().allocate(n);
+        std::memset(bytes, 0, n == 0 ? 1 : n);
     }
     Storage(const Storage&) = delete;
     Storage& operator=(const Storage&) = delete;
     ~Storage() {
-        secureZero(bytes, count);
-        std::free(bytes);
+        secureZero(bytes, count == 0 ? 1 : count);
+        SecretPages::shared().release(bytes, count);
     }
 };
+
+namespace {
+// What a moved-from handle shows: no bytes.
+std::uint8_t emptyByte = 0;
+}  // namespace
 
 SecretBytes::SecretBytes() : storage_(std::make_shared<Storage>(0)) {}
 
@@ -42,12 +170,13 @@ SecretBytes SecretBytes::copying(const void* data, std::size_t size) {
 
 SecretBytes SecretBytes::zeros(std::size_t size) { return SecretBytes(std::make_shared<Storage>(size)); }
 
-std::size_t SecretBytes::count() const noexcept { return storage_->count; }
+std::size_t SecretBytes::count() const noexcept { return storage_ ? storage_->count : 0; }
 
 std::size_t SecretBytes::characterCount() const noexcept {
+    const std::uint8_t* bytes = data();
     std::size_t n = 0;
-    for (std::size_t i = 0; i < storage_->count; ++i) {
-        const std::uint8_t b = storage_->bytes[i];
+    for (std::size_t i = 0; i < count(); ++i) {
+        const std::uint8_t b = bytes[i];
         if (b < 0x80 || b > 0xBF) ++n;
     }
     return n;
@@ -55,16 +184,20 @@ std::size_t SecretBytes::characterCount() const noexcept {
 
 SecretBytes SecretBytes::copy() const { return SecretBytes(std::span<const std::uint8_t>(data(), count())); }
 
-void SecretBytes::wipe() noexcept { secureZero(storage_->bytes, storage_->count); }
+void SecretBytes::wipe() noexcept {
+    if (storage_) secureZero(storage_->bytes, storage_->count);
+}
 
 bool SecretBytes::equalBytes(const SecretBytes& other) const noexcept {
     if (count() != other.count()) return false;
+    const std::uint8_t* a = data();
+    const std::uint8_t* b = other.data();
     std::uint8_t diff = 0;
-    for (std::size_t i = 0; i < count(); ++i) diff |= static_cast<std::uint8_t>(data()[i] ^ other.data()[i]);
+    for (std::size_t i = 0; i < count(); ++i) diff |= static_cast<std::uint8_t>(a[i] ^ b[i]);
     return diff == 0;
 }
 
-const std::uint8_t* SecretBytes::data() const noexcept { return storage_->bytes; }
-std::uint8_t* SecretBytes::mutableData() noexcept { return storage_->bytes; }
+const std::uint8_t* SecretBytes::data() const noexcept { return storage_ ? storage_->bytes : &emptyByte; }
+std::uint8_t* SecretBytes::mutableData() noexcept { return storage_ ? storage_->bytes : &emptyByte; }
 
 }  // namespace morvane

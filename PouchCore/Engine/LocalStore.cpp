@@ -47,6 +47,34 @@ void makePrivateFolder(const std::filesystem::path& folder) {
         throwFileSystemError("cannot set the folder's permissions", folder, errno);
 }
 
+// Whether the name is one writeFile gives its temporary files:
+// ".<name>.<UUID>.tmp" with the UUID in upper-case text form.
+bool isTemporaryName(std::string_view name) {
+    constexpr std::string_view suffix = ".tmp";
+    constexpr std::size_t uuid = 36;
+    if (name.size() < 1 + 1 + 1 + uuid + suffix.size() || name.front() != '.' || !name.ends_with(suffix)) return false;
+    const std::string_view id = name.substr(name.size() - suffix.size() - uuid, uuid);
+    if (name[name.size() - suffix.size() - uuid - 1] != '.') return false;
+    for (std::size_t i = 0; i < id.size(); ++i) {
+        const char c = id[i];
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+    }
+    return true;
+}
+
+// Removes what interrupted writes left in the folder.
+void removeStaleTemporaries(const std::filesystem::path& folder) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return;
+    std::vector<std::string> stale;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (isTemporaryName(entry->d_name)) stale.emplace_back(entry->d_name);
+    }
+    ::closedir(dir);
+    for (const auto& name : stale) (void)::unlink((folder / name).c_str());
+}
+
 // A fresh random UUID in upper-case text form (36 characters).
 std::string randomUpperUUID() {
     KSystemRandom random;
@@ -108,6 +136,7 @@ LocalStore::LocalStore(std::filesystem::path directory)
     makePrivateFolder(directory_);
     makePrivateFolder(records_);
     makePrivateFolder(held_);
+    for (const auto* folder : {&directory_, &records_, &held_}) removeStaleTemporaries(*folder);
 }
 
 std::filesystem::path LocalStore::url(std::string_view name, bool held) const {

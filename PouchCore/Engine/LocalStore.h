@@ -37,7 +37,9 @@ public:
         const std::function<std::optional<std::string>(const char*)>& getenv = {});
 
     // Creates the pouch folder (with missing parents), "records" and "held",
-    // each 0700, and tightens existing ones to 0700. The first failure throws
+    // each 0700, and tightens existing ones to 0700, and removes the
+    // temporary files (".<name>.<UUID>.tmp") that interrupted writes left in
+    // them: only one store is open on a folder. The first failure throws
     // the file system's own error (std::filesystem::filesystem_error); the
     // state file is not touched.
     explicit LocalStore(std::filesystem::path directory);

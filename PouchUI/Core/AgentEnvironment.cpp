@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -193,6 +195,15 @@ int TerminationSignals::prepareSpawn(posix_spawnattr_t* attributes) {
     if (int rc = ::posix_spawnattr_getflags(attributes, &flags); rc != 0) return rc;
     return ::posix_spawnattr_setflags(attributes, static_cast<short>(flags | POSIX_SPAWN_SETSIGMASK |
                                                                      POSIX_SPAWN_SETSIGDEF));
+}
+
+ProcessHardening::Outcome ProcessHardening::apply() {
+    Outcome outcome;
+    const rlimit none{0, 0};
+    outcome.coreLimitZero = ::setrlimit(RLIMIT_CORE, &none) == 0;
+    outcome.notDumpable = ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0;
+    ::signal(SIGPIPE, SIG_IGN);
+    return outcome;
 }
 
 }  // namespace morvane

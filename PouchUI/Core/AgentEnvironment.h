@@ -138,4 +138,21 @@ private:
     std::function<void(int)> callback_;
 };
 
+// What the agent's process sets about itself before anything else runs.
+class ProcessHardening {
+public:
+    struct Outcome {
+        bool coreLimitZero = false;
+        bool notDumpable = false;
+    };
+    // No core file (RLIMIT_CORE 0) and not dumpable (PR_SET_DUMPABLE 0,
+    // which also keeps same-user programs from tracing it or reading its
+    // memory), so a crash never writes secrets to disk. SIGPIPE is ignored:
+    // the socket server writes with MSG_NOSIGNAL, but standard error and the
+    // desktop libraries write to pipes and sockets without it, and a reader
+    // that went away must not end the agent; programs it starts get every
+    // signal at its default (TerminationSignals::prepareSpawn).
+    static Outcome apply();
+};
+
 }  // namespace morvane

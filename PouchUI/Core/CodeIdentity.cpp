@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
+#include <utility>
 #include <stdexcept>
 
 #include "PouchCore/Crypto/KDigest.h"
@@ -34,26 +36,94 @@ std::string hex(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
-// SHA-256 of everything readable through fd, or none.
-std::optional<std::vector<std::uint8_t>> digestOf(int fd) {
+bool lacksResources(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
+
+// Digests of programs seen before, by what identifies one version of a file.
+struct DigestKey {
+    dev_t device;
+    ino_t inode;
+    off_t size;
+    timespec changed;
+    timespec modified;
+
+    bool operator==(const DigestKey& o) const {
+        return device == o.device && inode == o.inode && size == o.size && changed.tv_sec == o.changed.tv_sec &&
+               changed.tv_nsec == o.changed.tv_nsec && modified.tv_sec == o.modified.tv_sec &&
+               modified.tv_nsec == o.modified.tv_nsec;
+    }
+};
+
+class DigestCache {
+public:
+    std::optional<std::vector<std::uint8_t>> find(const DigestKey& key) {
+        std::lock_guard lock(mutex_);
+        for (const auto& [k, digest] : entries_) {
+            if (k == key) return digest;
+        }
+        return std::nullopt;
+    }
+    void keep(const DigestKey& key, std::vector<std::uint8_t> digest) {
+        std::lock_guard lock(mutex_);
+        if (entries_.size() >= kEntries) entries_.erase(entries_.begin());
+        entries_.emplace_back(key, std::move(digest));
+    }
+    static DigestCache& shared() {
+        static DigestCache* cache = new DigestCache();
+        return *cache;
+    }
+
+private:
+    static constexpr std::size_t kEntries = 32;
+    std::mutex mutex_;
+    std::vector<std::pair<DigestKey, std::vector<std::uint8_t>>> entries_;
+};
+
+enum class DigestProblem { none, unreadable, tooLarge, noResources };
+
+// SHA-256 of everything readable through fd, or the problem.
+std::optional<std::vector<std::uint8_t>> digestOf(int fd, DigestProblem& problem) {
+    problem = DigestProblem::unreadable;
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (static_cast<std::uint64_t>(st.st_size) > CodeIdentity::maxProgramBytes) {
+        problem = DigestProblem::tooLarge;
+        return std::nullopt;
+    }
+    const DigestKey key{st.st_dev, st.st_ino, st.st_size, st.st_ctim, st.st_mtim};
+    if (auto known = DigestCache::shared().find(key)) {
+        problem = DigestProblem::none;
+        return known;
+    }
     const auto size = static_cast<std::size_t>(st.st_size);
-    if (size == 0) return sha256({});
-    void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (map == MAP_FAILED) return std::nullopt;
-    auto digest = sha256(std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(map), size));
-    ::munmap(map, size);
+    std::vector<std::uint8_t> digest;
+    if (size == 0) {
+        digest = sha256({});
+    } else {
+        void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (map == MAP_FAILED) {
+            if (lacksResources(errno)) problem = DigestProblem::noResources;
+            return std::nullopt;
+        }
+        digest = sha256(std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(map), size));
+        ::munmap(map, size);
+    }
+    // Kept only when the file did not change while it was read.
+    struct stat after {};
+    if (::fstat(fd, &after) == 0 && DigestKey{after.st_dev, after.st_ino, after.st_size, after.st_ctim, after.st_mtim} == key)
+        DigestCache::shared().keep(key, digest);
+    problem = DigestProblem::none;
     return digest;
 }
 
 // The signature file's contents, or none when it is missing, not a regular
 // file or too large.
-std::optional<std::string> readSmallFile(const std::string& path, bool& missing) {
+std::optional<std::string> readSmallFile(const std::string& path, bool& missing, bool& noResources) {
     missing = false;
+    noResources = false;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         missing = errno == ENOENT;
+        noResources = lacksResources(errno);
         return std::nullopt;
     }
     struct stat st {};
@@ -169,8 +239,14 @@ std::string CodeIdentity::signatureFile(std::string_view identifier, std::string
 CodeSignature CodeIdentity::signatureOf(int programFd, const std::string& programPath) const {
     CodeSignature sig;
     bool missing = false;
-    const auto text = readSmallFile(signaturePath(programPath), missing);
+    bool noResources = false;
+    const auto text = readSmallFile(signaturePath(programPath), missing, noResources);
     if (!text) {
+        if (noResources) {
+            sig.outOfResources = true;
+            sig.problem = "the program's signature file can't be read";
+            return sig;
+        }
         if (missing) {
             // No signature file: an ad hoc signature named after the file.
             sig.identifier = fileName(programPath);
@@ -191,9 +267,12 @@ CodeSignature CodeIdentity::signatureOf(int programFd, const std::string& progra
     sig.identifier = parsed->identifier;
     sig.teamId = parsed->team;
     sig.signed_ = true;
-    const auto digest = digestOf(programFd);
+    DigestProblem digestProblem = DigestProblem::none;
+    const auto digest = digestOf(programFd, digestProblem);
     if (!digest) {
-        sig.problem = "the program can't be read";
+        sig.outOfResources = digestProblem == DigestProblem::noResources;
+        sig.problem = digestProblem == DigestProblem::tooLarge ? "the program is too large to check"
+                                                               : "the program can't be read";
         return sig;
     }
     const std::string message = signedMessage(*digest, parsed->identifier, parsed->team);
@@ -210,6 +289,7 @@ CodeSignature CodeIdentity::signatureOfFile(const std::string& programPath) cons
     const int fd = ::open(programPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         CodeSignature sig;
+        sig.outOfResources = lacksResources(errno);
         sig.problem = "the program can't be opened";
         return sig;
     }

@@ -41,12 +41,26 @@ struct CodeSignature {
     bool adhoc = false;
     // Why the signature is not valid; none when it is.
     std::optional<std::string> problem;
+    // The program or its signature file could not be read for want of
+    // descriptors or memory: no verdict.
+    bool outOfResources = false;
 
     friend bool operator==(const CodeSignature&, const CodeSignature&) = default;
 };
 
+// A program file as the kernel names it.
+struct ProgramFile {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+
+    friend bool operator==(const ProgramFile&, const ProgramFile&) = default;
+};
+
 class CodeIdentity {
 public:
+    // Programs larger than this are not hashed: their signature is not valid.
+    static constexpr std::uint64_t maxProgramBytes = 512ull << 20;
+
     // The team's public key as a 65-byte uncompressed P-256 point.
     explicit CodeIdentity(std::vector<std::uint8_t> teamPublicKey = builtInTeamKey());
 
@@ -61,7 +75,9 @@ public:
 
     // The signature of the program whose bytes are read through `programFd`
     // (an open, readable descriptor) and whose signature file is found beside
-    // `programPath`. Never fails: problems leave `valid` false.
+    // `programPath`. Never fails: problems leave `valid` false. A program
+    // over maxProgramBytes is refused before it is read; digests are kept
+    // for programs seen before (same device, inode, size and change times).
     CodeSignature signatureOf(int programFd, const std::string& programPath) const;
     // The same for a program file on disk.
     CodeSignature signatureOfFile(const std::string& programPath) const;

@@ -5,7 +5,9 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <unordered_map>
 
 namespace morvane {
 
@@ -101,6 +104,74 @@ std::optional<long> pidOfPidfd(int pidfd) {
     }
     std::fclose(f);
     return pid;
+}
+
+bool lacksResources(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
+
+// The whole of a small /proc file, or none (errno tells why).
+std::optional<std::string> readProcFile(const char* path) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    char chunk[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int err = errno;
+            ::close(fd);
+            errno = err;
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        text.append(chunk, static_cast<std::size_t>(n));
+        // A process with this much mapped is not one of ours.
+        if (text.size() > (16u << 20)) break;
+    }
+    ::close(fd);
+    return text;
+}
+
+// The tracer's pid from /proc/<pid>/status text; none when not found.
+std::optional<long> tracerOf(std::string_view status) {
+    const auto at = status.find("\nTracerPid:");
+    if (at == std::string_view::npos) return std::nullopt;
+    std::size_t i = at + 11;
+    while (i < status.size() && (status[i] == ' ' || status[i] == '\t')) ++i;
+    long value = 0;
+    bool digits = false;
+    while (i < status.size() && status[i] >= '0' && status[i] <= '9') {
+        value = value * 10 + (status[i] - '0');
+        digits = true;
+        ++i;
+    }
+    if (!digits) return std::nullopt;
+    return value;
+}
+
+// A file owned by root that neither group nor others may change, in folders
+// of the same kind up to the root.
+bool isSystemFile(const std::string& path, std::unordered_map<std::string, bool>& folders) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
+    std::string folder = path;
+    for (;;) {
+        const auto slash = folder.rfind('/');
+        if (slash == std::string::npos) return false;
+        folder.resize(slash == 0 ? 1 : slash);
+        const auto known = folders.find(folder);
+        bool ok = false;
+        if (known != folders.end()) {
+            ok = known->second;
+        } else {
+            struct stat fs {};
+            ok = ::stat(folder.c_str(), &fs) == 0 && S_ISDIR(fs.st_mode) && fs.st_uid == 0 &&
+                 (fs.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+            folders.emplace(folder, ok);
+        }
+        if (!ok) return false;
+        if (folder == "/") return true;
+    }
 }
 
 }  // namespace
@@ -192,7 +263,8 @@ PeerFacts PeerCheck::facts(int fd, const PeerRequirements& requirements, const C
     bool atConnect = false;
     const Fd pidfd(peerPidfd(fd, cred.pid, atConnect));
     if (pidfd.fd < 0) {
-        f.reason = "no audit token for the peer";
+        f.outOfResources = lacksResources(errno);
+        f.reason = f.outOfResources ? std::string(noResources) : std::string("no audit token for the peer");
         return f;
     }
     // Without a pidfd from connect time the pid is pinned only now: a
@@ -211,8 +283,17 @@ PeerFacts PeerCheck::facts(int fd, const PeerRequirements& requirements, const C
     char procExe[64];
     std::snprintf(procExe, sizeof procExe, "/proc/%d/exe", static_cast<int>(cred.pid));
     const Fd exe(::open(procExe, O_RDONLY | O_CLOEXEC));
+    const int exeError = exe.fd >= 0 ? 0 : errno;
     char target[PATH_MAX];
     const ssize_t targetLen = exe.fd >= 0 ? ::readlink(procExe, target, sizeof target - 1) : -1;
+    // What else it runs, and whether something traces it.
+    char procPath[64];
+    std::snprintf(procPath, sizeof procPath, "/proc/%d/maps", static_cast<int>(cred.pid));
+    const auto maps = readProcFile(procPath);
+    const int mapsError = maps ? 0 : errno;
+    std::snprintf(procPath, sizeof procPath, "/proc/%d/status", static_cast<int>(cred.pid));
+    const auto status = readProcFile(procPath);
+    const int statusError = status ? 0 : errno;
 
     // 4. The process must still be the one that connected: while it lives
     // its pid cannot be reused, so what /proc showed was its own.
@@ -221,14 +302,32 @@ PeerFacts PeerCheck::facts(int fd, const PeerRequirements& requirements, const C
         f.reason = "the audit token names another process";
         return f;
     }
+    if (lacksResources(exeError) || lacksResources(mapsError) || lacksResources(statusError)) {
+        f.outOfResources = true;
+        f.reason = std::string(noResources);
+        return f;
+    }
     if (exe.fd < 0 || targetLen <= 0) {
         f.reason = "the peer's code can't be looked up";
         return f;
     }
     const std::string programPath(target, static_cast<std::size_t>(targetLen));
+    struct stat programStat {};
+    if (::fstat(exe.fd, &programStat) != 0) {
+        f.reason = "the peer's code can't be looked up";
+        return f;
+    }
+    const ProgramFile program{static_cast<std::uint64_t>(programStat.st_dev),
+                              static_cast<std::uint64_t>(programStat.st_ino)};
+    f.program = program;
 
     // 6. Its signature.
     const CodeSignature signature = identity.signatureOf(exe.fd, programPath);
+    if (signature.outOfResources) {
+        f.outOfResources = true;
+        f.reason = std::string(noResources);
+        return f;
+    }
     f.identifier = signature.identifier;
     f.teamId = signature.teamId;
     f.signed_ = signature.signed_;
@@ -248,6 +347,20 @@ PeerFacts PeerCheck::facts(int fd, const PeerRequirements& requirements, const C
                                    : signature.problem.value_or("the program's signature is not valid");
         return f;
     }
+    // Only the signed program and system libraries may run in it, and
+    // nothing may trace it (a tracer can make it do anything).
+    if (!maps || !status) {
+        f.reason = "the peer's code can't be looked up";
+        return f;
+    }
+    if (const auto tracer = tracerOf(*status); !tracer || *tracer != 0) {
+        f.reason = std::string(traced);
+        return f;
+    }
+    if (auto foreign = foreignMapping(*maps, program)) {
+        f.reason = std::move(*foreign);
+        return f;
+    }
     // 9b. A program inside an app bundle must be the one its bundle lists.
     if (auto problem = bundleProblemOfProgram(exe.fd, programPath, identity)) {
         f.reason = std::move(problem);
@@ -257,6 +370,49 @@ PeerFacts PeerCheck::facts(int fd, const PeerRequirements& requirements, const C
     f.requirementOk = true;
     f.channel = channel;
     return f;
+}
+
+std::optional<ProgramFile> PeerCheck::programOf(std::int32_t pid) {
+    char procExe[64];
+    std::snprintf(procExe, sizeof procExe, "/proc/%d/exe", static_cast<int>(pid));
+    struct stat st {};
+    if (pid < 1 || ::stat(procExe, &st) != 0) return std::nullopt;
+    return ProgramFile{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+std::optional<std::string> PeerCheck::foreignMapping(std::string_view maps, const ProgramFile& program) {
+    std::unordered_map<std::string, bool> folders;
+    std::unordered_map<std::string, bool> files;
+    while (!maps.empty()) {
+        const auto nl = maps.find('\n');
+        const std::string_view line = maps.substr(0, nl);
+        maps.remove_prefix(nl == std::string_view::npos ? maps.size() : nl + 1);
+        // address perms offset major:minor inode [path]
+        char perms[8] = {};
+        unsigned int major = 0, minor = 0;
+        unsigned long long inode = 0;
+        int pathAt = 0;
+        const std::string text(line);
+        if (std::sscanf(text.c_str(), "%*x-%*x %7s %*x %x:%x %llu %n", perms, &major, &minor, &inode, &pathAt) <
+            4)
+            continue;
+        if (perms[2] != 'x' || inode == 0) continue;  // not executable, or not a file ([vdso], anonymous)
+        const std::string path = text.substr(static_cast<std::size_t>(pathAt));
+        const std::uint64_t device = makedev(major, minor);
+        if (device == program.device && inode == program.inode) continue;
+        if (path.empty() || path[0] != '/') return "an executable mapping without a file: " + path;
+        auto known = files.find(path);
+        if (known == files.end()) {
+            struct stat st {};
+            // The file at the path must be the one mapped: not deleted or
+            // replaced since.
+            const bool same = ::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == device &&
+                              static_cast<std::uint64_t>(st.st_ino) == inode;
+            known = files.emplace(path, same && isSystemFile(path, folders)).first;
+        }
+        if (!known->second) return std::string(foreignCode);
+    }
+    return std::nullopt;
 }
 
 // MARK: CodeSigning

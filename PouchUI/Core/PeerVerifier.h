@@ -3,7 +3,9 @@
 // updater, or neither. The kernel gives the peer's process and user
 // (SO_PEERCRED, and a pidfd that pins the process while it is looked at);
 // /proc/<pid>/exe gives its program, whose detached signature (CodeIdentity)
-// is checked against the code requirement of the channel it claims. A small
+// is checked against the code requirement of the channel it claims. A
+// process that runs code besides its program and system libraries
+// (LD_PRELOAD) or is traced is refused. A small
 // policy turns the facts into a decision; the development allowance lets
 // unsigned builds of the same user in, and is off unless a development build
 // is told MORVANE_DEV=1.
@@ -58,6 +60,12 @@ struct PeerFacts {
     bool requirementOk = false;
     std::optional<PeerChannel> channel;
     std::optional<std::string> reason;
+    // The program the process ran when it was checked (device and inode of
+    // /proc/<pid>/exe); none when it could not be looked up.
+    std::optional<ProgramFile> program;
+    // The check could not finish for want of descriptors or memory: not a
+    // verdict on the peer; check again later.
+    bool outOfResources = false;
 
     friend bool operator==(const PeerFacts&, const PeerFacts&) = default;
 };
@@ -107,6 +115,9 @@ public:
     static constexpr std::string_view windowIdentifier = "dev.morvane.app";
     static constexpr std::string_view defaultReason = "not the Morvane window or Morvane Updater";
     static constexpr std::string_view anotherUser = "another user";
+    static constexpr std::string_view foreignCode = "the peer runs code other than its program and system libraries";
+    static constexpr std::string_view traced = "the peer is being traced";
+    static constexpr std::string_view noResources = "out of descriptors or memory while checking the peer";
 
     // The requirement text for a program identifier signed by a team.
     static std::string requirement(std::string_view identifier, std::string_view team);
@@ -118,6 +129,16 @@ public:
     static PeerFacts facts(int fd, const PeerRequirements& requirements, const CodeIdentity& identity);
     // The same with one requirement for both channels.
     static PeerFacts facts(int fd, const std::string& requirement, const CodeIdentity& identity);
+
+    // The program process `pid` runs now; none when it has ended or can't be
+    // looked up.
+    static std::optional<ProgramFile> programOf(std::int32_t pid);
+    // Why a process whose /proc/<pid>/maps text is `maps` runs foreign code:
+    // an executable mapping of a file other than `program` that is not a
+    // system library (owned by root, and neither it nor a folder above it
+    // writable by group or others), or one whose file is gone or replaced.
+    // None when every executable mapping is allowed.
+    static std::optional<std::string> foreignMapping(std::string_view maps, const ProgramFile& program);
 };
 
 // Checks of programs on disk (downloaded updates, installed apps).

@@ -9,12 +9,17 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <cstddef>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <unordered_map>
 #include <vector>
@@ -29,6 +34,17 @@ constexpr std::uint64_t kListenId = 0;
 constexpr std::uint64_t kWakeId = 1;
 constexpr int kFirstBackoffMs = 50;
 constexpr int kMaxBackoffMs = 1000;
+// A peer still being checked, or refused and being drained, holds a
+// descriptor: past these counts accepting waits.
+constexpr std::size_t kMaxChecking = 32;
+constexpr std::size_t kMaxDraining = 64;
+// How long, and how much, a refused peer's unread input is read and dropped
+// after its refusal line, so that it gets the line and the end of the stream
+// rather than a reset.
+constexpr auto kDrainTime = std::chrono::milliseconds(500);
+constexpr std::size_t kDrainBytes = 1u << 20;
+// Checks that fail for want of descriptors are tried again this often.
+constexpr int kCheckTries = 8;
 
 std::string folderOf(const std::string& path) {
     const auto slash = path.rfind('/');
@@ -128,13 +144,24 @@ struct WireServer::Core : std::enable_shared_from_this<WireServer::Core> {
         std::uint64_t id = 0;
         int fd = -1;
         PeerChannel channel = PeerChannel::window;
+        // The verified process: only bytes it sent are served, and only
+        // while it still runs the program it was checked with.
+        std::int32_t pid = 0;
+        std::optional<ProgramFile> program;
         std::string inbox;
         // Bytes of the inbox already known to hold no line feed.
         std::size_t scanned = 0;
         std::string outbox;
         std::size_t outHead = 0;
-        bool watchingWrite = false;
+        // Lines handed to the main executor and not yet answered.
+        std::size_t inFlight = 0;
+        std::uint32_t interest = 0;
         bool closed = false;
+        // Refused: the refusal line was written and writing shut down; what
+        // the peer still sends is read and dropped until `drainUntil`.
+        bool draining = false;
+        std::size_t drained = 0;
+        std::chrono::steady_clock::time_point drainUntil;
     };
     using Task = std::function<void(Core&)>;
 
@@ -168,13 +195,30 @@ struct WireServer::Core : std::enable_shared_from_this<WireServer::Core> {
     bool stopRequested = false;  // under postMutex
     std::atomic<bool> stopped{false};
 
+    // Peer checks run on a thread of their own, so that hashing a large
+    // program never holds up the socket.
+    struct Check {
+        std::uint64_t id;
+        int fd;
+    };
+    std::mutex checkMutex;
+    std::condition_variable checkWake;
+    std::deque<Check> checkQueue;  // under checkMutex
+    bool checkStop = false;        // under checkMutex
+    std::thread checker;
+
     // I/O thread only.
     std::unordered_map<std::uint64_t, std::shared_ptr<Connection>> connections;
+    std::unordered_map<std::uint64_t, int> checking;
+    std::size_t drainingCount = 0;
     std::uint64_t nextId = 2;
     bool acceptPaused = false;
+    bool acceptFull = false;
     int backoffMs = 0;
     std::chrono::steady_clock::time_point resumeAt;
     std::vector<char> readBuffer = std::vector<char>(readChunk);
+    // Lines served since memory was last handed back to the system.
+    std::size_t linesSinceTrim = 0;
 
     std::atomic<std::size_t> live{0};
     std::atomic<std::size_t> liveUpdaters{0};
@@ -204,14 +248,64 @@ struct WireServer::Core : std::enable_shared_from_this<WireServer::Core> {
         [[maybe_unused]] const auto n = ::write(wakefd, &one, sizeof one);
     }
 
+    void stopChecker() {
+        {
+            std::lock_guard lock(checkMutex);
+            checkStop = true;
+        }
+        checkWake.notify_all();
+        if (checker.joinable()) checker.join();
+    }
+
+    // MARK: checking peers (checker thread)
+
+    void runChecks() {
+        for (;;) {
+            Check check{};
+            {
+                std::unique_lock lock(checkMutex);
+                checkWake.wait(lock, [&] { return checkStop || !checkQueue.empty(); });
+                if (checkStop) return;
+                check = checkQueue.front();
+                checkQueue.pop_front();
+            }
+            PeerFacts facts;
+            int delayMs = 0;
+            for (int attempt = 0; attempt < kCheckTries; ++attempt) {
+                facts = PeerCheck::facts(check.fd, requirements, identity);
+                if (!facts.outOfResources) break;
+                // Not a verdict on the peer: wait as accepting does, then
+                // look again.
+                backoffs.fetch_add(1);
+                delayMs = delayMs == 0 ? kFirstBackoffMs : std::min(delayMs * 2, kMaxBackoffMs);
+                std::unique_lock lock(checkMutex);
+                if (checkWake.wait_for(lock, std::chrono::milliseconds(delayMs), [&] { return checkStop; })) return;
+            }
+            std::optional<PeerDecision> decision;
+            if (!facts.outOfResources) decision = policy.decide(facts);
+            post([id = check.id, facts = std::move(facts), decision](Core& core) {
+                core.checked(id, facts, decision);
+            });
+        }
+    }
+
+    // MARK: the I/O thread
+
     void run() {
         std::vector<epoll_event> events(64);
         for (;;) {
             int timeout = -1;
-            if (acceptPaused) {
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    resumeAt - std::chrono::steady_clock::now());
-                timeout = static_cast<int>(std::max<std::int64_t>(0, left.count()));
+            const auto now = std::chrono::steady_clock::now();
+            auto until = [&](std::chrono::steady_clock::time_point at) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(at - now).count() + 1;
+                const int ms = static_cast<int>(std::max<std::int64_t>(0, left));
+                timeout = timeout < 0 ? ms : std::min(timeout, ms);
+            };
+            if (acceptPaused) until(resumeAt);
+            if (drainingCount > 0) {
+                for (auto& [id, conn] : connections) {
+                    if (conn->draining) until(conn->drainUntil);
+                }
             }
             const int n = ::epoll_wait(epfd, events.data(), static_cast<int>(events.size()), timeout);
             if (n < 0 && errno != EINTR) break;
@@ -227,16 +321,24 @@ struct WireServer::Core : std::enable_shared_from_this<WireServer::Core> {
                     const auto it = connections.find(id);
                     if (it == connections.end()) continue;
                     const auto conn = it->second;
+                    if (conn->draining) {
+                        drain(*conn);
+                        continue;
+                    }
+                    // A peer that hung up while its connection was not being
+                    // read is gone: nothing more can reach it.
+                    if ((what & (EPOLLHUP | EPOLLERR)) != 0 && saturated(*conn)) {
+                        close(*conn);
+                        continue;
+                    }
                     if ((what & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) readable(*conn);
                     if (!conn->closed && (what & EPOLLOUT) != 0) flush(*conn);
                 }
             }
+            if (drainingCount > 0) endDrains();
             if (acceptPaused && std::chrono::steady_clock::now() >= resumeAt) {
                 acceptPaused = false;
-                epoll_event ev{};
-                ev.events = EPOLLIN;
-                ev.data.u64 = kListenId;
-                ::epoll_ctl(epfd, EPOLL_CTL_MOD, listenfd, &ev);
+                listen(true);
                 acceptAll();
             }
             std::vector<Task> work;
@@ -248,6 +350,7 @@ struct WireServer::Core : std::enable_shared_from_this<WireServer::Core> {
             }
             for (auto& task : work) task(*this);
             if (stopping) break;
+            trimWhenIdle();
         }
         // Closing everything, on this thread.
         std::vector<std::shared_ptr<Connection>> all;
@@ -255,6 +358,8 @@ struct WireServer::Core : std::enable_shared_from_this<WireServer::Core> {
         for (auto& [id, conn] : connections) all.push_back(conn);
         for (auto& conn : all) close(*conn);
         connections.clear();
+        for (auto& [id, fd] : checking) ::close(fd);
+        checking.clear();
         if (listenfd >= 0) {
             ::epoll_ctl(epfd, EPOLL_CTL_DEL, listenfd, nullptr);
             ::close(listenfd);
@@ -263,19 +368,43 @@ struct WireServer::Core : std::enable_shared_from_this<WireServer::Core> {
         stopped = true;
     }
 
+    // After a burst, once nothing is waiting for an answer, the memory it
+    // took goes back to the system.
+    void trimWhenIdle() {
+        if (linesSinceTrim < 1000) return;
+        for (auto& [id, conn] : connections) {
+            if (conn->inFlight > 0) return;
+        }
+        linesSinceTrim = 0;
+        ::malloc_trim(0);
+    }
+
+    void listen(bool on) {
+        epoll_event ev{};
+        ev.events = on ? EPOLLIN : 0u;
+        ev.data.u64 = kListenId;
+        ::epoll_ctl(epfd, EPOLL_CTL_MOD, listenfd, &ev);
+    }
+
     void pauseAccepting() {
         backoffs.fetch_add(1);
         backoffMs = backoffMs == 0 ? kFirstBackoffMs : std::min(backoffMs * 2, kMaxBackoffMs);
         acceptPaused = true;
         resumeAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(backoffMs);
-        epoll_event ev{};
-        ev.events = 0;
-        ev.data.u64 = kListenId;
-        ::epoll_ctl(epfd, EPOLL_CTL_MOD, listenfd, &ev);
+        listen(false);
+    }
+
+    // Accepting waits while too many peers are being checked or drained.
+    void updateAcceptFull() {
+        const bool full = checking.size() >= kMaxChecking || drainingCount >= kMaxDraining;
+        if (full == acceptFull) return;
+        acceptFull = full;
+        if (!acceptPaused) listen(!full);
+        if (!full && !acceptPaused) acceptAll();
     }
 
     void acceptAll() {
-        while (!acceptPaused) {
+        while (!acceptPaused && !acceptFull) {
             const int fd = ::accept4(listenfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) {
                 if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
@@ -287,23 +416,101 @@ struct WireServer::Core : std::enable_shared_from_this<WireServer::Core> {
                 return;
             }
             backoffMs = 0;
-            admit(fd);
+            // Every later read names the process that sent its bytes.
+            const int on = 1;
+            if (::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+                ::close(fd);
+                continue;
+            }
+            const std::uint64_t id = nextId++;
+            checking.emplace(id, fd);
+            {
+                std::lock_guard lock(checkMutex);
+                checkQueue.push_back(Check{id, fd});
+            }
+            checkWake.notify_one();
+            updateAcceptFull();
         }
     }
 
-    void admit(int fd) {
-        const PeerFacts facts = PeerCheck::facts(fd, requirements, identity);
-        const PeerDecision decision = policy.decide(facts);
-        if (decision.kind() == PeerDecision::Kind::deny) {
-            const std::string line = refusalLine() + "\n";
-            [[maybe_unused]] const auto n = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    // A peer's check ended; `decision` is none when it could not be made.
+    void checked(std::uint64_t id, const PeerFacts& facts, const std::optional<PeerDecision>& decision) {
+        const auto it = checking.find(id);
+        if (it == checking.end()) return;
+        const int fd = it->second;
+        checking.erase(it);
+        if (!decision) {
+            // Still out of descriptors: no verdict to give.
+            ::close(fd);
+        } else if (decision->kind() == PeerDecision::Kind::deny) {
+            refuse(id, fd);
+        } else {
+            admit(id, fd, *decision->channel(), facts);
+        }
+        updateAcceptFull();
+    }
+
+    void refuse(std::uint64_t id, int fd) {
+        const std::string line = refusalLine() + "\n";
+        [[maybe_unused]] const auto n = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        // Closing with unread input would reset the connection and could
+        // cost the peer the refusal line: end the stream, then read and
+        // drop what the peer still sends for a little while.
+        ::shutdown(fd, SHUT_WR);
+        if (drainingCount >= kMaxDraining) {
             ::close(fd);
             return;
         }
         auto conn = std::make_shared<Connection>();
-        conn->id = nextId++;
+        conn->id = id;
         conn->fd = fd;
-        conn->channel = *decision.channel();
+        conn->draining = true;
+        conn->drainUntil = std::chrono::steady_clock::now() + kDrainTime;
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = id;
+        if (::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+            ::close(fd);
+            return;
+        }
+        conn->interest = EPOLLIN;
+        connections.emplace(id, conn);
+        ++drainingCount;
+        drain(*conn);
+    }
+
+    void drain(Connection& conn) {
+        for (;;) {
+            const ssize_t n = ::recv(conn.fd, readBuffer.data(), readBuffer.size(), MSG_DONTWAIT);
+            if (n > 0) {
+                conn.drained += static_cast<std::size_t>(n);
+                if (conn.drained < kDrainBytes) continue;
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                return;
+            }
+            close(conn);
+            return;
+        }
+    }
+
+    void endDrains() {
+        const auto now = std::chrono::steady_clock::now();
+        std::vector<std::shared_ptr<Connection>> over;
+        for (auto& [id, conn] : connections) {
+            if (conn->draining && now >= conn->drainUntil) over.push_back(conn);
+        }
+        for (auto& conn : over) close(*conn);
+    }
+
+    void admit(std::uint64_t id, int fd, PeerChannel channel, const PeerFacts& facts) {
+        auto conn = std::make_shared<Connection>();
+        conn->id = id;
+        conn->fd = fd;
+        conn->channel = channel;
+        conn->pid = facts.pid;
+        conn->program = facts.program;
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.u64 = conn->id;
@@ -311,13 +518,30 @@ struct WireServer::Core : std::enable_shared_from_this<WireServer::Core> {
             ::close(fd);
             return;
         }
+        conn->interest = EPOLLIN;
         connections.emplace(conn->id, conn);
         (conn->channel == PeerChannel::updater ? liveUpdaters : live).fetch_add(1);
+        // Bytes sent before the check ended are waiting.
+        readable(*conn);
+    }
+
+    std::size_t unwritten(const Connection& conn) const { return conn.outbox.size() - conn.outHead; }
+
+    // Reading stops while the connection has enough in flight or unwritten.
+    bool saturated(const Connection& conn) const {
+        return conn.inFlight >= maxInFlight || unwritten(conn) >= outboxHighWater;
     }
 
     void readable(Connection& conn) {
-        if (conn.closed) return;
-        const ssize_t n = ::recv(conn.fd, readBuffer.data(), readBuffer.size(), 0);
+        if (conn.closed || saturated(conn)) return;
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+        iovec iov{readBuffer.data(), readBuffer.size()};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        const ssize_t n = ::recvmsg(conn.fd, &msg, MSG_CMSG_CLOEXEC);
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
             close(conn);
@@ -327,9 +551,27 @@ struct WireServer::Core : std::enable_shared_from_this<WireServer::Core> {
             close(conn);
             return;
         }
+        // The kernel never joins bytes of different senders in one read:
+        // bytes from any process but the verified one end the connection
+        // (a child that kept the socket, or a program it started).
+        const ucred* sender = nullptr;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len >= CMSG_LEN(sizeof(ucred)))
+                sender = reinterpret_cast<const ucred*>(CMSG_DATA(c));
+        }
+        if (sender == nullptr || sender->pid != conn.pid || (msg.msg_flags & MSG_CTRUNC) != 0) {
+            close(conn);
+            return;
+        }
         conn.inbox.append(readBuffer.data(), static_cast<std::size_t>(n));
+        pump(conn);
+    }
+
+    // Hands on the complete lines of the inbox while the connection may
+    // take more, and watches for what it can do next.
+    void pump(Connection& conn) {
         std::size_t start = 0;
-        for (;;) {
+        while (!conn.closed && !saturated(conn)) {
             const auto nl = conn.inbox.find('\n', std::max(start, conn.scanned));
             if (nl == std::string::npos) {
                 conn.scanned = conn.inbox.size();
@@ -344,15 +586,27 @@ struct WireServer::Core : std::enable_shared_from_this<WireServer::Core> {
                 close(conn);
                 return;
             }
-            if (length > 0) hand(conn, conn.inbox.substr(start, length));
+            if (length > 0) {
+                // Each request comes from the program that was checked.
+                if (conn.program && PeerCheck::programOf(conn.pid) != conn.program) {
+                    close(conn);
+                    return;
+                }
+                hand(conn, conn.inbox.substr(start, length));
+            }
             start = nl + 1;
         }
+        if (conn.closed) return;
         conn.inbox.erase(0, start);
-        conn.scanned -= start;
+        conn.scanned = conn.scanned >= start ? conn.scanned - start : 0;
+        if (conn.inbox.empty() && conn.inbox.capacity() > readChunk) std::string().swap(conn.inbox);
+        updateInterest(conn);
     }
 
     // One line to the main executor; its answer back to this connection.
     void hand(Connection& conn, std::string line) {
+        ++conn.inFlight;
+        ++linesSinceTrim;
         std::weak_ptr<Core> weakCore = weak_from_this();
         std::weak_ptr<Connection> weakConn = connections.at(conn.id);
         const PeerChannel channel = conn.channel;
@@ -367,15 +621,22 @@ struct WireServer::Core : std::enable_shared_from_this<WireServer::Core> {
                 const auto core = weakCore.lock();
                 if (!core) return;
                 core->post([weakConn, answer = std::move(answer)](Core& self) {
-                    if (const auto c = weakConn.lock()) self.send(*c, answer);
+                    if (const auto c = weakConn.lock()) self.answered(*c, answer);
                 });
             });
         });
     }
 
+    void answered(Connection& conn, const std::string& line) {
+        if (conn.closed) return;
+        if (conn.inFlight > 0) --conn.inFlight;
+        send(conn, line);
+        if (!conn.closed) pump(conn);
+    }
+
     void send(Connection& conn, const std::string& line) {
         if (conn.closed) return;
-        if (conn.outbox.size() - conn.outHead + line.size() + 1 > maxOutbox) {
+        if (unwritten(conn) + line.size() + 1 > maxOutbox) {
             close(conn);
             return;
         }
@@ -385,6 +646,7 @@ struct WireServer::Core : std::enable_shared_from_this<WireServer::Core> {
     }
 
     void flush(Connection& conn) {
+        const bool wasSaturated = saturated(conn);
         while (!conn.closed && conn.outHead < conn.outbox.size()) {
             const ssize_t n = ::send(conn.fd, conn.outbox.data() + conn.outHead, conn.outbox.size() - conn.outHead,
                                      MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -395,36 +657,51 @@ struct WireServer::Core : std::enable_shared_from_this<WireServer::Core> {
             } else if (errno == EINTR) {
                 continue;
             } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                conn.outbox.erase(0, conn.outHead);
-                conn.outHead = 0;
-                watch(conn, true);
-                return;
+                break;
             } else {
                 close(conn);
             }
         }
         if (conn.closed) return;
-        conn.outbox.clear();
-        conn.outHead = 0;
-        watch(conn, false);
+        if (conn.outHead == conn.outbox.size()) {
+            conn.outbox.clear();
+            if (conn.outbox.capacity() > outboxHighWater) std::string().swap(conn.outbox);
+            conn.outHead = 0;
+        } else if (conn.outHead > outboxHighWater) {
+            conn.outbox.erase(0, conn.outHead);
+            conn.outHead = 0;
+        }
+        // Room again: lines that waited are handed on.
+        if (wasSaturated && !saturated(conn)) {
+            pump(conn);
+            return;
+        }
+        updateInterest(conn);
     }
 
-    void watch(Connection& conn, bool writable) {
-        if (conn.closed || conn.watchingWrite == writable) return;
+    void updateInterest(Connection& conn) {
+        if (conn.closed) return;
+        const std::uint32_t want = (saturated(conn) ? 0u : static_cast<std::uint32_t>(EPOLLIN)) |
+                                   (unwritten(conn) > 0 ? static_cast<std::uint32_t>(EPOLLOUT) : 0u);
+        if (want == conn.interest) return;
         epoll_event ev{};
-        ev.events = EPOLLIN | (writable ? EPOLLOUT : 0u);
+        ev.events = want;
         ev.data.u64 = conn.id;
         if (::epoll_ctl(epfd, EPOLL_CTL_MOD, conn.fd, &ev) != 0) {
             close(conn);
             return;
         }
-        conn.watchingWrite = writable;
+        conn.interest = want;
     }
 
     void close(Connection& conn) {
         if (conn.closed) return;
         conn.closed = true;
-        (conn.channel == PeerChannel::updater ? liveUpdaters : live).fetch_sub(1);
+        if (conn.draining) {
+            --drainingCount;
+        } else {
+            (conn.channel == PeerChannel::updater ? liveUpdaters : live).fetch_sub(1);
+        }
         ::epoll_ctl(epfd, EPOLL_CTL_DEL, conn.fd, nullptr);
         ::close(conn.fd);
         conn.fd = -1;
@@ -432,8 +709,10 @@ struct WireServer::Core : std::enable_shared_from_this<WireServer::Core> {
         std::string().swap(conn.outbox);
         conn.outHead = 0;
         conn.scanned = 0;
+        const bool wasDraining = conn.draining;
         // Last: the map may hold the only owner.
         connections.erase(conn.id);
+        if (wasDraining) updateAcceptFull();
     }
 };
 
@@ -512,9 +791,11 @@ void WireServer::start() {
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &previous);
     try {
+        core.checker = std::thread([&core] { core.runChecks(); });
         thread_ = std::thread([core = core_] { core->run(); });
     } catch (...) {
         ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        core.stopChecker();
         core.listenfd = -1;
         fail("pthread_create");
     }
@@ -527,6 +808,8 @@ void WireServer::stop() {
     if (std::this_thread::get_id() == thread_.get_id())
         throw std::logic_error("the socket server can't be stopped from its own thread");
     stopped_ = true;
+    // The checker first: the I/O thread closes the descriptors it looks at.
+    core_->stopChecker();
     core_->requestStop();
     thread_.join();
     ::unlink(path_.c_str());

@@ -2,14 +2,20 @@
 // The agent's Unix-domain socket server: the window app and the updater
 // reach the agent through it.
 //
-// Every accepted peer is checked once (PeerVerifier) and either refused with
-// the fixed "authFailed" line or served on its channel, `window` or
-// `updater`. The byte stream is cut into lines (at most Wire::maxLine bytes
+// Every accepted peer is checked once (PeerVerifier, on a thread of its own)
+// and either refused with the fixed "authFailed" line (then writing is shut
+// down and its input drained briefly, so that it reads the line and the end
+// of the stream) or served on its channel, `window` or `updater`. Only bytes
+// the checked process itself sent are served (the kernel names the sender
+// of every read), and each request only while that process still runs the
+// program it was checked with; anything else closes the connection. The byte stream is cut into lines (at most Wire::maxLine bytes
 // without the line feed; empty lines are ignored; a carriage return is an
 // ordinary byte); every complete line is handed to the main executor as its
 // own piece of work, and whatever answer comes back is written on the same
 // connection followed by a line feed. Events are broadcast to window
-// connections only.
+// connections only. A connection with maxInFlight lines unanswered, or
+// outboxHighWater bytes unwritten, is not read until it drains, so that one
+// client cannot flood the main thread or the memory.
 //
 // All socket work runs on one I/O thread of the server's own (epoll, every
 // socket non-blocking; at most 64 KiB read per readiness event; at most
@@ -50,6 +56,10 @@ public:
     static constexpr std::size_t maxOutbox = 4194304;
     // The most read from one connection per readiness event.
     static constexpr std::size_t readChunk = 65536;
+    // Reading from a connection stops while this many of its lines wait for
+    // an answer, or this much waits unwritten, and resumes once below.
+    static constexpr std::size_t maxInFlight = 8;
+    static constexpr std::size_t outboxHighWater = 262144;
     // The longest socket path, in UTF-8 bytes.
     static constexpr std::size_t maxPathBytes = 103;
     static constexpr int backlog = 16;

@@ -74,23 +74,48 @@ bool QtPasswordPrompter::interactive() {
     return platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
 }
 
+struct QtPasswordPrompter::Shown {
+    std::vector<CompletionSource<PasswordAnswer>> sharers;
+};
+
 Task<PasswordAnswer> QtPasswordPrompter::askPassword(std::string reason) {
     if (!interactive()) co_return PasswordAnswer::notInteractive();
 
+    // One dialog at a time: join the open one while it has room, else wait
+    // for it to close.
+    while (shown_ && shown_->sharers.size() >= maxSharing) {
+        CompletionSource<void> turn(main_);
+        waiting_.push_back(turn);
+        co_await turn;
+    }
     CompletionSource<PasswordAnswer> answer(main_);
+    if (shown_) {
+        shown_->sharers.push_back(answer);
+        co_return co_await answer;
+    }
+
+    auto shown = std::make_shared<Shown>();
+    shown->sharers.push_back(answer);
+    shown_ = shown;
     QDialog* dialog = makeDialog(reason);
     open_.erase(std::remove_if(open_.begin(), open_.end(), [](const QPointer<QDialog>& d) { return d.isNull(); }),
                 open_.end());
     open_.emplace_back(dialog);
-    QObject::connect(dialog, &QDialog::finished, dialog, [dialog, answer](int result) {
+    QObject::connect(dialog, &QDialog::finished, dialog, [this, dialog, shown](int result) {
         auto* field = dialog->findChild<QLineEdit*>(QtPasswordPrompter::fieldName);
         SecretBytes password = field ? takePassword(field) : SecretBytes();
-        if (result == QDialog::Accepted) {
-            answer.setValue(PasswordAnswer::entered(std::move(password)));
-        } else {
-            password.wipe();
-            answer.setValue(PasswordAnswer::cancelled());
+        if (shown_ == shown) shown_.reset();
+        for (const auto& sharer : shown->sharers) {
+            // Each its own copy: one caller's wipe must not empty another's.
+            sharer.setValue(result == QDialog::Accepted ? PasswordAnswer::entered(password.copy())
+                                                        : PasswordAnswer::cancelled());
         }
+        password.wipe();
+        shown->sharers.clear();
+        // Those waiting try again: the first opens the next dialog.
+        std::deque<CompletionSource<void>> waiting;
+        waiting.swap(waiting_);
+        for (const auto& turn : waiting) turn.setValue();
         dialog->deleteLater();
     });
     dialog->show();

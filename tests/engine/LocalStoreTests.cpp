@@ -102,6 +102,31 @@ TEST(LocalStore, OpeningMakesPrivateFoldersAndTightensExistingOnes) {
     EXPECT_EQ(textOf(*again.read("d-keyring")), "kept");
 }
 
+TEST(LocalStore, OpeningRemovesTemporaryFilesOfInterruptedWritesOnly) {
+    TempFolder tmp;
+    const auto dir = tmp.path() / "Pouch";
+    { LocalStore store(dir); }
+    const std::string uuid = "0F1E2D3C-4B5A-4697-8877-665544332211";
+    const std::vector<std::filesystem::path> stale = {
+        dir / (".state.sealed." + uuid + ".tmp"),
+        dir / "records" / (".i-" + kId + "." + uuid + ".tmp"),
+        dir / "held" / (".d-keyring." + uuid + ".tmp"),
+    };
+    const std::vector<std::filesystem::path> kept = {
+        dir / "state.sealed",
+        dir / ".state.sealed.tmp",                                           // no UUID
+        dir / (".state.sealed." + std::string(36, 'a') + ".tmp"),            // lower case, no dashes
+        dir / ("state.sealed." + uuid + ".tmp"),                             // not hidden
+        dir / (".state.sealed." + uuid + ".tmpx"),
+        dir / "records" / ("i-" + kId),
+    };
+    for (const auto& p : stale) std::ofstream(p) << std::string(100, 's');
+    for (const auto& p : kept) std::ofstream(p) << "kept";
+    LocalStore again(dir);
+    for (const auto& p : stale) EXPECT_FALSE(std::filesystem::exists(p)) << p;
+    for (const auto& p : kept) EXPECT_TRUE(std::filesystem::exists(p)) << p;
+}
+
 TEST(LocalStore, OpeningOnAFileFailsWithTheFileSystemError) {
     TempFolder tmp;
     std::ofstream(tmp.path() / "Pouch") << "not a folder";

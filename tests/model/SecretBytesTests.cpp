@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <fstream>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 using morvane::SecretBytes;
@@ -75,4 +80,70 @@ TEST(SecretBytes, ErrorsInsideWithBytesPassThroughAndLeaveBytes) {
 TEST(SecretBytes, PrintsOnlyItsLength) {
     SecretBytes s{std::string_view("do-not-print")};
     EXPECT_EQ(testing::PrintToString(s), "SecretBytes(12 bytes)");
+}
+
+TEST(SecretBytes, MovedFromHandleIsEmptyAndHarmless) {
+    SecretBytes source{std::string_view("moving")};
+    SecretBytes target = std::move(source);
+    SecretBytes assigned;
+    SecretBytes other{std::string_view("again")};
+    assigned = std::move(other);
+    for (SecretBytes* gone : {&source, &other}) {
+        EXPECT_EQ(gone->count(), 0u);
+        EXPECT_EQ(gone->characterCount(), 0u);
+        gone->wipe();
+        EXPECT_TRUE(bytesOf(*gone).empty());
+        gone->withMutableBytes([](std::span<std::uint8_t> v) { EXPECT_TRUE(v.empty()); });
+        EXPECT_EQ(gone->copy().count(), 0u);
+        EXPECT_TRUE(gone->equalBytes(SecretBytes()));
+    }
+    EXPECT_EQ(bytesOf(target), (std::vector<std::uint8_t>{'m', 'o', 'v', 'i', 'n', 'g'}));
+    EXPECT_EQ(bytesOf(assigned), (std::vector<std::uint8_t>{'a', 'g', 'a', 'i', 'n'}));
+}
+
+namespace {
+
+// The VmFlags of the mapping of this process that holds `address`.
+std::string mappingFlags(const void* address) {
+    const auto at = reinterpret_cast<std::uintptr_t>(address);
+    std::ifstream smaps("/proc/self/smaps");
+    std::string line;
+    bool inside = false;
+    while (std::getline(smaps, line)) {
+        unsigned long long from = 0, to = 0;
+        if (std::sscanf(line.c_str(), "%llx-%llx ", &from, &to) == 2) {
+            inside = at >= from && at < to;
+        } else if (inside && line.starts_with("VmFlags:")) {
+            return line;
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+TEST(SecretBytes, MemoryIsLeftOutOfCoreFilesAndLockedWhereTheLimitAllows) {
+    rlimit memlock{};
+    ASSERT_EQ(::getrlimit(RLIMIT_MEMLOCK, &memlock), 0);
+    const bool roomToLock = memlock.rlim_cur == RLIM_INFINITY || memlock.rlim_cur >= (8u << 20);
+    // A small buffer (shared pages) and a large one (pages of its own).
+    for (const std::size_t size : {std::size_t{32}, std::size_t{100000}}) {
+        const SecretBytes s = SecretBytes::zeros(size);
+        const std::string flags = s.withBytes([](std::span<const std::uint8_t> v) { return mappingFlags(v.data()); });
+        ASSERT_FALSE(flags.empty()) << size;
+        EXPECT_NE(flags.find(" dd"), std::string::npos) << size << ": " << flags;
+        if (roomToLock) {
+            EXPECT_NE(flags.find(" lo"), std::string::npos) << size << ": " << flags;
+        }
+    }
+}
+
+TEST(SecretBytes, ReleasedBuffersAreReusedWiped) {
+    std::vector<SecretBytes> many;
+    for (int i = 0; i < 5000; ++i) many.emplace_back(std::string_view("a secret of some length"));
+    many.clear();
+    for (int i = 0; i < 5000; ++i) {
+        const SecretBytes fresh = SecretBytes::zeros(23);
+        ASSERT_EQ(bytesOf(fresh), std::vector<std::uint8_t>(23, 0));
+    }
 }

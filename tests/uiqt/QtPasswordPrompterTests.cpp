@@ -10,6 +10,8 @@
 #include <QTest>
 
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "PouchUI/Qt/QtMainExecutor.h"
 #include "model/Async/Task.h"
@@ -100,6 +102,55 @@ TEST_F(QtPasswordPrompterTest, AnEmptyEntryIsAnEmptyPassword) {
     PasswordAnswer answer = finish();
     ASSERT_EQ(answer.kind, PasswordAnswer::Kind::entered);
     EXPECT_EQ(answer.password.count(), 0u);
+}
+
+std::size_t openDialogs() {
+    std::size_t n = 0;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        auto* dialog = qobject_cast<QDialog*>(w);
+        if (dialog && dialog->objectName() == QtPasswordPrompter::dialogName && dialog->isVisible()) ++n;
+    }
+    return n;
+}
+
+TEST_F(QtPasswordPrompterTest, OneDialogAtATimeSharedByUpToItsLimit) {
+    // Twice the sharing limit asks at once.
+    constexpr std::size_t asks = 2 * QtPasswordPrompter::maxSharing;
+    std::vector<std::optional<Outcome<PasswordAnswer>>> outcomes(asks);
+    for (std::size_t i = 0; i < asks; ++i) {
+        spawn(executor, prompter.askPassword("unlock " + std::to_string(i)),
+              [&outcomes, i](Outcome<PasswordAnswer> o) { outcomes[i].emplace(std::move(o)); });
+    }
+    auto answered = [&] {
+        std::size_t n = 0;
+        for (const auto& o : outcomes) n += o.has_value();
+        return n;
+    };
+    ASSERT_TRUE(spinUntil([] { return openDialog() != nullptr; }));
+    testing::spinFor(std::chrono::milliseconds(100));
+    EXPECT_EQ(openDialogs(), 1u);
+
+    // Typing into it answers the first requests, each with its own copy.
+    QPointer<QDialog> first = openDialog();
+    type(first->findChild<QLineEdit*>(QtPasswordPrompter::fieldName), QStringLiteral("pw"));
+    QTest::keyClick(first->findChild<QLineEdit*>(QtPasswordPrompter::fieldName), Qt::Key_Return);
+    ASSERT_TRUE(spinUntil([&] { return answered() == QtPasswordPrompter::maxSharing; }));
+    for (std::size_t i = 0; i < QtPasswordPrompter::maxSharing; ++i) {
+        ASSERT_EQ(outcomes[i]->value().kind, PasswordAnswer::Kind::entered) << i;
+        EXPECT_TRUE(outcomes[i]->value().password.equalBytes(SecretBytes(std::string_view("pw")))) << i;
+    }
+    outcomes[0]->value().password.wipe();
+    EXPECT_TRUE(outcomes[1]->value().password.equalBytes(SecretBytes(std::string_view("pw"))));
+
+    // The rest get the next dialog, alone on screen; cancelling it cancels them all.
+    ASSERT_TRUE(spinUntil([&] { return openDialog() != nullptr && openDialog() != first.data(); }));
+    EXPECT_EQ(openDialogs(), 1u);
+    QTest::keyClick(openDialog()->findChild<QLineEdit*>(QtPasswordPrompter::fieldName), Qt::Key_Escape);
+    ASSERT_TRUE(spinUntil([&] { return answered() == asks; }));
+    for (std::size_t i = QtPasswordPrompter::maxSharing; i < asks; ++i)
+        EXPECT_EQ(outcomes[i]->value().kind, PasswordAnswer::Kind::cancelled) << i;
+    testing::spinFor(std::chrono::milliseconds(50));
+    EXPECT_EQ(openDialogs(), 0u);
 }
 
 TEST(QtPasswordPrompterLife, APromptOpenWhenThePrompterGoesIsCancelled) {

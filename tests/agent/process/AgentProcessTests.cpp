@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <cstdlib>
 #include <map>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -311,6 +313,20 @@ TEST_F(AgentProcess, SigtermShutsDownTheRunningAgent) {
     auto agent = startAgent();
     ASSERT_TRUE(waitForSocket(*agent)) << agent->stderrText();
     ASSERT_TRUE(agent->waitForStderr("MorvaneAgent: login item not an app bundle\n"));
+    // A crash of the running agent writes no core file.
+    std::ifstream limits("/proc/" + std::to_string(agent->pid()) + "/limits");
+    std::string line;
+    bool coreSeen = false;
+    while (std::getline(limits, line)) {
+        if (!line.starts_with("Max core file size")) continue;
+        coreSeen = true;
+        std::istringstream fields(line.substr(std::string("Max core file size").size()));
+        std::string soft, hard;
+        fields >> soft >> hard;
+        EXPECT_EQ(soft, "0");
+        EXPECT_EQ(hard, "0");
+    }
+    EXPECT_TRUE(coreSeen);
     agent->signal(SIGTERM);
     EXPECT_EQ(agent->exitStatus(), 0) << agent->stderrText();
     EXPECT_FALSE(socketExists(socket));

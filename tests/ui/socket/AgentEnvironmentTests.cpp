@@ -185,5 +185,15 @@ TEST(TerminationSignalsTest, StartedProgramsGetDefaultDispositionsAndAnEmptyMask
     EXPECT_EQ(plainIgnored & ~libraryInternal, 1ULL << (SIGPIPE - 1));
 }
 
+TEST(ProcessHardeningTest, NoCoreFileNotDumpableAndAGoneReaderIsAnError) {
+    Child probe({testing::probeProgram(), "harden"});
+    const std::string out = probe.restOfStdout();
+    const int status = probe.wait();
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << out;
+    // Writing to a pipe whose reader has gone fails with EPIPE rather than
+    // ending the process.
+    EXPECT_EQ(out, "core 0 0 dumpable 0 pipe EPIPE\n");
+}
+
 }  // namespace
 }  // namespace morvane

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "tests/ui/socket/SocketTestSupport.h"
@@ -166,6 +168,27 @@ TEST_F(CodeIdentityTest, SignedProgramVerifies) {
               std::make_pair(true, std::optional<std::string>()));
     EXPECT_EQ(CodeSigning::signingFacts(program, key.identity()),
               std::make_pair(std::optional<std::string>("dev.morvane.app"), std::optional<std::string>("KX7WQ2PJ4N")));
+}
+
+TEST_F(CodeIdentityTest, AProgramChangedInPlaceIsCheckedAfreshNotFromMemory) {
+    key.sign(program, "dev.morvane.app");
+    ASSERT_TRUE(key.identity().signatureOfFile(program).valid);
+    // One byte changed in the same file (same inode and size); its change
+    // times move on.
+    const int fd = ::open(program.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const auto bytes = testing::readFile(program);
+    const char flipped = static_cast<char>(bytes[bytes.size() / 2] ^ 1);
+    ASSERT_EQ(::pwrite(fd, &flipped, 1, static_cast<off_t>(bytes.size() / 2)), 1);
+    timespec later[2];
+    ::clock_gettime(CLOCK_REALTIME, &later[0]);
+    later[0].tv_sec += 1;
+    later[1] = later[0];
+    ASSERT_EQ(::futimens(fd, later), 0);
+    ::close(fd);
+    const auto sig = key.identity().signatureOfFile(program);
+    EXPECT_FALSE(sig.valid);
+    EXPECT_EQ(sig.problem, "the program's signature is not valid");
 }
 
 TEST_F(CodeIdentityTest, TamperedMisnamedForeignOrMissingSignaturesFail) {

@@ -2,8 +2,11 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <algorithm>
 
 #include <atomic>
 #include <map>
@@ -30,21 +33,23 @@ const std::string kRefusal =
     "part.\",\"ko\":\"모르베인 앱만 트레이 부분과 연결할 수 있습니다.\"}},\"id\":0,\"ok\":false,\"v\":1}\n";
 
 // Answers "<channel>:<length>:<line>" (the line itself only when short);
-// "big" is answered with a million bytes; in hold mode answers wait until
-// the test releases them.
+// "big" is answered with three million bytes; in hold mode answers wait
+// until the test releases them; each call takes `cost` on the main thread.
 class FakeLines final : public WireLines {
 public:
     std::atomic<int> calls{0};
     std::atomic<bool> hold{false};
     std::atomic<bool> offMainThread{false};
+    std::atomic<int> costMicroseconds{0};
     std::thread::id mainThread;
 
     void handle(PeerChannel channel, std::string line, std::function<void(std::string)> answer) override {
         ++calls;
         if (std::this_thread::get_id() != mainThread) offMainThread = true;
         std::string reply;
+        if (costMicroseconds > 0) std::this_thread::sleep_for(std::chrono::microseconds(costMicroseconds.load()));
         if (line == "big") {
-            reply.assign(1000000, 'x');
+            reply.assign(3000000, 'x');
         } else {
             reply = std::string(toString(channel)) + ":" + std::to_string(line.size()) + ":" +
                     (line.size() <= 256 ? line : std::string());
@@ -535,13 +540,13 @@ TEST_F(WireServerTest, SlowReaderIsClosedWhenItsOutboxWouldPassTheLimit) {
     startServer();
     const int slow = client();
     const int other = client();
-    // Million-byte answers that the peer never reads.
-    for (int i = 0; i < 8; ++i) ASSERT_TRUE(sendAll(slow, "big\n"));
+    // Three-million-byte answers that the peer never reads.
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(sendAll(slow, "big\n"));
     ASSERT_TRUE(eventually([&] { return server->connectionCount() == 1; }));
     bool ended = false;
     const std::string got = readToEnd(slow, &ended);
     EXPECT_TRUE(ended);
-    EXPECT_LT(got.size(), 8u * 1000001u);
+    EXPECT_LT(got.size(), 3u * 3000001u);
     // The other connection is untouched.
     ASSERT_TRUE(sendAll(other, "fine\n"));
     EXPECT_EQ(readLines(other, 1), answerFor("fine"));
@@ -633,6 +638,219 @@ TEST_F(WireServerTest, RunningOutOfDescriptorsBacksOffInsteadOfSpinning) {
     ASSERT_TRUE(sendAll(fd, "after\n"));
     EXPECT_EQ(readLines(fd, 1), answerFor("after"));
     ::close(fd);
+}
+
+// Reads until the stream ends; false when it ended in an error (a reset)
+// rather than an orderly end, or did not end in time.
+bool readUntilOrderlyEnd(int fd, std::string& data, std::chrono::milliseconds timeout = 10000ms) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    char chunk[65536];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        data.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+TEST_F(WireServerTest, RefusedPeerWithUnreadInputGetsTheLineAndAnOrderlyEnd) {
+    const TestTeamKey key;
+    startServer(PeerPolicy(), key.identity());
+    for (const std::size_t unread : {std::size_t{100}, std::size_t{150000}}) {
+        const int fd = client();
+        // Input the server never reads as a request: still waiting when it
+        // refuses.
+        ASSERT_TRUE(sendAll(fd, std::string(unread, 'z'))) << unread;
+        std::string got;
+        EXPECT_TRUE(readUntilOrderlyEnd(fd, got)) << unread << ": the connection was reset";
+        EXPECT_EQ(got, kRefusal) << unread;
+        ::close(fd);
+    }
+    EXPECT_EQ(lines->calls, 0);
+}
+
+TEST_F(WireServerTest, AFloodingClientIsReadOnlyAsFastAsItIsAnswered) {
+    // A main executor nobody drains: what waits there is what the server
+    // handed on.
+    ManualExecutor paused;
+    lines->mainThread = std::this_thread::get_id();
+    WireServer s(path, PeerPolicy(true), PeerRequirements::standard(), CodeIdentity(), lines, paused);
+    s.start();
+    const int flood = connectTo(path);
+    std::string many;
+    for (int i = 0; i < 20000; ++i) many += "hello\n";
+    ASSERT_TRUE(sendAll(flood, many));
+    ASSERT_TRUE(eventually([&] { return paused.queued() == WireServer::maxInFlight; }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(paused.queued(), WireServer::maxInFlight) << "lines were handed on past the limit";
+    // Handled but not yet answered: still in flight, nothing more comes.
+    lines->hold = true;
+    EXPECT_EQ(paused.drain(), WireServer::maxInFlight);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(paused.queued(), 0u);
+    // Each answer lets one more line in.
+    lines->release();
+    ASSERT_TRUE(eventually([&] { return paused.queued() == WireServer::maxInFlight; }));
+    std::string answers;
+    for (std::size_t i = 0; i < WireServer::maxInFlight; ++i) answers += answerFor("hello");
+    EXPECT_EQ(readLines(flood, WireServer::maxInFlight), answers);
+    ::close(flood);
+    s.stop();
+}
+
+TEST_F(WireServerTest, AClientThatNeverReadsDoesNotHoldUpAnother) {
+    lines->costMicroseconds = 20;
+    startServer();
+    const int flood = client();
+    std::atomic<bool> stop{false};
+    // Writes requests as fast as the server takes them and never reads.
+    std::thread flooder([&] {
+        const std::string batch = [] {
+            std::string b;
+            for (int i = 0; i < 1000; ++i) b += "hello\n";
+            return b;
+        }();
+        while (!stop) {
+            pollfd p{flood, POLLOUT, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            if (::send(flood, batch.data(), batch.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN) break;
+        }
+    });
+    // Until the flooder's answers fill its socket and the server stops
+    // reading it.
+    EXPECT_TRUE(eventually([&] { return lines->calls > 5000; }, 30000ms));
+    const int other = client();
+    std::vector<std::chrono::milliseconds> waits;
+    for (int i = 0; i < 5; ++i) {
+        const auto began = std::chrono::steady_clock::now();
+        EXPECT_TRUE(sendAll(other, "hello\n"));
+        EXPECT_EQ(readLines(other, 1), answerFor("hello"));
+        waits.push_back(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began));
+    }
+    stop = true;
+    flooder.join();
+    std::sort(waits.begin(), waits.end());
+    EXPECT_LT(waits[2].count(), 500) << "another client's hello waited behind the flood";
+    // The flooder is held back, not dropped.
+    EXPECT_EQ(server->connectionCount(), 2u);
+    ::close(flood);
+    ::close(other);
+}
+
+TEST_F(SignedClientTest, OnlyTheCheckedProcessIsServed) {
+    key.sign(program, "dev.morvane.app");
+    const std::string unsigned_ = dir / "bin/other";
+    testing::copyProgram(testing::probeProgram(), unsigned_);
+    struct Row {
+        const char* what;
+        std::vector<std::string> args;
+    };
+    const Row rows[] = {
+        // The signed program connects and a child that kept the socket asks.
+        {"a forked child", {program, "fork-send", path, "hello"}},
+        // The signed program connects, then runs an unsigned one in its
+        // place, which asks.
+        {"a program it started in its place", {program, "exec-send", path, unsigned_, "hello"}},
+        // An unsigned program connects, keeps the socket in a child and
+        // runs the signed program in its place; then the child asks.
+        {"a child of an unsigned parent", {unsigned_, "fork-exec-send", path, program, "hello"}},
+    };
+    for (const auto& row : rows) {
+        Child child(row.args);
+        const std::string out = child.restOfStdout();
+        const int status = child.wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << row.what << " " << status;
+        EXPECT_TRUE(out.empty() || out == kRefusal) << row.what << ": " << out;
+    }
+    EXPECT_EQ(lines->calls, 0);
+    // The signed program itself is served.
+    EXPECT_EQ(run(), answerFor("hello", "window"));
+}
+
+TEST_F(SignedClientTest, ForeignCodeInTheProcessOrATracerIsRefused) {
+    key.sign(program, "dev.morvane.app");
+    // The test library, in a folder others may write to, and in a private
+    // folder but writable by its group.
+    const std::string loose = dir / "libloose.so";
+    testing::copyProgram(MORVANE_PEER_PRELOAD, loose);
+    const std::string privateFolder = dir / "lib";
+    ASSERT_EQ(::mkdir(privateFolder.c_str(), 0755), 0);
+    const std::string groupWritable = privateFolder + "/libgroup.so";
+    testing::copyProgram(MORVANE_PEER_PRELOAD, groupWritable);
+    ASSERT_EQ(::chmod(groupWritable.c_str(), 0775), 0);
+    const std::string asan = "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0";
+    auto preloaded = [&](const std::string& library) {
+        Child child({"/usr/bin/env", "LD_PRELOAD=" + library, asan, program, "connect", path, "1", "hello"});
+        std::string out = child.restOfStdout();
+        child.wait();
+        return out;
+    };
+    EXPECT_EQ(preloaded(loose), kRefusal) << "a library in a folder others can write to";
+    EXPECT_EQ(preloaded(groupWritable), kRefusal) << "a library its group can change";
+    // A system library is no foreign code.
+    EXPECT_EQ(preloaded("/lib/x86_64-linux-gnu/libm.so.6"), answerFor("hello", "window"));
+    EXPECT_EQ(lines->calls, 1);
+
+    // Started under a tracer.
+    Child traced({"/usr/bin/env", asan, program, "traced", program, "connect", path, "1", "hello"});
+    EXPECT_EQ(traced.restOfStdout(), kRefusal);
+    traced.wait();
+    EXPECT_EQ(lines->calls, 1);
+}
+
+TEST_F(SignedClientTest, AHugeProgramIsRefusedUnreadAndHoldsUpNobody) {
+    // A working program made 16 GiB long (sparse), with a signature file.
+    const std::string huge = dir / "bin/huge";
+    testing::copyProgram(testing::probeProgram(), huge);
+    ASSERT_EQ(::truncate(huge.c_str(), off_t{16} << 30), 0);
+    key.sign(program, "dev.morvane.app");
+    ::rename(CodeIdentity::signaturePath(program).c_str(), CodeIdentity::signaturePath(huge).c_str());
+    key.sign(program, "dev.morvane.app");
+    const auto began = std::chrono::steady_clock::now();
+    Child big({huge, "connect", path, "1", "hello"});
+    EXPECT_EQ(run(), answerFor("hello", "window"));
+    EXPECT_EQ(big.restOfStdout(), kRefusal);
+    big.wait();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+    const auto sig = key.identity().signatureOfFile(huge);
+    EXPECT_EQ(sig.problem, "the program is too large to check");
+}
+
+TEST_F(SignedClientTest, RunningOutOfDescriptorsWhileCheckingIsNoRefusal) {
+    key.sign(program, "dev.morvane.app");
+    // Connects only once told to, so that the check meets a full table.
+    Child child({"/bin/sh", "-c", "read go; exec \"$0\" connect \"$1\" 1 hello", program, path});
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    int highest = 0;
+    {
+        DIR* d = ::opendir("/proc/self/fd");
+        while (dirent* e = ::readdir(d)) highest = std::max(highest, std::atoi(e->d_name));
+        ::closedir(d);
+    }
+    rlimit low = old;
+    low.rlim_cur = static_cast<rlim_t>(highest + 4);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> filler;
+    for (int f; (f = ::dup(0)) >= 0;) filler.push_back(f);
+    // One left: enough to accept, not to check.
+    ::close(filler.back());
+    filler.pop_back();
+    const std::size_t before = server->acceptBackoffCount();
+    const bool told = child.writeStdin("go\n");
+    const bool backedOff = eventually([&] { return server->acceptBackoffCount() >= before + 2; });
+    for (int f : filler) ::close(f);
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    ASSERT_TRUE(told);
+    EXPECT_TRUE(backedOff);
+    EXPECT_EQ(child.restOfStdout(), answerFor("hello", "window"));
+    child.wait();
 }
 
 }  // namespace

@@ -219,6 +219,9 @@ public:
     Child& operator=(const Child&) = delete;
 
     pid_t pid() const { return pid_; }
+    bool writeStdin(std::string_view bytes) {
+        return stdin_ >= 0 && ::write(stdin_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    }
     void closeStdin() {
         if (stdin_ >= 0) ::close(stdin_);
         stdin_ = -1;

@@ -16,15 +16,42 @@
 //       blocks the termination signals and ignores SIGPIPE as the agent's
 //       process does, then starts a program that prints its own signal mask
 //       and ignored set; "reset" starts it as the agent starts programs.
+//   agent_probe harden
+//       sets the process up as the agent does, then prints
+//       "core <soft> <hard> dumpable <0|1> pipe <errno name or "ok">" after
+//       writing to a pipe nobody reads any more.
+//   agent_probe fork-send <socket> <line>
+//       connects, then a forked child (which keeps the socket) sends the
+//       line and prints what comes back until the stream ends.
+//   agent_probe exec-send <socket> <program> <line>
+//       connects, then starts <program> in its place with
+//       "send-fd 3 <line>".
+//   agent_probe traced <program> [arg ...]
+//       runs the program as its tracer, letting it run freely; exits with
+//       its status.
+//   agent_probe fork-exec-send <socket> <program> <line>
+//       connects, then a forked child that keeps the socket waits until
+//       this process has started <program> in its place (with "idle"), and
+//       sends the line and prints what comes back until the stream ends.
+//   agent_probe idle
+//       waits until its children have ended.
+//   agent_probe send-fd <fd> <line>
+//       sends the line on an inherited socket and prints what comes back
+//       until the stream ends.
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -128,6 +155,129 @@ int spawnStatusMode(int argc, char** argv) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 7;
 }
 
+int hardenMode() {
+    morvane::ProcessHardening::apply();
+    rlimit core{};
+    ::getrlimit(RLIMIT_CORE, &core);
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0) return 5;
+    ::close(pipeFds[0]);
+    const ssize_t n = ::write(pipeFds[1], "x", 1);
+    const char* pipe = n == 1 ? "ok" : errno == EPIPE ? "EPIPE" : "other";
+    std::cout << "core " << core.rlim_cur << " " << core.rlim_max << " dumpable " << ::prctl(PR_GET_DUMPABLE)
+              << " pipe " << pipe << std::endl;
+    return 0;
+}
+
+int connectFd(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) return -1;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
+    return fd;
+}
+
+int printUntilEnd(int fd) {
+    char chunk[4096];
+    for (;;) {
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        std::cout.write(chunk, n);
+    }
+    std::cout.flush();
+    return 0;
+}
+
+int forkSendMode(int argc, char** argv) {
+    if (argc < 4) return 2;
+    const int fd = connectFd(argv[2]);
+    if (fd < 0) return 3;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const std::string line = std::string(argv[3]) + "\n";
+        if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) ::_exit(0);
+        printUntilEnd(fd);
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(fd);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 7;
+}
+
+int execSendMode(int argc, char** argv) {
+    if (argc < 5) return 2;
+    const int fd = connectFd(argv[2]);
+    if (fd < 0) return 3;
+    if (fd != 3 && (::dup2(fd, 3) < 0 || ::close(fd) != 0)) return 4;
+    char mode[] = "send-fd";
+    char three[] = "3";
+    char* args[] = {argv[3], mode, three, argv[4], nullptr};
+    ::execv(argv[3], args);
+    return 121;
+}
+
+int tracedMode(int argc, char** argv) {
+    if (argc < 3) return 2;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(122);
+        ::execv(argv[2], argv + 2);
+        ::_exit(121);
+    }
+    for (;;) {
+        int status = 0;
+        if (::waitpid(child, &status, 0) < 0) return 8;
+        if (WIFEXITED(status)) return WEXITSTATUS(status);
+        if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+        if (WIFSTOPPED(status)) {
+            const int signo = WSTOPSIG(status) == SIGTRAP ? 0 : WSTOPSIG(status);
+            ::ptrace(PTRACE_CONT, child, nullptr, reinterpret_cast<void*>(static_cast<long>(signo)));
+        }
+    }
+}
+
+int forkExecSendMode(int argc, char** argv) {
+    if (argc < 5) return 2;
+    const int fd = connectFd(argv[2]);
+    if (fd < 0) return 3;
+    int started[2];
+    if (::pipe2(started, O_CLOEXEC) != 0) return 4;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(started[1]);
+        char c;
+        // The end of the pipe: the parent's exec closed its writing end.
+        while (::read(started[0], &c, 1) > 0) {
+        }
+        const std::string line = std::string(argv[4]) + "\n";
+        if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) ::_exit(0);
+        printUntilEnd(fd);
+        ::_exit(0);
+    }
+    ::close(started[0]);
+    char mode[] = "idle";
+    char* args[] = {argv[3], mode, nullptr};
+    ::execv(argv[3], args);
+    return 121;
+}
+
+int idleMode() {
+    while (::wait(nullptr) > 0 || errno == EINTR) {
+    }
+    return 0;
+}
+
+int sendFdMode(int argc, char** argv) {
+    if (argc < 4) return 2;
+    const int fd = std::atoi(argv[2]);
+    const std::string line = std::string(argv[3]) + "\n";
+    if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) return 0;
+    return printUntilEnd(fd);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -137,5 +287,12 @@ int main(int argc, char** argv) {
     if (mode == "lock") return lockMode(argc, argv);
     if (mode == "signals") return signalsMode();
     if (mode == "spawn-status") return spawnStatusMode(argc, argv);
+    if (mode == "harden") return hardenMode();
+    if (mode == "fork-send") return forkSendMode(argc, argv);
+    if (mode == "exec-send") return execSendMode(argc, argv);
+    if (mode == "send-fd") return sendFdMode(argc, argv);
+    if (mode == "traced") return tracedMode(argc, argv);
+    if (mode == "fork-exec-send") return forkExecSendMode(argc, argv);
+    if (mode == "idle") return idleMode();
     return 2;
 }

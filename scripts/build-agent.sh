@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Builds the agent as the run command runs it: an optimised build with
-# debugging symbols and no development switches, in the given folder
-# (default build/release). The rule table is copied beside the program, so
+# Builds the agent as the run command runs it: an optimised build without
+# debugging symbols (it compiles in far less time) and without development
+# switches, in the given folder (default build/release). The rule table is copied beside the program, so
 # the agent finds it without being installed.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build/release}
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVANE_DEV_BUILD=OFF \
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+  -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DMORVANE_DEV_BUILD=OFF \
   -DMORVANE_TESTS=OFF -DMORVANE_BENCH=OFF >/dev/null
 cmake --build "$build" -j "${BUILD_JOBS:-$(nproc)}" --target MorvaneAgent

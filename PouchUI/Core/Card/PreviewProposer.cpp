@@ -153,16 +153,24 @@ bool isNumeric(UChar32 c) {
 bool isUpper(UChar32 c) { return u_hasBinaryProperty(c, UCHAR_UPPERCASE) != 0; }
 bool isLetter(UChar32 c) { return u_isalpha(c) != 0; }
 
-// User-perceived characters, counted over the units in place.
+// User-perceived characters, counted over the units in place. Plain ASCII
+// without carriage returns has one character per unit; anything else is
+// segmented by one iterator made on first use (the card runs on one thread).
 std::int64_t characters(const Units& u) {
-    if (u.empty()) return 0;
+    if (std::all_of(u.begin(), u.end(), [](char16_t c) { return c < 0x80 && c != u'\r'; }))
+        return static_cast<std::int64_t>(u.size());
+    static const std::unique_ptr<icu::BreakIterator> iterator = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<icu::BreakIterator> it(
+            icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+        return U_FAILURE(status) ? nullptr : std::move(it);
+    }();
+    if (!iterator) return static_cast<std::int64_t>(u.size());
     const icu::UnicodeString alias(false, reinterpret_cast<const UChar*>(u.data()), static_cast<std::int32_t>(u.size()));
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    if (U_FAILURE(status) || !it) return static_cast<std::int64_t>(u.size());
-    it->setText(alias);
+    iterator->setText(alias);
     std::int64_t count = 0;
-    while (it->next() != icu::BreakIterator::DONE) ++count;
+    while (iterator->next() != icu::BreakIterator::DONE) ++count;
+    iterator->setText(icu::UnicodeString());
     return count;
 }
 

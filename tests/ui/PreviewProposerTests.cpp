@@ -401,6 +401,62 @@ TEST(PreviewProposerTest, ProposedCarriesTheValueOnlyWhenAccepted) {
     EXPECT_TRUE(push.known);
 }
 
+TEST(FallbackProposerTest, ShapesOnlyAndFilesAsFiles) {
+    const Proposer fallback = Proposer::fallback();
+    struct Case {
+        const char* what;
+        std::string text;
+        Source::How how;
+        ItemKind kind;
+        std::optional<Refusal> refusal;
+        std::optional<std::int64_t> length;
+        std::optional<std::int64_t> lines;
+    };
+    const std::vector<Case> cases{
+        {"blank", " \n ", Source::How::paste, ItemKind::key, Refusal::empty, std::nullopt, std::nullopt},
+        {"a known prefix is just a key", "sk_live_abcdefghijklmnop", Source::How::paste, ItemKind::key, std::nullopt, 24,
+         std::nullopt},
+        {"short pasted text is a key too", "abc", Source::How::paste, ItemKind::key, std::nullopt, 3, std::nullopt},
+        {"typed", "hunter2", Source::How::typed, ItemKind::password, std::nullopt, 7, std::nullopt},
+        {"an env block is a note", "A=1\nB=2\nC=3", Source::How::paste, ItemKind::note, std::nullopt, std::nullopt, 3},
+        {"too much text", std::string(262'145, 'x'), Source::How::paste, ItemKind::note, Refusal::tooMuchText,
+         std::nullopt, std::nullopt},
+        {"just enough text", std::string(262'144, 'x'), Source::How::paste, ItemKind::key, std::nullopt, 262'144,
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const SecretBytes value{std::string_view(c.text)};
+        const Proposed p = fallback.text(value, how(c.how), Language::en);
+        EXPECT_EQ(p.proposal.kind, c.kind) << c.what;
+        EXPECT_EQ(p.proposal.category, Category::other) << c.what;
+        EXPECT_EQ(p.proposal.refusal, c.refusal) << c.what;
+        EXPECT_EQ(p.proposal.length, c.length) << c.what;
+        EXPECT_EQ(p.proposal.lines, c.lines) << c.what;
+        EXPECT_EQ(p.value.has_value(), !c.refusal) << c.what;
+        EXPECT_TRUE(p.splitValues.empty()) << c.what;
+        EXPECT_TRUE(p.proposal.split.empty()) << c.what;
+    }
+    const std::uint8_t bad[] = {0xFF};
+    EXPECT_EQ(fallback.text(SecretBytes(std::span<const std::uint8_t>(bad)), how(Source::How::paste), Language::en)
+                  .proposal.refusal,
+              Refusal::binary);
+
+    const SecretBytes bytes(std::string_view("%PDF"));
+    const Proposed file = fallback.file("lease.pdf", bytes, 4, how(Source::How::drop), Language::ko);
+    EXPECT_EQ(file.proposal.title, "lease");
+    EXPECT_EQ(file.proposal.kind, ItemKind::file);
+    EXPECT_EQ(file.proposal.category, Category::other);
+    EXPECT_EQ(file.proposal.kindLabel, LocalizedText("File", "파일"));
+    EXPECT_EQ(file.proposal.file, (FileInfo{"lease.pdf", "public.data", 4}));
+    ASSERT_TRUE(file.value.has_value());
+    EXPECT_TRUE(file.value->sharesStorageWith(bytes));
+
+    EXPECT_EQ(fallback.facts("x", 0, false, Language::en).refusal, Refusal::empty);
+    EXPECT_EQ(fallback.uniqueTitle("Key", {"Key"}), "Key 2");
+    const Proposal choosing = file.proposal;
+    EXPECT_EQ(fallback.choose(Choice{"push", LocalizedText("P"), "P", "r"}, choosing, Language::en), choosing);
+}
+
 TEST(LiveProposerTest, HandsTheDetectorsAnswersThroughUnchanged) {
     auto detector = std::make_shared<const detect::Detector>(detect::Detector::bundled([] { return dateFromSeconds(1.7e9); }));
     const Proposer live = Proposer::live(detector);

@@ -451,6 +451,45 @@ std::string uniqueTitle(const std::string& title, const std::set<std::string>& t
     }
 }
 
+Proposal fallbackText(const SecretBytes& value, const Source& source) {
+    std::optional<Units> units = Units::fromSecret(value);
+    if (!units) {
+        Proposal p = base("", ItemKind::key, Category::other, keyLabel());
+        p.refusal = Refusal::binary;
+        return finished(std::move(p));
+    }
+    const Units trimmed = units->trimmed();
+    units->wipe();
+    if (trimmed.empty()) {
+        Proposal p = base("", ItemKind::key, Category::other, keyLabel());
+        p.refusal = Refusal::empty;
+        return finished(std::move(p));
+    }
+    if (value.count() > 262'144) {
+        Proposal p = base("", ItemKind::note, Category::other, noteLabel());
+        p.refusal = Refusal::tooMuchText;
+        return finished(std::move(p));
+    }
+    std::int64_t lineCount = 1;
+    for (char16_t u : trimmed) lineCount += u == u'\n' ? 1 : 0;
+    if (lineCount >= 2) {
+        Proposal p = base("", ItemKind::note, Category::other, noteLabel());
+        p.lines = lineCount;
+        return finished(std::move(p));
+    }
+    const bool typed = source.how == Source::How::typed;
+    Proposal p = typed ? base("", ItemKind::password, Category::other, passwordLabel())
+                       : base("", ItemKind::key, Category::other, keyLabel());
+    p.length = characters(trimmed);
+    return finished(std::move(p));
+}
+
+Proposal fallbackFile(const std::string& name, std::int64_t size) {
+    Proposal p = base(nameParts(name).base, ItemKind::file, Category::other, fileLabel());
+    p.file = FileInfo{name, "public.data", size};
+    return finished(std::move(p));
+}
+
 std::vector<SecretBytes> splitValues(const SecretBytes& value, const Proposal& proposal) {
     std::optional<Units> units = Units::fromSecret(value);
     if (!units) return {};

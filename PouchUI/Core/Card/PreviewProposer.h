@@ -31,4 +31,11 @@ std::string uniqueTitle(const std::string& title, const std::set<std::string>& t
 // block of pairs.
 std::vector<SecretBytes> splitValues(const SecretBytes& value, const Proposal& proposal);
 
+// The fallback proposer's reading of a text: refused as binary, empty or
+// too much text (above 262,144 bytes), else a note of two lines or more, a
+// password when typed, or a key; always in the category other.
+Proposal fallbackText(const SecretBytes& value, const Source& source);
+// The fallback proposer's reading of a file: a file of plain data.
+Proposal fallbackFile(const std::string& name, std::int64_t size);
+
 }  // namespace morvane::PreviewProposer

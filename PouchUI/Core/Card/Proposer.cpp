@@ -75,4 +75,26 @@ Proposer Proposer::live(std::shared_ptr<const detect::Detector> detector) {
     };
 }
 
+Proposer Proposer::fallback() {
+    const Proposer& preview = Proposer::preview();
+    const auto keep = [](Proposal proposal, const SecretBytes& value) {
+        Proposed out;
+        if (!proposal.refusal) out.value = value;
+        out.proposal = std::move(proposal);
+        return out;
+    };
+    return Proposer{
+        [keep](const SecretBytes& value, const Source& source, Language) {
+            return keep(PreviewProposer::fallbackText(value, source), value);
+        },
+        [keep](const std::string& name, const SecretBytes& bytes, std::int64_t size, const Source&, Language) {
+            return keep(PreviewProposer::fallbackFile(name, size), bytes);
+        },
+        preview.facts,
+        [](const Choice&, const Proposal& proposal, Language) { return proposal; },
+        preview.recast,
+        preview.uniqueTitle,
+    };
+}
+
 }  // namespace morvane

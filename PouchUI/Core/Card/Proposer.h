@@ -57,6 +57,10 @@ struct Proposer {
     // Around a loaded detector: every closure hands its arguments to the
     // detector and copies its answer unchanged.
     static Proposer live(std::shared_ptr<const detect::Detector> detector);
+    // For when the detector's rules cannot be loaded: texts become a key, a
+    // password or a note by their shape alone, files are kept as files, and
+    // facts, recast and unique titles are the preview proposer's.
+    static Proposer fallback();
 };
 
 }  // namespace morvane

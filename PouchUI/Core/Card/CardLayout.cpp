@@ -1,0 +1,62 @@
+// The card's height formulas. The capsule and the empty card have fixed
+// heights; otherwise rows add their own heights, table rows are counted and
+// at most seven of them add height, and the band is measured.
+
+#include "PouchUI/Core/Card/CardLayout.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace morvane::CardLayout {
+
+double stripWidth(int segments, std::optional<double> selectedLabelWidth, double segment, double gap) {
+    const int n = std::max(segments, 0);
+    const int e = std::max(n - 1, 0);
+    const double gaps = gap * e;
+    if (!selectedLabelWidth) return segment * n + 4 + gaps;
+    return (*selectedLabelWidth + 32 + 12) + (segment * e + 4) + gaps;
+}
+
+double bandHeight(std::string_view text, const TextMeasurer& measure) {
+    const double measured = measure ? measure(text, bandTextWidth) : estimateBandTextHeight(text, bandTextWidth);
+    return std::max(std::ceil(measured) + 14, bandMin);
+}
+
+double height(const std::optional<std::vector<CardRow>>& rows, const std::optional<std::string_view>& bandText,
+              const TextMeasurer& measure) {
+    if (!rows) return header;
+    if (rows->empty()) return header + footer;
+    double sum = 0;
+    int tableRows = 0;
+    for (const CardRow& row : *rows) {
+        switch (row.kind) {
+        case CardRow::Kind::tableRow: ++tableRows; break;
+        case CardRow::Kind::band: sum += bandText ? bandHeight(*bandText, measure) + bandTop : row.height(); break;
+        default: sum += row.height(); break;
+        }
+    }
+    sum += std::min(tableRows, maxTableRows) * tableRow;
+    return sum + 2 * bodyPad + header + footer;
+}
+
+double estimateBandTextHeight(std::string_view text, double width) {
+    const double lineHeight = bandFontSize * bandLineHeightMultiple;
+    const double perLine = std::max(1.0, std::floor(width / (bandFontSize * 0.5)));
+    double lines = 0;
+    std::size_t characters = 0;
+    const auto endLine = [&] {
+        lines += std::max(1.0, std::ceil(static_cast<double>(characters) / perLine));
+        characters = 0;
+    };
+    for (const char c : text) {
+        if (c == '\n') {
+            endLine();
+        } else if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
+            ++characters;
+        }
+    }
+    endLine();
+    return lines * lineHeight;
+}
+
+}  // namespace morvane::CardLayout

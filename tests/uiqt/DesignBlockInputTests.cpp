@@ -69,7 +69,7 @@ TEST(ButtonClickTest, TheSecondaryButtonAlwaysActsAndOnlyInsideItsCapsule) {
     showAndWait(button);
     QTest::mouseClick(&button, Qt::LeftButton, {}, QPoint(5, button.height() / 2));  // in the padding
     EXPECT_EQ(runs, 1);
-    QTest::mouseClick(&button, Qt::LeftButton, {}, QPoint(0, 0));  // the corner lies outside the capsule
+    QTest::mouseClick(&button, Qt::LeftButton, {}, QPoint(1, 1));  // the corner lies outside the capsule
     EXPECT_EQ(runs, 1);
 }
 
@@ -104,7 +104,7 @@ TEST_F(SecretNoteTest, CopyPutsTheSelectionOnClipboardAsASecret) {
         EXPECT_TRUE(has(targets, t)) << t;
     const auto text = whileSpinning([&] { return client.convert("UTF8_STRING"); });
     ASSERT_TRUE(text);
-    EXPECT_TRUE(*text == "line\nsecond 비") << "the selected text with a plain newline";
+    EXPECT_TRUE(*text == "line\nsecond 비밀") << "the selected text with a plain newline";
     EXPECT_EQ(whileSpinning([&] { return client.convert("x-kde-passwordManagerHint"); }),
               std::optional<std::string>("secret"));
     EXPECT_EQ(whileSpinning([&] { return client.convert("org.nspasteboard.ConcealedType"); }),

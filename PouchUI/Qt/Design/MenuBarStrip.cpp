@@ -39,8 +39,20 @@ void paintPouchSilhouette(QPainter& painter, const QRectF& box, const QColor& co
     {
         QPainter p(&mask);
         paintColorPouch(p, QRectF(0, 0, px, px), planColorPouch(0));
-        p.setCompositionMode(QPainter::CompositionMode_SourceIn);
-        p.fillRect(QRectF(0, 0, px, px), color);
+    }
+    // One colour in two strengths: the light body faint, the flap and its
+    // clasp full, so the glyph keeps its shape.
+    for (int y = 0; y < px; ++y) {
+        auto* line = reinterpret_cast<QRgb*>(mask.scanLine(y));
+        for (int x = 0; x < px; ++x) {
+            const int a = qAlpha(line[x]);
+            if (a == 0) continue;
+            const QColor source = QColor::fromRgba(qUnpremultiply(line[x]));
+            const double strength = source.lightnessF() > 0.8 ? 0.5 : 1.0;
+            const double k = a / 255.0 * strength * color.alphaF();
+            line[x] = qRgba(static_cast<int>(std::lround(color.red() * k)), static_cast<int>(std::lround(color.green() * k)),
+                            static_cast<int>(std::lround(color.blue() * k)), static_cast<int>(std::lround(255 * k)));
+        }
     }
     mask.setDevicePixelRatio(dpr);
     painter.drawImage(QPointF(box.center().x() - side / 2, box.center().y() - side / 2), mask);

@@ -39,7 +39,8 @@ private:
     GlyphPainter glyph_;
 };
 
-// The closed pouch as a one-colour silhouette, the default status glyph.
+// The closed pouch in one colour (the body faint, the flap full), the
+// default status glyph.
 void paintPouchSilhouette(QPainter& painter, const QRectF& box, const QColor& color);
 
 }  // namespace morvane

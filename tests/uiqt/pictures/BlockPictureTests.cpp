@@ -101,7 +101,7 @@ public:
         place(save, at(14, 56).x() - PrimaryButton::shadowRoom().left(), at(14, 56).y() - PrimaryButton::shadowRoom().top());
         place(new SecondaryButton("Not now", QString("Esc"), std::nullopt, {}, surface), at(150, 56).x(), at(150, 56).y());
         auto* line = new Hairline(14, false, surface);
-        line->setGeometry(QRect(at(0, 100), QSize(kShape.width(), 1)));
+        line->setGeometry(QRect(at(0, 100), QSize(kShape.width() - 14, 1)));
         place(new Tick(true, "ticked", "not ticked", surface), at(14, 116).x(), at(14, 116).y());
         place(new Tick(false, "ticked", "not ticked", surface), at(36, 116).x(), at(36, 116).y());
         place(new Keycap("Ctrl+Alt+P", false, surface), at(60, 114).x(), at(60, 114).y());

@@ -24,6 +24,7 @@
 #include "PouchUI/Qt/Design/Buttons.h"
 #include "PouchUI/Qt/Design/QuietTextView.h"
 #include "PouchUI/Qt/Design/SecretNoteView.h"
+#include "PouchUI/Qt/Design/Tick.h"
 #include "PouchUI/Qt/X11Pasteboard.h"
 #include "tests/uiqt/X11Client.h"
 
@@ -203,6 +204,20 @@ TEST_F(QuietTest, WithoutAScreenReaderNothingGivesTheTextAway) {
         EXPECT_EQ(text->text(1, 2), QStringLiteral("b"));
         EXPECT_EQ(text->textAtOffset(1, QAccessible::WordBoundary, &start, &end), QStringLiteral("abc"));
     }
+}
+
+TEST(QuietTest, TheDrainRingIsHiddenFromAssistiveTechnologyAndTheTickIsNoButton) {
+    DrainRingView ring(0.5);
+    QAccessibleInterface* a11y = QAccessible::queryAccessibleInterface(&ring);
+    ASSERT_NE(a11y, nullptr);
+    EXPECT_TRUE(a11y->state().invisible);
+    Tick tick(true, QStringLiteral("ticked"), QStringLiteral("not ticked"));
+    QAccessibleInterface* tickA11y = QAccessible::queryAccessibleInterface(&tick);
+    ASSERT_NE(tickA11y, nullptr);
+    EXPECT_EQ(tickA11y->text(QAccessible::Name), QStringLiteral("ticked"));
+    EXPECT_NE(tickA11y->role(), QAccessible::Button);
+    tick.setOn(false);
+    EXPECT_EQ(tickA11y->text(QAccessible::Name), QStringLiteral("not ticked"));
 }
 
 class MarkedField : public QLineEdit, public QuietField {};

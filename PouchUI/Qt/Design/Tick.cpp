@@ -2,11 +2,14 @@
 
 #include "PouchUI/Qt/Design/Tick.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QLinearGradient>
 #include <QPainter>
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <utility>
 
 #include "PouchUI/Core/Design/ControlMetrics.h"
@@ -19,6 +22,27 @@
 #include "PouchUI/Qt/Design/ThemeScope.h"
 
 namespace morvane {
+namespace {
+
+// The dial says nothing a reader needs: it reports itself invisible, so
+// assistive technology skips it.
+class HiddenAccessible final : public QAccessibleWidget {
+public:
+    explicit HiddenAccessible(QWidget* widget) : QAccessibleWidget(widget, QAccessible::Graphic) {}
+    QAccessible::State state() const override {
+        QAccessible::State s = QAccessibleWidget::state();
+        s.invisible = true;
+        s.focusable = false;
+        return s;
+    }
+};
+
+QAccessibleInterface* hiddenFactory(const QString&, QObject* object) {
+    if (auto* ring = dynamic_cast<DrainRingView*>(object)) return new HiddenAccessible(ring);
+    return nullptr;
+}
+
+}  // namespace
 
 Tick::Tick(bool on, QString tickedText, QString notTickedText, QWidget* parent)
     : QWidget(parent), on_(on), ticked_(std::move(tickedText)), notTicked_(std::move(notTickedText)) {
@@ -78,9 +102,9 @@ DrainRingView::DrainRingView(double fraction, double size, QWidget* parent)
     setAttribute(Qt::WA_TranslucentBackground);
     setFocusPolicy(Qt::NoFocus);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    // A dial says nothing a reader needs; it is left out of the tree.
-    setAccessibleName(QString());
     setAttribute(Qt::WA_TransparentForMouseEvents);
+    static std::once_flag once;
+    std::call_once(once, [] { QAccessible::installFactory(hiddenFactory); });
 }
 
 void DrainRingView::setFraction(double fraction) {

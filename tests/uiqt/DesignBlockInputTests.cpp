@@ -206,6 +206,30 @@ TEST_F(QuietTest, WithoutAScreenReaderNothingGivesTheTextAway) {
     }
 }
 
+TEST_F(QuietTest, TheQuietLineFieldIsAsQuietAsTheView) {
+    QuietLineEdit field;
+    field.setText(QStringLiteral("abc"));
+    field.setSelection(1, 2);
+    QAccessibleInterface* a11y = QAccessible::queryAccessibleInterface(&field);
+    ASSERT_NE(a11y, nullptr);
+    QAccessibleTextInterface* text = a11y->textInterface();
+    ASSERT_NE(text, nullptr);
+    int start = -1, end = -1;
+    ScreenReader::setOverride(false);
+    EXPECT_EQ(a11y->text(QAccessible::Value), QString());
+    EXPECT_EQ(text->text(0, 3), QString());
+    EXPECT_EQ(text->textAtOffset(0, QAccessible::LineBoundary, &start, &end), QString());
+    EXPECT_EQ(text->characterCount(), 3);
+    text->selection(0, &start, &end);
+    EXPECT_EQ(start, 1);
+    EXPECT_EQ(end, 3);
+    EXPECT_FALSE(a11y->state().multiLine);
+    ScreenReader::setOverride(true);
+    EXPECT_EQ(a11y->text(QAccessible::Value), QStringLiteral("abc"));
+    EXPECT_EQ(text->text(1, 3), QStringLiteral("bc"));
+    EXPECT_EQ(QuietFieldEditor::editor(&field), QuietFieldEditor::shared()) << "the line field is a quiet field";
+}
+
 TEST(QuietTest, TheDrainRingIsHiddenFromAssistiveTechnologyAndTheTickIsNoButton) {
     DrainRingView ring(0.5);
     QAccessibleInterface* a11y = QAccessible::queryAccessibleInterface(&ring);

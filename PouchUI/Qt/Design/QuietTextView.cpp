@@ -1,7 +1,7 @@
 // The quiet answers come from an accessibility interface of our own,
-// installed as a factory for every QuietTextView (and subclass). It answers
-// from the view's document directly, so "normal" answers need nothing from
-// the toolkit's own plain-text interface.
+// installed as a factory for every quiet view and quiet line field (and
+// their subclasses). It answers from the widget's own text directly, so
+// "normal" answers need nothing from the toolkit's own interfaces.
 
 #include "PouchUI/Qt/Design/QuietTextView.h"
 
@@ -18,9 +18,11 @@
 namespace morvane {
 namespace {
 
-class QuietTextAccessible final : public QAccessibleWidget, public QAccessibleTextInterface {
+// Everything but the widget's text is answered as usual; the text itself
+// only while a screen reader runs.
+class QuietAccessible : public QAccessibleWidget, public QAccessibleTextInterface {
 public:
-    explicit QuietTextAccessible(QuietTextView* view) : QAccessibleWidget(view, QAccessible::EditableText) {}
+    explicit QuietAccessible(QWidget* widget) : QAccessibleWidget(widget, QAccessible::EditableText) {}
 
     void* interface_cast(QAccessible::InterfaceType type) override {
         if (type == QAccessible::TextInterface) return static_cast<QAccessibleTextInterface*>(this);
@@ -28,23 +30,22 @@ public:
     }
 
     QString text(QAccessible::Text t) const override {
-        if (t == QAccessible::Value) return ScreenReader::isOn() ? view()->toPlainText() : QString();
+        if (t == QAccessible::Value) return ScreenReader::isOn() ? content() : QString();
         return QAccessibleWidget::text(t);
     }
 
     QAccessible::State state() const override {
         QAccessible::State s = QAccessibleWidget::state();
-        s.editable = !view()->isReadOnly();
-        s.readOnly = view()->isReadOnly();
-        s.multiLine = true;
+        s.editable = !readOnly();
+        s.readOnly = readOnly();
+        s.multiLine = multiLine();
         s.selectableText = true;
         return s;
     }
 
-    // Text of ranges and around offsets: empty while quiet.
     QString text(int start, int end) const override {
         if (!ScreenReader::isOn()) return {};
-        const QString all = view()->toPlainText();
+        const QString all = content();
         start = std::clamp(start, 0, static_cast<int>(all.size()));
         end = std::clamp(end, start, static_cast<int>(all.size()));
         return all.mid(start, end - start);
@@ -61,45 +62,61 @@ public:
         if (!ScreenReader::isOn()) return nothingAt(offset, start, end);
         return QAccessibleTextInterface::textAtOffset(offset, type, start, end);
     }
-    QString attributes(int offset, int* start, int* end) const override {
+    QString attributes(int, int* start, int* end) const override {
         // No formatting is offered, quiet or not.
         *start = 0;
         *end = characterCount();
-        (void)offset;
         return {};
     }
 
-    // Everything that gives no text away.
-    int characterCount() const override { return view()->document()->characterCount() - 1; }
-    int cursorPosition() const override { return view()->textCursor().position(); }
-    void setCursorPosition(int position) override {
-        QTextCursor c = view()->textCursor();
-        c.setPosition(std::clamp(position, 0, characterCount()));
-        view()->setTextCursor(c);
+    int characterCount() const override { return static_cast<int>(content().size()); }
+    int selectionCount() const override {
+        const auto [a, b] = selectionRange();
+        return a == b ? 0 : 1;
     }
-    int selectionCount() const override { return view()->textCursor().hasSelection() ? 1 : 0; }
     void selection(int index, int* start, int* end) const override {
         *start = *end = 0;
-        const QTextCursor c = view()->textCursor();
-        if (index != 0 || !c.hasSelection()) return;
-        *start = c.selectionStart();
-        *end = c.selectionEnd();
+        const auto [a, b] = selectionRange();
+        if (index != 0 || a == b) return;
+        *start = a;
+        *end = b;
     }
     void addSelection(int start, int end) override { setSelection(0, start, end); }
     void removeSelection(int index) override {
-        if (index != 0) return;
-        QTextCursor c = view()->textCursor();
-        c.clearSelection();
-        view()->setTextCursor(c);
+        if (index == 0) select(cursorPosition(), cursorPosition());
     }
     void setSelection(int index, int start, int end) override {
         if (index != 0) return;
         const int n = characterCount();
-        QTextCursor c = view()->textCursor();
-        c.setPosition(std::clamp(start, 0, n));
-        c.setPosition(std::clamp(end, 0, n), QTextCursor::KeepAnchor);
-        view()->setTextCursor(c);
+        select(std::clamp(start, 0, n), std::clamp(end, 0, n));
     }
+    void setCursorPosition(int position) override {
+        const int p = std::clamp(position, 0, characterCount());
+        select(p, p);
+    }
+    void scrollToSubstring(int start, int) override { setCursorPosition(start); }
+
+protected:
+    virtual QString content() const = 0;
+    virtual bool readOnly() const = 0;
+    virtual bool multiLine() const = 0;
+    // (start, end) of the selection; equal when nothing is selected.
+    virtual std::pair<int, int> selectionRange() const = 0;
+    // Selects from anchor to position (the caret ends at position).
+    virtual void select(int anchor, int position) = 0;
+
+private:
+    static QString nothingAt(int offset, int* start, int* end) {
+        *start = *end = offset;
+        return {};
+    }
+};
+
+class QuietViewAccessible final : public QuietAccessible {
+public:
+    explicit QuietViewAccessible(QuietTextView* view) : QuietAccessible(view) {}
+
+    int cursorPosition() const override { return view()->textCursor().position(); }
     QRect characterRect(int offset) const override {
         QTextCursor c(view()->document());
         c.setPosition(std::clamp(offset, 0, characterCount()));
@@ -110,23 +127,65 @@ public:
     int offsetAtPoint(const QPoint& point) const override {
         return view()->cursorForPosition(view()->viewport()->mapFromGlobal(point)).position();
     }
-    void scrollToSubstring(int start, int) override {
+
+protected:
+    QString content() const override { return view()->toPlainText(); }
+    bool readOnly() const override { return view()->isReadOnly(); }
+    bool multiLine() const override { return true; }
+    std::pair<int, int> selectionRange() const override {
+        const QTextCursor c = view()->textCursor();
+        return {c.selectionStart(), c.selectionEnd()};
+    }
+    void select(int anchor, int position) override {
         QTextCursor c = view()->textCursor();
-        c.setPosition(std::clamp(start, 0, characterCount()));
+        c.setPosition(anchor);
+        c.setPosition(position, QTextCursor::KeepAnchor);
         view()->setTextCursor(c);
         view()->ensureCursorVisible();
     }
 
 private:
     QuietTextView* view() const { return static_cast<QuietTextView*>(widget()); }
-    static QString nothingAt(int offset, int* start, int* end) {
-        *start = *end = offset;
-        return {};
+};
+
+class QuietLineAccessible final : public QuietAccessible {
+public:
+    explicit QuietLineAccessible(QuietLineEdit* field) : QuietAccessible(field) {}
+
+    int cursorPosition() const override { return field()->cursorPosition(); }
+    QRect characterRect(int) const override {
+        QRect r = field()->inputMethodQuery(Qt::ImCursorRectangle).toRect();
+        r.moveTopLeft(field()->mapToGlobal(r.topLeft()));
+        return r;
     }
+    int offsetAtPoint(const QPoint& point) const override {
+        return field()->cursorPositionAt(field()->mapFromGlobal(point));
+    }
+
+protected:
+    QString content() const override { return field()->text(); }
+    bool readOnly() const override { return field()->isReadOnly(); }
+    bool multiLine() const override { return false; }
+    std::pair<int, int> selectionRange() const override {
+        if (!field()->hasSelectedText()) return {field()->cursorPosition(), field()->cursorPosition()};
+        return {field()->selectionStart(), field()->selectionEnd()};
+    }
+    void select(int anchor, int position) override {
+        if (anchor == position) {
+            field()->deselect();
+            field()->setCursorPosition(position);
+        } else {
+            field()->setSelection(anchor, position - anchor);
+        }
+    }
+
+private:
+    QuietLineEdit* field() const { return static_cast<QuietLineEdit*>(widget()); }
 };
 
 QAccessibleInterface* quietFactory(const QString&, QObject* object) {
-    if (auto* view = qobject_cast<QuietTextView*>(object)) return new QuietTextAccessible(view);
+    if (auto* view = qobject_cast<QuietTextView*>(object)) return new QuietViewAccessible(view);
+    if (auto* field = qobject_cast<QuietLineEdit*>(object)) return new QuietLineAccessible(field);
     return nullptr;
 }
 
@@ -138,6 +197,8 @@ void installQuietAccessibility() {
 }
 
 QuietTextView::QuietTextView(QWidget* parent) : QPlainTextEdit(parent) { installQuietAccessibility(); }
+
+QuietLineEdit::QuietLineEdit(QWidget* parent) : QLineEdit(parent) { installQuietAccessibility(); }
 
 namespace QuietFieldEditor {
 

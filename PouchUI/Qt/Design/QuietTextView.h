@@ -7,9 +7,12 @@
 // the caret and the selection's offsets are answered as usual. With a
 // screen reader on, it answers everything normally.
 //
+// `QuietLineEdit` is the one-line field that is as quiet as the view (the
+// plain value field and the recovery-key field build on it).
 // `QuietFieldEditor` hands one shared quiet view to every field that is
 // marked `QuietField`; other fields get none and keep their own editor.
 
+#include <QLineEdit>
 #include <QPlainTextEdit>
 
 namespace morvane {
@@ -25,6 +28,13 @@ public:
 class QuietField {
 public:
     virtual ~QuietField() = default;
+};
+
+class QuietLineEdit : public QLineEdit, public QuietField {
+    Q_OBJECT
+
+public:
+    explicit QuietLineEdit(QWidget* parent = nullptr);
 };
 
 namespace QuietFieldEditor {

@@ -230,7 +230,7 @@ TEST_F(QuietTest, TheQuietLineFieldIsAsQuietAsTheView) {
     EXPECT_EQ(QuietFieldEditor::editor(&field), QuietFieldEditor::shared()) << "the line field is a quiet field";
 }
 
-TEST(QuietTest, TheDrainRingIsHiddenFromAssistiveTechnologyAndTheTickIsNoButton) {
+TEST(HiddenMarkTest, TheDrainRingIsHiddenFromAssistiveTechnologyAndTheTickIsNoButton) {
     DrainRingView ring(0.5);
     QAccessibleInterface* a11y = QAccessible::queryAccessibleInterface(&ring);
     ASSERT_NE(a11y, nullptr);
@@ -270,10 +270,13 @@ public:
     bool screenReaderEnabled() const { return enabled; }
 };
 
+// The desktop's own accessibility bus may be started on this session by
+// the toolkit; the stand-in serves the same object under a name of its own.
 TEST(AtSpiScreenReaderTest, ReadsTheSwitchAfreshAndNoServiceGivesNone) {
     if (!QDBusConnection::sessionBus().isConnected()) GTEST_SKIP() << "no session bus";
-    AtSpiScreenReader reader;
-    EXPECT_EQ(reader.screenReaderEnabled(), std::nullopt) << "no accessibility bus on a private session";
+    const QString name = QStringLiteral("org.morvane.test.A11yBus");
+    AtSpiScreenReader reader({}, 200, name);
+    EXPECT_EQ(reader.screenReaderEnabled(), std::nullopt) << "nobody serves the name";
     EXPECT_EQ(AtSpiScreenReader(QStringLiteral("no-such-connection")).screenReaderEnabled(), std::nullopt);
 
     QThread thread;
@@ -284,22 +287,22 @@ TEST(AtSpiScreenReaderTest, ReadsTheSwitchAfreshAndNoServiceGivesNone) {
         QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, "fake-a11y");
         ASSERT_TRUE(bus.isConnected());
         ASSERT_TRUE(bus.registerObject("/org/a11y/bus", status, QDBusConnection::ExportAllProperties));
-        ASSERT_TRUE(bus.registerService("org.a11y.Bus"));
+        ASSERT_TRUE(bus.registerService(name));
     }
     EXPECT_EQ(reader.screenReaderEnabled(), false);
     status->enabled = true;
     EXPECT_EQ(reader.screenReaderEnabled(), true);
 
-    auto source = std::make_shared<AtSpiScreenReader>();
+    auto source = std::make_shared<AtSpiScreenReader>(QString(), 200, name);
     ScreenReader::setSource(source);
     EXPECT_TRUE(ScreenReader::isOn());
     status->enabled = false;
-    EXPECT_FALSE(ScreenReader::isOn());
+    EXPECT_FALSE(ScreenReader::isOn()) << "asked afresh";
     ScreenReader::setSource(nullptr);
 
     {
         QDBusConnection bus("fake-a11y");
-        bus.unregisterService("org.a11y.Bus");
+        bus.unregisterService(name);
         bus.unregisterObject("/org/a11y/bus");
     }
     QDBusConnection::disconnectFromBus("fake-a11y");

@@ -9,14 +9,14 @@
 
 namespace morvane {
 
-AtSpiScreenReader::AtSpiScreenReader(QString busName, int timeoutMs)
-    : busName_(std::move(busName)), timeoutMs_(timeoutMs) {}
+AtSpiScreenReader::AtSpiScreenReader(QString busName, int timeoutMs, QString service)
+    : busName_(std::move(busName)), timeoutMs_(timeoutMs), service_(std::move(service)) {}
 
 std::optional<bool> AtSpiScreenReader::screenReaderEnabled() {
     QDBusConnection bus = busName_.isEmpty() ? QDBusConnection::sessionBus() : QDBusConnection(busName_);
     if (!bus.isConnected()) return std::nullopt;
     QDBusMessage call =
-        QDBusMessage::createMethodCall(QStringLiteral("org.a11y.Bus"), QStringLiteral("/org/a11y/bus"),
+        QDBusMessage::createMethodCall(service_, QStringLiteral("/org/a11y/bus"),
                                        QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
     call << QStringLiteral("org.a11y.Status") << QStringLiteral("ScreenReaderEnabled");
     call.setAutoStartService(false);

@@ -13,13 +13,16 @@ namespace morvane {
 class AtSpiScreenReader final : public ScreenReaderSource {
 public:
     // `busName` names a Qt bus connection ("" for the session bus); the
-    // service gets `timeoutMs` to answer.
-    explicit AtSpiScreenReader(QString busName = {}, int timeoutMs = 200);
+    // service (org.a11y.Bus unless another name is given) gets `timeoutMs`
+    // to answer.
+    explicit AtSpiScreenReader(QString busName = {}, int timeoutMs = 200,
+                               QString service = QStringLiteral("org.a11y.Bus"));
     std::optional<bool> screenReaderEnabled() override;
 
 private:
     QString busName_;
     int timeoutMs_;
+    QString service_;
 };
 
 }  // namespace morvane

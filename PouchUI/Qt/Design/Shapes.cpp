@@ -1,0 +1,129 @@
+// Squircle corners are cubic curves that start 1.28 × radius from the
+// corner (clamped to half a side) with their handles close to the corner,
+// which keeps the curvature continuous where the side begins. Shadows are
+// blurred in an offscreen image at the painter's device-pixel ratio with
+// three box passes, close to a Gaussian and the same on every run.
+
+#include "PouchUI/Qt/Design/Shapes.h"
+
+#include <QImage>
+#include <QPainter>
+#include <QPaintDevice>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace morvane {
+namespace {
+
+constexpr double kReach = 1.28;   // where the corner curve starts, in radii
+constexpr double kHandle = 0.32;  // handle length as a share of that reach
+
+void boxBlurAlpha(std::vector<float>& a, int w, int h, int r) {
+    if (r <= 0) return;
+    std::vector<float> tmp(a.size());
+    const float norm = 1.0f / static_cast<float>(2 * r + 1);
+    for (int y = 0; y < h; ++y) {
+        float sum = 0;
+        for (int x = -r; x <= r; ++x) sum += a[static_cast<std::size_t>(y * w + std::clamp(x, 0, w - 1))];
+        for (int x = 0; x < w; ++x) {
+            tmp[static_cast<std::size_t>(y * w + x)] = sum * norm;
+            sum += a[static_cast<std::size_t>(y * w + std::min(x + r + 1, w - 1))] -
+                   a[static_cast<std::size_t>(y * w + std::max(x - r, 0))];
+        }
+    }
+    for (int x = 0; x < w; ++x) {
+        float sum = 0;
+        for (int y = -r; y <= r; ++y) sum += tmp[static_cast<std::size_t>(std::clamp(y, 0, h - 1) * w + x)];
+        for (int y = 0; y < h; ++y) {
+            a[static_cast<std::size_t>(y * w + x)] = sum * norm;
+            sum += tmp[static_cast<std::size_t>(std::min(y + r + 1, h - 1) * w + x)] -
+                   tmp[static_cast<std::size_t>(std::max(y - r, 0) * w + x)];
+        }
+    }
+}
+
+}  // namespace
+
+QPainterPath squirclePath(const QRectF& rect, double radius) {
+    QPainterPath path;
+    const double half = std::min(rect.width(), rect.height()) / 2;
+    if (radius >= half) return capsulePath(rect);
+    const double r = std::max(0.0, radius);
+    const double rx = std::min(r * kReach, rect.width() / 2);
+    const double ry = std::min(r * kReach, rect.height() / 2);
+    const double hx = rx * kHandle, hy = ry * kHandle;
+    const double l = rect.left(), t = rect.top(), rt = rect.right(), b = rect.bottom();
+    path.moveTo(l + rx, t);
+    path.lineTo(rt - rx, t);
+    path.cubicTo(rt - hx, t, rt, t + hy, rt, t + ry);
+    path.lineTo(rt, b - ry);
+    path.cubicTo(rt, b - hy, rt - hx, b, rt - rx, b);
+    path.lineTo(l + rx, b);
+    path.cubicTo(l + hx, b, l, b - hy, l, b - ry);
+    path.lineTo(l, t + ry);
+    path.cubicTo(l, t + hy, l + hx, t, l + rx, t);
+    path.closeSubpath();
+    return path;
+}
+
+QPainterPath capsulePath(const QRectF& rect) {
+    QPainterPath path;
+    const double r = std::min(rect.width(), rect.height()) / 2;
+    path.addRoundedRect(rect, r, r);
+    return path;
+}
+
+void strokeInside(QPainter& painter, const QRectF& rect, double radius, const QColor& color, double width) {
+    const double h = width / 2;
+    const QRectF inner = rect.adjusted(h, h, -h, -h);
+    QPen pen(color, width, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin);
+    pen.setMiterLimit(10);
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    painter.strokePath(squirclePath(inner, std::max(0.0, radius - h)), pen);
+    painter.restore();
+}
+
+void paintShadow(QPainter& painter, const QPainterPath& path, const QColor& color, double blur, double offsetY) {
+    if (color.alpha() == 0) return;
+    const double dpr = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
+    // A Gaussian of sigma = blur / 2 from three boxes.
+    const double sigma = blur / 2 * dpr;
+    const int box = std::max(0, static_cast<int>(std::lround(std::sqrt(12.0 * sigma * sigma / 3 + 1) - 1) / 2));
+    const double margin = blur * 1.5 + 2;
+    const QRectF area = path.boundingRect().adjusted(-margin, -margin, margin, margin);
+    const int w = static_cast<int>(std::ceil(area.width() * dpr));
+    const int h = static_cast<int>(std::ceil(area.height() * dpr));
+    if (w <= 0 || h <= 0) return;
+    QImage mask(w, h, QImage::Format_ARGB32_Premultiplied);
+    mask.fill(Qt::transparent);
+    {
+        QPainter p(&mask);
+        p.setRenderHint(QPainter::Antialiasing, true);
+        p.scale(dpr, dpr);
+        p.translate(-area.topLeft());
+        p.fillPath(path, Qt::black);
+    }
+    std::vector<float> alpha(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
+    for (int y = 0; y < h; ++y) {
+        const auto* line = reinterpret_cast<const QRgb*>(mask.constScanLine(y));
+        for (int x = 0; x < w; ++x) alpha[static_cast<std::size_t>(y * w + x)] = static_cast<float>(qAlpha(line[x]));
+    }
+    for (int pass = 0; pass < 3; ++pass) boxBlurAlpha(alpha, w, h, box);
+    QImage shadow(w, h, QImage::Format_ARGB32_Premultiplied);
+    const double a = color.alphaF();
+    for (int y = 0; y < h; ++y) {
+        auto* line = reinterpret_cast<QRgb*>(shadow.scanLine(y));
+        for (int x = 0; x < w; ++x) {
+            const double k = std::clamp(alpha[static_cast<std::size_t>(y * w + x)] / 255.0, 0.0, 1.0) * a;
+            line[x] = qRgba(static_cast<int>(std::lround(color.red() * k)), static_cast<int>(std::lround(color.green() * k)),
+                            static_cast<int>(std::lround(color.blue() * k)), static_cast<int>(std::lround(255 * k)));
+        }
+    }
+    shadow.setDevicePixelRatio(dpr);
+    painter.drawImage(area.topLeft() + QPointF(0, offsetY), shadow);
+}
+
+}  // namespace morvane

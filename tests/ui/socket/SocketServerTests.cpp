@@ -747,7 +747,7 @@ TEST_F(WireServerTest, AConnectionThatClosesCancelsItsRunningLinesAndDropsThoseN
     ASSERT_TRUE(eventually([&] { return paused.queued() == 2; }));
     ::close(goes);
     ASSERT_TRUE(eventually([&] { return s.connectionCount() == 1; }));
-    EXPECT_TRUE(gones[1]->cancelled()) << "cancelled only once the main executor gets to it";
+    EXPECT_TRUE(gones[1]->cancelled()) << "not marked cancelled as the connection closed";
 
     paused.drain();
     EXPECT_EQ(lines->calls.load(), 1 + static_cast<int>(WireServer::maxInFlight))

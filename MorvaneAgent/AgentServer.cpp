@@ -4,11 +4,12 @@
 
 namespace morvane {
 
-void AgentLines::handle(PeerChannel channel, std::string line, std::function<void(std::string)> answer) {
+void AgentLines::handle(PeerChannel channel, std::string line, std::function<void(std::string)> answer,
+                        std::shared_ptr<Cancellation> gone) {
     if (channel == PeerChannel::updater) {
-        updater_->submit(main_, std::move(line), std::move(answer));
+        updater_->submit(main_, std::move(line), std::move(answer), std::move(gone));
     } else {
-        window_->submit(main_, std::move(line), std::move(answer));
+        window_->submit(main_, std::move(line), std::move(answer), std::move(gone));
     }
 }
 

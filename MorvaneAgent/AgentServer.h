@@ -18,7 +18,8 @@ public:
     AgentLines(std::shared_ptr<WireDispatcher> window, std::shared_ptr<UpdaterDispatcher> updater, Executor& main)
         : window_(std::move(window)), updater_(std::move(updater)), main_(main) {}
 
-    void handle(PeerChannel channel, std::string line, std::function<void(std::string)> answer) override;
+    void handle(PeerChannel channel, std::string line, std::function<void(std::string)> answer,
+                std::shared_ptr<Cancellation> gone) override;
 
     const std::shared_ptr<UpdaterDispatcher>& updater() const { return updater_; }
 

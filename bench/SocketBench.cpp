@@ -49,7 +49,8 @@ using Clock = std::chrono::steady_clock;
 // Answers every request with a success carrying its id.
 class StateLines final : public WireLines {
 public:
-    void handle(PeerChannel, std::string line, std::function<void(std::string)> answer) override {
+    void handle(PeerChannel, std::string line, std::function<void(std::string)> answer,
+                std::shared_ptr<Cancellation>) override {
         const auto at = line.find("\"id\":");
         const long id = at == std::string::npos ? 0 : std::strtol(line.c_str() + at + 5, nullptr, 10);
         answer("{\"id\":" + std::to_string(id) +

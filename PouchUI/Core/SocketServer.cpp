@@ -155,6 +155,8 @@ struct WireServer::Core : std::enable_shared_from_this<WireServer::Core> {
         std::size_t outHead = 0;
         // Lines handed to the main executor and not yet answered.
         std::size_t inFlight = 0;
+        // Cancelled when the connection closes with lines in flight.
+        std::shared_ptr<Cancellation> gone;
         std::uint32_t interest = 0;
         bool closed = false;
         // Refused: the refusal line was written and writing shut down; what
@@ -610,20 +612,26 @@ struct WireServer::Core : std::enable_shared_from_this<WireServer::Core> {
         std::weak_ptr<Core> weakCore = weak_from_this();
         std::weak_ptr<Connection> weakConn = connections.at(conn.id);
         const PeerChannel channel = conn.channel;
-        main.post([weakCore, weakConn, channel, line = std::move(line)]() mutable {
+        if (!conn.gone) conn.gone = Cancellation::make(main);
+        main.post([weakCore, weakConn, channel, gone = conn.gone, line = std::move(line)]() mutable {
             std::shared_ptr<WireLines> handler;
             {
                 const auto core = weakCore.lock();
                 if (!core || core->stopped) return;
                 handler = core->lines;
             }
-            handler->handle(channel, std::move(line), [weakCore, weakConn](std::string answer) {
-                const auto core = weakCore.lock();
-                if (!core) return;
-                core->post([weakConn, answer = std::move(answer)](Core& self) {
-                    if (const auto c = weakConn.lock()) self.answered(*c, answer);
-                });
-            });
+            // Nobody waits for this one any more.
+            if (gone->cancelled()) return;
+            handler->handle(
+                channel, std::move(line),
+                [weakCore, weakConn](std::string answer) {
+                    const auto core = weakCore.lock();
+                    if (!core) return;
+                    core->post([weakConn, answer = std::move(answer)](Core& self) {
+                        if (const auto c = weakConn.lock()) self.answered(*c, answer);
+                    });
+                },
+                gone);
         });
     }
 
@@ -697,6 +705,8 @@ struct WireServer::Core : std::enable_shared_from_this<WireServer::Core> {
     void close(Connection& conn) {
         if (conn.closed) return;
         conn.closed = true;
+        // Its requests still running stop; those not begun are dropped.
+        if (conn.gone && conn.inFlight > 0) conn.gone->cancel();
         if (conn.draining) {
             --drainingCount;
         } else {

@@ -12,7 +12,8 @@
 // without the line feed; empty lines are ignored; a carriage return is an
 // ordinary byte); every complete line is handed to the main executor as its
 // own piece of work, and whatever answer comes back is written on the same
-// connection followed by a line feed. Events are broadcast to window
+// connection followed by a line feed. When a connection closes, its lines
+// not yet begun are dropped and those running are cancelled. Events are broadcast to window
 // connections only. A connection with maxInFlight lines unanswered, or
 // outboxHighWater bytes unwritten, is not read until it drains, so that one
 // client cannot flood the main thread or the memory.
@@ -32,6 +33,7 @@
 
 #include "PouchUI/Core/CodeIdentity.h"
 #include "PouchUI/Core/PeerVerifier.h"
+#include "model/Async/Cancellation.h"
 #include "model/Async/Executor.h"
 #include "model/Wire.h"
 
@@ -45,8 +47,12 @@ public:
     // Runs on the main executor, once per complete line (without its line
     // feed) of a connection of `channel`. Calls `answer` exactly once, now or
     // later, from any thread, with the answer line without its line feed; an
-    // answer whose connection or server is gone is dropped. Must not throw.
-    virtual void handle(PeerChannel channel, std::string line, std::function<void(std::string)> answer) = 0;
+    // answer whose connection or server is gone is dropped. `gone` is
+    // cancelled when the connection closes (the same for all its lines):
+    // work still running for it should stop, and above all nothing it asked
+    // the owner should count any more. Must not throw.
+    virtual void handle(PeerChannel channel, std::string line, std::function<void(std::string)> answer,
+                        std::shared_ptr<Cancellation> gone) = 0;
 };
 
 class WireServer {

@@ -47,7 +47,8 @@ public:
     WireResponse handle(const UpdaterRequest& request);
     // Starts handling one line as its own task on the main executor; `answer`
     // is called there with the answer line. Safe to call from any thread.
-    void submit(Executor& main, std::string line, std::function<void(std::string)> answer);
+    void submit(Executor& main, std::string line, std::function<void(std::string)> answer,
+                std::shared_ptr<Cancellation> gone = {});
 
 private:
     WireResponse done(const UpdaterRequest& request);

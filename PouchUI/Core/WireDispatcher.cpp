@@ -94,8 +94,9 @@ Task<WireResponse> WireDispatcher::handle(WireRequest request) {
     co_return WireResponse(request.id, std::move(*result));
 }
 
-void WireDispatcher::submit(Executor& main, std::string line, std::function<void(std::string)> answer) {
-    spawn(main, handle(std::move(line)), [answer = std::move(answer)](Outcome<std::string> outcome) {
+void WireDispatcher::submit(Executor& main, std::string line, std::function<void(std::string)> answer,
+                            std::shared_ptr<Cancellation> gone) {
+    spawn(main, withCancellation(std::move(gone), handle(std::move(line))), [answer = std::move(answer)](Outcome<std::string> outcome) {
         if (!answer) return;
         answer(outcome.ok() ? std::move(outcome.value()) : std::string(WireAnswer::unencodable));
     });

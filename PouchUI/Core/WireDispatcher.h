@@ -80,8 +80,11 @@ public:
     Task<WireResponse> handle(WireRequest request);
     // Starts handling one line as its own task on the main executor; `answer`
     // is called there with the answer line. Safe to call from any thread:
-    // nothing of the line is looked at before the task runs.
-    void submit(Executor& main, std::string line, std::function<void(std::string)> answer);
+    // nothing of the line is looked at before the task runs. The work
+    // carries `gone` (see WireLines): a password asked for a requester that
+    // has gone counts for nothing.
+    void submit(Executor& main, std::string line, std::function<void(std::string)> answer,
+                std::shared_ptr<Cancellation> gone = {});
 
     // The answer's line; the fixed "internal" line with id 0 when it cannot
     // be written.

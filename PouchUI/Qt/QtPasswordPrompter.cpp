@@ -75,29 +75,66 @@ bool QtPasswordPrompter::interactive() {
 }
 
 struct QtPasswordPrompter::Shown {
-    std::vector<CompletionSource<PasswordAnswer>> sharers;
+    struct Sharer {
+        std::uint64_t id;
+        CompletionSource<PasswordAnswer> answer;
+        std::shared_ptr<Cancellation> gone;
+        bool left() const { return gone && gone->cancelled(); }
+    };
+    QPointer<QDialog> dialog;
+    std::vector<Sharer> sharers;
+    std::uint64_t nextId = 1;
+
+    // Adds a request; its cancellation, if any, takes it out again while
+    // the returned watch is kept.
+    static Cancellation::Watch join(const std::shared_ptr<Shown>& self, CompletionSource<PasswordAnswer> answer,
+                                    const std::shared_ptr<Cancellation>& gone) {
+        const std::uint64_t id = self->nextId++;
+        self->sharers.push_back(Sharer{id, std::move(answer), gone});
+        if (!gone) return {};
+        return gone->watch([weak = std::weak_ptr<Shown>(self), id] {
+            if (const auto shown = weak.lock()) shown->leave(id);
+        });
+    }
+
+    // A requester went away: it is answered "cancelled"; the dialog closes
+    // once nobody waits for it.
+    void leave(std::uint64_t id) {
+        const auto it = std::find_if(sharers.begin(), sharers.end(), [id](const Sharer& s) { return s.id == id; });
+        if (it == sharers.end()) return;
+        const auto answer = it->answer;
+        sharers.erase(it);
+        answer.setValue(PasswordAnswer::cancelled());
+        if (sharers.empty() && dialog) dialog->reject();
+    }
 };
 
 Task<PasswordAnswer> QtPasswordPrompter::askPassword(std::string reason) {
     if (!interactive()) co_return PasswordAnswer::notInteractive();
+    const std::shared_ptr<Cancellation> gone = co_await currentCancellation();
+    const auto left = [&gone] { return gone && gone->cancelled(); };
+    if (left()) co_return PasswordAnswer::cancelled();
 
     // One dialog at a time: join the open one while it has room, else wait
-    // for it to close.
+    // for it to close (or for the requester to go).
     while (shown_ && shown_->sharers.size() >= maxSharing) {
         CompletionSource<void> turn(main_);
         waiting_.push_back(turn);
+        Cancellation::Watch watch;
+        if (gone) watch = gone->watch([turn] { turn.setValue(); });
         co_await turn;
+        if (left()) co_return PasswordAnswer::cancelled();
     }
     CompletionSource<PasswordAnswer> answer(main_);
     if (shown_) {
-        shown_->sharers.push_back(answer);
+        const auto watch = Shown::join(shown_, answer, gone);
         co_return co_await answer;
     }
 
     auto shown = std::make_shared<Shown>();
-    shown->sharers.push_back(answer);
     shown_ = shown;
     QDialog* dialog = makeDialog(reason);
+    shown->dialog = dialog;
     open_.erase(std::remove_if(open_.begin(), open_.end(), [](const QPointer<QDialog>& d) { return d.isNull(); }),
                 open_.end());
     open_.emplace_back(dialog);
@@ -107,8 +144,10 @@ Task<PasswordAnswer> QtPasswordPrompter::askPassword(std::string reason) {
         if (shown_ == shown) shown_.reset();
         for (const auto& sharer : shown->sharers) {
             // Each its own copy: one caller's wipe must not empty another's.
-            sharer.setValue(result == QDialog::Accepted ? PasswordAnswer::entered(password.copy())
-                                                        : PasswordAnswer::cancelled());
+            // A requester gone meanwhile gets nothing of it.
+            sharer.answer.setValue(result == QDialog::Accepted && !sharer.left()
+                                       ? PasswordAnswer::entered(password.copy())
+                                       : PasswordAnswer::cancelled());
         }
         password.wipe();
         shown->sharers.clear();
@@ -118,6 +157,7 @@ Task<PasswordAnswer> QtPasswordPrompter::askPassword(std::string reason) {
         for (const auto& turn : waiting) turn.setValue();
         dialog->deleteLater();
     });
+    const auto watch = Shown::join(shown, answer, gone);
     dialog->show();
     dialog->raise();
     dialog->activateWindow();

@@ -5,7 +5,11 @@
 // the dialog closes. At most one dialog is shown at a time: a request made
 // while one is open shares its answer (each with its own copy of the
 // password), up to `maxSharing` requests per dialog; later ones wait for the
-// next dialog. Main thread only; needs a QApplication.
+// next dialog. A request whose task carries a cancellation that fires (its
+// requester went away) is answered "cancelled" at once and leaves the
+// dialog, which closes when nobody else waits for it; a password typed for
+// requesters that have gone is given to none of them. Main thread only;
+// needs a QApplication.
 
 #include <QPointer>
 

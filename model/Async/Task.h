@@ -9,6 +9,9 @@
 //   takes its parent's surface unless it was bound with withSurface(); every
 //   resumption sets currentSurface() back to the task's surface.
 //
+// - The cancellation a task was bound with travels the same way: every task it
+//   awaits carries it, and `co_await currentCancellation()` gives it.
+//
 // Work that completes on another thread (a worker result, a prompt answer, a
 // cloud reply) comes back through CompletionSource, which resumes the waiting
 // coroutine on the main executor.
@@ -26,6 +29,7 @@
 #include <utility>
 #include <variant>
 
+#include "model/Async/Cancellation.h"
 #include "model/Async/Executor.h"
 #include "model/PouchSurface.h"
 
@@ -80,6 +84,16 @@ struct SurfaceAwaiter {
     }
 };
 
+// Awaited inside a task: the cancellation the task carries (may be empty).
+struct CurrentCancellation {};
+
+struct ReadyCancellation {
+    std::shared_ptr<Cancellation> cancellation;
+    bool await_ready() const noexcept { return true; }
+    void await_suspend(std::coroutine_handle<>) const noexcept {}
+    std::shared_ptr<Cancellation> await_resume() noexcept { return std::move(cancellation); }
+};
+
 template <class T>
 struct IsTask : std::false_type {};
 template <class T>
@@ -90,6 +104,7 @@ struct PromiseBase {
     std::exception_ptr exception;
     PouchSurface surface = PouchSurface::agent;
     bool surfaceBound = false;
+    std::shared_ptr<Cancellation> cancellation;
 
     struct InitialAwaiter {
         PromiseBase* promise;
@@ -114,9 +129,20 @@ struct PromiseBase {
 
     template <class A>
     auto await_transform(A&& awaitable) {
+        if constexpr (std::is_same_v<std::remove_cvref_t<A>, CurrentCancellation>) {
+            return ReadyCancellation{cancellation};
+        } else {
+            return transformed(std::forward<A>(awaitable));
+        }
+    }
+
+    template <class A>
+    auto transformed(A&& awaitable) {
         if constexpr (IsTask<std::remove_cvref_t<A>>::value) {
-            // A child task inherits the surface unless it was bound.
+            // A child task inherits the surface unless it was bound, and
+            // the cancellation unless it has one.
             awaitable.inheritSurface(surface);
+            awaitable.inheritCancellation(cancellation);
         }
         using Aw = decltype(awaiterOf(std::forward<A>(awaitable)));
         using Stored = std::conditional_t<std::is_lvalue_reference_v<Aw>, Aw, std::remove_cvref_t<Aw>>;
@@ -193,6 +219,15 @@ public:
     }
     PouchSurface surface() const noexcept { return h_ ? h_.promise().surface : PouchSurface::agent; }
 
+    // Binds the task to a cancellation (children it awaits carry it).
+    Task&& bindCancellation(std::shared_ptr<Cancellation> c) && noexcept {
+        if (h_) h_.promise().cancellation = std::move(c);
+        return std::move(*this);
+    }
+    void inheritCancellation(const std::shared_ptr<Cancellation>& c) noexcept {
+        if (h_ && c && !h_.promise().cancellation) h_.promise().cancellation = c;
+    }
+
 private:
     void reset() noexcept {
         if (h_) h_.destroy();
@@ -217,6 +252,15 @@ template <class T>
 Task<T> withSurface(PouchSurface surface, Task<T> task) {
     return std::move(task).bindSurface(surface);
 }
+
+// Runs `task` carrying `cancellation` (and so the work it awaits).
+template <class T>
+Task<T> withCancellation(std::shared_ptr<Cancellation> cancellation, Task<T> task) {
+    return std::move(task).bindCancellation(std::move(cancellation));
+}
+
+// The cancellation the awaiting task carries: co_await currentCancellation().
+inline detail::CurrentCancellation currentCancellation() noexcept { return {}; }
 
 // How a spawned task ended: its value, or the exception it threw.
 template <class T>

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -153,6 +154,62 @@ TEST(Task, ChildrenInheritUnlessBound) {
         EXPECT_EQ(got, PouchSurface::window);
     }
     EXPECT_EQ(currentSurface(), PouchSurface::agent);
+}
+
+// The cancellation a task sees before and after a wait, through a child.
+Task<std::shared_ptr<Cancellation>> seenCancellation() { co_return co_await currentCancellation(); }
+
+Task<std::vector<std::shared_ptr<Cancellation>>> cancellationsAcrossWait(CompletionSource<int> source,
+                                                                          std::shared_ptr<Cancellation> own) {
+    std::vector<std::shared_ptr<Cancellation>> seen;
+    seen.push_back(co_await currentCancellation());
+    seen.push_back(co_await seenCancellation());
+    co_await source;
+    seen.push_back(co_await seenCancellation());
+    seen.push_back(co_await withCancellation(own, seenCancellation()));
+    co_return seen;
+}
+
+TEST(Task, ChildrenCarryTheCancellationTheyWereGivenOrTheirParents) {
+    ManualExecutor executor;
+    const auto parent = Cancellation::make(executor);
+    const auto own = Cancellation::make(executor);
+    CompletionSource<int> source(executor);
+    std::optional<Outcome<std::vector<std::shared_ptr<Cancellation>>>> seen;
+    spawn(executor, withCancellation(parent, cancellationsAcrossWait(source, own)),
+          [&](Outcome<std::vector<std::shared_ptr<Cancellation>>> o) { seen.emplace(std::move(o)); });
+    executor.drain();
+    ASSERT_FALSE(seen.has_value()) << "the task did not wait";
+    std::thread([source] { source.setValue(1); }).join();
+    executor.drain();
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(seen->value(), (std::vector<std::shared_ptr<Cancellation>>{parent, parent, parent, own}));
+    // Unbound work carries none.
+    EXPECT_EQ(runUntilDone(executor, seenCancellation()), nullptr);
+}
+
+TEST(Cancellation, MarksAtOnceAndRunsWatchersOnceOnTheExecutorUnlessDropped) {
+    ManualExecutor executor;
+    const auto gone = Cancellation::make(executor);
+    int kept = 0, dropped = 0, late = 0;
+    auto keep = gone->watch([&] { ++kept; });
+    auto drop = gone->watch([&] { ++dropped; });
+    drop.reset();
+    std::thread([gone] {
+        gone->cancel();
+        gone->cancel();
+    }).join();
+    EXPECT_TRUE(gone->cancelled());
+    EXPECT_EQ(kept, 0) << "a watcher ran off the executor";
+    executor.drain();
+    EXPECT_EQ(kept, 1);
+    EXPECT_EQ(dropped, 0);
+    // Watching what has already fired runs on the executor's next turn.
+    auto after = gone->watch([&] { ++late; });
+    EXPECT_EQ(late, 0);
+    executor.drain();
+    EXPECT_EQ(late, 1);
+    EXPECT_EQ(kept, 1);
 }
 
 TEST(CompletionSource, FirstCompletionWinsAndErrorsReachTheWaiter) {

@@ -153,6 +153,75 @@ TEST_F(QtPasswordPrompterTest, OneDialogAtATimeSharedByUpToItsLimit) {
     EXPECT_EQ(openDialogs(), 0u);
 }
 
+TEST_F(QtPasswordPrompterTest, RequestersThatGoAreCancelledAndTheirDialogClosesWhenNobodyElseWaits) {
+    // Twice the sharing limit from one requester that goes away, then one
+    // from another requester, who has to wait for the next dialog.
+    constexpr std::size_t fromGone = 2 * QtPasswordPrompter::maxSharing;
+    const auto gone = Cancellation::make(executor);
+    std::vector<std::optional<Outcome<PasswordAnswer>>> outcomes(fromGone + 1);
+    for (std::size_t i = 0; i <= fromGone; ++i) {
+        auto ask = prompter.askPassword("unlock " + std::to_string(i));
+        if (i < fromGone) ask = withCancellation(gone, std::move(ask));
+        spawn(executor, std::move(ask), [&outcomes, i](Outcome<PasswordAnswer> o) { outcomes[i].emplace(std::move(o)); });
+    }
+    ASSERT_TRUE(spinUntil([] { return openDialog() != nullptr; }));
+    QPointer<QDialog> first = openDialog();
+    testing::spinFor(std::chrono::milliseconds(50));
+    EXPECT_EQ(openDialogs(), 1u);
+
+    gone->cancel();
+    ASSERT_TRUE(spinUntil([&] {
+        for (std::size_t i = 0; i < fromGone; ++i)
+            if (!outcomes[i]) return false;
+        return true;
+    }));
+    for (std::size_t i = 0; i < fromGone; ++i) EXPECT_EQ(outcomes[i]->value().kind, PasswordAnswer::Kind::cancelled) << i;
+    EXPECT_FALSE(outcomes[fromGone].has_value());
+
+    // The first dialog closed; the one left gets a dialog of its own.
+    ASSERT_TRUE(spinUntil([&] { return openDialog() != nullptr && openDialog() != first.data(); }));
+    EXPECT_TRUE(first.isNull() || !first->isVisible());
+    EXPECT_EQ(openDialogs(), 1u);
+    auto* field = openDialog()->findChild<QLineEdit*>(QtPasswordPrompter::fieldName);
+    type(field, QStringLiteral("pw"));
+    QTest::keyClick(field, Qt::Key_Return);
+    ASSERT_TRUE(spinUntil([&] { return outcomes[fromGone].has_value(); }));
+    ASSERT_EQ(outcomes[fromGone]->value().kind, PasswordAnswer::Kind::entered);
+    EXPECT_TRUE(outcomes[fromGone]->value().password.equalBytes(SecretBytes(std::string_view("pw"))));
+}
+
+TEST_F(QtPasswordPrompterTest, APasswordTypedAfterItsRequesterWentGoesOnlyToThoseStillWaiting) {
+    const auto gone = Cancellation::make(executor);
+    std::optional<Outcome<PasswordAnswer>> stays;
+    spawn(executor, withCancellation(gone, prompter.askPassword("unlock")),
+          [this](Outcome<PasswordAnswer> o) { outcome.emplace(std::move(o)); });
+    spawn(executor, prompter.askPassword("unlock"), [&](Outcome<PasswordAnswer> o) { stays.emplace(std::move(o)); });
+    ASSERT_TRUE(spinUntil([] { return openDialog() != nullptr; }));
+    testing::spinFor(std::chrono::milliseconds(50));
+    ASSERT_EQ(openDialogs(), 1u);
+
+    // The requester goes and the password is typed before the main loop
+    // has told the dialog.
+    gone->cancel();
+    auto* field = openDialog()->findChild<QLineEdit*>(QtPasswordPrompter::fieldName);
+    type(field, QStringLiteral("pw"));
+    QTest::keyClick(field, Qt::Key_Return);
+
+    PasswordAnswer left = finish();
+    EXPECT_EQ(left.kind, PasswordAnswer::Kind::cancelled);
+    EXPECT_EQ(left.password.count(), 0u);
+    ASSERT_TRUE(spinUntil([&] { return stays.has_value(); }));
+    ASSERT_EQ(stays->value().kind, PasswordAnswer::Kind::entered);
+    EXPECT_TRUE(stays->value().password.equalBytes(SecretBytes(std::string_view("pw"))));
+
+    // Gone before asking: no dialog at all.
+    outcome.reset();
+    spawn(executor, withCancellation(gone, prompter.askPassword("unlock")),
+          [this](Outcome<PasswordAnswer> o) { outcome.emplace(std::move(o)); });
+    EXPECT_EQ(finish().kind, PasswordAnswer::Kind::cancelled);
+    EXPECT_EQ(openDialogs(), 0u);
+}
+
 TEST(QtPasswordPrompterLife, APromptOpenWhenThePrompterGoesIsCancelled) {
     QtMainExecutor executor;
     std::optional<Outcome<PasswordAnswer>> outcome;

@@ -11,10 +11,14 @@
 #include <QDialog>
 #include <QPointer>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "MorvaneAgent/AgentServer.h"
 #include "MorvaneAgent/Assembly.h"
@@ -401,6 +405,44 @@ TEST_F(AgentCopyOverSocket, DeniedUnlockOverTheSocketAnswersAuthFailedAndCopiesN
     ASSERT_TRUE(copy.error);
     EXPECT_EQ(copy.error->code, PouchError::Code::authFailed);
     EXPECT_TRUE(testing::whileSpinning([&] { return other.ownsSelection(); })) << "the clipboard changed hands";
+}
+
+TEST_F(AgentCopyOverSocket, AThousandUnlocksFromAClientThatGoesOpenOneDialogThatClosesAndUnlockNothing) {
+    assemble("permit");
+    ASSERT_NO_FATAL_FAILURE(serve());
+    std::vector<std::string> args{signedProbe, "connect", socketPath, "1"};
+    for (int id = 1; id <= 1000; ++id) args.push_back(R"({"v":1,"id":)" + std::to_string(id) + R"(,"op":"unlock","args":{}})");
+    auto client = std::make_unique<testing::Child>(args);
+
+    // Dialogs on screen now; the most at once, and how often one appeared.
+    std::size_t mostAtOnce = 0;
+    int appeared = 0;
+    bool wasOpen = false;
+    const auto look = [&] {
+        std::size_t open = 0;
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            auto* dialog = qobject_cast<QDialog*>(widget);
+            open += dialog && dialog->objectName() == QtPasswordPrompter::dialogName && dialog->isVisible();
+        }
+        mostAtOnce = std::max(mostAtOnce, open);
+        if (open > 0 && !wasOpen) ++appeared;
+        wasOpen = open > 0;
+        return open;
+    };
+    ASSERT_TRUE(testing::spinUntil([&] { return look() > 0; }, std::chrono::seconds(20))) << "no dialog opened";
+    // The requests the server took in wait for that one dialog.
+    testing::spinUntil([&] { return look() > 1; }, std::chrono::milliseconds(300));
+
+    // The client goes without an answer: its dialog closes and none follows.
+    client.reset();
+    EXPECT_TRUE(testing::spinUntil([&] { return look() == 0; }, std::chrono::seconds(10)))
+        << "the dialog stayed open for nobody";
+    testing::spinUntil([&] { return look() > 0; }, std::chrono::milliseconds(500));
+    EXPECT_EQ(look(), 0u);
+    EXPECT_EQ(mostAtOnce, 1u);
+    EXPECT_EQ(appeared, 1);
+    EXPECT_TRUE(windowView().locked);
+    EXPECT_TRUE(built->pouch->state().locked);
 }
 
 }  // namespace

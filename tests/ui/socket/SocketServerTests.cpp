@@ -43,8 +43,13 @@ public:
     std::atomic<int> costMicroseconds{0};
     std::thread::id mainThread;
 
-    void handle(PeerChannel channel, std::string line, std::function<void(std::string)> answer) override {
+    void handle(PeerChannel channel, std::string line, std::function<void(std::string)> answer,
+                std::shared_ptr<Cancellation> gone) override {
         ++calls;
+        {
+            std::lock_guard lock(mutex_);
+            gones_.push_back(gone);
+        }
         if (std::this_thread::get_id() != mainThread) offMainThread = true;
         std::string reply;
         if (costMicroseconds > 0) std::this_thread::sleep_for(std::chrono::microseconds(costMicroseconds.load()));
@@ -61,15 +66,23 @@ public:
         }
         answer(reply);
     }
+    // The cancellation each call was given, in order.
+    std::vector<std::shared_ptr<Cancellation>> gones() {
+        std::lock_guard lock(mutex_);
+        return gones_;
+    }
     std::size_t heldCount() {
         std::lock_guard lock(mutex_);
         return held_.size();
     }
-    void release() {
+    // Answers the first `count` held calls (all by default).
+    void release(std::size_t count = SIZE_MAX) {
         std::vector<std::pair<std::function<void(std::string)>, std::string>> held;
         {
             std::lock_guard lock(mutex_);
-            held.swap(held_);
+            const auto n = static_cast<std::ptrdiff_t>(std::min(count, held_.size()));
+            held.assign(std::make_move_iterator(held_.begin()), std::make_move_iterator(held_.begin() + n));
+            held_.erase(held_.begin(), held_.begin() + n);
         }
         for (auto& [answer, reply] : held) answer(reply);
     }
@@ -77,6 +90,7 @@ public:
 private:
     std::mutex mutex_;
     std::vector<std::pair<std::function<void(std::string)>, std::string>> held_;
+    std::vector<std::shared_ptr<Cancellation>> gones_;
 };
 
 // A thread that plays the agent's main thread over a ManualExecutor.
@@ -700,6 +714,57 @@ TEST_F(WireServerTest, AFloodingClientIsReadOnlyAsFastAsItIsAnswered) {
     for (std::size_t i = 0; i < WireServer::maxInFlight; ++i) answers += answerFor("hello");
     EXPECT_EQ(readLines(flood, WireServer::maxInFlight), answers);
     ::close(flood);
+    s.stop();
+}
+
+TEST_F(WireServerTest, AConnectionThatClosesCancelsItsRunningLinesAndDropsThoseNotBegun) {
+    ManualExecutor paused;
+    lines->mainThread = std::this_thread::get_id();
+    lines->hold = true;
+    WireServer s(path, PeerPolicy(true), PeerRequirements::standard(), CodeIdentity(), lines, paused);
+    s.start();
+    const int stays = connectTo(path);
+    ASSERT_TRUE(sendAll(stays, "stay\n"));
+    ASSERT_TRUE(eventually([&] { return paused.queued() == 1; }));
+    paused.drain();
+
+    const int goes = connectTo(path);
+    std::string many;
+    for (int i = 0; i < 1000; ++i) many += "unlock\n";
+    ASSERT_TRUE(sendAll(goes, many));
+    ASSERT_TRUE(eventually([&] { return paused.queued() == WireServer::maxInFlight; }));
+    paused.drain();
+    ASSERT_EQ(lines->calls.load(), 1 + static_cast<int>(WireServer::maxInFlight));
+    const auto gones = lines->gones();
+    EXPECT_EQ(gones[1], gones.back()) << "the lines of one connection share one cancellation";
+    EXPECT_NE(gones[0], gones[1]);
+    std::vector<int> fired(2, 0);
+    std::vector<Cancellation::Watch> watches;
+    for (std::size_t i = 0; i < 2; ++i) watches.push_back(gones[i]->watch([&fired, i] { ++fired[i]; }));
+    // The first (on the connection that stays) and two more are answered:
+    // two more lines wait on the main executor, not begun, when the client goes.
+    lines->release(3);
+    ASSERT_TRUE(eventually([&] { return paused.queued() == 2; }));
+    ::close(goes);
+    ASSERT_TRUE(eventually([&] { return s.connectionCount() == 1; }));
+    EXPECT_TRUE(gones[1]->cancelled()) << "not marked cancelled as the connection closed";
+
+    paused.drain();
+    EXPECT_EQ(lines->calls.load(), 1 + static_cast<int>(WireServer::maxInFlight))
+        << "lines of a closed connection were begun";
+    EXPECT_EQ(fired, (std::vector<int>{0, 1}));
+    EXPECT_FALSE(gones[0]->cancelled());
+    lines->release();
+    paused.drain();
+
+    // The connection that stays is still served.
+    EXPECT_EQ(readLines(stays, 1), answerFor("stay"));
+    lines->hold = false;
+    ASSERT_TRUE(sendAll(stays, "again\n"));
+    ASSERT_TRUE(eventually([&] { return paused.queued() == 1; }));
+    paused.drain();
+    EXPECT_EQ(readLines(stays, 1), answerFor("again"));
+    ::close(stays);
     s.stop();
 }
 

@@ -154,7 +154,7 @@ TEST_F(HTTPNetworkTest, AnEndlessBodyStopsAtTheLimitAndLeavesNothingBehind) {
 }
 
 TEST_F(HTTPNetworkTest, TransferFailuresMapOntoOfflineTimeoutAndFailed) {
-    server.route("/pouch/stall", {Kind::stall, 200, "partial", {}, {}});
+    server.route("/pouch/stall", {Kind::stall, 200, "", {}, {}});
     auto failureOf = [](auto&& f) {
         try {
             f();

@@ -7,6 +7,7 @@ packages=(
   build-essential g++ cmake ninja-build pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev openssl
+  libcurl4-openssl-dev libarchive-dev curl
   libicu-dev
   libsecret-1-dev libglib2.0-dev gnome-keyring dbus dbus-x11 libpam0g-dev
   libsqlite3-dev

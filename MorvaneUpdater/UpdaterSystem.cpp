@@ -1,0 +1,318 @@
+// The updater's system operations on Linux. Unpacking goes through
+// libarchive with every entry's path checked before it is written: the
+// entry is rewritten to sit under the real path of the target folder, links
+// must resolve inside it, and the writer refuses to follow any link on disk.
+
+#include "MorvaneUpdater/UpdaterSystem.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <system_error>
+#include <unistd.h>
+
+#include "MorvaneUpdater/HTTPNetwork.h"
+#include "feed/BundleSignature.h"
+#include "feed/Feed.h"
+
+extern char** environ;
+
+namespace morvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string standardized(const std::string& p) {
+    std::string s = fs::path(p).lexically_normal().string();
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    return s;
+}
+
+std::string resolved(const std::string& p) {
+    std::error_code ec;
+    const auto r = fs::weakly_canonical(fs::path(p), ec);
+    return standardized(ec ? p : r.string());
+}
+
+bool hasAppExtension(const std::string& p) { return fs::path(p).extension() == ".app"; }
+
+// A relative path without "." or ".." pieces or empty names, or none.
+std::optional<fs::path> safeRelative(std::string_view name) {
+    if (name.empty() || name.front() == '/') return std::nullopt;
+    fs::path out;
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        auto end = name.find('/', start);
+        if (end == std::string_view::npos) end = name.size();
+        const auto piece = name.substr(start, end - start);
+        if (piece == "..") return std::nullopt;
+        if (!piece.empty() && piece != ".") out /= std::string(piece);
+        start = end + 1;
+    }
+    if (out.empty()) return std::nullopt;
+    return out;
+}
+
+// A link at `linkPath` (relative to the folder) pointing at `target` stays
+// inside the folder.
+bool linkStaysInside(const fs::path& linkPath, std::string_view target) {
+    if (target.empty() || target.front() == '/') return false;
+    int depth = 0;
+    for (const auto& piece : linkPath.parent_path()) {
+        if (!piece.empty()) ++depth;
+    }
+    std::size_t start = 0;
+    while (start <= target.size()) {
+        auto end = target.find('/', start);
+        if (end == std::string_view::npos) end = target.size();
+        const auto piece = target.substr(start, end - start);
+        if (piece == "..") {
+            if (--depth < 0) return false;
+        } else if (!piece.empty() && piece != ".") {
+            ++depth;
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
+struct ReadFree {
+    void operator()(archive* a) const { archive_read_free(a); }
+};
+struct WriteFree {
+    void operator()(archive* a) const { archive_write_free(a); }
+};
+
+[[noreturn]] void refuse() { throw NetError(NetError::Kind::notAllowed); }
+
+std::vector<pid_t> runningFrom(const std::string& bundle) {
+    std::vector<pid_t> out;
+    const std::string target = resolved(bundle);
+    DIR* d = ::opendir("/proc");
+    if (!d) return out;
+    while (dirent* e = ::readdir(d)) {
+        char* end = nullptr;
+        const long pid = std::strtol(e->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0') continue;
+        struct stat st {};
+        const std::string procDir = std::string("/proc/") + e->d_name;
+        if (::stat(procDir.c_str(), &st) != 0 || st.st_uid != ::getuid()) continue;
+        const auto program = UpdaterSystem::path(static_cast<pid_t>(pid));
+        if (!program) continue;
+        const auto programBundle = BundleIdentity::bundleOfProgram(*program);
+        if (programBundle && resolved(*programBundle) == target) out.push_back(static_cast<pid_t>(pid));
+    }
+    ::closedir(d);
+    return out;
+}
+
+}  // namespace
+
+std::string UpdaterSystem::applicationsFolder([[maybe_unused]] const Wire::Environment& environment) {
+#ifdef MORVANE_DEV_BUILD
+    if (auto it = environment.find("MORVANE_APPLICATIONS"); it != environment.end() && !it->second.empty())
+        return standardized(it->second);
+#endif
+    return standardized(Wire::realHome() + "/Applications");
+}
+
+std::optional<std::string> UpdaterSystem::containingApp() {
+    std::error_code ec;
+    const auto self = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::nullopt;
+    return containingApp(self.string());
+}
+
+std::optional<std::string> UpdaterSystem::containingApp(const std::string& programPath) {
+    const auto own = BundleIdentity::bundleOfProgram(standardized(programPath));
+    if (!own || !hasAppExtension(*own)) return std::nullopt;
+    fs::path app(*own);
+    for (int i = 0; i < 4; ++i) app = app.parent_path();
+    if (!hasAppExtension(app.string())) return std::nullopt;
+    if (standardized((app / std::string(MorvaneCode::updaterPath)).string()) != standardized(*own)) return std::nullopt;
+    return standardized(app.string());
+}
+
+std::string UpdaterSystem::temporaryFolder(const std::string& near) {
+    const fs::path parent = fs::path(standardized(near)).parent_path();
+    std::string tmpl = (parent / ".morvane-scratch-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::system_error(errno, std::generic_category(), "no scratch folder");
+    ::chmod(tmpl.c_str(), 0700);
+    return tmpl;
+}
+
+std::string UpdaterSystem::unpack(const std::string& archivePath, const std::string& folder) {
+    std::error_code ec;
+    const fs::path root = fs::canonical(folder, ec);
+    if (ec) refuse();
+    std::unique_ptr<archive, ReadFree> in(archive_read_new());
+    std::unique_ptr<archive, WriteFree> out(archive_write_disk_new());
+    archive_read_support_format_zip(in.get());
+    archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                                  ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_NO_OVERWRITE);
+    if (archive_read_open_filename(in.get(), archivePath.c_str(), 1 << 16) != ARCHIVE_OK) refuse();
+    archive_entry* entry = nullptr;
+    while (true) {
+        const int r = archive_read_next_header(in.get(), &entry);
+        if (r == ARCHIVE_EOF) break;
+        if (r != ARCHIVE_OK) refuse();
+        const char* name = archive_entry_pathname(entry);
+        const auto rel = name ? safeRelative(name) : std::nullopt;
+        if (!rel) refuse();
+        const auto type = archive_entry_filetype(entry);
+        if (const char* hard = archive_entry_hardlink(entry)) {
+            const auto hardRel = safeRelative(hard);
+            if (!hardRel) refuse();
+            archive_entry_set_hardlink(entry, (root / *hardRel).c_str());
+        } else if (type == AE_IFLNK) {
+            const char* target = archive_entry_symlink(entry);
+            if (!target || !linkStaysInside(*rel, target)) refuse();
+        } else if (type != AE_IFREG && type != AE_IFDIR) {
+            refuse();
+        }
+        // No set-id bits and no writes for others, whatever the archive says.
+        archive_entry_set_perm(entry, archive_entry_perm(entry) & 0755);
+        archive_entry_set_pathname(entry, (root / *rel).c_str());
+        if (archive_write_header(out.get(), entry) != ARCHIVE_OK) refuse();
+        if (archive_entry_size(entry) > 0 && type == AE_IFREG) {
+            const void* buf;
+            size_t size;
+            la_int64_t offset;
+            int rr;
+            while ((rr = archive_read_data_block(in.get(), &buf, &size, &offset)) == ARCHIVE_OK) {
+                if (archive_write_data_block(out.get(), buf, size, offset) != ARCHIVE_OK) refuse();
+            }
+            if (rr != ARCHIVE_EOF) refuse();
+        }
+        if (archive_write_finish_entry(out.get()) != ARCHIVE_OK) refuse();
+    }
+    if (archive_write_close(out.get()) != ARCHIVE_OK) refuse();
+    const fs::path app = root / "Morvane.app";
+    struct stat st {};
+    if (::lstat((app / "Contents/Info.plist").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) refuse();
+    return app.string();
+}
+
+void UpdaterSystem::remove(const std::string& path) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+}
+
+std::optional<UpdateRefusal> UpdaterSystem::applicationsCheck(const std::string& appPath,
+                                                              const std::string& applications) {
+    const std::string app = standardized(appPath);
+    const std::string parent = fs::path(app).parent_path().string();
+    if (parent != standardized(applications) || !hasAppExtension(app)) return UpdateRefusal::notInApplications;
+    struct statvfs vfs {};
+    if (::statvfs(app.c_str(), &vfs) == 0 && (vfs.f_flag & ST_RDONLY)) return UpdateRefusal::readOnly;
+    for (const auto& p : {parent, app, app + "/Contents"}) {
+        if (::access(p.c_str(), W_OK) != 0) return UpdateRefusal::readOnly;
+    }
+    struct stat st {};
+    if (::stat(app.c_str(), &st) == 0 && st.st_uid != ::getuid()) return UpdateRefusal::readOnly;
+    return std::nullopt;
+}
+
+bool UpdaterSystem::infoDeclares(const PropertyDict& info, const std::string& version) {
+    if (auto it = info.find("MorvaneVersion"); it != info.end()) return it->second == version;
+    if (auto it = info.find("CFBundleShortVersionString"); it != info.end()) {
+        const auto v = SemVer::parse(version);
+        return v && it->second == v->core();
+    }
+    return false;
+}
+
+std::optional<std::string> UpdaterSystem::checkSignature(const std::string& bundle,
+                                                         const std::string& requirement) const {
+    if (!serverCheck.teamKey) return "no code";
+    const auto check = BundleIdentity(*serverCheck.teamKey, notaryKey).staticCheck(bundle, requirement);
+    if (check.ok) return std::nullopt;
+    const std::string reason = check.reason.value_or("invalid");
+    if (reason.find("requirement doesn't compile") != std::string::npos) return "the requirement doesn't compile";
+    return reason;
+}
+
+std::optional<std::string> UpdaterSystem::checkBundle(const std::string& app, const std::string& version,
+                                                      const OSVersion& system) const {
+    const auto info = PropertyList::read(app + "/Contents/Info.plist").value_or(PropertyDict{});
+    if (auto it = info.find("CFBundleIdentifier"); it == info.end() || it->second != MorvaneCode::app)
+        return "not dev.morvane.app";
+    if (!infoDeclares(info, version)) return "not the version the manifest names";
+    if (auto it = info.find("LSMinimumSystemVersion"); it != info.end()) {
+        const auto needed = OSVersion::parse(it->second);
+        if (needed && system < *needed) return "needs a newer system";
+    }
+    if (auto r = checkSignature(app, MorvaneCode::notarizedRequirement(MorvaneCode::app, MorvaneCode::team)))
+        return "the app: " + *r;
+    const std::string agent = app + "/" + std::string(MorvaneCode::agentPath);
+    const auto agentInfo = PropertyList::read(agent + "/Contents/Info.plist").value_or(PropertyDict{});
+    if (!infoDeclares(agentInfo, version)) return "the agent isn't the same version";
+    if (auto r = checkSignature(agent, MorvaneCode::requirement(MorvaneCode::agent, MorvaneCode::team)))
+        return "the agent: " + *r;
+    const std::string updater = app + "/" + std::string(MorvaneCode::updaterPath);
+    if (auto r = checkSignature(updater, MorvaneCode::requirement(MorvaneCode::updater, MorvaneCode::team)))
+        return "the updater: " + *r;
+    return std::nullopt;
+}
+
+std::optional<std::string> UpdaterSystem::path(pid_t pid) {
+    char buf[4096];
+    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    const ssize_t n = ::readlink(link.c_str(), buf, sizeof(buf));
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof(buf)) return std::nullopt;
+    return std::string(buf, static_cast<std::size_t>(n));
+}
+
+std::vector<pid_t> UpdaterSystem::runningApps(const std::string& app) { return runningFrom(app); }
+
+std::vector<pid_t> UpdaterSystem::runningAgents(const std::string& app) {
+    return runningFrom(app + "/" + std::string(MorvaneCode::agentPath));
+}
+
+void UpdaterSystem::open(const std::string& app) {
+    const auto info = PropertyList::read(app + "/Contents/Info.plist");
+    if (!info) return;
+    const auto exe = info->find("CFBundleExecutable");
+    if (exe == info->end() || exe->second.empty() || exe->second.find('/') != std::string::npos ||
+        exe->second == "." || exe->second == "..")
+        return;
+    if (!runningFrom(app).empty()) return;
+    const std::string program = app + "/Contents/MacOS/" + exe->second;
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) {
+        const std::string_view kv(*e);
+        if (kv.starts_with("ELECTRON_RUN_AS_NODE=") || kv.starts_with("NODE_OPTIONS=")) continue;
+        env.emplace_back(kv);
+    }
+    env.emplace_back("ELECTRON_RUN_AS_NODE=");
+    env.emplace_back("NODE_OPTIONS=");
+    std::vector<char*> envp;
+    for (auto& s : env) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string arg0 = program;
+    char* argv[] = {arg0.data(), nullptr};
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    // The app shares no standard streams with the updater.
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    ::posix_spawn(&pid, program.c_str(), &files, &attr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&files);
+    posix_spawnattr_destroy(&attr);
+}
+
+}  // namespace morvane

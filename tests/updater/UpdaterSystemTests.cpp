@@ -1,0 +1,342 @@
+// The updater's system operations: the property-list reader, the app that
+// contains the updater, unpacking release archives (and refusing archives
+// that would write outside their folder), whether the installed app may be
+// replaced, the version an Info.plist declares, the bundle checks of a
+// release in their order, and finding and starting a running copy.
+
+#include <gtest/gtest.h>
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "MorvaneUpdater/HTTPNetwork.h"
+#include "MorvaneUpdater/UpdaterSystem.h"
+#include "feed/BundleSignature.h"
+#include "feed/Feed.h"
+
+using namespace morvane;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        char tmpl[] = "/tmp/mvsysXXXXXX";
+        path = fs::canonical(::mkdtemp(tmpl));
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+void writeFile(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string plist(const std::vector<std::pair<std::string, std::string>>& strings) {
+    std::string s = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n";
+    for (const auto& [k, v] : strings) s += "  <key>" + k + "</key>\n  <string>" + v + "</string>\n";
+    return s + "</dict>\n</plist>\n";
+}
+
+struct Entry {
+    std::string path;
+    enum class Type { file, dir, symlink } type = Type::file;
+    std::string content;  // file content or link target
+};
+
+void makeZip(const fs::path& zip, const std::vector<Entry>& entries) {
+    archive* a = archive_write_new();
+    archive_write_set_format_zip(a);
+    ASSERT_EQ(archive_write_open_filename(a, zip.c_str()), ARCHIVE_OK);
+    for (const auto& e : entries) {
+        archive_entry* en = archive_entry_new();
+        archive_entry_set_pathname(en, e.path.c_str());
+        switch (e.type) {
+            case Entry::Type::file:
+                archive_entry_set_filetype(en, AE_IFREG);
+                archive_entry_set_perm(en, 0755);
+                archive_entry_set_size(en, static_cast<la_int64_t>(e.content.size()));
+                break;
+            case Entry::Type::dir:
+                archive_entry_set_filetype(en, AE_IFDIR);
+                archive_entry_set_perm(en, 0755);
+                break;
+            case Entry::Type::symlink:
+                archive_entry_set_filetype(en, AE_IFLNK);
+                archive_entry_set_perm(en, 0777);
+                archive_entry_set_symlink(en, e.content.c_str());
+                break;
+        }
+        archive_write_header(a, en);
+        if (e.type == Entry::Type::file) archive_write_data(a, e.content.data(), e.content.size());
+        archive_entry_free(en);
+    }
+    archive_write_close(a);
+    archive_write_free(a);
+}
+
+const std::string kInfo = plist({{"CFBundleIdentifier", "dev.morvane.app"}, {"MorvaneVersion", "1.4.0"}});
+
+}  // namespace
+
+TEST(PropertyList, ReadsTheStringsOfATopLevelDictionary) {
+    const auto dict = PropertyList::parse(
+        "<?xml version=\"1.0\"?>\n<!DOCTYPE plist>\n<plist version=\"1.0\"><dict>"
+        "<key>CFBundleExecutable</key><string>Morvane &amp; Co</string>"
+        "<!-- a comment --><key>LSUIElement</key><true/>"
+        "<key>Nested</key><dict><key>x</key><string>inner</string><key>y</key><array><string>a</string></array></dict>"
+        "<key>Count</key><integer>3</integer>"
+        "<key>Empty</key><string></string>"
+        "</dict></plist>");
+    ASSERT_TRUE(dict);
+    EXPECT_EQ(*dict, (PropertyDict{{"CFBundleExecutable", "Morvane & Co"}, {"Empty", ""}}));
+
+    for (const char* bad : {"", "<plist><array></array></plist>", "<plist><dict><key>a</key>",
+                            "<plist><dict><string>a</string></dict></plist>",
+                            "<plist><dict><key>a</key><string>&bogus;</string></dict></plist>",
+                            "<plist><dict><key>a</key><dict><key>b</key></array></dict></plist>"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(PropertyList::parse(bad));
+    }
+}
+
+TEST(UpdaterSystem, TheContainingAppIsFoundOnlyFromTheUpdatersOwnPlace) {
+    const std::string good = "/home/u/Applications/Morvane.app/Contents/Library/Helpers/Morvane Updater.app/Contents/MacOS/Morvane Updater";
+    EXPECT_EQ(UpdaterSystem::containingApp(good), "/home/u/Applications/Morvane.app");
+    for (const std::string& bad : {
+             std::string("/usr/bin/morvane-updater"),
+             std::string("/home/u/Morvane Updater.app/Contents/MacOS/Morvane Updater"),
+             std::string("/home/u/Morvane.app/Contents/Library/LoginItems/Morvane Updater.app/Contents/MacOS/x"),
+             std::string("/home/u/Morvane/Contents/Library/Helpers/Morvane Updater.app/Contents/MacOS/x"),
+             std::string("/home/u/Morvane.app/Contents/Library/Helpers/Other.app/Contents/MacOS/x"),
+         }) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(UpdaterSystem::containingApp(bad));
+    }
+    EXPECT_FALSE(UpdaterSystem::containingApp());  // this test binary sits in no bundle
+}
+
+TEST(UpdaterSystem, UnpacksAGoodReleaseWithItsLinksAndModes) {
+    TempDir t;
+    const fs::path zip = t.path / "release.zip";
+    makeZip(zip, {{"Morvane.app/", Entry::Type::dir, ""},
+                  {"Morvane.app/Contents/Info.plist", Entry::Type::file, kInfo},
+                  {"Morvane.app/Contents/MacOS/Morvane", Entry::Type::file, "#!program"},
+                  {"Morvane.app/Contents/Current", Entry::Type::symlink, "MacOS/Morvane"}});
+    fs::create_directory(t.path / "out");
+    const auto app = UpdaterSystem::unpack(zip.string(), (t.path / "out").string());
+    EXPECT_EQ(app, (t.path / "out/Morvane.app").string());
+    EXPECT_EQ(fs::read_symlink(t.path / "out/Morvane.app/Contents/Current"), "MacOS/Morvane");
+    struct stat st {};
+    ASSERT_EQ(::stat((t.path / "out/Morvane.app/Contents/MacOS/Morvane").c_str(), &st), 0);
+    EXPECT_TRUE(st.st_mode & S_IXUSR);
+}
+
+TEST(UpdaterSystem, ArchivesThatReachOutsideTheirFolderAreRefusedWithNothingWrittenOutside) {
+    TempDir t;
+    const std::string outside = (t.path / "evil").string();
+    struct Case {
+        const char* name;
+        std::vector<Entry> entries;
+    };
+    const Entry info{"Morvane.app/Contents/Info.plist", Entry::Type::file, kInfo};
+    const std::vector<Case> cases = {
+        {"a .. path", {info, {"../evil", Entry::Type::file, "x"}}},
+        {"a .. inside a path", {info, {"Morvane.app/../../evil", Entry::Type::file, "x"}}},
+        {"an absolute path", {info, {outside, Entry::Type::file, "x"}}},
+        {"a link out of the folder", {info, {"Morvane.app/up", Entry::Type::symlink, "../.."}}},
+        {"an absolute link", {info, {"Morvane.app/abs", Entry::Type::symlink, t.path.string()}}},
+        {"a link out, then a file through it",
+         {info, {"up", Entry::Type::symlink, ".."}, {"up/evil", Entry::Type::file, "x"}}},
+        {"a link inside, then a file through it",
+         {info, {"Morvane.app/in", Entry::Type::symlink, "Contents"}, {"Morvane.app/in/evil", Entry::Type::file, "x"}}},
+        {"no Info.plist", {{"Morvane.app/Contents/MacOS/Morvane", Entry::Type::file, "x"}}},
+        {"another app name", {{"Other.app/Contents/Info.plist", Entry::Type::file, kInfo}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path zip = t.path / "release.zip";
+        const fs::path out = t.path / "out";
+        makeZip(zip, c.entries);
+        fs::create_directory(out);
+        try {
+            UpdaterSystem::unpack(zip.string(), out.string());
+            ADD_FAILURE() << "unpacked";
+        } catch (const NetError& e) {
+            EXPECT_EQ(e.kind, NetError::Kind::notAllowed);
+        }
+        // Only the archive and the output folder stand beside each other.
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(t.path)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"out", "release.zip"}));
+        EXPECT_FALSE(fs::exists(t.path / "out/Morvane.app/Contents/evil"));
+        fs::remove_all(out);
+    }
+    // Not an archive at all.
+    writeFile(t.path / "junk.zip", "not a zip");
+    fs::create_directory(t.path / "out");
+    EXPECT_THROW(UpdaterSystem::unpack((t.path / "junk.zip").string(), (t.path / "out").string()), NetError);
+}
+
+TEST(UpdaterSystem, OnlyAnAppDirectlyInTheApplicationsFolderThatThisUserOwnsMayBeReplaced) {
+    TempDir t;
+    const fs::path apps = t.path / "Applications";
+    fs::create_directories(apps / "Morvane.app/Contents");
+    fs::create_directories(apps / "Sub/Morvane.app/Contents");
+    fs::create_directories(apps / "Morvane/Contents");
+    EXPECT_EQ(UpdaterSystem::applicationsCheck((apps / "Morvane.app").string(), apps.string()), std::nullopt);
+    EXPECT_EQ(UpdaterSystem::applicationsCheck((apps / "Morvane.app/").string(), apps.string() + "/"), std::nullopt);
+    EXPECT_EQ(UpdaterSystem::applicationsCheck((apps / "Sub/Morvane.app").string(), apps.string()),
+              UpdateRefusal::notInApplications);
+    EXPECT_EQ(UpdaterSystem::applicationsCheck((apps / "Morvane").string(), apps.string()),
+              UpdateRefusal::notInApplications);
+    EXPECT_EQ(UpdaterSystem::applicationsCheck((apps / "Morvane.app").string(), (t.path / "Other").string()),
+              UpdateRefusal::notInApplications);
+
+    if (::getuid() == 0) {
+        // Root may write anywhere, so only ownership can be shown here.
+        ASSERT_EQ(::chown((apps / "Morvane.app").c_str(), 65534, 65534), 0);
+        EXPECT_EQ(UpdaterSystem::applicationsCheck((apps / "Morvane.app").string(), apps.string()),
+                  UpdateRefusal::readOnly);
+    } else {
+        fs::permissions(apps / "Morvane.app/Contents", fs::perms::owner_read | fs::perms::owner_exec);
+        EXPECT_EQ(UpdaterSystem::applicationsCheck((apps / "Morvane.app").string(), apps.string()),
+                  UpdateRefusal::readOnly);
+        fs::permissions(apps / "Morvane.app/Contents", fs::perms::owner_all);
+    }
+}
+
+TEST(UpdaterSystem, AnInfoPlistDeclaresItsVersionExactlyOrByTheShortCore) {
+    struct Case {
+        PropertyDict info;
+        const char* version;
+        bool declares;
+    };
+    const std::vector<Case> cases = {
+        {{{"MorvaneVersion", "1.5.0-beta.1"}}, "1.5.0-beta.1", true},
+        {{{"MorvaneVersion", "1.5.0-beta.1"}}, "1.5.0", false},
+        {{{"MorvaneVersion", "1.5.0"}, {"CFBundleShortVersionString", "1.5.0"}}, "1.5.0-beta.2", false},
+        {{{"CFBundleShortVersionString", "1.5.0"}}, "1.5.0", true},
+        {{{"CFBundleShortVersionString", "1.5.0"}}, "1.5.0-beta.2", true},
+        {{{"CFBundleShortVersionString", "1.5.0"}}, "1.5.1", false},
+        {{{"CFBundleShortVersionString", "1.5"}}, "1.5", false},
+        {{}, "1.5.0", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.version);
+        EXPECT_EQ(UpdaterSystem::infoDeclares(c.info, c.version), c.declares);
+    }
+}
+
+TEST(UpdaterSystem, ABundleCheckGivesTheFirstReasonInItsOrder) {
+    TempDir t;
+    const auto team = P256PrivateKey::generate();
+    const auto notary = P256PrivateKey::generate();
+    UpdaterSystem sys("", ServerCheck{"", false, team.publicKey()});
+    sys.notaryKey = notary.publicKey();
+
+    struct Release {
+        std::string appInfo = kInfo;
+        std::string agentVersion = "1.4.0";
+        bool notarize = true;
+        bool signAgent = true;
+    };
+    auto build = [&](const Release& r) {
+        const fs::path app = t.path / "rel" / "Morvane.app";
+        fs::remove_all(t.path / "rel");
+        const fs::path agent = app / std::string(MorvaneCode::agentPath);
+        const fs::path updater = app / std::string(MorvaneCode::updaterPath);
+        writeFile(agent / "Contents/Info.plist", plist({{"MorvaneVersion", r.agentVersion}}));
+        writeFile(agent / "Contents/MacOS/MorvaneAgent", "agent");
+        writeFile(updater / "Contents/Info.plist", plist({{"MorvaneVersion", "0.9.0"}}));
+        writeFile(updater / "Contents/MacOS/Morvane Updater", "updater");
+        writeFile(app / "Contents/Info.plist", r.appInfo);
+        writeFile(app / "Contents/MacOS/Morvane", "app");
+        if (r.signAgent) BundleSigner::sign(agent.string(), MorvaneCode::agent, MorvaneCode::team, team);
+        BundleSigner::sign(updater.string(), MorvaneCode::updater, MorvaneCode::team, team);
+        BundleSigner::sign(app.string(), MorvaneCode::app, MorvaneCode::team, team, r.notarize ? &notary : nullptr);
+        return app.string();
+    };
+    const OSVersion system{2, 36, 0};
+    struct Case {
+        const char* name;
+        Release release;
+        std::optional<std::string> reason;
+    };
+    std::vector<Case> cases = {
+        {"a good release", {}, std::nullopt},
+        {"another identifier, before any signature", {.appInfo = plist({{"CFBundleIdentifier", "dev.other"}}), .notarize = false},
+         "not dev.morvane.app"},
+        {"another version", {.appInfo = plist({{"CFBundleIdentifier", "dev.morvane.app"}, {"MorvaneVersion", "1.3.0"}})},
+         "not the version the manifest names"},
+        {"a newer system needed",
+         {.appInfo = plist({{"CFBundleIdentifier", "dev.morvane.app"}, {"MorvaneVersion", "1.4.0"}, {"LSMinimumSystemVersion", "2.40"}})},
+         "needs a newer system"},
+        {"an older system is fine",
+         {.appInfo = plist({{"CFBundleIdentifier", "dev.morvane.app"}, {"MorvaneVersion", "1.4.0"}, {"LSMinimumSystemVersion", "2.31"}})},
+         std::nullopt},
+        {"not notarized", {.notarize = false}, std::nullopt},
+        {"the agent left at the old version", {.agentVersion = "1.3.0"}, "the agent isn't the same version"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto app = build(c.release);
+        const auto reason = sys.checkBundle(app, "1.4.0", system);
+        if (std::string(c.name) == "not notarized") {
+            ASSERT_TRUE(reason);
+            EXPECT_TRUE(reason->starts_with("the app: ")) << *reason;
+        } else {
+            EXPECT_EQ(reason, c.reason);
+        }
+    }
+
+    // A file changed after signing shows in the bundle it belongs to.
+    const auto app = build({});
+    writeFile(fs::path(app) / std::string(MorvaneCode::updaterPath) / "Contents/MacOS/Morvane Updater", "changed");
+    auto reason = sys.checkBundle(app, "1.4.0", system);
+    ASSERT_TRUE(reason);
+    EXPECT_TRUE(reason->starts_with("the app: ")) << *reason;  // the app's own document lists nested files
+
+    // Without a team key nothing is trusted.
+    UpdaterSystem untrusted("", ServerCheck{});
+    EXPECT_EQ(untrusted.checkSignature(build({}), "identifier \"dev.morvane.app\""), "no code");
+    EXPECT_EQ(sys.checkSignature(build({}), "nonsense"), "the requirement doesn't compile");
+}
+
+TEST(UpdaterSystem, OpensAnAppWithoutAShellOnceAndFindsItRunning) {
+    TempDir t;
+    const fs::path app = t.path / "My Apps" / "Morvane.app";
+    writeFile(app / "Contents/Info.plist", plist({{"CFBundleExecutable", "Morvane Window"}}));
+    // A program that runs until stopped without arguments; its output goes
+    // nowhere, since an opened app shares no standard streams.
+    fs::create_directories(app / "Contents/MacOS");
+    fs::copy_file("/usr/bin/yes", app / "Contents/MacOS/Morvane Window");
+
+    EXPECT_TRUE(UpdaterSystem::runningApps(app.string()).empty());
+    UpdaterSystem::open(app.string());
+    std::vector<pid_t> pids;
+    for (int i = 0; i < 200 && pids.empty(); ++i) {
+        pids = UpdaterSystem::runningApps(app.string());
+        if (pids.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(pids.size(), 1u);
+    EXPECT_EQ(UpdaterSystem::path(pids[0]), (app / "Contents/MacOS/Morvane Window").string());
+    UpdaterSystem::open(app.string());  // already running: no second copy
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(UpdaterSystem::runningApps(app.string()).size(), 1u);
+    ::kill(pids[0], SIGTERM);
+    ::waitpid(pids[0], nullptr, 0);
+    EXPECT_FALSE(UpdaterSystem::path(-1));
+}

@@ -23,6 +23,12 @@ struct QueueBench {
     UpdaterJobQueue queue{executor, [this] { launches.push_back(executor.now()); }};
     std::map<std::string, std::vector<UpdaterResult>> results;
 
+    // Jobs still waiting end with the bench.
+    ~QueueBench() {
+        queue.entries.clear();
+        executor.drain();
+    }
+
     // Moves the clock on a second at a time, so work armed by work runs
     // when it is due.
     void run(double seconds) {
@@ -32,7 +38,9 @@ struct QueueBench {
     // Submits a job as a coordinator would and records what its waiter gets.
     void submit(const std::string& id, K kind, double timeout = 120) {
         spawn(executor, queue.submit(UpdaterJob(id, kind), timeout),
-              [this, id](Outcome<UpdaterResult> o) { results[id].push_back(o.value()); });
+              [this, id](Outcome<UpdaterResult> o) {
+                  if (o.ok()) results[id].push_back(o.value());
+              });
         executor.drain();
     }
 };

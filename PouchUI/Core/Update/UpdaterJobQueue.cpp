@@ -16,9 +16,14 @@ UpdaterJobQueue::~UpdaterJobQueue() {
 }
 
 Task<UpdaterResult> UpdaterJobQueue::submit(UpdaterJob job, double timeout) {
-    CompletionSource<UpdaterResult> source(executor_);
-    start(std::move(job), timeout, [source](UpdaterResult r) { source.setValue(std::move(r)); });
-    co_return co_await source;
+    // Only the entry holds the producing side, so a queue that goes away
+    // abandons its waiters instead of leaving them suspended.
+    auto wait = [&] {
+        CompletionSource<UpdaterResult> source(executor_);
+        start(std::move(job), timeout, [source](UpdaterResult r) { source.setValue(std::move(r)); });
+        return source.operator co_await();
+    }();
+    co_return co_await wait;
 }
 
 void UpdaterJobQueue::start(UpdaterJob job, double timeout, std::function<void(UpdaterResult)> resume) {

@@ -7,7 +7,16 @@
 #include <algorithm>
 #include <array>
 
+#include "PouchUI/Core/Update/UpdaterLauncher.h"
+
 namespace morvane {
+
+std::shared_ptr<UpdaterJobQueue> UpdaterJobQueue::shared(Executor& main) {
+    // Never destroyed: waiters are not abandoned while the process exits.
+    static auto* queue = new std::shared_ptr<UpdaterJobQueue>(
+        std::make_shared<UpdaterJobQueue>(main, [] { UpdaterLauncher::shared()->kick(); }));
+    return *queue;
+}
 
 UpdaterJobQueue::~UpdaterJobQueue() {
     for (auto& [id, entry] : entries)

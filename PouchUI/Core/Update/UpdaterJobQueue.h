@@ -41,6 +41,11 @@ public:
     UpdaterJobQueue(const UpdaterJobQueue&) = delete;
     UpdaterJobQueue& operator=(const UpdaterJobQueue&) = delete;
 
+    // The agent's one queue, made on first use over the main executor; its
+    // kick starts the updater through UpdaterLauncher::shared(). It lives
+    // until the process ends.
+    static std::shared_ptr<UpdaterJobQueue> shared(Executor& main);
+
     // Queues the job, launches the updater and waits for the job's result;
     // `timeout` seconds after submission the job ends by its deadline.
     Task<UpdaterResult> submit(UpdaterJob job, double timeout);

@@ -46,6 +46,11 @@ fs::path real(const fs::path& p) {
 
 }  // namespace
 
+const std::shared_ptr<UpdaterLauncher>& UpdaterLauncher::shared() {
+    static const auto* launcher = new std::shared_ptr<UpdaterLauncher>(std::make_shared<UpdaterLauncher>());
+    return *launcher;
+}
+
 std::optional<fs::path> UpdaterLauncher::helperURL(const fs::path& agentBundle) {
     const auto app = WindowLauncher::appURL(agentBundle);
     if (!app) return std::nullopt;

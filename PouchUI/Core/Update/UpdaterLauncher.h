@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -21,6 +22,9 @@ class UpdaterLauncher {
 public:
     static constexpr std::string_view lockName = "updater.lock";
     static constexpr std::string_view stateFolderName = "Morvane Updater";
+
+    // The agent's one launcher.
+    static const std::shared_ptr<UpdaterLauncher>& shared();
 
     // Where the running agent's bundle is.
     std::function<std::filesystem::path()> agent = [] { return runningBundle(); };

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "MorvaneAgent/AgentUpdates.h"
 #include "MorvaneAgent/AgentWords.h"
 #include "MorvaneAgent/Uninstall.h"
 
@@ -236,6 +237,14 @@ void AppDelegate::setUp(Built built) {
     }
     pointLauncherAt(server_.get());
 
+    {
+        UpdateParts parts = liveUpdateParts(platform_.main(), [&platform] { return platform.screenLocked(); });
+        parts.broadcast = [weak](const WireEvent& event) {
+            if (auto self = weak.lock(); self && self->server_) self->server_->broadcast(event);
+        };
+        updates_ = makeUpdates(platform_.main(), b, weakSurfaces, *dispatcher_, std::move(parts));
+    }
+
     token_ = b.service->observe([weak](PouchChange change) {
         if (auto self = weak.lock(); self && self->server_) self->server_->broadcast(WireDispatcher::event(change));
     });
@@ -274,6 +283,7 @@ void AppDelegate::handleSystemEvent(SystemEvent event) {
         return;
     }
     built_->service->handle(event);
+    if (updates_) updates_->handle(event);
     const bool lockEvent = event == SystemEvent::sleep || event == SystemEvent::screenLocked ||
                            event == SystemEvent::screensaver || event == SystemEvent::userSwitched ||
                            event == SystemEvent::quit;

@@ -25,6 +25,7 @@
 #include "PouchUI/Core/HotkeySpec.h"
 #include "PouchUI/Core/SocketServer.h"
 #include "PouchUI/Core/WindowLauncher.h"
+#include "PouchUI/Core/Update/Updates.h"
 #include "PouchUI/Core/WireDispatcher.h"
 #include "model/Appearance.h"
 #include "model/SystemEvent.h"
@@ -69,6 +70,8 @@ public:
     virtual void setHotkeyAction(std::function<void()> action) = 0;
 
     virtual void startSystemObserver(std::function<void(SystemEvent)> handler) = 0;
+    // Whether the session's screen is locked now; no answer counts as not.
+    virtual bool screenLocked() { return false; }
     virtual void stopSystemObserver() = 0;
     // The name of the application holding secure keyboard input; none.
     virtual std::optional<std::string> secureInputHolder() = 0;
@@ -112,6 +115,7 @@ public:
     AgentSurfaces* surfaces() { return surfaces_.get(); }
     WireServer* server() { return server_.get(); }
     const std::shared_ptr<WireDispatcher>& dispatcher() const { return dispatcher_; }
+    const std::shared_ptr<Updates>& updates() const { return updates_; }
     WindowLauncher& launcher() { return launcher_; }
     const std::optional<HotkeySpec>& registeredHotkey() const { return registeredHotkey_; }
     bool terminated() const { return terminated_; }
@@ -131,6 +135,7 @@ private:
     std::shared_ptr<AgentSurfaces> surfaces_;
     std::unique_ptr<WireServer> server_;
     std::shared_ptr<WireDispatcher> dispatcher_;
+    std::shared_ptr<Updates> updates_;
     std::optional<HotkeySpec> registeredHotkey_;
     WindowLauncher launcher_;
     std::shared_ptr<PouchObservation> token_;

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "PouchUI/Core/Update/UpdaterJobQueue.h"
+
 namespace morvane {
 
 void AgentLines::handle(PeerChannel channel, std::string line, std::function<void(std::string)> answer,
@@ -16,7 +18,7 @@ void AgentLines::handle(PeerChannel channel, std::string line, std::function<voi
 ServerStarter liveServerStarter(std::function<ServerSettings()> settings, Executor& main) {
     return [settings = std::move(settings), &main](std::shared_ptr<WireDispatcher> dispatcher) {
         ServerSettings s = settings();
-        auto lines = std::make_shared<AgentLines>(std::move(dispatcher), std::make_shared<UpdaterDispatcher>(), main);
+        auto lines = std::make_shared<AgentLines>(std::move(dispatcher), std::make_shared<UpdaterDispatcher>(UpdaterJobQueue::shared(main)), main);
         auto server = std::make_unique<WireServer>(std::move(s.path), s.policy, PeerRequirements::standard(),
                                                    std::move(s.identity), std::move(lines), main);
         server->start();

@@ -63,6 +63,9 @@ public:
     virtual CaptureCard& card() = 0;
     // The window dispatcher's host; none when the surfaces show nothing.
     virtual std::shared_ptr<NativeHost> host() = 0;
+    // Whether a surface the person works in is open (the card, a file
+    // preview, the list panel or a sheet): an update does not install then.
+    virtual bool busy() { return false; }
 
     // Set by the life cycle.
     std::function<void(std::optional<std::string> id, std::optional<std::string> pane)> openWindow;

@@ -132,6 +132,8 @@ void QtAgentPlatform::unregisterHotkey() { hotkey_->unregister(); }
 
 void QtAgentPlatform::setHotkeyAction(std::function<void()> action) { hotkey_->action = std::move(action); }
 
+bool QtAgentPlatform::screenLocked() { return SessionFacts::screenLocked().value_or(false); }
+
 void QtAgentPlatform::startSystemObserver(std::function<void(SystemEvent)> handler) {
     observer_->start(std::move(handler));
 }

@@ -49,6 +49,7 @@ public:
     void setHotkeyAction(std::function<void()> action) override;
 
     void startSystemObserver(std::function<void(SystemEvent)> handler) override;
+    bool screenLocked() override;
     void stopSystemObserver() override;
     std::optional<std::string> secureInputHolder() override;
     void releaseSecureInput() override;

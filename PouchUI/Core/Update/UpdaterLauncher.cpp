@@ -1,0 +1,123 @@
+// The updater is "Contents/Library/Helpers/Morvane Updater.app" in the window
+// app, four levels above the agent's bundle. It is started with
+// posix_spawn (no shell: the name has a space) through the window
+// launcher's clean start, never while another updater holds its lock.
+
+#include "PouchUI/Core/Update/UpdaterLauncher.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <system_error>
+
+#include "PouchUI/Core/AgentEnvironment.h"
+#include "PouchUI/Core/WindowLauncher.h"
+#include "feed/Feed.h"
+
+namespace morvane {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<fs::path> absoluteEnv(const char* name) {
+    const char* v = std::getenv(name);
+    if (v == nullptr || *v == '\0' || v[0] != '/') return std::nullopt;
+    return fs::path(v);
+}
+
+fs::path home() {
+    if (auto h = absoluteEnv("HOME")) return *h;
+    if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) return pw->pw_dir;
+    return "/";
+}
+
+// The real path, or the lexically normal one when it cannot be resolved.
+fs::path real(const fs::path& p) {
+    std::error_code ec;
+    fs::path r = fs::weakly_canonical(p, ec);
+    return ec ? p.lexically_normal() : r;
+}
+
+}  // namespace
+
+const std::shared_ptr<UpdaterLauncher>& UpdaterLauncher::shared() {
+    static const auto* launcher = new std::shared_ptr<UpdaterLauncher>(std::make_shared<UpdaterLauncher>());
+    return *launcher;
+}
+
+std::optional<fs::path> UpdaterLauncher::helperURL(const fs::path& agentBundle) {
+    const auto app = WindowLauncher::appURL(agentBundle);
+    if (!app) return std::nullopt;
+    const fs::path candidate = *app / std::string(MorvaneCode::updaterPath);
+    std::error_code ec;
+    if (!fs::is_directory(candidate, ec)) return std::nullopt;
+    return candidate;
+}
+
+bool UpdaterLauncher::inApplications(const fs::path& agentBundle, const fs::path& applications) {
+    const auto app = WindowLauncher::appURL(agentBundle);
+    if (!app || applications.empty()) return false;
+    fs::path realApp = real(*app);
+    if (!realApp.has_filename()) realApp = realApp.parent_path();
+    return realApp.parent_path() == real(applications);
+}
+
+bool UpdaterLauncher::canUpdate() const {
+    const fs::path bundle = agent();
+    return inApplications(bundle, applications()) && helperURL(bundle).has_value();
+}
+
+bool UpdaterLauncher::kick() {
+    const auto helper = helperURL(agent());
+    if (!helper) return false;
+    if (updaterRuns && updaterRuns()) return true;
+    ++launches;
+    if (open) open(*helper);
+    return true;
+}
+
+void UpdaterLauncher::launch(const fs::path& updaterApp) {
+    const auto environment = WindowLauncher::environmentFor(
+        AgentEnvironment::honoured(AgentEnvironment::current(), AgentEnvironment::honoursDevSwitches));
+    const auto launched = WindowLauncher::launch(WindowLauncher::programIn(updaterApp), environment);
+    if (launched.error != 0) std::cerr << "MorvaneAgent: Morvane Updater didn't open: " << launched.error << "\n" << std::flush;
+}
+
+fs::path UpdaterLauncher::runningBundle() {
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::path() : exe.parent_path();
+}
+
+fs::path UpdaterLauncher::applicationsFolder() {
+    if constexpr (AgentEnvironment::honoursDevSwitches) {
+        if (auto dev = absoluteEnv("MORVANE_APPLICATIONS")) return *dev;
+    }
+    return home() / "Applications";
+}
+
+fs::path UpdaterLauncher::stateFolder() {
+    if (auto data = absoluteEnv("XDG_DATA_HOME")) return *data / std::string(stateFolderName);
+    return home() / ".local/share" / std::string(stateFolderName);
+}
+
+bool UpdaterLauncher::lockHeld(const fs::path& lockFile) {
+    const int fd = ::open(lockFile.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    bool held = false;
+    if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+        held = errno == EWOULDBLOCK;
+    } else {
+        ::flock(fd, LOCK_UN);
+    }
+    ::close(fd);
+    return held;
+}
+
+}  // namespace morvane

@@ -18,12 +18,17 @@ constexpr Category kCategories[] = {Category::ai,       Category::dev,  Category
 // Reopening within this many seconds of closing keeps the tab and the search.
 constexpr double kQuickReopenSeconds = 30;
 
-bool titleLess(const ItemHead* a, const ItemHead* b) { return PanelText::compareTitles(a->title, b->title) < 0; }
-
-void sortByTitle(std::vector<const ItemHead*>& heads) { std::stable_sort(heads.begin(), heads.end(), titleLess); }
+// Sorts by title, ties kept in the service's order; each title's key is made once.
+void sortByTitle(std::vector<const ItemHead*>& heads) {
+    std::vector<std::pair<std::string, const ItemHead*>> keyed;
+    keyed.reserve(heads.size());
+    for (const ItemHead* h : heads) keyed.emplace_back(PanelText::titleKey(h->title), h);
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t i = 0; i < keyed.size(); ++i) heads[i] = keyed[i].second;
+}
 
 bool contains(const std::optional<std::string>& field, const std::string& q) {
-    return field && PanelText::fold(*field).find(q) != std::string::npos;
+    return field && PanelText::foldedContains(*field, q);
 }
 
 bool aWordStartsWith(const std::string& title, const std::string& q) {
@@ -90,6 +95,14 @@ std::vector<StripItem> PanelModel::tabs() const {
     all.count = static_cast<std::int64_t>(items_.size());
     out.push_back(std::move(all));
     const std::string q = searchText();
+    // While searching, a category's pill is lit when any of its items scores.
+    bool lit[8] = {};
+    if (!q.empty()) {
+        for (const ItemHead& h : items_) {
+            bool& on = lit[static_cast<int>(h.category)];
+            if (!on && score(h, q) > 0) on = true;
+        }
+    }
     for (const auto& [category, n] : counts()) {
         StripItem pill;
         pill.id = std::string(toString(category));
@@ -97,11 +110,7 @@ std::vector<StripItem> PanelModel::tabs() const {
         pill.label = categoryName(category).text(language_);
         pill.number = categoryNumber(category);
         pill.count = n;
-        if (!q.empty()) {
-            pill.dimmed = std::none_of(items_.begin(), items_.end(), [&](const ItemHead& h) {
-                return h.category == category && score(h, q) > 0;
-            });
-        }
+        pill.dimmed = !q.empty() && !lit[static_cast<int>(category)];
         out.push_back(std::move(pill));
     }
     return out;
@@ -267,36 +276,42 @@ std::string PanelModel::searchText() const { return PanelText::searchText(query_
 
 std::int64_t PanelModel::score(const ItemHead& head, const std::string& q) {
     if (q.empty()) return 1;
-    const std::string title = PanelText::fold(head.title);
-    if (title.starts_with(q)) return 60;
-    if (aWordStartsWith(title, q)) return 50;
-    if (title.find(q) != std::string::npos) return 45;
-    if (PanelText::fold(head.kindLabel.en).find(q) != std::string::npos) return 40;
-    if (PanelText::fold(head.kindLabel.ko).find(q) != std::string::npos) return 40;
+    if (PanelText::foldedStartsWith(head.title, q)) return 60;
+    if (PanelText::foldedContains(head.title, q)) {
+        if (aWordStartsWith(PanelText::fold(head.title), q)) return 50;
+        return 45;
+    }
+    if (PanelText::foldedContains(head.kindLabel.en, q)) return 40;
+    if (PanelText::foldedContains(head.kindLabel.ko, q)) return 40;
     if (contains(head.envName, q)) return 30;
     if (contains(head.account, q)) return 20;
     if (contains(head.site, q)) return 20;
     if (contains(head.memo, q)) return 10;
-    if (head.file && PanelText::fold(head.file->name).find(q) != std::string::npos) return 10;
+    if (head.file && PanelText::foldedContains(head.file->name, q)) return 10;
     return 0;
 }
 
 std::vector<const ItemHead*> PanelModel::matchesFor(const std::string& q) const {
     const std::optional<Category> category = tabCategory();
-    std::vector<std::pair<std::int64_t, const ItemHead*>> scored;
+    struct Scored {
+        std::int64_t score;
+        const ItemHead* head;
+        std::string key;
+    };
+    std::vector<Scored> scored;
     for (const ItemHead& h : items_) {
         if (category && h.category != *category) continue;
         const std::int64_t s = score(h, q);
-        if (s > 0) scored.emplace_back(s, &h);
+        if (s > 0) scored.push_back({s, &h, PanelText::titleKey(h.title)});
     }
-    std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) {
-        if (a.first != b.first) return a.first > b.first;
-        if (a.second->pinned != b.second->pinned) return a.second->pinned;
-        return titleLess(a.second, b.second);
+    std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) {
+        if (a.score != b.score) return a.score > b.score;
+        if (a.head->pinned != b.head->pinned) return a.head->pinned;
+        return a.key < b.key;
     });
     std::vector<const ItemHead*> out;
     out.reserve(scored.size());
-    for (const auto& entry : scored) out.push_back(entry.second);
+    for (const Scored& entry : scored) out.push_back(entry.head);
     return out;
 }
 

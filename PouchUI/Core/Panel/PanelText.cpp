@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <memory>
 #include <stdexcept>
+#include <unordered_map>
 
 namespace morvane::PanelText {
 namespace {
@@ -37,6 +38,54 @@ icu::Collator& titleCollator() {
         return c;
     }();
     return *collator;
+}
+
+char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Folding and collation keys are pure functions of the text; the panel asks
+// for the same few hundred texts on every keystroke, so their results are
+// kept, up to a bound, for the life of the (main) thread.
+constexpr std::size_t kMemoMost = 4096;
+
+template <typename Make>
+const std::string& remembered(std::unordered_map<std::string, std::string>& memo, std::string_view text, Make make) {
+    const std::string key(text);
+    if (const auto it = memo.find(key); it != memo.end()) return it->second;
+    if (memo.size() >= kMemoMost) memo.clear();
+    return memo.emplace(key, make()).first->second;
+}
+
+std::string foldUnicode(std::string_view text) {
+    icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    unicode.toLower(icu::Locale::getRoot());
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::UnicodeString composed = nfc().normalize(unicode, status);
+    if (U_FAILURE(status)) throw std::runtime_error("text normalisation failed");
+    std::string out;
+    composed.toUTF8String(out);
+    return out;
+}
+
+const std::string& foldedNonAscii(std::string_view text) {
+    thread_local std::unordered_map<std::string, std::string> memo;
+    return remembered(memo, text, [&] { return foldUnicode(text); });
+}
+
+const std::string& sortKey(std::string_view title) {
+    thread_local std::unordered_map<std::string, std::string> memo;
+    return remembered(memo, title, [&] {
+        const icu::UnicodeString unicode =
+            icu::UnicodeString::fromUTF8(icu::StringPiece(title.data(), static_cast<int32_t>(title.size())));
+        std::string key(64, '\0');
+        int32_t length = titleCollator().getSortKey(unicode, reinterpret_cast<uint8_t*>(key.data()),
+                                                    static_cast<int32_t>(key.size()));
+        if (length > static_cast<int32_t>(key.size())) {
+            key.resize(static_cast<std::size_t>(length));
+            length = titleCollator().getSortKey(unicode, reinterpret_cast<uint8_t*>(key.data()), length);
+        }
+        key.resize(static_cast<std::size_t>(std::max(length, 1) - 1));  // without the closing zero
+        return key;
+    });
 }
 
 }  // namespace
@@ -67,26 +116,37 @@ std::string fold(std::string_view text) {
     if (isAscii(text)) {
         // ASCII lower-cases to ASCII and is already composed.
         std::string out(text);
-        for (char& c : out)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        for (char& c : out) c = lowerAscii(c);
         return out;
     }
-    icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    unicode.toLower(icu::Locale::getRoot());
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::UnicodeString composed = nfc().normalize(unicode, status);
-    if (U_FAILURE(status)) throw std::runtime_error("text normalisation failed");
-    std::string out;
-    composed.toUTF8String(out);
-    return out;
+    return foldedNonAscii(text);
+}
+
+bool foldedContains(std::string_view field, std::string_view q) {
+    if (!isAscii(field)) return foldedNonAscii(field).find(q) != std::string::npos;
+    if (q.size() > field.size()) return false;
+    for (std::size_t at = 0; at + q.size() <= field.size(); ++at) {
+        std::size_t i = 0;
+        while (i < q.size() && lowerAscii(field[at + i]) == q[i]) ++i;
+        if (i == q.size()) return true;
+    }
+    return false;
+}
+
+bool foldedStartsWith(std::string_view field, std::string_view q) {
+    if (!isAscii(field)) return std::string_view(foldedNonAscii(field)).starts_with(q);
+    if (q.size() > field.size()) return false;
+    for (std::size_t i = 0; i < q.size(); ++i)
+        if (lowerAscii(field[i]) != q[i]) return false;
+    return true;
 }
 
 int compareTitles(std::string_view a, std::string_view b) {
-    UErrorCode status = U_ZERO_ERROR;
-    const UCollationResult r = titleCollator().compareUTF8(icu::StringPiece(a.data(), static_cast<int32_t>(a.size())),
-                                                           icu::StringPiece(b.data(), static_cast<int32_t>(b.size())), status);
-    if (U_FAILURE(status)) return a.compare(b);
-    return r == UCOL_LESS ? -1 : (r == UCOL_GREATER ? 1 : 0);
+    // Comparing collation keys gives the collator's own order.
+    const int r = sortKey(a).compare(sortKey(b));
+    return r < 0 ? -1 : (r > 0 ? 1 : 0);
 }
+
+std::string titleKey(std::string_view title) { return sortKey(title); }
 
 }  // namespace morvane::PanelText

@@ -20,7 +20,14 @@ std::string fold(std::string_view text);
 // The search text of a typed query: trimmed, then folded.
 inline std::string searchText(std::string_view query) { return fold(trimHorizontal(query)); }
 
+// Whether the folded form of `field` holds, or begins with, `q` (already a
+// search text). Plain ASCII fields are compared in place.
+bool foldedContains(std::string_view field, std::string_view q);
+bool foldedStartsWith(std::string_view field, std::string_view q);
+
 // Negative, zero or positive as `a` sorts before, with or after `b`.
 int compareTitles(std::string_view a, std::string_view b);
+// A key whose byte order is the title order; for sorting many titles.
+std::string titleKey(std::string_view title);
 
 }  // namespace morvane::PanelText

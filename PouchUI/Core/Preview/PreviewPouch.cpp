@@ -259,7 +259,7 @@ UndoToken PreviewPouch::addUndo(std::function<void()> action) {
 // holding a value) is drawn again, so a new item never takes another's value.
 std::string PreviewPouch::newItemId() const {
     for (;;) {
-        const std::string id = PreviewData::sampleId(1'000 + randomBelow(999'000));
+        const std::string id = PreviewData::sampleId(idSeed ? idSeed() : 1'000 + randomBelow(999'000));
         if (findId(items_, id) == items_.end() && findId(deleted_, id) == deleted_.end() && !values_.contains(id) &&
             !previous_.contains(id))
             return id;

@@ -53,6 +53,9 @@ public:
     // Awaited first by tuck-ins, value replacements and setPassword.
     Gate gate;
     bool newKeyPending = false;
+    // Draws the number a new item's id is made from (1,000 to 999,999);
+    // random by default, fixed in tests.
+    std::function<std::uint64_t()> idSeed;
     bool otherRootHere = false;
 
     // Read-only parts.

@@ -310,7 +310,11 @@ void AppDelegate::checkSecureInput() {
     if (holder == lastSecureInputApp_) return;
     if (!built_) return;
     lastSecureInputApp_ = holder;
-    if (built_->pouch) built_->pouch->setSecureInputApp(std::move(holder));
+    if (built_->pouch) {
+        built_->pouch->setSecureInputApp(std::move(holder));
+    } else if (built_->previewPouch) {
+        built_->previewPouch->set([&holder](PouchState& state) { state.secureInputApp = std::move(holder); });
+    }
 }
 
 // ---------------------------------------------------------------- shutdown

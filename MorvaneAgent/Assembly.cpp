@@ -1,5 +1,6 @@
 #include "MorvaneAgent/Assembly.h"
 
+#include "PouchCore/Ports/MainQueueScheduler.h"
 #include "PouchCore/Ports/MemoryPasteboard.h"
 #include "PouchUI/Core/AgentEnvironment.h"
 #include "model/Limits.h"
@@ -225,14 +226,13 @@ namespace {
 
 // The engine on the given ports, on the main executor (password stretching
 // hands its result back there), with the proposer around the detector.
-Built assemble(PouchEnvironment env, const AssemblyContext& context, bool preview) {
+Built assemble(PouchEnvironment env, const AssemblyContext& context) {
     auto pouch = Pouch::create(std::move(env));
     pouch->setMainExecutor(context.main);
     auto [proposer, reason] = Built::rules(context);
     Built built;
     built.service = pouch;
     built.proposer = std::move(proposer);
-    built.preview = preview;
     built.pouch = std::move(pouch);
     built.rulesFailure = std::move(reason);
     return built;
@@ -244,15 +244,26 @@ Built Built::live(const AssemblyContext& context) {
     const auto directory = PouchEnvironment::defaultDirectory();
     PouchEnvironment env = context.liveEnvironment ? context.liveEnvironment(directory, true)
                                                    : PouchEnvironment::live(directory, true, *context.main);
-    return assemble(std::move(env), context, false);
+    return assemble(std::move(env), context);
 }
 
 Built Built::makePreview(const Wire::Environment& honoured, const AssemblyContext& context) {
-    PouchEnvironment env = context.previewEnvironment ? context.previewEnvironment(honoured)
-                                                      : PouchEnvironment::preview(std::nullopt, *context.main);
+    std::shared_ptr<Pasteboard> pasteboard;
     if (const auto it = honoured.find("MORVANE_PREVIEW_PASTEBOARD"); it != honoured.end() && !it->second.empty())
-        env.pasteboard = std::make_shared<MemoryPasteboard>(it->second);
-    return assemble(std::move(env), context, true);
+        pasteboard = std::make_shared<MemoryPasteboard>(it->second);
+    else
+        pasteboard = Pasteboard::general();
+    auto preview = std::make_shared<PreviewPouch>(std::make_shared<PreviewClipboard>(std::move(pasteboard)),
+                                                  [] { return systemNow(); });
+    if (context.main) preview->scheduler = std::make_shared<MainQueueScheduler>(*context.main);
+    auto [proposer, reason] = Built::rules(context);
+    Built built;
+    built.service = preview;
+    built.previewPouch = std::move(preview);
+    built.proposer = std::move(proposer);
+    built.preview = true;
+    built.rulesFailure = std::move(reason);
+    return built;
 }
 
 }  // namespace morvane

@@ -20,6 +20,7 @@
 
 #include "PouchCore/Engine/Pouch.h"
 #include "PouchCore/Ports/PouchEnvironment.h"
+#include "PouchUI/Core/Preview/PreviewPouch.h"
 #include "detect/Detector.h"
 #include "model/Choice.h"
 #include "model/ItemKind.h"
@@ -59,15 +60,16 @@ struct AssemblyContext {
     PouchLogSink log;
     std::function<detect::Detector(detect::Detector::Clock)> loadDetector;
     std::function<PouchEnvironment(const std::filesystem::path& directory, bool cloud)> liveEnvironment;
-    std::function<PouchEnvironment(const Wire::Environment& honoured)> previewEnvironment;
 };
 
 struct Built {
     std::shared_ptr<PouchService> service;
     Proposer proposer;
     bool preview = false;
-    // The engine; the same object as `service`.
+    // The engine; the same object as `service`. None in a preview run.
     std::shared_ptr<Pouch> pouch;
+    // The preview pouch; the same object as `service`. Only in a preview run.
+    std::shared_ptr<PreviewPouch> previewPouch;
     // "missing", "bad-regex", "bad-schema" or "other" when the rules did not
     // load.
     std::optional<std::string> rulesFailure;
@@ -78,8 +80,9 @@ struct Built {
     static Built build(const Wire::Environment& environment, const AssemblyContext& context);
     // The engine over this machine's ports (cloud on) in the default folder.
     static Built live(const AssemblyContext& context);
-    // The engine over the in-memory ports with a private clipboard. Never
-    // fails.
+    // The in-memory preview pouch over the sample items, copying to the
+    // pasteboard named by MORVANE_PREVIEW_PASTEBOARD (a private one) or else
+    // to the session's clipboard. No keyring, no PAM, no files. Never fails.
     static Built makePreview(const Wire::Environment& honoured, const AssemblyContext& context);
     // The detector's proposer, or the plain one with the reason why the
     // rules did not load (logged and written to standard error). Never fails.

@@ -309,6 +309,36 @@ TEST_F(AgentProcess, ServesTheRealEngineToTheSignedWindow) {
     EXPECT_FALSE(socketExists(socket));
 }
 
+TEST_F(AgentProcess, PreviewRunsOnTheSamplesWithoutKeyringOrPam) {
+    // No session bus, so no Secret Service: only the preview pouch can serve.
+    env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (dir / "no-bus");
+    env["MORVANE_PREVIEW"] = "1";
+    env["MORVANE_PREVIEW_PASTEBOARD"] = "preview-test";
+    auto agent = startAgent();
+    ASSERT_TRUE(waitForSocket(*agent)) << agent->stderrText();
+    auto answers = ask({R"({"v":1,"id":1,"op":"state","args":{}})", R"({"v":1,"id":2,"op":"items","args":{}})",
+                        R"({"v":1,"id":3,"op":"copy","args":{"id":"B4C6D8F0H2J4K6M8N0P2Q4R6S8"}})"});
+    ASSERT_EQ(answers.size(), 3u) << agent->stderrText();
+    ASSERT_TRUE(answers[1].ok && answers[1].result) << agent->stderrText();
+    const auto state = PouchState::fromJSON(*answers[1].result);
+    EXPECT_TRUE(state.exists);
+    EXPECT_FALSE(state.locked);
+    EXPECT_EQ(state.count, 26);
+    EXPECT_EQ(state.thisMac, "Mac Studio");
+    ASSERT_TRUE(answers[2].ok && answers[2].result);
+    const auto& items = answers[2].result->find("items")->asArray();
+    ASSERT_EQ(items.size(), 26u);
+    EXPECT_EQ(*items.front().find("title"), JSONValue("OpenAI API key"));
+    EXPECT_EQ(*items.back().find("title"), JSONValue("Door code at studio"));
+    // A copy's presence check is simulated: no password prompt, no PAM.
+    EXPECT_TRUE(answers[3].ok) << (answers[3].error ? answers[3].error->what() : "");
+    EXPECT_NE(agent->stderrText().find("MorvaneAgent: preview pouch"), std::string::npos) << agent->stderrText();
+    EXPECT_EQ(agent->stderrText().find("can't open"), std::string::npos) << agent->stderrText();
+
+    agent->signal(SIGTERM);
+    EXPECT_EQ(agent->exitStatus(), 0) << agent->stderrText();
+}
+
 TEST_F(AgentProcess, SigtermShutsDownTheRunningAgent) {
     auto agent = startAgent();
     ASSERT_TRUE(waitForSocket(*agent)) << agent->stderrText();

@@ -6,6 +6,7 @@
 
 #include <unicode/utf8.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <vector>

@@ -15,7 +15,7 @@ packages=(
   libargon2-dev libsodium-dev
   openssh-client
   clang
-  qt6-base-dev libx11-dev libxkbcommon-dev libxtst-dev xvfb xauth x11-utils
+  qt6-base-dev libx11-dev libxkbcommon-dev libxtst-dev xvfb xauth x11-utils xclip
   fonts-dejavu-core
   fonts-noto-core fonts-noto-cjk fonts-jetbrains-mono fonts-material-design-icons-iconfont
   fontconfig gsettings-desktop-schemas

@@ -1,5 +1,7 @@
 #include "PouchCore/Ports/MemoryPasteboard.h"
 
+#include <algorithm>
+
 namespace morvane {
 
 namespace {
@@ -66,6 +68,35 @@ std::int64_t MemoryPasteboard::userCopies(std::string_view text) {
     item.representations.emplace_back(stringType, SecretBytes(text));
     items_.push_back(std::move(item));
     return ++changeCount_;
+}
+
+std::int64_t MemoryPasteboard::userCopies(const PasteboardItem& item) {
+    std::lock_guard lock(mutex_);
+    items_.clear();
+    currentHostOnly_ = false;
+    items_.push_back(copyOf(item));
+    return ++changeCount_;
+}
+
+std::vector<std::string> MemoryPasteboard::types() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& item : items_)
+        for (const auto& [type, data] : item.representations)
+            if (std::find(out.begin(), out.end(), type) == out.end()) out.push_back(type);
+    return out;
+}
+
+PasteboardData MemoryPasteboard::read(const std::string& type, std::size_t maxBytes) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& item : items_)
+        for (const auto& [t, data] : item.representations)
+            if (t == type) {
+                PasteboardData out{true, data.count(), std::nullopt};
+                if (data.count() <= maxBytes) out.bytes = data.copy();
+                return out;
+            }
+    return {};
 }
 
 namespace {

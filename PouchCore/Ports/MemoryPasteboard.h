@@ -20,6 +20,8 @@ public:
     std::int64_t prepareForNewContents(bool currentHostOnly) override;
     bool writeItem(const PasteboardItem& item) override;
     std::int64_t clearContents() override;
+    std::vector<std::string> types() const override;
+    PasteboardData read(const std::string& type, std::size_t maxBytes) const override;
 
     const std::string& name() const { return name_; }
     // The items written since the last emptying.
@@ -30,6 +32,8 @@ public:
     bool currentHostOnly() const;
     // Someone else copies plain text: the contents and the count change.
     std::int64_t userCopies(std::string_view text);
+    // Someone else copies an item of their own making.
+    std::int64_t userCopies(const PasteboardItem& item);
 
     // While true every write is refused (the contents stay empty).
     bool refuseWrites = false;

@@ -5,7 +5,9 @@
 // stands in for tests and the preview.
 
 #include <cstdint>
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +21,15 @@ struct PasteboardItem {
     std::vector<std::pair<std::string, SecretBytes>> representations;
 };
 
+// One type read off the pasteboard. `length` is the size of the data the
+// pasteboard offered; `bytes` holds them only when they were within the
+// reader's limit.
+struct PasteboardData {
+    bool present = false;
+    std::size_t length = 0;
+    std::optional<SecretBytes> bytes;
+};
+
 class Pasteboard {
 public:
     // Plain text, as the clipboard offers it.
@@ -28,6 +39,8 @@ public:
     static constexpr const char* concealedType = "org.nspasteboard.ConcealedType";
     static constexpr const char* transientType = "org.nspasteboard.TransientType";
     static constexpr const char* passwordManagerHintType = "x-kde-passwordManagerHint";
+    // A list of files, one URL a line.
+    static constexpr const char* uriListType = "text/uri-list";
 
     virtual ~Pasteboard() = default;
 
@@ -40,6 +53,12 @@ public:
     virtual bool writeItem(const PasteboardItem& item) = 0;
     // Empties the pasteboard; gives the new change count.
     virtual std::int64_t clearContents() = 0;
+
+    // The types the current contents are offered as, in the owner's order.
+    virtual std::vector<std::string> types() const = 0;
+    // The data of `type`: its length, and its bytes when there are at most
+    // `maxBytes` of them. Any scratch copy is zeroed before it is released.
+    virtual PasteboardData read(const std::string& type, std::size_t maxBytes) const = 0;
 
     // The system clipboard of this session: the one the agent registered,
     // or, until it does, a private in-memory pasteboard.

@@ -11,6 +11,7 @@
 
 #include <QtGui/qguiapplication_platform.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -147,7 +148,12 @@ std::int64_t X11Pasteboard::clearContents() {
         // Qt gives up only a selection of its own: take the selection with
         // nothing in it first, so that emptying it keeps Qt's view of the
         // server's time in step.
-        setContents(new SecretMimeData(PasteboardItem{}));
+        PasteboardItem markers;
+        markers.representations.emplace_back(Pasteboard::concealedType, SecretBytes());
+        markers.representations.emplace_back(Pasteboard::transientType, SecretBytes());
+        markers.representations.emplace_back(Pasteboard::passwordManagerHintType,
+                                             SecretBytes(std::string_view("secret")));
+        setContents(new SecretMimeData(markers));
     }
     const bool ours = clipboard->ownsClipboard();
     setContents(nullptr);
@@ -155,6 +161,29 @@ std::int64_t X11Pasteboard::clearContents() {
     // program's copy): empty it directly.
     if (!ours) clearForeignSelection();
     return ++changeCount_;
+}
+
+std::vector<std::string> X11Pasteboard::types() const {
+    std::vector<std::string> out;
+    const QMimeData* data = QGuiApplication::clipboard()->mimeData(QClipboard::Clipboard);
+    if (!data) return out;
+    for (const QString& format : data->formats()) {
+        std::string name = format.toStdString();
+        if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(std::move(name));
+    }
+    return out;
+}
+
+PasteboardData X11Pasteboard::read(const std::string& type, std::size_t maxBytes) const {
+    const QMimeData* data = QGuiApplication::clipboard()->mimeData(QClipboard::Clipboard);
+    const QString format = QString::fromStdString(type);
+    if (!data || !data->hasFormat(format)) return {};
+    QByteArray bytes = data->data(format);
+    PasteboardData out{true, static_cast<std::size_t>(bytes.size()), std::nullopt};
+    if (out.length <= maxBytes) out.bytes = SecretBytes::copying(bytes.constData(), out.length);
+    // The scratch copy, and whatever shares its buffer, is zeroed.
+    if (!bytes.isEmpty()) secureZero(const_cast<char*>(bytes.constData()), out.length);
+    return out;
 }
 
 std::shared_ptr<X11Pasteboard> X11Pasteboard::installAsGeneral() {

@@ -34,7 +34,15 @@ public:
     // nothing.
     std::int64_t prepareForNewContents(bool currentHostOnly) override;
     bool writeItem(const PasteboardItem& item) override;
+    // Emptying another program's selection first takes it with only the
+    // concealed, transient and password-manager markers on it, so that a
+    // clipboard manager watching neither keeps nor brings back what was
+    // there.
     std::int64_t clearContents() override;
+    // What the CLIPBOARD owner offers, ours or another program's; Qt names
+    // the usual X11 text targets "text/plain".
+    std::vector<std::string> types() const override;
+    PasteboardData read(const std::string& type, std::size_t maxBytes) const override;
 
     // Called when the application is about to quit: a value of ours still on
     // the clipboard is cleared, so that Qt does not hand it to a clipboard

@@ -1,5 +1,7 @@
 #include "PouchCore/Ports/SqliteCloudDatabase.h"
 
+#include "PouchCore/Ports/CloudDatabaseRules.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <pwd.h>
@@ -20,7 +22,6 @@ namespace {
 // schema's version.
 constexpr int applicationId = 1296254018;
 constexpr int schemaVersion = 1;
-constexpr std::size_t maxNameBytes = 255;
 
 const char* const schemaSQL =
     "CREATE TABLE meta(key TEXT PRIMARY KEY NOT NULL, value NOT NULL) WITHOUT ROWID;"
@@ -35,37 +36,11 @@ const char* const schemaSQL =
     "PRAGMA application_id = 1296254018;"
     "PRAGMA user_version = 1;";
 
-std::string randomHex(std::size_t bytes) {
-    std::array<unsigned char, 32> buf{};
-    std::size_t got = 0;
-    while (got < bytes) {
-        const ssize_t n = ::getrandom(buf.data() + got, bytes - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw CloudDatabaseError(CloudErrorCode::internalError, "no random bytes for the cloud database");
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (std::size_t i = 0; i < bytes; ++i) {
-        out.push_back(digits[buf[i] >> 4]);
-        out.push_back(digits[buf[i] & 0xF]);
-    }
-    return out;
-}
-
-bool validName(const std::string& name) { return !name.empty() && name.size() <= maxNameBytes; }
-
-bool allowedType(const std::string& type) { return type == "Item" || type == "Device"; }
-
-void checkZoneName(const std::string& zone) {
-    if (!validName(zone)) throw CloudDatabaseError(CloudErrorCode::invalidArguments, "the zone name is not valid");
-}
-
-CloudDatabaseError expired() {
-    return CloudDatabaseError(CloudErrorCode::changeTokenExpired, "the change token has expired");
-}
+using cloudrules::allowedType;
+using cloudrules::checkZoneName;
+using cloudrules::expired;
+using cloudrules::randomHex;
+using cloudrules::validName;
 
 }  // namespace
 

@@ -1,0 +1,44 @@
+// The rules every cloud database shares; see the header.
+
+#include "PouchCore/Ports/CloudDatabaseRules.h"
+
+#include <errno.h>
+#include <sys/random.h>
+
+#include <array>
+
+namespace morvane::cloudrules {
+
+std::string randomHex(std::size_t bytes) {
+    std::array<unsigned char, 32> buf{};
+    std::size_t got = 0;
+    while (got < bytes) {
+        const ssize_t n = ::getrandom(buf.data() + got, bytes - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw CloudDatabaseError(CloudErrorCode::internalError, "no random bytes for the cloud database");
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (std::size_t i = 0; i < bytes; ++i) {
+        out.push_back(digits[buf[i] >> 4]);
+        out.push_back(digits[buf[i] & 0xF]);
+    }
+    return out;
+}
+
+bool validName(const std::string& name) { return !name.empty() && name.size() <= maxNameBytes; }
+
+bool allowedType(const std::string& type) { return type == "Item" || type == "Device"; }
+
+void checkZoneName(const std::string& zone) {
+    if (!validName(zone)) throw CloudDatabaseError(CloudErrorCode::invalidArguments, "the zone name is not valid");
+}
+
+CloudDatabaseError expired() {
+    return CloudDatabaseError(CloudErrorCode::changeTokenExpired, "the change token has expired");
+}
+
+}  // namespace morvane::cloudrules

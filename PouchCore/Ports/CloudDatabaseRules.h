@@ -1,0 +1,24 @@
+#pragma once
+// The rules every cloud database shares, whatever keeps its records: which
+// zone and record names and record types it takes, the error for an expired
+// change token, and the random account identity it makes on first use.
+
+#include <cstddef>
+#include <string>
+
+#include "PouchCore/Ports/CloudDatabase.h"
+
+namespace morvane::cloudrules {
+
+// Names are 1 to 255 bytes.
+inline constexpr std::size_t maxNameBytes = 255;
+
+// `bytes` random bytes (at most 32) as lower-case hex.
+std::string randomHex(std::size_t bytes);
+
+bool validName(const std::string& name);
+bool allowedType(const std::string& type);
+void checkZoneName(const std::string& zone);
+CloudDatabaseError expired();
+
+}  // namespace morvane::cloudrules

@@ -41,4 +41,11 @@ CloudDatabaseError expired() {
     return CloudDatabaseError(CloudErrorCode::changeTokenExpired, "the change token has expired");
 }
 
+std::optional<int> saveRefusal(const CloudRecord& record, std::size_t payloadLimit,
+                               std::optional<int> zoneError) {
+    if (!validName(record.recordName) || !allowedType(record.recordType)) return CloudErrorCode::invalidArguments;
+    if (record.payload.size() > payloadLimit) return CloudErrorCode::limitExceeded;
+    return zoneError;
+}
+
 }  // namespace morvane::cloudrules

@@ -4,6 +4,7 @@
 // change token, and the random account identity it makes on first use.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include "PouchCore/Ports/CloudDatabase.h"
@@ -20,5 +21,11 @@ bool validName(const std::string& name);
 bool allowedType(const std::string& type);
 void checkZoneName(const std::string& zone);
 CloudDatabaseError expired();
+
+// Why one record of a save is refused before the database is asked, if it
+// is: a bad name or type, then a payload over the limit, then the zone's
+// own error.
+std::optional<int> saveRefusal(const CloudRecord& record, std::size_t payloadLimit,
+                               std::optional<int> zoneError);
 
 }  // namespace morvane::cloudrules

@@ -49,7 +49,6 @@ constexpr std::array<const char*, 7> schemaSQL = {
     "INSERT INTO morvane.counter(id, seq, used) VALUES (1, 0, 0)",
 };
 
-using cloudrules::allowedType;
 using cloudrules::checkZoneName;
 using cloudrules::expired;
 using cloudrules::randomHex;
@@ -573,16 +572,8 @@ CloudModifyResult PostgresCloudDatabase::modifyRecords(const std::string& zone, 
             const auto failWith = [&](int code, std::optional<CloudRecord> server = std::nullopt) {
                 result.failedSaves.push_back({name, code, std::move(server)});
             };
-            if (!validName(name) || !allowedType(record.recordType)) {
-                failWith(CloudErrorCode::invalidArguments);
-                continue;
-            }
-            if (record.payload.size() > payloadLimit) {
-                failWith(CloudErrorCode::limitExceeded);
-                continue;
-            }
-            if (zoneError) {
-                failWith(*zoneError);
+            if (const auto refusal = cloudrules::saveRefusal(record, payloadLimit, zoneError)) {
+                failWith(*refusal);
                 continue;
             }
             std::int64_t oldSize = 0;

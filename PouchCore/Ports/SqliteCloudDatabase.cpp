@@ -36,7 +36,6 @@ const char* const schemaSQL =
     "PRAGMA application_id = 1296254018;"
     "PRAGMA user_version = 1;";
 
-using cloudrules::allowedType;
 using cloudrules::checkZoneName;
 using cloudrules::expired;
 using cloudrules::randomHex;
@@ -452,16 +451,8 @@ CloudModifyResult SqliteCloudDatabase::modifyRecords(const std::string& zone, co
         const auto failWith = [&](int code, std::optional<CloudRecord> server = std::nullopt) {
             result.failedSaves.push_back({name, code, std::move(server)});
         };
-        if (!validName(name) || !allowedType(record.recordType)) {
-            failWith(CloudErrorCode::invalidArguments);
-            continue;
-        }
-        if (record.payload.size() > payloadLimit) {
-            failWith(CloudErrorCode::limitExceeded);
-            continue;
-        }
-        if (zoneError) {
-            failWith(*zoneError);
+        if (const auto refusal = cloudrules::saveRefusal(record, payloadLimit, zoneError)) {
+            failWith(*refusal);
             continue;
         }
         find.reset();

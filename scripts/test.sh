@@ -17,8 +17,10 @@ jobs=$(nproc)
 # of the default one.
 link=()
 if command -v ld.gold >/dev/null 2>&1; then link=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=gold); fi
+# Line tables only (-g1): the sanitizers' reports still name file and line,
+# and the build takes less time than with full debugging information.
 step configure cmake -S . -B build/ci -G Ninja \
-  -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 \
   -DMORVANE_SANITIZE=ON \
   -DMORVANE_WERROR=ON \
   -DMORVANE_DEV_BUILD=ON "${link[@]}"

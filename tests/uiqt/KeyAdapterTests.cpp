@@ -126,6 +126,29 @@ TEST(KeyAdapter, FromAQtKeyEvent) {
     EXPECT_EQ(key, (KeyInput{13, "\u0446", true, false, false, false, true}));
 }
 
+TEST(KeyAdapter, EventsMadeInCodeGoByTheirQtKey) {
+    const auto us = keymap("us");
+    ASSERT_NE(us, nullptr);
+    const auto made = [&](int qtKey, Qt::KeyboardModifiers modifiers, bool repeat = false) {
+        return us->input(QKeyEvent(QEvent::KeyPress, qtKey, modifiers, QString(), repeat));
+    };
+    EXPECT_EQ(made(Qt::Key_W, Qt::ControlModifier), (KeyInput{13, "w", true, false, false, false, false}));
+    EXPECT_EQ(made(Qt::Key_Return, Qt::ShiftModifier, true),
+              (KeyInput{KeyCode::returnKey, "", false, false, false, true, true}));
+    EXPECT_EQ(made(Qt::Key_Enter, Qt::KeypadModifier).keyCode, KeyCode::keypadEnter);
+    EXPECT_EQ(made(Qt::Key_Backtab, Qt::ShiftModifier).keyCode, KeyCode::tab);
+    EXPECT_EQ(made(Qt::Key_Space, Qt::NoModifier), (KeyInput{KeyCode::space, " "}));
+    EXPECT_EQ(KeyMatch::digit(made(Qt::Key_3, Qt::ControlModifier)), 3);
+    EXPECT_EQ(made(Qt::Key_3, Qt::KeypadModifier).keyCode, 85);
+    EXPECT_EQ(made(Qt::Key_Comma, Qt::ControlModifier).keyCode, KeyCode::comma);
+    const KeyInput cyrillic = made(0x41C, Qt::ControlModifier);  // М
+    EXPECT_EQ(cyrillic.keyCode, KeyCode::none);
+    EXPECT_EQ(cyrillic.characters, "\u043c");
+    EXPECT_EQ(made(Qt::Key_F5, Qt::NoModifier), (KeyInput{KeyCode::none, ""}));
+    EXPECT_EQ(CardKeys::route(made(Qt::Key_W, Qt::ControlModifier), CardFocus::value, true, true),
+              CardCommand::of(CardCommand::Kind::close));
+}
+
 TEST(KeyAdapter, TheXServersKeymap) {
     const auto live = KeyAdapter::forDisplay();
     ASSERT_NE(live, nullptr);

@@ -25,7 +25,9 @@ public:
     QPoint position;
 
     // Each answers whether the target accepted the event; `action` is the
-    // action it chose (IgnoreAction when it refused).
+    // action it chose (IgnoreAction when it refused). As in a real drag, Qt
+    // delivers move and drop only to the widget that accepted the enter:
+    // enter() first.
     struct Answer {
         bool accepted = false;
         Qt::DropAction action = Qt::IgnoreAction;

@@ -7,6 +7,9 @@
 #include <xkbcommon/xkbcommon-x11.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
 #include <array>
 #include <utility>
 
@@ -197,7 +200,46 @@ KeyInput KeyAdapter::input(std::uint32_t x11Keycode, Qt::KeyboardModifiers modif
     return key;
 }
 
+KeyInput KeyAdapter::fromQtKey(const QKeyEvent& event) {
+    KeyInput key;
+    key.keyCode = KeyCode::none;
+    const Qt::KeyboardModifiers modifiers = event.modifiers();
+    key.command = modifiers.testFlag(Qt::ControlModifier);
+    key.option = modifiers.testFlag(Qt::AltModifier);
+    key.control = modifiers.testFlag(Qt::MetaModifier);
+    key.shift = modifiers.testFlag(Qt::ShiftModifier);
+    key.isRepeat = event.isAutoRepeat();
+
+    static constexpr std::pair<int, std::uint16_t> named[] = {
+        {Qt::Key_Return, KeyCode::returnKey}, {Qt::Key_Enter, KeyCode::keypadEnter},
+        {Qt::Key_Tab, KeyCode::tab},          {Qt::Key_Backtab, KeyCode::tab},
+        {Qt::Key_Space, KeyCode::space},      {Qt::Key_Backspace, KeyCode::deleteKey},
+        {Qt::Key_Escape, KeyCode::escape},    {Qt::Key_Period, KeyCode::period},
+        {Qt::Key_Comma, KeyCode::comma},      {Qt::Key_Left, KeyCode::left},
+        {Qt::Key_Right, KeyCode::right},      {Qt::Key_Down, KeyCode::down},
+        {Qt::Key_Up, KeyCode::up},
+    };
+    const int qtKey = event.key();
+    for (const auto& [k, code] : named)
+        if (k == qtKey) key.keyCode = code;
+    if (qtKey >= Qt::Key_A && qtKey <= Qt::Key_Z) {
+        key.keyCode = KeyCode::letters().at(static_cast<char32_t>(qtKey - Qt::Key_A + 'a'));
+    } else if (qtKey >= Qt::Key_0 && qtKey <= Qt::Key_9) {
+        const int digit = qtKey - Qt::Key_0;
+        const auto& table = modifiers.testFlag(Qt::KeypadModifier) ? KeyCode::keypad() : KeyCode::digitRow();
+        for (const auto& [code, d] : table)
+            if (d == digit) key.keyCode = code;
+    }
+    // Keys that stand for a character carry it as their Qt key (upper case).
+    if (qtKey >= 0x21 && qtKey <= 0x10FFFF && qtKey != 0x7F && !(qtKey >= 0x80 && qtKey < 0xA0))
+        icu::UnicodeString(u_tolower(static_cast<UChar32>(qtKey))).toUTF8String(key.characters);
+    else if (qtKey == Qt::Key_Space)
+        key.characters = " ";
+    return key;
+}
+
 KeyInput KeyAdapter::input(const QKeyEvent& event) const {
+    if (event.nativeScanCode() == 0) return fromQtKey(event);
     // The X11 state keeps the layout group in bits 13 and 14.
     const std::uint32_t group = (event.nativeModifiers() >> 13) & 0x3;
     return input(event.nativeScanCode(), event.modifiers(), group, event.isAutoRepeat());

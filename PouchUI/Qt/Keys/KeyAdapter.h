@@ -52,7 +52,8 @@ public:
 
     // From the event's native scan code (the X11 keycode), its native
     // modifiers (the X11 state, whose bits 13–14 hold the layout group),
-    // its modifiers and its repeat flag.
+    // its modifiers and its repeat flag. An event without a scan code (one
+    // made in code, as QTest does) goes through fromQtKey.
     KeyInput input(const QKeyEvent& event) const;
     KeyInput input(std::uint32_t x11Keycode, Qt::KeyboardModifiers modifiers, std::uint32_t layoutGroup,
                    bool isRepeat) const;
@@ -60,6 +61,12 @@ public:
     // The characters of the key's first level in the layout group; "" when
     // it has none (a function key, a modifier) or the keycode is unknown.
     std::string characters(std::uint32_t x11Keycode, std::uint32_t layoutGroup) const;
+
+    // A key event without a native scan code, read from its Qt key: the
+    // named keys, Latin letters and digits get their US-layout codes
+    // (digits with the keypad modifier the keypad's), every other key
+    // KeyCode::none; the characters are the key's character in lower case.
+    static KeyInput fromQtKey(const QKeyEvent& event);
 
     // The canonical key code of an evdev code; KeyCode::none when the key
     // has no canonical code.

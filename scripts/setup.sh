@@ -16,6 +16,7 @@ packages=(
   openssh-client
   clang
   qt6-base-dev libx11-dev libxkbcommon-dev libxtst-dev xvfb xauth x11-utils xclip
+  libxkbcommon-x11-dev xkb-data
   fonts-dejavu-core
   fonts-noto-core fonts-noto-cjk fonts-jetbrains-mono fonts-material-design-icons-iconfont
   fontconfig gsettings-desktop-schemas

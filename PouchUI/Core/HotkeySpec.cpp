@@ -1,5 +1,7 @@
 #include "PouchUI/Core/HotkeySpec.h"
 
+#include "PouchUI/Core/Keys/KeyInput.h"
+
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -12,14 +14,6 @@
 namespace morvane {
 
 namespace {
-
-// The letters in the positions of the ANSI (US) layout.
-constexpr std::array<std::uint16_t, 26> kLetterCodes{
-    0,  11, 8,  2,  14, 3, 5,  4,  34, 38, 40, 37, 46,  // a..m
-    45, 31, 35, 12, 15, 1, 17, 32, 9,  13, 7,  16, 6,   // n..z
-};
-// The digit row, 0..9.
-constexpr std::array<std::uint16_t, 10> kDigitCodes{29, 18, 19, 20, 21, 23, 22, 26, 28, 25};
 
 bool isTrimmed(UChar32 c) { return c == '\t' || u_charType(c) == U_SPACE_SEPARATOR; }
 
@@ -34,13 +28,15 @@ std::string utf8(const icu::UnicodeString& s) {
 namespace KeyCodes {
 
 std::optional<std::uint16_t> letter(char32_t c) {
-    if (c < U'a' || c > U'z') return std::nullopt;
-    return kLetterCodes[c - U'a'];
+    const auto it = KeyCode::letters().find(c);
+    if (it == KeyCode::letters().end()) return std::nullopt;
+    return it->second;
 }
 
 std::optional<std::uint16_t> digitRow(int digit) {
-    if (digit < 0 || digit > 9) return std::nullopt;
-    return kDigitCodes[static_cast<std::size_t>(digit)];
+    for (const auto& [code, d] : KeyCode::digitRow())
+        if (d == digit) return code;
+    return std::nullopt;
 }
 
 }  // namespace KeyCodes
@@ -118,11 +114,12 @@ std::string HotkeySpec::text() const {
 }
 
 std::string HotkeySpec::display() const {
+    // The Linux key names: ⌘ is Ctrl, ⌥ Alt, ⌃ Super.
     std::string out;
-    if (control) out += "\u2303";
-    if (option) out += "\u2325";
-    if (shift) out += "\u21e7";
-    if (command) out += "\u2318";
+    if (command) out += "Ctrl+";
+    if (option) out += "Alt+";
+    if (shift) out += "Shift+";
+    if (control) out += "Super+";
     icu::UnicodeString upper = icu::UnicodeString::fromUTF8(key);
     upper.toUpper(icu::Locale::getRoot());
     return out + utf8(upper);
@@ -134,10 +131,12 @@ std::uint32_t HotkeySpec::carbonModifiers() const {
 
 std::optional<std::uint32_t> HotkeySpec::keysym() const {
     // Latin-1 key symbols equal their character codes.
-    for (std::size_t i = 0; i < kLetterCodes.size(); ++i)
-        if (kLetterCodes[i] == keyCode) return static_cast<std::uint32_t>('a' + i);
-    for (std::size_t d = 0; d < kDigitCodes.size(); ++d)
-        if (kDigitCodes[d] == keyCode) return static_cast<std::uint32_t>('0' + d);
+    for (const auto& [letter, code] : KeyCode::letters())
+        if (code == keyCode) return static_cast<std::uint32_t>(letter);
+    if (keyCode <= 0xFFFF) {
+        const auto it = KeyCode::digitRow().find(static_cast<std::uint16_t>(keyCode));
+        if (it != KeyCode::digitRow().end()) return static_cast<std::uint32_t>('0' + it->second);
+    }
     return std::nullopt;
 }
 

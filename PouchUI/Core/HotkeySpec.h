@@ -1,6 +1,7 @@
 #pragma once
 // The global hot key in its three forms: the text kept in the settings
-// ("ctrl+opt+cmd+v"), the display form for people (⌃⌥⌘V) and the canonical
+// ("ctrl+opt+cmd+v"), the display form for people with the Linux key names
+// (Ctrl+Alt+Super+V: ⌘ is Ctrl, ⌥ Alt, ⌃ Super) and the canonical
 // virtual key code with the four modifier flags that the registration
 // takes. Key codes are the canonical (ANSI layout) numbering; the X11 layer
 // maps them to key symbols.
@@ -25,12 +26,14 @@ struct HotkeySpec {
     // None when the text is not a valid hot key: it needs one key (a letter
     // a–z or a character with a whole-number value 0–9) and ⌘ or ⌃.
     static std::optional<HotkeySpec> parse(std::string_view text);
-    // ⌃⌥⌘V.
+    // ctrl+opt+cmd+v.
     static const HotkeySpec& standard();
 
     // The normal text form: "ctrl", "opt", "shift", "cmd" as set, then the key.
     std::string text() const;
-    // ⌃ ⌥ ⇧ ⌘ as set, then the key upper-cased.
+    // "Ctrl" (⌘), "Alt" (⌥), "Shift", "Super" (⌃) as set, then the key
+    // upper-cased, joined with "+": Ctrl+Alt+Super+V, Ctrl+Shift+K. It does
+    // not parse back.
     std::string display() const;
     // The classic modifier mask: cmd 0x100, shift 0x200, opt 0x800, ctrl 0x1000.
     std::uint32_t carbonModifiers() const;
@@ -39,6 +42,7 @@ struct HotkeySpec {
     std::optional<std::uint32_t> keysym() const;
 };
 
+// Lookups over the tables of KeyCode (PouchUI/Core/Keys/KeyInput.h).
 namespace KeyCodes {
 // The canonical key code of a lower-case letter a–z; none for anything else.
 std::optional<std::uint16_t> letter(char32_t c);

@@ -49,7 +49,7 @@ TEST_F(DropReadFiles, RefusalsForWhatIsNotARegularFileOfTheRightSize) {
         CardProblem want;
     };
     const std::vector<Case> cases = {
-        {"link.txt", {CardProblem::Kind::link, Refusal::binary, std::nullopt, std::nullopt}},
+        {"link.txt", CardProblem::link()},
         {"folder", {CardProblem::Kind::refusal, Refusal::folder, "folder", std::nullopt}},
         {"pipe", {CardProblem::Kind::refusal, Refusal::binary, "pipe", std::nullopt}},
         {"empty.txt", {CardProblem::Kind::refusal, Refusal::empty, "empty.txt", 0}},

@@ -27,6 +27,15 @@ TEST(HotkeySpec, ParsesTheTextForm) {
         {"cmd+cmd+v", 9, "cmd+v"},
         {"ctrl+\t\u3000x\u00a0", 7, "ctrl+x"},  // tabs and other spaces are trimmed
         {"cmd+\u0663", 20, "cmd+\u0663"},       // Arabic-Indic three: a whole-number value
+        {"cmd+\u096b", 23, "cmd+\u096b"},       // Devanagari five
+        {"ctrl+\uff17", 26, "ctrl+\uff17"},     // fullwidth seven
+        {"cmd+\u0b68", 19, "cmd+\u0b68"},       // Oriya two
+        {"cmd+\u2469", std::nullopt},             // circled ten: a whole number above 9
+        {" cmd + shift + 9 ", 25, "shift+cmd+9"},
+        {"\u3000cmd\u2003+\u00a0v\t", 9, "cmd+v"},
+        {"cmd++v++", 9, "cmd+v"},
+        {"+cmd+v", 9, "cmd+v"},
+        {"cmd+ +v", std::nullopt},  // a piece that is empty after trimming
         {"shift+opt+v", std::nullopt},
         {"v", std::nullopt},
         {"cmd+", std::nullopt},
@@ -61,12 +70,16 @@ TEST(HotkeySpec, StandardAndItsForms) {
     EXPECT_TRUE(s.control && s.option && s.command);
     EXPECT_FALSE(s.shift);
     EXPECT_EQ(s.text(), "ctrl+opt+cmd+v");
-    EXPECT_EQ(s.display(), "\u2303\u2325\u2318V");
+    EXPECT_EQ(s.display(), "Ctrl+Alt+Super+V");
     EXPECT_EQ(s.carbonModifiers(), 6400u);
     EXPECT_EQ(s.keysym(), std::optional<std::uint32_t>('v'));
 
-    EXPECT_EQ(HotkeySpec::parse("shift+cmd+k")->display(), "\u21e7\u2318K");
-    EXPECT_EQ(HotkeySpec::parse("cmd+5")->display(), "\u23185");
+    EXPECT_EQ(HotkeySpec::parse("shift+cmd+k")->display(), "Ctrl+Shift+K");
+    EXPECT_EQ(HotkeySpec::parse("cmd+5")->display(), "Ctrl+5");
+    EXPECT_EQ(HotkeySpec::parse("ctrl+shift+opt+cmd+a")->display(), "Ctrl+Alt+Shift+Super+A");
+    EXPECT_EQ(HotkeySpec::parse("ctrl+\u0663")->display(), "Super+\u0663");
+    // The display form is for people: it does not parse back.
+    EXPECT_EQ(HotkeySpec::parse(s.display()), std::nullopt);
     EXPECT_EQ(HotkeySpec::parse("cmd+5")->keysym(), std::optional<std::uint32_t>('5'));
     EXPECT_EQ(HotkeySpec::parse("cmd+\u0663")->keysym(), std::optional<std::uint32_t>('3'));
     EXPECT_EQ(HotkeySpec::parse("ctrl+shift+opt+cmd+a")->carbonModifiers(), 0x1B00u);

@@ -118,7 +118,7 @@ FileRead readFile(const std::string& path, std::int64_t cap) {
 
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        if (errno == ELOOP) return CardProblem{CardProblem::Kind::link, Refusal::binary, std::nullopt, std::nullopt};
+        if (errno == ELOOP) return CardProblem::link();
         return refusal(Refusal::binary, name, std::nullopt);
     }
     struct Closer {

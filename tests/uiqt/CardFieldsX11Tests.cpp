@@ -172,13 +172,24 @@ TEST_F(ValueFieldTest, AMiddleClickPasteOfTheSelectionIsRefused) {
     EXPECT_TRUE(typed.empty());
 }
 
+// Drops reach a widget only from a drag the toolkit runs itself, so the
+// drop is handed to the field's own handler.
+class DropTarget : public ValueField {
+public:
+    using ValueField::dropEvent;
+};
+
 TEST_F(ValueFieldTest, DroppedTextIsRefusedAndTheProgramSetsAnyText) {
+    DropTarget target;
+    std::vector<std::string> dropped;
+    target.onEditorPaste = [&](SecretBytes s) { dropped.push_back(text(s)); };
     QMimeData data;
     data.setText("ab");
     QDropEvent drop(QPointF(20, 20), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(field, &drop);
-    EXPECT_TRUE(field->text().isEmpty());
-    EXPECT_EQ(refused, (std::vector<std::string>{"ab"}));
+    target.dropEvent(&drop);
+    EXPECT_TRUE(target.text().isEmpty());
+    EXPECT_EQ(dropped, (std::vector<std::string>{"ab"}));
+    EXPECT_TRUE(drop.isAccepted());
 
     // What the program sets is never checked and tells nobody.
     field->setContent("sk_live_0123456789abcdef");

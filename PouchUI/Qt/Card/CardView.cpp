@@ -322,7 +322,16 @@ CardView::CardView(CardModel& model, CardHooks hooks, QWidget* parent)
     rebuild();
 }
 
-CardView::~CardView() { model_.unobserve(observer_); }
+CardView::~CardView() {
+    model_.unobserve(observer_);
+    // The hosted fields belong to the controller, which outlives the view.
+    for (QWidget* field : {hooks_.valueField.data(), hooks_.nameField.data(), hooks_.p12Field.data()}) {
+        if (field && field->parentWidget() == this) {
+            field->hide();
+            field->setParent(nullptr);
+        }
+    }
+}
 
 bool CardView::event(QEvent* event) {
     // A new environment (language or scheme) set above the view.
@@ -819,9 +828,14 @@ void CardView::table(const ThemeEnvironment& env, const std::vector<int>& indice
         {QRectF(kColName, y, CL::tableColumns[0], CL::tableHeader), {qs(words.t(K::cardInTheFile)), Qt::AlignLeft}},
         {QRectF(kColTitle, y, CL::tableColumns[1], CL::tableHeader), {qs(words.t(K::cardColName)), Qt::AlignLeft}},
         {QRectF(kColCategory, y, CL::tableColumns[2], CL::tableHeader), {qs(words.t(K::cardColCategory)), Qt::AlignLeft}},
-        {QRectF(kColChars, y, CL::tableColumns[3], CL::tableHeader), {qs(words.t(K::cardColChars)), Qt::AlignRight}}};
+        // The characters column is narrow: its caption keeps the column's
+        // right edge and may reach left into the gap before it.
+        {QRectF(kColChars - 48, y, CL::tableColumns[3] + 48, CL::tableHeader),
+         {qs(words.t(K::cardColChars)), Qt::AlignRight}}};
     paints_.push_back([=](QPainter& painter) {
-        for (const auto& [box, text] : heads) drawLine(painter, box, text.first, caption, muted, text.second);
+        for (const auto& [box, text] : heads)
+            drawLine(painter, box, text.first, caption, muted, text.second,
+                     text.second == Qt::AlignRight ? Qt::ElideNone : Qt::ElideRight);
     });
 
     const std::optional<Proposal>& proposal = model_.proposal();

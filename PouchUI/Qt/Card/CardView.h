@@ -37,7 +37,9 @@ struct CardHooks {
     std::function<void(EnvMode)> envMode = [](EnvMode) {};
     std::function<void(int)> tickRow = [](int) {};
     std::function<void()> toggleTyping = [] {};
-    // The controller's text fields, shown in place of their fallbacks.
+    // The controller's text fields, shown in place of their fallbacks. The
+    // view hosts them while it shows them and hands them back (without a
+    // parent) when it goes; it never deletes them.
     QPointer<QWidget> valueField;
     QPointer<QWidget> nameField;
     QPointer<QWidget> p12Field;

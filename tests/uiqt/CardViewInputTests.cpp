@@ -17,6 +17,7 @@
 #include "PouchUI/Qt/Card/CardView.h"
 #include "PouchUI/Qt/Design/Buttons.h"
 #include "PouchUI/Qt/Design/Segmented.h"
+#include "PouchUI/Qt/Design/ThemeScope.h"
 #include "tests/ui/CardFixtures.h"
 #include "tests/uiqt/QtTestSupport.h"
 
@@ -200,6 +201,7 @@ TEST(CardViewInputTest, PaintedPartsCarryTheirSpokenLabels) {
 }
 
 TEST(CardViewInputTest, AModelChangeRedrawsTheView) {
+    QWidget root;  // made first, so the view leaves it before it goes
     CardModel model(readyPouch(), Language::en);
     CardView view(model);
     EXPECT_EQ(view.height(), 56);
@@ -207,6 +209,17 @@ TEST(CardViewInputTest, AModelChangeRedrawsTheView) {
     model.load(withValue(keyProposal()), pasted(), std::nullopt, 1);
     ASSERT_TRUE(testing::spinUntil([&] { return view.height() == static_cast<int>(model.height()); }));
     EXPECT_EQ(view.radius(), CardLayout::openRadius);
+
+    // A new language set above the view redraws it in that language.
+    view.setParent(&root);
+    view.show();
+    EXPECT_TRUE(speaks(view, "hidden, 32 characters"));
+    ThemeEnvironment korean;
+    korean.language = Language::ko;
+    ThemeScope::set(&root, korean);
+    root.show();
+    ASSERT_TRUE(testing::spinUntil([&] { return speaks(view, QString::fromUtf8("\xEC\x88\xA8\xEA\xB2\xA8\xEC\xA7\x90, 32\xEC\x9E\x90"));
+    }));
 }
 
 }  // namespace

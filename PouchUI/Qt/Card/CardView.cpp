@@ -334,14 +334,15 @@ CardView::~CardView() {
 }
 
 bool CardView::event(QEvent* event) {
-    // A new environment (language or scheme) set above the view.
-    if (event->type() == QEvent::Polish || event->type() == QEvent::ChildAdded) {
-        if (!pending_ && ThemeScope::of(this) != built_) {
-            pending_ = true;
-            QTimer::singleShot(0, this, [this] {
-                if (pending_) rebuild();
-            });
-        }
+    // A new environment (language or scheme) set on the view or above it
+    // (setting one repaints the tree): rebuilt on the next turn.
+    const QEvent::Type type = event->type();
+    if ((type == QEvent::Polish || type == QEvent::ChildAdded || type == QEvent::Paint) && !pending_ &&
+        ThemeScope::of(this) != built_) {
+        pending_ = true;
+        QTimer::singleShot(0, this, [this] {
+            if (pending_) rebuild();
+        });
     }
     return QWidget::event(event);
 }

@@ -168,4 +168,22 @@ bool X11Client::typeKey(unsigned keycode, const std::vector<std::string>& held) 
 #endif
 }
 
+bool X11Client::click(int x, int y, unsigned button) {
+#if defined(MORVANE_HAVE_XTEST)
+    Display* d = dpy(display_);
+    auto old = XSetErrorHandler(quietErrors);
+    XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
+    XTestFakeButtonEvent(d, button, True, CurrentTime);
+    XTestFakeButtonEvent(d, button, False, CurrentTime);
+    XSync(d, False);
+    XSetErrorHandler(old);
+    return true;
+#else
+    (void)x;
+    (void)y;
+    (void)button;
+    return false;
+#endif
+}
+
 }  // namespace morvane::testing

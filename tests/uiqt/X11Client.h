@@ -44,6 +44,9 @@ public:
     // key symbols such as "Control_L") held, through XTest. False when XTest
     // is missing.
     bool typeKey(unsigned keycode, const std::vector<std::string>& held);
+    // Moves the pointer to (x, y) on the screen and presses and releases
+    // the mouse button (1 left, 2 middle) there, through XTest.
+    bool click(int x, int y, unsigned button);
     // Makes this client's window the active one, as a window manager would
     // publish it, with `pid` as its _NET_WM_PID (none: no pid); with
     // `active` false, no window is active.

@@ -20,7 +20,9 @@ done
 
 run_dir=$(mktemp -d "${TMPDIR:-/tmp}/morvane-run.XXXXXX")
 xvfb_pid=""
+trayer_pid=""
 cleanup() {
+  if [ -n "$trayer_pid" ]; then kill "$trayer_pid" 2>/dev/null || true; fi
   if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; fi
   rm -rf "$run_dir"
 }
@@ -41,6 +43,15 @@ if [ -z "${DISPLAY:-}" ]; then
   fi
   export DISPLAY=":$(cat "$run_dir/display")"
   echo "run.sh: no display; started Xvfb on $DISPLAY"
+  # A tray beside it, so the agent's tray icon has a home.
+  if command -v trayer >/dev/null 2>&1; then
+    trayer --edge top --align right --widthtype request --height 24 --SetDockType true \
+      --transparent false >"$run_dir/trayer.log" 2>&1 &
+    trayer_pid=$!
+    echo "run.sh: started trayer as the tray"
+  else
+    echo "run.sh: trayer is missing (scripts/setup.sh installs it); the tray icon has no tray" >&2
+  fi
 fi
 unset WAYLAND_DISPLAY
 export QT_QPA_PLATFORM=xcb

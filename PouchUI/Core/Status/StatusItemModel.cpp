@@ -1,0 +1,178 @@
+#include "PouchUI/Core/Status/StatusItemModel.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+
+#include "PouchUI/Core/Words/Words.h"
+
+namespace morvane {
+
+std::string linuxKeyName(const HotkeySpec& hotkey) {
+    std::string out;
+    const auto add = [&out](const char* name) {
+        out += name;
+        out += '+';
+    };
+    if (hotkey.command) add("Ctrl");
+    if (hotkey.option) add("Alt");
+    if (hotkey.shift) add("Shift");
+    if (hotkey.control) add("Super");
+    for (const char c : hotkey.key) out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+}
+
+namespace {
+
+StatusMenuEntry item(const Words& words, WordKey key, StatusMenuAction action, std::string shortcut = {}) {
+    StatusMenuEntry e;
+    e.title = words.t(key);
+    e.action = action;
+    e.shortcut = std::move(shortcut);
+    return e;
+}
+
+StatusMenuEntry separator() {
+    StatusMenuEntry e;
+    e.separator = true;
+    return e;
+}
+
+}  // namespace
+
+std::vector<StatusMenuEntry> statusMainMenu(Language language, const HotkeySpec& hotkey,
+                                            const std::optional<StatusWarning>& warning) {
+    const Words words(language);
+    std::vector<StatusMenuEntry> menu;
+    if (warning) {
+        StatusMenuEntry head;
+        head.title = warning->title;
+        head.subtitle = warning->body;
+        head.enabled = false;
+        menu.push_back(head);
+        menu.push_back(separator());
+    }
+    menu.push_back(item(words, WordKey::menuTuckIn, StatusMenuAction::tuckIn, linuxKeyName(hotkey)));
+    menu.push_back(item(words, WordKey::menuOpen, StatusMenuAction::open, "Ctrl+O"));
+    menu.push_back(separator());
+    menu.push_back(item(words, WordKey::menuLock, StatusMenuAction::lock, "Ctrl+L"));
+    menu.push_back(item(words, WordKey::menuSettings, StatusMenuAction::settings, "Ctrl+,"));
+    menu.push_back(separator());
+    menu.push_back(item(words, WordKey::menuQuit, StatusMenuAction::quit, "Ctrl+Q"));
+    return menu;
+}
+
+std::vector<StatusMenuEntry> statusProblemMenu(Language language, const std::string& problem) {
+    const Words words(language);
+    std::vector<StatusMenuEntry> menu;
+    StatusMenuEntry head = item(words, WordKey::closedTitle, StatusMenuAction::none);
+    head.subtitle = problem;
+    head.enabled = false;
+    menu.push_back(head);
+    menu.push_back(separator());
+    menu.push_back(item(words, WordKey::tryAgain, StatusMenuAction::tryAgain));
+    menu.push_back(item(words, WordKey::menuOpen, StatusMenuAction::open, "Ctrl+O"));
+    menu.push_back(separator());
+    menu.push_back(item(words, WordKey::menuQuit, StatusMenuAction::quit, "Ctrl+Q"));
+    return menu;
+}
+
+StatusItemModel::StatusItemModel(Environment environment) : env_(std::move(environment)) {}
+
+bool StatusItemModel::needsYou(const PouchState& state, const std::vector<ItemHead>& items, Date now) {
+    if (state.secureInputApp) return true;
+    if (state.sync.status == SyncState::Status::failed) return true;
+    return std::any_of(items.begin(), items.end(),
+                       [now](const ItemHead& item) { return item.expiresAt && *item.expiresAt < now; });
+}
+
+GlyphState StatusItemModel::resting(const PouchState& state, const std::vector<ItemHead>& items, Date now) {
+    if (needsYou(state, items, now)) return GlyphState::attention();
+    if (state.locked) return GlyphState::locked();
+    if (items.empty()) return GlyphState::empty();
+    return GlyphState::plain();
+}
+
+WordKey StatusItemModel::spokenKey(const GlyphState& state) {
+    switch (state.kind) {
+        case GlyphState::Kind::empty: return WordKey::a11yGlyphEmpty;
+        case GlyphState::Kind::locked: return WordKey::a11yGlyphLocked;
+        case GlyphState::Kind::attention: return WordKey::a11yGlyphAttention;
+        default: return WordKey::a11yGlyph;
+    }
+}
+
+void StatusItemModel::update(const PouchState& state, const std::vector<ItemHead>& items) {
+    if (problem_) return;
+    base_ = warning_ ? GlyphState::attention() : resting(state, items, env_.now());
+}
+
+bool StatusItemModel::copied(double seconds) {
+    // A clipboard time of no length has nothing to count down (and would
+    // divide by zero below).
+    if (!(seconds > 0)) {
+        clipboard_.reset();
+        return animating();
+    }
+    clipboard_ = Countdown{env_.mediaTime(), seconds, env_.changeCount()};
+    return true;
+}
+
+void StatusItemModel::clipboardCleared() { clipboard_.reset(); }
+
+bool StatusItemModel::playTucked() {
+    if (env_.reduceMotion && env_.reduceMotion()) return false;
+    tuckStart_ = env_.mediaTime();
+    return true;
+}
+
+void StatusItemModel::showWarning(StatusWarning warning) {
+    warning_ = std::move(warning);
+    if (!problem_) base_ = GlyphState::attention();
+}
+
+void StatusItemModel::showProblem(std::string problem) {
+    problem_ = std::move(problem);
+    base_ = GlyphState::attention();
+}
+
+GlyphState StatusItemModel::current() const {
+    const double now = env_.mediaTime();
+    if (tuckStart_) {
+        const double progress = (now - *tuckStart_) / kTuckSeconds;
+        if (progress < 1) return GlyphState::tucking(progress);
+    }
+    if (dropHover_) return GlyphState::dropTarget();
+    if (clipboard_ && clipboard_->seconds > 0) {
+        const double left = clipboard_->seconds - (now - clipboard_->start);  // seconds × remaining
+        double remaining = 1 - (now - clipboard_->start) / clipboard_->seconds;
+        if (remaining > 0 && env_.changeCount() == clipboard_->changeCount) {
+            if (env_.reduceMotion && env_.reduceMotion())
+                remaining = std::ceil(left / kReducedMotionStep) * kReducedMotionStep / clipboard_->seconds;
+            return GlyphState::clipboard(remaining);
+        }
+    }
+    return base_;
+}
+
+bool StatusItemModel::tick() {
+    const double now = env_.mediaTime();
+    if (tuckStart_ && now - *tuckStart_ >= kTuckSeconds) tuckStart_.reset();
+    if (clipboard_ && (clipboard_->seconds <= now - clipboard_->start || env_.changeCount() != clipboard_->changeCount))
+        clipboard_.reset();
+    return animating();
+}
+
+std::string StatusItemModel::spoken(Language language) const { return Words(language).t(spokenKey(base_)); }
+
+std::string StatusItemModel::tooltip(Language language) const {
+    if (problem_) return *problem_;
+    return Words(language).t(WordKey::a11yGlyph);
+}
+
+std::vector<StatusMenuEntry> StatusItemModel::menu(Language language, const HotkeySpec& hotkey) const {
+    if (problem_) return statusProblemMenu(language, *problem_);
+    return statusMainMenu(language, hotkey, warning_);
+}
+
+}  // namespace morvane

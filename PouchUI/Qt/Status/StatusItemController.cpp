@@ -1,0 +1,218 @@
+#include "PouchUI/Qt/Status/StatusItemController.h"
+
+#include <QAction>
+#include <QCursor>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QMenu>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPixmap>
+#include <QSystemTrayIcon>
+#include <QTimer>
+
+#include <chrono>
+
+#include "PouchUI/Qt/Status/MenuGlyph.h"
+
+namespace morvane {
+namespace {
+
+StatusItemModel::Environment withDefaults(StatusItemModel::Environment env) {
+    if (!env.mediaTime)
+        env.mediaTime = [] {
+            return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+        };
+    if (!env.changeCount) env.changeCount = [] { return std::uint64_t{0}; };
+    if (!env.reduceMotion) env.reduceMotion = [] { return false; };
+    if (!env.now) env.now = [] { return std::chrono::time_point_cast<Seconds>(std::chrono::system_clock::now()); };
+    return env;
+}
+
+QPixmap glyphPixmap(const GlyphState& state, int scale, bool darkTray) {
+    QColor ink = darkTray ? QColor(Qt::white) : QColor(0, 0, 0);
+    if (!darkTray) ink.setAlphaF(float(GlyphBar::lightInkAlpha));
+    QImage image = menuGlyphImage(state, scale, ink);
+    if (state.kind == GlyphState::Kind::attention) {
+        // A tray icon carries colour, so the dot is part of the picture.
+        QPainter painter(&image);
+        painter.setRenderHint(QPainter::Antialiasing, true);
+        QPainterPath dot;
+        const double r = MenuGlyph::dotRadius;
+        dot.addEllipse(QPointF(MenuGlyph::dotCenter.x, MenuGlyph::dotCenter.y), r, r);
+        painter.fillPath(dot, attentionOrange());
+    }
+    return QPixmap::fromImage(image);
+}
+
+}  // namespace
+
+StatusItemController::StatusItemController(StatusItemModel::Environment environment)
+    : model_(withDefaults(std::move(environment))) {
+    spoken_ = model_.spoken(Language::en);
+}
+
+StatusItemController::~StatusItemController() { remove(); }
+
+QIcon StatusItemController::iconFor(const GlyphState& state, bool darkTray) {
+    QIcon icon;
+    icon.addPixmap(glyphPixmap(state, 1, darkTray));
+    icon.addPixmap(glyphPixmap(state, 2, darkTray));
+    return icon;
+}
+
+void StatusItemController::install() {
+    if (icon_) return;
+    icon_ = std::make_unique<QSystemTrayIcon>();
+    QObject::connect(icon_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason why) {
+        if (why == QSystemTrayIcon::Trigger) clicked(false);
+        else if (why == QSystemTrayIcon::Context) clicked(true);
+    });
+    lastRendered_.reset();
+    refreshLabels();
+    render();
+    icon_->show();
+}
+
+void StatusItemController::remove() {
+    if (timer_) {
+        timer_->stop();
+        delete timer_;
+        timer_ = nullptr;
+    }
+    menu_.reset();
+    if (icon_) {
+        icon_->hide();
+        icon_.reset();
+    }
+    lastRendered_.reset();
+}
+
+void StatusItemController::refreshLabels() {
+    spoken_ = model_.spoken(language());
+    if (icon_) icon_->setToolTip(QString::fromStdString(model_.tooltip(language())));
+}
+
+void StatusItemController::update(const PouchState& state, const std::vector<ItemHead>& items) {
+    if (model_.problem()) return;
+    model_.update(state, items);
+    refreshLabels();
+    render();
+}
+
+void StatusItemController::copied(double seconds) {
+    if (model_.copied(seconds)) startTimer();
+    render();
+}
+
+void StatusItemController::clipboardCleared() {
+    model_.clipboardCleared();
+    render();
+}
+
+void StatusItemController::playTucked() {
+    if (model_.playTucked()) startTimer();
+}
+
+void StatusItemController::showWarning(const std::string& title, const std::string& body) {
+    model_.showWarning({title, body});
+    refreshLabels();
+    render();
+}
+
+void StatusItemController::showProblem(const std::string& problem) {
+    model_.showProblem(problem);
+    refreshLabels();
+    render();
+}
+
+void StatusItemController::clearProblem() {
+    model_.clearProblem();
+    if (icon_) icon_->setToolTip(QString::fromStdString(model_.tooltip(language())));
+}
+
+std::optional<QRect> StatusItemController::frame() const {
+    if (!icon_) return std::nullopt;
+    const QRect g = icon_->geometry();
+    if (g.isEmpty()) return std::nullopt;
+    return g;
+}
+
+bool StatusItemController::animating() const { return timer_ && timer_->isActive(); }
+
+QMenu* StatusItemController::openMenu() const { return menu_ && menu_->isVisible() ? menu_.get() : nullptr; }
+
+void StatusItemController::startTimer() {
+    if (timer_ && timer_->isActive()) return;
+    if (!timer_) {
+        timer_ = new QTimer(this);
+        timer_->setTimerType(Qt::PreciseTimer);
+        timer_->setInterval(static_cast<int>(kStatusFrameSeconds * 1000));
+        QObject::connect(timer_, &QTimer::timeout, this, [this] { tick(); });
+    }
+    timer_->start();
+}
+
+void StatusItemController::tick() {
+    if (!model_.tick() && timer_) timer_->stop();
+    render();
+}
+
+void StatusItemController::render() {
+    if (!icon_) return;
+    const GlyphState state = model_.current();
+    if (lastRendered_ && *lastRendered_ == state) return;
+    icon_->setIcon(iconFor(state, darkTray()));
+    lastRendered_ = state;
+    ++renders_;
+}
+
+void StatusItemController::clicked(bool contextClick) {
+    // Super stands where the Control key of a one-button mouse would.
+    const bool superHeld = QGuiApplication::queryKeyboardModifiers().testFlag(Qt::MetaModifier);
+    if (model_.problem() || contextClick || superHeld) {
+        showMenu();
+        return;
+    }
+    onClick();
+}
+
+void StatusItemController::showMenu() {
+    if (!icon_) return;
+    menu_ = std::make_unique<QMenu>();
+    menu_->setTitle("Morvane");
+    for (const StatusMenuEntry& entry : model_.menu(language(), hotkey())) {
+        if (entry.separator) {
+            menu_->addSeparator();
+            continue;
+        }
+        QString text = QString::fromStdString(entry.title);
+        // The text after a tab is the menu's key column.
+        if (!entry.shortcut.empty()) text += "\t" + QString::fromStdString(entry.shortcut);
+        QAction* action = menu_->addAction(text);
+        action->setEnabled(entry.enabled);
+        const StatusMenuAction what = entry.action;
+        if (what != StatusMenuAction::none)
+            QObject::connect(action, &QAction::triggered, this, [this, what] { run(what); });
+        if (!entry.subtitle.empty()) {
+            QAction* sub = menu_->addAction(QString::fromStdString(entry.subtitle));
+            sub->setEnabled(false);
+        }
+    }
+    const std::optional<QRect> at = frame();
+    menu_->popup(at ? at->bottomLeft() : QCursor::pos());
+}
+
+void StatusItemController::run(StatusMenuAction action) {
+    switch (action) {
+        case StatusMenuAction::tuckIn: onTuckIn(); break;
+        case StatusMenuAction::open: onOpen(); break;
+        case StatusMenuAction::lock: onLock(); break;
+        case StatusMenuAction::settings: onSettings(); break;
+        case StatusMenuAction::quit: onQuit(); break;
+        case StatusMenuAction::tryAgain: onTryAgain(); break;
+        case StatusMenuAction::none: break;
+    }
+}
+
+}  // namespace morvane

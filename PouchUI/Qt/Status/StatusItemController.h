@@ -1,0 +1,103 @@
+#pragma once
+// The agent's icon in the tray, over QSystemTrayIcon: draws the glyph
+// state the model picks (redrawn up to 30 times a second while the tuck-in
+// or the clipboard countdown runs, and only when the state changed), puts
+// the orange dot into the attention glyph, opens the main or the problem
+// menu, and keeps the tooltip and the spoken label. It knows nothing of
+// the pouch: its owner feeds it states and copies and sets the hooks.
+//
+// Linux trays take no drops, so the icon has no drop target; dropped
+// files and text go to the card.
+
+#include <QObject>
+#include <QPointer>
+#include <QRect>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "PouchUI/Core/HotkeySpec.h"
+#include "PouchUI/Core/Status/StatusItemModel.h"
+#include "model/Language.h"
+
+class QIcon;
+class QMenu;
+class QSystemTrayIcon;
+class QTimer;
+
+namespace morvane {
+
+class StatusItemController : public QObject {
+public:
+    // Missing clock functions take the defaults: the monotonic clock, a
+    // change count that never moves, motion not reduced, the system time.
+    explicit StatusItemController(StatusItemModel::Environment environment = {});
+    ~StatusItemController() override;
+
+    std::function<void()> onClick = [] {};
+    std::function<void()> onTuckIn = [] {};
+    std::function<void()> onOpen = [] {};
+    std::function<void()> onLock = [] {};
+    std::function<void()> onSettings = [] {};
+    std::function<void()> onQuit = [] {};
+    std::function<void()> onTryAgain = [] {};
+    std::function<Language()> language = [] { return Language::en; };
+    std::function<HotkeySpec()> hotkey = [] { return HotkeySpec::standard(); };
+    // Whether the tray is dark (the glyph is drawn light on it).
+    std::function<bool()> darkTray = [] { return false; };
+
+    // Puts the icon into the tray (once).
+    void install();
+    // Stops the animation and takes the icon out of the tray.
+    void remove();
+    bool installed() const { return icon_ != nullptr; }
+
+    void update(const PouchState& state, const std::vector<ItemHead>& items);
+    // A copy that clears after `seconds`; 0 or less starts no countdown.
+    void copied(double seconds);
+    void clipboardCleared();
+    void playTucked();
+    void showWarning(const std::string& title, const std::string& body);
+    void showProblem(const std::string& problem);
+    void clearProblem();
+
+    GlyphState current() const { return model_.current(); }
+    const StatusItemModel& model() const { return model_; }
+    // The icon's place on the screen, when the tray tells it.
+    std::optional<QRect> frame() const;
+    // What a screen reader says for the icon (it follows the resting state).
+    const std::string& spokenLabel() const { return spoken_; }
+    // The state the icon shows now, and how many times it was drawn.
+    std::optional<GlyphState> lastRendered() const { return lastRendered_; }
+    int renderCount() const { return renders_; }
+    bool animating() const;
+    // The menu while it is open.
+    QMenu* openMenu() const;
+    QSystemTrayIcon* trayIcon() const { return icon_.get(); }
+
+    // The icon picture of a state: 1x and 2x, the glyph in the tray's ink,
+    // the orange dot in the attention hole.
+    static QIcon iconFor(const GlyphState& state, bool darkTray);
+
+private:
+    void render();
+    void startTimer();
+    void tick();
+    void clicked(bool contextClick);
+    void showMenu();
+    void run(StatusMenuAction action);
+    void refreshLabels();
+
+    StatusItemModel model_;
+    std::unique_ptr<QSystemTrayIcon> icon_;
+    std::unique_ptr<QMenu> menu_;
+    QTimer* timer_ = nullptr;
+    std::optional<GlyphState> lastRendered_;
+    std::string spoken_;
+    int renders_ = 0;
+};
+
+}  // namespace morvane

@@ -1,0 +1,219 @@
+// The tray icon in a real tray: trayer runs beside the test's X server as
+// the tray host. The icon docks (its window sits in the tray's window
+// tree), a left click calls the click hook, a right click opens the menu
+// with the hot key in Linux key names, and the icon's pixels change while
+// a copy counts down, until another copy ends the ring.
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QImage>
+#include <QMenu>
+#include <QProcess>
+#include <QScreen>
+#include <QStandardPaths>
+#include <QSystemTrayIcon>
+#include <QWidget>
+
+#include <memory>
+
+#include "PouchUI/Qt/Status/StatusItemController.h"
+#include "tests/uiqt/QtTestSupport.h"
+#include "tests/uiqt/X11Client.h"
+#include "tests/uiqt/X11Windows.h"
+
+namespace morvane {
+namespace {
+
+using testing::spinUntil;
+
+// trayer as the tray of the test's X server, for one test.
+class Tray {
+public:
+    bool start() {
+        const QString program = QStandardPaths::findExecutable("trayer");
+        if (program.isEmpty()) return false;
+        process_.start(program, {"--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24",
+                                 "--SetDockType", "true", "--transparent", "false"});
+        if (!process_.waitForStarted(5000)) return false;
+        return spinUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, std::chrono::seconds(10));
+    }
+    qint64 pid() const { return process_.processId(); }
+    ~Tray() {
+        if (process_.state() == QProcess::NotRunning) return;
+        process_.terminate();
+        if (!process_.waitForFinished(3000)) {
+            process_.kill();
+            process_.waitForFinished(3000);
+        }
+    }
+
+private:
+    QProcess process_;
+};
+
+// The window Qt docks into the tray for the icon. Qt may replace it when
+// the tray (re)appears, so it is looked up afresh each time.
+QWidget* iconWindow() {
+    for (QWidget* w : QApplication::allWidgets())
+        if (QByteArray(w->metaObject()->className()) == "QSystemTrayIconSys" && w->isVisible()) return w;
+    return nullptr;
+}
+
+// The icon's window once it has sat in the tray for a moment.
+QWidget* dockedIcon() {
+    QWidget* window = nullptr;
+    const auto docked = [&] {
+        window = iconWindow();
+        return window && window->width() > 0 && !testing::x11Ancestors(window->winId()).empty();
+    };
+    if (!spinUntil(docked, std::chrono::seconds(10))) return nullptr;
+    testing::spinFor(std::chrono::milliseconds(300));
+    return spinUntil(docked, std::chrono::seconds(5)) ? window : nullptr;
+}
+
+struct FakeClock {
+    double media = 50;
+    std::uint64_t changes = 1;
+    StatusItemModel::Environment environment() {
+        return {[this] { return media; }, [this] { return changes; }, [] { return false; },
+                [] { return Date(Seconds(1'800'000'000)); }};
+    }
+};
+
+PouchState openPouch() {
+    PouchState s;
+    s.exists = true;
+    s.locked = false;
+    return s;
+}
+
+std::vector<ItemHead> someItems() {
+    ItemHead item;
+    item.id = "a";
+    item.title = "Token";
+    return {item};
+}
+
+QImage grab(QWidget* window) {
+    return QGuiApplication::primaryScreen()->grabWindow(window->winId()).toImage();
+}
+
+TEST(StatusItemTrayTest, TheIconDocksAnswersClicksAndCountsDown) {
+    Tray tray;
+    if (!tray.start()) GTEST_SKIP() << "trayer is not installed or no tray came up";
+    FakeClock clock;
+    StatusItemController controller(clock.environment());
+    int clicks = 0, opens = 0;
+    controller.onClick = [&] { ++clicks; };
+    controller.onOpen = [&] { ++opens; };
+    controller.update(openPouch(), someItems());
+    controller.install();
+    controller.install();
+    ASSERT_TRUE(controller.installed());
+
+    // Docked: the icon's window hangs in trayer's window tree.
+    QWidget* window = dockedIcon();
+    ASSERT_NE(window, nullptr);
+    const auto ancestors = testing::x11Ancestors(window->winId());
+    bool inTray = false;
+    for (const unsigned long a : ancestors) {
+        const auto pid = testing::x11Pid(a);
+        const auto wmClass = testing::x11WmClass(a);
+        if ((pid && static_cast<qint64>(*pid) == tray.pid()) ||
+            (wmClass && wmClass->find("rayer") != std::string::npos))
+            inTray = true;
+    }
+    EXPECT_TRUE(inTray) << "the icon's window is not inside trayer's windows";
+    EXPECT_EQ(controller.lastRendered(), GlyphState::plain());
+    EXPECT_EQ(controller.trayIcon()->toolTip(), "Morvane");
+    EXPECT_EQ(controller.spokenLabel(), "Morvane");
+
+    if (testing::X11Client::canType()) {
+        // A left click is the click hook's.
+        ASSERT_NE(window = dockedIcon(), nullptr);
+        ASSERT_TRUE(testing::x11Click(window->winId(), 1));
+        EXPECT_TRUE(spinUntil([&] { return clicks == 1; }));
+        EXPECT_EQ(controller.openMenu(), nullptr);
+
+        // A right click opens the main menu.
+        ASSERT_NE(window = dockedIcon(), nullptr);
+        ASSERT_TRUE(testing::x11Click(window->winId(), 3));
+        ASSERT_TRUE(spinUntil([&] { return controller.openMenu() != nullptr; }));
+        QMenu* menu = controller.openMenu();
+        const QList<QAction*> actions = menu->actions();
+        ASSERT_GE(actions.size(), 7);
+        EXPECT_EQ(actions[0]->text(), QString::fromUtf8("Tuck In…\tCtrl+Alt+Super+V"));
+        EXPECT_EQ(actions[1]->text(), "Open Morvane\tCtrl+O");
+        actions[1]->trigger();
+        EXPECT_EQ(opens, 1);
+        menu->hide();
+        EXPECT_EQ(clicks, 1) << "the right click is not a plain click";
+    }
+
+    // A copy counts down: the icon's pixels change as time passes.
+    controller.copied(30);
+    ASSERT_TRUE(spinUntil([&] { return controller.lastRendered() == GlyphState::clipboard(1); }));
+    testing::spinFor(std::chrono::milliseconds(150));
+    ASSERT_NE(window = dockedIcon(), nullptr);
+    const QImage full = grab(window);
+    clock.media += 15;
+    ASSERT_TRUE(spinUntil([&] { return controller.lastRendered() == GlyphState::clipboard(0.5); }));
+    testing::spinFor(std::chrono::milliseconds(150));
+    ASSERT_NE(window = dockedIcon(), nullptr);
+    const QImage half = grab(window);
+    EXPECT_FALSE(full.isNull());
+    EXPECT_NE(full, half) << "the ring shrank on screen";
+    EXPECT_TRUE(controller.animating());
+
+    // Someone else copies: the ring ends and the timer stops.
+    clock.changes += 1;
+    ASSERT_TRUE(spinUntil([&] { return controller.lastRendered() == GlyphState::plain(); }));
+    EXPECT_TRUE(spinUntil([&] { return !controller.animating(); }));
+    const int renders = controller.renderCount();
+    testing::spinFor(std::chrono::milliseconds(200));
+    EXPECT_EQ(controller.renderCount(), renders) << "no redraw without a change";
+
+    controller.remove();
+    EXPECT_FALSE(controller.installed());
+    EXPECT_TRUE(spinUntil([] { return iconWindow() == nullptr; }));
+}
+
+TEST(StatusItemTrayTest, AProblemMakesEveryClickOpenTheProblemMenu) {
+    Tray tray;
+    if (!tray.start()) GTEST_SKIP() << "trayer is not installed or no tray came up";
+    FakeClock clock;
+    StatusItemController controller(clock.environment());
+    int clicks = 0, retries = 0;
+    controller.onClick = [&] { ++clicks; };
+    controller.onTryAgain = [&] { ++retries; };
+    controller.install();
+    controller.showProblem("The keyring is locked.");
+    EXPECT_EQ(controller.lastRendered(), GlyphState::attention());
+    EXPECT_EQ(controller.trayIcon()->toolTip(), "The keyring is locked.");
+    EXPECT_EQ(controller.spokenLabel(), "Morvane, needs you");
+    QWidget* window = dockedIcon();
+    ASSERT_NE(window, nullptr);
+    if (!testing::X11Client::canType()) GTEST_SKIP() << "no XTest to click with";
+    ASSERT_TRUE(testing::x11Click(window->winId(), 1));
+    ASSERT_TRUE(spinUntil([&] { return controller.openMenu() != nullptr; }));
+    EXPECT_EQ(clicks, 0);
+    const QList<QAction*> actions = controller.openMenu()->actions();
+    ASSERT_GE(actions.size(), 4);
+    EXPECT_EQ(actions[0]->text(), "Morvane can't open your pouch yet");
+    EXPECT_FALSE(actions[0]->isEnabled());
+    EXPECT_EQ(actions[1]->text(), "The keyring is locked.");
+    EXPECT_TRUE(actions[2]->isSeparator());
+    EXPECT_EQ(actions[3]->text(), "Try Again");
+    actions[3]->trigger();
+    EXPECT_EQ(retries, 1);
+    controller.openMenu()->hide();
+    controller.clearProblem();
+    EXPECT_EQ(controller.trayIcon()->toolTip(), "Morvane");
+    controller.update(openPouch(), {});
+    EXPECT_EQ(controller.lastRendered(), GlyphState::empty());
+}
+
+}  // namespace
+}  // namespace morvane

@@ -1,0 +1,95 @@
+#include "tests/uiqt/X11Windows.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#if defined(MORVANE_HAVE_XTEST)
+#include <X11/extensions/XTest.h>
+#endif
+
+namespace morvane::testing {
+namespace {
+
+int quiet(Display*, XErrorEvent*) { return 0; }
+
+// One connection per call: the helpers are rare and short.
+struct Connection {
+    Display* d = XOpenDisplay(nullptr);
+    XErrorHandler old = XSetErrorHandler(quiet);
+    ~Connection() {
+        if (d) XCloseDisplay(d);
+        XSetErrorHandler(old);
+    }
+};
+
+}  // namespace
+
+std::vector<unsigned long> x11Ancestors(unsigned long window) {
+    Connection c;
+    std::vector<unsigned long> out;
+    if (!c.d) return out;
+    Window current = window;
+    for (int depth = 0; depth < 32; ++depth) {
+        Window root = 0, parent = 0;
+        Window* children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(c.d, current, &root, &parent, &children, &count)) break;
+        if (children) XFree(children);
+        if (!parent || parent == root) break;
+        out.push_back(parent);
+        current = parent;
+    }
+    return out;
+}
+
+std::optional<std::string> x11WmClass(unsigned long window) {
+    Connection c;
+    if (!c.d) return std::nullopt;
+    XClassHint hint{};
+    if (!XGetClassHint(c.d, window, &hint)) return std::nullopt;
+    std::string out = std::string(hint.res_name ? hint.res_name : "") + " " + (hint.res_class ? hint.res_class : "");
+    if (hint.res_name) XFree(hint.res_name);
+    if (hint.res_class) XFree(hint.res_class);
+    return out;
+}
+
+std::optional<unsigned long> x11Pid(unsigned long window) {
+    Connection c;
+    if (!c.d) return std::nullopt;
+    const Atom pidAtom = XInternAtom(c.d, "_NET_WM_PID", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::optional<unsigned long> pid;
+    if (XGetWindowProperty(c.d, window, pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after, &data) ==
+            Success &&
+        data && items == 1 && format == 32)
+        pid = *reinterpret_cast<unsigned long*>(data);
+    if (data) XFree(data);
+    return pid;
+}
+
+bool x11Click(unsigned long window, int button) {
+#if defined(MORVANE_HAVE_XTEST)
+    Connection c;
+    if (!c.d) return false;
+    XWindowAttributes attrs{};
+    if (!XGetWindowAttributes(c.d, window, &attrs)) return false;
+    int x = 0, y = 0;
+    Window child = 0;
+    if (!XTranslateCoordinates(c.d, window, DefaultRootWindow(c.d), attrs.width / 2, attrs.height / 2, &x, &y, &child))
+        return false;
+    XTestFakeMotionEvent(c.d, -1, x, y, CurrentTime);
+    XTestFakeButtonEvent(c.d, static_cast<unsigned>(button), True, CurrentTime);
+    XTestFakeButtonEvent(c.d, static_cast<unsigned>(button), False, CurrentTime);
+    XSync(c.d, False);
+    return true;
+#else
+    (void)window;
+    (void)button;
+    return false;
+#endif
+}
+
+}  // namespace morvane::testing

@@ -1,0 +1,22 @@
+#pragma once
+// Looking at the X window tree and clicking windows as the server would
+// see a person do it (XTest), on a connection of the test's own. Xlib
+// stays in the .cpp: its macros clash with Qt's.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace morvane::testing {
+
+// The window's parents from its own parent up to (not including) the root.
+std::vector<unsigned long> x11Ancestors(unsigned long window);
+// The two WM_CLASS strings joined with a space; none when unset.
+std::optional<std::string> x11WmClass(unsigned long window);
+// The _NET_WM_PID of a window; none when unset.
+std::optional<unsigned long> x11Pid(unsigned long window);
+// Moves the pointer to the middle of the window and clicks the button
+// (1 left, 3 right) through XTest; false without XTest or the window.
+bool x11Click(unsigned long window, int button);
+
+}  // namespace morvane::testing

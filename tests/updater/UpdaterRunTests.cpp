@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -245,7 +246,10 @@ TEST_F(UpdaterRunTest, AnInstallWaitsForRunningJobsThenTheNewAgentGetsTheReportA
     ASSERT_TRUE(gate.waitForInside(2));
     gate.open();
     loop.join();
-    EXPECT_EQ(order, (std::vector<std::string>{"ran c1", "ran c2", "install i1", "ran d9"}) );
+    // The two checks end in either order, both before the install.
+    ASSERT_EQ(order.size(), 4u);
+    std::sort(order.begin(), order.begin() + 2);
+    EXPECT_EQ(order, (std::vector<std::string>{"ran c1", "ran c2", "install i1", "ran d9"}));
     // The checks' results went to the old agent before the install; the
     // install's and the carried job's to the new one, which was asked for
     // more only after the carried job had been started.

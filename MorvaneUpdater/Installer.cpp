@@ -5,6 +5,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <stdio.h>
 #include <sys/wait.h>
 #include <thread>
@@ -43,7 +44,16 @@ bool Installer::exists(pid_t pid) {
     // A child of ours (an agent this run opened) that ended is a zombie until
     // reaped; reaping it here makes it gone.
     if (::waitpid(pid, &status, WNOHANG) == pid) return false;
-    return ::kill(pid, 0) == 0 || errno == EPERM;
+    if (::kill(pid, 0) != 0 && errno != EPERM) return false;
+    // A process that ended and waits for a parent that does not reap it is
+    // gone all the same.
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (std::getline(stat, line)) {
+        const auto close = line.rfind(')');
+        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return false;
+    }
+    return true;
 }
 
 bool Installer::waitForExit(pid_t pid, double within) {

@@ -60,8 +60,16 @@ UpdaterConfig UpdaterConfig::fromEnvironment(Wire::Environment environment) {
     // Development builds let tests name their own keys and serve the feed
     // from a loopback server; host and peer verification stay on.
     if (auto v = setting(environment, "MORVANE_TEAM_KEY")) c.serverCheck.teamKey = pointKey(*v);
-    if (auto v = setting(environment, "MORVANE_NOTARY_KEY")) c.notaryKey = pointKey(*v);
-    if (auto v = setting(environment, "MORVANE_FEED_KEY")) c.keys = {FeedKey("test", FeedKey::Role::release, *v)};
+    // The team key as the agent's setting writes it (the point), the notary
+    // and feed keys as their build settings do (the SubjectPublicKeyInfo).
+    if (auto v = setting(environment, "MORVANE_NOTARY_KEY")) {
+        const auto der = base64Decode(*v);
+        c.notaryKey = der ? P256PublicKey::fromSPKI(*der) : std::nullopt;
+    }
+    if (auto v = setting(environment, "MORVANE_FEED_KEY")) {
+        const auto der = base64Decode(*v);
+        c.keys = {FeedKey(der ? FeedKey::idOfSPKI(*der) : std::string(), FeedKey::Role::release, *v)};
+    }
     if (auto v = setting(environment, "MORVANE_FEED_CONNECT_TO")) c.http.connectTo = {*v};
     if (auto v = setting(environment, "MORVANE_FEED_CA")) c.http.caFile = *v;
 #endif

@@ -126,6 +126,7 @@ struct BundleOptions {
     // when empty.
     std::string agentProgram;
     std::string appProgram;
+    std::string updaterProgram;
     // Files added inside the agent bundle (relative path -> bytes).
     std::map<std::string, std::string> agentFiles;
 };
@@ -152,7 +153,13 @@ inline void makeBundle(const fs::path& app, const std::string& version, const Re
               plistOf({{"CFBundleIdentifier", std::string(MorvaneCode::updater)},
                        {"CFBundleExecutable", "Morvane Updater"},
                        {"MorvaneVersion", version}}));
-    writeText(updater / "Contents/MacOS/Morvane Updater", "updater " + version, 0755);
+    if (options.updaterProgram.empty()) {
+        writeText(updater / "Contents/MacOS/Morvane Updater", "updater " + version, 0755);
+    } else {
+        fs::create_directories(updater / "Contents/MacOS");
+        fs::copy_file(options.updaterProgram, updater / "Contents/MacOS/Morvane Updater");
+        ::chmod((updater / "Contents/MacOS/Morvane Updater").c_str(), 0755);
+    }
     writeText(app / "Contents/Info.plist", plistOf({{"CFBundleIdentifier", options.identifier},
                                                     {"CFBundleExecutable", "Morvane"},
                                                     {"MorvaneVersion", version}}));

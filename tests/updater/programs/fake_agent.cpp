@@ -3,7 +3,10 @@
 // Contents/Resources/agent.conf of its own bundle, serves the socket named by
 // MORVANE_TEST_AGENT_SOCKET, answers `job` with its version and no job and
 // `done` with {}, and appends "<version> started" to MORVANE_TEST_AGENT_LOG.
-// "silent" never answers; "stubborn" ignores SIGTERM.
+// "silent" never answers; "stubborn" ignores SIGTERM. With
+// MORVANE_TEST_AGENT_DIR set, `job` hands out the lines of <dir>/jobs
+// ("<id> <kind> <version>") once each across agents (<dir>/taken), and
+// `done` appends "<id> <status>" to <dir>/results.
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -13,6 +16,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -22,6 +28,38 @@
 using namespace morvane;
 
 namespace {
+
+std::mutex filesLock;
+
+std::optional<UpdaterJob> nextJob() {
+    const char* dir = std::getenv("MORVANE_TEST_AGENT_DIR");
+    if (!dir) return std::nullopt;
+    std::lock_guard g(filesLock);
+    std::set<std::string> taken;
+    {
+        std::ifstream in(std::string(dir) + "/taken");
+        for (std::string id; in >> id;) taken.insert(id);
+    }
+    std::ifstream jobs(std::string(dir) + "/jobs");
+    std::string id, kind, version;
+    while (jobs >> id >> kind >> version) {
+        if (taken.count(id)) continue;
+        std::ofstream(std::string(dir) + "/taken", std::ios::app) << id << "\n";
+        return UpdaterJob(id, *fromString<UpdaterJob::Kind>(kind), UpdateChannel::stable, version);
+    }
+    return std::nullopt;
+}
+
+void recordResult(const JSONValue& args) {
+    const char* dir = std::getenv("MORVANE_TEST_AGENT_DIR");
+    if (!dir) return;
+    const auto* id = args.find("id");
+    const auto* result = args.find("result");
+    if (!id || !result) return;
+    const auto r = UpdaterResult::fromJSON(*result);
+    std::lock_guard g(filesLock);
+    std::ofstream(std::string(dir) + "/results", std::ios::app) << id->asString() << " " << toString(r.status) << "\n";
+}
 
 void serve(int fd, std::string version, bool silent) {
     std::string buffer;
@@ -38,7 +76,12 @@ void serve(int fd, std::string version, bool silent) {
             try {
                 const auto request = UpdaterRequest::fromLine(line);
                 JSONValue result = JSONValue::object();
-                if (request.op == UpdaterOp::job) result.set("agent", JSONValue(version));
+                if (request.op == UpdaterOp::job) {
+                    result.set("agent", JSONValue(version));
+                    if (auto job = nextJob()) result.set("job", job->toJSON());
+                } else {
+                    recordResult(request.args);
+                }
                 answer = WireResponse(request.id, std::move(result)).line() + "\n";
             } catch (...) {
                 continue;

@@ -76,6 +76,8 @@ inline void zipFolder(const fs::path& zip, const fs::path& base, const fs::path&
     std::sort(paths.begin(), paths.end());
     archive* a = archive_write_new();
     archive_write_set_format_zip(a);
+    // Stored, not deflated: tests zip large sanitizer builds and time matters.
+    archive_write_set_format_option(a, "zip", "compression", "store");
     archive_write_open_filename(a, zip.c_str());
     const auto add = [a](const std::string& name, const fs::path* from, const std::string* bytes) {
         archive_entry* e = archive_entry_new();

@@ -62,8 +62,16 @@ int waitFor(pid_t pid, std::chrono::seconds limit) {
 
 class UpdaterEndToEnd : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { ca_ = new TestCA(host); }
+    static void SetUpTestSuite() {
+        ca_ = new TestCA(host);
+        // The updater as it would ship, without its debugging sections.
+        updater_ = new fs::path(ca_->dir / "Morvane Updater");
+        const std::string strip = "strip -o '" + updater_->string() + "' '" + MORVANE_UPDATER_PROGRAM + "'";
+        if (std::system(strip.c_str()) != 0) fs::copy_file(MORVANE_UPDATER_PROGRAM, *updater_);
+    }
     static void TearDownTestSuite() {
+        delete updater_;
+        updater_ = nullptr;
         delete ca_;
         ca_ = nullptr;
     }
@@ -72,10 +80,7 @@ protected:
         char tmpl[] = "/tmp/mve2eXXXXXX";
         dir = fs::canonical(::mkdtemp(tmpl));
         app = dir / "Applications/Morvane.app";
-        // The updater as it would ship, without its debugging sections.
-        const fs::path updater = dir / "Morvane Updater";
-        const std::string strip = "strip -o '" + updater.string() + "' '" + MORVANE_UPDATER_PROGRAM + "'";
-        if (std::system(strip.c_str()) != 0) fs::copy_file(MORVANE_UPDATER_PROGRAM, updater);
+        const fs::path updater = *updater_;
 
         Staging::makeFolder((dir / "run" / (std::string(Wire::groupId))).string());
         Staging::makeFolder((dir / "agent").string());
@@ -154,6 +159,7 @@ protected:
     }
 
     static TestCA* ca_;
+    static fs::path* updater_;
     HTTPSTestServer server;
     ReleaseKeys keys;
     fs::path dir;
@@ -162,6 +168,7 @@ protected:
     std::map<std::string, std::string> env;
 };
 TestCA* UpdaterEndToEnd::ca_ = nullptr;
+fs::path* UpdaterEndToEnd::updater_ = nullptr;
 
 TEST_F(UpdaterEndToEnd, TheUpdaterDownloadsAndInstallsAndTheNewAgentAnswers) {
     UpdaterSystem::open((app / std::string(MorvaneCode::agentPath)).string());

@@ -105,7 +105,9 @@ protected:
                                           std::pair<std::string, fs::path>{"1.1.0", dir / "build/Morvane.app"}}) {
             BundleOptions o;
             o.agentProgram = MORVANE_FAKE_AGENT;
-            o.updaterProgram = updater.string();
+            // The installed copy runs the real updater; the release's copy is
+            // only carried, so a small signed stand-in keeps the archive small.
+            o.updaterProgram = version == "1.0.0" ? updater.string() : std::string(MORVANE_FAKE_AGENT);
             o.agentFiles["Contents/Resources/agent.conf"] = "version " + version + "\nmode normal\n";
             makeBundle(at, version, keys, o);
         }

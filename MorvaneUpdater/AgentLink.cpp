@@ -230,8 +230,8 @@ WireResponse SocketLink::request(UpdaterOp op, JSONValue args, std::chrono::mill
     return answer.get();
 }
 
-SocketLink::NextJob SocketLink::nextJob() {
-    const WireResponse reply = request(UpdaterOp::job, JSONValue::object());
+SocketLink::NextJob SocketLink::nextJob(std::chrono::milliseconds timeout) {
+    const WireResponse reply = request(UpdaterOp::job, JSONValue::object(), timeout);
     if (!reply.ok || !reply.result) throw LinkError::refused(reply.error ? reply.error->code : PouchError::Code::internal);
     NextJob out;
     if (const auto* agent = reply.result->find("agent"); agent && agent->isString()) out.agent = agent->asString();

@@ -87,7 +87,7 @@ public:
         std::optional<UpdaterJob> job;
     };
     // Asks for the next job. Throws LinkError or the decoding error of a bad job.
-    NextJob nextJob();
+    NextJob nextJob(std::chrono::milliseconds timeout = requestTimeout);
     // Hands a job's result over: true when the agent took it, false when it
     // no longer knew the job. Throws LinkError.
     bool report(const std::string& id, const UpdaterResult& result);

@@ -17,7 +17,11 @@ std::optional<std::string> bundlePath() {
     std::error_code ec;
     const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec || exe.empty()) return std::nullopt;
-    return exe.parent_path().string();
+    // In the install layout the program sits at <bundle>.app/Contents/MacOS.
+    const auto folder = exe.parent_path();
+    if (folder.filename() == "MacOS" && folder.parent_path().filename() == "Contents")
+        return folder.parent_path().parent_path().string();
+    return folder.string();
 }
 
 }  // namespace

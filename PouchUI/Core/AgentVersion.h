@@ -1,7 +1,8 @@
 #pragma once
 // The agent's own version, as `hello` and the updater link report it.
 //
-// The agent's bundle is the folder that holds its executable. An agent
+// The agent's bundle is the folder that holds its executable, or the bundle
+// whose Contents/MacOS holds it (the install layout on Linux). An agent
 // installed in a bundle (a folder whose name ends in ".app") reports the
 // version built into it; one run from anywhere else (a build tree, a test)
 // reports "1.0.0".

@@ -233,9 +233,20 @@ public:
     }
     // Waits for the end; the raw wait status.
     int wait() {
+        if (waited_) return status_;
         int status = 0;
         ::waitpid(pid_, &status, 0);
         waited_ = true;
+        status_ = status;
+        return status;
+    }
+    // The raw wait status once the process has ended; none while it runs.
+    std::optional<int> ended() {
+        if (waited_) return status_;
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) != pid_) return std::nullopt;
+        waited_ = true;
+        status_ = status;
         return status;
     }
     std::string restOfStdout() { return readToEnd(stdout_); }
@@ -247,6 +258,7 @@ private:
     int stdout_ = -1;
     int stderr_ = -1;
     bool waited_ = false;
+    int status_ = 0;
 };
 
 }  // namespace morvane::testing

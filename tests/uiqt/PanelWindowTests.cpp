@@ -25,6 +25,7 @@
 #include "PouchUI/Qt/Panel/PanelSearchField.h"
 #include "PouchUI/Qt/Panel/PanelView.h"
 #include "PouchUI/Qt/Panel/QtPanelWindow.h"
+#include "PouchUI/Qt/Panels/FloatingPanel.h"
 #include "PouchUI/Qt/QtMainExecutor.h"
 #include "tests/ui/FakeLog.h"
 #include "tests/ui/FakePouchService.h"
@@ -74,8 +75,9 @@ struct Rig {
     }
     ~Rig() { executor.close(); }
 
+    // A key pressed on the panel's window, as the X server delivers it.
     void type(int key, Qt::KeyboardModifiers mods = Qt::NoModifier) {
-        QTest::keyClick(window->field(), static_cast<Qt::Key>(key), mods);
+        QTest::keyClick(window->panel()->windowHandle(), static_cast<Qt::Key>(key), mods);
         QApplication::processEvents();
     }
 
@@ -106,7 +108,7 @@ TEST(PanelWindowTest, OpensWhereThePlacementSaysAndTypingFilters) {
     const double h = screen->geometry().height();
     rig.controller->anchor = [h] { return std::optional<PanelRect>(PanelRect{600, h - 30, 24, 22}); };
     rig.controller->open();
-    ASSERT_TRUE(spinUntil([&] { return rig.window->isVisible(); }));
+    ASSERT_TRUE(spinUntil([&] { return rig.window->panel()->isVisible(); }));
     // The panel's right edge 12 right of the anchor's, its top 6 below it.
     const QRect content(rig.window->view()->content()->mapToGlobal(QPoint(0, 0)), rig.window->view()->content()->size());
     EXPECT_EQ(content.right() + 1, 600 + 24 + 12);
@@ -122,12 +124,12 @@ TEST(PanelWindowTest, OpensWhereThePlacementSaysAndTypingFilters) {
 TEST(PanelWindowTest, ArrowsAndReturnCopyWithThePanelClosedFirst) {
     Rig rig({item("a", "Alpha"), item("b", "Beta"), item("c", "Gamma")});
     rig.controller->open();
-    ASSERT_TRUE(spinUntil([&] { return rig.window->isVisible(); }));
+    ASSERT_TRUE(spinUntil([&] { return rig.window->panel()->isVisible(); }));
     rig.type(Qt::Key_Down);
     EXPECT_EQ(rig.model.selection(), PanelRow::item("b"));
     rig.service.receipt = CopyReceipt("b", CopyVariant::value, 30);
     rig.type(Qt::Key_Return);
-    EXPECT_FALSE(rig.window->isVisible());
+    EXPECT_FALSE(rig.window->panel()->isVisible());
     ASSERT_TRUE(spinUntil([&] { return !rig.copied.empty(); }));
     EXPECT_EQ(rig.copied, (std::vector<std::string>{"b"}));
     const auto& e = rig.log.entries;
@@ -141,10 +143,12 @@ TEST(PanelWindowTest, ArrowsAndReturnCopyWithThePanelClosedFirst) {
 TEST(PanelWindowTest, CtrlKOpensTheMenuBesideARowOfAScrolledListAndEscapeStepsBack) {
     Rig rig(manyItems());
     rig.controller->open();
-    ASSERT_TRUE(spinUntil([&] { return rig.window->isVisible(); }));
+    ASSERT_TRUE(spinUntil([&] { return rig.window->panel()->isVisible(); }));
     for (int i = 0; i < 24; ++i) rig.type(Qt::Key_Down);
     PanelListView* list = rig.window->view()->list();
-    ASSERT_TRUE(spinUntil([&] { return list->scrollOffset() > 0; }));
+    ASSERT_TRUE(spinUntil([&] { return list->scrollOffset() > 0; }))
+        << "selection " << (rig.model.selection() ? rig.model.selection()->text : "none") << " list height "
+        << list->height() << " max " << list->maxOffset() << " visible " << list->isVisible();
     testing::spinFor(std::chrono::milliseconds(200));  // the scroll animation ends
     rig.type(Qt::Key_K, Qt::ControlModifier);
     ASSERT_TRUE(rig.model.actionsOpen());
@@ -169,20 +173,20 @@ TEST(PanelWindowTest, CtrlKOpensTheMenuBesideARowOfAScrolledListAndEscapeStepsBa
     rig.type(Qt::Key_Escape);
     EXPECT_EQ(rig.model.query(), "");
     EXPECT_EQ(rig.window->field()->text(), "");
-    EXPECT_TRUE(rig.window->isVisible());
+    EXPECT_TRUE(rig.window->panel()->isVisible());
     rig.type(Qt::Key_Escape);
-    EXPECT_FALSE(rig.window->isVisible());
+    EXPECT_FALSE(rig.window->panel()->isVisible());
 }
 
 TEST(PanelWindowTest, AnotherWindowTakingTheFocusClosesThePanel) {
     Rig rig({item("a", "Alpha")});
     rig.controller->open();
-    ASSERT_TRUE(spinUntil([&] { return rig.window->isVisible() && rig.window->isActiveWindow(); }));
+    ASSERT_TRUE(spinUntil([&] { return rig.window->panel()->isVisible() && rig.window->panel()->isActiveWindow(); }));
     QWidget other;
     other.resize(200, 100);
     other.show();
     other.activateWindow();
-    ASSERT_TRUE(spinUntil([&] { return !rig.window->isVisible(); }));
+    ASSERT_TRUE(spinUntil([&] { return !rig.window->panel()->isVisible(); }));
     EXPECT_NE(std::find(rig.log.entries.begin(), rig.log.entries.end(), "handle sessionEnded"), rig.log.entries.end());
 }
 

@@ -13,8 +13,10 @@
 #include <cmath>
 
 #include "PouchUI/Core/Panel/PanelLayout.h"
+#include "PouchUI/Qt/Design/ThemeScope.h"
 #include "PouchUI/Qt/Panel/PanelSearchField.h"
 #include "PouchUI/Qt/Panel/PanelView.h"
+#include "PouchUI/Qt/Panels/FloatingPanel.h"
 
 namespace morvane {
 namespace {
@@ -30,29 +32,53 @@ bool isModifierKey(int key) {
 
 }  // namespace
 
-QtPanelWindow::QtPanelWindow(PanelController& controller, PanelModel& model, KeyRouter router)
-    : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint),
-      controller_(controller),
+QtPanelWindow::QtPanelWindow(PanelController& controller, PanelModel& model, KeyRouter router, Display display)
+    : controller_(controller),
       model_(model),
       router_(std::move(router)),
-      view_(new PanelView(model, this)),
+      display_(std::move(display)),
+      panel_(makeFloatingPanel(PanelLayout::width, PanelLayout::minHeight)),
+      view_(new PanelView(model)),
       field_(new PanelSearchField()),
-      fade_(new QPropertyAnimation(this, "windowOpacity", this)) {
-    setAttribute(Qt::WA_TranslucentBackground);
-    setWindowTitle("Morvane");
+      fade_(new QPropertyAnimation(panel_.get(), "windowOpacity", this)) {
+    panel_->setWindowTitle("Morvane");
     fade_->setDuration(kFadeMs);
     fade_->setStartValue(0.0);
     fade_->setEndValue(1.0);
+    panel_->onKey = [this](const QKeyEvent& k) { return key(k); };
+    panel_->onFlags = [this](Qt::KeyboardModifiers m) {
+        controller_.handleFlags(m.testFlag(Qt::ControlModifier), m.testFlag(Qt::AltModifier),
+                                m.testFlag(Qt::MetaModifier), m.testFlag(Qt::ShiftModifier));
+    };
+    panel_->onCancel = [this] { controller_.cancel(); };
+    panel_->onLostFocus = [this] { lostFocus(); };
     field_->onChange = [this](const std::string& text) { controller_.fieldChanged(text); };
-    field_->installEventFilter(this);
+    applyTheme();
+    panel_->setContentView(view_);
     view_->setSearchField(field_);
     view_->setHooks(controller_.makeHooks());
     model_.setOnChange([this] { scheduleSync(); });
     view_->sync();
-    resize(view_->size());
+    panel_->resize(view_->size());
 }
 
-QtPanelWindow::~QtPanelWindow() { model_.setOnChange(nullptr); }
+QtPanelWindow::~QtPanelWindow() {
+    model_.setOnChange(nullptr);
+    fade_->stop();
+}
+
+bool QtPanelWindow::key(const QKeyEvent& k) {
+    if (isModifierKey(k.key()) || !router_) return false;
+    return controller_.handleKey([&](const PanelKeyFacts& facts) { return router_(k, facts); });
+}
+
+void QtPanelWindow::lostFocus() {
+    // A menu popped up from the panel keeps it open.
+    if (QApplication::activePopupWidget()) return;
+    QTimer::singleShot(0, this, [this] {
+        if (!panel_->isActiveWindow() && !QApplication::activePopupWidget()) controller_.focusLost();
+    });
+}
 
 void QtPanelWindow::scheduleSync() {
     if (syncQueued_) return;
@@ -60,11 +86,22 @@ void QtPanelWindow::scheduleSync() {
     QTimer::singleShot(0, this, [this] {
         syncQueued_ = false;
         view_->sync();
-        if (size() != view_->size()) resize(view_->size());
+        if (panel_->size() != view_->size()) panel_->resize(view_->size());
     });
 }
 
-bool QtPanelWindow::visible() const { return isVisible(); }
+void QtPanelWindow::applyTheme() {
+    const DisplayEnvironment display = display_ ? display_() : DisplayEnvironment{};
+    ThemeEnvironment env = ThemeScope::of(panel_.get()).withScheme(display.appearance);
+    env.language = model_.language();
+    // The panel draws its own opaque surface (the desktop gives no glass).
+    env.surfaceMode = SurfaceMode::solid;
+    env.isSnapshot = false;
+    if (!(env == ThemeScope::of(panel_.get()))) ThemeScope::set(panel_.get(), env);
+    view_->setIncreasedContrast(display.increaseContrast);
+}
+
+bool QtPanelWindow::visible() const { return panel_->isVisible(); }
 
 double QtPanelWindow::primaryHeight() {
     const QScreen* primary = QGuiApplication::primaryScreen();
@@ -85,17 +122,16 @@ void QtPanelWindow::place(const PanelRect& frame) {
     const PanelRect down = PanelPlacement::flip(frame, primaryHeight());
     view_->sync();
     const QMargins room = view_->shadowRoom();
-    setGeometry(static_cast<int>(std::round(down.x)) - room.left(), static_cast<int>(std::round(down.y)) - room.top(),
-                view_->width(), view_->height());
-    view_->move(0, 0);
+    panel_->setGeometry(static_cast<int>(std::round(down.x)) - room.left(),
+                        static_cast<int>(std::round(down.y)) - room.top(), view_->width(), view_->height());
 }
 
 void QtPanelWindow::present() {
+    applyTheme();
+    view_->sync();
     fade_->stop();
-    setWindowOpacity(0.0);
-    show();
-    raise();
-    activateWindow();
+    panel_->setWindowOpacity(0.0);
+    panel_->showPanel();
     field_->setFocus(Qt::ActiveWindowFocusReason);
     fade_->start();
 }
@@ -104,7 +140,7 @@ void QtPanelWindow::dismiss() {
     fade_->stop();
     field_->clearFocus();
     if (menu_) menu_->close();
-    hide();
+    panel_->hide();
 }
 
 std::string QtPanelWindow::fieldText() const { return field_->textUtf8(); }
@@ -120,7 +156,7 @@ std::optional<FieldSelection> QtPanelWindow::fieldSelection() const {
 
 void QtPanelWindow::popUpMoreMenu(const std::vector<MoreMenuEntry>& entries) {
     delete menu_;
-    menu_ = new QMenu(this);
+    menu_ = new QMenu(panel_.get());
     for (const MoreMenuEntry& e : entries) {
         if (e.separator) {
             menu_->addSeparator();
@@ -135,42 +171,6 @@ void QtPanelWindow::popUpMoreMenu(const std::vector<MoreMenuEntry>& entries) {
     // 30 points left of the content's right edge, 34 above its bottom.
     const QWidget* content = view_->content();
     menu_->popup(content->mapToGlobal(QPoint(content->width() - 30, content->height() - 34)));
-}
-
-void QtPanelWindow::reportFlags(Qt::KeyboardModifiers m) {
-    controller_.handleFlags(m.testFlag(Qt::ControlModifier), m.testFlag(Qt::AltModifier), m.testFlag(Qt::MetaModifier),
-                            m.testFlag(Qt::ShiftModifier));
-}
-
-bool QtPanelWindow::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == field_ && (event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease)) {
-        auto* key = static_cast<QKeyEvent*>(event);
-        if (isModifierKey(key->key())) {
-            // The modifiers as they stand after this press or release.
-            Qt::KeyboardModifiers m = key->modifiers();
-            if (event->type() == QEvent::KeyRelease) m = QGuiApplication::queryKeyboardModifiers();
-            reportFlags(m);
-            return false;
-        }
-        if (event->type() == QEvent::KeyPress && router_) {
-            const bool handled = controller_.handleKey(
-                [&](const PanelKeyFacts& facts) { return router_(*key, facts); });
-            if (handled) return true;
-        }
-    }
-    return QWidget::eventFilter(watched, event);
-}
-
-bool QtPanelWindow::event(QEvent* event) {
-    if (event->type() == QEvent::WindowDeactivate) {
-        // A menu popped up from the panel keeps it open.
-        if (!QApplication::activePopupWidget()) {
-            QTimer::singleShot(0, this, [this] {
-                if (!isActiveWindow() && !QApplication::activePopupWidget()) controller_.focusLost();
-            });
-        }
-    }
-    return QWidget::event(event);
 }
 
 }  // namespace morvane

@@ -406,15 +406,15 @@ TEST(PanelActionsTest, MenusByKind) {
     PanelModel m = model({envKey, file, pinnedKey});
     m.setSelection(PanelRow::item("e"));
     const std::vector<ActionItem> entries = m.actions();
-    EXPECT_EQ(entries[1], (ActionItem{A::copyEnv, "Copy as DB_URL=…", "chevron.left.forwardslash.chevron.right", "⌥↩",
+    EXPECT_EQ(entries[1], (ActionItem{A::copyEnv, "Copy as DB_URL=…", "chevron.left.forwardslash.chevron.right", "Alt+↩",
                                       false, false}));
-    EXPECT_EQ(entries[3], (ActionItem{A::pin, "Pin", "pin", "⌘D", true, false}));
-    EXPECT_EQ(entries[5], (ActionItem{A::remove, "Delete", "trash", "⌘⌫", true, true}));
+    EXPECT_EQ(entries[3], (ActionItem{A::pin, "Pin", "pin", "Ctrl+D", true, false}));
+    EXPECT_EQ(entries[5], (ActionItem{A::remove, "Delete", "trash", "Ctrl+⌫", true, true}));
     m.setSelection(PanelRow::item("f"));
     EXPECT_EQ(m.actions()[1].keycap, std::nullopt);
-    EXPECT_EQ(m.actions()[2].keycap, "⌘Y");
+    EXPECT_EQ(m.actions()[2].keycap, "Ctrl+Y");
     m.setSelection(PanelRow::item("pk"));
-    EXPECT_EQ(m.actions()[2], (ActionItem{A::unpin, "Unpin", "pin", "⌘D", true, false}));
+    EXPECT_EQ(m.actions()[2], (ActionItem{A::unpin, "Unpin", "pin", "Ctrl+D", true, false}));
 }
 
 TEST(PanelActionsTest, MenuOpensOnItemsOnlyAndMovesWithoutWrap) {

@@ -390,21 +390,21 @@ std::vector<ActionItem> PanelModel::actions() const {
     else
         add(PanelAction::copy, text(WordKey::actCopy), Icons::copy, "↩");
     if (h->kind == ItemKind::key && h->envName)
-        add(PanelAction::copyEnv, text(WordKey::actCopyAs, {{"env", *h->envName}}), Icons::code, "⌥↩");
+        add(PanelAction::copyEnv, text(WordKey::actCopyAs, {{"env", *h->envName}}), Icons::code, "Alt+↩");
     if (h->kind == ItemKind::file) {
         add(PanelAction::saveCopy, text(WordKey::actSaveCopy), Icons::save, std::nullopt);
-        add(PanelAction::quickLook, text(WordKey::actQuickLook), Icons::quickLook, "⌘Y");
+        add(PanelAction::quickLook, text(WordKey::actQuickLook), Icons::quickLook, "Ctrl+Y");
     } else {
-        add(PanelAction::reveal, text(WordKey::actReveal), Icons::eye, "⌘↩");
+        add(PanelAction::reveal, text(WordKey::actReveal), Icons::eye, "Ctrl+↩");
     }
     if ((h->kind == ItemKind::password || h->kind == ItemKind::codes) && h->account)
-        add(PanelAction::copyAccount, text(WordKey::actCopyAccount), Icons::person, "⇧↩");
+        add(PanelAction::copyAccount, text(WordKey::actCopyAccount), Icons::person, "Shift+↩");
     if (h->pinned)
-        add(PanelAction::unpin, text(WordKey::actUnpin), Icons::pin, "⌘D", true);
+        add(PanelAction::unpin, text(WordKey::actUnpin), Icons::pin, "Ctrl+D", true);
     else
-        add(PanelAction::pin, text(WordKey::actPin), Icons::pin, "⌘D", true);
-    add(PanelAction::show, text(WordKey::actShowInMorvane), Icons::window, "⌘O");
-    add(PanelAction::remove, text(WordKey::actDelete), Icons::trash, "⌘⌫", true, true);
+        add(PanelAction::pin, text(WordKey::actPin), Icons::pin, "Ctrl+D", true);
+    add(PanelAction::show, text(WordKey::actShowInMorvane), Icons::window, "Ctrl+O");
+    add(PanelAction::remove, text(WordKey::actDelete), Icons::trash, "Ctrl+⌫", true, true);
     return out;
 }
 

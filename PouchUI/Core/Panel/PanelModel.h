@@ -149,6 +149,7 @@ public:
     // Action menu and escape.
     std::vector<ActionItem> actions() const;
     void openActions();
+    void closeActions() { assign(actionsOpen_, false); }
     EscapeResult escape();
 
     // Facts, icons, footer, bands.

@@ -1,0 +1,138 @@
+// The purge band; see PanelPurgeBand.h. The seal and the tinted surface are
+// drawn here in the notice look's colours.
+
+#include "PouchUI/Qt/Panel/PanelPurgeBand.h"
+
+#include <QFontMetricsF>
+#include <QPainter>
+
+#include <algorithm>
+#include <cmath>
+
+#include "PouchUI/Core/Panel/PanelLayout.h"
+#include "PouchUI/Core/Words/Words.h"
+#include "PouchUI/Qt/Design/Buttons.h"
+#include "PouchUI/Qt/Design/Shapes.h"
+#include "PouchUI/Qt/Design/SymbolPainter.h"
+#include "PouchUI/Qt/Design/ThemeQt.h"
+#include "PouchUI/Qt/Design/ThemeScope.h"
+
+namespace morvane {
+namespace {
+
+constexpr double kPad = 10;
+constexpr double kTextX = kPad + PanelLayout::purgeSeal + 10;
+constexpr double kWidth = 344;
+constexpr double kHeight = 120;
+
+QFont panelFont(double size, FontWeight weight = FontWeight::regular) { return themeFont(FontSpec{size, weight}); }
+
+// The title's font: 12.5 semibold, shrunk down to 0.85 of that to fit.
+QFont titleFont(const QString& text, double width) {
+    for (double scale = 1.0; scale >= 0.85 - 1e-9; scale -= 0.01) {
+        const QFont f = panelFont(12.5 * scale, FontWeight::semibold);
+        if (QFontMetricsF(f).horizontalAdvance(text) <= width) return f;
+    }
+    return panelFont(12.5 * 0.85, FontWeight::semibold);
+}
+
+struct BandLines {
+    QString title, names, body;
+    double titleH, namesH, bodyH;
+};
+
+BandLines lines(const PanelModel& model, double width) {
+    const Words words(model.language());
+    BandLines l;
+    l.title = QString::fromStdString(model.purgeTitle().value_or(""));
+    l.names = QString::fromStdString(model.purgeNames().value_or(""));
+    l.body = QString::fromStdString(words.t(WordKey::panelPurgeBody));
+    l.titleH = QFontMetricsF(titleFont(l.title, width)).height();
+    l.namesH = l.names.isEmpty() ? 0 : QFontMetricsF(panelFont(11.5)).height();
+    const QFontMetricsF bm(panelFont(11.5));
+    const double full = bm.boundingRect(QRectF(0, 0, width, 1000), Qt::TextWordWrap, l.body).height();
+    l.bodyH = std::min(full, 2 * bm.lineSpacing());
+    return l;
+}
+
+}  // namespace
+
+PanelPurgeBand::PanelPurgeBand(const PanelModel& model, QWidget* parent)
+    : QWidget(parent), model_(model), language_(model.language()) {
+    setAttribute(Qt::WA_TranslucentBackground);
+    setFixedSize(static_cast<int>(kWidth), static_cast<int>(PanelLayout::purgeBand));
+    sync();
+}
+
+double PanelPurgeBand::textBottom() const {
+    const BandLines l = lines(model_, kWidth - kTextX - kPad);
+    return kPad + l.titleH + (l.namesH > 0 ? 3 + l.namesH : 0) + 3 + l.bodyH;
+}
+
+void PanelPurgeBand::sync() {
+    const Words words(model_.language());
+    const Palette palette = ThemeScope::of(this).palette;
+    if (!keep_ || language_ != model_.language() || dark_ != palette.isDark) {
+        dark_ = palette.isDark;
+        delete keep_;
+        delete delete_;
+        language_ = model_.language();
+        keep_ = new SecondaryButton(QString::fromStdString(words.t(WordKey::panelPurgeKeep)), std::nullopt, std::nullopt,
+                                    [this] { hooks_.purges(false); }, this);
+        delete_ = new SecondaryButton(QString::fromStdString(words.t(WordKey::panelPurgeDelete)), std::nullopt,
+                                      palette.red, [this] { hooks_.purges(true); }, this);
+        keep_->show();
+        delete_->show();
+    }
+    const double top = textBottom() + 3 + 4;
+    keep_->resize(keep_->sizeHint());
+    delete_->resize(delete_->sizeHint());
+    keep_->move(static_cast<int>(kTextX), static_cast<int>(std::round(top)));
+    delete_->move(static_cast<int>(kTextX) + keep_->width() + 8, static_cast<int>(std::round(top)));
+    setAccessibleName(QString::fromStdString(model_.purgeTitle().value_or("")));
+    update();
+}
+
+void PanelPurgeBand::paintEvent(QPaintEvent*) {
+    const Palette p = ThemeScope::of(this).palette;
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    painter.setRenderHint(QPainter::TextAntialiasing, true);
+    const QRectF box(0, 0, kWidth, kHeight);
+    painter.fillPath(squirclePath(box, 10), toQColor(p.surface));
+    painter.fillPath(squirclePath(box, 10), toQColor(p.needsWash));
+    strokeInside(painter, box, 10, toQColor(p.line2), 0.5);
+
+    // The seal: a dashed ring in the tone around its symbol, centred at (21, 22).
+    const QPointF centre(kPad + PanelLayout::purgeSeal / 2, kPad + 1 + PanelLayout::purgeSeal / 2);
+    QPen ring(toQColor(p.needs), 1.2, Qt::DashLine, Qt::RoundCap);
+    ring.setDashPattern({2, 2});
+    painter.setPen(ring);
+    painter.setBrush(Qt::NoBrush);
+    painter.drawEllipse(centre, PanelLayout::purgeSeal / 2 - 0.6, PanelLayout::purgeSeal / 2 - 0.6);
+    paintSymbol(painter, "exclamationmark.icloud", centre, 12 * 0.8, toQColor(p.needs));
+
+    const double width = kWidth - kTextX - kPad;
+    const BandLines l = lines(model_, width);
+    double y = kPad;
+    const QFont tf = titleFont(l.title, width);
+    painter.setFont(tf);
+    painter.setPen(toQColor(p.ink));
+    painter.drawText(QRectF(kTextX, y, width, l.titleH), Qt::AlignLeft | Qt::AlignVCenter,
+                     QFontMetricsF(tf).elidedText(l.title, Qt::ElideRight, width));
+    y += l.titleH;
+    if (!l.names.isEmpty()) {
+        y += 3;
+        painter.setFont(panelFont(11.5));
+        painter.setPen(toQColor(p.ink2));
+        painter.drawText(QRectF(kTextX, y, width, l.namesH), Qt::AlignLeft | Qt::AlignVCenter,
+                         QFontMetricsF(panelFont(11.5)).elidedText(l.names, Qt::ElideRight, width));
+        y += l.namesH;
+    }
+    y += 3;
+    painter.setFont(panelFont(11.5));
+    painter.setPen(toQColor(p.muted));
+    painter.drawText(QRectF(kTextX, y, width, l.bodyH), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, l.body);
+}
+
+}  // namespace morvane

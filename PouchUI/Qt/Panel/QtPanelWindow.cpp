@@ -1,0 +1,176 @@
+// The list panel's window; see QtPanelWindow.h.
+
+#include "PouchUI/Qt/Panel/QtPanelWindow.h"
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QPropertyAnimation>
+#include <QScreen>
+#include <QTimer>
+
+#include <cmath>
+
+#include "PouchUI/Core/Panel/PanelLayout.h"
+#include "PouchUI/Qt/Design/ThemeScope.h"
+#include "PouchUI/Qt/Panel/PanelSearchField.h"
+#include "PouchUI/Qt/Panel/PanelView.h"
+#include "PouchUI/Qt/Panels/FloatingPanel.h"
+
+namespace morvane {
+namespace {
+
+constexpr int kFadeMs = 120;
+
+PanelRect rectOf(const QRect& r) { return PanelRect{double(r.x()), double(r.y()), double(r.width()), double(r.height())}; }
+
+bool isModifierKey(int key) {
+    return key == Qt::Key_Control || key == Qt::Key_Alt || key == Qt::Key_Shift || key == Qt::Key_Meta ||
+           key == Qt::Key_Super_L || key == Qt::Key_Super_R || key == Qt::Key_AltGr;
+}
+
+}  // namespace
+
+QtPanelWindow::QtPanelWindow(PanelController& controller, PanelModel& model, KeyRouter router, Display display)
+    : controller_(controller),
+      model_(model),
+      router_(std::move(router)),
+      display_(std::move(display)),
+      panel_(makeFloatingPanel(PanelLayout::width, PanelLayout::minHeight)),
+      view_(new PanelView(model)),
+      field_(new PanelSearchField()),
+      fade_(new QPropertyAnimation(panel_.get(), "windowOpacity", this)) {
+    panel_->setWindowTitle("Morvane");
+    fade_->setDuration(kFadeMs);
+    fade_->setStartValue(0.0);
+    fade_->setEndValue(1.0);
+    panel_->onKey = [this](const QKeyEvent& k) { return key(k); };
+    panel_->onFlags = [this](Qt::KeyboardModifiers m) {
+        controller_.handleFlags(m.testFlag(Qt::ControlModifier), m.testFlag(Qt::AltModifier),
+                                m.testFlag(Qt::MetaModifier), m.testFlag(Qt::ShiftModifier));
+    };
+    panel_->onCancel = [this] { controller_.cancel(); };
+    panel_->onLostFocus = [this] { lostFocus(); };
+    field_->onChange = [this](const std::string& text) { controller_.fieldChanged(text); };
+    applyTheme();
+    panel_->setContentView(view_);
+    view_->setSearchField(field_);
+    view_->setHooks(controller_.makeHooks());
+    model_.setOnChange([this] { scheduleSync(); });
+    view_->sync();
+    panel_->resize(view_->size());
+}
+
+QtPanelWindow::~QtPanelWindow() {
+    model_.setOnChange(nullptr);
+    fade_->stop();
+}
+
+bool QtPanelWindow::key(const QKeyEvent& k) {
+    if (isModifierKey(k.key()) || !router_) return false;
+    return controller_.handleKey([&](const PanelKeyFacts& facts) { return router_(k, facts); });
+}
+
+void QtPanelWindow::lostFocus() {
+    // A menu popped up from the panel keeps it open.
+    if (QApplication::activePopupWidget()) return;
+    QTimer::singleShot(0, this, [this] {
+        if (!panel_->isActiveWindow() && !QApplication::activePopupWidget()) controller_.focusLost();
+    });
+}
+
+void QtPanelWindow::scheduleSync() {
+    if (syncQueued_) return;
+    syncQueued_ = true;
+    QTimer::singleShot(0, this, [this] {
+        syncQueued_ = false;
+        view_->sync();
+        if (panel_->size() != view_->size()) panel_->resize(view_->size());
+    });
+}
+
+void QtPanelWindow::applyTheme() {
+    const DisplayEnvironment display = display_ ? display_() : DisplayEnvironment{};
+    ThemeEnvironment env = ThemeScope::of(panel_.get()).withScheme(display.appearance);
+    env.language = model_.language();
+    // The panel draws its own opaque surface (the desktop gives no glass).
+    env.surfaceMode = SurfaceMode::solid;
+    env.isSnapshot = false;
+    if (!(env == ThemeScope::of(panel_.get()))) ThemeScope::set(panel_.get(), env);
+    view_->setIncreasedContrast(display.increaseContrast);
+}
+
+bool QtPanelWindow::visible() const { return panel_->isVisible(); }
+
+double QtPanelWindow::primaryHeight() {
+    const QScreen* primary = QGuiApplication::primaryScreen();
+    return primary ? primary->geometry().height() : 900;
+}
+
+std::vector<PanelScreen> QtPanelWindow::screens() const {
+    std::vector<PanelScreen> out;
+    const double h = primaryHeight();
+    const QScreen* primary = QGuiApplication::primaryScreen();
+    for (const QScreen* s : QGuiApplication::screens())
+        out.push_back(PanelScreen{PanelPlacement::flip(rectOf(s->geometry()), h),
+                                  PanelPlacement::flip(rectOf(s->availableGeometry()), h), s == primary});
+    return out;
+}
+
+void QtPanelWindow::place(const PanelRect& frame) {
+    const PanelRect down = PanelPlacement::flip(frame, primaryHeight());
+    view_->sync();
+    const QMargins room = view_->shadowRoom();
+    panel_->setGeometry(static_cast<int>(std::round(down.x)) - room.left(),
+                        static_cast<int>(std::round(down.y)) - room.top(), view_->width(), view_->height());
+}
+
+void QtPanelWindow::present() {
+    applyTheme();
+    view_->sync();
+    fade_->stop();
+    panel_->setWindowOpacity(0.0);
+    panel_->showPanel();
+    field_->setFocus(Qt::ActiveWindowFocusReason);
+    fade_->start();
+}
+
+void QtPanelWindow::dismiss() {
+    fade_->stop();
+    field_->clearFocus();
+    if (menu_) menu_->close();
+    panel_->hide();
+}
+
+std::string QtPanelWindow::fieldText() const { return field_->textUtf8(); }
+
+void QtPanelWindow::setFieldText(const std::string& text) { field_->setTextQuietly(text); }
+
+void QtPanelWindow::setPlaceholder(const std::string& text) { field_->setPlaceholderUtf8(text); }
+
+std::optional<FieldSelection> QtPanelWindow::fieldSelection() const {
+    if (!field_->hasFocus()) return std::nullopt;
+    return field_->selectionRange();
+}
+
+void QtPanelWindow::popUpMoreMenu(const std::vector<MoreMenuEntry>& entries) {
+    delete menu_;
+    menu_ = new QMenu(panel_.get());
+    for (const MoreMenuEntry& e : entries) {
+        if (e.separator) {
+            menu_->addSeparator();
+            continue;
+        }
+        QAction* action = menu_->addAction(QString::fromStdString(e.title));
+        if (!e.key.empty()) action->setShortcut(QKeySequence(QString::fromStdString("Ctrl+" + e.key)));
+        action->setShortcutVisibleInContextMenu(true);
+        const MoreMenuAction what = e.action;
+        connect(action, &QAction::triggered, this, [this, what] { controller_.menuAction(what); });
+    }
+    // 30 points left of the content's right edge, 34 above its bottom.
+    const QWidget* content = view_->content();
+    menu_->popup(content->mapToGlobal(QPoint(content->width() - 30, content->height() - 34)));
+}
+
+}  // namespace morvane

@@ -1,0 +1,160 @@
+// The list panel on the real parts: the engine over the private keyring of
+// with-session.sh holding a few items, presence confirmed through a PAM
+// test service that permits, and the X11 clipboard under Xvfb read by a
+// second X client. The panel opens at its anchor (here the pointer, as
+// when the tray gives no geometry), typing filters it, the arrows and
+// Return copy the selected value with the secret markers, and the panel has
+// closed before the copy asked for presence.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCursor>
+#include <QKeyEvent>
+#include <QTest>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "MorvaneAgent/Assembly.h"
+#include "PouchCore/Ports/LocalAuthenticator.h"
+#include "PouchCore/Ports/MainQueueScheduler.h"
+#include "PouchCore/Ports/Pasteboard.h"
+#include "PouchUI/Core/Panel/PanelController.h"
+#include "PouchUI/Qt/Panel/PanelSearchField.h"
+#include "PouchUI/Qt/Panel/QtPanelWindow.h"
+#include "PouchUI/Qt/Panels/FloatingPanel.h"
+#include "PouchUI/Qt/QtMainExecutor.h"
+#include "PouchUI/Qt/X11Pasteboard.h"
+#include "tests/uiqt/QtTestSupport.h"
+#include "tests/uiqt/X11Client.h"
+
+namespace morvane {
+namespace {
+
+namespace fs = std::filesystem;
+using K = PanelKeyCommand::Kind;
+
+class TypingPrompter final : public PasswordPrompter {
+public:
+    Task<PasswordAnswer> askPassword(std::string reason) override {
+        reasons.push_back(std::move(reason));
+        co_return PasswordAnswer::entered(SecretBytes(std::string_view("owner's password")));
+    }
+    std::vector<std::string> reasons;
+};
+
+template <class T>
+Outcome<T> runTask(Executor& main, Task<T> task) {
+    std::optional<Outcome<T>> outcome;
+    spawn(main, std::move(task), [&](Outcome<T> o) { outcome.emplace(std::move(o)); });
+    testing::spinUntil([&] { return outcome.has_value(); }, std::chrono::seconds(20));
+    if (!outcome) throw std::runtime_error("the task did not finish");
+    return std::move(*outcome);
+}
+
+// The keys this test presses, as the panel's router reads them.
+std::optional<PanelKeyCommand> route(const QKeyEvent& key, const PanelKeyFacts&) {
+    switch (key.key()) {
+        case Qt::Key_Return: return PanelKeyCommand::of(K::copy);
+        case Qt::Key_Down: return PanelKeyCommand::move(1);
+        default: return std::nullopt;
+    }
+}
+
+TEST(AgentPanel, ReturnCopiesTheSelectedValueThroughPamWithThePanelClosedFirst) {
+    char tmpl[] = "/tmp/mvpanel-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const fs::path dir = tmpl;
+    fs::create_directories(dir / "pam");
+    std::ofstream(dir / "pam/permit") << "auth required pam_permit.so\naccount required pam_permit.so\n";
+    auto pasteboard = X11Pasteboard::installAsGeneral();
+    auto prompter = std::make_shared<TypingPrompter>();
+    QtMainExecutor main;
+    AssemblyContext context;
+    context.main = &main;
+    context.writeError = [](std::string_view) {};
+    context.log = [](const PouchLogLine&) {};
+    context.liveEnvironment = [&](const fs::path&, bool) {
+        auto env = PouchEnvironment::live(dir / "Pouch", false, main, PamCheckSettings{"permit", (dir / "pam").string()});
+        std::dynamic_pointer_cast<LocalAuthenticator>(env.authenticator)->setPrompter(prompter);
+        return env;
+    };
+    std::optional<Built> built = Built::live(context);
+    ASSERT_TRUE(built->pouch);
+    runTask(main, built->pouch->start());
+    runTask(main, built->pouch->createPouch()).value();
+    for (const auto& [title, value] : std::vector<std::pair<std::string, std::string>>{
+             {"Deploy token", "tok-3141592653"}, {"Build token", "tok-2718281828"}, {"Mail password", "pw-1618"}}) {
+        DraftHead head;
+        head.title = title;
+        head.kind = ItemKind::key;
+        head.kindLabel = LocalizedText("Key", "키");
+        runTask(main, built->pouch->tuckIn(Draft(SecretBytes(std::string_view(value)), head))).value();
+    }
+
+    MainQueueScheduler scheduler(main);
+    PanelModel model({}, PouchState{}, Language::en, dateFromSeconds(0));
+    QtPanelWindow* window = nullptr;
+    std::vector<std::string> log;
+    auto controller = std::make_shared<PanelController>(
+        model, *built->service, [] { return Language::en; }, main, scheduler, [] { return systemNow(); },
+        [&](PanelController& c) {
+            auto w = std::make_unique<QtPanelWindow>(c, model, route);
+            window = w.get();
+            return w;
+        });
+    // The pointer stands in for the tray icon.
+    const QPoint pointer(700, 12);
+    QCursor::setPos(pointer);
+    const double h = QtPanelWindow::primaryHeight();
+    controller->anchor = [&] { return std::optional<PanelRect>(PanelRect{double(pointer.x()), h - pointer.y() - 1, 1, 1}); };
+    controller->onCopied = [&](const CopyReceipt& receipt, const ItemHead& head) {
+        log.push_back("copied " + head.title + (window->panel()->isVisible() ? " while open" : " after closing"));
+        EXPECT_GT(receipt.clearsInSeconds, 0);
+    };
+    controller->open();
+    ASSERT_TRUE(testing::spinUntil([&] { return window && window->panel()->isVisible(); }));
+    EXPECT_NEAR(window->panel()->geometry().center().x(), pointer.x() + 12 - 180, 40);
+
+    QTest::keyClicks(window->field(), "token");
+    QApplication::processEvents();
+    EXPECT_EQ(model.matches().size(), 2u);
+    QTest::keyClick(window->panel()->windowHandle(), Qt::Key_Down);
+    QTest::keyClick(window->panel()->windowHandle(), Qt::Key_Return);
+    EXPECT_FALSE(window->panel()->isVisible()) << "the panel must close before presence is asked";
+    ASSERT_TRUE(testing::spinUntil([&] { return !log.empty(); }, std::chrono::seconds(20)));
+    EXPECT_EQ(log, (std::vector<std::string>{"copied Deploy token after closing"}));
+    ASSERT_FALSE(prompter->reasons.empty());
+    // The engine keeps its keys only while a presence check is fresh, so the
+    // reason may be the one for a locked pouch; either names the item.
+    const std::string& reason = prompter->reasons.back();
+    EXPECT_TRUE(reason == "copy Deploy token" || reason == "open your pouch and copy Deploy token") << reason;
+
+    testing::X11Client other;
+    ASSERT_TRUE(other.ok());
+    const auto targets = testing::whileSpinning([&] { return other.targets(); });
+    for (const char* marker : {"x-kde-passwordManagerHint", Pasteboard::concealedType, Pasteboard::transientType})
+        EXPECT_NE(std::find(targets.begin(), targets.end(), marker), targets.end()) << marker;
+    const auto text = testing::whileSpinning([&] { return other.convert("text/plain;charset=utf-8"); });
+    EXPECT_TRUE(text && *text == "tok-3141592653") << "the copied value did not arrive";
+
+    controller.reset();
+    built->pouch->stop();
+    built.reset();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+
+}  // namespace
+}  // namespace morvane
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    QApplication app(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    return RUN_ALL_TESTS();
+}

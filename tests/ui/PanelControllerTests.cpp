@@ -1,0 +1,536 @@
+// The list panel's controller without a display: opening under the anchor,
+// closing before every copy, the session-ended rule, the Touch ID reasons,
+// the action menu's Return, pin and delete tasks, the More menu, paused
+// deletions, escape, key facts and the two timers on a fake clock.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "PouchCore/Ports/ManualScheduler.h"
+#include "PouchUI/Core/Panel/PanelController.h"
+#include "model/PouchError.h"
+#include "tests/ui/FakeLog.h"
+#include "tests/ui/FakePouchService.h"
+
+namespace morvane {
+namespace {
+
+using testing::FakeLog;
+using testing::FakePouchService;
+using K = PanelKeyCommand::Kind;
+
+const Date kNow = dateFromSeconds(1'800'000'000);
+
+// Records what the controller does to its window in the shared log.
+class FakeWindow final : public PanelWindow {
+public:
+    explicit FakeWindow(FakeLog& log) : log_(log) {}
+    bool visible() const override { return shown; }
+    std::vector<PanelScreen> screens() const override { return screenList; }
+    void place(const PanelRect& frame) override {
+        placed = frame;
+        log_.add("window place");
+    }
+    void present() override {
+        shown = true;
+        log_.add("window present");
+    }
+    void dismiss() override {
+        shown = false;
+        log_.add("window dismiss");
+    }
+    std::string fieldText() const override { return text; }
+    void setFieldText(const std::string& t) override { text = t; }
+    void setPlaceholder(const std::string& t) override { placeholder = t; }
+    std::optional<FieldSelection> fieldSelection() const override { return selection; }
+    void popUpMoreMenu(const std::vector<MoreMenuEntry>& entries) override {
+        menu = entries;
+        log_.add("window menu");
+    }
+
+    bool shown = false;
+    std::vector<PanelScreen> screenList{{{0, 0, 1440, 900}, {0, 0, 1440, 875}, true}};
+    PanelRect placed;
+    std::string text;
+    std::string placeholder;
+    std::optional<FieldSelection> selection;
+    std::vector<MoreMenuEntry> menu;
+
+private:
+    FakeLog& log_;
+};
+
+ItemHead item(std::string id, std::string title, ItemKind kind = ItemKind::key, Category c = Category::dev) {
+    ItemHead h = FakePouchService::head(std::move(id), std::move(title));
+    h.kind = kind;
+    h.category = c;
+    return h;
+}
+
+struct Fixture {
+    Fixture() {
+        service.stateValue.setup = PouchSetup::ready;
+        service.live = {item("a1", "Alpha"), item("a2", "Beta"), item("c1", "Codes", ItemKind::codes)};
+        controller = std::make_shared<PanelController>(
+            model, service, [this] { return language; }, executor, scheduler, [] { return kNow; },
+            [this](PanelController&) {
+                auto w = std::make_unique<FakeWindow>(log);
+                window = w.get();
+                return w;
+            });
+        controller->onCopied = [this](const CopyReceipt& r, const ItemHead& h) {
+            log.add("onCopied " + r.itemId + " " + h.title);
+        };
+        controller->onOpened = [this] { log.add("onOpened"); };
+        controller->onShow = [this](const std::optional<std::string>& id) { log.add("onShow " + id.value_or("none")); };
+        controller->onReveal = [this](const std::string& id) { log.add("onReveal " + id); };
+        controller->onQuickLook = [this](const std::string& id) { log.add("onQuickLook " + id); };
+        controller->onDeleted = [this](const ItemHead& h, const UndoToken& t) { log.add("onDeleted " + h.id + " " + t); };
+        controller->onSettings = [this] { log.add("onSettings"); };
+        controller->onTuckIn = [this] { log.add("onTuckIn"); };
+    }
+    // Opens the panel and forgets what opening logged.
+    void openClean() {
+        controller->open();
+        log.entries.clear();
+    }
+    void press(K kind) { controller->perform(PanelKeyCommand::of(kind)); }
+    void select(const std::string& id) { model.setSelection(PanelRow::item(id)); }
+    void runTasks() { executor.drain(); }
+
+    FakeLog log;
+    FakePouchService service{log};
+    PanelModel model{{}, PouchState{}, Language::en, kNow};
+    Language language = Language::en;
+    ManualExecutor executor;
+    ManualScheduler scheduler;
+    FakeWindow* window = nullptr;
+    std::shared_ptr<PanelController> controller;
+};
+
+using Log = std::vector<std::string>;
+
+TEST(PanelControllerTest, OpenReadsThePouchPlacesTheWindowAndTellsTheCoordinator) {
+    Fixture f;
+    EXPECT_FALSE(f.controller->visible());
+    f.model.setQuery("stale");
+    f.controller->open();
+    EXPECT_TRUE(f.controller->visible());
+    EXPECT_EQ(f.log.entries, (Log{"items", "state", "window place", "window present", "syncIfStale", "onOpened"}));
+    // No anchor on (0, 0, 1440, 875): x = 976, hanging 6 below the top.
+    EXPECT_EQ(f.window->placed.x, 976);
+    EXPECT_EQ(f.window->placed.top(), 875 - 6);
+    EXPECT_EQ(f.window->placed.height, f.model.height());
+    EXPECT_EQ(f.window->text, "");  // a long-closed panel starts afresh
+    EXPECT_EQ(f.window->placeholder, f.model.searchPlaceholder());
+    EXPECT_EQ(f.model.selection(), PanelRow::item("a1"));
+
+    // Open again while shown: the steps run again.
+    f.log.entries.clear();
+    f.controller->open();
+    EXPECT_EQ(f.log.entries, (Log{"items", "state", "window place", "window present", "syncIfStale", "onOpened"}));
+}
+
+TEST(PanelControllerTest, AnchorPlacesThePanelUnderTheTrayIcon) {
+    Fixture f;
+    f.controller->anchor = [] { return std::optional<PanelRect>(PanelRect{1406, 875, 24, 22}); };
+    f.controller->open();
+    EXPECT_EQ(f.window->placed.x, 1072);
+}
+
+TEST(PanelControllerTest, ToggleOpensThenClosesAndCloseOnAHiddenPanelDoesNothing) {
+    Fixture f;
+    f.controller->close();
+    EXPECT_TRUE(f.log.entries.empty());
+    f.controller->toggle();
+    EXPECT_TRUE(f.controller->visible());
+    f.log.entries.clear();
+    f.model.setCmdHeld(true);
+    f.controller->toggle();
+    EXPECT_FALSE(f.controller->visible());
+    EXPECT_EQ(f.log.entries, (Log{"handle sessionEnded", "window dismiss"}));
+    EXPECT_FALSE(f.model.cmdHeld());
+    EXPECT_EQ(f.model.closedAt(), kNow);
+    f.log.entries.clear();
+    f.controller->close();
+    f.controller->focusLost();
+    EXPECT_TRUE(f.log.entries.empty());
+}
+
+TEST(PanelControllerTest, ReturnClosesThePanelBeforeTheCopyAndEndsTheSessionAfter) {
+    Fixture f;
+    f.openClean();
+    f.press(K::copy);
+    EXPECT_FALSE(f.controller->visible());
+    f.runTasks();
+    EXPECT_EQ(f.log.entries, (Log{"state", "handle sessionEnded", "window dismiss", "copy a1 value copy Alpha",
+                                  "noteUsed a1", "onCopied a1 Alpha", "handle sessionEnded"}));
+}
+
+TEST(PanelControllerTest, CopyReasonsFollowTheVariantAndThePouchsLock) {
+    struct Case {
+        const char* name;
+        std::string select;
+        bool locked;
+        K key;
+        std::string copy;
+    };
+    const std::vector<Case> cases = {
+        {"value", "a1", false, K::copy, "copy a1 value copy Alpha"},
+        {"value while locked", "a1", true, K::copy, "copy a1 value open your pouch and copy Alpha"},
+        {"codes: the next code", "c1", false, K::copy, "copy c1 nextCode copy the next code from Codes"},
+        {"Ctrl+C with nothing selected in the field", "c1", false, K::copyIfNothingSelected,
+         "copy c1 nextCode copy the next code from Codes"},
+    };
+    for (const Case& c : cases) {
+        Fixture f;
+        f.service.stateValue.locked = c.locked;
+        f.openClean();
+        f.select(c.select);
+        f.press(c.key);
+        f.runTasks();
+        EXPECT_NE(std::find(f.log.entries.begin(), f.log.entries.end(), c.copy), f.log.entries.end()) << c.name;
+    }
+}
+
+TEST(PanelControllerTest, ALongTitleIsCutSoTheReasonKeepsTo60Characters) {
+    Fixture f;
+    f.service.live = {item("a1", std::string(80, 'x'))};
+    f.openClean();
+    f.press(K::copy);
+    f.runTasks();
+    const std::string prefix = "copy a1 value ";
+    const auto it = std::find_if(f.log.entries.begin(), f.log.entries.end(),
+                                 [&](const std::string& e) { return e.rfind(prefix, 0) == 0; });
+    ASSERT_NE(it, f.log.entries.end());
+    const std::string reason = it->substr(prefix.size());
+    EXPECT_EQ(reason, "copy " + std::string(54, 'x') + "…");
+}
+
+TEST(PanelControllerTest, FailedCopyShowsNothingAndAReopenedPanelKeepsItsSession) {
+    Fixture f;
+    f.openClean();
+    f.log.failNext("copy", PouchError(PouchError::Code::cancelled));
+    f.press(K::copy);
+    f.runTasks();
+    EXPECT_EQ(f.log.entries, (Log{"state", "handle sessionEnded", "window dismiss", "copy a1 value copy Alpha",
+                                  "handle sessionEnded"}));
+
+    // Opened again before the copy ends: no session end afterwards.
+    f.log.entries.clear();
+    f.press(K::copy);  // hidden panel: the command still copies the selection
+    f.controller->open();
+    f.log.entries.clear();
+    f.runTasks();
+    EXPECT_EQ(f.log.entries, (Log{"copy a1 value copy Alpha", "noteUsed a1", "onCopied a1 Alpha"}));
+}
+
+TEST(PanelControllerTest, ReturnInTheActionMenuRunsTheHighlightedAction) {
+    Fixture f;
+    f.openClean();
+    f.press(K::actions);
+    ASSERT_TRUE(f.model.actionsOpen());
+    const auto actions = f.model.actions();
+    const auto del = std::find_if(actions.begin(), actions.end(), [](const ActionItem& a) { return a.action == PanelAction::remove; });
+    ASSERT_NE(del, actions.end());
+    f.controller->perform(PanelKeyCommand::move(static_cast<std::int64_t>(del - actions.begin())));
+    f.press(K::copy);
+    f.runTasks();
+    EXPECT_TRUE(f.controller->visible());
+    EXPECT_FALSE(f.model.actionsOpen());
+    EXPECT_EQ(f.log.entries, (Log{"delete a1", "onDeleted a1 u-delete"}));
+
+    // A failed delete is dropped.
+    f.log.entries.clear();
+    f.log.failNext("delete", PouchError(PouchError::Code::internal));
+    f.press(K::remove);
+    f.runTasks();
+    EXPECT_EQ(f.log.entries, (Log{"delete a1"}));
+}
+
+TEST(PanelControllerTest, PinTogglesAndKeepsThePanelOpen) {
+    Fixture f;
+    f.service.live[0].pinned = true;
+    f.openClean();
+    f.select("a1");
+    f.press(K::pin);
+    f.select("a2");
+    f.press(K::pin);
+    f.runTasks();
+    EXPECT_TRUE(f.controller->visible());
+    EXPECT_EQ(f.log.entries, (Log{"update a1 {\"pinned\":false}", "update a2 {\"pinned\":true}"}));
+}
+
+TEST(PanelControllerTest, CommandsThatCloseDoSoBeforeTheirCallback) {
+    struct Case {
+        const char* name;
+        std::optional<PanelRow> selection;
+        K key;
+        Log log;
+    };
+    const std::vector<Case> cases = {
+        {"show the selected item", PanelRow::item("a2"), K::showInMorvane,
+         {"handle sessionEnded", "window dismiss", "onShow a2"}},
+        {"show with a header selected", PanelRow::header("Pinned"), K::showInMorvane,
+         {"handle sessionEnded", "window dismiss", "onShow none"}},
+        {"reveal", PanelRow::item("a1"), K::reveal, {"handle sessionEnded", "window dismiss", "onReveal a1"}},
+        {"lock before closing", PanelRow::item("a1"), K::lock, {"lock", "handle sessionEnded", "window dismiss"}},
+        {"settings", PanelRow::item("a1"), K::settings, {"handle sessionEnded", "window dismiss", "onSettings"}},
+        {"tuck in", std::nullopt, K::tuckIn, {"handle sessionEnded", "window dismiss", "onTuckIn"}},
+        {"copyEnv without an env name", PanelRow::item("a1"), K::copyEnv, {}},
+        {"copyAccount without an account", PanelRow::item("a1"), K::copyAccount, {}},
+        {"delete with nothing selected", std::nullopt, K::remove, {}},
+    };
+    for (const Case& c : cases) {
+        Fixture f;
+        f.openClean();
+        f.model.setSelection(c.selection);
+        f.press(c.key);
+        f.runTasks();
+        EXPECT_EQ(f.log.entries, c.log) << c.name;
+    }
+}
+
+TEST(PanelControllerTest, RevealOnAFileOpensThePreviewAndEnvCopiesAKeysLine) {
+    Fixture f;
+    f.service.live = {item("f1", "Doc", ItemKind::file), item("k1", "Key")};
+    f.service.live[1].envName = "API_KEY";
+    f.openClean();
+    f.select("f1");
+    f.press(K::reveal);
+    EXPECT_EQ(f.log.entries.back(), "onQuickLook f1");
+    f.controller->open();
+    f.log.entries.clear();
+    f.select("k1");
+    f.service.receipt = CopyReceipt("k1", CopyVariant::env, 30);
+    f.press(K::copyEnv);
+    f.runTasks();
+    EXPECT_EQ(f.log.entries, (Log{"handle sessionEnded", "window dismiss", "copy k1 env copy Key as an .env line",
+                                  "noteUsed k1", "onCopied k1 Key", "handle sessionEnded"}));
+}
+
+TEST(PanelControllerTest, ActivatingTheCategoryRowEmptiesTheSearchAndShowsTheTab) {
+    Fixture f;
+    f.openClean();
+    f.window->text = "zzz";
+    f.model.setQuery("zzz");
+    f.controller->makeHooks().row(PanelRow::showCategory(Category::dev, 3));
+    EXPECT_EQ(f.model.query(), "");
+    EXPECT_EQ(f.window->text, "");
+    EXPECT_EQ(f.model.tab(), "dev");
+    EXPECT_EQ(f.window->placeholder, f.model.searchPlaceholder());
+    f.controller->makeHooks().row(PanelRow::showInAll(2));
+    EXPECT_EQ(f.model.tab(), "all");
+}
+
+TEST(PanelControllerTest, EscapeStepsBackOneLevelAtATime) {
+    Fixture f;
+    f.openClean();
+    f.model.select("dev");
+    f.window->text = "al";
+    f.model.setQuery("al");
+    f.model.openActions();
+    f.controller->cancel();
+    EXPECT_FALSE(f.model.actionsOpen());
+    EXPECT_EQ(f.window->text, "al");
+    f.controller->cancel();
+    EXPECT_EQ(f.window->text, "");
+    EXPECT_EQ(f.model.tab(), "dev");
+    f.controller->cancel();
+    EXPECT_EQ(f.model.tab(), "all");
+    EXPECT_TRUE(f.controller->visible());
+    f.controller->cancel();
+    EXPECT_FALSE(f.controller->visible());
+}
+
+TEST(PanelControllerTest, KeyFactsComeFromTheFieldAndSelectedSearchTextWinsCtrlC) {
+    Fixture f;
+    f.openClean();
+    PanelKeyFacts seen;
+    auto route = [&](PanelKeyCommand answer) {
+        return [&seen, answer](const PanelKeyFacts& facts) {
+            seen = facts;
+            return std::optional<PanelKeyCommand>(answer);
+        };
+    };
+    // "가a😀" is 4 UTF-16 units.
+    f.window->text = "가a😀";
+    f.window->selection = FieldSelection{4, 0};
+    EXPECT_TRUE(f.controller->handleKey(route(PanelKeyCommand::move(1))));
+    EXPECT_TRUE(seen.caretAtEnd);
+    EXPECT_FALSE(seen.searchEmpty);
+    f.window->selection = FieldSelection{3, 0};
+    f.controller->handleKey(route(PanelKeyCommand::move(1)));
+    EXPECT_FALSE(seen.caretAtEnd);
+    f.window->selection = std::nullopt;  // no editor: at the end
+    f.controller->handleKey(route(PanelKeyCommand::move(1)));
+    EXPECT_TRUE(seen.caretAtEnd);
+
+    f.window->selection = FieldSelection{0, 2};
+    f.log.entries.clear();
+    EXPECT_FALSE(f.controller->handleKey(route(PanelKeyCommand::of(K::copyIfNothingSelected))));
+    EXPECT_TRUE(f.log.entries.empty());
+    EXPECT_FALSE(f.controller->handleKey([](const PanelKeyFacts&) { return std::optional<PanelKeyCommand>(); }));
+}
+
+TEST(PanelControllerTest, CtrlHeldShowsTheBadgesAfterFourTenthsOfASecond) {
+    struct Step {
+        double at;
+        bool command, option, control, shift;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        double until;
+        bool held;
+    };
+    const std::vector<Case> cases = {
+        {"held 0.4 s", {{0, true, false, false, false}}, 0.4, true},
+        {"held 0.39 s", {{0, true, false, false, false}}, 0.39, false},
+        {"pressed and released within 0.4 s", {{0, true, false, false, false}, {0.3, false, false, false, false}}, 2, false},
+        {"with Alt never", {{0, true, true, false, false}}, 2, false},
+        {"with Super never", {{0, true, false, true, false}}, 2, false},
+        {"with Shift after 0.4 s", {{0, true, false, false, true}}, 0.4, true},
+        {"Shift added later restarts the wait", {{0, true, false, false, false}, {0.3, true, false, false, true}}, 0.6, false},
+    };
+    for (const Case& c : cases) {
+        Fixture f;
+        f.openClean();
+        double now = 0;
+        for (const Step& s : c.steps) {
+            f.scheduler.advance(s.at - now);
+            now = s.at;
+            f.controller->handleFlags(s.command, s.option, s.control, s.shift);
+        }
+        f.scheduler.advance(c.until - now);
+        EXPECT_EQ(f.model.cmdHeld(), c.held) << c.name;
+    }
+    // Releasing hides the badges at once.
+    Fixture f;
+    f.openClean();
+    f.controller->handleFlags(true, false, false, false);
+    f.scheduler.advance(0.5);
+    f.controller->handleFlags(false, false, false, false);
+    EXPECT_FALSE(f.model.cmdHeld());
+}
+
+TEST(PanelControllerTest, StatusFromATabNumberGoesAfterOneAndAHalfSeconds) {
+    Fixture f;
+    f.openClean();
+    f.controller->perform(PanelKeyCommand::tab(1));  // AI: nothing there
+    ASSERT_TRUE(f.model.status().has_value());
+    EXPECT_EQ(*f.model.status(), "Nothing in AI yet.");
+    f.scheduler.advance(1.4);
+    EXPECT_TRUE(f.model.status().has_value());
+    f.scheduler.advance(0.1);
+    EXPECT_FALSE(f.model.status().has_value());
+    f.controller->perform(PanelKeyCommand::tab(2));
+    EXPECT_EQ(f.model.tab(), "dev");
+    EXPECT_EQ(f.window->placeholder, f.model.searchPlaceholder());
+}
+
+TEST(PanelControllerTest, PausedDeletionsKeepRefreshDeleteClosesFirstErrorsShowWhileVisible) {
+    {
+        Fixture f;
+        f.openClean();
+        f.controller->makeHooks().purges(false);
+        f.runTasks();
+        EXPECT_TRUE(f.controller->visible());
+        EXPECT_EQ(f.log.entries, (Log{"resolvePausedPurges false", "items", "state"}));
+    }
+    {
+        Fixture f;
+        f.openClean();
+        f.controller->makeHooks().purges(true);
+        f.runTasks();
+        EXPECT_EQ(f.log.entries, (Log{"handle sessionEnded", "window dismiss", "resolvePausedPurges true"}));
+    }
+    struct Case {
+        const char* name;
+        PouchError error;
+        Language language;
+        std::optional<std::string> status;
+    };
+    const std::vector<Case> cases = {
+        {"message in English", PouchError(PouchError::Code::busy, LocalizedText("Busy now", "바쁨")), Language::en,
+         "Busy now"},
+        {"message in Korean", PouchError(PouchError::Code::busy, LocalizedText("Busy now", "바쁨")), Language::ko, "바쁨"},
+        {"no message", PouchError(PouchError::Code::internal), Language::en,
+         "Morvane couldn't do that. Nothing changed."},
+        {"cancelled: nothing", PouchError(PouchError::Code::cancelled), Language::en, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        Fixture f;
+        f.language = c.language;
+        f.openClean();
+        f.log.failNext("resolvePausedPurges", c.error);
+        f.controller->makeHooks().purges(false);
+        f.runTasks();
+        EXPECT_EQ(f.model.status(), c.status) << c.name;
+    }
+}
+
+TEST(PanelControllerTest, MoreMenuStartsWithTheUpdateWhenOneIsReady) {
+    Fixture f;
+    f.openClean();
+    auto titles = [](const std::vector<MoreMenuEntry>& entries) {
+        Log out;
+        for (const auto& e : entries) out.push_back(e.separator ? "-" : e.title + (e.key.empty() ? "" : " ^" + e.key));
+        return out;
+    };
+    f.controller->makeHooks().menu();
+    EXPECT_EQ(titles(f.window->menu), (Log{"Lock Now ^l", "Settings… ^,", "-", "Quit Morvane ^q"}));
+    UpdateState ready;
+    ready.phase = UpdateState::Phase::ready;
+    ready.version = "2.1";
+    ready.notes = "notes";
+    f.model.setUpdate(ready);
+    EXPECT_EQ(titles(f.controller->moreMenu()),
+              (Log{"Restart to Update", "What's New in 2.1", "-", "Lock Now ^l", "Settings… ^,", "-", "Quit Morvane ^q"}));
+    f.log.entries.clear();
+    f.controller->menuAction(MoreMenuAction::lock);
+    EXPECT_EQ(f.log.entries, (Log{"lock", "handle sessionEnded", "window dismiss"}));
+}
+
+TEST(PanelControllerTest, RefreshSelectsTheFirstRowWhenTheSelectedItemWent) {
+    Fixture f;
+    f.openClean();
+    f.select("a2");
+    f.service.live.erase(f.service.live.begin() + 1);
+    f.controller->refresh();
+    EXPECT_EQ(f.model.selection(), PanelRow::item("a1"));
+    f.model.setSelection(std::nullopt);
+    f.controller->refresh();
+    EXPECT_EQ(f.model.selection(), std::nullopt);
+}
+
+TEST(PanelControllerTest, HooksCopyWithoutMovingTheSelectionAndDoNothingOnceTheControllerWent) {
+    Fixture f;
+    f.openClean();
+    PanelHooks hooks = f.controller->makeHooks();
+    hooks.hover(std::string("a2"));
+    EXPECT_EQ(f.model.hovered(), "a2");
+    hooks.more("a2");
+    EXPECT_EQ(f.model.selection(), PanelRow::item("a2"));
+    EXPECT_TRUE(f.model.actionsOpen());
+    hooks.action(PanelAction::show);
+    EXPECT_EQ(f.log.entries.back(), "onShow a2");
+    f.controller->open();
+    f.select("a1");
+    hooks.copy("a2");
+    EXPECT_EQ(f.model.selection(), PanelRow::item("a1"));
+    f.runTasks();
+    f.log.entries.clear();
+    f.controller.reset();
+    hooks.tuckIn();
+    hooks.copy("a1");
+    f.runTasks();
+    EXPECT_TRUE(f.log.entries.empty());
+}
+
+}  // namespace
+}  // namespace morvane

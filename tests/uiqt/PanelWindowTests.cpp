@@ -1,0 +1,194 @@
+// The list panel's window under a real X server: it opens where the
+// controller places it, typing in its field filters the list, the arrows
+// and Return copy the selected item with the panel closed first, Ctrl+K
+// opens the action menu beside a row of a scrolled list where it can be
+// seen, Escape steps back one level at a time, and the panel closes when
+// another window takes the focus. The pouch is the in-memory fake; the keys
+// go through a small stand-in for the panel's key router.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QScreen>
+#include <QTest>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "PouchCore/Ports/MainQueueScheduler.h"
+#include "PouchUI/Core/Panel/PanelController.h"
+#include "PouchUI/Qt/Panel/PanelActionMenu.h"
+#include "PouchUI/Qt/Panel/PanelListView.h"
+#include "PouchUI/Qt/Panel/PanelSearchField.h"
+#include "PouchUI/Qt/Panel/PanelView.h"
+#include "PouchUI/Qt/Panel/QtPanelWindow.h"
+#include "PouchUI/Qt/Panels/FloatingPanel.h"
+#include "PouchUI/Qt/QtMainExecutor.h"
+#include "tests/ui/FakeLog.h"
+#include "tests/ui/FakePouchService.h"
+#include "tests/uiqt/QtTestSupport.h"
+
+namespace morvane {
+namespace {
+
+using testing::FakeLog;
+using testing::FakePouchService;
+using testing::spinUntil;
+using K = PanelKeyCommand::Kind;
+
+// The few keys these tests press, as the panel's router reads them.
+std::optional<PanelKeyCommand> standInRoute(const QKeyEvent& key, const PanelKeyFacts& facts) {
+    const bool ctrl = key.modifiers().testFlag(Qt::ControlModifier);
+    switch (key.key()) {
+        case Qt::Key_Escape: return PanelKeyCommand::of(facts.actionsOpen ? K::closeActions : K::escape);
+        case Qt::Key_Return:
+        case Qt::Key_Enter: return ctrl ? std::nullopt : std::optional(PanelKeyCommand::of(K::copy));
+        case Qt::Key_Down: return PanelKeyCommand::move(1);
+        case Qt::Key_Up: return PanelKeyCommand::move(-1);
+        case Qt::Key_K: return ctrl ? std::optional(PanelKeyCommand::of(K::actions)) : std::nullopt;
+        default: return std::nullopt;
+    }
+}
+
+ItemHead item(const std::string& id, const std::string& title) {
+    ItemHead h = FakePouchService::head(id, title);
+    h.kind = ItemKind::key;
+    h.category = Category::dev;
+    return h;
+}
+
+struct Rig {
+    explicit Rig(std::vector<ItemHead> items) {
+        service.stateValue.setup = PouchSetup::ready;
+        service.live = std::move(items);
+        controller = std::make_shared<PanelController>(
+            model, service, [] { return Language::en; }, executor, scheduler, [] { return dateFromSeconds(1'800'000'000); },
+            [this](PanelController& c) {
+                auto w = std::make_unique<QtPanelWindow>(c, model, standInRoute);
+                window = w.get();
+                return w;
+            });
+        controller->onCopied = [this](const CopyReceipt&, const ItemHead& h) { copied.push_back(h.id); };
+    }
+    ~Rig() { executor.close(); }
+
+    // A key pressed on the panel's window, as the X server delivers it.
+    void type(int key, Qt::KeyboardModifiers mods = Qt::NoModifier) {
+        QTest::keyClick(window->panel()->windowHandle(), static_cast<Qt::Key>(key), mods);
+        QApplication::processEvents();
+    }
+
+    FakeLog log;
+    FakePouchService service{log};
+    PanelModel model{{}, PouchState{}, Language::en, dateFromSeconds(1'800'000'000)};
+    QtMainExecutor executor;
+    MainQueueScheduler scheduler{executor};
+    QtPanelWindow* window = nullptr;
+    std::shared_ptr<PanelController> controller;
+    std::vector<std::string> copied;
+};
+
+std::vector<ItemHead> manyItems() {
+    std::vector<ItemHead> out;
+    for (int i = 1; i <= 30; ++i) {
+        const std::string n = (i < 10 ? "0" : "") + std::to_string(i);
+        out.push_back(item("m" + n, "Service key " + n));
+    }
+    return out;
+}
+
+TEST(PanelWindowTest, OpensWhereThePlacementSaysAndTypingFilters) {
+    Rig rig({item("a", "Alpha key"), item("b", "Beta token"), item("c", "Gamma token")});
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    ASSERT_NE(screen, nullptr);
+    // An anchor at a point of the screen, as the tray icon's geometry would give.
+    const double h = screen->geometry().height();
+    rig.controller->anchor = [h] { return std::optional<PanelRect>(PanelRect{600, h - 30, 24, 22}); };
+    rig.controller->open();
+    ASSERT_TRUE(spinUntil([&] { return rig.window->panel()->isVisible(); }));
+    // The panel's right edge 12 right of the anchor's, its top 6 below it.
+    const QRect content(rig.window->view()->content()->mapToGlobal(QPoint(0, 0)), rig.window->view()->content()->size());
+    EXPECT_EQ(content.right() + 1, 600 + 24 + 12);
+    EXPECT_EQ(content.top(), 30 + 6);
+
+    QTest::keyClicks(rig.window->field(), "token");
+    QApplication::processEvents();
+    EXPECT_EQ(rig.model.query(), "token");
+    EXPECT_EQ(rig.model.matches().size(), 2u);
+    EXPECT_EQ(rig.model.selection(), PanelRow::item("b"));
+}
+
+TEST(PanelWindowTest, ArrowsAndReturnCopyWithThePanelClosedFirst) {
+    Rig rig({item("a", "Alpha"), item("b", "Beta"), item("c", "Gamma")});
+    rig.controller->open();
+    ASSERT_TRUE(spinUntil([&] { return rig.window->panel()->isVisible(); }));
+    rig.type(Qt::Key_Down);
+    EXPECT_EQ(rig.model.selection(), PanelRow::item("b"));
+    rig.service.receipt = CopyReceipt("b", CopyVariant::value, 30);
+    rig.type(Qt::Key_Return);
+    EXPECT_FALSE(rig.window->panel()->isVisible());
+    ASSERT_TRUE(spinUntil([&] { return !rig.copied.empty(); }));
+    EXPECT_EQ(rig.copied, (std::vector<std::string>{"b"}));
+    const auto& e = rig.log.entries;
+    const auto closed = std::find(e.begin(), e.end(), "handle sessionEnded");
+    const auto copy = std::find(e.begin(), e.end(), "copy b value copy Beta");
+    ASSERT_NE(closed, e.end());
+    ASSERT_NE(copy, e.end());
+    EXPECT_LT(closed, copy);
+}
+
+TEST(PanelWindowTest, CtrlKOpensTheMenuBesideARowOfAScrolledListAndEscapeStepsBack) {
+    Rig rig(manyItems());
+    rig.controller->open();
+    ASSERT_TRUE(spinUntil([&] { return rig.window->panel()->isVisible(); }));
+    for (int i = 0; i < 24; ++i) rig.type(Qt::Key_Down);
+    PanelListView* list = rig.window->view()->list();
+    ASSERT_TRUE(spinUntil([&] { return list->scrollOffset() > 0; }))
+        << "selection " << (rig.model.selection() ? rig.model.selection()->text : "none") << " list height "
+        << list->height() << " max " << list->maxOffset() << " visible " << list->isVisible();
+    testing::spinFor(std::chrono::milliseconds(200));  // the scroll animation ends
+    rig.type(Qt::Key_K, Qt::ControlModifier);
+    ASSERT_TRUE(rig.model.actionsOpen());
+    QApplication::processEvents();
+    PanelActionMenu* menu = rig.window->view()->menu();
+    ASSERT_TRUE(spinUntil([&] { return menu->isVisible(); }));
+    const auto rect = menu->menuRect();
+    ASSERT_TRUE(rect.has_value());
+    EXPECT_GE(rect->top(), 6);
+    EXPECT_LE(rect->bottom(), rig.model.height() - 6);
+    const auto row = list->rowRect(*rig.model.selection());
+    ASSERT_TRUE(row.has_value());
+    const double rowTop = list->y() + row->top();
+    EXPECT_TRUE(std::abs(rect->top() - (rowTop + 34)) < 1.01 || rect->bottom() < rowTop)
+        << "menu " << rect->top() << " row " << rowTop;
+
+    // Escape: the menu, then the search, then the panel.
+    rig.type(Qt::Key_Escape);
+    EXPECT_FALSE(rig.model.actionsOpen());
+    QTest::keyClicks(rig.window->field(), "key");
+    QApplication::processEvents();
+    rig.type(Qt::Key_Escape);
+    EXPECT_EQ(rig.model.query(), "");
+    EXPECT_EQ(rig.window->field()->text(), "");
+    EXPECT_TRUE(rig.window->panel()->isVisible());
+    rig.type(Qt::Key_Escape);
+    EXPECT_FALSE(rig.window->panel()->isVisible());
+}
+
+TEST(PanelWindowTest, AnotherWindowTakingTheFocusClosesThePanel) {
+    Rig rig({item("a", "Alpha")});
+    rig.controller->open();
+    ASSERT_TRUE(spinUntil([&] { return rig.window->panel()->isVisible() && rig.window->panel()->isActiveWindow(); }));
+    QWidget other;
+    other.resize(200, 100);
+    other.show();
+    other.activateWindow();
+    ASSERT_TRUE(spinUntil([&] { return !rig.window->panel()->isVisible(); }));
+    EXPECT_NE(std::find(rig.log.entries.begin(), rig.log.entries.end(), "handle sessionEnded"), rig.log.entries.end());
+}
+
+}  // namespace
+}  // namespace morvane

@@ -408,6 +408,7 @@ LinkButton::LinkButton(QString title, std::function<void()> action, QWidget* par
     : QWidget(parent), title_(std::move(title)), action_(std::move(action)) {
     setFont(uiFont(12.5, FontWeight::medium));
     setCursor(Qt::PointingHandCursor);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     setAccessibleName(title_);
     setFocusPolicy(Qt::NoFocus);
 }

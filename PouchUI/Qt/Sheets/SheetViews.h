@@ -33,6 +33,7 @@ public:
     LinkButton(QString title, std::function<void()> action, QWidget* parent = nullptr);
     void setTitle(QString title);
     QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return sizeHint(); }
 
 protected:
     void paintEvent(QPaintEvent* event) override;

@@ -93,7 +93,12 @@ Task<void> EditController::run(std::string id, PouchService& service, Language l
 }
 
 void EditController::enter() {
-    spawn(main_, save());
+    // The task starts on a later turn: it saves only if this controller is
+    // still there then.
+    auto saveIfAlive = [](std::weak_ptr<EditController*> weak) -> Task<void> {
+        if (auto self = weak.lock()) co_await (*self)->save();
+    };
+    spawn(main_, saveIfAlive(self_));
 }
 
 Task<void> EditController::save() {

@@ -136,7 +136,12 @@ Task<std::optional<SecretBytes>> PasswordController::present(PasswordMode mode, 
 }
 
 void PasswordController::enter() {
-    spawn(main_, submit());
+    // The task starts on a later turn: it submits only if this controller
+    // is still there then.
+    auto submitIfAlive = [](std::weak_ptr<PasswordController*> weak) -> Task<void> {
+        if (auto self = weak.lock()) co_await (*self)->submit();
+    };
+    spawn(main_, submitIfAlive(self_));
 }
 
 void PasswordController::showError(const std::string& text) {

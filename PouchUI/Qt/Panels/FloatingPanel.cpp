@@ -1,0 +1,248 @@
+// Key presses are caught where they enter the window (its platform
+// window), before the focused child sees them, and where a shortcut check
+// asks the focused child, before any shortcut fires.
+
+#include "PouchUI/Qt/Panels/FloatingPanel.h"
+
+#include <QApplication>
+#include <QMouseEvent>
+#include <QWindow>
+
+namespace morvane {
+namespace {
+
+bool isModifierKey(int key) {
+    switch (key) {
+        case Qt::Key_Shift:
+        case Qt::Key_Control:
+        case Qt::Key_Alt:
+        case Qt::Key_AltGr:
+        case Qt::Key_Meta:
+        case Qt::Key_Super_L:
+        case Qt::Key_Super_R:
+        case Qt::Key_Hyper_L:
+        case Qt::Key_Hyper_R:
+        case Qt::Key_CapsLock:
+            return true;
+        default:
+            return false;
+    }
+}
+
+Qt::KeyboardModifiers modifierOf(int key) {
+    switch (key) {
+        case Qt::Key_Shift: return Qt::ShiftModifier;
+        case Qt::Key_Control: return Qt::ControlModifier;
+        case Qt::Key_Alt: return Qt::AltModifier;
+        case Qt::Key_AltGr: return Qt::GroupSwitchModifier;
+        case Qt::Key_Meta:
+        case Qt::Key_Super_L:
+        case Qt::Key_Super_R:
+        case Qt::Key_Hyper_L:
+        case Qt::Key_Hyper_R: return Qt::MetaModifier;
+        default: return Qt::NoModifier;
+    }
+}
+
+const Qt::KeyboardModifiers kChordModifiers =
+    Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier | Qt::GroupSwitchModifier;
+
+}  // namespace
+
+bool isCancelKey(const QKeyEvent& key) {
+    if (key.key() == Qt::Key_Escape) return true;
+    return key.key() == Qt::Key_Period && (key.modifiers() & kChordModifiers) == Qt::ControlModifier;
+}
+
+FloatingPanel::FloatingPanel(QWidget* parent) : QWidget(parent, Qt::Tool) {
+    applyFlags();
+    qApp->installEventFilter(this);
+}
+
+FloatingPanel::~FloatingPanel() {
+    if (qApp) qApp->removeEventFilter(this);
+}
+
+void FloatingPanel::applyFlags() {
+    const bool wasVisible = isVisible();
+    Qt::WindowFlags flags = Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint;
+    if (!acceptsKey_ || keyOnlyIfNeeded_) flags |= Qt::WindowDoesNotAcceptFocus;
+    if (ignoresMouse_) flags |= Qt::WindowTransparentForInput;
+    if (level_ == PanelLevel::status) flags |= Qt::BypassWindowManagerHint;
+    if (flags != windowFlags()) {
+        setWindowFlags(flags);
+        if (wasVisible) show();
+    }
+    setAttribute(Qt::WA_ShowWithoutActivating, !acceptsKey_ || keyOnlyIfNeeded_);
+    setAttribute(Qt::WA_TranslucentBackground, true);
+    setAttribute(Qt::WA_DeleteOnClose, false);
+    setAttribute(Qt::WA_QuitOnClose, false);
+}
+
+void FloatingPanel::setAcceptsKey(bool accepts) {
+    acceptsKey_ = accepts;
+    applyFlags();
+}
+
+void FloatingPanel::setKeyOnlyIfNeeded(bool onlyIfNeeded) {
+    keyOnlyIfNeeded_ = onlyIfNeeded;
+    applyFlags();
+}
+
+void FloatingPanel::setLevel(PanelLevel level) {
+    level_ = level;
+    applyFlags();
+}
+
+void FloatingPanel::setIgnoresMouse(bool ignores) {
+    ignoresMouse_ = ignores;
+    applyFlags();
+}
+
+void FloatingPanel::setContentView(QWidget* content) {
+    if (content_ == content) return;
+    delete content_.data();
+    content_ = content;
+    if (!content) return;
+    content->setParent(this);
+    content->setGeometry(rect());
+    content->show();
+}
+
+void FloatingPanel::resizeEvent(QResizeEvent* event) {
+    if (content_) content_->setGeometry(rect());
+    QWidget::resizeEvent(event);
+}
+
+void FloatingPanel::showPanel() {
+    show();
+    raise();
+    if (acceptsKey_ && !keyOnlyIfNeeded_) activateWindow();
+}
+
+bool FloatingPanel::ownsReceiver(QObject* watched) const {
+    if (watched == this) return true;
+    if (const QWindow* handle = windowHandle(); handle && watched == handle) return true;
+    if (watched->isWidgetType()) return static_cast<QWidget*>(watched)->window() == this;
+    return false;
+}
+
+void FloatingPanel::modifiersChanged(const QKeyEvent& key) {
+    if (!onFlags) return;
+    // X11 reports the modifiers held before the key; the owner wants the
+    // state after it.
+    Qt::KeyboardModifiers mods = key.modifiers() & kChordModifiers;
+    const Qt::KeyboardModifiers bit = modifierOf(key.key());
+    if (key.type() == QEvent::KeyPress) mods |= bit;
+    else mods &= ~bit;
+    onFlags(mods);
+}
+
+bool FloatingPanel::routeKey(const QKeyEvent& key) {
+    KeyDisposition disposition;
+    if (pending_ && pending_->key == key.key() && pending_->modifiers == key.modifiers()) {
+        disposition = pending_->disposition;
+    } else {
+        std::optional<bool> answer;
+        if (onKey) answer = onKey(key);
+        disposition = routeKeyDown(answer, isCancelKey(key));
+    }
+    pending_.reset();
+    if (disposition == KeyDisposition::cancel) {
+        if (onCancel) onCancel();
+        return true;
+    }
+    return disposition == KeyDisposition::consumed;
+}
+
+bool FloatingPanel::eventFilter(QObject* watched, QEvent* event) {
+    const QEvent::Type type = event->type();
+    if (type != QEvent::KeyPress && type != QEvent::KeyRelease && type != QEvent::ShortcutOverride)
+        return QObject::eventFilter(watched, event);
+    const auto& key = static_cast<const QKeyEvent&>(*event);
+    if (type == QEvent::ShortcutOverride) {
+        // The shortcut check goes to the focused child (and up its
+        // parents) before the press: the owner answers once, and a press
+        // it takes, or a cancel, is claimed from the shortcuts.
+        if (!ownsReceiver(watched) || isModifierKey(key.key())) return false;
+        const bool asked = pending_ && pending_->key == key.key() && pending_->modifiers == key.modifiers() &&
+                           pending_->timestamp == key.timestamp();
+        if (!asked) {
+            std::optional<bool> answer;
+            if (onKey) answer = onKey(key);
+            pending_ = Pending{key.key(), key.modifiers(), key.timestamp(), routeKeyDown(answer, isCancelKey(key))};
+        }
+        if (pending_->disposition == KeyDisposition::passOn) return false;
+        event->accept();
+        return true;
+    }
+    // Presses and releases enter through the platform window, which hands
+    // them to the focused child: they are routed there, once.
+    const QWindow* handle = windowHandle();
+    if (!handle || watched != handle) return false;
+    if (isModifierKey(key.key())) {
+        modifiersChanged(key);
+        return false;
+    }
+    if (type == QEvent::KeyRelease) return false;
+    return routeKey(key);
+}
+
+bool FloatingPanel::event(QEvent* event) {
+    if (event->type() == QEvent::WindowDeactivate && onLostFocus) onLostFocus();
+    if (event->type() == QEvent::Close) {
+        // Closing only hides: the owner keeps the panel.
+        hide();
+        event->accept();
+        return true;
+    }
+    return QWidget::event(event);
+}
+
+void FloatingPanel::mousePressEvent(QMouseEvent* event) {
+    if (movableByBackground_ && event->button() == Qt::LeftButton) {
+        if (QWindow* handle = windowHandle(); handle && handle->startSystemMove()) {
+            event->accept();
+            return;
+        }
+        dragFrom_ = event->globalPosition().toPoint() - pos();
+        event->accept();
+        return;
+    }
+    QWidget::mousePressEvent(event);
+}
+
+void FloatingPanel::mouseMoveEvent(QMouseEvent* event) {
+    if (dragFrom_) {
+        move(event->globalPosition().toPoint() - *dragFrom_);
+        event->accept();
+        return;
+    }
+    QWidget::mouseMoveEvent(event);
+}
+
+void FloatingPanel::mouseReleaseEvent(QMouseEvent* event) {
+    dragFrom_.reset();
+    QWidget::mouseReleaseEvent(event);
+}
+
+void configureFloatingPanel(FloatingPanel& panel, double width, double height) {
+    panel.level_ = PanelLevel::floating;
+    panel.acceptsKey_ = true;
+    panel.keyOnlyIfNeeded_ = false;
+    panel.ignoresMouse_ = false;
+    panel.captureExcluded_ = true;  // asked for; X11 has no way to honour it
+    panel.applyFlags();
+    panel.resize(static_cast<int>(width), static_cast<int>(height));
+}
+
+void applyPanelSettings(FloatingPanel& panel, const FloatingPanelSettings& settings) {
+    panel.setLevel(settings.level);
+    panel.setAcceptsKey(settings.acceptsKey);
+    panel.setKeyOnlyIfNeeded(settings.keyOnlyIfNeeded);
+    panel.setIgnoresMouse(settings.ignoresMouse);
+    panel.setMovableByBackground(settings.movableByBackground);
+    panel.resize(static_cast<int>(settings.width), static_cast<int>(settings.height));
+}
+
+}  // namespace morvane

@@ -1,0 +1,125 @@
+#pragma once
+// The one kind of window every surface of the agent shows (the card, the
+// list panel, notices, sheets): a frameless tool window that stays above
+// other windows, is never the main window, has a translucent background
+// and shows without taking the keyboard away from the app in front.
+//
+// Keys go to the owner first. Every key press in the window (whichever
+// child has the focus) is offered to `onKey`; one it takes reaches neither
+// a shortcut nor the focused child. Escape and Ctrl+. that it declines run
+// `onCancel` and go no further, so a panel without one ignores Escape.
+// Every press or release of a modifier key tells `onFlags` the modifiers
+// held after it, and then goes on as usual.
+//
+// A panel lives as long as its owner holds it: closing only hides it.
+// Capture exclusion does not exist on X11: the panel records that its
+// owner asked for it (`captureExcluded`) and does nothing more.
+
+#include <QKeyEvent>
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "PouchUI/Core/Panels/FloatingPanelRules.h"
+
+namespace morvane {
+
+class FloatingPanel : public QWidget {
+public:
+    explicit FloatingPanel(QWidget* parent = nullptr);
+    ~FloatingPanel() override;
+
+    // Offered every key press; answers true when it handled the press.
+    std::function<bool(const QKeyEvent&)> onKey;
+    // Told of every change of the modifier keys.
+    std::function<void(Qt::KeyboardModifiers)> onFlags;
+    // The cancel action (Escape, Ctrl+.).
+    std::function<void()> onCancel;
+    // The window lost the keyboard to another window (the list panel closes).
+    std::function<void()> onLostFocus;
+
+    // Whether the panel may take the keyboard at all (notices never do).
+    bool acceptsKey() const { return acceptsKey_; }
+    void setAcceptsKey(bool accepts);
+    // Takes the keyboard on showing unless only a field that asks for it
+    // should bring it (notices).
+    bool keyOnlyIfNeeded() const { return keyOnlyIfNeeded_; }
+    void setKeyOnlyIfNeeded(bool onlyIfNeeded);
+    PanelLevel level() const { return level_; }
+    void setLevel(PanelLevel level);
+    // Clicks fall through to the windows below.
+    bool ignoresMouse() const { return ignoresMouse_; }
+    void setIgnoresMouse(bool ignores);
+    // Dragging the panel's background moves it.
+    bool movableByBackground() const { return movableByBackground_; }
+    void setMovableByBackground(bool movable) { movableByBackground_ = movable; }
+    // Always true: asked for, but X11 cannot keep a window out of captures.
+    bool captureExcluded() const { return captureExcluded_; }
+
+    // The panel's content: fills the panel and follows its size. The panel
+    // takes ownership; a previous content is deleted.
+    void setContentView(QWidget* content);
+    QWidget* contentView() const { return content_; }
+
+    // Shows the panel (above others); takes the keyboard when it accepts
+    // keys and does not wait for a field to ask.
+    void showPanel();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    bool event(QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+
+private:
+    void applyFlags();
+    bool ownsReceiver(QObject* watched) const;
+    // Routes a key press; true when nothing else may see it.
+    bool routeKey(const QKeyEvent& key);
+    void modifiersChanged(const QKeyEvent& key);
+
+    bool acceptsKey_ = true;
+    bool keyOnlyIfNeeded_ = false;
+    PanelLevel level_ = PanelLevel::floating;
+    bool ignoresMouse_ = false;
+    bool movableByBackground_ = false;
+    bool captureExcluded_ = false;
+    QPointer<QWidget> content_;
+    // The answer given to a shortcut check, for the press that follows it.
+    struct Pending {
+        int key = 0;
+        Qt::KeyboardModifiers modifiers;
+        quint64 timestamp = 0;
+        KeyDisposition disposition = KeyDisposition::passOn;
+    };
+    std::optional<Pending> pending_;
+    std::optional<QPoint> dragFrom_;
+    friend void configureFloatingPanel(FloatingPanel& panel, double width, double height);
+};
+
+// True for the keys that mean cancel: Escape with any modifiers, Ctrl+. .
+bool isCancelKey(const QKeyEvent& key);
+
+// Gives a new panel the settings every floating window shares: content
+// size width × height, floating level, translucent and frameless, shadow
+// left to the painting, capture exclusion asked for.
+void configureFloatingPanel(FloatingPanel& panel, double width, double height);
+
+// Makes a panel of the class (FloatingPanel or one derived from it) with
+// the shared settings; owners then adjust it for their kind.
+template <typename Panel = FloatingPanel>
+std::unique_ptr<Panel> makeFloatingPanel(double width, double height) {
+    auto panel = std::make_unique<Panel>();
+    configureFloatingPanel(*panel, width, height);
+    return panel;
+}
+
+// Applies the settings of a panel kind after the factory.
+void applyPanelSettings(FloatingPanel& panel, const FloatingPanelSettings& settings);
+
+}  // namespace morvane

@@ -1,0 +1,59 @@
+// The display options watch on GSettings' in-memory backend: turning high
+// contrast on or the animations off calls back. No Qt header here: gio's
+// structures use a member named "signals".
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "PouchUI/Qt/Panels/DisplayOptionsWatch.h"
+
+namespace morvane {
+namespace {
+
+bool installed(const char* id) {
+    GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+    GSettingsSchema* schema = source ? g_settings_schema_source_lookup(source, id, TRUE) : nullptr;
+    if (schema) g_settings_schema_unref(schema);
+    return schema != nullptr;
+}
+
+void setBool(const char* schema, const char* key, bool value) {
+    GSettings* settings = g_settings_new(schema);
+    g_settings_set_boolean(settings, key, value);
+    g_object_unref(settings);
+}
+
+bool spinUntil(const int& calls, int wanted) {
+    for (int i = 0; i < 500 && calls < wanted; ++i) {
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        g_usleep(2000);
+    }
+    return calls >= wanted;
+}
+
+TEST(DisplayOptionsWatchTest, ContrastAndAnimationChangesCallBack) {
+    ::setenv("GSETTINGS_BACKEND", "memory", 1);
+    if (!installed("org.gnome.desktop.interface") || !installed("org.gnome.desktop.a11y.interface"))
+        GTEST_SKIP() << "the desktop schemas are not installed";
+    setBool("org.gnome.desktop.a11y.interface", "high-contrast", false);
+    int calls = 0;
+    {
+        DisplayOptionsWatch watch([&calls] { ++calls; });
+        EXPECT_EQ(watch.watched(), 2);
+        setBool("org.gnome.desktop.a11y.interface", "high-contrast", true);
+        EXPECT_TRUE(spinUntil(calls, 1));
+        setBool("org.gnome.desktop.interface", "enable-animations", false);
+        EXPECT_TRUE(spinUntil(calls, 2));
+    }
+    // Gone with the watch.
+    const int before = calls;
+    setBool("org.gnome.desktop.a11y.interface", "high-contrast", false);
+    spinUntil(calls, before + 1);
+    EXPECT_EQ(calls, before);
+    setBool("org.gnome.desktop.interface", "enable-animations", true);
+}
+
+}  // namespace
+}  // namespace morvane

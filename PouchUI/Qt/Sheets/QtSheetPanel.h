@@ -1,0 +1,51 @@
+#pragma once
+// The window of every sheet: one floating panel that shows one sheet's
+// content at a time on a glass host, centred near the top of the screen
+// under the pointer (its top edge 24 % of the visible height down). It
+// grows and shrinks downwards, closes when it loses the keyboard unless a
+// blur flag is set or a wait holds it, closes on Escape, and on closing
+// drops its content and everything shown in it.
+
+#include <QObject>
+#include <QPointer>
+
+#include <memory>
+#include <optional>
+
+#include "PouchUI/Core/Sheets/SheetWindow.h"
+#include "PouchUI/Qt/Panels/FloatingPanel.h"
+#include "PouchUI/Qt/Panels/GlassHost.h"
+#include "PouchUI/Qt/Sheets/SheetFields.h"
+
+namespace morvane {
+
+class QtSheetPanel final : public QObject, public SheetWindow {
+public:
+    // Reads the desktop's display options for the glass host.
+    explicit QtSheetPanel(GlassHost::Environment environment = {});
+    ~QtSheetPanel() override;
+
+    bool visible() const override { return visible_; }
+    void show(Language language, SheetContent content) override;
+    void close() override;
+    void resize() override;
+    bool isKey() const override;
+    void makeKey() override;
+    void focus(SheetField& field) override;
+    std::shared_ptr<SheetField> makeField(SheetFieldKind kind, const std::string& placeholder) override;
+
+    FloatingPanel& panel() { return *panel_; }
+    // The panel lost the keyboard.
+    void resignedKey();
+
+private:
+    void detachFields();
+
+    GlassHost::Environment environment_;
+    std::unique_ptr<FloatingPanel> panel_;
+    std::unique_ptr<GlassHost> host_;
+    std::optional<SheetContent> content_;
+    bool visible_ = false;
+};
+
+}  // namespace morvane

@@ -1,0 +1,178 @@
+#include "PouchUI/Qt/Sheets/SheetFields.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QMouseEvent>
+#include <QPlainTextEdit>
+#include <QTextDocument>
+
+#include <span>
+
+#include "PouchUI/Qt/Design/ThemeQt.h"
+
+namespace morvane {
+namespace {
+
+QFont fieldFont(FontDesign design, double size) {
+    FontSpec spec;
+    spec.size = size;
+    spec.design = design;
+    return themeFont(spec);
+}
+
+void quietLine(QLineEdit* field, const QString& placeholder, FontDesign design) {
+    field->setFrame(false);
+    field->setAttribute(Qt::WA_MacShowFocusRect, false);
+    field->setAutoFillBackground(false);
+    field->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; border: none; }"));
+    field->setFont(fieldFont(design, 13));
+    field->setPlaceholderText(placeholder);
+    field->setContextMenuPolicy(Qt::NoContextMenu);
+    field->setDragEnabled(false);
+    field->setInputMethodHints(Qt::ImhSensitiveData | Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase);
+    guardSecretField(field);
+}
+
+class SecretFieldGuard final : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        const auto type = event->type();
+        if (type == QEvent::MouseButtonPress || type == QEvent::MouseButtonRelease ||
+            type == QEvent::MouseButtonDblClick) {
+            const auto* mouse = static_cast<QMouseEvent*>(event);
+            if (mouse->button() == Qt::MiddleButton) return true;  // no paste of the primary selection
+            if (type == QEvent::MouseButtonRelease) {
+                // Let the field finish the selection, then take back what it
+                // put in the primary selection.
+                watched->removeEventFilter(this);
+                QCoreApplication::sendEvent(watched, event);
+                watched->installEventFilter(this);
+                if (auto* clip = QGuiApplication::clipboard(); clip && clip->supportsSelection() && clip->ownsSelection())
+                    clip->clear(QClipboard::Selection);
+                return true;
+            }
+        }
+        return false;
+    }
+};
+
+}  // namespace
+
+void guardSecretField(QWidget* field) {
+    auto* guard = new SecretFieldGuard(field);
+    field->installEventFilter(guard);
+    if (auto* area = qobject_cast<QAbstractScrollArea*>(field)) area->viewport()->installEventFilter(guard);
+}
+
+void wipeString(QString& text) {
+    if (!text.isEmpty()) secureZero(text.data(), static_cast<std::size_t>(text.size()) * sizeof(QChar));
+    text.clear();
+}
+
+SecureField::SecureField(QWidget* parent) : QLineEdit(parent) { setEchoMode(QLineEdit::Password); }
+
+RecoveryKeyField::RecoveryKeyField(QWidget* parent) : QuietLineEdit(parent) {}
+
+SecureField* makeSecureField(const QString& placeholder) {
+    auto* field = new SecureField;
+    quietLine(field, placeholder, FontDesign::standard);
+    return field;
+}
+
+RecoveryKeyField* makeRecoveryKeyField(const QString& placeholder) {
+    auto* field = new RecoveryKeyField;
+    quietLine(field, placeholder, FontDesign::monospaced);
+    return field;
+}
+
+SecretNoteView* makeSecretTextView() {
+    auto* view = new SecretNoteView;
+    view->resize(440, 180);
+    view->setFrameShape(QFrame::NoFrame);
+    view->setStyleSheet(QStringLiteral("QPlainTextEdit { background: transparent; border: none; }"));
+    view->viewport()->setAutoFillBackground(false);
+    view->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    view->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    view->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    view->setUndoRedoEnabled(true);
+    view->setTabChangesFocus(false);
+    view->setInputMethodHints(Qt::ImhSensitiveData | Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase |
+                              Qt::ImhMultiLine);
+    view->setFont(fieldFont(FontDesign::monospaced, 12.5));
+    view->setAcceptDrops(true);
+    guardSecretField(view);
+    return view;
+}
+
+QtSheetField::QtSheetField(QLineEdit* line) : line_(line) {
+    QObject::connect(line, &QLineEdit::returnPressed, line, [this] {
+        if (onEnter) onEnter();
+    });
+    QObject::connect(line, &QLineEdit::textChanged, line, [this] {
+        if (onChanged) onChanged();
+    });
+}
+
+QtSheetField::QtSheetField(QPlainTextEdit* text) : text_(text) {
+    QObject::connect(text, &QPlainTextEdit::textChanged, text, [this] {
+        if (onChanged) onChanged();
+    });
+}
+
+QtSheetField::~QtSheetField() {
+    clear();
+    // The widget goes with the field: its text, history and layout.
+    if (line_) line_->disconnect();
+    if (text_) text_->disconnect();
+    delete line_.data();
+    delete text_.data();
+}
+
+QWidget* QtSheetField::widget() const { return line_ ? static_cast<QWidget*>(line_.data()) : text_.data(); }
+
+SecretBytes QtSheetField::text() const {
+    QString text = line_ ? line_->text() : text_ ? text_->toPlainText() : QString();
+    QByteArray utf8 = text.toUtf8();
+    SecretBytes out = SecretBytes::copying(utf8.constData(), static_cast<std::size_t>(utf8.size()));
+    if (!utf8.isEmpty()) secureZero(utf8.data(), static_cast<std::size_t>(utf8.size()));
+    // `text` shares the field's buffer: detaching would copy, so it is only dropped.
+    return out;
+}
+
+bool QtSheetField::isEmpty() const {
+    if (line_) return line_->text().isEmpty();
+    if (text_) return text_->document()->isEmpty();
+    return true;
+}
+
+void QtSheetField::setText(const SecretBytes& value) {
+    QString text = value.withBytes([](std::span<const std::uint8_t> b) {
+        return QString::fromUtf8(reinterpret_cast<const char*>(b.data()), static_cast<qsizetype>(b.size()));
+    });
+    if (line_) line_->setText(text);
+    if (text_) {
+        text_->setPlainText(text);
+        text_->document()->clearUndoRedoStacks();
+    }
+    wipeString(text);
+}
+
+void QtSheetField::clear() {
+    if (line_) {
+        // The field's own buffer is the only holder once the widget lets go of
+        // it: take it, empty the field (which also drops the undo history),
+        // then overwrite it.
+        QString text = line_->text();
+        line_->setText(QString());
+        wipeString(text);
+    }
+    if (text_) {
+        text_->setPlainText(QString());
+        text_->document()->clearUndoRedoStacks();
+    }
+}
+
+}  // namespace morvane

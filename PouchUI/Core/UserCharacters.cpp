@@ -38,6 +38,15 @@ void forEachCharacterEnd(std::string_view text, Fn fn) {
 
 }  // namespace
 
+std::vector<std::size_t> userCharacterEnds(std::string_view text) {
+    std::vector<std::size_t> ends;
+    forEachCharacterEnd(text, [&](std::size_t end) {
+        ends.push_back(end);
+        return true;
+    });
+    return ends;
+}
+
 std::size_t userCharacterCount(std::string_view text) {
     std::size_t n = 0;
     forEachCharacterEnd(text, [&n](std::size_t) {

@@ -6,8 +6,13 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace morvane {
+
+// The byte offset where each user-perceived character of the text ends, in
+// order. Throws std::runtime_error when text segmentation is unavailable.
+std::vector<std::size_t> userCharacterEnds(std::string_view text);
 
 // The number of user-perceived characters of the text.
 std::size_t userCharacterCount(std::string_view text);

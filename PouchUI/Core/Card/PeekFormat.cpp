@@ -1,22 +1,14 @@
 #include "PouchUI/Core/Card/PeekFormat.h"
 
-#include <unicode/ubrk.h>
-#include <unicode/utext.h>
-
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
 
+#include "PouchUI/Core/UserCharacters.h"
+
 namespace morvane::PeekFormat {
 namespace {
-
-struct BreakCloser {
-    void operator()(UBreakIterator* b) const noexcept { ubrk_close(b); }
-};
-struct TextCloser {
-    void operator()(UText* t) const noexcept { utext_close(t); }
-};
 
 // Writes the grouped text into `out` (which must have room for the input
 // and one space per break) and answers the length written.
@@ -41,21 +33,7 @@ std::size_t groupedLength(std::size_t bytes, std::size_t characters, int size) {
 
 }  // namespace
 
-std::vector<std::size_t> characterEnds(std::string_view text) {
-    std::vector<std::size_t> ends;
-    if (text.empty()) return ends;
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<UText, TextCloser> ut(utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status));
-    if (U_FAILURE(status)) throw std::runtime_error("text segmentation is unavailable");
-    std::unique_ptr<UBreakIterator, BreakCloser> it(ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status));
-    if (U_FAILURE(status)) throw std::runtime_error("text segmentation is unavailable");
-    ubrk_setUText(it.get(), ut.get(), &status);
-    if (U_FAILURE(status)) throw std::runtime_error("text segmentation is unavailable");
-    ubrk_first(it.get());
-    for (int32_t end = ubrk_next(it.get()); end != UBRK_DONE; end = ubrk_next(it.get()))
-        ends.push_back(static_cast<std::size_t>(end));
-    return ends;
-}
+std::vector<std::size_t> characterEnds(std::string_view text) { return userCharacterEnds(text); }
 
 std::string grouped(std::string_view text, int size) {
     std::string out(groupedLength(text.size(), characterEnds(text).size(), size), '\0');

@@ -85,17 +85,16 @@ bool hasWord(const Units& form, std::span<const std::u16string_view> words) {
 }
 
 bool isProse(const Units& value) {
+    // Counted without branches: a word starts at each unit that is not
+    // blank after one that is (or at the start); letters are never blank.
     std::size_t words = 0;
     std::size_t letters = 0;
-    bool inWord = false;
+    bool blankBefore = true;
     for (char16_t u : value) {
-        if (Units::isBlank(u)) {
-            inWord = false;
-            continue;
-        }
-        if (!inWord) ++words;
-        inWord = true;
-        if (isProseLetter(u)) ++letters;
+        const bool blank = Units::isBlank(u);
+        words += static_cast<std::size_t>(blankBefore && !blank);
+        letters += static_cast<std::size_t>(isProseLetter(u));
+        blankBefore = blank;
     }
     if (value.empty() || words < 3) return false;
     return static_cast<double>(letters) / static_cast<double>(value.size()) > 0.5;

@@ -130,10 +130,29 @@ Units Units::fromString(std::string_view utf8) {
 }
 
 SecretBytes Units::toSecretBytes() const {
-    Bytes scratch;  // wiped on release
-    scratch.reserve(a.size() * 3);
-    for (std::size_t i = 0; i < a.size();) i += appendUTF8(a, i, scratch);
-    return SecretBytes(std::span<const std::uint8_t>(scratch.data(), scratch.size()));
+    // The UTF-8 length first, then the bytes straight into the secret's own
+    // buffer: no scratch copy to fill and wipe.
+    std::size_t length = 0;
+    {
+        struct Counter {
+            std::size_t& n;
+            void push_back(std::uint8_t) { ++n; }
+        } counter{length};
+        std::size_t i = 0;
+        for (; i < a.size() && a[i] < 0x80; ++i) ++length;
+        while (i < a.size()) i += appendUTF8(a, i, counter);
+    }
+    SecretBytes out = SecretBytes::zeros(length);
+    out.withMutableBytes([&](std::span<std::uint8_t> bytes) {
+        struct Writer {
+            std::uint8_t* p;
+            void push_back(std::uint8_t c) { *p++ = c; }
+        } writer{bytes.data()};
+        std::size_t i = 0;
+        for (; i < a.size() && a[i] < 0x80; ++i) *writer.p++ = static_cast<std::uint8_t>(a[i]);
+        while (i < a.size()) i += appendUTF8(a, i, writer);
+    });
+    return out;
 }
 
 std::string Units::toPlainString() const {

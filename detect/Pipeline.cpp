@@ -11,7 +11,96 @@
 #include "detect/StructureScan.h"
 #include "detect/TextChecks.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace morvane::detect {
+
+namespace {
+
+// The units that end a token.
+constexpr std::u16string_view kStopUnits = u" \t\n\"'`()<>[]{},;|";
+
+// The same as a table for the ASCII range; no unit above it stops a token.
+constexpr std::array<bool, 128> kStops = [] {
+    std::array<bool, 128> t{};
+    for (char16_t u : kStopUnits) t[u] = true;
+    return t;
+}();
+
+bool isStop(char16_t u) noexcept { return u < 128 && kStops[u]; }
+
+// A label unit whose word form is "_": anything but an ASCII letter or digit.
+bool isFormBreak(char16_t u) noexcept {
+    return !((u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z') || (u >= u'0' && u <= u'9'));
+}
+
+#if defined(__SSE2__)
+// For eight units at p: two bits per unit (as _mm_movemask_epi8 gives them)
+// for each unit that stops a token.
+unsigned stopBits(const char16_t* p) noexcept {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i hit = _mm_setzero_si128();
+    for (char16_t s : kStopUnits) hit = _mm_or_si128(hit, _mm_cmpeq_epi16(block, _mm_set1_epi16(static_cast<short>(s))));
+    return static_cast<unsigned>(_mm_movemask_epi8(hit));
+}
+
+// The same for each unit whose word form is "_". Units from U+8000 up
+// compare as negative and so fall outside every range, as they should.
+unsigned formBreakBits(const char16_t* p) noexcept {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const auto in = [&](char16_t lo, char16_t hi) {
+        return _mm_and_si128(_mm_cmpgt_epi16(block, _mm_set1_epi16(static_cast<short>(lo - 1))),
+                             _mm_cmplt_epi16(block, _mm_set1_epi16(static_cast<short>(hi + 1))));
+    };
+    const __m128i alnum = _mm_or_si128(_mm_or_si128(in(u'a', u'z'), in(u'A', u'Z')), in(u'0', u'9'));
+    return static_cast<unsigned>(_mm_movemask_epi8(alnum)) ^ 0xFFFFu;
+}
+#endif
+
+// The first position at or after `from` holding a unit whose word form is
+// "_", or n.
+std::size_t nextFormBreak(const char16_t* v, std::size_t from, std::size_t n) noexcept {
+    std::size_t p = from;
+#if defined(__SSE2__)
+    for (; p + 8 <= n; p += 8) {
+        if (const unsigned bits = formBreakBits(v + p)) return p + static_cast<std::size_t>(__builtin_ctz(bits)) / 2;
+    }
+#endif
+    while (p < n && !isFormBreak(v[p])) ++p;
+    return p;
+}
+
+// Calls fn(from, to) for each token of the value (see Pipeline::tokens), in
+// order, without copying anything.
+template <class Fn>
+void forEachToken(const Units& value, Fn&& fn) {
+    const std::size_t n = value.size();
+    const char16_t* const v = value.data();
+    std::size_t start = 0;
+    const auto stopAt = [&](std::size_t i) {
+        std::size_t end = i;
+        while (end > start && (v[end - 1] == u':' || v[end - 1] == u'.')) --end;
+        if (end - start >= Pipeline::kMinTokenUnits) fn(start, end);
+        start = i + 1;
+    };
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 8 <= n; i += 8) {
+        for (unsigned bits = stopBits(v + i); bits != 0;) {
+            const auto bit = static_cast<unsigned>(__builtin_ctz(bits));
+            bits &= ~(3u << bit);  // both bits of the unit
+            stopAt(i + bit / 2);
+        }
+    }
+#endif
+    for (; i < n; ++i)
+        if (isStop(v[i])) stopAt(i);
+    stopAt(n);
+}
+
+}  // namespace
 
 // ---- Formats, candidates and findings ----
 
@@ -222,8 +311,7 @@ struct Pipeline::KeywordIndex {
 
     // found(Matcher::wordForm(label)), read from the label in place.
     std::set<std::u16string_view> foundInLabel(const Units& label) const {
-        const bool special =
-            std::any_of(label.begin(), label.end(), [](char16_t u) { return u == 0x212A || u == 0x0130; });
+        const bool special = label.contains(char16_t{0x212A}) || label.contains(char16_t{0x0130});
         if (special) return found(Matcher::wordForm(label));
         std::set<std::u16string_view> out;
         if (hasEmpty) out.insert(std::u16string_view());
@@ -233,8 +321,8 @@ struct Pipeline::KeywordIndex {
         const auto at = [&](std::size_t j) -> char16_t { return j < n ? formUnit(label[j]) : u'_'; };
         // Every unit of the form is in the word-form alphabet, so only the
         // keywords filed under the form's next one or two units can start at j.
-        for (std::size_t j = 0; j <= n; ++j) {
-            if (j > 0 && formUnit(label[j - 1]) != u'_') continue;
+        for (std::size_t j = 0;; j = nextFormBreak(label.data(), j, n) + 1) {
+            if (j > n) break;
             const auto s0 = static_cast<std::size_t>(symbol(at(j)));
             for (std::u16string_view k : singles[s0]) out.insert(k);
             if (j + 1 > n) continue;  // only the closing "_" is left
@@ -298,36 +386,9 @@ std::optional<Units> Pipeline::matcherLabel(const Units& label) const {
 
 // ---- Tokens ----
 
-namespace {
-
-// The units that end a token, as a table for the ASCII range; no unit above
-// it stops one.
-constexpr std::array<bool, 128> kStops = [] {
-    std::array<bool, 128> t{};
-    for (char16_t u : std::u16string_view(u" \t\n\"'`()<>[]{},;|")) t[u] = true;
-    return t;
-}();
-
-}  // namespace
-
-std::vector<std::pair<std::size_t, std::size_t>> Pipeline::tokenSpans(const Units& value) {
-    std::vector<std::pair<std::size_t, std::size_t>> out;
-    const std::size_t n = value.size();
-    const char16_t* const v = value.data();
-    std::size_t start = 0;
-    for (std::size_t i = 0; i <= n; ++i) {
-        if (i < n && (v[i] >= 128 || !kStops[v[i]])) continue;
-        std::size_t end = i;
-        while (end > start && (v[end - 1] == u':' || v[end - 1] == u'.')) --end;
-        if (end - start >= kMinTokenUnits) out.emplace_back(start, end);
-        start = i + 1;
-    }
-    return out;
-}
-
 std::vector<Units> Pipeline::tokens(const Units& value) {
     std::vector<Units> out;
-    for (const auto& [from, to] : tokenSpans(value)) out.emplace_back(value.data() + from, value.data() + to);
+    forEachToken(value, [&](std::size_t from, std::size_t to) { out.emplace_back(value.data() + from, value.data() + to); });
     return out;
 }
 
@@ -511,7 +572,7 @@ Pipeline::Classified Pipeline::classify(const Units& value, const DetectContext&
         // One scratch buffer holds each token in turn, so trying thousands
         // of tokens allocates (and wipes) once rather than once per token.
         Units token;
-        for (const auto& [from, to] : tokenSpans(value)) {
+        forEachToken(value, [&](std::size_t from, std::size_t to) {
             token.a.assign(value.data() + from, value.data() + to);
             // The token itself, or the two sides of its NAME=value; only
             // the split copies anything.
@@ -528,17 +589,17 @@ Pipeline::Classified Pipeline::classify(const Units& value, const DetectContext&
             }
             std::vector<Matched> h =
                 matcher_.candidates(*candidateValue, context, *candidateName, scoringLabel, scoringForm);
-            if (h.empty()) continue;
+            if (h.empty()) return;
             const bool better = !bestLength || h.front().confidence > best.front().confidence ||
                                 (h.front().confidence == best.front().confidence && token.size() > *bestLength);
-            if (!better) continue;
+            if (!better) return;
             bestLength = token.size();
             bestValue.wipe();
             bestValue = *candidateValue;
             bestName = *candidateName;
             best = std::move(h);
             splitValue.wipe();
-        }
+        });
         token.wipe();
         if (bestLength) {
             replaced = std::move(bestValue);

@@ -140,8 +140,6 @@ public:
     // The pieces of a value between stop units, trailing ":" and "." removed,
     // of at least kMinTokenUnits units, in order.
     static std::vector<Units> tokens(const Units& value);
-    // Where those pieces lie: [from, to) positions in the value, in order.
-    static std::vector<std::pair<std::size_t, std::size_t>> tokenSpans(const Units& value);
     // Where a token of a value reads as NAME=value: the position of its
     // first "=" when the units before it form a variable name (an ASCII
     // letter or "_", then letters, digits and "_") and something other than

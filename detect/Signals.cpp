@@ -144,11 +144,19 @@ bool isModelName(const Units& value) {
                         u == u':' || u == u'_';
         if (!ok) return false;
     }
-    const Units lower = value.lowercasedASCII();
-    std::u16string_view l = view(lower);
+    // The part after the last "/", compared lower-cased in place (the
+    // prefixes are lower-case).
+    std::u16string_view l = view(value);
     if (const std::size_t slash = l.rfind(u'/'); slash != std::u16string_view::npos) l = l.substr(slash + 1);
-    return std::any_of(std::begin(kModelPrefixes), std::end(kModelPrefixes),
-                       [&](std::u16string_view p) { return startsWith(l, p); });
+    return std::any_of(std::begin(kModelPrefixes), std::end(kModelPrefixes), [&](std::u16string_view p) {
+        if (l.size() < p.size()) return false;
+        for (std::size_t i = 0; i < p.size(); ++i) {
+            char16_t u = l[i];
+            if (u >= u'A' && u <= u'Z') u = static_cast<char16_t>(u - u'A' + u'a');
+            if (u != p[i]) return false;
+        }
+        return true;
+    });
 }
 
 bool isUUID(const Units& value) {

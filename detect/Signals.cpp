@@ -185,10 +185,15 @@ Signal classify(const Units& value, const std::optional<Units>& name, const std:
         return Signal::notSecret(NotSecretWhy::hash);
 
     // Only now are the name and the label read, and the value counted.
-    const Units nameF = nameForm(name);
-    const Units labelF = nameForm(label);
-    const bool secretNamed = hasWord(nameF, kSecretNameWords) || hasWord(labelF, kSecretLabelWords);
-    const bool hashNamed = hasWord(nameF, kHashNameWords) || hasWord(labelF, kHashNameWords);
+    // A missing or empty name (or label) has the form "_", which holds no
+    // word: it is not built.
+    const bool named = name && !name->empty();
+    const bool labelled = label && !label->empty();
+    const Units nameF = named ? nameForm(name) : Units();
+    const Units labelF = labelled ? nameForm(label) : Units();
+    const bool secretNamed =
+        (named && hasWord(nameF, kSecretNameWords)) || (labelled && hasWord(labelF, kSecretLabelWords));
+    const bool hashNamed = (named && hasWord(nameF, kHashNameWords)) || (labelled && hasWord(labelF, kHashNameWords));
     const bool fromTerminal =
         context.sourceApp && std::find(std::begin(kTerminalApps), std::end(kTerminalApps), *context.sourceApp) !=
                                  std::end(kTerminalApps);

@@ -177,7 +177,7 @@ bool isComment(const Units& t) {
 }
 
 bool isSectionHeader(const Units& t) {
-    return t.size() > 2 && startsWith(t, u"[") && t.hasSuffix(Units(u"]")) && !t.contains(u'=');
+    return t.size() > 2 && startsWith(t, u"[") && t.hasSuffix(std::u16string_view(u"]")) && !t.contains(u'=');
 }
 
 bool isMappingHeader(const Units& t) {
@@ -457,7 +457,7 @@ std::optional<Parsed> parseMapping(const Units& line) {
 }
 
 std::optional<LinePairs> parseLine(const Units& line) {
-    if (line.contains(Units(u" -e ")) || line.contains(Units(u"--env")) || startsWith(line, u"docker ") ||
+    if (line.contains(std::u16string_view(u" -e ")) || line.contains(std::u16string_view(u"--env")) || startsWith(line, u"docker ") ||
         startsWith(line, u"-e ")) {
         auto pairs = parseDocker(line);
         if (!pairs.empty()) return LinePairs{std::move(pairs), BlockFormat::docker};

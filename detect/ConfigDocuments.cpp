@@ -36,7 +36,7 @@ bool containsIgnoringCase(std::u16string_view text, std::u16string_view needle) 
 }  // namespace
 
 std::optional<StructureHit> serviceAccountHit(const Units& text) {
-    if (!text.hasPrefix(Units(u"{")) || !text.contains(Units(u"service_account"))) return std::nullopt;
+    if (!text.hasPrefix(std::u16string_view(u"{")) || !text.contains(std::u16string_view(u"service_account"))) return std::nullopt;
     const auto doc = JSONValue::parse(text);
     if (!doc || !doc->isObject()) return std::nullopt;
     const JSONValue* type = (*doc)["type"];
@@ -138,7 +138,7 @@ std::optional<StructureHit> kubeconfigHit(const Units& text) {
     for (const Units& line : lines) {
         const Units r = line.trimmingTrailing();
         const Units t = line.trimmed();
-        if (!r.empty() && Units::isASCIILetter(r[0]) && r.hasSuffix(Units(u":"))) section = t.slice(0, -1);
+        if (!r.empty() && Units::isASCIILetter(r[0]) && r.hasSuffix(std::u16string_view(u":"))) section = t.slice(0, -1);
         if (t == Units(u"kind: Config") || t == Units(u"kind: \"Config\"")) kind = true;
         if (t == Units(u"clusters:")) clustersLine = true;
         if (section && *section == Units(u"clusters")) {

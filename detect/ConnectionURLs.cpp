@@ -54,7 +54,7 @@ std::optional<Units> supabaseRef(const ParsedURL& url) {
     if (pieces.size() >= 4 && pieces[0] == Units(u"db") && url.host.hasSuffix(domain) &&
         Decoders::isSupabaseRef(pieces[1]))
         ref = pieces[1];
-    if (url.user.hasPrefix(Units(u"postgres."))) {
+    if (url.user.hasPrefix(std::u16string_view(u"postgres."))) {
         Units rest = url.user.slice(9);
         if (Decoders::isSupabaseRef(rest)) ref = std::move(rest);
     }
@@ -73,8 +73,8 @@ Units urlHost(const Units& hostPart) {
         }
     }
     const Units rest = hostPart.slice(0, static_cast<std::ptrdiff_t>(cut));
-    if (rest.hasPrefix(Units(u"["))) {
-        const std::ptrdiff_t close = rest.index(Units(u"]"));
+    if (rest.hasPrefix(std::u16string_view(u"["))) {
+        const std::ptrdiff_t close = rest.index(std::u16string_view(u"]"));
         return close < 0 ? Units() : rest.slice(0, close + 1);
     }
     const std::ptrdiff_t colon = lastIndex(rest, u':');
@@ -83,7 +83,7 @@ Units urlHost(const Units& hostPart) {
 
 std::optional<ParsedURL> parseURL(const Units& text) {
     if (text.contains(u'\n') || text.contains(u' ')) return std::nullopt;
-    const std::ptrdiff_t a = text.index(Units(u"://"));
+    const std::ptrdiff_t a = text.index(std::u16string_view(u"://"));
     if (a < 1 || a > 16) return std::nullopt;
     ParsedURL url;
     url.scheme = text.slice(0, a).lowercasedASCII();
@@ -97,7 +97,7 @@ std::optional<ParsedURL> parseURL(const Units& text) {
     if (at >= 0) {
         Units userInfo = rest.slice(0, at);
         hostPart = rest.slice(at + 1);
-        const std::ptrdiff_t colon = userInfo.index(Units(u":"));
+        const std::ptrdiff_t colon = userInfo.index(std::u16string_view(u":"));
         if (colon < 0) {
             url.user = userInfo;
         } else {
@@ -157,7 +157,7 @@ std::optional<StructureHit> urlHit(const Units& text, const RuleTable& table) {
     if (!ruleId) ruleId = database ? "url.postgres" : "url.credentials";
 
     StructureHit hit = StructureHit::secret({*ruleId}, text, std::move(facts));
-    hit.prefix = text.slice(0, text.index(Units(u"://")) + 3);
+    hit.prefix = text.slice(0, text.index(std::u16string_view(u"://")) + 3);
     return hit;
 }
 

@@ -57,14 +57,14 @@ Detection Detector::detect(const SecretBytes& text, const std::optional<Source>&
     std::optional<Units> units = Units::fromSecret(text);
     if (!units) return Proposals::plainNote(Refusal::binary, ItemKind::note);
     const DetectContext ctx = context(source, std::nullopt);
-    Reading reading = read(*units, ctx, source, language, nullptr);
+    Reading reading = read(std::move(*units), ctx, source, language, nullptr);
     units->wipe();
     return capped(std::move(reading.detection));
 }
 
-Detector::Reading Detector::read(const Units& units, const DetectContext& ctx, const std::optional<Source>& source,
+Detector::Reading Detector::read(Units&& units, const DetectContext& ctx, const std::optional<Source>& source,
                                  Language language, const FileHint* hint) const {
-    PipelineResult result = pipeline_.run(units, ctx);
+    PipelineResult result = pipeline_.run(std::move(units), ctx);
     Reading reading = readResult(result, ctx, source, language, hint);
     result.wipe();
     return reading;
@@ -258,7 +258,7 @@ Detection Detector::detect(std::string_view file, const SecretBytes& bytes, std:
     }
     const DetectContext ctx = context(source, Units::fromString(file));
     const FileHint hint{std::string(file), p};
-    Reading reading = read(*units, ctx, source, language, &hint);
+    Reading reading = read(std::move(*units), ctx, source, language, &hint);
     units->wipe();
 
     if (!reading.recognised || reading.detection.proposal.refusal) {

@@ -85,7 +85,8 @@ private:
     };
 
     DetectContext context(const std::optional<Source>& source, std::optional<Units> fileName) const;
-    Reading read(const Units& units, const DetectContext& context, const std::optional<Source>& source,
+    // Takes the text over; it is wiped with the pipeline's result.
+    Reading read(Units&& units, const DetectContext& context, const std::optional<Source>& source,
                  Language language, const FileHint* hint) const;
     Reading readResult(const PipelineResult& result, const DetectContext& context, const std::optional<Source>& source,
                        Language language, const FileHint* hint) const;

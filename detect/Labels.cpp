@@ -92,13 +92,23 @@ std::optional<std::string> acronym(std::string_view word) {
 
 std::string titleFromName(const Units& name, const std::map<std::string, std::string, std::less<>>& brandWords) {
     if (!TextChecks::isIdentifier(name)) return {};
+    // An identifier is ASCII: its lower-cased pieces between "_" are read
+    // straight from the units.
     std::vector<std::string> parts;
-    for (const auto& piece : name.lowercasedASCII().split(Units(u"_"))) {
-        if (!piece.empty()) parts.push_back(piece.toPlainString());
+    std::string piece;
+    for (std::size_t i = 0; i <= name.size(); ++i) {
+        if (i == name.size() || name[i] == u'_') {
+            if (!piece.empty()) parts.push_back(std::move(piece));
+            piece.clear();
+            continue;
+        }
+        char16_t u = name[i];
+        if (u >= u'A' && u <= u'Z') u = static_cast<char16_t>(u - u'A' + u'a');
+        piece += static_cast<char>(u);
     }
     std::string title;
     for (std::size_t i = 0; i < parts.size(); ++i) {
-        std::string word = parts[i];
+        std::string& word = parts[i];
         if (auto a = acronym(word)) {
             word = *a;
         } else if (const auto it = brandWords.find(word); it != brandWords.end()) {

@@ -156,9 +156,11 @@ std::optional<Units> stripScheme(const Units& text) {
     return std::nullopt;
 }
 
-Result run(const Units& input) {
+Result run(const Units& input) { return run(Units(input)); }
+
+Result run(Units&& input) {
     Result r;
-    Units text = input;
+    Units text = std::move(input);
     // 1. A leading byte-order mark (that one unit only).
     if (!text.empty() && text[0] == 0xFEFF) {
         text = text.slice(1);

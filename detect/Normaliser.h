@@ -49,6 +49,9 @@ struct Repair {
 // Byte-order mark, line ends, zero-width units, trim; then, for one-line
 // texts only, enclosing quotes and an authorisation scheme.
 Result run(const Units& text);
+// The same, taking the text over instead of copying it; what it replaces is
+// wiped as it is released.
+Result run(Units&& text);
 // At most two: every zero-width unit removed (zeroWidth), then every blank
 // removed when the result keeps more than 15 units (joined).
 std::vector<Repair> repairs(const Units& value);

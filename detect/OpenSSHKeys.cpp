@@ -54,7 +54,7 @@ Units utf8OrEmpty(std::span<const std::uint8_t> bytes) {
 std::string plain(const Units& u) { return u.toPlainString(); }
 
 bool isAgeRecipient(const Units& text) {
-    if (text.size() != 62 || !text.hasPrefix(Units(u"age1"))) return false;
+    if (text.size() != 62 || !text.hasPrefix(std::u16string_view(u"age1"))) return false;
     return std::all_of(text.begin() + 4, text.end(),
                        [](char16_t u) { return kBech32.find(u) != std::u16string_view::npos; });
 }
@@ -114,7 +114,7 @@ std::optional<OpenSSHKey> openSSHKey(const Units& body) {
         key.keyType = "ed25519";
     } else if (view(name) == kFidoEd25519) {
         key.keyType = "sk-ed25519";
-    } else if (name.hasPrefix(Units(u"ecdsa-sha2-nistp"))) {
+    } else if (name.hasPrefix(std::u16string_view(u"ecdsa-sha2-nistp"))) {
         key.keyType = "ecdsa-" + plain(name.slice(16));
     } else if (name == Units(u"ssh-rsa")) {
         key.keyType = "rsa";

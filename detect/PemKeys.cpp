@@ -55,7 +55,7 @@ std::optional<Found> blockAt(const Units& text, std::size_t start) {
 // A working copy whose literal "\n" pairs are line feeds, when the text has
 // no line feed of its own.
 Units unescaped(const Units& text) {
-    if (text.contains(u'\n') || !text.contains(Units(u"\\n"))) return text;
+    if (text.contains(u'\n') || !text.contains(std::u16string_view(u"\\n"))) return text;
     auto pieces = text.split(Units(u"\\n"));
     Units joined = Units::joined(pieces, Units(u"\n"));
     for (auto& p : pieces) p.wipe();
@@ -69,7 +69,7 @@ bool containsBytes(std::span<const std::uint8_t> hay, std::span<const std::uint8
 }  // namespace
 
 bool isPrivateLabel(const Units& label) {
-    return label.hasSuffix(Units(u"PRIVATE KEY")) || label == Units(u"PGP PRIVATE KEY BLOCK");
+    return label.hasSuffix(std::u16string_view(u"PRIVATE KEY")) || label == Units(u"PGP PRIVATE KEY BLOCK");
 }
 
 std::optional<PemBlock> firstBlock(const Units& text) {
@@ -114,7 +114,7 @@ std::optional<Units> appleKeyId(const std::optional<Units>& fileName) {
         }
     }
     const Units base = slash ? name.slice(static_cast<std::ptrdiff_t>(lastSlash) + 1) : name;
-    if (base.size() != 8 + 10 + 3 || !base.hasPrefix(Units(u"AuthKey_")) || !base.hasSuffix(Units(u".p8")))
+    if (base.size() != 8 + 10 + 3 || !base.hasPrefix(std::u16string_view(u"AuthKey_")) || !base.hasSuffix(std::u16string_view(u".p8")))
         return std::nullopt;
     Units id = base.slice(8, 18);
     const bool ok = std::all_of(id.begin(), id.end(),
@@ -131,9 +131,9 @@ std::optional<StructureHit> pemHit(const Units& text, const DetectContext& conte
         work.wipe();
         if (!first) return std::nullopt;
         first->wipe();
-        if (first->label.contains(Units(u"CERTIFICATE")) || first->label == Units(u"X509 CRL"))
+        if (first->label.contains(std::u16string_view(u"CERTIFICATE")) || first->label == Units(u"X509 CRL"))
             return StructureHit::notSecretHit(NotSecretWhy::certificate, text);
-        if (first->label.contains(Units(u"PUBLIC KEY"))) return StructureHit::notSecretHit(NotSecretWhy::publicKey, text);
+        if (first->label.contains(std::u16string_view(u"PUBLIC KEY"))) return StructureHit::notSecretHit(NotSecretWhy::publicKey, text);
         return std::nullopt;
     }
     work.wipe();
@@ -161,14 +161,14 @@ std::optional<StructureHit> pemHit(const Units& text, const DetectContext& conte
     const bool pkcs8 = label == Units(u"PRIVATE KEY");
     facts.encrypted = std::any_of(block->headers.begin(), block->headers.end(), [](const Units& h) {
         const Units upper = h.uppercasedASCII();
-        return upper.hasPrefix(Units(u"PROC-TYPE:")) && upper.contains(Units(u"ENCRYPTED"));
+        return upper.hasPrefix(std::u16string_view(u"PROC-TYPE:")) && upper.contains(std::u16string_view(u"ENCRYPTED"));
     });
     std::optional<std::string> algorithm =
         pkcs8 ? pkcs8Algorithm(block->body) : label.replacingFirst(Units(u" PRIVATE KEY"), Units()).toPlainString();
     if (algorithm && !algorithm->empty()) facts.pemLabel = pkcs8 ? *algorithm + " (PKCS#8)" : *algorithm;
 
     auto keyId = appleKeyId(context.fileName);
-    const bool p8File = context.fileName && context.fileName->lowercasedASCII().hasSuffix(Units(u".p8"));
+    const bool p8File = context.fileName && context.fileName->lowercasedASCII().hasSuffix(std::u16string_view(u".p8"));
     if ((keyId || p8File) && pkcs8 && (!algorithm || *algorithm == "EC P-256")) {
         facts.keyId = std::move(keyId);
         return StructureHit::secret({"apple.asc-key", "apple.apns-key"}, text, std::move(facts));

@@ -11,7 +11,96 @@
 #include "detect/StructureScan.h"
 #include "detect/TextChecks.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace morvane::detect {
+
+namespace {
+
+// The units that end a token.
+constexpr std::u16string_view kStopUnits = u" \t\n\"'`()<>[]{},;|";
+
+// The same as a table for the ASCII range; no unit above it stops a token.
+constexpr std::array<bool, 128> kStops = [] {
+    std::array<bool, 128> t{};
+    for (char16_t u : kStopUnits) t[u] = true;
+    return t;
+}();
+
+bool isStop(char16_t u) noexcept { return u < 128 && kStops[u]; }
+
+// A label unit whose word form is "_": anything but an ASCII letter or digit.
+bool isFormBreak(char16_t u) noexcept {
+    return !((u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z') || (u >= u'0' && u <= u'9'));
+}
+
+#if defined(__SSE2__)
+// For eight units at p: two bits per unit (as _mm_movemask_epi8 gives them)
+// for each unit that stops a token.
+unsigned stopBits(const char16_t* p) noexcept {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i hit = _mm_setzero_si128();
+    for (char16_t s : kStopUnits) hit = _mm_or_si128(hit, _mm_cmpeq_epi16(block, _mm_set1_epi16(static_cast<short>(s))));
+    return static_cast<unsigned>(_mm_movemask_epi8(hit));
+}
+
+// The same for each unit whose word form is "_". Units from U+8000 up
+// compare as negative and so fall outside every range, as they should.
+unsigned formBreakBits(const char16_t* p) noexcept {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const auto in = [&](char16_t lo, char16_t hi) {
+        return _mm_and_si128(_mm_cmpgt_epi16(block, _mm_set1_epi16(static_cast<short>(lo - 1))),
+                             _mm_cmplt_epi16(block, _mm_set1_epi16(static_cast<short>(hi + 1))));
+    };
+    const __m128i alnum = _mm_or_si128(_mm_or_si128(in(u'a', u'z'), in(u'A', u'Z')), in(u'0', u'9'));
+    return static_cast<unsigned>(_mm_movemask_epi8(alnum)) ^ 0xFFFFu;
+}
+#endif
+
+// The first position at or after `from` holding a unit whose word form is
+// "_", or n.
+std::size_t nextFormBreak(const char16_t* v, std::size_t from, std::size_t n) noexcept {
+    std::size_t p = from;
+#if defined(__SSE2__)
+    for (; p + 8 <= n; p += 8) {
+        if (const unsigned bits = formBreakBits(v + p)) return p + static_cast<std::size_t>(__builtin_ctz(bits)) / 2;
+    }
+#endif
+    while (p < n && !isFormBreak(v[p])) ++p;
+    return p;
+}
+
+// Calls fn(from, to) for each token of the value (see Pipeline::tokens), in
+// order, without copying anything.
+template <class Fn>
+void forEachToken(const Units& value, Fn&& fn) {
+    const std::size_t n = value.size();
+    const char16_t* const v = value.data();
+    std::size_t start = 0;
+    const auto stopAt = [&](std::size_t i) {
+        std::size_t end = i;
+        while (end > start && (v[end - 1] == u':' || v[end - 1] == u'.')) --end;
+        if (end - start >= Pipeline::kMinTokenUnits) fn(start, end);
+        start = i + 1;
+    };
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 8 <= n; i += 8) {
+        for (unsigned bits = stopBits(v + i); bits != 0;) {
+            const auto bit = static_cast<unsigned>(__builtin_ctz(bits));
+            bits &= ~(3u << bit);  // both bits of the unit
+            stopAt(i + bit / 2);
+        }
+    }
+#endif
+    for (; i < n; ++i)
+        if (isStop(v[i])) stopAt(i);
+    stopAt(n);
+}
+
+}  // namespace
 
 // ---- Formats, candidates and findings ----
 
@@ -166,6 +255,20 @@ struct Pipeline::KeywordIndex {
     std::array<std::vector<std::u16string_view>, 128> ascii;
     std::unordered_map<char16_t, std::vector<std::u16string_view>> other;
     bool hasEmpty = false;
+    // The same keywords by the symbols of the word-form alphabet ("0".."9",
+    // "a".."z", "_"): those of one unit by it, longer ones by their first
+    // two. A keyword with a unit outside that alphabet never occurs in a
+    // word form and is left out.
+    static constexpr std::size_t kSymbols = 37;
+    std::array<std::vector<std::u16string_view>, kSymbols> singles;
+    std::array<std::vector<std::u16string_view>, kSymbols * kSymbols> pairs;
+
+    static int symbol(char16_t u) {
+        if (u >= u'0' && u <= u'9') return u - u'0';
+        if (u >= u'a' && u <= u'z') return 10 + (u - u'a');
+        if (u == u'_') return 36;
+        return -1;
+    }
 
     explicit KeywordIndex(const RuleTable& table) {
         for (const auto& list : table.keywords()) {
@@ -177,6 +280,17 @@ struct Pipeline::KeywordIndex {
                 auto& bucket = k[0] < 128 ? ascii[k[0]] : other[k[0]];
                 const std::u16string_view view(k.data(), k.size());
                 if (std::find(bucket.begin(), bucket.end(), view) == bucket.end()) bucket.push_back(view);
+            }
+        }
+        for (const auto& bucket : ascii) {
+            for (std::u16string_view k : bucket) {
+                if (!std::all_of(k.begin(), k.end(), [](char16_t u) { return symbol(u) >= 0; })) continue;
+                if (k.size() == 1) {
+                    singles[static_cast<std::size_t>(symbol(k[0]))].push_back(k);
+                } else {
+                    pairs[static_cast<std::size_t>(symbol(k[0])) * kSymbols + static_cast<std::size_t>(symbol(k[1]))]
+                        .push_back(k);
+                }
             }
         }
     }
@@ -197,8 +311,7 @@ struct Pipeline::KeywordIndex {
 
     // found(Matcher::wordForm(label)), read from the label in place.
     std::set<std::u16string_view> foundInLabel(const Units& label) const {
-        const bool special =
-            std::any_of(label.begin(), label.end(), [](char16_t u) { return u == 0x212A || u == 0x0130; });
+        const bool special = label.contains(char16_t{0x212A}) || label.contains(char16_t{0x0130});
         if (special) return found(Matcher::wordForm(label));
         std::set<std::u16string_view> out;
         if (hasEmpty) out.insert(std::u16string_view());
@@ -206,14 +319,18 @@ struct Pipeline::KeywordIndex {
         // The form is "_", the mapped label, "_"; a keyword can start after
         // the leading "_" (j = 0) or after any label unit that maps to "_".
         const auto at = [&](std::size_t j) -> char16_t { return j < n ? formUnit(label[j]) : u'_'; };
-        for (std::size_t j = 0; j <= n; ++j) {
-            if (j > 0 && formUnit(label[j - 1]) != u'_') continue;
-            const auto* keywords = bucket(at(j));
-            if (!keywords) continue;
-            for (std::u16string_view k : *keywords) {
+        // Every unit of the form is in the word-form alphabet, so only the
+        // keywords filed under the form's next one or two units can start at j.
+        for (std::size_t j = 0;; j = nextFormBreak(label.data(), j, n) + 1) {
+            if (j > n) break;
+            const auto s0 = static_cast<std::size_t>(symbol(at(j)));
+            for (std::u16string_view k : singles[s0]) out.insert(k);
+            if (j + 1 > n) continue;  // only the closing "_" is left
+            const auto s1 = static_cast<std::size_t>(symbol(at(j + 1)));
+            for (std::u16string_view k : pairs[s0 * kSymbols + s1]) {
                 if (j + k.size() > n + 1) continue;
                 bool match = true;
-                for (std::size_t t = 1; t < k.size() && match; ++t) match = at(j + t) == k[t];
+                for (std::size_t t = 2; t < k.size() && match; ++t) match = at(j + t) == k[t];
                 if (match) out.insert(k);
             }
         }
@@ -270,25 +387,8 @@ std::optional<Units> Pipeline::matcherLabel(const Units& label) const {
 // ---- Tokens ----
 
 std::vector<Units> Pipeline::tokens(const Units& value) {
-    auto isStop = [](char16_t u) {
-        switch (u) {
-            case u' ': case u'\t': case u'\n': case u'"': case u'\'': case u'`': case u'(': case u')':
-            case u'<': case u'>': case u'[': case u']': case u'{': case u'}': case u',': case u';': case u'|':
-                return true;
-            default:
-                return false;
-        }
-    };
     std::vector<Units> out;
-    const std::size_t n = value.size();
-    std::size_t start = 0;
-    for (std::size_t i = 0; i <= n; ++i) {
-        if (i < n && !isStop(value[i])) continue;
-        std::size_t end = i;
-        while (end > start && (value[end - 1] == u':' || value[end - 1] == u'.')) --end;
-        if (end - start >= kMinTokenUnits) out.emplace_back(value.data() + start, value.data() + end);
-        start = i + 1;
-    }
+    forEachToken(value, [&](std::size_t from, std::size_t to) { out.emplace_back(value.data() + from, value.data() + to); });
     return out;
 }
 
@@ -368,16 +468,21 @@ std::optional<Units> nonEmpty(const std::optional<Units>& name) {
     return std::nullopt;
 }
 
-FindingRef makeFinding(const std::optional<Units>& name, const Units& value, Verdict verdict,
+FindingRef makeFinding(const std::optional<Units>& name, Units&& value, Verdict verdict,
                        const std::vector<Matched>& matched, Facts facts) {
     auto f = std::make_shared<Finding>();
     f->name = nonEmpty(name);
-    f->value = value;
+    f->value = std::move(value);
     f->verdict = std::move(verdict);
     f->candidates.reserve(matched.size());
     for (const Matched& m : matched) f->candidates.push_back(Candidate::from(m));
     f->facts = std::move(facts);
     return f;
+}
+
+FindingRef makeFinding(const std::optional<Units>& name, const Units& value, Verdict verdict,
+                       const std::vector<Matched>& matched, Facts facts) {
+    return makeFinding(name, Units(value), std::move(verdict), matched, std::move(facts));
 }
 
 }  // namespace
@@ -431,6 +536,14 @@ Pipeline::Classified Pipeline::classify(const Units& value, const DetectContext&
 Pipeline::Classified Pipeline::classify(const Units& value, const DetectContext& context,
                                         const std::optional<Units>& name, const std::optional<Units>& label,
                                         bool inBlock, bool structureScanned) const {
+    return classify(value, context, name, label, inBlock, structureScanned, nullptr);
+}
+
+Pipeline::Classified Pipeline::classify(const Units& value, const DetectContext& context,
+                                        const std::optional<Units>& name, const std::optional<Units>& label,
+                                        bool inBlock, bool structureScanned, Units* owned) const {
+    // The value, taken over or copied: for the finding, once nothing else reads it.
+    const auto kept = [&]() { return owned != nullptr ? std::move(*owned) : Units(value); };
     // Whether a scan finds something does not depend on the name or label.
     if (auto hit = structureScanned ? std::nullopt : Structure::scan(value, context, *table_)) {
         std::vector<FindingRef> found = structureFindings(*hit, context, name, label);
@@ -456,8 +569,11 @@ Pipeline::Classified Pipeline::classify(const Units& value, const DetectContext&
         Units bestValue;
         std::optional<Units> bestName;
         std::vector<Matched> best;
-        std::vector<Units> all = tokens(value);
-        for (const Units& token : all) {
+        // One scratch buffer holds each token in turn, so trying thousands
+        // of tokens allocates (and wipes) once rather than once per token.
+        Units token;
+        forEachToken(value, [&](std::size_t from, std::size_t to) {
+            token.a.assign(value.data() + from, value.data() + to);
             // The token itself, or the two sides of its NAME=value; only
             // the split copies anything.
             const std::ptrdiff_t eq = tokenAssignment(token);
@@ -473,18 +589,18 @@ Pipeline::Classified Pipeline::classify(const Units& value, const DetectContext&
             }
             std::vector<Matched> h =
                 matcher_.candidates(*candidateValue, context, *candidateName, scoringLabel, scoringForm);
-            if (h.empty()) continue;
+            if (h.empty()) return;
             const bool better = !bestLength || h.front().confidence > best.front().confidence ||
                                 (h.front().confidence == best.front().confidence && token.size() > *bestLength);
-            if (!better) continue;
+            if (!better) return;
             bestLength = token.size();
             bestValue.wipe();
             bestValue = *candidateValue;
             bestName = *candidateName;
             best = std::move(h);
             splitValue.wipe();
-        }
-        for (Units& token : all) token.wipe();
+        });
+        token.wipe();
         if (bestLength) {
             replaced = std::move(bestValue);
             v = &replaced;
@@ -512,7 +628,8 @@ Pipeline::Classified Pipeline::classify(const Units& value, const DetectContext&
         const std::vector<std::string> absent = matcher_.markersAbsent(*v);
         Facts facts = matched.front().facts;
         Verdict verdict = verdicts_.secret(*v, matched, absent);
-        FindingRef f = makeFinding(n, *v, std::move(verdict), matched, std::move(facts));
+        FindingRef f = v == &value ? makeFinding(n, kept(), std::move(verdict), matched, std::move(facts))
+                                   : makeFinding(n, *v, std::move(verdict), matched, std::move(facts));
         replaced.wipe();
         return Classified{std::move(f), false, std::move(steps)};
     }
@@ -538,12 +655,20 @@ Pipeline::Classified Pipeline::classify(const Units& value, const DetectContext&
             break;
         }
     }
-    return Classified{makeFinding(name, value, std::move(verdict), {}, Facts{}), false, {}};
+    return Classified{makeFinding(name, kept(), std::move(verdict), {}, Facts{}), false, {}};
 }
 
 // ---- The whole text ----
 
 PipelineResult Pipeline::run(const Units& text, const DetectContext& context) const {
+    return run(text, nullptr, context);
+}
+
+PipelineResult Pipeline::run(Units&& text, const DetectContext& context) const {
+    return run(text, &text, context);
+}
+
+PipelineResult Pipeline::run(const Units& text, Units* owned, const DetectContext& context) const {
     PipelineResult result;
     {
         const bool blank = std::all_of(text.begin(), text.end(), [](char16_t u) { return Units::isWhiteSpace(u); });
@@ -564,7 +689,7 @@ PipelineResult Pipeline::run(const Units& text, const DetectContext& context) co
         return result;
     }
 
-    Normalize::Result normal = Normalize::run(text);
+    Normalize::Result normal = owned != nullptr ? Normalize::run(std::move(*owned)) : Normalize::run(text);
     result.steps = std::move(normal.steps);
     result.text = std::move(normal.text);
     const Units& N = result.text;
@@ -601,9 +726,10 @@ PipelineResult Pipeline::run(const Units& text, const DetectContext& context) co
     Split::Result split = Split::parse(N);
     if (split.format) {
         result.findings.reserve(split.entries.size());
-        for (const Entry& entry : split.entries) {
-            // The finding is this entry's alone, so it is named in place.
-            FindingRef f = classify(entry.value, context, entry.name, std::nullopt, true).finding;
+        for (Entry& entry : split.entries) {
+            // The finding is this entry's alone, so it is named in place and
+            // takes the entry's value over.
+            FindingRef f = classify(entry.value, context, entry.name, std::nullopt, true, false, &entry.value).finding;
             if (entry.name && !entry.name->empty()) f->name = entry.name;
             f->line = entry.line;
             result.findings.push_back(std::move(f));
@@ -620,10 +746,11 @@ PipelineResult Pipeline::run(const Units& text, const DetectContext& context) co
         return result;
     }
 
-    const Entry& e = split.entries.front();
+    Entry& e = split.entries.front();
     // The whole text was scanned above and gave no finding; a value equal to
-    // it would give none either.
-    Classified c = classify(e.value, context, e.name, e.label, false, e.value == N);
+    // it would give none either. The finding takes the entry's value over.
+    const bool scanned = e.value == N;
+    Classified c = classify(e.value, context, e.name, e.label, false, scanned, &e.value);
     bool naming = false;
     if (!e.name || e.name->empty()) {
         naming = false;

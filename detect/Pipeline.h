@@ -13,6 +13,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "detect/BlockSplitter.h"
@@ -108,6 +109,9 @@ public:
 
     // The whole input, untrimmed. Never fails: every outcome is a result.
     PipelineResult run(const Units& text, const DetectContext& context) const;
+    // The same, taking the text over for the normalised text instead of
+    // copying it; a text that is refused or empty stays with the caller.
+    PipelineResult run(Units&& text, const DetectContext& context) const;
 
     struct Classified {
         FindingRef finding;
@@ -159,6 +163,12 @@ public:
     static bool repairable(const Units& value);
 
 private:
+    PipelineResult run(const Units& text, Units* owned, const DetectContext& context) const;
+    // classify; when `owned` is the value itself, the finding takes it over
+    // instead of copying it.
+    Classified classify(const Units& value, const DetectContext& context, const std::optional<Units>& name,
+                        const std::optional<Units>& label, bool inBlock, bool structureScanned, Units* owned) const;
+
     struct KeywordIndex;
 
     std::shared_ptr<const RuleTable> table_;

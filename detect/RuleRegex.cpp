@@ -4,12 +4,20 @@
 #include <unicode/unistr.h>
 #include <unicode/utext.h>
 
+#include <mutex>
 #include <utility>
 
 namespace morvane::detect {
 
+// The matcher kept between matches. Between matches it reads an empty text,
+// so it holds no view of a value.
+struct RuleRegex::Kept {
+    std::mutex mutex;
+    std::unique_ptr<icu::RegexMatcher> matcher;
+};
+
 RuleRegex::RuleRegex(std::unique_ptr<icu::RegexPattern> pattern, std::int32_t stepLimit)
-    : pattern_(std::move(pattern)), stepLimit_(stepLimit) {}
+    : pattern_(std::move(pattern)), stepLimit_(stepLimit), kept_(std::make_unique<Kept>()) {}
 
 RuleRegex::RuleRegex(RuleRegex&&) noexcept = default;
 RuleRegex& RuleRegex::operator=(RuleRegex&&) noexcept = default;
@@ -34,7 +42,19 @@ std::optional<RuleRegex::Span> RuleRegex::firstMatch(std::u16string_view text, b
         utext_close(ut);
         return std::nullopt;
     }
-    std::unique_ptr<icu::RegexMatcher> matcher(pattern_->matcher(status));
+    // The kept matcher when it is free, or one of this match's own.
+    std::unique_lock<std::mutex> lock;
+    if (kept_) lock = std::unique_lock<std::mutex>(kept_->mutex, std::try_to_lock);
+    const bool useKept = lock.owns_lock();
+    std::unique_ptr<icu::RegexMatcher> own;
+    icu::RegexMatcher* matcher = nullptr;
+    if (useKept) {
+        if (!kept_->matcher) kept_->matcher.reset(pattern_->matcher(status));
+        matcher = kept_->matcher.get();
+    } else {
+        own.reset(pattern_->matcher(status));
+        matcher = own.get();
+    }
     std::optional<Span> result;
     if (U_SUCCESS(status) && matcher) {
         matcher->reset(ut);
@@ -50,8 +70,15 @@ std::optional<RuleRegex::Span> RuleRegex::firstMatch(std::u16string_view text, b
     if (U_FAILURE(status)) {
         result.reset();
         if (gaveUp) *gaveUp = true;
+        // A matcher that failed is not kept: the next match makes a new one.
+        if (useKept) kept_->matcher.reset();
     }
-    matcher.reset();
+    if (useKept && kept_->matcher) {
+        // Let go of the value before the text view closes.
+        static const icu::UnicodeString kNothing;
+        kept_->matcher->reset(kNothing);
+    }
+    own.reset();
     utext_close(ut);
     return result;
 }

@@ -1,8 +1,10 @@
 #pragma once
 // One compiled rule pattern. Patterns use the ICU regular-expression syntax
 // and run over UTF-16 code units, leftmost-first, like the rule table
-// expects. A pattern is compiled once, when the table loads; every match
-// runs on its own matcher, so one compiled pattern may serve several threads.
+// expects. A pattern is compiled once, when the table loads. A match runs on
+// the pattern's one kept matcher when no other thread is using it, and on a
+// matcher of its own otherwise, so one compiled pattern may serve several
+// threads without making a matcher for every value.
 //
 // Every match is bounded by a step limit: a pathological pattern or input
 // gives up and counts as "no match" instead of holding the calling thread.
@@ -18,6 +20,7 @@
 // Keeps <unicode/regex.h> out of this header.
 U_NAMESPACE_BEGIN
 class RegexPattern;
+class RegexMatcher;
 U_NAMESPACE_END
 
 namespace morvane::detect {
@@ -56,9 +59,12 @@ public:
     std::int32_t stepLimit() const noexcept { return stepLimit_; }
 
 private:
+    struct Kept;
+
     RuleRegex(std::unique_ptr<icu::RegexPattern> pattern, std::int32_t stepLimit);
     std::unique_ptr<icu::RegexPattern> pattern_;
     std::int32_t stepLimit_;
+    std::unique_ptr<Kept> kept_;
 };
 
 }  // namespace morvane::detect

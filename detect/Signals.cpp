@@ -85,17 +85,16 @@ bool hasWord(const Units& form, std::span<const std::u16string_view> words) {
 }
 
 bool isProse(const Units& value) {
+    // Counted without branches: a word starts at each unit that is not
+    // blank after one that is (or at the start); letters are never blank.
     std::size_t words = 0;
     std::size_t letters = 0;
-    bool inWord = false;
+    bool blankBefore = true;
     for (char16_t u : value) {
-        if (Units::isBlank(u)) {
-            inWord = false;
-            continue;
-        }
-        if (!inWord) ++words;
-        inWord = true;
-        if (isProseLetter(u)) ++letters;
+        const bool blank = Units::isBlank(u);
+        words += static_cast<std::size_t>(blankBefore && !blank);
+        letters += static_cast<std::size_t>(isProseLetter(u));
+        blankBefore = blank;
     }
     if (value.empty() || words < 3) return false;
     return static_cast<double>(letters) / static_cast<double>(value.size()) > 0.5;
@@ -145,11 +144,19 @@ bool isModelName(const Units& value) {
                         u == u':' || u == u'_';
         if (!ok) return false;
     }
-    const Units lower = value.lowercasedASCII();
-    std::u16string_view l = view(lower);
+    // The part after the last "/", compared lower-cased in place (the
+    // prefixes are lower-case).
+    std::u16string_view l = view(value);
     if (const std::size_t slash = l.rfind(u'/'); slash != std::u16string_view::npos) l = l.substr(slash + 1);
-    return std::any_of(std::begin(kModelPrefixes), std::end(kModelPrefixes),
-                       [&](std::u16string_view p) { return startsWith(l, p); });
+    return std::any_of(std::begin(kModelPrefixes), std::end(kModelPrefixes), [&](std::u16string_view p) {
+        if (l.size() < p.size()) return false;
+        for (std::size_t i = 0; i < p.size(); ++i) {
+            char16_t u = l[i];
+            if (u >= u'A' && u <= u'Z') u = static_cast<char16_t>(u - u'A' + u'a');
+            if (u != p[i]) return false;
+        }
+        return true;
+    });
 }
 
 bool isUUID(const Units& value) {
@@ -178,10 +185,15 @@ Signal classify(const Units& value, const std::optional<Units>& name, const std:
         return Signal::notSecret(NotSecretWhy::hash);
 
     // Only now are the name and the label read, and the value counted.
-    const Units nameF = nameForm(name);
-    const Units labelF = nameForm(label);
-    const bool secretNamed = hasWord(nameF, kSecretNameWords) || hasWord(labelF, kSecretLabelWords);
-    const bool hashNamed = hasWord(nameF, kHashNameWords) || hasWord(labelF, kHashNameWords);
+    // A missing or empty name (or label) has the form "_", which holds no
+    // word: it is not built.
+    const bool named = name && !name->empty();
+    const bool labelled = label && !label->empty();
+    const Units nameF = named ? nameForm(name) : Units();
+    const Units labelF = labelled ? nameForm(label) : Units();
+    const bool secretNamed =
+        (named && hasWord(nameF, kSecretNameWords)) || (labelled && hasWord(labelF, kSecretLabelWords));
+    const bool hashNamed = (named && hasWord(nameF, kHashNameWords)) || (labelled && hasWord(labelF, kHashNameWords));
     const bool fromTerminal =
         context.sourceApp && std::find(std::begin(kTerminalApps), std::end(kTerminalApps), *context.sourceApp) !=
                                  std::end(kTerminalApps);

@@ -5,7 +5,7 @@
 namespace morvane::detect::Structure {
 
 std::optional<StructureHit> labelledPrivateKeyHit(const Units& text, const DetectContext& context) {
-    const std::ptrdiff_t i = text.index(Units(u"-----BEGIN "));
+    const std::ptrdiff_t i = text.index(std::u16string_view(u"-----BEGIN "));
     if (i <= 0 || static_cast<std::size_t>(i) > kMaxKeyLabelUnits) return std::nullopt;
     const Units label = text.slice(0, i);
     const bool forbidden = std::any_of(label.begin(), label.end(), [](char16_t u) {
@@ -17,10 +17,10 @@ std::optional<StructureHit> labelledPrivateKeyHit(const Units& text, const Detec
         if (!piece.trimmed().empty()) ++nonBlank;
     }
     if (nonBlank > 2) return std::nullopt;
-    if (text.index(Units(u"PRIVATE KEY-----"), i) < 0) return std::nullopt;
-    const std::ptrdiff_t e = text.index(Units(u"-----END "), i);
+    if (text.index(std::u16string_view(u"PRIVATE KEY-----"), i) < 0) return std::nullopt;
+    const std::ptrdiff_t e = text.index(std::u16string_view(u"-----END "), i);
     if (e < 0) return std::nullopt;
-    const std::ptrdiff_t f = text.index(Units(u"-----"), e + 9);
+    const std::ptrdiff_t f = text.index(std::u16string_view(u"-----"), e + 9);
     if (f < 0) return std::nullopt;
     if (!text.slice(f + 5).trimmed().empty()) return std::nullopt;
     Units block = text.slice(i, f + 5);
@@ -34,17 +34,17 @@ std::optional<StructureHit> labelledPrivateKeyHit(const Units& text, const Detec
 }
 
 std::optional<StructureHit> scan(const Units& text, const DetectContext& context, const RuleTable& table) {
-    if (text.hasPrefix(Units(u"-----BEGIN "))) {
+    if (text.hasPrefix(std::u16string_view(u"-----BEGIN "))) {
         if (auto hit = pemHit(text, context)) return hit;
     }
     if (auto hit = labelledPrivateKeyHit(text, context)) return hit;
     if (isPublicKeyText(text)) return StructureHit::notSecretHit(NotSecretWhy::publicKey, text);
     if (auto hit = serviceAccountHit(text)) return hit;
     if (auto hit = awsCredentialsHit(text)) return hit;
-    if (text.contains(Units(u"kind:")) && text.contains(Units(u"clusters:"))) {
+    if (text.contains(std::u16string_view(u"kind:")) && text.contains(std::u16string_view(u"clusters:"))) {
         if (auto hit = kubeconfigHit(text)) return hit;
     }
-    if (text.contains(Units(u"://"))) {
+    if (text.contains(std::u16string_view(u"://"))) {
         if (auto hit = urlHit(text, table)) return hit;
     }
     return std::nullopt;

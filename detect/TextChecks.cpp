@@ -1,42 +1,91 @@
 #include "detect/TextChecks.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 
 namespace morvane::detect::TextChecks {
+
+namespace {
+
+// What each ASCII unit is, as bits; every other unit has none.
+enum : std::uint16_t {
+    kDigit = 1 << 0,
+    kCapital = 1 << 1,
+    kSmall = 1 << 2,
+    kBlank = 1 << 3,
+    kLineFeed = 1 << 4,
+    kEquals = 1 << 5,
+    kPlusOrSlash = 1 << 6,
+    kDashOrUnderscore = 1 << 7,
+    kHexLower = 1 << 8,
+    kHexUpper = 1 << 9,
+    kAlnum = 1 << 10,
+    kBase64url = 1 << 11,
+    kBase32 = 1 << 12,
+    kBase64Body = 1 << 13,  // A-Za-z0-9+/
+};
+
+constexpr std::array<std::uint16_t, 128> kUnitBits = [] {
+    std::array<std::uint16_t, 128> t{};
+    for (char16_t u = 0; u < 128; ++u) {
+        const bool digit = u >= u'0' && u <= u'9';
+        const bool capital = u >= u'A' && u <= u'Z';
+        const bool small = u >= u'a' && u <= u'z';
+        std::uint16_t b = 0;
+        if (digit) b |= kDigit;
+        if (capital) b |= kCapital;
+        if (small) b |= kSmall;
+        if ((u >= 0x09 && u <= 0x0D) || u == 0x20) b |= kBlank;
+        if (u == 0x0A) b |= kLineFeed;
+        if (u == u'=') b |= kEquals;
+        if (u == u'+' || u == u'/') b |= kPlusOrSlash;
+        if (u == u'-' || u == u'_') b |= kDashOrUnderscore;
+        if (digit || (u >= u'a' && u <= u'f')) b |= kHexLower;
+        if (digit || (u >= u'A' && u <= u'F')) b |= kHexUpper;
+        if (digit || capital || small) b |= kAlnum;
+        if (digit || capital || small || u == u'-' || u == u'_') b |= kBase64url;
+        if (capital || (u >= u'2' && u <= u'7')) b |= kBase32;
+        if (digit || capital || small || u == u'+' || u == u'/') b |= kBase64Body;
+        t[u] = b;
+    }
+    return t;
+}();
+
+}  // namespace
 
 CharStats stats(const Units& text) noexcept {
     CharStats s;
     s.count = text.size();
-    const bool nonEmpty = !text.empty();
-    s.hexLower = s.hexUpper = s.alnum = s.base64 = s.base64url = s.base32 = nonEmpty;
+    std::uint16_t every = 0xFFFF;  // bits every unit has
+    std::uint16_t some = 0;        // bits some unit has
+    bool base64 = true;
     bool seenEquals = false;
     for (char16_t u : text) {
-        const bool digit = u >= u'0' && u <= u'9';
-        const bool capital = u >= u'A' && u <= u'Z';
-        const bool small = u >= u'a' && u <= u'z';
-        if (digit) ++s.digits;
-        if (capital) ++s.capitals;
-        if (small) ++s.smalls;
-        if (Units::isBlank(u)) ++s.blanks;
-        if (u == 0x0A) ++s.lineFeeds;
-        if (u == u'=') ++s.equals;
-        if (u == u'+' || u == u'/') s.plusOrSlash = true;
-        if (u == u'-' || u == u'_') s.dashOrUnderscore = true;
-
-        if (!(digit || (u >= u'a' && u <= u'f'))) s.hexLower = false;
-        if (!(digit || (u >= u'A' && u <= u'F'))) s.hexUpper = false;
-        if (!(digit || capital || small)) s.alnum = false;
-        if (!(digit || capital || small || u == u'-' || u == u'_')) s.base64url = false;
-        if (!(capital || (u >= u'2' && u <= u'7'))) s.base32 = false;
-        if (u == u'=') {
+        const std::uint16_t b = u < 128 ? kUnitBits[u] : 0;
+        s.digits += b & kDigit;
+        s.capitals += (b & kCapital) >> 1;
+        s.smalls += (b & kSmall) >> 2;
+        s.blanks += (b & kBlank) >> 3;
+        s.lineFeeds += (b & kLineFeed) >> 4;
+        s.equals += (b & kEquals) >> 5;
+        every &= b;
+        some |= b;
+        if (b & kEquals) {
             seenEquals = true;
-        } else if (digit || capital || small || u == u'+' || u == u'/') {
-            if (seenEquals) s.base64 = false;  // nothing after the padding
-        } else {
-            s.base64 = false;
+        } else if (!(b & kBase64Body) || seenEquals) {
+            base64 = false;  // not of the alphabet, or something after the padding
         }
     }
-    if (s.equals > 2) s.base64 = false;
+    const bool nonEmpty = !text.empty();
+    s.hexLower = nonEmpty && (every & kHexLower) != 0;
+    s.hexUpper = nonEmpty && (every & kHexUpper) != 0;
+    s.alnum = nonEmpty && (every & kAlnum) != 0;
+    s.base64url = nonEmpty && (every & kBase64url) != 0;
+    s.base32 = nonEmpty && (every & kBase32) != 0;
+    s.base64 = nonEmpty && base64 && s.equals <= 2;
+    s.plusOrSlash = (some & kPlusOrSlash) != 0;
+    s.dashOrUnderscore = (some & kDashOrUnderscore) != 0;
     return s;
 }
 

@@ -130,10 +130,29 @@ Units Units::fromString(std::string_view utf8) {
 }
 
 SecretBytes Units::toSecretBytes() const {
-    Bytes scratch;  // wiped on release
-    scratch.reserve(a.size() * 3);
-    for (std::size_t i = 0; i < a.size();) i += appendUTF8(a, i, scratch);
-    return SecretBytes(std::span<const std::uint8_t>(scratch.data(), scratch.size()));
+    // The UTF-8 length first, then the bytes straight into the secret's own
+    // buffer: no scratch copy to fill and wipe.
+    std::size_t length = 0;
+    {
+        struct Counter {
+            std::size_t& n;
+            void push_back(std::uint8_t) { ++n; }
+        } counter{length};
+        std::size_t i = 0;
+        for (; i < a.size() && a[i] < 0x80; ++i) ++length;
+        while (i < a.size()) i += appendUTF8(a, i, counter);
+    }
+    SecretBytes out = SecretBytes::zeros(length);
+    out.withMutableBytes([&](std::span<std::uint8_t> bytes) {
+        struct Writer {
+            std::uint8_t* p;
+            void push_back(std::uint8_t c) { *p++ = c; }
+        } writer{bytes.data()};
+        std::size_t i = 0;
+        for (; i < a.size() && a[i] < 0x80; ++i) *writer.p++ = static_cast<std::uint8_t>(a[i]);
+        while (i < a.size()) i += appendUTF8(a, i, writer);
+    });
+    return out;
 }
 
 std::string Units::toPlainString() const {
@@ -240,24 +259,37 @@ const char16_t* findUnit(const char16_t* from, const char16_t* to, char16_t unit
 }  // namespace
 
 std::ptrdiff_t Units::index(const Units& needle, std::ptrdiff_t start) const {
+    return index(std::u16string_view(needle.data(), needle.size()), start);
+}
+
+std::ptrdiff_t Units::index(std::u16string_view needle, std::ptrdiff_t start) const {
     const auto n = static_cast<std::ptrdiff_t>(a.size());
     start = std::clamp<std::ptrdiff_t>(start, 0, n);
     if (needle.empty()) return start;
     const auto m = static_cast<std::ptrdiff_t>(needle.size());
     if (m > n) return -1;
-    const char16_t first = needle.a[0];
+    const char16_t first = needle[0];
     const char16_t* base = a.data();
     const char16_t* last = base + (n - m) + 1;  // one past the last place the needle can start
     for (const char16_t* p = base + start; p < last; ++p) {
         p = findUnit(p, last, first);
         if (p == last) break;
-        if (std::equal(needle.a.begin() + 1, needle.a.end(), p + 1)) return p - base;
+        if (std::equal(needle.begin() + 1, needle.end(), p + 1)) return p - base;
     }
     return -1;
 }
 
 bool Units::contains(char16_t unit) const {
     return findUnit(a.data(), a.data() + a.size(), unit) != a.data() + a.size();
+}
+
+bool Units::hasPrefix(std::u16string_view prefix) const {
+    return prefix.size() <= a.size() && std::equal(prefix.begin(), prefix.end(), a.begin());
+}
+
+bool Units::hasSuffix(std::u16string_view suffix) const {
+    return suffix.size() <= a.size() &&
+           std::equal(suffix.begin(), suffix.end(), a.end() - static_cast<std::ptrdiff_t>(suffix.size()));
 }
 
 bool Units::hasPrefix(const Units& prefix) const {

@@ -96,6 +96,17 @@ public:
     bool contains(char16_t unit) const;
     bool hasPrefix(const Units& prefix) const;
     bool hasSuffix(const Units& suffix) const;
+    // The same for a needle that is a view (a literal), without a copy.
+    std::ptrdiff_t index(std::u16string_view needle, std::ptrdiff_t start = 0) const;
+    bool contains(std::u16string_view needle) const { return index(needle) != -1; }
+    bool hasPrefix(std::u16string_view prefix) const;
+    bool hasSuffix(std::u16string_view suffix) const;
+    std::ptrdiff_t index(const char16_t* needle, std::ptrdiff_t start = 0) const {
+        return index(std::u16string_view(needle), start);
+    }
+    bool contains(const char16_t* needle) const { return contains(std::u16string_view(needle)); }
+    bool hasPrefix(const char16_t* prefix) const { return hasPrefix(std::u16string_view(prefix)); }
+    bool hasSuffix(const char16_t* suffix) const { return hasSuffix(std::u16string_view(suffix)); }
     // "A".."Z" to "a".."z"; every other unit unchanged.
     Units lowercasedASCII() const;
     // "a".."z" to "A".."Z"; every other unit unchanged.

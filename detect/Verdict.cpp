@@ -30,7 +30,13 @@ void PrintTo(const Verdict& v, std::ostream* os) {
     *os << "], length " << v.length << ", chips " << v.chips.size() << "}";
 }
 
-Verdicts::Verdicts(std::shared_ptr<const RuleTable> table) : table_(std::move(table)) {}
+Verdicts::Verdicts(std::shared_ptr<const RuleTable> table) : table_(std::move(table)) {
+    static constexpr std::string_view ids[] = {"github.pat.classic", "github.oauth", "github.app.user",
+                                               "github.refresh",     "github.app.installation", "npm.token"};
+    for (std::string_view id : ids) {
+        if (const auto position = table_->position(id)) cutShortRules_.push_back(*position);
+    }
+}
 
 namespace {
 
@@ -206,17 +212,13 @@ Verdict Verdicts::refused(const std::string& reason, std::size_t length) {
 }
 
 Verdicts::CutShort Verdicts::cutShort(const Units& value) const {
-    static constexpr std::string_view ids[] = {"github.pat.classic", "github.oauth", "github.app.user",
-                                               "github.refresh",     "github.app.installation", "npm.token"};
-    for (std::string_view id : ids) {
-        const auto position = table_->position(id);
-        if (!position) continue;
-        const auto prefix = table_->longestPrefix(*position, value);
+    for (const std::size_t position : cutShortRules_) {
+        const auto prefix = table_->longestPrefixUnits(position, value);
         if (!prefix) continue;
-        const auto& len = table_->rules()[*position].match.len;
+        const auto& len = table_->rules()[position].match.len;
         if (!len) continue;
         const auto size = static_cast<std::int64_t>(value.size());
-        if (size < len->min && size > static_cast<std::int64_t>(prefix->size()) + 8) return CutShort{len->min, false};
+        if (size < len->min && size > static_cast<std::int64_t>(*prefix) + 8) return CutShort{len->min, false};
     }
     return CutShort{0, true};
 }

@@ -93,6 +93,8 @@ public:
 
 private:
     std::shared_ptr<const RuleTable> table_;
+    // The rules whose values are checked for being cut short, by position.
+    std::vector<std::size_t> cutShortRules_;
 };
 
 }  // namespace morvane::detect

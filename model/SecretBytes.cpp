@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -44,7 +45,10 @@ namespace {
 // (MADV_DONTDUMP) and locked out of swap while the memory-lock limit allows
 // (past it the pages are still kept out of core files). Small buffers share
 // 64 KiB slabs cut into power-of-two blocks; larger ones get pages of their
-// own, returned on release. Freed blocks are wiped before they are reused.
+// own. A few released large mappings (1 MiB at most, wiped like every freed
+// block) are kept for the next large buffer that fits, so that texts read
+// one after another do not map, fault in and unmap fresh pages each time;
+// the rest are returned on release.
 class SecretPages {
 public:
     static SecretPages& shared() {
@@ -55,13 +59,7 @@ public:
 
     std::uint8_t* allocate(std::size_t n) {
         const std::size_t want = n == 0 ? 1 : n;
-        if (want > kLargestClass) {
-            const std::size_t length = roundToPages(want);
-            void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-            if (p == MAP_FAILED) throw std::bad_alloc();
-            protect(p, length);
-            return static_cast<std::uint8_t*>(p);
-        }
+        if (want > kLargestClass) return allocateLarge(roundToPages(want));
         const std::size_t cls = classOf(want);
         const std::size_t blockSize = kSmallestClass << cls;
         std::lock_guard lock(mutex_);
@@ -76,7 +74,7 @@ public:
     void release(std::uint8_t* bytes, std::size_t n) noexcept {
         const std::size_t want = n == 0 ? 1 : n;
         if (want > kLargestClass) {
-            ::munmap(bytes, roundToPages(want));
+            releaseLarge(bytes, roundToPages(want));
             return;
         }
         const std::size_t cls = classOf(want);
@@ -117,6 +115,66 @@ private:
         (void)::syscall(SYS_mlock, p, length);
     }
 
+    struct Mapping {
+        std::uint8_t* bytes;
+        std::size_t length;
+    };
+
+    // The smallest kept mapping of at least `length` and at most four times
+    // it, or fresh pages.
+    std::uint8_t* allocateLarge(std::size_t length) {
+        {
+            std::lock_guard lock(mutex_);
+            auto best = kept_.end();
+            for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+                if (it->length >= length && it->length / 4 <= length && (best == kept_.end() || it->length < best->length))
+                    best = it;
+            }
+            if (best != kept_.end()) {
+                const Mapping m = *best;
+                live_.push_back(m);  // may throw, before anything changed
+                kept_.erase(best);
+                keptBytes_ -= m.length;
+                return m.bytes;
+            }
+        }
+        void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        protect(p, length);
+        auto* bytes = static_cast<std::uint8_t*>(p);
+        try {
+            std::lock_guard lock(mutex_);
+            live_.push_back(Mapping{bytes, length});
+        } catch (...) {
+            ::munmap(p, length);
+            throw;
+        }
+        return bytes;
+    }
+
+    // `bytes` must already be wiped (as far as it was used).
+    void releaseLarge(std::uint8_t* bytes, std::size_t length) noexcept {
+        std::lock_guard lock(mutex_);
+        // A mapping taken from the kept ones may be longer than asked.
+        const auto live = std::find_if(live_.begin(), live_.end(), [&](const Mapping& m) { return m.bytes == bytes; });
+        if (live != live_.end()) {
+            length = live->length;
+            live_.erase(live);
+        }
+        if (keptBytes_ + length <= kKeptLargeBytes) {
+            try {
+                kept_.reserve(kept_.size() + 1);
+                live_.reserve(live_.size() + kept_.size() + 1);
+                kept_.push_back(Mapping{bytes, length});
+                keptBytes_ += length;
+                return;
+            } catch (...) {
+                // Not kept: returned below.
+            }
+        }
+        ::munmap(bytes, length);
+    }
+
     void refill(std::size_t cls, std::size_t blockSize) {
         void* p = ::mmap(nullptr, kSlab, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) throw std::bad_alloc();
@@ -128,8 +186,13 @@ private:
         for (std::size_t off = kSlab; off >= blockSize; off -= blockSize) list.push_back(base + off - blockSize);
     }
 
+    static constexpr std::size_t kKeptLargeBytes = 1 << 20;
+
     std::mutex mutex_;
     std::array<std::vector<std::uint8_t*>, kClasses> free_;
+    std::vector<Mapping> live_;  // large mappings in use, with their lengths
+    std::vector<Mapping> kept_;  // released large mappings, wiped, for reuse
+    std::size_t keptBytes_ = 0;
 };
 
 }  // namespace

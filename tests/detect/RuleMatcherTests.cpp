@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <memory>
 #include <tuple>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "detect/Codecs.h"
 
@@ -390,6 +393,38 @@ TEST(RuleRegex, APathologicalPatternGivesUpInsteadOfHanging) {
     EXPECT_FALSE(slow->firstMatch(text, &gaveUp));  // runs out of steps: no match
     EXPECT_TRUE(gaveUp);
     EXPECT_TRUE(slow->coversWhole(std::u16string(30, u'a')));
+}
+
+TEST(RuleRegex, OnePatternServesMatchesOneAfterAnotherAndFromSeveralThreads) {
+    const auto pattern = RuleRegex::compile(u"ghp_[A-Za-z0-9]{6}");
+    ASSERT_TRUE(pattern);
+    // The kept matcher must not carry anything from one text to the next.
+    struct Case {
+        std::u16string text;
+        std::optional<RuleRegex::Span> span;
+    };
+    const std::vector<Case> cases = {
+        {u"ghp_abc123", RuleRegex::Span{0, 10}},
+        {u"nothing here", std::nullopt},
+        {u"x ghp_ABCdef y", RuleRegex::Span{2, 10}},
+        {u"ghp_short", std::nullopt},
+        {u"", std::nullopt},
+    };
+    for (int round = 0; round < 3; ++round) {
+        for (const Case& c : cases) EXPECT_EQ(pattern->firstMatch(c.text), c.span) << round;
+    }
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 500; ++i) {
+                const Case& c = cases[static_cast<std::size_t>(i + t) % cases.size()];
+                if (pattern->firstMatch(c.text) != c.span) ++wrong;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <stdexcept>
@@ -134,6 +135,23 @@ TEST(SecretBytes, MemoryIsLeftOutOfCoreFilesAndLockedWhereTheLimitAllows) {
         EXPECT_NE(flags.find(" dd"), std::string::npos) << size << ": " << flags;
         if (roomToLock) {
             EXPECT_NE(flags.find(" lo"), std::string::npos) << size << ": " << flags;
+        }
+    }
+}
+
+TEST(SecretBytes, ReleasedLargeBuffersAreKeptLockedAndReusedWiped) {
+    // Large buffers of several sizes, released and asked for again (the same
+    // size, a smaller one that may take a kept mapping, a larger one): each
+    // starts as zeros, stays out of core files and holds what is written.
+    for (const std::size_t size : {std::size_t{5000}, std::size_t{100000}, std::size_t{70000}, std::size_t{300000}}) {
+        for (int round = 0; round < 3; ++round) {
+            SecretBytes s = SecretBytes::zeros(size);
+            ASSERT_EQ(bytesOf(s), std::vector<std::uint8_t>(size, 0)) << size;
+            const std::string flags = s.withBytes([](std::span<const std::uint8_t> v) { return mappingFlags(v.data()); });
+            EXPECT_NE(flags.find(" dd"), std::string::npos) << size << ": " << flags;
+            s.withMutableBytes([](std::span<std::uint8_t> v) { std::fill(v.begin(), v.end(), std::uint8_t{0xA5}); });
+            const SecretBytes copy = s.copy();
+            EXPECT_TRUE(copy.equalBytes(s));
         }
     }
 }

@@ -1,18 +1,20 @@
 #!/bin/sh
-# Renders every picture twice, in two separate processes, and fails when
-# any PNG differs in a single byte.
+# Renders every picture again, in a process of its own, and fails when any
+# PNG differs in a single byte from the one the picture test rendered
+# (ui_picture_tests, which ctest runs first).
 set -eu
 program=$1
 out=$2
+reference=$3
 rm -rf "$out"
-mkdir -p "$out/a" "$out/b"
-MORVANE_PICTURES_DIR="$out/a" "$program" --gtest_brief=1 >/dev/null
-MORVANE_PICTURES_DIR="$out/b" "$program" --gtest_brief=1 >/dev/null
+mkdir -p "$out"
+MORVANE_PICTURES_DIR="$out" "$program" --gtest_brief=1 >/dev/null
 count=0
-for a in "$out"/a/*.png; do
-  b="$out/b/$(basename "$a")"
+for b in "$out"/*.png; do
+  [ -e "$b" ] || break
+  a="$reference/$(basename "$b")"
   if ! cmp -s "$a" "$b"; then
-    echo "differs between runs: $(basename "$a")" >&2
+    echo "differs between runs: $(basename "$b")" >&2
     exit 1
   fi
   count=$((count + 1))

@@ -21,7 +21,7 @@ namespace {
 
 using testing::FakeLog;
 using testing::FakePouchService;
-using K = PanelKeyCommand::Kind;
+using K = PanelCommand::Kind;
 
 const Date kNow = dateFromSeconds(1'800'000'000);
 
@@ -98,7 +98,7 @@ struct Fixture {
         controller->open();
         log.entries.clear();
     }
-    void press(K kind) { controller->perform(PanelKeyCommand::of(kind)); }
+    void press(K kind) { controller->perform(PanelCommand::of(kind)); }
     void select(const std::string& id) { model.setSelection(PanelRow::item(id)); }
     void runTasks() { executor.drain(); }
 
@@ -237,7 +237,7 @@ TEST(PanelControllerTest, ReturnInTheActionMenuRunsTheHighlightedAction) {
     const auto actions = f.model.actions();
     const auto del = std::find_if(actions.begin(), actions.end(), [](const ActionItem& a) { return a.action == PanelAction::remove; });
     ASSERT_NE(del, actions.end());
-    f.controller->perform(PanelKeyCommand::move(static_cast<std::int64_t>(del - actions.begin())));
+    f.controller->perform(PanelCommand::move(static_cast<int>(del - actions.begin())));
     f.press(K::copy);
     f.runTasks();
     EXPECT_TRUE(f.controller->visible());
@@ -247,7 +247,7 @@ TEST(PanelControllerTest, ReturnInTheActionMenuRunsTheHighlightedAction) {
     // A failed delete is dropped.
     f.log.entries.clear();
     f.log.failNext("delete", PouchError(PouchError::Code::internal));
-    f.press(K::remove);
+    f.press(K::deleteItem);
     f.runTasks();
     EXPECT_EQ(f.log.entries, (Log{"delete a1"}));
 }
@@ -283,7 +283,7 @@ TEST(PanelControllerTest, CommandsThatCloseDoSoBeforeTheirCallback) {
         {"tuck in", std::nullopt, K::tuckIn, {"handle sessionEnded", "window dismiss", "onTuckIn"}},
         {"copyEnv without an env name", PanelRow::item("a1"), K::copyEnv, {}},
         {"copyAccount without an account", PanelRow::item("a1"), K::copyAccount, {}},
-        {"delete with nothing selected", std::nullopt, K::remove, {}},
+        {"delete with nothing selected", std::nullopt, K::deleteItem, {}},
     };
     for (const Case& c : cases) {
         Fixture f;
@@ -347,34 +347,46 @@ TEST(PanelControllerTest, EscapeStepsBackOneLevelAtATime) {
     EXPECT_FALSE(f.controller->visible());
 }
 
-TEST(PanelControllerTest, KeyFactsComeFromTheFieldAndSelectedSearchTextWinsCtrlC) {
+// Keys as the key adapter reads them: Right opens the action list only with
+// the caret at the end of the search text; Ctrl+Backspace deletes only with
+// the search empty or the list open; Ctrl+C leaves selected search text to
+// the field.
+TEST(PanelControllerTest, KeysGoThroughTheRouterWithTheFieldsFacts) {
     Fixture f;
     f.openClean();
-    PanelKeyFacts seen;
-    auto route = [&](PanelKeyCommand answer) {
-        return [&seen, answer](const PanelKeyFacts& facts) {
-            seen = facts;
-            return std::optional<PanelKeyCommand>(answer);
-        };
-    };
+    KeyInput right;
+    right.keyCode = KeyCode::right;
+    KeyInput ctrlDelete;
+    ctrlDelete.keyCode = KeyCode::deleteKey;
+    ctrlDelete.command = true;
+    KeyInput ctrlC;
+    ctrlC.keyCode = KeyCode::letters().at(U'c');
+    ctrlC.characters = "c";
+    ctrlC.command = true;
+    KeyInput letter;
+    letter.keyCode = KeyCode::letters().at(U'x');
+    letter.characters = "x";
+
     // "가a😀" is 4 UTF-16 units.
     f.window->text = "가a😀";
-    f.window->selection = FieldSelection{4, 0};
-    EXPECT_TRUE(f.controller->handleKey(route(PanelKeyCommand::move(1))));
-    EXPECT_TRUE(seen.caretAtEnd);
-    EXPECT_FALSE(seen.searchEmpty);
     f.window->selection = FieldSelection{3, 0};
-    f.controller->handleKey(route(PanelKeyCommand::move(1)));
-    EXPECT_FALSE(seen.caretAtEnd);
+    EXPECT_FALSE(f.controller->handleKey(right));
+    EXPECT_FALSE(f.model.actionsOpen());
+    f.window->selection = FieldSelection{4, 0};
+    EXPECT_TRUE(f.controller->handleKey(right));
+    EXPECT_TRUE(f.model.actionsOpen());
+    f.model.closeActions();
     f.window->selection = std::nullopt;  // no editor: at the end
-    f.controller->handleKey(route(PanelKeyCommand::move(1)));
-    EXPECT_TRUE(seen.caretAtEnd);
+    EXPECT_TRUE(f.controller->handleKey(right));
+    EXPECT_TRUE(f.model.actionsOpen());
+    f.model.closeActions();
 
-    f.window->selection = FieldSelection{0, 2};
     f.log.entries.clear();
-    EXPECT_FALSE(f.controller->handleKey(route(PanelKeyCommand::of(K::copyIfNothingSelected))));
+    EXPECT_FALSE(f.controller->handleKey(ctrlDelete)) << "search text present, list closed";
+    EXPECT_FALSE(f.controller->handleKey(letter));
+    f.window->selection = FieldSelection{0, 2};
+    EXPECT_FALSE(f.controller->handleKey(ctrlC));
     EXPECT_TRUE(f.log.entries.empty());
-    EXPECT_FALSE(f.controller->handleKey([](const PanelKeyFacts&) { return std::optional<PanelKeyCommand>(); }));
 }
 
 TEST(PanelControllerTest, CtrlHeldShowsTheBadgesAfterFourTenthsOfASecond) {
@@ -421,14 +433,14 @@ TEST(PanelControllerTest, CtrlHeldShowsTheBadgesAfterFourTenthsOfASecond) {
 TEST(PanelControllerTest, StatusFromATabNumberGoesAfterOneAndAHalfSeconds) {
     Fixture f;
     f.openClean();
-    f.controller->perform(PanelKeyCommand::tab(1));  // AI: nothing there
+    f.controller->perform(PanelCommand::tab(1));  // AI: nothing there
     ASSERT_TRUE(f.model.status().has_value());
     EXPECT_EQ(*f.model.status(), "Nothing in AI yet.");
     f.scheduler.advance(1.4);
     EXPECT_TRUE(f.model.status().has_value());
     f.scheduler.advance(0.1);
     EXPECT_FALSE(f.model.status().has_value());
-    f.controller->perform(PanelKeyCommand::tab(2));
+    f.controller->perform(PanelCommand::tab(2));
     EXPECT_EQ(f.model.tab(), "dev");
     EXPECT_EQ(f.window->placeholder, f.model.searchPlaceholder());
 }

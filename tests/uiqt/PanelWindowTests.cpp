@@ -4,7 +4,7 @@
 // opens the action menu beside a row of a scrolled list where it can be
 // seen, Escape steps back one level at a time, and the panel closes when
 // another window takes the focus. The pouch is the in-memory fake; the keys
-// go through a small stand-in for the panel's key router.
+// go through the key adapter and the panel's key router.
 
 #include <gtest/gtest.h>
 
@@ -37,21 +37,6 @@ namespace {
 using testing::FakeLog;
 using testing::FakePouchService;
 using testing::spinUntil;
-using K = PanelKeyCommand::Kind;
-
-// The few keys these tests press, as the panel's router reads them.
-std::optional<PanelKeyCommand> standInRoute(const QKeyEvent& key, const PanelKeyFacts& facts) {
-    const bool ctrl = key.modifiers().testFlag(Qt::ControlModifier);
-    switch (key.key()) {
-        case Qt::Key_Escape: return PanelKeyCommand::of(facts.actionsOpen ? K::closeActions : K::escape);
-        case Qt::Key_Return:
-        case Qt::Key_Enter: return ctrl ? std::nullopt : std::optional(PanelKeyCommand::of(K::copy));
-        case Qt::Key_Down: return PanelKeyCommand::move(1);
-        case Qt::Key_Up: return PanelKeyCommand::move(-1);
-        case Qt::Key_K: return ctrl ? std::optional(PanelKeyCommand::of(K::actions)) : std::nullopt;
-        default: return std::nullopt;
-    }
-}
 
 ItemHead item(const std::string& id, const std::string& title) {
     ItemHead h = FakePouchService::head(id, title);
@@ -67,7 +52,7 @@ struct Rig {
         controller = std::make_shared<PanelController>(
             model, service, [] { return Language::en; }, executor, scheduler, [] { return dateFromSeconds(1'800'000'000); },
             [this](PanelController& c) {
-                auto w = std::make_unique<QtPanelWindow>(c, model, standInRoute);
+                auto w = std::make_unique<QtPanelWindow>(c, model);
                 window = w.get();
                 return w;
             });

@@ -20,6 +20,7 @@
 
 #include "PouchUI/Qt/Status/StatusItemController.h"
 #include "tests/uiqt/QtTestSupport.h"
+#include "tests/uiqt/TrayHost.h"
 #include "tests/uiqt/X11Client.h"
 #include "tests/uiqt/X11Windows.h"
 
@@ -28,50 +29,9 @@ namespace {
 
 using testing::spinUntil;
 
-// trayer as the tray of the test's X server, for one test.
-class Tray {
-public:
-    bool start() {
-        const QString program = QStandardPaths::findExecutable("trayer");
-        if (program.isEmpty()) return false;
-        process_.start(program, {"--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24",
-                                 "--SetDockType", "true", "--transparent", "false"});
-        if (!process_.waitForStarted(5000)) return false;
-        return spinUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, std::chrono::seconds(10));
-    }
-    qint64 pid() const { return process_.processId(); }
-    ~Tray() {
-        if (process_.state() == QProcess::NotRunning) return;
-        process_.terminate();
-        if (!process_.waitForFinished(3000)) {
-            process_.kill();
-            process_.waitForFinished(3000);
-        }
-    }
-
-private:
-    QProcess process_;
-};
-
-// The window Qt docks into the tray for the icon. Qt may replace it when
-// the tray (re)appears, so it is looked up afresh each time.
-QWidget* iconWindow() {
-    for (QWidget* w : QApplication::allWidgets())
-        if (QByteArray(w->metaObject()->className()) == "QSystemTrayIconSys" && w->isVisible()) return w;
-    return nullptr;
-}
-
-// The icon's window once it has sat in the tray for a moment.
-QWidget* dockedIcon() {
-    QWidget* window = nullptr;
-    const auto docked = [&] {
-        window = iconWindow();
-        return window && window->width() > 0 && !testing::x11Ancestors(window->winId()).empty();
-    };
-    if (!spinUntil(docked, std::chrono::seconds(10))) return nullptr;
-    testing::spinFor(std::chrono::milliseconds(300));
-    return spinUntil(docked, std::chrono::seconds(5)) ? window : nullptr;
-}
+using Tray = testing::TrayHost;
+using testing::dockedTrayIcon;
+using testing::trayIconWindow;
 
 struct FakeClock {
     double media = 50;
@@ -114,7 +74,7 @@ TEST(StatusItemTrayTest, TheIconDocksAnswersClicksAndCountsDown) {
     ASSERT_TRUE(controller.installed());
 
     // Docked: the icon's window hangs in trayer's window tree.
-    QWidget* window = dockedIcon();
+    QWidget* window = dockedTrayIcon();
     ASSERT_NE(window, nullptr);
     const auto ancestors = testing::x11Ancestors(window->winId());
     bool inTray = false;
@@ -132,13 +92,13 @@ TEST(StatusItemTrayTest, TheIconDocksAnswersClicksAndCountsDown) {
 
     if (testing::X11Client::canType()) {
         // A left click is the click hook's.
-        ASSERT_NE(window = dockedIcon(), nullptr);
+        ASSERT_NE(window = dockedTrayIcon(), nullptr);
         ASSERT_TRUE(testing::x11Click(window->winId(), 1));
         EXPECT_TRUE(spinUntil([&] { return clicks == 1; }));
         EXPECT_EQ(controller.openMenu(), nullptr);
 
         // A right click opens the main menu.
-        ASSERT_NE(window = dockedIcon(), nullptr);
+        ASSERT_NE(window = dockedTrayIcon(), nullptr);
         ASSERT_TRUE(testing::x11Click(window->winId(), 3));
         ASSERT_TRUE(spinUntil([&] { return controller.openMenu() != nullptr; }));
         QMenu* menu = controller.openMenu();
@@ -156,12 +116,12 @@ TEST(StatusItemTrayTest, TheIconDocksAnswersClicksAndCountsDown) {
     controller.copied(30);
     ASSERT_TRUE(spinUntil([&] { return controller.lastRendered() == GlyphState::clipboard(1); }));
     testing::spinFor(std::chrono::milliseconds(150));
-    ASSERT_NE(window = dockedIcon(), nullptr);
+    ASSERT_NE(window = dockedTrayIcon(), nullptr);
     const QImage full = grab(window);
     clock.media += 15;
     ASSERT_TRUE(spinUntil([&] { return controller.lastRendered() == GlyphState::clipboard(0.5); }));
     testing::spinFor(std::chrono::milliseconds(150));
-    ASSERT_NE(window = dockedIcon(), nullptr);
+    ASSERT_NE(window = dockedTrayIcon(), nullptr);
     const QImage half = grab(window);
     EXPECT_FALSE(full.isNull());
     EXPECT_NE(full, half) << "the ring shrank on screen";
@@ -177,7 +137,7 @@ TEST(StatusItemTrayTest, TheIconDocksAnswersClicksAndCountsDown) {
 
     controller.remove();
     EXPECT_FALSE(controller.installed());
-    EXPECT_TRUE(spinUntil([] { return iconWindow() == nullptr; }));
+    EXPECT_TRUE(spinUntil([] { return trayIconWindow() == nullptr; }));
 }
 
 TEST(StatusItemTrayTest, AProblemMakesEveryClickOpenTheProblemMenu) {
@@ -193,7 +153,7 @@ TEST(StatusItemTrayTest, AProblemMakesEveryClickOpenTheProblemMenu) {
     EXPECT_EQ(controller.lastRendered(), GlyphState::attention());
     EXPECT_EQ(controller.trayIcon()->toolTip(), "The keyring is locked.");
     EXPECT_EQ(controller.spokenLabel(), "Morvane, needs you");
-    QWidget* window = dockedIcon();
+    QWidget* window = dockedTrayIcon();
     ASSERT_NE(window, nullptr);
     if (!testing::X11Client::canType()) GTEST_SKIP() << "no XTest to click with";
     ASSERT_TRUE(testing::x11Click(window->winId(), 1));

@@ -109,17 +109,14 @@ void PanelController::cancel() { escape(); }
 
 // ---- keys and modifiers ----
 
-bool PanelController::handleKey(const KeyRouter& route) {
-    PanelKeyFacts facts;
+bool PanelController::handleKey(const KeyInput& key) {
     const std::string text = window_ ? window_->fieldText() : std::string();
     const std::optional<FieldSelection> selection = window_ ? window_->fieldSelection() : std::nullopt;
-    facts.caretAtEnd = !selection || (selection->length == 0 && selection->location == utf16Length(text));
-    facts.actionsOpen = model_.actionsOpen();
-    facts.searchEmpty = text.empty();
-    const std::optional<PanelKeyCommand> command = route(facts);
+    const bool caretAtEnd = !selection || (selection->length == 0 && selection->location == utf16Length(text));
+    const std::optional<PanelCommand> command = PanelKeys::route(key, caretAtEnd, model_.actionsOpen(), text.empty());
     if (!command) return false;
     // Ctrl+C with search text selected copies that text, not an item.
-    if (command->kind == PanelKeyCommand::Kind::copyIfNothingSelected && selection && selection->length > 0)
+    if (command->kind == PanelCommand::Kind::copyIfNothingSelected && selection && selection->length > 0)
         return false;
     perform(*command);
     return true;
@@ -162,8 +159,8 @@ void PanelController::closeThen(const std::function<void()>& next) {
     next();
 }
 
-void PanelController::perform(const PanelKeyCommand& command) {
-    using K = PanelKeyCommand::Kind;
+void PanelController::perform(const PanelCommand& command) {
+    using K = PanelCommand::Kind;
     switch (command.kind) {
         case K::move: model_.move(command.value); return;
         case K::tab:
@@ -172,7 +169,7 @@ void PanelController::perform(const PanelKeyCommand& command) {
             armStatusTimer();
             return;
         case K::nextTab:
-            model_.stepTab(command.forward);
+            model_.stepTab(command.forward());
             setPlaceholder();
             return;
         case K::copy:
@@ -210,7 +207,7 @@ void PanelController::perform(const PanelKeyCommand& command) {
         case K::pin:
             if (const ItemHead* h = selectedItem()) run(h->pinned ? PanelAction::unpin : PanelAction::pin);
             return;
-        case K::remove:
+        case K::deleteItem:
             if (selectedItem()) run(PanelAction::remove);
             return;
         case K::tuckIn: closeThen(onTuckIn); return;

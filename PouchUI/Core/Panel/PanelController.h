@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "PouchCore/Ports/PouchScheduler.h"
+#include "PouchUI/Core/Keys/KeyInput.h"
+#include "PouchUI/Core/Keys/PanelKeys.h"
 #include "PouchUI/Core/Panel/PanelHooks.h"
 #include "PouchUI/Core/Panel/PanelModel.h"
 #include "PouchUI/Core/Panel/PanelWindow.h"
@@ -71,21 +73,20 @@ public:
     PanelWindow* window() { return window_.get(); }
 
     // From the window: the field's text changed by typing; the window lost
-    // the keyboard focus; a key (the router turns it into a command, or
-    // none when the key is not the panel's: answer false so the field gets
-    // it); the modifier keys changed (Linux: Ctrl stands for the command key,
+    // the keyboard focus; a key (PanelKeys::route turns it into a command,
+    // given the field's caret, the action list and the search text; false
+    // when the key is not the panel's, so the field gets it); the modifier keys changed (Linux: Ctrl stands for the command key,
     // Alt for option, Super for control); Escape through the cancel hook; a
     // More-menu entry was chosen.
     void fieldChanged(const std::string& text);
     void focusLost();
-    using KeyRouter = std::function<std::optional<PanelKeyCommand>(const PanelKeyFacts&)>;
-    bool handleKey(const KeyRouter& route);
+    bool handleKey(const KeyInput& key);
     void handleFlags(bool command, bool option, bool control, bool shift);
     void cancel();
     void menuAction(MoreMenuAction action);
 
     // Runs one command.
-    void perform(const PanelKeyCommand& command);
+    void perform(const PanelCommand& command);
     // The callbacks for the panel view; each holds the controller weakly.
     PanelHooks makeHooks();
     // The More menu as it reads now.

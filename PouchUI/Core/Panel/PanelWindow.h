@@ -13,32 +13,6 @@
 
 namespace morvane {
 
-// The commands the panel's keys give (the key router decides which key is
-// which); what each does is the controller's. The router's own command type
-// converts to this one case for case.
-struct PanelKeyCommand {
-    enum class Kind {
-        move, tab, nextTab, copy, copyEnv, reveal, copyAccount, actions, closeActions, pin, tuckIn,
-        showInMorvane, lock, settings, remove, copyIfNothingSelected, escape
-    };
-    Kind kind = Kind::copy;
-    std::int64_t value = 0;  // move: the step; tab: the number
-    bool forward = true;     // nextTab
-
-    static PanelKeyCommand of(Kind kind) { return PanelKeyCommand{kind, 0, true}; }
-    static PanelKeyCommand move(std::int64_t step) { return PanelKeyCommand{Kind::move, step, true}; }
-    static PanelKeyCommand tab(std::int64_t number) { return PanelKeyCommand{Kind::tab, number, true}; }
-    static PanelKeyCommand nextTab(bool forward) { return PanelKeyCommand{Kind::nextTab, 0, forward}; }
-    friend bool operator==(const PanelKeyCommand&, const PanelKeyCommand&) = default;
-};
-
-// The three facts the key router needs besides the key itself.
-struct PanelKeyFacts {
-    bool caretAtEnd = true;
-    bool actionsOpen = false;
-    bool searchEmpty = true;
-};
-
 // The selection of the search field's editor, in UTF-16 units.
 struct FieldSelection {
     std::size_t location = 0;

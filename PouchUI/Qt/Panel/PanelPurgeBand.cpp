@@ -1,5 +1,5 @@
-// The purge band; see PanelPurgeBand.h. The seal and the tinted surface are
-// drawn here in the notice look's colours.
+// The purge band; see PanelPurgeBand.h. The seal and the surface are the
+// shared notice look in the needs tone.
 
 #include "PouchUI/Qt/Panel/PanelPurgeBand.h"
 
@@ -12,10 +12,9 @@
 #include "PouchUI/Core/Panel/PanelLayout.h"
 #include "PouchUI/Core/Words/Words.h"
 #include "PouchUI/Qt/Design/Buttons.h"
-#include "PouchUI/Qt/Design/Shapes.h"
-#include "PouchUI/Qt/Design/SymbolPainter.h"
 #include "PouchUI/Qt/Design/ThemeQt.h"
 #include "PouchUI/Qt/Design/ThemeScope.h"
+#include "PouchUI/Qt/Notices/NoticeLook.h"
 
 namespace morvane {
 namespace {
@@ -93,24 +92,26 @@ void PanelPurgeBand::sync() {
     update();
 }
 
+void PanelPurgeBand::setIncreasedContrast(bool on) {
+    if (increasedContrast_ == on) return;
+    increasedContrast_ = on;
+    update();
+}
+
 void PanelPurgeBand::paintEvent(QPaintEvent*) {
-    const Palette p = ThemeScope::of(this).palette;
+    const ThemeEnvironment env = ThemeScope::of(this);
+    const Palette& p = env.palette;
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing, true);
     painter.setRenderHint(QPainter::TextAntialiasing, true);
-    const QRectF box(0, 0, kWidth, kHeight);
-    painter.fillPath(squirclePath(box, 10), toQColor(p.surface));
-    painter.fillPath(squirclePath(box, 10), toQColor(p.needsWash));
-    strokeInside(painter, box, 10, toQColor(p.line2), 0.5);
-
-    // The seal: a dashed ring in the tone around its symbol, centred at (21, 22).
+    const NoticeAccess access{increasedContrast_, false};
+    // The seal's centre: (21, 22), one below the padding.
     const QPointF centre(kPad + PanelLayout::purgeSeal / 2, kPad + 1 + PanelLayout::purgeSeal / 2);
-    QPen ring(toQColor(p.needs), 1.2, Qt::DashLine, Qt::RoundCap);
-    ring.setDashPattern({2, 2});
-    painter.setPen(ring);
-    painter.setBrush(Qt::NoBrush);
-    painter.drawEllipse(centre, PanelLayout::purgeSeal / 2 - 0.6, PanelLayout::purgeSeal / 2 - 0.6);
-    paintSymbol(painter, "exclamationmark.icloud", centre, 12 * 0.8, toQColor(p.needs));
+    paintNoticeSurface(painter, QRectF(0, 0, kWidth, kHeight),
+                       noticeSurfacePlan(NoticeTone::needs, p, env.surfaceMode, access, 10, centre.x(), centre.y(),
+                                         p.surface, kWidth, kHeight));
+    paintNoticeSeal(painter, centre, "exclamationmark.icloud",
+                    noticeSealPlan(NoticeTone::needs, p, access, PanelLayout::purgeSeal, 12));
 
     const double width = kWidth - kTextX - kPad;
     const BandLines l = lines(model_, width);

@@ -21,6 +21,8 @@ public:
     void setHooks(PanelHooks hooks) { hooks_ = std::move(hooks); }
     // Takes the texts from the model and lays the buttons out again.
     void sync();
+    // Draws the seal's ring solid and the surface opaque.
+    void setIncreasedContrast(bool on);
 
     SecondaryButton* keepButton() const { return keep_; }
     SecondaryButton* deleteButton() const { return delete_; }
@@ -37,6 +39,7 @@ private:
     SecondaryButton* delete_ = nullptr;
     Language language_;
     bool dark_ = false;
+    bool increasedContrast_ = false;
 };
 
 }  // namespace morvane

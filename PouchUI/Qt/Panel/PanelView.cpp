@@ -85,6 +85,7 @@ void PanelView::setSearchField(QWidget* field) {
 void PanelView::setIncreasedContrast(bool on) {
     list_->setIncreasedContrast(on);
     strip_->setIncreasedContrast(on);
+    band_->setIncreasedContrast(on);
 }
 
 QSize PanelView::sizeHint() const {

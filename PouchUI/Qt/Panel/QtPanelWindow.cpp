@@ -14,6 +14,7 @@
 
 #include "PouchUI/Core/Panel/PanelLayout.h"
 #include "PouchUI/Qt/Design/ThemeScope.h"
+#include "PouchUI/Qt/Keys/KeyAdapter.h"
 #include "PouchUI/Qt/Panel/PanelSearchField.h"
 #include "PouchUI/Qt/Panel/PanelView.h"
 #include "PouchUI/Qt/Panels/FloatingPanel.h"
@@ -32,10 +33,10 @@ bool isModifierKey(int key) {
 
 }  // namespace
 
-QtPanelWindow::QtPanelWindow(PanelController& controller, PanelModel& model, KeyRouter router, Display display)
+QtPanelWindow::QtPanelWindow(PanelController& controller, PanelModel& model, Display display)
     : controller_(controller),
       model_(model),
-      router_(std::move(router)),
+      keys_(KeyAdapter::forDisplay()),
       display_(std::move(display)),
       panel_(makeFloatingPanel(PanelLayout::width, PanelLayout::minHeight)),
       view_(new PanelView(model)),
@@ -68,8 +69,8 @@ QtPanelWindow::~QtPanelWindow() {
 }
 
 bool QtPanelWindow::key(const QKeyEvent& k) {
-    if (isModifierKey(k.key()) || !router_) return false;
-    return controller_.handleKey([&](const PanelKeyFacts& facts) { return router_(k, facts); });
+    if (isModifierKey(k.key())) return false;
+    return controller_.handleKey(keys_ ? keys_->input(k) : KeyAdapter::fromQtKey(k));
 }
 
 void QtPanelWindow::lostFocus() {
@@ -127,6 +128,7 @@ void QtPanelWindow::place(const PanelRect& frame) {
 }
 
 void QtPanelWindow::present() {
+    if (keys_) keys_->reload();
     applyTheme();
     view_->sync();
     fade_->stop();

@@ -1,7 +1,8 @@
 #pragma once
 // The list panel's window on X11: a floating panel holding the panel view
 // with the live search field. It turns the controller's y-up frames into
-// screen positions, offers every key press to the controller before the
+// screen positions, offers every key press to the controller (as the
+// KeyInput the key adapter reads from the X server's keymap) before the
 // field sees it, reports modifier changes, runs the escape steps on cancel,
 // closes the panel when it loses the keyboard (a menu it pops up does not
 // count), draws an opaque surface in the desktop's colour scheme, and keeps
@@ -24,18 +25,19 @@ class QPropertyAnimation;
 namespace morvane {
 
 class FloatingPanel;
+class KeyAdapter;
 class PanelSearchField;
 class PanelView;
 
 class QtPanelWindow final : public QObject, public PanelWindow {
 public:
-    // Turns a key press into the panel's command, given the panel's facts;
-    // none when the key is not the panel's.
-    using KeyRouter = std::function<std::optional<PanelKeyCommand>(const QKeyEvent&, const PanelKeyFacts&)>;
     // Reads the desktop's display options (scheme, contrast) afresh.
     using Display = std::function<DisplayEnvironment()>;
 
-    QtPanelWindow(PanelController& controller, PanelModel& model, KeyRouter router, Display display = {});
+    // Reads keys through the X server's keymap, read again each time the
+    // panel is presented (so a changed keyboard mapping counts); without
+    // one, keys are read from their Qt key alone.
+    QtPanelWindow(PanelController& controller, PanelModel& model, Display display = {});
     ~QtPanelWindow() override;
 
     // PanelWindow.
@@ -67,7 +69,7 @@ private:
 
     PanelController& controller_;
     PanelModel& model_;
-    KeyRouter router_;
+    std::unique_ptr<KeyAdapter> keys_;
     Display display_;
     std::unique_ptr<FloatingPanel> panel_;
     PanelView* view_;

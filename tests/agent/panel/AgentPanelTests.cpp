@@ -36,7 +36,6 @@ namespace morvane {
 namespace {
 
 namespace fs = std::filesystem;
-using K = PanelKeyCommand::Kind;
 
 class TypingPrompter final : public PasswordPrompter {
 public:
@@ -54,15 +53,6 @@ Outcome<T> runTask(Executor& main, Task<T> task) {
     testing::spinUntil([&] { return outcome.has_value(); }, std::chrono::seconds(20));
     if (!outcome) throw std::runtime_error("the task did not finish");
     return std::move(*outcome);
-}
-
-// The keys this test presses, as the panel's router reads them.
-std::optional<PanelKeyCommand> route(const QKeyEvent& key, const PanelKeyFacts&) {
-    switch (key.key()) {
-        case Qt::Key_Return: return PanelKeyCommand::of(K::copy);
-        case Qt::Key_Down: return PanelKeyCommand::move(1);
-        default: return std::nullopt;
-    }
 }
 
 TEST(AgentPanel, ReturnCopiesTheSelectedValueThroughPamWithThePanelClosedFirst) {
@@ -103,7 +93,7 @@ TEST(AgentPanel, ReturnCopiesTheSelectedValueThroughPamWithThePanelClosedFirst) 
     auto controller = std::make_shared<PanelController>(
         model, *built->service, [] { return Language::en; }, main, scheduler, [] { return systemNow(); },
         [&](PanelController& c) {
-            auto w = std::make_unique<QtPanelWindow>(c, model, route);
+            auto w = std::make_unique<QtPanelWindow>(c, model);
             window = w.get();
             return w;
         });

@@ -1,0 +1,21 @@
+// The panel's anchor at the tray icon; see PanelAnchor.h.
+
+#include "PouchUI/Qt/Panel/PanelAnchor.h"
+
+#include <QCursor>
+#include <QRect>
+
+#include "PouchUI/Qt/Panel/QtPanelWindow.h"
+#include "PouchUI/Qt/Status/StatusItemController.h"
+
+namespace morvane {
+
+std::function<std::optional<PanelRect>()> trayAnchor(const StatusItemController& status) {
+    return [&status]() -> std::optional<PanelRect> {
+        const QRect r = status.frame().value_or(QRect(QCursor::pos(), QSize(1, 1)));
+        return PanelPlacement::flip(PanelRect{double(r.x()), double(r.y()), double(r.width()), double(r.height())},
+                                    QtPanelWindow::primaryHeight());
+    };
+}
+
+}  // namespace morvane

@@ -1,0 +1,64 @@
+#pragma once
+// trayer as the tray of the test's X server, and the window Qt docks into
+// it for a QSystemTrayIcon; shared by the tray tests.
+
+#include <QApplication>
+#include <QByteArray>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QSystemTrayIcon>
+#include <QWidget>
+
+#include <chrono>
+
+#include "tests/uiqt/QtTestSupport.h"
+#include "tests/uiqt/X11Windows.h"
+
+namespace morvane::testing {
+
+// trayer at the top right of the screen, for one test.
+class TrayHost {
+public:
+    bool start() {
+        const QString program = QStandardPaths::findExecutable("trayer");
+        if (program.isEmpty()) return false;
+        process_.start(program, {"--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24",
+                                 "--SetDockType", "true", "--transparent", "false"});
+        if (!process_.waitForStarted(5000)) return false;
+        return spinUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, std::chrono::seconds(10));
+    }
+    qint64 pid() const { return process_.processId(); }
+    ~TrayHost() {
+        if (process_.state() == QProcess::NotRunning) return;
+        process_.terminate();
+        if (!process_.waitForFinished(3000)) {
+            process_.kill();
+            process_.waitForFinished(3000);
+        }
+    }
+
+private:
+    QProcess process_;
+};
+
+// The window Qt docks into the tray for the icon. Qt may replace it when
+// the tray (re)appears, so it is looked up afresh each time.
+inline QWidget* trayIconWindow() {
+    for (QWidget* w : QApplication::allWidgets())
+        if (QByteArray(w->metaObject()->className()) == "QSystemTrayIconSys" && w->isVisible()) return w;
+    return nullptr;
+}
+
+// The icon's window once it has sat in the tray for a moment.
+inline QWidget* dockedTrayIcon() {
+    QWidget* window = nullptr;
+    const auto docked = [&] {
+        window = trayIconWindow();
+        return window && window->width() > 0 && !x11Ancestors(window->winId()).empty();
+    };
+    if (!spinUntil(docked, std::chrono::seconds(10))) return nullptr;
+    spinFor(std::chrono::milliseconds(300));
+    return spinUntil(docked, std::chrono::seconds(5)) ? window : nullptr;
+}
+
+}  // namespace morvane::testing

@@ -83,6 +83,16 @@ Units sliceU(const Units& text, std::size_t from, std::size_t to = SIZE_MAX) {
 
 void append(Units& to, const Units& more) { to.a.insert(to.a.end(), more.begin(), more.end()); }
 
+// The same units as trimmed(), without a copy; the units cut off stay in
+// the storage until it is wiped and released.
+void trimInPlace(Units& u) {
+    auto& a = u.a;
+    auto last = a.end();
+    while (last != a.begin() && Units::isWhiteSpace(*(last - 1))) --last;
+    a.erase(last, a.end());
+    a.erase(a.begin(), std::find_if(a.begin(), a.end(), [](char16_t c) { return !Units::isWhiteSpace(c); }));
+}
+
 // The white-space set of Units is the splitter's blank set.
 bool isBlankWide(char16_t u) { return Units::isWhiteSpace(u); }
 
@@ -181,11 +191,13 @@ bool isSectionHeader(const Units& t) {
 }
 
 bool isMappingHeader(const Units& t) {
-    Units s = startsWith(t, u"- ") ? sliceU(t, 2) : t;
-    if (s.empty() || s[s.size() - 1] != u':') return false;
-    const std::size_t keyLength = s.size() - 1;
+    // Read in place, after a leading "- ".
+    const std::size_t from = startsWith(t, u"- ") ? 2 : 0;
+    if (t.size() <= from || t[t.size() - 1] != u':') return false;
+    const std::size_t keyLength = t.size() - 1 - from;
     if (keyLength == 0) return false;
-    return std::all_of(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(keyLength), isKeyUnit);
+    const auto key = t.begin() + static_cast<std::ptrdiff_t>(from);
+    return std::all_of(key, key + static_cast<std::ptrdiff_t>(keyLength), isKeyUnit);
 }
 
 constexpr std::array<std::u16string_view, 13> kSecretWords{
@@ -570,7 +582,9 @@ Result parse(const Units& text) {
     bool ini = false;
     std::size_t i = 0;
     while (i < lineCount) {
-        Units logical = lines[i].trimmed();
+        // A line is read once: it is taken over and trimmed where it is.
+        Units logical = std::move(lines[i]);
+        trimInPlace(logical);
         if (logical.empty() || isComment(logical)) {
             ++i;
             continue;

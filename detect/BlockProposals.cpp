@@ -51,9 +51,11 @@ std::optional<Detection> BlockProposals::blockProposal(const PipelineResult& res
 
     std::vector<std::string> names;
     std::unordered_set<std::string> seen;  // each name once, in order of first use
-    for (const auto& f : result.findings) {
+    for (std::size_t i = 0; i < result.findings.size(); ++i) {
+        const auto& f = result.findings[i];
         if (!f->name) continue;
-        std::string n = f->name->toPlainString();
+        // A named row already holds the name as text.
+        std::string n = i < rows.size() ? rows[i].envName : f->name->toPlainString();
         if (seen.insert(n).second) names.push_back(std::move(n));
     }
 
@@ -124,10 +126,13 @@ std::vector<SplitRow> BlockProposals::splitRows(const std::vector<FindingRef>& f
 SplitRow BlockProposals::splitRow(const Finding& finding, std::int64_t characters, Language language) const {
     const std::vector<const Rule*> rules = rulesOf(finding.candidates);
     SplitRow row;
-    std::string title;
+    // The title from the name is only read when no single rule or shared
+    // family names the row.
+    auto titleFromName = [&]() -> std::string {
+        return finding.name ? Labels::titleFromName(*finding.name, naming_->brandWords) : std::string();
+    };
     if (finding.name) {
         row.envName = finding.name->toPlainString();
-        title = Labels::titleFromName(*finding.name, naming_->brandWords);
     } else {
         row.envName = rules.empty() ? std::string() : rules.front()->names.canonical;
     }
@@ -139,7 +144,7 @@ SplitRow BlockProposals::splitRow(const Finding& finding, std::int64_t character
         row.category = Category::dev;
         row.kindLabel = secret ? Labels::keyLength(valueUnits) : LocalizedText("Not a secret", "비밀 값 아님");
         row.secret = secret;
-        row.title = std::move(title);
+        row.title = titleFromName();
     } else if (rules.size() == 1) {
         const Rule& r = *rules.front();
         const std::optional<ModeId> mode = finding.candidates.front().mode;
@@ -153,7 +158,7 @@ SplitRow BlockProposals::splitRow(const Finding& finding, std::int64_t character
             row.title = Proposals::cutTo60(family->text(language));
             row.kindLabel = *family;
         } else {
-            row.title = std::move(title);
+            row.title = titleFromName();
             row.kindLabel = Labels::keyLength(valueUnits);
         }
         const Category c = Categories::categoryOfRules(rules);

@@ -58,7 +58,7 @@ namespace {
 
 constexpr char16_t LF = u'\n';
 
-bool startsWith(const Units& text, std::u16string_view prefix) { return text.hasPrefix(Units(prefix)); }
+bool startsWith(const Units& text, std::u16string_view prefix) { return text.hasPrefix(prefix); }
 
 bool equals(const Units& text, std::u16string_view literal) {
     return text.size() == literal.size() && std::equal(text.begin(), text.end(), literal.begin());
@@ -82,6 +82,16 @@ Units sliceU(const Units& text, std::size_t from, std::size_t to = SIZE_MAX) {
 }
 
 void append(Units& to, const Units& more) { to.a.insert(to.a.end(), more.begin(), more.end()); }
+
+// The same units as trimmed(), without a copy; the units cut off stay in
+// the storage until it is wiped and released.
+void trimInPlace(Units& u) {
+    auto& a = u.a;
+    auto last = a.end();
+    while (last != a.begin() && Units::isWhiteSpace(*(last - 1))) --last;
+    a.erase(last, a.end());
+    a.erase(a.begin(), std::find_if(a.begin(), a.end(), [](char16_t c) { return !Units::isWhiteSpace(c); }));
+}
 
 // The white-space set of Units is the splitter's blank set.
 bool isBlankWide(char16_t u) { return Units::isWhiteSpace(u); }
@@ -181,11 +191,13 @@ bool isSectionHeader(const Units& t) {
 }
 
 bool isMappingHeader(const Units& t) {
-    Units s = startsWith(t, u"- ") ? sliceU(t, 2) : t;
-    if (s.empty() || s[s.size() - 1] != u':') return false;
-    const std::size_t keyLength = s.size() - 1;
+    // Read in place, after a leading "- ".
+    const std::size_t from = startsWith(t, u"- ") ? 2 : 0;
+    if (t.size() <= from || t[t.size() - 1] != u':') return false;
+    const std::size_t keyLength = t.size() - 1 - from;
     if (keyLength == 0) return false;
-    return std::all_of(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(keyLength), isKeyUnit);
+    const auto key = t.begin() + static_cast<std::ptrdiff_t>(from);
+    return std::all_of(key, key + static_cast<std::ptrdiff_t>(keyLength), isKeyUnit);
 }
 
 constexpr std::array<std::u16string_view, 13> kSecretWords{
@@ -214,12 +226,21 @@ std::optional<std::pair<Units, Units>> readQuoted(const Units& text, char16_t qu
     return std::make_pair(std::move(*content), sliceU(text, end));
 }
 
-std::optional<Units> readValue(const Units& text) {
-    Units t = text.trimmed();
-    if (t.empty()) return t;
-    const char16_t first = t[0];
+namespace {
+
+// readValue for the units of `text` from `from` on: an unquoted value is
+// found by its bounds and copied once.
+std::optional<Units> readValueFrom(const Units& text, std::size_t from) {
+    std::size_t b = std::min(from, text.size());
+    std::size_t e = text.size();
+    while (b < e && Units::isWhiteSpace(text[b])) ++b;
+    while (e > b && Units::isWhiteSpace(text[e - 1])) --e;
+    if (b == e) return Units();
+    const char16_t first = text[b];
     if (first == u'"' || first == u'\'' || first == u'`') {
+        Units t = sliceU(text, b, e);
         auto read = first == u'"' ? readDoubleQuoted(t) : readQuoted(t, first);
+        t.wipe();
         if (!read) return std::nullopt;
         Units& content = read->first;
         const Units& rest = read->second;
@@ -229,21 +250,33 @@ std::optional<Units> readValue(const Units& text) {
         read->second.a.clear();
         return std::move(content);
     }
-    // Unquoted: cut before a "#" that follows an ASCII blank.
-    std::size_t cut = t.size();
-    for (std::size_t i = 1; i < t.size(); ++i) {
-        if (t[i] == u'#' && Units::isBlank(t[i - 1])) {
+    // Unquoted: cut before a "#" that follows an ASCII blank. The first unit
+    // is not white space, so only the end of the value moves.
+    std::size_t cut = e;
+    for (std::size_t i = b + 1; i < e; ++i) {
+        if (text[i] == u'#' && Units::isBlank(text[i - 1])) {
             cut = i;
             break;
         }
     }
-    Units v = sliceU(t, 0, cut).trimmed();
-    if (!v.empty() && v[v.size() - 1] == u',') {
-        Units before = sliceU(v, 0, v.size() - 1);
-        if (!before.contains(u',')) return before.trimmed();
+    std::size_t end = cut;
+    while (end > b && Units::isWhiteSpace(text[end - 1])) --end;
+    if (end > b && text[end - 1] == u',') {
+        const auto commaFree = std::find(text.begin() + static_cast<std::ptrdiff_t>(b),
+                                         text.begin() + static_cast<std::ptrdiff_t>(end - 1), u',') ==
+                               text.begin() + static_cast<std::ptrdiff_t>(end - 1);
+        if (commaFree) {
+            std::size_t before = end - 1;
+            while (before > b && Units::isWhiteSpace(text[before - 1])) --before;
+            return sliceU(text, b, before);
+        }
     }
-    return v;
+    return sliceU(text, b, end);
 }
+
+}  // namespace
+
+std::optional<Units> readValue(const Units& text) { return readValueFrom(text, 0); }
 
 std::vector<Units> shellWords(const Units& line) {
     std::vector<Units> words;
@@ -390,11 +423,10 @@ std::optional<Parsed> parseAssignment(const Units& line) {
                         [](char16_t u) { return u == u'='; }))
             return std::nullopt;
     }
-    Units rest = sliceU(assignment, eq + 1);
-    if (auto value = readValue(rest)) {
-        rest.wipe();
+    if (auto value = readValueFrom(assignment, eq + 1)) {
         return Parsed{std::move(name), std::move(*value), via, std::nullopt};
     }
+    Units rest = sliceU(assignment, eq + 1);
     Units left = rest.trimmingLeading();
     rest.wipe();
     const char16_t quote = left[0];  // readValue fails only on an opening quote
@@ -550,7 +582,9 @@ Result parse(const Units& text) {
     bool ini = false;
     std::size_t i = 0;
     while (i < lineCount) {
-        Units logical = lines[i].trimmed();
+        // A line is read once: it is taken over and trimmed where it is.
+        Units logical = std::move(lines[i]);
+        trimInPlace(logical);
         if (logical.empty() || isComment(logical)) {
             ++i;
             continue;

@@ -1,6 +1,8 @@
 #include "detect/Labels.h"
 
 #include <array>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -73,7 +75,10 @@ LocalizedText choice(const Rule& rule, bool singleRule) {
     return LocalizedText(rule.vendor);
 }
 
-std::optional<std::string> acronym(std::string_view word) {
+namespace {
+
+// The written form of a lower-case word of the acronym table, or empty.
+std::string_view acronymView(std::string_view word) {
     static constexpr std::array<std::pair<std::string_view, std::string_view>, 37> table{{
         {"api", "API"},     {"url", "URL"},   {"uri", "URI"},     {"id", "ID"},     {"db", "DB"},
         {"ssh", "SSH"},     {"jwt", "JWT"},   {"aws", "AWS"},     {"gcp", "GCP"},   {"smtp", "SMTP"},
@@ -85,39 +90,51 @@ std::optional<std::string> acronym(std::string_view word) {
         {"iam", "IAM"},     {"kms", "KMS"},
     }};
     for (const auto& [lower, written] : table) {
-        if (lower == word) return std::string(written);
+        if (lower == word) return written;
     }
-    return std::nullopt;
+    return {};
+}
+
+}  // namespace
+
+std::optional<std::string> acronym(std::string_view word) {
+    const std::string_view written = acronymView(word);
+    if (written.empty()) return std::nullopt;
+    return std::string(written);
 }
 
 std::string titleFromName(const Units& name, const std::map<std::string, std::string, std::less<>>& brandWords) {
     if (!TextChecks::isIdentifier(name)) return {};
-    // An identifier is ASCII: its lower-cased pieces between "_" are read
-    // straight from the units.
-    std::vector<std::string> parts;
-    std::string piece;
-    for (std::size_t i = 0; i <= name.size(); ++i) {
-        if (i == name.size() || name[i] == u'_') {
-            if (!piece.empty()) parts.push_back(std::move(piece));
-            piece.clear();
-            continue;
-        }
+    // An identifier is ASCII: it is lower-cased once into one buffer and its
+    // pieces between "_" are read from there as views.
+    std::string lower(name.size(), '\0');
+    for (std::size_t i = 0; i < name.size(); ++i) {
         char16_t u = name[i];
         if (u >= u'A' && u <= u'Z') u = static_cast<char16_t>(u - u'A' + u'a');
-        piece += static_cast<char>(u);
+        lower[i] = static_cast<char>(u);
     }
     std::string title;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        std::string& word = parts[i];
-        if (auto a = acronym(word)) {
-            word = *a;
+    title.reserve(lower.size() + 8);
+    std::size_t index = 0;  // of the piece among the non-empty ones
+    std::size_t from = 0;
+    while (from <= lower.size()) {
+        std::size_t to = lower.find('_', from);
+        if (to == std::string::npos) to = lower.size();
+        const std::string_view word(lower.data() + from, to - from);
+        from = to + 1;
+        if (word.empty()) continue;
+        if (index) title += ' ';
+        if (const std::string_view a = acronymView(word); !a.empty()) {
+            title += a;
         } else if (const auto it = brandWords.find(word); it != brandWords.end()) {
-            word = it->second;
-        } else if (i == 0 && word[0] >= 'a' && word[0] <= 'z') {
-            word[0] = static_cast<char>(word[0] - 'a' + 'A');
+            title += it->second;
+        } else if (index == 0 && word[0] >= 'a' && word[0] <= 'z') {
+            title += static_cast<char>(word[0] - 'a' + 'A');
+            title += word.substr(1);
+        } else {
+            title += word;
         }
-        if (i) title += ' ';
-        title += word;
+        ++index;
     }
     if (Files::characterCount(title) > 60) title = Files::trimSpaces(Files::prefixCharacters(title, 60));
     return title;

@@ -118,6 +118,9 @@ std::optional<StructureHit> awsCredentialsHit(const Units& text) {
     const Units& id = row[*idColumn];
     const Units& secret = row[*secretColumn];
     if (id.size() != 20 || secret.size() != 40) return std::nullopt;
+    // A quote inside a field (`AKIA"..."`) is dropped by the field reader:
+    // such a pair is not written out whole in the text, so it is no pair.
+    if (text.index(id) < 0 || text.index(secret) < 0) return std::nullopt;
     StructureHit hit = StructureHit::secret({"aws.credentials-csv"}, id);
     hit.pairSecret = secret;
     return hit;

@@ -95,6 +95,8 @@ TEST(ConfigDocuments, AccessKeyCSV) {
         {"short row", u"User,Access key ID,Secret access key\n" + id, false},
         {"id of 19", u"Access key ID,Secret access key\n" + id.substr(1) + u"," + secret, false},
         {"secret of 41", u"Access key ID,Secret access key\n" + id + u"," + secret + u"x", false},
+        {"quote inside the id", u"Access key ID,Secret access key\n" + id.substr(0, 3) + u"\"" + id.substr(3) + u"\"," + secret, false},
+        {"quote inside the secret", u"Access key ID,Secret access key\n" + id + u",ab\"" + secret.substr(2) + u"\"", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

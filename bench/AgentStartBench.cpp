@@ -31,29 +31,19 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "bench/AgentProcess.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using morvane::bench::connectTo;
+using morvane::bench::residentKiB;
 
 struct Run {
     double helloMs = 0;
     long idleKiB = 0;
     bool answeredHello = false;
 };
-
-int connectTo(const std::string& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.data(), std::min(path.size(), sizeof addr.sun_path - 1));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 // The first answer the agent sends back (events skipped), or none within
 // the deadline.
@@ -78,57 +68,18 @@ std::optional<std::string> hello(int fd, Clock::time_point deadline) {
     return std::nullopt;
 }
 
-long residentKiB(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string key;
-    while (status >> key) {
-        if (key == "VmRSS:") {
-            long kib = 0;
-            status >> kib;
-            return kib;
-        }
-        status.ignore(4096, '\n');
-    }
-    return -1;
-}
-
 std::optional<Run> runOnce(const std::string& program) {
     char tmpl[] = "/tmp/morvane-bench-XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) return std::nullopt;
     const std::filesystem::path dir = tmpl;
-    std::filesystem::create_directories(dir / "run");
-    std::filesystem::permissions(dir / "run", std::filesystem::perms::owner_all);
     const std::string socket = (dir / "run" / "agent.sock").string();
 
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string entry = *e;
-        for (const char* drop : {"HOME=", "XDG_DATA_HOME=", "XDG_CONFIG_HOME=", "XDG_RUNTIME_DIR=", "MORVANE_"})
-            if (entry.starts_with(drop)) goto skip;
-        env.push_back(entry);
-    skip:;
-    }
-    env.push_back("HOME=" + dir.string());
-    env.push_back("XDG_DATA_HOME=" + (dir / "data").string());
-    env.push_back("XDG_CONFIG_HOME=" + (dir / "config").string());
-    env.push_back("XDG_RUNTIME_DIR=" + (dir / "run").string());
-    env.push_back("MORVANE_SOCKET=" + socket);
-    env.push_back("MORVANE_DEV=1");
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string path = program;
-    char* argv[] = {path.data(), nullptr};
-
     const auto start = Clock::now();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int devnull = ::open("/dev/null", O_RDWR);
-        ::dup2(devnull, 0);
-        ::dup2(devnull, 1);
-        ::dup2(devnull, 2);
-        ::execve(argv[0], argv, envp.data());
-        ::_exit(121);
+    const pid_t pid = morvane::bench::spawnAgent(program, dir, socket);
+    if (pid < 0) {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+        return std::nullopt;
     }
     std::optional<Run> run;
     const auto deadline = start + std::chrono::seconds(20);

@@ -37,13 +37,15 @@
 #include <vector>
 
 #include "PouchUI/Core/SocketServer.h"
+#include "bench/AgentProcess.h"
 #include "model/Async/Executor.h"
 
-extern char** environ;
 
 namespace {
 
 using namespace morvane;
+using bench::connectTo;
+using bench::residentKiB;
 using Clock = std::chrono::steady_clock;
 
 // Answers every request with a success carrying its id.
@@ -64,18 +66,6 @@ std::size_t openDescriptors() {
     while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
     ::closedir(d);
     return n;
-}
-
-int connectTo(const std::string& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.data(), path.size());
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 // One client: a writer sends every request while this thread reads the
@@ -129,20 +119,6 @@ bool runClient(const std::string& path, long base, long requests) {
     return ok && answered == requests;
 }
 
-long residentKiB(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string key;
-    while (status >> key) {
-        if (key == "VmRSS:") {
-            long kib = 0;
-            status >> kib;
-            return kib;
-        }
-        status.ignore(4096, '\n');
-    }
-    return -1;
-}
-
 struct Figures {
     double oneRate = 0;
     double allRate = 0;
@@ -185,36 +161,8 @@ Figures load(const std::string& path, long clients, long requests, pid_t pid) {
 // The agent started in fresh folders with its socket at `socket`; its pid,
 // or -1 when it did not answer a connection within 20 s.
 pid_t startAgent(const std::string& program, const std::filesystem::path& dir, const std::string& socket) {
-    std::filesystem::create_directories(dir / "run");
-    std::filesystem::permissions(dir / "run", std::filesystem::perms::owner_all);
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string entry = *e;
-        bool drop = false;
-        for (const char* prefix : {"HOME=", "XDG_DATA_HOME=", "XDG_CONFIG_HOME=", "XDG_RUNTIME_DIR=", "MORVANE_"})
-            drop = drop || entry.starts_with(prefix);
-        if (!drop) env.push_back(entry);
-    }
-    env.push_back("HOME=" + dir.string());
-    env.push_back("XDG_DATA_HOME=" + (dir / "data").string());
-    env.push_back("XDG_CONFIG_HOME=" + (dir / "config").string());
-    env.push_back("XDG_RUNTIME_DIR=" + (dir / "run").string());
-    env.push_back("MORVANE_SOCKET=" + socket);
-    env.push_back("MORVANE_DEV=1");
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string path = program;
-    char* argv[] = {path.data(), nullptr};
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int devnull = ::open("/dev/null", O_RDWR);
-        ::dup2(devnull, 0);
-        ::dup2(devnull, 1);
-        ::dup2(devnull, 2);
-        ::execve(argv[0], argv, envp.data());
-        ::_exit(121);
-    }
+    const pid_t pid = bench::spawnAgent(program, dir, socket);
+    if (pid < 0) return -1;
     const auto deadline = Clock::now() + std::chrono::seconds(20);
     while (Clock::now() < deadline) {
         const int fd = connectTo(socket);

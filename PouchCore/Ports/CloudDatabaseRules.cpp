@@ -48,4 +48,16 @@ std::optional<int> saveRefusal(const CloudRecord& record, std::size_t payloadLim
     return zoneError;
 }
 
+CloudAccount accountStatusAfter(const std::function<void()>& reach) {
+    try {
+        reach();
+        return CloudAccount::available;
+    } catch (const CloudDatabaseError& e) {
+        return e.code() == CloudErrorCode::notAuthenticated ? CloudAccount::noAccount
+                                                            : CloudAccount::temporarilyUnavailable;
+    } catch (...) {
+        return CloudAccount::couldNotDetermine;
+    }
+}
+
 }  // namespace morvane::cloudrules

@@ -4,6 +4,7 @@
 // change token, and the random account identity it makes on first use.
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -27,5 +28,10 @@ CloudDatabaseError expired();
 // own error.
 std::optional<int> saveRefusal(const CloudRecord& record, std::size_t payloadLimit,
                                std::optional<int> zoneError);
+
+// The account's status once `reach` has reached the database: available,
+// no account when it refused the login, temporarily unavailable on any other
+// database error, and could not determine on anything else.
+CloudAccount accountStatusAfter(const std::function<void()>& reach);
 
 }  // namespace morvane::cloudrules

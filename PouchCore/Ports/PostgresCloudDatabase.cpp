@@ -474,16 +474,8 @@ auto PostgresCloudDatabase::withConnection(Fn&& fn) {
 
 CloudAccount PostgresCloudDatabase::accountStatus() {
     std::lock_guard g(mutex_);
-    try {
-        // A connection made earlier may be gone: ask the server.
-        withConnection([](Connection& c) { return c.run(Q::ping); });
-        return CloudAccount::available;
-    } catch (const CloudDatabaseError& e) {
-        return e.code() == CloudErrorCode::notAuthenticated ? CloudAccount::noAccount
-                                                            : CloudAccount::temporarilyUnavailable;
-    } catch (...) {
-        return CloudAccount::couldNotDetermine;
-    }
+    // A connection made earlier may be gone: ask the server.
+    return cloudrules::accountStatusAfter([this] { withConnection([](Connection& c) { return c.run(Q::ping); }); });
 }
 
 std::string PostgresCloudDatabase::accountIdentity() {

@@ -333,15 +333,7 @@ void SqliteCloudDatabase::openAt(const std::filesystem::path& folder) {
 
 CloudAccount SqliteCloudDatabase::accountStatus() {
     std::lock_guard g(mutex_);
-    try {
-        connect();
-        return CloudAccount::available;
-    } catch (const CloudDatabaseError& e) {
-        return e.code() == CloudErrorCode::notAuthenticated ? CloudAccount::noAccount
-                                                            : CloudAccount::temporarilyUnavailable;
-    } catch (...) {
-        return CloudAccount::couldNotDetermine;
-    }
+    return cloudrules::accountStatusAfter([this] { connect(); });
 }
 
 std::string SqliteCloudDatabase::accountIdentity() {

@@ -1,0 +1,385 @@
+#include "PouchUI/Core/Surfaces/Surfaces.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "PouchUI/Core/Words/Words.h"
+#include "model/PouchError.h"
+#include "model/PouchSurface.h"
+
+namespace morvane {
+
+namespace {
+
+// Fire-and-forget pouch calls: the outcome is dropped; the pouch's change
+// notifications bring the surfaces up to date.
+Task<void> undoJob(std::shared_ptr<PouchService> service, UndoToken token) { co_await service->undo(std::move(token)); }
+
+Task<void> markUsedJob(std::shared_ptr<PouchService> service, std::string id) {
+    (void)co_await service->markCodeUsed(std::move(id));
+}
+
+template <class T>
+void ignoring(Executor& main, Task<T> task) {
+    spawn(main, std::move(task), [](Outcome<T>) {});
+}
+
+}  // namespace
+
+Language Surfaces::languageOf(PouchService& service, const std::vector<std::string>& preferred) {
+    if (const auto set = service.settings().language) return *set;
+    if (preferred.empty()) return Language::en;
+    std::string first = preferred.front();
+    std::transform(first.begin(), first.end(), first.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return first.starts_with("ko") ? Language::ko : Language::en;
+}
+
+std::shared_ptr<Surfaces> Surfaces::make(std::shared_ptr<PouchService> service, SurfacesParts parts) {
+    std::shared_ptr<Surfaces> surfaces(new Surfaces(std::move(service), parts));
+    surfaces->build(parts);
+    surfaces->wire();
+    return surfaces;
+}
+
+Surfaces::Surfaces(std::shared_ptr<PouchService> service, SurfacesParts& parts)
+    : service_(std::move(service)),
+      main_(*parts.main),
+      scheduler_(*parts.scheduler),
+      preferred_(parts.preferredLanguages ? parts.preferredLanguages
+                                          : std::function<std::vector<std::string>()>([] {
+                                                return std::vector<std::string>();
+                                            })) {}
+
+Surfaces::~Surfaces() {
+    // Ends the observation first, so no change reaches half-destroyed parts.
+    token_.reset();
+}
+
+void Surfaces::build(SurfacesParts& parts) {
+    status_ = std::move(parts.status);
+    hud_ = std::move(parts.hud);
+    toast_ = std::move(parts.toast);
+    revealWindow_ = parts.sheetWindow();
+    passwordWindow_ = parts.sheetWindow();
+    editWindow_ = parts.sheetWindow();
+    recoveryWindow_ = parts.sheetWindow();
+    reveal_ = std::make_unique<RevealController>(revealWindow_, main_, locks_,
+                                                 parts.monotonic ? parts.monotonic : steadyClock());
+    password_ = std::make_unique<PasswordController>(passwordWindow_, main_);
+    edit_ = std::make_unique<EditController>(editWindow_, main_, locks_);
+    recovery_ = std::make_unique<RecoveryKeyController>(recoveryWindow_, locks_);
+
+    // The card and the panel hold the service, not the coordinator.
+    std::weak_ptr<PouchService> weakService = service_;
+    auto preferred = preferred_;
+    std::function<Language()> languageFn = [weakService, preferred] {
+        auto service = weakService.lock();
+        return service ? languageOf(*service, preferred()) : Language::en;
+    };
+    cardModel_ = std::make_unique<CardModel>(service_->state(), language());
+    card_ = parts.card(*cardModel_, languageFn);
+    panelModel_ = std::make_unique<PanelModel>(service_->items(), service_->state(), language(),
+                                               parts.now ? parts.now() : systemNow());
+    panel_ = std::make_shared<PanelController>(*panelModel_, *service_, languageFn, main_, scheduler_,
+                                               parts.now ? parts.now : PouchClock([] { return systemNow(); }),
+                                               std::move(parts.panelWindow));
+    files_ = parts.files(weak_from_this());
+}
+
+Language Surfaces::language() { return languageOf(*service_, preferred_()); }
+
+// ---------------------------------------------------------------- wiring
+
+void Surfaces::wire() {
+    std::weak_ptr<Surfaces> weak = weak_from_this();
+    // Runs `fn` on the coordinator when it still exists.
+    auto with = [weak](auto fn) {
+        return [weak, fn](auto&&... args) {
+            if (auto self = weak.lock()) fn(*self, std::forward<decltype(args)>(args)...);
+        };
+    };
+
+    StatusSurface& s = *status_;
+    s.language = [weak] {
+        auto self = weak.lock();
+        return self ? self->language() : Language::en;
+    };
+    s.hotkey = [weak] {
+        auto self = weak.lock();
+        if (!self) return HotkeySpec::standard();
+        const auto parsed = HotkeySpec::parse(self->service_->settings().hotkey);
+        return parsed ? *parsed : HotkeySpec::standard();
+    };
+    s.onClick = with([](Surfaces& self) { self.statusClicked(); });
+    s.onTuckIn = with([](Surfaces& self) { self.openCard(); });
+    s.onOpen = with([](Surfaces& self) { self.openWindow(std::nullopt, std::nullopt); });
+    s.onLock = with([](Surfaces& self) { self.service_->lock(); });
+    s.onSettings = with([](Surfaces& self) { self.openWindow(std::nullopt, "general"); });
+    s.onQuit = with([](Surfaces& self) { self.quit(); });
+    // A drop is taken while the coordinator lives (the card shows what it
+    // makes of it); after that nothing can take it.
+    s.onDrop = [weak](Drop drop) {
+        auto self = weak.lock();
+        return self ? self->dropped(std::move(drop)) : false;
+    };
+
+    CardSurface& c = *card_;
+    c.glyphFrame = [weak] {
+        auto self = weak.lock();
+        return self ? self->glyphFrame() : std::nullopt;
+    };
+    c.onTucked = with([](Surfaces& self, const std::vector<ItemHead>& items, const UndoToken& undo,
+                         const TuckedToast& content) { self.tucked(items, undo, content); });
+    c.onShowItem = with([](Surfaces& self, const std::string& id) { self.openWindow(id, std::nullopt); });
+    c.onTidyUp = with([](Surfaces& self) { self.openWindow(std::nullopt, "tidy"); });
+    c.onCheckForUpdates = with([](Surfaces& self) { self.openWindow(std::nullopt, "about"); });
+    c.onOpenMorvane = with([](Surfaces& self) { self.openWindow(std::nullopt, std::nullopt); });
+    c.onOpenPanel = with([](Surfaces& self) { self.panel_->open(); });
+    c.onAddPassword = with([](Surfaces& self) { self.addPassword(); });
+
+    PanelController& p = *panel_;
+    p.anchor = [weak] {
+        auto self = weak.lock();
+        return self ? self->glyphFrame() : std::nullopt;
+    };
+    p.onCopied = with([](Surfaces& self, const CopyReceipt& receipt, const ItemHead& head) {
+        self.copied(receipt, head, true);
+    });
+    p.onTuckIn = with([](Surfaces& self) { self.openCard(); });
+    p.onShow = with([](Surfaces& self, const std::optional<std::string>& id) { self.openWindow(id, std::nullopt); });
+    p.onReveal = with([](Surfaces& self, const std::string& id) { self.panelTask(ValueTask::reveal, id); });
+    p.onSaveCopy = with([](Surfaces& self, const std::string& id) { self.panelTask(ValueTask::saveCopy, id); });
+    p.onQuickLook = with([](Surfaces& self, const std::string& id) { self.panelTask(ValueTask::quickLook, id); });
+    p.onDeleted = with([](Surfaces& self, const ItemHead& head, const UndoToken& undo) { self.deleted(head, undo); });
+    p.onSettings = with([](Surfaces& self) { self.openWindow(std::nullopt, "general"); });
+    p.onQuit = with([](Surfaces& self) { self.quit(); });
+}
+
+std::optional<PanelRect> Surfaces::glyphFrame() const { return status_->frame(); }
+
+bool Surfaces::cardStable() const { return card_->visible() && !card_->closing() && !card_->flying(); }
+
+void Surfaces::statusClicked() {
+    if (cardStable()) card_->closeNow();
+    panel_->toggle();
+}
+
+bool Surfaces::dropped(Drop drop) {
+    panel_->close();
+    card_->open();
+    (void)card_->handle(std::move(drop));
+    return true;
+}
+
+void Surfaces::openCard() {
+    panel_->close();
+    card_->open();
+}
+
+// ---------------------------------------------------------------- keeping in step
+
+void Surfaces::install() {
+    status_->install();
+    refreshAll();
+    std::weak_ptr<Surfaces> weak = weak_from_this();
+    token_ = service_->observe([weak](PouchChange change) {
+        if (auto self = weak.lock()) self->changed(change);
+    });
+}
+
+void Surfaces::refresh() { refreshAll(); }
+
+void Surfaces::changed(PouchChange change) {
+    if (change.contains(PouchChange::locked)) {
+        // The pouch locked: a value read before the lock must not reach the
+        // screen after it. (An unlock moves the flag too; it closes the
+        // value surfaces but leaves a running read alone.)
+        {
+            SurfaceScope scope(PouchSurface::agent);
+            if (service_->state().locked) locks_->raise();
+        }
+        closeWhatShowsValues();
+    }
+    refreshAll();
+}
+
+void Surfaces::refreshAll() {
+    SurfaceScope scope(PouchSurface::agent);
+    status_->update(service_->state(), service_->items());
+    cardModel_->pouch.set(service_->state());
+    if (cardModel_->phase() == CardModel::Phase::ready) cardModel_->refreshBand();
+    cardModel_->language.set(language());
+    panel_->refresh();
+    panelModel_->setLanguage(language());
+}
+
+// ---------------------------------------------------------------- feedback
+
+void Surfaces::copied(const CopyReceipt& receipt, const ItemHead& head, bool hud) {
+    status_->copied(static_cast<double>(receipt.clearsInSeconds));
+    if (!hud) return;
+    std::weak_ptr<Surfaces> weak = weak_from_this();
+    hud_->show(receipt, head, language(), glyphFrame(), [weak, head] {
+        if (auto self = weak.lock()) self->markUsed(head);
+    });
+}
+
+void Surfaces::markUsed(const ItemHead& head) { ignoring(main_, markUsedJob(service_, head.id)); }
+
+void Surfaces::undo(const UndoToken& token) {
+    if (token.empty()) return;
+    ignoring(main_, undoJob(service_, token));
+}
+
+void Surfaces::tucked(const std::vector<ItemHead>& items, const UndoToken& undo, const TuckedToast& content) {
+    status_->playTucked();
+    std::weak_ptr<Surfaces> weak = weak_from_this();
+    const std::optional<std::string> first = items.empty() ? std::nullopt : std::optional(items.front().id);
+    scheduler_.schedule(toastDelay, [weak, first, undo, content] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->toast_->show(
+            content, self->language(),
+            [weak, first] {
+                if (auto s = weak.lock()) s->openWindow(first, std::nullopt);
+            },
+            [weak, undo] {
+                if (auto s = weak.lock()) s->undo(undo);
+            });
+    });
+}
+
+void Surfaces::deleted(const ItemHead& head, const UndoToken& undo) {
+    const Language lang = language();
+    TuckedToast content;
+    content.title = Words(lang).t(WordKey::toastDeleted, {{"name", head.title}});
+    content.undo = true;
+    content.edit = false;
+    std::weak_ptr<Surfaces> weak = weak_from_this();
+    toast_->show(content, lang, [] {}, [weak, undo] {
+        if (auto s = weak.lock()) s->undo(undo);
+    });
+}
+
+// ---------------------------------------------------------------- locking
+
+void Surfaces::lockEvent() {
+    locks_->raise();
+    closeWhatShowsValues();
+    passwordWindow_->close();
+    // The card holds what it captured until it is closed, so it closes
+    // whenever it shows, also while it flies in or closes.
+    if (card_->visible() || card_->flying() || card_->closing()) card_->closeNow();
+    panel_->close();
+    hud_->dismiss();
+}
+
+void Surfaces::closeWhatShowsValues() {
+    revealWindow_->close();
+    editWindow_->close();
+    recoveryWindow_->close();
+    files_->clearPreview();
+}
+
+bool Surfaces::busy() const {
+    return card_->visible() || files_->previewShown() || panel_->visible() || revealWindow_->visible() ||
+           passwordWindow_->visible() || editWindow_->visible() || recoveryWindow_->visible();
+}
+
+// ---------------------------------------------------------------- tasks
+
+void Surfaces::addPassword() {
+    auto self = shared_from_this();
+    spawn(main_, [](std::shared_ptr<Surfaces> s) -> Task<void> {
+        (void)co_await s->password_->present(PasswordMode::add, s->service_.get(), s->language());
+    }(self), [](Outcome<void>) {});
+}
+
+void Surfaces::panelTask(ValueTask kind, const std::string& id) {
+    ignoring(main_, panelTaskJob(weak_from_this(), kind, id));
+}
+
+Task<void> Surfaces::panelTaskJob(std::weak_ptr<Surfaces> weak, ValueTask kind, std::string id) {
+    {
+        auto self = weak.lock();
+        if (!self) co_return;
+        try {
+            switch (kind) {
+                case ValueTask::reveal: (void)co_await self->reveal(id); break;
+                case ValueTask::saveCopy: (void)co_await self->export_(id); break;
+                case ValueTask::quickLook: (void)co_await self->quickLook(id); break;
+            }
+        } catch (...) {
+            // The sheets and the service show or log what went wrong.
+        }
+    }
+    auto self = weak.lock();
+    if (!self) co_return;
+    // While the panel stays open the owner's confirmation stays usable for
+    // the next action; once it has closed, the reuse ends.
+    PanelWindow* window = self->panel_->window();
+    if (!window || !window->visible()) self->service_->handle(SystemEvent::sessionEnded);
+}
+
+// ---------------------------------------------------------------- NativeHost
+
+Task<bool> Surfaces::reveal(std::string itemId) {
+    auto self = shared_from_this();
+    co_return co_await reveal_->reveal(std::move(itemId), *service_, language());
+}
+
+Task<bool> Surfaces::export_(std::string itemId) {
+    auto self = shared_from_this();
+    co_return co_await files_->exportFile(std::move(itemId));
+}
+
+Task<bool> Surfaces::quickLook(std::string itemId) {
+    auto self = shared_from_this();
+    co_return co_await files_->quickLook(std::move(itemId));
+}
+
+void Surfaces::addFile() {
+    std::weak_ptr<Surfaces> weak = weak_from_this();
+    files_->chooseFile([weak](std::string path) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->card_->open();
+        self->card_->load(path);
+    });
+}
+
+Task<void> Surfaces::editValue(std::string itemId) {
+    auto self = shared_from_this();
+    co_await edit_->run(std::move(itemId), *service_, language());
+}
+
+Task<void> Surfaces::password(PasswordAction action) {
+    auto self = shared_from_this();
+    (void)co_await password_->present(passwordMode(action), service_.get(), language());
+}
+
+Task<SecretBytes> Surfaces::askPassword(std::weak_ptr<Surfaces> weak) {
+    auto self = weak.lock();
+    if (!self) throw PouchError(PouchError::Code::cancelled);
+    auto typed = co_await self->password_->present(PasswordMode::confirm, nullptr, self->language());
+    if (!typed) throw PouchError(PouchError::Code::cancelled);
+    co_return std::move(*typed);
+}
+
+Task<void> Surfaces::recoveryKey(RecoveryKeyAction action) {
+    auto self = shared_from_this();
+    if (action == RecoveryKeyAction::enter) {
+        (void)co_await password_->present(PasswordMode::enterRecoveryKey, service_.get(), language());
+        co_return;
+    }
+    std::weak_ptr<Surfaces> weak = self;
+    co_await recovery_->show(*service_, language(), [weak] { return askPassword(weak); });
+}
+
+Task<SecretBytes> Surfaces::confirmPassword() {
+    auto self = shared_from_this();
+    co_return co_await password_->confirm(language());
+}
+
+}  // namespace morvane

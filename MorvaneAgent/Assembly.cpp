@@ -130,11 +130,10 @@ Proposal PlainProposals::recast(const Proposal& proposal, ItemKind kind) {
 
 Proposer PlainProposals::proposer() {
     Proposer p;
-    p.text = [](const SecretBytes& text, const std::optional<Source>& source, Language) {
-        return PlainProposals::text(text, source);
+    p.text = [](const SecretBytes& text, const Source& source, Language) { return PlainProposals::text(text, source); };
+    p.file = [](const std::string& name, const SecretBytes& bytes, std::int64_t size, const Source&, Language) {
+        return PlainProposals::file(name, bytes, size);
     };
-    p.file = [](const std::string& name, const SecretBytes& bytes, std::int64_t size, const std::optional<Source>&,
-                Language) { return PlainProposals::file(name, bytes, size); };
     p.facts = [](const std::string& name, std::int64_t size, bool isFolder, Language) {
         return PlainProposals::facts(name, size, isFolder);
     };
@@ -189,12 +188,12 @@ std::pair<Proposer, std::optional<std::string>> Built::rules(const AssemblyConte
         return {PlainProposals::proposer(), reason};
     }
     Proposer p;
-    p.text = [detector](const SecretBytes& text, const std::optional<Source>& source, Language language) {
+    p.text = [detector](const SecretBytes& text, const Source& source, Language language) {
         auto d = detector->detect(text, source, language);
         return Proposed{std::move(d.proposal), std::move(d.value), std::move(d.splitValues)};
     };
     p.file = [detector](const std::string& name, const SecretBytes& bytes, std::int64_t size,
-                        const std::optional<Source>& source, Language language) {
+                        const Source& source, Language language) {
         auto d = detector->detect(name, bytes, size, source, language);
         return Proposed{std::move(d.proposal), std::move(d.value), std::move(d.splitValues)};
     };

@@ -1,7 +1,7 @@
 #pragma once
 // What the agent assembles when it opens the pouch: the pouch service the
 // surfaces and the window dispatcher use, the proposer around the secret
-// detector that the capture card calls, and a few facts about the assembly.
+// detector that the capture card calls (the card's Proposer), and a few facts about the assembly.
 // The live assembly runs the engine over this machine's ports; a
 // development build can ask for the preview assembly (MORVANE_PREVIEW=1).
 // When the detector's rule table does not load, the proposer works without
@@ -20,6 +20,7 @@
 
 #include "PouchCore/Engine/Pouch.h"
 #include "PouchCore/Ports/PouchEnvironment.h"
+#include "PouchUI/Core/Card/Proposer.h"
 #include "PouchUI/Core/Preview/PreviewPouch.h"
 #include "detect/Detector.h"
 #include "model/Choice.h"
@@ -31,25 +32,6 @@
 #include "model/Wire.h"
 
 namespace morvane {
-
-// A proposal with the value or values that go with it.
-struct Proposed {
-    Proposal proposal;
-    std::optional<SecretBytes> value;
-    std::vector<SecretBytes> splitValues;
-};
-
-// The six operations the capture card asks.
-struct Proposer {
-    std::function<Proposed(const SecretBytes& text, const std::optional<Source>& source, Language language)> text;
-    std::function<Proposed(const std::string& name, const SecretBytes& bytes, std::int64_t size,
-                           const std::optional<Source>& source, Language language)>
-        file;
-    std::function<Proposal(const std::string& name, std::int64_t size, bool isFolder, Language language)> facts;
-    std::function<Proposal(const Choice& choice, const Proposal& proposal, Language language)> choose;
-    std::function<Proposal(const Proposal& proposal, ItemKind kind, Language language)> recast;
-    std::function<std::string(const std::string& title, const std::set<std::string>& taken)> uniqueTitle;
-};
 
 // What the assembly needs of the agent: the main executor, where its lines
 // go, how the detector loads and how the live ports are made (tests put

@@ -106,7 +106,7 @@ TEST(Assembly, RulesThatDoNotLoadGiveThePlainProposer) {
         EXPECT_EQ(errors, std::vector<std::string>{"MorvaneAgent: the detector's rules didn't load (" + c.reason +
                                                    ")\n"});
         EXPECT_EQ(log.lines(), std::vector<std::string>{"the detector's rules didn't load: " + c.reason});
-        const auto copied = proposer.text(text("AKIA0000"), std::nullopt, Language::en);
+        const auto copied = proposer.text(text("AKIA0000"), Source{}, Language::en);
         EXPECT_EQ(copied.proposal.kind, ItemKind::key);
         EXPECT_EQ(copied.proposal.length, 8);
         EXPECT_TRUE(copied.value);

@@ -9,23 +9,6 @@
 
 namespace morvane {
 
-namespace {
-
-// Fire-and-forget pouch calls: the outcome is dropped; the pouch's change
-// notifications bring the surfaces up to date.
-Task<void> undoJob(std::shared_ptr<PouchService> service, UndoToken token) { co_await service->undo(std::move(token)); }
-
-Task<void> markUsedJob(std::shared_ptr<PouchService> service, std::string id) {
-    (void)co_await service->markCodeUsed(std::move(id));
-}
-
-template <class T>
-void ignoring(Executor& main, Task<T> task) {
-    spawn(main, std::move(task), [](Outcome<T>) {});
-}
-
-}  // namespace
-
 Language Surfaces::languageOf(PouchService& service, const std::vector<std::string>& preferred) {
     if (const auto set = service.settings().language) return *set;
     if (preferred.empty()) return Language::en;
@@ -58,8 +41,9 @@ Surfaces::~Surfaces() {
 
 void Surfaces::build(SurfacesParts& parts) {
     status_ = std::move(parts.status);
-    hud_ = std::move(parts.hud);
-    toast_ = std::move(parts.toast);
+    hud_ = std::make_unique<HUDController>(parts.noticeWindow(), main_, parts.announcer);
+    toast_ = std::make_unique<ToastController>(parts.noticeWindow(), main_);
+    feedback_ = std::make_unique<CopyFeedback>(main_, *service_, *hud_, *toast_, locks_);
     revealWindow_ = parts.sheetWindow();
     passwordWindow_ = parts.sheetWindow();
     editWindow_ = parts.sheetWindow();
@@ -77,14 +61,17 @@ void Surfaces::build(SurfacesParts& parts) {
         auto service = weakService.lock();
         return service ? languageOf(*service, preferred()) : Language::en;
     };
+    const PouchClock now = parts.now ? parts.now : PouchClock([] { return systemNow(); });
     cardModel_ = std::make_unique<CardModel>(service_->state(), language());
-    card_ = parts.card(*cardModel_, languageFn);
-    panelModel_ = std::make_unique<PanelModel>(service_->items(), service_->state(), language(),
-                                               parts.now ? parts.now() : systemNow());
-    panel_ = std::make_shared<PanelController>(*panelModel_, *service_, languageFn, main_, scheduler_,
-                                               parts.now ? parts.now : PouchClock([] { return systemNow(); }),
+    card_ = std::make_shared<CardController>(*cardModel_, *service_, std::move(parts.proposer), languageFn, main_,
+                                             std::move(parts.cardPorts), std::move(parts.cardWindow));
+    panelModel_ = std::make_unique<PanelModel>(service_->items(), service_->state(), language(), now());
+    panel_ = std::make_shared<PanelController>(*panelModel_, *service_, languageFn, main_, scheduler_, now,
                                                std::move(parts.panelWindow));
-    files_ = parts.files(weak_from_this());
+    host_ = std::make_unique<HostOperations>(*service_, std::move(parts.chooser), main_);
+    previews_ = std::make_unique<FilePreviews>(std::move(parts.previewBase), std::move(parts.previewWindow), main_,
+                                               locks_);
+    if (parts.activate) host_->activate = std::move(parts.activate);
 }
 
 Language Surfaces::language() { return languageOf(*service_, preferred_()); }
@@ -124,19 +111,38 @@ void Surfaces::wire() {
         return self ? self->dropped(std::move(drop)) : false;
     };
 
-    CardSurface& c = *card_;
+    CardController& c = *card_;
     c.glyphFrame = [weak] {
         auto self = weak.lock();
         return self ? self->glyphFrame() : std::nullopt;
     };
     c.onTucked = with([](Surfaces& self, const std::vector<ItemHead>& items, const UndoToken& undo,
-                         const TuckedToast& content) { self.tucked(items, undo, content); });
+                         const TuckedToast& toast) { self.tucked(items, undo, toast); });
     c.onShowItem = with([](Surfaces& self, const std::string& id) { self.openWindow(id, std::nullopt); });
     c.onTidyUp = with([](Surfaces& self) { self.openWindow(std::nullopt, "tidy"); });
-    c.onCheckForUpdates = with([](Surfaces& self) { self.openWindow(std::nullopt, "about"); });
     c.onOpenMorvane = with([](Surfaces& self) { self.openWindow(std::nullopt, std::nullopt); });
     c.onOpenPanel = with([](Surfaces& self) { self.panel_->open(); });
     c.onAddPassword = with([](Surfaces& self) { self.addPassword(); });
+
+    CopyFeedback& f = *feedback_;
+    f.language = [weak] {
+        auto self = weak.lock();
+        return self ? self->language() : Language::en;
+    };
+    f.startCountdown = with([](Surfaces& self, int seconds) { self.status_->copied(seconds); });
+    f.anchor = [weak] {
+        auto self = weak.lock();
+        return self ? self->glyphFrame() : std::nullopt;
+    };
+    f.playTucked = with([](Surfaces& self) { self.status_->playTucked(); });
+    f.openItem = with([](Surfaces& self, std::optional<std::string> id) { self.openWindow(id, std::nullopt); });
+
+    HostOperations& h = *host_;
+    h.language = f.language;
+    h.openCardWithFile = with([](Surfaces& self, const std::filesystem::path& path) {
+        self.panel_->close();
+        self.card_->open(path.string());
+    });
 
     PanelController& p = *panel_;
     p.anchor = [weak] {
@@ -151,7 +157,9 @@ void Surfaces::wire() {
     p.onReveal = with([](Surfaces& self, const std::string& id) { self.panelTask(ValueTask::reveal, id); });
     p.onSaveCopy = with([](Surfaces& self, const std::string& id) { self.panelTask(ValueTask::saveCopy, id); });
     p.onQuickLook = with([](Surfaces& self, const std::string& id) { self.panelTask(ValueTask::quickLook, id); });
-    p.onDeleted = with([](Surfaces& self, const ItemHead& head, const UndoToken& undo) { self.deleted(head, undo); });
+    p.onDeleted = with([](Surfaces& self, const ItemHead& head, const UndoToken& undo) {
+        self.feedback_->deleted(head, undo);
+    });
     p.onSettings = with([](Surfaces& self) { self.openWindow(std::nullopt, "general"); });
     p.onQuit = with([](Surfaces& self) { self.quit(); });
 }
@@ -217,49 +225,14 @@ void Surfaces::refreshAll() {
 // ---------------------------------------------------------------- feedback
 
 void Surfaces::copied(const CopyReceipt& receipt, const ItemHead& head, bool hud) {
-    status_->copied(static_cast<double>(receipt.clearsInSeconds));
-    if (!hud) return;
-    std::weak_ptr<Surfaces> weak = weak_from_this();
-    hud_->show(receipt, head, language(), glyphFrame(), [weak, head] {
-        if (auto self = weak.lock()) self->markUsed(head);
-    });
+    feedback_->showCopied(receipt, head, hud);
 }
 
-void Surfaces::markUsed(const ItemHead& head) { ignoring(main_, markUsedJob(service_, head.id)); }
-
-void Surfaces::undo(const UndoToken& token) {
-    if (token.empty()) return;
-    ignoring(main_, undoJob(service_, token));
-}
-
-void Surfaces::tucked(const std::vector<ItemHead>& items, const UndoToken& undo, const TuckedToast& content) {
-    status_->playTucked();
-    std::weak_ptr<Surfaces> weak = weak_from_this();
-    const std::optional<std::string> first = items.empty() ? std::nullopt : std::optional(items.front().id);
-    scheduler_.schedule(toastDelay, [weak, first, undo, content] {
-        auto self = weak.lock();
-        if (!self) return;
-        self->toast_->show(
-            content, self->language(),
-            [weak, first] {
-                if (auto s = weak.lock()) s->openWindow(first, std::nullopt);
-            },
-            [weak, undo] {
-                if (auto s = weak.lock()) s->undo(undo);
-            });
-    });
-}
-
-void Surfaces::deleted(const ItemHead& head, const UndoToken& undo) {
-    const Language lang = language();
-    TuckedToast content;
-    content.title = Words(lang).t(WordKey::toastDeleted, {{"name", head.title}});
-    content.undo = true;
-    content.edit = false;
-    std::weak_ptr<Surfaces> weak = weak_from_this();
-    toast_->show(content, lang, [] {}, [weak, undo] {
-        if (auto s = weak.lock()) s->undo(undo);
-    });
+void Surfaces::tucked(const std::vector<ItemHead>& items, const UndoToken& undo, const TuckedToast& toast) {
+    ToastContent content = ToastContent::tucked(items, toast.cleared, toast.sourceApp, Words(language()));
+    content.undo = toast.undo;
+    content.edit = toast.edit;
+    feedback_->tucked(items, undo, content);
 }
 
 // ---------------------------------------------------------------- locking
@@ -279,11 +252,11 @@ void Surfaces::closeWhatShowsValues() {
     revealWindow_->close();
     editWindow_->close();
     recoveryWindow_->close();
-    files_->clearPreview();
+    previews_->closeForLock();
 }
 
 bool Surfaces::busy() const {
-    return card_->visible() || files_->previewShown() || panel_->visible() || revealWindow_->visible() ||
+    return card_->visible() || previews_->visible() || panel_->visible() || revealWindow_->visible() ||
            passwordWindow_->visible() || editWindow_->visible() || recoveryWindow_->visible();
 }
 
@@ -297,29 +270,23 @@ void Surfaces::addPassword() {
 }
 
 void Surfaces::panelTask(ValueTask kind, const std::string& id) {
-    ignoring(main_, panelTaskJob(weak_from_this(), kind, id));
-}
-
-Task<void> Surfaces::panelTaskJob(std::weak_ptr<Surfaces> weak, ValueTask kind, std::string id) {
-    {
-        auto self = weak.lock();
-        if (!self) co_return;
-        try {
+    std::weak_ptr<Surfaces> weak = weak_from_this();
+    host_->runPanelValueTask(
+        [weak, kind, id]() -> Task<bool> {
+            auto self = weak.lock();
+            if (!self) throw PouchError(PouchError::Code::cancelled);
             switch (kind) {
-                case ValueTask::reveal: (void)co_await self->reveal(id); break;
-                case ValueTask::saveCopy: (void)co_await self->export_(id); break;
-                case ValueTask::quickLook: (void)co_await self->quickLook(id); break;
+                case ValueTask::reveal: return self->reveal(id);
+                case ValueTask::saveCopy: return self->export_(id);
+                case ValueTask::quickLook: return self->quickLook(id);
             }
-        } catch (...) {
-            // The sheets and the service show or log what went wrong.
-        }
-    }
-    auto self = weak.lock();
-    if (!self) co_return;
-    // While the panel stays open the owner's confirmation stays usable for
-    // the next action; once it has closed, the reuse ends.
-    PanelWindow* window = self->panel_->window();
-    if (!window || !window->visible()) self->service_->handle(SystemEvent::sessionEnded);
+            return self->reveal(id);
+        },
+        [weak] {
+            auto self = weak.lock();
+            PanelWindow* window = self ? self->panel_->window() : nullptr;
+            return window && window->visible();
+        });
 }
 
 // ---------------------------------------------------------------- NativeHost
@@ -331,23 +298,15 @@ Task<bool> Surfaces::reveal(std::string itemId) {
 
 Task<bool> Surfaces::export_(std::string itemId) {
     auto self = shared_from_this();
-    co_return co_await files_->exportFile(std::move(itemId));
+    co_return co_await host_->exportCopy(std::move(itemId));
 }
 
 Task<bool> Surfaces::quickLook(std::string itemId) {
     auto self = shared_from_this();
-    co_return co_await files_->quickLook(std::move(itemId));
+    co_return co_await previews_->quickLook(std::move(itemId), *service_, language());
 }
 
-void Surfaces::addFile() {
-    std::weak_ptr<Surfaces> weak = weak_from_this();
-    files_->chooseFile([weak](std::string path) {
-        auto self = weak.lock();
-        if (!self) return;
-        self->card_->open();
-        self->card_->load(path);
-    });
-}
+void Surfaces::addFile() { host_->addFile(); }
 
 Task<void> Surfaces::editValue(std::string itemId) {
     auto self = shared_from_this();

@@ -1,7 +1,7 @@
 #pragma once
 // The one object that owns and connects every surface of the agent: the
 // tray icon, the capture card, the list panel, the copied-value HUD, toasts,
-// the four sheets and the stored-file operations. It builds them over one
+// the four sheets, saved copies and file previews. It builds them over one
 // pouch service, wires their callbacks to each other and to the pouch,
 // refreshes them whenever the pouch changes, decides their language, and
 // answers the window app's requests as its NativeHost.
@@ -20,9 +20,17 @@
 #include <string>
 #include <vector>
 
+#include <filesystem>
+
 #include "PouchCore/Ports/PouchScheduler.h"
+#include "PouchUI/Core/Card/CardController.h"
 #include "PouchUI/Core/Card/CardModel.h"
+#include "PouchUI/Core/Host/FilePreviews.h"
+#include "PouchUI/Core/Host/HostOperations.h"
 #include "PouchUI/Core/NativeHost.h"
+#include "PouchUI/Core/Notices/CopyFeedback.h"
+#include "PouchUI/Core/Notices/HUDController.h"
+#include "PouchUI/Core/Notices/ToastController.h"
 #include "PouchUI/Core/Panel/PanelController.h"
 #include "PouchUI/Core/Panel/PanelModel.h"
 #include "PouchUI/Core/Sheets/EditController.h"
@@ -30,13 +38,11 @@
 #include "PouchUI/Core/Sheets/PasswordController.h"
 #include "PouchUI/Core/Sheets/RecoveryKeyController.h"
 #include "PouchUI/Core/Sheets/RevealController.h"
-#include "PouchUI/Core/Surfaces/SurfaceParts.h"
+#include "PouchUI/Core/Surfaces/StatusSurface.h"
 #include "model/Async/Executor.h"
 #include "model/PouchService.h"
 
 namespace morvane {
-
-class Surfaces;
 
 // What the coordinator is built from. The factories are called once, in
 // the coordinator's construction.
@@ -50,16 +56,24 @@ struct SurfacesParts {
     std::function<std::vector<std::string>()> preferredLanguages;
 
     std::unique_ptr<StatusSurface> status;
-    // The card over the coordinator's model, the service and the language.
-    std::function<std::unique_ptr<CardSurface>(CardModel& model, std::function<Language()> language)> card;
+    // The card: the proposer that turns captures into drafts, its ports and
+    // its window.
+    Proposer proposer;
+    CardPorts cardPorts;
+    CardController::WindowFactory cardWindow;
     PanelController::WindowFactory panelWindow;
-    // One window per sheet controller.
+    // One window for each of the four sheets, one for each of the two
+    // notices (HUD, toast).
     std::function<std::shared_ptr<SheetWindow>()> sheetWindow;
-    std::unique_ptr<HudSurface> hud;
-    std::unique_ptr<ToastSurface> toast;
-    // Save a copy, add a file and previews; given the coordinator (held
-    // weakly), since they read its service, language and lock generation.
-    std::function<std::unique_ptr<FileSurface>(std::weak_ptr<Surfaces>)> files;
+    std::function<std::shared_ptr<NoticeWindow>()> noticeWindow;
+    std::shared_ptr<Announcer> announcer;
+    // The save and open dialogs, the preview window, and the folder
+    // previews are made in.
+    std::shared_ptr<FileChooser> chooser;
+    std::shared_ptr<PreviewWindow> previewWindow;
+    std::filesystem::path previewBase;
+    // Brings the agent to the front before a dialog.
+    std::function<void()> activate;
 };
 
 class Surfaces final : public NativeHost, public std::enable_shared_from_this<Surfaces> {
@@ -117,13 +131,15 @@ public:
     PouchService& service() { return *service_; }
     const std::shared_ptr<LockGeneration>& locks() const { return locks_; }
     StatusSurface& status() { return *status_; }
-    CardSurface& card() { return *card_; }
+    CardController& card() { return *card_; }
     CardModel& cardModel() { return *cardModel_; }
     PanelController& panel() { return *panel_; }
     PanelModel& panelModel() { return *panelModel_; }
-    HudSurface& hud() { return *hud_; }
-    ToastSurface& toast() { return *toast_; }
-    FileSurface& files() { return *files_; }
+    HUDController& hud() { return *hud_; }
+    ToastController& toast() { return *toast_; }
+    CopyFeedback& feedback() { return *feedback_; }
+    HostOperations& host() { return *host_; }
+    FilePreviews& previews() { return *previews_; }
     RevealController& revealSheet() { return *reveal_; }
     PasswordController& passwordSheet() { return *password_; }
     EditController& editSheet() { return *edit_; }
@@ -145,15 +161,11 @@ private:
     void refreshAll();
     void statusClicked();
     bool dropped(Drop drop);
-    void tucked(const std::vector<ItemHead>& items, const UndoToken& undo, const TuckedToast& content);
-    void deleted(const ItemHead& head, const UndoToken& undo);
-    void markUsed(const ItemHead& head);
-    void undo(const UndoToken& token);
+    void tucked(const std::vector<ItemHead>& items, const UndoToken& undo, const TuckedToast& toast);
     void addPassword();
     // The panel's reveal, save-a-copy and preview tasks.
     enum class ValueTask { reveal, saveCopy, quickLook };
     void panelTask(ValueTask kind, const std::string& id);
-    static Task<void> panelTaskJob(std::weak_ptr<Surfaces> weak, ValueTask kind, std::string id);
     static Task<SecretBytes> askPassword(std::weak_ptr<Surfaces> weak);
     std::optional<PanelRect> glyphFrame() const;
     bool cardStable() const;
@@ -165,18 +177,20 @@ private:
     std::shared_ptr<LockGeneration> locks_ = std::make_shared<LockGeneration>();
 
     std::unique_ptr<StatusSurface> status_;
-    std::unique_ptr<HudSurface> hud_;
-    std::unique_ptr<ToastSurface> toast_;
+    std::unique_ptr<HUDController> hud_;
+    std::unique_ptr<ToastController> toast_;
+    std::unique_ptr<CopyFeedback> feedback_;
     std::shared_ptr<SheetWindow> revealWindow_, passwordWindow_, editWindow_, recoveryWindow_;
     std::unique_ptr<RevealController> reveal_;
     std::unique_ptr<PasswordController> password_;
     std::unique_ptr<EditController> edit_;
     std::unique_ptr<RecoveryKeyController> recovery_;
     std::unique_ptr<CardModel> cardModel_;
-    std::unique_ptr<CardSurface> card_;
+    std::shared_ptr<CardController> card_;
     std::unique_ptr<PanelModel> panelModel_;
     std::shared_ptr<PanelController> panel_;
-    std::unique_ptr<FileSurface> files_;
+    std::unique_ptr<HostOperations> host_;
+    std::unique_ptr<FilePreviews> previews_;
     std::shared_ptr<PouchObservation> token_;
 };
 

@@ -1,8 +1,8 @@
 #pragma once
 // What the agent's life cycle uses of its surfaces: the status item (also
 // in the closed mode) and the surfaces coordinator with its capture card.
-// The real surfaces come later; until then the stand-ins below show nothing
-// and the agent says so in one standard-error line.
+// The agent runs them over the real coordinator (CoordinatedSurfaces); the
+// quiet status item below stands in where no tray is wanted.
 
 #include <cstdint>
 #include <functional>
@@ -76,7 +76,7 @@ public:
 // "morvane-ql-" (left-over file previews). Never fails.
 void sweepPreviews();
 
-// The stand-ins: a status item and surfaces that show nothing.
+// A status item that shows nothing.
 class QuietStatusItem final : public StatusItem {
 public:
     void install() override {}
@@ -84,31 +84,6 @@ public:
     void clearProblem() override {}
     void remove() override {}
     void showWarning(const std::string&, const std::string&) override {}
-};
-
-class QuietSurfaces final : public AgentSurfaces {
-public:
-    // `language` answers the language the surfaces would speak.
-    explicit QuietSurfaces(std::function<Language()> language) : language_(std::move(language)) {}
-    void install() override {}
-    void lockEvent() override {}
-    Language language() override { return language_ ? language_() : Language::en; }
-    void copied(const CopyReceipt&, const ItemHead&, bool) override {}
-    StatusItem& status() override { return status_; }
-    CaptureCard& card() override { return card_; }
-    std::shared_ptr<NativeHost> host() override { return nullptr; }
-
-    // The line the agent writes once when it runs on the stand-ins.
-    static constexpr const char* notice = "MorvaneAgent: no surfaces yet; the agent shows nothing on screen\n";
-
-private:
-    class QuietCard final : public CaptureCard {
-    public:
-        void toggle() override {}
-    };
-    std::function<Language()> language_;
-    QuietStatusItem status_;
-    QuietCard card_;
 };
 
 }  // namespace morvane

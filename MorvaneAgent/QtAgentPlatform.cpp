@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include "MorvaneAgent/QtSurfaces.h"
 #include "MorvaneAgent/Uninstall.h"
 #include "PouchCore/Ports/LocalAuthenticator.h"
 #include "PouchCore/Ports/PreferredLanguages.h"
@@ -71,25 +72,11 @@ Built QtAgentPlatform::build(const Wire::Environment& environment) {
     return Built::build(environment, assemblyContext());
 }
 
-void QtAgentPlatform::standInNotice() {
-    if (noticed_) return;
-    noticed_ = true;
-    writeError(QuietSurfaces::notice);
-}
-
 std::shared_ptr<AgentSurfaces> QtAgentPlatform::makeSurfaces(const Built& built) {
-    standInNotice();
-    std::weak_ptr<PouchService> service = built.service;
-    return std::make_shared<QuietSurfaces>([service] {
-        auto s = service.lock();
-        return s ? s->settings().effectiveLanguage(morvane::preferredLanguages()) : Language::en;
-    });
+    return makeQtSurfaces(built, main_, scheduler_);
 }
 
-std::shared_ptr<StatusItem> QtAgentPlatform::makeStatusItem() {
-    standInNotice();
-    return std::make_shared<QuietStatusItem>();
-}
+std::shared_ptr<StatusItem> QtAgentPlatform::makeStatusItem() { return std::make_shared<QtClosedStatusItem>(); }
 
 CodeIdentity QtAgentPlatform::teamIdentity(const Wire::Environment& environment, std::string* problem) {
     if (!AgentEnvironment::honoursDevSwitches) return CodeIdentity();

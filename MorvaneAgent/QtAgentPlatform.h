@@ -62,14 +62,12 @@ public:
 
 private:
     AssemblyContext assemblyContext();
-    void standInNotice();
 
     QtMainExecutor& main_;
     MainQueueScheduler scheduler_;
     std::unique_ptr<Hotkey> hotkey_;
     std::unique_ptr<SystemObserver> observer_;
     std::shared_ptr<QtPasswordPrompter> prompter_;
-    bool noticed_ = false;
 };
 
 }  // namespace morvane

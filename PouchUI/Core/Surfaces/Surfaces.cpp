@@ -62,6 +62,24 @@ void Surfaces::build(SurfacesParts& parts) {
         return service ? languageOf(*service, preferred()) : Language::en;
     };
     const PouchClock now = parts.now ? parts.now : PouchClock([] { return systemNow(); });
+    // The card watches the locks the coordinator raises (its busy card
+    // closes once its job has ended).
+    std::weak_ptr<LockGeneration> weakLocks = locks_;
+    parts.cardPorts.watchLock = [weakLocks](std::function<void()> locked) -> std::shared_ptr<void> {
+        auto locks = weakLocks.lock();
+        if (!locks) return nullptr;
+        struct Watch {
+            Watch(std::weak_ptr<LockGeneration> l, std::size_t t) : locks(std::move(l)), token(t) {}
+            Watch(const Watch&) = delete;
+            Watch& operator=(const Watch&) = delete;
+            ~Watch() {
+                if (auto l = locks.lock()) l->unlisten(token);
+            }
+            std::weak_ptr<LockGeneration> locks;
+            std::size_t token;
+        };
+        return std::make_shared<Watch>(locks, locks->listen(std::move(locked)));
+    };
     cardModel_ = std::make_unique<CardModel>(service_->state(), language());
     card_ = std::make_shared<CardController>(*cardModel_, *service_, std::move(parts.proposer), languageFn, main_,
                                              std::move(parts.cardPorts), std::move(parts.cardWindow));

@@ -28,8 +28,8 @@ class DisplayOptionsNotifier : public QObject {
     Q_OBJECT
 public:
     static DisplayOptionsNotifier& shared();
-    void notify() { emit changed(); }
-signals:
+    void notify() { Q_EMIT changed(); }
+Q_SIGNALS:
     void changed();
 };
 

@@ -1,0 +1,32 @@
+#include "MorvaneAgent/CoordinatedSurfaces.h"
+
+namespace morvane {
+
+CoordinatedSurfaces::CoordinatedSurfaces(std::shared_ptr<Surfaces> surfaces)
+    : surfaces_(std::move(surfaces)), status_(*surfaces_), card_(*surfaces_) {}
+
+CoordinatedSurfaces::~CoordinatedSurfaces() {
+    // A task that still runs keeps the coordinator; the hooks of the life
+    // cycle go with this object.
+    surfaces_->openWindow = [](std::optional<std::string>, std::optional<std::string>) {};
+    surfaces_->quit = [] {};
+}
+
+void CoordinatedSurfaces::install() {
+    if (openWindow) surfaces_->openWindow = openWindow;
+    if (quit) surfaces_->quit = quit;
+    if (card_.clearSource) surfaces_->card().clearSource = card_.clearSource;
+    surfaces_->install();
+}
+
+void CoordinatedSurfaces::lockEvent() { surfaces_->lockEvent(); }
+
+Language CoordinatedSurfaces::language() { return surfaces_->language(); }
+
+void CoordinatedSurfaces::copied(const CopyReceipt& receipt, const ItemHead& head, bool hud) {
+    surfaces_->copied(receipt, head, hud);
+}
+
+bool CoordinatedSurfaces::busy() { return surfaces_->busy(); }
+
+}  // namespace morvane

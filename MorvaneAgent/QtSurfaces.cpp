@@ -1,0 +1,95 @@
+#include "MorvaneAgent/QtSurfaces.h"
+
+#include <memory>
+#include <optional>
+
+#include "MorvaneAgent/CoordinatedSurfaces.h"
+#include "PouchCore/Ports/Pasteboard.h"
+#include "PouchCore/Ports/PreferredLanguages.h"
+#include "PouchUI/Qt/Capture/DropView.h"
+#include "PouchUI/Qt/Card/QtCardWindow.h"
+#include "PouchUI/Qt/Design/LinuxDisplaySettings.h"
+#include "PouchUI/Qt/Host/QtFileChooser.h"
+#include "PouchUI/Qt/Host/QtPreviewWindow.h"
+#include "PouchUI/Qt/Notices/QtAnnouncer.h"
+#include "PouchUI/Qt/Notices/QtNoticeWindow.h"
+#include "PouchUI/Qt/Panel/QtPanelWindow.h"
+#include "PouchUI/Qt/Sheets/QtSheetPanel.h"
+#include "PouchUI/Qt/Status/StatusItemController.h"
+#include "PouchUI/Qt/Surfaces/QtStatusSurface.h"
+
+#include <QApplication>
+#include <QWidget>
+
+namespace morvane {
+
+namespace {
+
+// The desktop's display options, read on first use (not while the agent
+// starts: the portal may take its time to answer) and kept.
+std::function<DisplayEnvironment()> cachedDisplay() {
+    auto cached = std::make_shared<std::optional<DisplayEnvironment>>();
+    return [cached] {
+        if (!*cached) {
+            LinuxDisplaySettings source;
+            *cached = readDisplayEnvironment(source);
+        }
+        return **cached;
+    };
+}
+
+}  // namespace
+
+SurfacesParts qtSurfacesParts(const Built& built, QtMainExecutor& main, PouchScheduler& scheduler) {
+    const auto display = cachedDisplay();
+    SurfacesParts parts;
+    parts.main = &main;
+    parts.scheduler = &scheduler;
+    parts.now = [] { return systemNow(); };
+    parts.preferredLanguages = [] { return morvane::preferredLanguages(); };
+    parts.status = std::make_unique<QtStatusSurface>(std::make_unique<StatusItemController>());
+    parts.proposer = built.proposer;
+    // The clipboard the card pastes from and clears: the session's, which
+    // the process keeps as its general pasteboard.
+    parts.cardPorts = liveCardPorts(scheduler, *Pasteboard::general(), display);
+    parts.cardWindow = [display](CardController& controller) -> std::unique_ptr<CardWindow> {
+        return std::make_unique<QtCardWindow>(controller, controller.model(), display);
+    };
+    parts.panelWindow = [display](PanelController& controller) -> std::unique_ptr<PanelWindow> {
+        return std::make_unique<QtPanelWindow>(controller, controller.model(), display);
+    };
+    parts.sheetWindow = [display] { return std::make_shared<QtSheetPanel>(display); };
+    parts.noticeWindow = [display] { return std::make_shared<QtNoticeWindow>(display); };
+    parts.announcer = std::make_shared<QtAnnouncer>();
+    parts.chooser = std::make_shared<QtFileChooser>();
+    parts.previewWindow = std::make_shared<QtPreviewWindow>();
+    parts.previewBase = FilePreviews::previewBase().value_or(std::filesystem::temp_directory_path());
+    parts.activate = [] {
+        // The agent has no window of its own to raise; the dialog that
+        // follows takes the focus itself.
+    };
+    return parts;
+}
+
+std::shared_ptr<AgentSurfaces> makeQtSurfaces(const Built& built, QtMainExecutor& main, PouchScheduler& scheduler) {
+    return std::make_shared<CoordinatedSurfaces>(Surfaces::make(built.service, qtSurfacesParts(built, main, scheduler)));
+}
+
+QtClosedStatusItem::QtClosedStatusItem() : controller_(std::make_unique<StatusItemController>()) {
+    controller_->language = [this] { return language(); };
+    controller_->onTryAgain = [this] { onTryAgain(); };
+    controller_->onOpen = [this] { onOpen(); };
+    controller_->onQuit = [this] { onQuit(); };
+}
+
+QtClosedStatusItem::~QtClosedStatusItem() = default;
+
+void QtClosedStatusItem::install() { controller_->install(); }
+void QtClosedStatusItem::showProblem(const std::string& text) { controller_->showProblem(text); }
+void QtClosedStatusItem::clearProblem() { controller_->clearProblem(); }
+void QtClosedStatusItem::remove() { controller_->remove(); }
+void QtClosedStatusItem::showWarning(const std::string& title, const std::string& body) {
+    controller_->showWarning(title, body);
+}
+
+}  // namespace morvane

@@ -1,0 +1,50 @@
+#include "PouchUI/Qt/Surfaces/QtStatusSurface.h"
+
+#include <QCursor>
+#include <QGuiApplication>
+#include <QScreen>
+
+namespace morvane {
+
+QtStatusSurface::QtStatusSurface(std::unique_ptr<StatusItemController> controller)
+    : controller_(std::move(controller)) {
+    // The controller calls these; each reads the hook the coordinator set
+    // at the time of the call.
+    StatusItemController& c = *controller_;
+    c.onClick = [this] { onClick(); };
+    c.onTuckIn = [this] { onTuckIn(); };
+    c.onOpen = [this] { onOpen(); };
+    c.onLock = [this] { onLock(); };
+    c.onSettings = [this] { onSettings(); };
+    c.onQuit = [this] { onQuit(); };
+    c.language = [this] { return language(); };
+    c.hotkey = [this] { return hotkey(); };
+}
+
+QtStatusSurface::~QtStatusSurface() = default;
+
+void QtStatusSurface::install() { controller_->install(); }
+void QtStatusSurface::remove() { controller_->remove(); }
+void QtStatusSurface::update(const PouchState& state, const std::vector<ItemHead>& items) {
+    controller_->update(state, items);
+}
+void QtStatusSurface::copied(double seconds) { controller_->copied(seconds); }
+void QtStatusSurface::playTucked() { controller_->playTucked(); }
+void QtStatusSurface::showWarning(const std::string& title, const std::string& body) {
+    controller_->showWarning(title, body);
+}
+
+std::optional<PanelRect> QtStatusSurface::frame() const {
+    const QScreen* primary = QGuiApplication::primaryScreen();
+    const double height = primary ? primary->geometry().height() : 0;
+    QRect at;
+    if (const auto icon = controller_->frame()) {
+        at = *icon;
+    } else {
+        at = QRect(QCursor::pos(), QSize(1, 1));
+    }
+    // y-up: flipped about the primary screen's height.
+    return PanelRect{double(at.x()), height - at.y() - at.height(), double(at.width()), double(at.height())};
+}
+
+}  // namespace morvane

@@ -1,0 +1,415 @@
+// The surfaces coordinator without a display: the language rule, the tray
+// icon's click and hot key, drops, copies with and without the HUD, the
+// pouch's `locked` change, lock events (also while the card flies and
+// between a value read and its view), the hooks after the coordinator has
+// gone, and busy. Real controllers over recording windows, on fake clocks.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "PouchCore/Ports/ManualScheduler.h"
+#include "PouchCore/Ports/MemoryPasteboard.h"
+#include "PouchUI/Core/Surfaces/Surfaces.h"
+#include "model/PouchError.h"
+#include "tests/ui/CardControllerFakes.h"
+#include "tests/ui/CardFixtures.h"
+#include "tests/ui/FakeLog.h"
+#include "tests/ui/FakePouchService.h"
+#include "tests/ui/KeyFixtures.h"
+#include "tests/ui/SheetFakes.h"
+
+namespace morvane {
+namespace {
+
+using testing::FakeCardWindow;
+using testing::FakeLog;
+using testing::FakePouchService;
+using testing::FakeSheetWindow;
+
+class RecordingStatus final : public StatusSurface {
+public:
+    void install() override { log.push_back("install"); }
+    void remove() override { log.push_back("remove"); }
+    void update(const PouchState& state, const std::vector<ItemHead>& items) override {
+        log.push_back("update " + std::to_string(items.size()) + (state.locked ? " locked" : ""));
+    }
+    void copied(double seconds) override { log.push_back("countdown " + std::to_string(int(seconds))); }
+    void playTucked() override { log.push_back("tucked"); }
+    void showWarning(const std::string& title, const std::string&) override { log.push_back("warning " + title); }
+    std::optional<PanelRect> frame() const override { return PanelRect{1300, 880, 20, 20}; }
+    std::vector<std::string> log;
+};
+
+class RecordingPanelWindow final : public PanelWindow {
+public:
+    bool visible() const override { return shown; }
+    std::vector<PanelScreen> screens() const override { return {{{0, 0, 1440, 900}, {0, 0, 1440, 875}, true}}; }
+    void place(const PanelRect&) override {}
+    void present() override { shown = true; }
+    void dismiss() override { shown = false; }
+    std::string fieldText() const override { return text; }
+    void setFieldText(const std::string& t) override { text = t; }
+    void setPlaceholder(const std::string&) override {}
+    std::optional<FieldSelection> fieldSelection() const override { return std::nullopt; }
+    void popUpMoreMenu(const std::vector<MoreMenuEntry>&) override {}
+    bool shown = false;
+    std::string text;
+};
+
+class RecordingNotice final : public NoticeWindow {
+public:
+    std::optional<NoticeSize> setContent(const NoticeView& view, double, std::function<void(bool)>) override {
+        content = view.content;
+        return NoticeSize{300, 60};
+    }
+    std::vector<PanelScreen> screens() const override { return {{{0, 0, 1440, 900}, {0, 0, 1440, 875}, true}}; }
+    std::optional<std::size_t> screenUnderPointer() const override { return 0; }
+    bool reduceMotion() const override { return false; }
+    void appear(const PanelRect&, const PanelRect&, double) override { shown = true; }
+    void fadeOut(double, std::function<void()> done) override {
+        shown = false;
+        if (done) done();
+    }
+    void orderOut() override { shown = false; }
+    bool shown = false;
+    std::optional<NoticeContent> content;
+};
+
+class NoChooser final : public FileChooser {
+public:
+    std::optional<std::filesystem::path> chooseSave(const std::string&, Language) override { return std::nullopt; }
+    void chooseOpen(Language, std::function<void(std::optional<std::filesystem::path>)> done) override {
+        chosen = std::move(done);
+    }
+    std::function<void(std::optional<std::filesystem::path>)> chosen;
+};
+
+class RecordingPreview final : public PreviewWindow {
+public:
+    bool present(const std::filesystem::path&, const ItemHead&, Language) override { return shown = true; }
+    bool visible() const override { return shown; }
+    void close() override { shown = false; }
+    bool shown = false;
+};
+
+ItemHead fileHead(std::string id, std::string title) {
+    ItemHead h = FakePouchService::head(std::move(id), std::move(title));
+    h.kind = ItemKind::file;
+    h.file = FileInfo{"notes.md", "public.data", 5};
+    return h;
+}
+
+// The coordinator over a given service, every window a recording twin.
+struct Fixture {
+    // Builds the coordinator over `s` and installs it.
+    void start(std::shared_ptr<PouchService> s) {
+        service = std::move(s);
+        char tmpl[] = "/tmp/mvsurf-XXXXXX";
+        base = ::mkdtemp(tmpl);
+        SurfacesParts parts;
+        parts.main = &executor;
+        parts.scheduler = &scheduler;
+        parts.now = [] { return dateFromSeconds(1'800'000'000); };
+        parts.monotonic = [this] { return executor.now(); };
+        parts.preferredLanguages = [this] { return preferred; };
+        auto st = std::make_unique<RecordingStatus>();
+        status = st.get();
+        parts.status = std::move(st);
+        parts.proposer = Proposer::preview();
+        parts.cardPorts.timers = &scheduler;
+        parts.cardPorts.uptime = [this] { return executor.now(); };
+        parts.cardPorts.screenArea = [] { return std::optional<CardRect>(CardRect{0, 0, 1440, 875}); };
+        parts.cardPorts.releaseSecureInput = [] { return false; };
+        parts.cardPorts.pasteboard = &clip;
+        parts.cardWindow = [this](CardController&) {
+            auto w = std::make_unique<FakeCardWindow>();
+            card = w.get();
+            return w;
+        };
+        parts.panelWindow = [this](PanelController&) {
+            auto w = std::make_unique<RecordingPanelWindow>();
+            panel = w.get();
+            return w;
+        };
+        parts.sheetWindow = [this] {
+            auto w = std::make_shared<FakeSheetWindow>();
+            sheets.push_back(w);
+            return w;
+        };
+        parts.noticeWindow = [this] {
+            auto w = std::make_shared<RecordingNotice>();
+            notices.push_back(w);
+            return w;
+        };
+        parts.chooser = chooser;
+        parts.previewWindow = preview;
+        parts.previewBase = base;
+        surfaces = Surfaces::make(service, std::move(parts));
+        surfaces->openWindow = [this](std::optional<std::string> id, std::optional<std::string> pane) {
+            opened.push_back(id.value_or("-") + " " + pane.value_or("-"));
+        };
+        surfaces->install();
+    }
+    ~Fixture() {
+        surfaces.reset();
+        executor.drain();
+        std::error_code ec;
+        std::filesystem::remove_all(base, ec);
+    }
+
+    FakeSheetWindow& reveal() { return *sheets[0]; }
+    FakeSheetWindow& passwordSheet() { return *sheets[1]; }
+    FakeSheetWindow& edit() { return *sheets[2]; }
+    FakeSheetWindow& recovery() { return *sheets[3]; }
+    RecordingNotice& hud() { return *notices[0]; }
+    RecordingNotice& toast() { return *notices[1]; }
+    void pass(double seconds) {
+        scheduler.advance(seconds);
+        executor.advance(seconds);
+    }
+
+    ManualExecutor executor;
+    ManualScheduler scheduler;
+    MemoryPasteboard clip{"test"};
+    std::vector<std::string> preferred;
+    std::shared_ptr<PouchService> service;
+    std::filesystem::path base;
+    RecordingStatus* status = nullptr;
+    FakeCardWindow* card = nullptr;
+    RecordingPanelWindow* panel = nullptr;
+    std::vector<std::shared_ptr<FakeSheetWindow>> sheets;
+    std::vector<std::shared_ptr<RecordingNotice>> notices;
+    std::shared_ptr<NoChooser> chooser = std::make_shared<NoChooser>();
+    std::shared_ptr<RecordingPreview> preview = std::make_shared<RecordingPreview>();
+    std::vector<std::string> opened;
+    std::shared_ptr<Surfaces> surfaces;
+};
+
+struct FakeFixture : Fixture {
+    FakeFixture() : FakeFixture(std::make_shared<FakeLog>()) {}
+    explicit FakeFixture(std::shared_ptr<FakeLog> l) : log(l) { start(std::make_shared<FakePouchService>(*l)); }
+    FakePouchService& fake() { return static_cast<FakePouchService&>(*service); }
+    std::shared_ptr<FakeLog> log;
+};
+
+TEST(SurfacesTest, LanguageFollowsTheSettingElseTheFirstPreferredLanguage) {
+    struct Case {
+        std::optional<Language> setting;
+        std::vector<std::string> preferred;
+        Language expected;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, {}, Language::en},
+        {std::nullopt, {"ko-KR", "en-US"}, Language::ko},
+        {std::nullopt, {"KO"}, Language::ko},
+        {std::nullopt, {"en-KR", "ko-KR"}, Language::en},
+        {Language::ko, {"en-US"}, Language::ko},
+        {Language::en, {"ko-KR"}, Language::en},
+    };
+    FakeFixture f;
+    for (const auto& c : cases) {
+        f.fake().settingsValue.language = c.setting;
+        f.preferred = c.preferred;
+        EXPECT_EQ(f.surfaces->language(), c.expected) << (c.preferred.empty() ? "none" : c.preferred.front());
+    }
+    // A changed setting reaches the card and the panel at the next change,
+    // without anything being rebuilt.
+    f.fake().settingsValue.language = Language::ko;
+    f.fake().observers.notify(PouchChange::settings);
+    EXPECT_EQ(f.surfaces->cardModel().language(), Language::ko);
+    EXPECT_EQ(f.surfaces->panelModel().language(), Language::ko);
+    EXPECT_EQ(f.status->language(), Language::ko);
+}
+
+TEST(SurfacesTest, AClickClosesAStableCardAndTogglesThePanel) {
+    FakeFixture f;
+    f.surfaces->card().open();
+    ASSERT_TRUE(f.surfaces->card().visible());
+    f.status->onClick();
+    EXPECT_FALSE(f.surfaces->card().visible());
+    ASSERT_NE(f.panel, nullptr);
+    EXPECT_TRUE(f.panel->shown);
+    f.status->onClick();
+    EXPECT_FALSE(f.panel->shown);
+    // Tuck In from the menu gives the card the screen.
+    f.status->onClick();
+    f.status->onTuckIn();
+    EXPECT_FALSE(f.panel->shown);
+    EXPECT_TRUE(f.surfaces->card().visible());
+}
+
+TEST(SurfacesTest, TheHotKeyFallsBackToTheStandardOne) {
+    FakeFixture f;
+    f.fake().settingsValue.hotkey = "ctrl+opt+k";
+    EXPECT_EQ(f.status->hotkey(), *HotkeySpec::parse("ctrl+opt+k"));
+    for (const char* bad : {"", "hyper+v", "ctrl+opt+"}) {
+        f.fake().settingsValue.hotkey = bad;
+        EXPECT_EQ(f.status->hotkey(), HotkeySpec::standard()) << bad;
+    }
+}
+
+TEST(SurfacesTest, MenuEntriesOpenTheWindowOnTheirPane) {
+    FakeFixture f;
+    f.status->onOpen();
+    f.status->onSettings();
+    f.surfaces->card().onTidyUp();
+    f.surfaces->card().onShowItem("a1");
+    f.surfaces->panel().onShow(std::string("a2"));
+    f.status->onLock();
+    EXPECT_EQ(f.opened, (std::vector<std::string>{"- -", "- general", "- tidy", "a1 -", "a2 -"}));
+    EXPECT_TRUE(f.fake().stateValue.locked);
+}
+
+TEST(SurfacesTest, ADropIsTakenWhileTheCoordinatorLivesAndRefusedAfter) {
+    FakeFixture f;
+    f.surfaces->panel().open();
+    // Nothing readable: the card refuses it, the drop still counts as taken.
+    EXPECT_TRUE(f.status->onDrop(Drop{}));
+    EXPECT_FALSE(f.panel->shown);
+    EXPECT_TRUE(f.surfaces->card().visible());
+    auto onDrop = f.status->onDrop;
+    auto onClick = f.status->onClick;
+    auto language = f.status->language;
+    f.fake().settingsValue.language = Language::ko;
+    f.surfaces.reset();
+    f.executor.drain();
+    EXPECT_FALSE(onDrop(Drop{}));
+    onClick();  // nothing happens
+    EXPECT_EQ(language(), Language::en);
+}
+
+TEST(SurfacesTest, ACopyFromTheWindowAppCountsDownWithoutTheHud) {
+    FakeFixture f;
+    const ItemHead head = FakePouchService::head("a1", "Alpha");
+    f.surfaces->copied(CopyReceipt("a1", CopyVariant::value, 30), head, false);
+    EXPECT_EQ(f.status->log.back(), "countdown 30");
+    EXPECT_FALSE(f.hud().shown);
+    // The panel's copy shows both.
+    f.surfaces->panel().onCopied(CopyReceipt("a1", CopyVariant::value, 45), head);
+    EXPECT_EQ(f.status->log.back(), "countdown 45");
+    EXPECT_TRUE(f.hud().shown);
+    ASSERT_TRUE(f.hud().content);
+    EXPECT_EQ(std::get<HUDContent>(*f.hud().content).title, "Copied Alpha");
+}
+
+TEST(SurfacesTest, TheLockedChangeClosesWhatShowsValuesBeforeTheRefresh) {
+    FakeFixture f;
+    f.reveal().show(Language::en, RevealSheet{});
+    f.edit().show(Language::en, EditSheet{});
+    f.passwordSheet().show(Language::en, PasswordSheet{});
+    f.surfaces->panel().open();
+    const auto generation = f.surfaces->locks()->value();
+
+    // A change without the flag only refreshes.
+    f.fake().observers.notify(PouchChange::items);
+    EXPECT_TRUE(f.reveal().shown);
+    EXPECT_EQ(f.surfaces->locks()->value(), generation);
+
+    // An unlock closes the value sheets but leaves reads that run alone.
+    f.fake().observers.notify(PouchChange{PouchChange::locked, PouchChange::state});
+    EXPECT_FALSE(f.reveal().shown);
+    EXPECT_FALSE(f.edit().shown);
+    EXPECT_EQ(f.surfaces->locks()->value(), generation);
+
+    f.reveal().show(Language::en, RevealSheet{});
+    f.fake().stateValue.locked = true;
+    f.status->log.clear();
+    f.fake().observers.notify(PouchChange{PouchChange::locked, PouchChange::state});
+    EXPECT_FALSE(f.reveal().shown);
+    EXPECT_GT(f.surfaces->locks()->value(), generation);
+    // The password sheet and the panel are not value surfaces.
+    EXPECT_TRUE(f.passwordSheet().shown);
+    EXPECT_TRUE(f.panel->shown);
+    EXPECT_EQ(f.status->log, std::vector<std::string>{"update 2 locked"});
+}
+
+TEST(SurfacesTest, ALockEventClosesEverythingButTheToast) {
+    FakeFixture f;
+    f.reveal().show(Language::en, RevealSheet{});
+    f.recovery().show(Language::en, RecoveryKeySheet{});
+    f.passwordSheet().show(Language::en, PasswordSheet{});
+    f.surfaces->panel().open();
+    f.surfaces->panel().onCopied(CopyReceipt("a1", CopyVariant::value, 30), FakePouchService::head("a1", "Alpha"));
+    f.surfaces->panel().onDeleted(FakePouchService::head("a2", "Beta"), "u-1");
+    ASSERT_TRUE(f.hud().shown);
+    ASSERT_TRUE(f.toast().shown);
+    const auto generation = f.surfaces->locks()->value();
+    EXPECT_TRUE(f.surfaces->busy());
+
+    f.surfaces->lockEvent();
+    EXPECT_GT(f.surfaces->locks()->value(), generation);
+    for (auto* sheet : {&f.reveal(), &f.recovery(), &f.passwordSheet()}) EXPECT_FALSE(sheet->shown);
+    EXPECT_FALSE(f.panel->shown);
+    EXPECT_FALSE(f.hud().shown);
+    EXPECT_FALSE(f.surfaces->hud().counting());
+    EXPECT_TRUE(f.toast().shown);
+    EXPECT_FALSE(f.surfaces->busy());
+}
+
+TEST(SurfacesTest, ALockBetweenTheValueReadAndItsViewShowsNothing) {
+    Fixture f;
+    auto pouch = std::make_shared<testing::GatedPouch>(f.executor);
+    pouch->heads = {FakePouchService::head("a1", "Alpha"), fileHead("f1", "Notes")};
+    f.start(pouch);
+    std::optional<Outcome<bool>> revealed, previewed;
+    spawn(f.executor, f.surfaces->reveal("a1"), [&](Outcome<bool> o) { revealed.emplace(std::move(o)); });
+    spawn(f.executor, f.surfaces->quickLook("f1"), [&](Outcome<bool> o) { previewed.emplace(std::move(o)); });
+    f.executor.drain();
+    ASSERT_EQ(pouch->calls.size(), 2u);
+    f.surfaces->lockEvent();
+    pouch->open();
+    pouch->open();
+    f.executor.drain();
+    ASSERT_TRUE(revealed && previewed);
+    EXPECT_FALSE(revealed->ok());
+    EXPECT_FALSE(previewed->ok());
+    EXPECT_FALSE(f.reveal().shown);
+    EXPECT_FALSE(f.preview->shown);
+    EXPECT_FALSE(f.surfaces->revealSheet().held());
+    // No preview folder stays behind.
+    EXPECT_TRUE(std::filesystem::is_empty(f.base));
+}
+
+TEST(SurfacesTest, ALockWhileTheCardFliesClosesItAndTheTuckInStillReportsBack) {
+    Fixture f;
+    auto pouch = std::make_shared<testing::GatedCardPouch>(f.executor);
+    pouch->stateValue = cardtest::readyPouch(2);
+    pouch->tuckInAnswer = HeadsAndUndo{{FakePouchService::head("n1", "OpenAI project key")}, "u-1"};
+    f.start(pouch);
+    auto settle = [&] { f.executor.drain(); };
+    CardController& card = f.surfaces->card();
+    card.open();
+    f.clip.userCopies("sk-proj-4fJq8ZtN2wXr7LmP0aBcDeFgHiJkLmNo");
+    card.handleKey(testing::Keys::letter('v', "⌘"));
+    settle();
+    if (!pouch->gates.empty()) pouch->answer();
+    settle();
+    f.pass(0.31);
+    card.handleKey(testing::Keys::named(KeyCode::returnKey));
+    settle();
+    ASSERT_FALSE(pouch->gates.empty());
+    pouch->answer();
+    settle();
+    ASSERT_TRUE(card.flying());
+
+    f.surfaces->lockEvent();
+    EXPECT_FALSE(card.visible());
+    EXPECT_FALSE(f.surfaces->cardModel().value());
+    // The item went in before the lock: the flight's end still tells the
+    // tray icon and the toast follows.
+    f.card->finish();
+    for (int i = 0; i < 60 && card.flying(); ++i) f.pass(1.0 / 60);
+    settle();
+    f.pass(0.4);
+    EXPECT_FALSE(card.visible());
+    EXPECT_NE(std::find(f.status->log.begin(), f.status->log.end(), "tucked"), f.status->log.end());
+    EXPECT_TRUE(f.toast().shown);
+}
+
+}  // namespace
+}  // namespace morvane

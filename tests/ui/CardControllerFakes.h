@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,7 @@ public:
 
     // Answers the oldest waiting call, with an error when given one.
     void answer(std::exception_ptr error = nullptr) {
+        if (gates.empty()) throw std::logic_error("no pouch call waits for an answer");
         auto gate = std::move(gates.front());
         gates.pop_front();
         if (error)

@@ -315,12 +315,14 @@ TEST(CardControllerTest, ReturnWaitsForTheGuardAndIsNotRepeated) {
 TEST(CardControllerTest, HeldCtrlVPastesOnce) {
     Fixture f;
     f.controller->open();
-    f.paste(kKey);
-    const auto loads = f.controller->loads();
+    f.clip.userCopies(kKey);
     KeyInput held = Keys::letter('v', "⌘");
     held.isRepeat = true;
+    EXPECT_TRUE(f.key(held));  // a repeat is swallowed, not pasted
+    EXPECT_EQ(f.controller->loads(), 0);
+    held.isRepeat = false;
     EXPECT_TRUE(f.key(held));
-    EXPECT_EQ(f.controller->loads(), loads);
+    EXPECT_EQ(f.controller->loads(), 1);
 }
 
 TEST(CardControllerTest, CtrlAloneShowsTheHintsAndAltAlonePeeksUntilTheNextKey) {
@@ -509,7 +511,9 @@ TEST(CardControllerTest, TheDuplicateLookUpMarksTheSameValueAndDropsAStaleAnswer
     f.pouch.duplicateAnswer = head("a2", "Beta");
     f.controller->open();
     f.paste(kKey);
-    f.paste(kOtherKey);  // a newer capture before the first answer
+    f.clip.userCopies(kOtherKey);
+    f.controller->capturePaste();  // a newer capture before the first answer
+    f.settle();
     ASSERT_EQ(f.pouch.gates.size(), 2u);
     f.pouch.answer();  // the first: dropped
     f.settle();
@@ -631,6 +635,7 @@ TEST(CardControllerTest, ADroppedValueIsNeverClearedFromTheClipboard) {
     Drop drop;
     drop.text = PasteRead::read(f.clip);
     f.controller->handle(std::move(drop));
+    f.settle();
     f.pouch.answer();
     f.pass(0.31);
     f.tuckIn();
@@ -667,6 +672,8 @@ TEST(CardControllerTest, ACertificateBundleGoesInWithItsPasswordAsASecondItem) {
         SCOPED_TRACE(withPassword ? "with a password" : "without");
         Fixture f;
         f.controller->open((dir / "server.p12").string());
+        f.settle();
+        f.pouch.answer();  // no duplicate
         f.settle();
         ASSERT_TRUE(f.model.isP12());
         EXPECT_TRUE(f.controller->p12FieldShown());

@@ -93,3 +93,20 @@ bool x11Click(unsigned long window, int button) {
 }
 
 }  // namespace morvane::testing
+
+namespace morvane::testing {
+
+std::optional<X11Geometry> x11Geometry(unsigned long window) {
+    Connection c;
+    if (!c.d) return std::nullopt;
+    XWindowAttributes attributes{};
+    if (!XGetWindowAttributes(c.d, window, &attributes)) return std::nullopt;
+    int x = 0;
+    int y = 0;
+    Window child = 0;
+    if (!XTranslateCoordinates(c.d, window, DefaultRootWindow(c.d), 0, 0, &x, &y, &child)) return std::nullopt;
+    return X11Geometry{x, y, static_cast<unsigned>(attributes.width), static_cast<unsigned>(attributes.height),
+                       attributes.map_state == IsViewable};
+}
+
+}  // namespace morvane::testing

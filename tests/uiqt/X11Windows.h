@@ -20,3 +20,18 @@ std::optional<unsigned long> x11Pid(unsigned long window);
 bool x11Click(unsigned long window, int button);
 
 }  // namespace morvane::testing
+
+namespace morvane::testing {
+
+// A window's place on the root window and its size, and whether it is
+// mapped and viewable, as the X server has them.
+struct X11Geometry {
+    int x = 0;
+    int y = 0;
+    unsigned width = 0;
+    unsigned height = 0;
+    bool viewable = false;
+};
+std::optional<X11Geometry> x11Geometry(unsigned long window);
+
+}  // namespace morvane::testing

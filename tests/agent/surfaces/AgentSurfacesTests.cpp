@@ -1,0 +1,245 @@
+// The agent's full face on the real parts: the engine over the private
+// keyring of with-session.sh, presence confirmed through a PAM test service
+// that permits, the X11 clipboard under Xvfb read by a second X client,
+// trayer as the tray, and the screen saver's signal on the private session
+// bus. The coordinator starts with its tray icon docked; a copy from the
+// list panel shows the HUD, whose countdown ticks, and the clipboard is
+// cleared when the engine's clearing runs; a screen lock closes every
+// surface that shows a value, and the panel. Pictures of the HUD and of a
+// toast are written beside the test (surfaces-hud.png, surfaces-toast.png).
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QKeyEvent>
+#include <QTest>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "MorvaneAgent/Assembly.h"
+#include "MorvaneAgent/QtSurfaces.h"
+#include "PouchCore/Ports/LocalAuthenticator.h"
+#include "PouchCore/Ports/MainQueueScheduler.h"
+#include "PouchUI/Qt/Notices/QtNoticeWindow.h"
+#include "PouchUI/Qt/Panel/QtPanelWindow.h"
+#include "PouchUI/Qt/Panels/FloatingPanel.h"
+#include "PouchUI/Qt/QtMainExecutor.h"
+#include "PouchUI/Qt/Sheets/QtSheetPanel.h"
+#include "PouchUI/Qt/SystemObserver.h"
+#include "PouchUI/Qt/X11Pasteboard.h"
+#include "tests/uiqt/QtTestSupport.h"
+#include "tests/uiqt/TrayHost.h"
+#include "tests/uiqt/X11Client.h"
+
+namespace morvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class TypingPrompter final : public PasswordPrompter {
+public:
+    Task<PasswordAnswer> askPassword(std::string) override {
+        co_return PasswordAnswer::entered(SecretBytes(std::string_view("owner's password")));
+    }
+};
+
+// The engine's timers of a second or more wait here until the test runs
+// them (the clipboard's clearing); shorter ones go to the main queue.
+class HeldScheduler final : public PouchScheduler {
+public:
+    explicit HeldScheduler(std::shared_ptr<PouchScheduler> inner) : inner_(std::move(inner)) {}
+    std::shared_ptr<PouchCancellable> schedule(double seconds, std::function<void()> action) override {
+        if (seconds < 1) return inner_->schedule(seconds, std::move(action));
+        auto job = std::make_shared<Job>();
+        job->seconds = seconds;
+        job->action = std::move(action);
+        jobs_.push_back(job);
+        return job;
+    }
+    bool runJobOf(double seconds) {
+        for (auto& job : jobs_) {
+            if (job->cancelled || job->ran || job->seconds != seconds) continue;
+            job->ran = true;
+            job->action();
+            return true;
+        }
+        return false;
+    }
+
+private:
+    struct Job final : PouchCancellable {
+        void cancel() override { cancelled = true; }
+        double seconds = 0;
+        std::function<void()> action;
+        bool cancelled = false;
+        bool ran = false;
+    };
+    std::shared_ptr<PouchScheduler> inner_;
+    std::vector<std::shared_ptr<Job>> jobs_;
+};
+
+template <class T>
+Outcome<T> runTask(Executor& main, Task<T> task) {
+    std::optional<Outcome<T>> outcome;
+    spawn(main, std::move(task), [&](Outcome<T> o) { outcome.emplace(std::move(o)); });
+    testing::spinUntil([&] { return outcome.has_value(); }, std::chrono::seconds(20));
+    if (!outcome) throw std::runtime_error("the task did not finish");
+    return std::move(*outcome);
+}
+
+bool savePicture(QWidget& widget, const std::string& name) {
+    return widget.grab().save(QString::fromStdString((fs::current_path() / name).string()), "PNG");
+}
+
+TEST(AgentSurfaces, TrayIconHudCountdownClearingAndAScreenLockOnTheRealParts) {
+    testing::TrayHost tray;
+    ASSERT_TRUE(tray.start()) << "trayer did not start";
+    char tmpl[] = "/tmp/mvsurfaces-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const fs::path dir = tmpl;
+    fs::create_directories(dir / "pam");
+    std::ofstream(dir / "pam/permit") << "auth required pam_permit.so\naccount required pam_permit.so\n";
+    auto pasteboard = X11Pasteboard::installAsGeneral();
+    auto prompter = std::make_shared<TypingPrompter>();
+    QtMainExecutor main;
+    std::shared_ptr<HeldScheduler> held;
+    AssemblyContext context;
+    context.main = &main;
+    context.writeError = [](std::string_view) {};
+    context.log = [](const PouchLogLine&) {};
+    context.liveEnvironment = [&](const fs::path&, bool) {
+        auto env = PouchEnvironment::live(dir / "Pouch", false, main, PamCheckSettings{"permit", (dir / "pam").string()});
+        std::dynamic_pointer_cast<LocalAuthenticator>(env.authenticator)->setPrompter(prompter);
+        held = std::make_shared<HeldScheduler>(env.scheduler);
+        env.scheduler = held;
+        return env;
+    };
+    std::optional<Built> built = Built::live(context);
+    ASSERT_TRUE(built->pouch);
+    runTask(main, built->pouch->start());
+    runTask(main, built->pouch->createPouch()).value();
+    PouchSettings settings = built->pouch->settings();
+    settings.clipboardSeconds = 15;
+    runTask(main, built->pouch->setSettings(settings)).value();
+    DraftHead draft;
+    draft.title = "Deploy token";
+    draft.kind = ItemKind::key;
+    draft.kindLabel = LocalizedText("Key", "키");
+    const ItemHead head =
+        runTask(main, built->pouch->tuckIn(Draft(SecretBytes(std::string_view("tok-3141592653")), draft))).value().head;
+
+    // The agent's own parts, with the windows kept for the checks.
+    MainQueueScheduler scheduler(main);
+    SurfacesParts parts = qtSurfacesParts(*built, main, scheduler);
+    parts.preferredLanguages = [] { return std::vector<std::string>{"en-US"}; };
+    std::vector<std::shared_ptr<QtNoticeWindow>> notices;
+    std::vector<std::shared_ptr<QtSheetPanel>> sheets;
+    QtPanelWindow* panel = nullptr;
+    auto makeNotice = parts.noticeWindow;
+    parts.noticeWindow = [&, makeNotice] {
+        auto w = makeNotice();
+        notices.push_back(std::dynamic_pointer_cast<QtNoticeWindow>(w));
+        return w;
+    };
+    auto makeSheet = parts.sheetWindow;
+    parts.sheetWindow = [&, makeSheet] {
+        auto w = makeSheet();
+        sheets.push_back(std::dynamic_pointer_cast<QtSheetPanel>(w));
+        return w;
+    };
+    auto makePanel = parts.panelWindow;
+    parts.panelWindow = [&, makePanel](PanelController& c) {
+        auto w = makePanel(c);
+        panel = dynamic_cast<QtPanelWindow*>(w.get());
+        return w;
+    };
+    auto surfaces = Surfaces::make(built->service, std::move(parts));
+    surfaces->install();
+    ASSERT_NE(testing::dockedTrayIcon(), nullptr) << "the tray icon did not dock";
+    ASSERT_EQ(notices.size(), 2u);
+    ASSERT_EQ(sheets.size(), 4u);
+
+    // A copy from the list panel: the HUD with its countdown.
+    surfaces->panel().open();
+    ASSERT_TRUE(testing::spinUntil([&] { return panel && panel->panel()->isVisible(); }));
+    QTest::keyClick(panel->panel()->windowHandle(), Qt::Key_Down);
+    QTest::keyClick(panel->panel()->windowHandle(), Qt::Key_Return);
+    ASSERT_TRUE(testing::spinUntil([&] { return notices[0]->panel().isVisible(); }, 20s)) << "no HUD";
+    ASSERT_TRUE(surfaces->hud().model());
+    EXPECT_EQ(surfaces->hud().model()->content().title, "Copied Deploy token");
+    EXPECT_EQ(surfaces->hud().model()->seconds(), 15);
+    EXPECT_TRUE(surfaces->hud().counting());
+    EXPECT_TRUE(testing::spinUntil([&] { return surfaces->hud().model()->seconds() == 14; }, 3s))
+        << "the HUD's countdown did not tick";
+    EXPECT_TRUE(savePicture(notices[0]->panel(), "surfaces-hud.png"));
+
+    testing::X11Client other;
+    ASSERT_TRUE(other.ok());
+    const auto text = testing::whileSpinning([&] { return other.convert("text/plain;charset=utf-8"); });
+    EXPECT_TRUE(text && *text == "tok-3141592653") << "the copied value did not arrive";
+    ASSERT_TRUE(held->runJobOf(15)) << "no clearing 15 seconds after the copy";
+    EXPECT_TRUE(testing::spinUntil(
+        [&] { return !testing::whileSpinning([&] { return other.convert("text/plain;charset=utf-8"); }); }, 4s))
+        << "the value stayed on the clipboard";
+
+    // A toast (the one after a deletion), pictured.
+    surfaces->panel().onDeleted(head, "");
+    ASSERT_TRUE(testing::spinUntil([&] { return notices[1]->panel().isVisible(); }, 3s)) << "no toast";
+    testing::spinFor(300ms);  // the appear animation ends
+    EXPECT_TRUE(savePicture(notices[1]->panel(), "surfaces-toast.png"));
+
+    // The screen saver starts while a value shows in the reveal sheet and
+    // the panel is open: both close; the toast stays.
+    SystemObserver observer(QDBusConnection::sessionBus(), QDBusConnection::sessionBus(), std::nullopt);
+    std::vector<SystemEvent> events;
+    observer.start([&](SystemEvent e) {
+        events.push_back(e);
+        if (e == SystemEvent::screenLocked || e == SystemEvent::screensaver) surfaces->lockEvent();
+    });
+    std::optional<Outcome<bool>> revealed;
+    spawn(main, surfaces->reveal(head.id), [&](Outcome<bool> o) { revealed.emplace(std::move(o)); });
+    ASSERT_TRUE(testing::spinUntil([&] { return revealed.has_value(); }, 20s));
+    ASSERT_TRUE(revealed->ok());
+    EXPECT_TRUE(sheets[0]->visible());
+    surfaces->panel().open();
+    ASSERT_TRUE(testing::spinUntil([&] { return panel->panel()->isVisible(); }));
+    auto saver = QDBusConnection::connectToBus(QDBusConnection::SessionBus, "fake-screensaver");
+    ASSERT_TRUE(saver.registerService("org.freedesktop.ScreenSaver"));
+    testing::spinFor(100ms);  // the match rules reach the bus
+    ASSERT_TRUE(saver.send(QDBusMessage::createSignal("/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver",
+                                                      "ActiveChanged")
+                           << true));
+    ASSERT_TRUE(testing::spinUntil([&] { return !events.empty(); }, 5s)) << "the screen saver's signal did not arrive";
+    EXPECT_FALSE(sheets[0]->visible());
+    EXPECT_FALSE(surfaces->revealSheet().held());
+    EXPECT_FALSE(panel->panel()->isVisible());
+    // The HUD fades out.
+    EXPECT_TRUE(testing::spinUntil([&] { return !notices[0]->panel().isVisible(); }, 1s));
+    EXPECT_TRUE(notices[1]->panel().isVisible());
+
+    observer.stop();
+    saver.unregisterService("org.freedesktop.ScreenSaver");
+    QDBusConnection::disconnectFromBus("fake-screensaver");
+    surfaces.reset();
+    built->pouch->stop();
+    built.reset();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+
+}  // namespace
+}  // namespace morvane
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    QApplication app(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    return RUN_ALL_TESTS();
+}

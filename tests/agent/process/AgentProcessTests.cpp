@@ -360,9 +360,7 @@ TEST_F(AgentProcess, SigtermShutsDownTheRunningAgent) {
     agent->signal(SIGTERM);
     EXPECT_EQ(agent->exitStatus(), 0) << agent->stderrText();
     EXPECT_FALSE(socketExists(socket));
-    EXPECT_EQ(agent->stderrText(),
-              "MorvaneAgent: no surfaces yet; the agent shows nothing on screen\n"
-              "MorvaneAgent: login item not an app bundle\n");
+    EXPECT_EQ(agent->stderrText(), "MorvaneAgent: login item not an app bundle\n");
 }
 
 }  // namespace

@@ -215,7 +215,8 @@ void QtCardWindow::applyTheme() {
     env.isSnapshot = false;
     if (!(env == ThemeScope::of(panel_.get()))) {
         ThemeScope::set(panel_.get(), env);
-        for (CardView* view : panel_->findChildren<CardView*>()) view->rebuild();
+        // The host keeps the environment it was built in: build it again.
+        if (host_) host_->rebuild();
     }
 }
 

@@ -90,7 +90,7 @@ private:
     Display display_;
     std::unique_ptr<KeyAdapter> keys_;
     std::unique_ptr<FloatingPanel> panel_;
-    QPointer<DropView> drop_;
+    DropView* drop_ = nullptr;  // owned by the panel
     std::unique_ptr<GlassHost> host_;
     // The fields live as long as the window; the card view hosts them.
     std::unique_ptr<ValueField> valueOwner_;

@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QPointer>
 
 #include <cmath>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "PictureSupport.h"
 #include "PouchCore/Ports/ManualScheduler.h"
@@ -41,17 +43,7 @@ const Look kLooks[] = {
     {"dark-ko", ColorScheme::dark, Language::ko},
 };
 
-QImage shoot(QtCardWindow& window, const Look& look) {
-    QCoreApplication::processEvents();
-    Snapshot::Options options;
-    options.scheme = look.scheme;
-    options.language = look.language;
-    ThemeEnvironment environment;
-    environment.language = look.language;
-    environment.surfaceMode = SurfaceMode::snapshot;
-    environment.isSnapshot = true;
-    ThemeScope::set(window.panel(), environment.withScheme(look.scheme));
-    for (CardView* view : window.panel()->findChildren<CardView*>()) view->rebuild();
+QImage shoot(QtCardWindow& window) {
     QCoreApplication::processEvents();
     return Snapshot::render(*window.panel());
 }
@@ -67,14 +59,21 @@ TEST(CardWindowPictureTest, TheCapsuleTheLoadedCardAndTheDisc) {
         CardPorts ports;
         ports.timers = &timers;
         ports.screenArea = [] { return std::optional<CardRect>(CardRect{0, 0, 1440, 900}); };
+        ports.reduceMotion = [] { return true; };  // no animation is half-way when the picture is taken
         auto controller = std::make_shared<CardController>(
             model, pouch, Proposer::preview(), [&] { return look.language; }, executor, ports,
-            [&model](CardController& c) { return std::make_unique<QtCardWindow>(c, model); });
+            [&model, &look](CardController& c) {
+                return std::make_unique<QtCardWindow>(c, model, [&look] {
+                    DisplayEnvironment display;
+                    display.appearance = look.scheme;
+                    return display;
+                });
+            });
         controller->open();
         executor.drain();
         auto& window = *static_cast<QtCardWindow*>(controller->window());
 
-        const QImage empty = shoot(window, look);
+        const QImage empty = shoot(window);
         EXPECT_EQ(empty.width(), 560 * 2);
         EXPECT_EQ(empty.height(), 56 * 2);
         testing::savePicture(empty, std::string("card-window-empty-") + look.name);
@@ -82,14 +81,14 @@ TEST(CardWindowPictureTest, TheCapsuleTheLoadedCardAndTheDisc) {
         controller->editorPaste(SecretBytes(std::string_view("sk-proj-4fJq8ZtN2wXr7LmP0aBcDeFgHiJkLmNo")));
         executor.drain();
         window.setFrame(CardRect{0, 0, 560, model.height()});
-        const QImage loaded = shoot(window, look);
+        const QImage loaded = shoot(window);
         EXPECT_EQ(loaded.height(), static_cast<int>(std::lround(model.height() * 2)));
         testing::savePicture(loaded, std::string("card-window-key-") + look.name);
 
         model.disc.set(true);
         window.setRadius(14);
         window.setFrame(CardRect{0, 0, 28, 28});
-        const QImage disc = shoot(window, look);
+        const QImage disc = shoot(window);
         EXPECT_EQ(disc.width(), 28 * 2);
         testing::savePicture(disc, std::string("card-window-disc-") + look.name);
 

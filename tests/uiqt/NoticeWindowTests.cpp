@@ -51,7 +51,7 @@ TEST(NoticeWindow, AHUDShowsUnderItsAnchorAndHidesOnDismiss) {
     FloatingPanel& panel = window->panel();
     ASSERT_TRUE(spinUntil([&] { return panel.isVisible() && panel.windowOpacity() > 0.99; }));
     const QRect frame = panel.geometry();
-    EXPECT_EQ(frame.center().x(), 412);
+    EXPECT_EQ(frame.left() + frame.width() / 2, 412);  // centred on the icon
     EXPECT_EQ(frame.top(), 24 + 6);  // 6 points below the icon, y-down
     EXPECT_EQ(frame.width(), static_cast<int>(hud.notice().frame().width));
     hud.dismiss();

@@ -375,6 +375,42 @@ TEST(SurfacesTest, ALockBetweenTheValueReadAndItsViewShowsNothing) {
     EXPECT_TRUE(std::filesystem::is_empty(f.base));
 }
 
+TEST(SurfacesTest, TheWindowAppsSheetRequestsOpenTheirSheetAndALockCancelsThem) {
+    struct Case {
+        std::string name;
+        std::function<Task<void>(Surfaces&)> request;
+        int sheet;  // 1 password, 3 recovery key
+        std::optional<PasswordMode> mode;
+    };
+    const std::vector<Case> cases = {
+        {"password enter", [](Surfaces& s) { return s.password(PasswordAction::enter); }, 1, PasswordMode::enter},
+        {"password add", [](Surfaces& s) { return s.password(PasswordAction::add); }, 1, PasswordMode::add},
+        {"recovery key enter", [](Surfaces& s) { return s.recoveryKey(RecoveryKeyAction::enter); }, 1,
+         PasswordMode::enterRecoveryKey},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeFixture f;
+        std::optional<Outcome<void>> outcome;
+        spawn(f.executor, c.request(*f.surfaces), [&](Outcome<void> o) { outcome.emplace(std::move(o)); });
+        f.executor.drain();
+        ASSERT_TRUE(f.sheets[c.sheet]->shown);
+        auto* sheet = f.sheets[c.sheet]->as<PasswordSheet>();
+        ASSERT_NE(sheet, nullptr);
+        EXPECT_EQ(sheet->model->action(), *c.mode);
+        EXPECT_TRUE(f.surfaces->busy());
+        f.surfaces->lockEvent();
+        f.executor.drain();
+        ASSERT_TRUE(outcome);
+        ASSERT_FALSE(outcome->ok());
+        try {
+            std::rethrow_exception(outcome->error());
+        } catch (const PouchError& e) {
+            EXPECT_EQ(e.code, PouchError::Code::cancelled);
+        }
+    }
+}
+
 TEST(SurfacesTest, ALockWhileTheCardFliesClosesItAndTheTuckInStillReportsBack) {
     Fixture f;
     auto pouch = std::make_shared<testing::GatedCardPouch>(f.executor);

@@ -124,6 +124,23 @@ Matcher::Matcher(std::shared_ptr<const RuleTable> table) : table_(std::move(tabl
             lengths_.emplace_back(0, INT64_MAX);
         }
     }
+    // Every length where some long-tail rule starts or stops fitting begins
+    // a new stretch; within a stretch the same rules fit.
+    std::vector<std::size_t> starts{0};
+    for (std::size_t r : table_->longTail()) {
+        const auto [lo, hi] = lengths_[r];
+        if (lo > 0 && lo <= static_cast<std::int64_t>(kMaxValueUnits)) starts.push_back(static_cast<std::size_t>(lo));
+        if (hi >= 0 && hi < static_cast<std::int64_t>(kMaxValueUnits)) starts.push_back(static_cast<std::size_t>(hi) + 1);
+    }
+    std::sort(starts.begin(), starts.end());
+    starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+    for (std::size_t from : starts) {
+        std::vector<std::size_t> fit;
+        for (std::size_t r : table_->longTail())
+            if (!connectionUrl_[r] && lengthFits(r, from)) fit.push_back(r);
+        tailFrom_.push_back(from);
+        tailRules_.push_back(std::move(fit));
+    }
 }
 
 std::vector<Matched> Matcher::candidates(const Units& value, const DetectContext& context,
@@ -152,8 +169,10 @@ std::vector<Matched> Matcher::candidates(const Units& value, const DetectContext
         if (connectionUrl_[r] || !lengthFits(r, value.size())) return;
         if (auto m = evaluate(r, value, context, name, label, forms)) kept.push_back(std::move(*m));
     };
-    for (std::size_t r : table_->prefixCandidates(value)) consider(r);
-    for (std::size_t r : table_->longTail()) consider(r);
+    table_->forEachPrefixCandidate(value, consider);
+    for (std::size_t r : tailFor(value.size())) {
+        if (auto m = evaluate(r, value, context, name, label, forms)) kept.push_back(std::move(*m));
+    }
     if (kept.size() < 2) return kept;
 
     // A gated match next to an ungated one stays only when its rule says it
@@ -429,12 +448,12 @@ std::optional<ModeId> Matcher::modeOf(std::size_t r, const Units& value) const {
 
 std::vector<std::string> Matcher::markersAbsent(const Units& value) const {
     std::vector<std::string> out;
-    for (std::size_t r : table_->prefixCandidates(value)) {
+    table_->forEachPrefixCandidate(value, [&](std::size_t r) {
         const Rule& rule = table_->rules()[r];
-        if (!markerUnits_[r]) continue;
-        if (value.contains(*markerUnits_[r])) continue;
+        if (!markerUnits_[r]) return;
+        if (value.contains(*markerUnits_[r])) return;
         if (!contains(out, rule.vendor)) out.push_back(rule.vendor);
-    }
+    });
     return out;
 }
 

@@ -34,6 +34,9 @@ Units fromICU(const icu::UnicodeString& s) {
 }
 
 Units uppercased(const Units& text) {
+    // Root-locale upper-casing maps ASCII to ASCII one for one: a name that
+    // is all ASCII is mapped in place of a round trip through ICU.
+    if (std::all_of(text.begin(), text.end(), [](char16_t u) { return u < 0x80; })) return text.uppercasedASCII();
     icu::UnicodeString s = toICU(text);
     s.toUpper(icu::Locale::getRoot());
     return fromICU(s);

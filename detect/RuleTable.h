@@ -269,8 +269,14 @@ void RuleTable::forEachPrefixCandidate(const Units& value, Fn&& fn) const {
     // entry whose rule an earlier entry of the list already gave is skipped.
     const auto walk = [&](const auto& positions, const auto& at) {
         const std::size_t count = positions.size();
+        const std::size_t n = value.size();
+        const char16_t* const v = value.data();
         for (std::size_t i = 0; i < count; ++i) {
             const auto& [prefix, rule] = prefixed_[at(positions, i)];
+            // Most prefixes of the list differ from the value at its second
+            // unit; that is checked before the whole prefix is compared.
+            const std::size_t m = prefix.size();
+            if (m > n || (m >= 2 && prefix[1] != v[1])) continue;
             if (!startsWith(value, prefix)) continue;
             bool given = false;
             for (std::size_t j = 0; j < i && !given; ++j) {

@@ -151,7 +151,8 @@ FindingRef Finding::copy() const { return std::make_shared<Finding>(*this); }
 void Finding::wipe() noexcept {
     Finding* f = this;
     while (f) {
-        f->value.wipe();
+        // Giving the storage back zeroes all of it (WipingAllocator), so it
+        // is not zeroed once more before.
         f->value = Units();
         f->facts.wipe();
         Finding* next = f->pairFill.get();
@@ -174,8 +175,7 @@ void PipelineResult::wipe() noexcept {
     for (const FindingRef& f : findings) {
         if (f) f->wipe();
     }
-    text.wipe();
-    text = Units();
+    text = Units();  // the allocator zeroes the whole storage as it goes back
 }
 
 // ---- The pipeline's own verdicts ----

@@ -1,6 +1,8 @@
 #include "detect/Signals.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <string>
 
 #if defined(__SSE2__)
@@ -42,6 +44,17 @@ bool isHexDigit(char16_t u) {
 }
 
 bool isProseLetter(char16_t u) { return Units::isASCIILetter(u) || u > 0x7F; }
+
+// The number of bits set in a byte, by table (no library call on
+// processors without a population-count instruction).
+std::size_t bitCount(unsigned byte) noexcept {
+    static constexpr auto kBits = [] {
+        std::array<std::uint8_t, 256> t{};
+        for (unsigned i = 1; i < 256; ++i) t[i] = static_cast<std::uint8_t>(t[i >> 1] + (i & 1u));
+        return t;
+    }();
+    return kBits[byte & 0xFFu];
+}
 
 }  // namespace
 
@@ -119,8 +132,8 @@ bool isProse(const Units& value) {
                                              _mm_setzero_si128());
         const unsigned letter = bitsOf(ascii) | (bitsOf(wide) ^ 0xFFu);
         const unsigned before = ((blank << 1) | (blankBefore ? 1u : 0u)) & 0xFFu;
-        words += static_cast<std::size_t>(__builtin_popcount(~blank & before & 0xFFu));
-        letters += static_cast<std::size_t>(__builtin_popcount(letter));
+        words += bitCount(~blank & before & 0xFFu);
+        letters += bitCount(letter);
         blankBefore = ((blank >> 7) & 1u) != 0;
     }
 #endif

@@ -124,6 +124,21 @@ std::optional<Units> Units::fromUTF8(std::span<const std::uint8_t> bytes) {
     out.a.reserve(bytes.size());
     std::size_t i = 0;
     while (i < bytes.size()) {
+        // A run of ASCII bytes is widened as it is, sixteen bytes at a time
+        // where the processor allows it.
+        std::size_t run = 0;
+#if defined(__SSE2__)
+        while (i + run + 16 <= bytes.size() &&
+               _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + i + run))) == 0)
+            run += 16;
+#endif
+        while (i + run < bytes.size() && bytes[i + run] < 0x80) ++run;
+        if (run > 0) {
+            out.a.insert(out.a.end(), bytes.begin() + static_cast<std::ptrdiff_t>(i),
+                         bytes.begin() + static_cast<std::ptrdiff_t>(i + run));
+            i += run;
+            continue;
+        }
         auto [cp, len] = decodeOne(bytes, i);
         if (len == 0) return std::nullopt;  // `out` wipes itself on the way out
         appendCodePoint(out.a, cp);

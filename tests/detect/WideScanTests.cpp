@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,26 @@ TEST(WideScans, RandomMixesOfWordsBlanksAndWideUnits) {
         }
         SCOPED_TRACE(::testing::Message() << "round " << round);
         expectSameAsByUnits(t);
+    }
+}
+
+TEST(WideScans, DecodingAsciiRunsOfEveryLengthKeepsStrictness) {
+    // ASCII runs are widened in blocks; what follows a run, at any offset,
+    // is still decoded strictly.
+    const std::vector<std::string> after = {"", "\xC3\xA9", "\xE4\xB8\xAD", "\xF0\x9F\x94\x91", "\x80", "\xC3",
+                                            "\xE4\xB8", "\xC0\xAF", "\xED\xA0\x80", "\xFF"};
+    for (std::size_t run = 0; run < 40; ++run) {
+        for (const std::string& tail : after) {
+            const std::string bytes = std::string(run, 'q') + tail + "z";
+            SCOPED_TRACE(::testing::Message() << "run " << run << ", tail bytes " << tail.size());
+            const std::optional<Units> strict = Units::fromUTF8(bytes);
+            const Units lenient = Units::fromString(bytes);
+            const bool wellFormed = lenient.toPlainString() == bytes && !lenient.contains(char16_t{0xFFFD});
+            ASSERT_EQ(strict.has_value(), wellFormed);
+            if (strict) {
+                EXPECT_EQ(*strict, lenient);
+            }
+        }
     }
 }
 

@@ -486,12 +486,31 @@ std::optional<Units> Matcher::longestKeyword(const Units& wordForm, const std::v
     // "_" + k is looked for at each "_" of the form, without building it.
     const std::u16string_view form(wordForm.data(), wordForm.size());
     const Units* best = nullptr;
+    // The places after an "_" are listed once rather than looked for again
+    // for every keyword (on the stack for forms of ordinary length).
+    std::array<std::size_t, 64> shortList{};
+    std::vector<std::size_t> longList;
+    std::size_t count = 0;
+    for (std::size_t p = 0; p < form.size(); ++p) {
+        if (form[p] != u'_') continue;
+        if (count < shortList.size()) {
+            shortList[count] = p + 1;
+        } else {
+            if (longList.empty()) longList.assign(shortList.begin(), shortList.end());
+            longList.push_back(p + 1);
+        }
+        ++count;
+    }
+    const std::size_t* const starts = longList.empty() ? shortList.data() : longList.data();
     for (const Units& k : keywords) {
         if (best && k.size() <= best->size()) continue;
         const std::u16string_view key(k.data(), k.size());
         bool found = false;
-        for (std::size_t p = form.find(u'_'); p != std::u16string_view::npos && !found; p = form.find(u'_', p + 1))
-            found = form.substr(p + 1).starts_with(key);
+        for (std::size_t i = 0; i < count && !found; ++i) {
+            const std::size_t at = starts[i];
+            if (form.size() - at < key.size()) continue;
+            found = key.empty() || (form[at] == key[0] && form.substr(at, key.size()) == key);
+        }
         if (found) best = &k;
     }
     if (!best) return std::nullopt;

@@ -1,6 +1,7 @@
 #include "detect/ConfigDocuments.h"
 
 #include <algorithm>
+#include <array>
 #include <string_view>
 #include <utility>
 
@@ -86,16 +87,17 @@ std::vector<Units> csvFields(const Units& line) {
 std::optional<StructureHit> awsCredentialsHit(const Units& text) {
     // Only the first two lines that are not blank are read, so only they
     // are copied.
-    std::vector<std::pair<std::size_t, std::size_t>> lines;  // [start, end) of each
-    for (std::size_t start = 0; start <= text.size() && lines.size() < 2;) {
-        std::size_t end = start;
-        while (end < text.size() && text[end] != u'\n') ++end;
+    std::array<std::pair<std::size_t, std::size_t>, 2> lines{};  // [start, end) of each
+    std::size_t found = 0;
+    for (std::size_t start = 0; start <= text.size() && found < 2;) {
+        const std::ptrdiff_t feed = text.index(std::u16string_view(u"\n"), static_cast<std::ptrdiff_t>(start));
+        const std::size_t end = feed < 0 ? text.size() : static_cast<std::size_t>(feed);
         bool blank = true;
         for (std::size_t i = start; i < end && blank; ++i) blank = Units::isWhiteSpace(text[i]);
-        if (!blank) lines.emplace_back(start, end);
+        if (!blank) lines[found++] = {start, end};
         start = end + 1;
     }
-    if (lines.size() < 2) return std::nullopt;
+    if (found < 2) return std::nullopt;
     // A header without both column names is not worth cutting into fields.
     const std::u16string_view headerLine(text.data() + lines[0].first, lines[0].second - lines[0].first);
     if (!containsIgnoringCase(headerLine, u"access key id") || !containsIgnoringCase(headerLine, u"secret access key"))

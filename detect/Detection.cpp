@@ -2,6 +2,10 @@
 
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "detect/FileFacts.h"
 
 namespace morvane::detect {
@@ -34,7 +38,22 @@ Detection plainNote(Refusal refusal, ItemKind kind) {
 
 std::int64_t lineCount(const Units& text) {
     std::int64_t n = 1;
-    for (char16_t u : text) n += u == u'\n' ? 1 : 0;
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // Eight units at a time: two mask bits for each line feed.
+    const __m128i lf = _mm_set1_epi16(u'\n');
+    for (; i + 8 <= text.size(); i += 8) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+        // One bit per line feed; each is cleared in turn as it is counted.
+        unsigned bits = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_packs_epi16(_mm_cmpeq_epi16(block, lf), _mm_setzero_si128())));
+        while (bits != 0) {
+            bits &= bits - 1;
+            ++n;
+        }
+    }
+#endif
+    for (; i < text.size(); ++i) n += text[i] == u'\n' ? 1 : 0;
     return n;
 }
 

@@ -1,5 +1,6 @@
 #include "detect/Labels.h"
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <string_view>
@@ -89,6 +90,7 @@ std::string_view acronymView(std::string_view word) {
         {"llm", "LLM"},     {"ai", "AI"},     {"rsa", "RSA"},     {"vpn", "VPN"},   {"wifi", "Wi-Fi"},
         {"iam", "IAM"},     {"kms", "KMS"},
     }};
+    if (word.size() > 5) return {};  // no entry is longer
     for (const auto& [lower, written] : table) {
         if (lower == word) return written;
     }
@@ -136,6 +138,11 @@ std::string titleFromName(const Units& name, const std::map<std::string, std::st
         }
         ++index;
     }
+    // An ASCII title without line breaks has one character per byte.
+    const bool plain = std::all_of(title.begin(), title.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x80 && c != '\r' && c != '\n';
+    });
+    if (plain && title.size() <= 60) return title;
     if (Files::characterCount(title) > 60) title = Files::trimSpaces(Files::prefixCharacters(title, 60));
     return title;
 }

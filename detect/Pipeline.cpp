@@ -151,7 +151,8 @@ FindingRef Finding::copy() const { return std::make_shared<Finding>(*this); }
 void Finding::wipe() noexcept {
     Finding* f = this;
     while (f) {
-        f->value.wipe();
+        // Giving the storage back zeroes all of it (WipingAllocator), so it
+        // is not zeroed once more before.
         f->value = Units();
         f->facts.wipe();
         Finding* next = f->pairFill.get();
@@ -174,8 +175,7 @@ void PipelineResult::wipe() noexcept {
     for (const FindingRef& f : findings) {
         if (f) f->wipe();
     }
-    text.wipe();
-    text = Units();
+    text = Units();  // the allocator zeroes the whole storage as it goes back
 }
 
 // ---- The pipeline's own verdicts ----
@@ -260,8 +260,11 @@ struct Pipeline::KeywordIndex {
     // two. A keyword with a unit outside that alphabet never occurs in a
     // word form and is left out.
     static constexpr std::size_t kSymbols = 37;
-    std::array<std::vector<std::u16string_view>, kSymbols> singles;
-    std::array<std::vector<std::u16string_view>, kSymbols * kSymbols> pairs;
+    // Positions in `listed`, so that a keyword found many times in a long
+    // label is marked rather than inserted into a set again and again.
+    std::vector<std::u16string_view> listed;
+    std::array<std::vector<std::size_t>, kSymbols> singles;
+    std::array<std::vector<std::size_t>, kSymbols * kSymbols> pairs;
 
     static int symbol(char16_t u) {
         if (u >= u'0' && u <= u'9') return u - u'0';
@@ -285,11 +288,13 @@ struct Pipeline::KeywordIndex {
         for (const auto& bucket : ascii) {
             for (std::u16string_view k : bucket) {
                 if (!std::all_of(k.begin(), k.end(), [](char16_t u) { return symbol(u) >= 0; })) continue;
+                const std::size_t id = listed.size();
+                listed.push_back(k);
                 if (k.size() == 1) {
-                    singles[static_cast<std::size_t>(symbol(k[0]))].push_back(k);
+                    singles[static_cast<std::size_t>(symbol(k[0]))].push_back(id);
                 } else {
                     pairs[static_cast<std::size_t>(symbol(k[0])) * kSymbols + static_cast<std::size_t>(symbol(k[1]))]
-                        .push_back(k);
+                        .push_back(id);
                 }
             }
         }
@@ -313,8 +318,7 @@ struct Pipeline::KeywordIndex {
     std::set<std::u16string_view> foundInLabel(const Units& label) const {
         const bool special = label.contains(char16_t{0x212A}) || label.contains(char16_t{0x0130});
         if (special) return found(Matcher::wordForm(label));
-        std::set<std::u16string_view> out;
-        if (hasEmpty) out.insert(std::u16string_view());
+        std::vector<char> seen(listed.size(), 0);
         const std::size_t n = label.size();
         // The form is "_", the mapped label, "_"; a keyword can start after
         // the leading "_" (j = 0) or after any label unit that maps to "_".
@@ -324,16 +328,22 @@ struct Pipeline::KeywordIndex {
         for (std::size_t j = 0;; j = nextFormBreak(label.data(), j, n) + 1) {
             if (j > n) break;
             const auto s0 = static_cast<std::size_t>(symbol(at(j)));
-            for (std::u16string_view k : singles[s0]) out.insert(k);
+            for (std::size_t id : singles[s0]) seen[id] = 1;
             if (j + 1 > n) continue;  // only the closing "_" is left
             const auto s1 = static_cast<std::size_t>(symbol(at(j + 1)));
-            for (std::u16string_view k : pairs[s0 * kSymbols + s1]) {
+            for (std::size_t id : pairs[s0 * kSymbols + s1]) {
+                if (seen[id]) continue;
+                const std::u16string_view k = listed[id];
                 if (j + k.size() > n + 1) continue;
                 bool match = true;
                 for (std::size_t t = 2; t < k.size() && match; ++t) match = at(j + t) == k[t];
-                if (match) out.insert(k);
+                if (match) seen[id] = 1;
             }
         }
+        std::set<std::u16string_view> out;
+        if (hasEmpty) out.insert(std::u16string_view());
+        for (std::size_t id = 0; id < listed.size(); ++id)
+            if (seen[id]) out.insert(listed[id]);
         return out;
     }
 

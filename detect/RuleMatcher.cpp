@@ -34,6 +34,9 @@ Units fromICU(const icu::UnicodeString& s) {
 }
 
 Units uppercased(const Units& text) {
+    // Root-locale upper-casing maps ASCII to ASCII one for one: a name that
+    // is all ASCII is mapped in place of a round trip through ICU.
+    if (std::all_of(text.begin(), text.end(), [](char16_t u) { return u < 0x80; })) return text.uppercasedASCII();
     icu::UnicodeString s = toICU(text);
     s.toUpper(icu::Locale::getRoot());
     return fromICU(s);
@@ -124,6 +127,23 @@ Matcher::Matcher(std::shared_ptr<const RuleTable> table) : table_(std::move(tabl
             lengths_.emplace_back(0, INT64_MAX);
         }
     }
+    // Every length where some long-tail rule starts or stops fitting begins
+    // a new stretch; within a stretch the same rules fit.
+    std::vector<std::size_t> starts{0};
+    for (std::size_t r : table_->longTail()) {
+        const auto [lo, hi] = lengths_[r];
+        if (lo > 0 && lo <= static_cast<std::int64_t>(kMaxValueUnits)) starts.push_back(static_cast<std::size_t>(lo));
+        if (hi >= 0 && hi < static_cast<std::int64_t>(kMaxValueUnits)) starts.push_back(static_cast<std::size_t>(hi) + 1);
+    }
+    std::sort(starts.begin(), starts.end());
+    starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+    for (std::size_t from : starts) {
+        std::vector<std::size_t> fit;
+        for (std::size_t r : table_->longTail())
+            if (!connectionUrl_[r] && lengthFits(r, from)) fit.push_back(r);
+        tailFrom_.push_back(from);
+        tailRules_.push_back(std::move(fit));
+    }
 }
 
 std::vector<Matched> Matcher::candidates(const Units& value, const DetectContext& context,
@@ -152,8 +172,10 @@ std::vector<Matched> Matcher::candidates(const Units& value, const DetectContext
         if (connectionUrl_[r] || !lengthFits(r, value.size())) return;
         if (auto m = evaluate(r, value, context, name, label, forms)) kept.push_back(std::move(*m));
     };
-    for (std::size_t r : table_->prefixCandidates(value)) consider(r);
-    for (std::size_t r : table_->longTail()) consider(r);
+    table_->forEachPrefixCandidate(value, consider);
+    for (std::size_t r : tailFor(value.size())) {
+        if (auto m = evaluate(r, value, context, name, label, forms)) kept.push_back(std::move(*m));
+    }
     if (kept.size() < 2) return kept;
 
     // A gated match next to an ungated one stays only when its rule says it
@@ -429,12 +451,12 @@ std::optional<ModeId> Matcher::modeOf(std::size_t r, const Units& value) const {
 
 std::vector<std::string> Matcher::markersAbsent(const Units& value) const {
     std::vector<std::string> out;
-    for (std::size_t r : table_->prefixCandidates(value)) {
+    table_->forEachPrefixCandidate(value, [&](std::size_t r) {
         const Rule& rule = table_->rules()[r];
-        if (!markerUnits_[r]) continue;
-        if (value.contains(*markerUnits_[r])) continue;
+        if (!markerUnits_[r]) return;
+        if (value.contains(*markerUnits_[r])) return;
         if (!contains(out, rule.vendor)) out.push_back(rule.vendor);
-    }
+    });
     return out;
 }
 
@@ -464,12 +486,31 @@ std::optional<Units> Matcher::longestKeyword(const Units& wordForm, const std::v
     // "_" + k is looked for at each "_" of the form, without building it.
     const std::u16string_view form(wordForm.data(), wordForm.size());
     const Units* best = nullptr;
+    // The places after an "_" are listed once rather than looked for again
+    // for every keyword (on the stack for forms of ordinary length).
+    std::array<std::size_t, 64> shortList{};
+    std::vector<std::size_t> longList;
+    std::size_t count = 0;
+    for (std::size_t p = 0; p < form.size(); ++p) {
+        if (form[p] != u'_') continue;
+        if (count < shortList.size()) {
+            shortList[count] = p + 1;
+        } else {
+            if (longList.empty()) longList.assign(shortList.begin(), shortList.end());
+            longList.push_back(p + 1);
+        }
+        ++count;
+    }
+    const std::size_t* const starts = longList.empty() ? shortList.data() : longList.data();
     for (const Units& k : keywords) {
         if (best && k.size() <= best->size()) continue;
         const std::u16string_view key(k.data(), k.size());
         bool found = false;
-        for (std::size_t p = form.find(u'_'); p != std::u16string_view::npos && !found; p = form.find(u'_', p + 1))
-            found = form.substr(p + 1).starts_with(key);
+        for (std::size_t i = 0; i < count && !found; ++i) {
+            const std::size_t at = starts[i];
+            if (form.size() - at < key.size()) continue;
+            found = key.empty() || (form[at] == key[0] && form.substr(at, key.size()) == key);
+        }
         if (found) best = &k;
     }
     if (!best) return std::nullopt;

@@ -6,6 +6,7 @@
 // the value was found under, the source host and app, project
 // dependencies, a pending pair). Pure and stateless over an immutable table.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -147,6 +148,15 @@ private:
     std::vector<std::array<std::optional<Units>, 3>> modeUnits_;  // per rule, in kAllModes order
     std::vector<bool> connectionUrl_;                              // per rule: kind "connectionUrl"
     std::vector<std::pair<std::int64_t, std::int64_t>> lengths_;   // per rule: allowed units, inclusive
+    // The long-tail rules worth evaluating for a value of a given length
+    // (not connection-URL rules, length in range), in table order: lengths
+    // from tailFrom_[i] up to the next start share tailRules_[i].
+    std::vector<std::size_t> tailFrom_;
+    std::vector<std::vector<std::size_t>> tailRules_;
+    const std::vector<std::size_t>& tailFor(std::size_t n) const {
+        const auto at = std::upper_bound(tailFrom_.begin(), tailFrom_.end(), n) - tailFrom_.begin() - 1;
+        return tailRules_[static_cast<std::size_t>(at)];
+    }
     bool lengthFits(std::size_t r, std::size_t n) const {
         const auto length = static_cast<std::int64_t>(n);
         return length >= lengths_[r].first && length <= lengths_[r].second;

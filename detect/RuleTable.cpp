@@ -485,16 +485,7 @@ std::optional<std::size_t> RuleTable::position(std::string_view id) const noexce
 
 std::vector<std::size_t> RuleTable::prefixCandidates(const Units& value) const {
     std::vector<std::size_t> out;
-    const auto consider = [&](const Units& prefix, std::size_t rule) {
-        if (std::find(out.begin(), out.end(), rule) != out.end()) return;
-        if (beginsWith(value, prefix)) out.push_back(rule);
-    };
-    if (!value.empty() && value[0] < 128) {
-        // Only prefixes that can begin the value, in the same order.
-        for (std::size_t i : prefixedByFirst_[value[0]]) consider(prefixed_[i].first, prefixed_[i].second);
-        return out;
-    }
-    for (const auto& [prefix, rule] : prefixed_) consider(prefix, rule);
+    forEachPrefixCandidate(value, [&](std::size_t rule) { out.push_back(rule); });
     return out;
 }
 

@@ -5,6 +5,7 @@
 // a value never scans the whole table. The table never changes once built;
 // any thread may read it.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -227,6 +228,10 @@ public:
     std::optional<std::size_t> position(std::string_view id) const noexcept;
     // Rules one of whose prefixes begins the value, each once, in prefixed order.
     std::vector<std::size_t> prefixCandidates(const Units& value) const;
+    // The same rules in the same order, each handed to fn(rule) without
+    // building a list.
+    template <class Fn>
+    void forEachPrefixCandidate(const Units& value, Fn&& fn) const;
     // The longest of the rule's prefixes that begins the value (the first of
     // equally long ones); none when none does.
     std::optional<Units> longestPrefix(std::size_t rule, const Units& value) const;
@@ -252,6 +257,40 @@ private:
     std::vector<std::size_t> urlRules_;
     std::vector<std::vector<Units>> keywords_;
     std::vector<std::vector<Units>> nameUnits_;
+
+    static bool startsWith(const Units& value, const Units& prefix) noexcept {
+        return value.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), value.begin());
+    }
 };
+
+template <class Fn>
+void RuleTable::forEachPrefixCandidate(const Units& value, Fn&& fn) const {
+    // A rule is handed over at its first prefix that begins the value; an
+    // entry whose rule an earlier entry of the list already gave is skipped.
+    const auto walk = [&](const auto& positions, const auto& at) {
+        const std::size_t count = positions.size();
+        const std::size_t n = value.size();
+        const char16_t* const v = value.data();
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto& [prefix, rule] = prefixed_[at(positions, i)];
+            // Most prefixes of the list differ from the value at its second
+            // unit; that is checked before the whole prefix is compared.
+            const std::size_t m = prefix.size();
+            if (m > n || (m >= 2 && prefix[1] != v[1])) continue;
+            if (!startsWith(value, prefix)) continue;
+            bool given = false;
+            for (std::size_t j = 0; j < i && !given; ++j) {
+                const auto& [earlier, earlierRule] = prefixed_[at(positions, j)];
+                given = earlierRule == rule && startsWith(value, earlier);
+            }
+            if (!given) fn(rule);
+        }
+    };
+    if (!value.empty() && value[0] < 128) {
+        walk(prefixedByFirst_[value[0]], [](const std::vector<std::size_t>& p, std::size_t i) { return p[i]; });
+        return;
+    }
+    walk(prefixed_, [](const auto&, std::size_t i) { return i; });
+}
 
 }  // namespace morvane::detect

@@ -49,14 +49,17 @@ Units caseMapped(const Units& text, bool upper) {
 // `atMost` + 1: enough to tell whether trimmedLines is worth making.
 std::size_t nonBlankLines(const Units& text, std::size_t atMost) {
     std::size_t count = 0;
-    bool blank = true;
-    for (std::size_t i = 0; i <= text.size() && count <= atMost; ++i) {
-        if (i == text.size() || text[i] == kLF) {
-            if (!blank) ++count;
-            blank = true;
-        } else if (blank && !Units::isWhiteSpace(text[i])) {
-            blank = false;
-        }
+    const std::size_t n = text.size();
+    // Line by line: white space is read only up to the first unit that is
+    // not, and the rest of the line is skipped to its line feed.
+    for (std::size_t start = 0; start <= n && count <= atMost;) {
+        std::size_t i = start;
+        while (i < n && text[i] != kLF && Units::isWhiteSpace(text[i])) ++i;
+        const bool blank = i == n || text[i] == kLF;
+        const std::ptrdiff_t feed = text.index(std::u16string_view(&kLF, 1), static_cast<std::ptrdiff_t>(i));
+        const std::size_t end = feed < 0 ? n : static_cast<std::size_t>(feed);
+        if (!blank) ++count;
+        start = end + 1;
     }
     return count;
 }

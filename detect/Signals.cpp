@@ -1,7 +1,13 @@
 #include "detect/Signals.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <string>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "detect/TextChecks.h"
 
@@ -38,6 +44,17 @@ bool isHexDigit(char16_t u) {
 }
 
 bool isProseLetter(char16_t u) { return Units::isASCIILetter(u) || u > 0x7F; }
+
+// The number of bits set in a byte, by table (no library call on
+// processors without a population-count instruction).
+std::size_t bitCount(unsigned byte) noexcept {
+    static constexpr auto kBits = [] {
+        std::array<std::uint8_t, 256> t{};
+        for (unsigned i = 1; i < 256; ++i) t[i] = static_cast<std::uint8_t>(t[i >> 1] + (i & 1u));
+        return t;
+    }();
+    return kBits[byte & 0xFFu];
+}
 
 }  // namespace
 
@@ -90,7 +107,38 @@ bool isProse(const Units& value) {
     std::size_t words = 0;
     std::size_t letters = 0;
     bool blankBefore = true;
-    for (char16_t u : value) {
+    const char16_t* const v = value.data();
+    const std::size_t n = value.size();
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // The same counts eight units at a time: one bit per unit for blank and
+    // for letter; a word starts where a unit is not blank and the one
+    // before it is.
+    const auto bitsOf = [](__m128i mask) {
+        return static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(mask, _mm_setzero_si128())));
+    };
+    for (; i + 8 <= n; i += 8) {
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + i));
+        // Units from U+8000 up compare as negative: neither in 9..13 nor 32.
+        const __m128i controls = _mm_and_si128(_mm_cmpgt_epi16(b, _mm_set1_epi16(0x08)),
+                                               _mm_cmplt_epi16(b, _mm_set1_epi16(0x0E)));
+        const unsigned blank = bitsOf(_mm_or_si128(controls, _mm_cmpeq_epi16(b, _mm_set1_epi16(0x20))));
+        // An ASCII letter is "a".."z" once bit 5 is set; anything above
+        // U+007F counts as a letter too.
+        const __m128i folded = _mm_or_si128(b, _mm_set1_epi16(0x20));
+        const __m128i ascii = _mm_and_si128(_mm_cmpgt_epi16(folded, _mm_set1_epi16(u'a' - 1)),
+                                            _mm_cmplt_epi16(folded, _mm_set1_epi16(u'z' + 1)));
+        const __m128i wide = _mm_cmpeq_epi16(_mm_and_si128(b, _mm_set1_epi16(static_cast<short>(0xFF80))),
+                                             _mm_setzero_si128());
+        const unsigned letter = bitsOf(ascii) | (bitsOf(wide) ^ 0xFFu);
+        const unsigned before = ((blank << 1) | (blankBefore ? 1u : 0u)) & 0xFFu;
+        words += bitCount(~blank & before & 0xFFu);
+        letters += bitCount(letter);
+        blankBefore = ((blank >> 7) & 1u) != 0;
+    }
+#endif
+    for (; i < n; ++i) {
+        const char16_t u = v[i];
         const bool blank = Units::isBlank(u);
         words += static_cast<std::size_t>(blankBefore && !blank);
         letters += static_cast<std::size_t>(isProseLetter(u));

@@ -4,6 +4,10 @@
 #include <array>
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace morvane::detect::TextChecks {
 
 namespace {
@@ -116,6 +120,17 @@ bool isBinary(const Units& text) noexcept {
 std::size_t utf8Count(const Units& text) noexcept {
     std::size_t n = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
+#if defined(__SSE2__)
+        // Eight ASCII units in a row are eight bytes.
+        const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
+        while (i + 8 <= text.size()) {
+            const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+            if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(block, high), _mm_setzero_si128())) != 0xFFFF) break;
+            n += 8;
+            i += 8;
+        }
+        if (i >= text.size()) break;
+#endif
         const char16_t u = text[i];
         if (u <= 0x7F) {
             n += 1;

@@ -10,6 +10,35 @@ namespace morvane::detect {
 
 namespace {
 
+// The length of the run of ASCII units (below U+0080) that starts at
+// `from`, eight units at a time where the processor allows it.
+std::size_t asciiRun(const char16_t* from, std::size_t n) noexcept {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
+    for (; i + 8 <= n; i += 8) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
+        const auto ascii = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(block, high), _mm_setzero_si128())));
+        if (ascii != 0xFFFFu) return i + static_cast<std::size_t>(__builtin_ctz(~ascii)) / 2;
+    }
+#endif
+    while (i < n && from[i] < 0x80) ++i;
+    return i;
+}
+
+// Writes `count` ASCII units as bytes.
+void narrowASCII(const char16_t* from, std::size_t count, std::uint8_t* to) noexcept {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 8 <= count; i += 8) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(to + i), _mm_packus_epi16(block, block));
+    }
+#endif
+    for (; i < count; ++i) to[i] = static_cast<std::uint8_t>(from[i]);
+}
+
 // Appends the UTF-8 form of one unit or surrogate pair starting at i and
 // returns the number of units consumed. Lone surrogates become U+FFFD.
 template <class Out>
@@ -95,6 +124,21 @@ std::optional<Units> Units::fromUTF8(std::span<const std::uint8_t> bytes) {
     out.a.reserve(bytes.size());
     std::size_t i = 0;
     while (i < bytes.size()) {
+        // A run of ASCII bytes is widened as it is, sixteen bytes at a time
+        // where the processor allows it.
+        std::size_t run = 0;
+#if defined(__SSE2__)
+        while (i + run + 16 <= bytes.size() &&
+               _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + i + run))) == 0)
+            run += 16;
+#endif
+        while (i + run < bytes.size() && bytes[i + run] < 0x80) ++run;
+        if (run > 0) {
+            out.a.insert(out.a.end(), bytes.begin() + static_cast<std::ptrdiff_t>(i),
+                         bytes.begin() + static_cast<std::ptrdiff_t>(i + run));
+            i += run;
+            continue;
+        }
         auto [cp, len] = decodeOne(bytes, i);
         if (len == 0) return std::nullopt;  // `out` wipes itself on the way out
         appendCodePoint(out.a, cp);
@@ -138,8 +182,8 @@ SecretBytes Units::toSecretBytes() const {
             std::size_t& n;
             void push_back(std::uint8_t) { ++n; }
         } counter{length};
-        std::size_t i = 0;
-        for (; i < a.size() && a[i] < 0x80; ++i) ++length;
+        std::size_t i = asciiRun(a.data(), a.size());
+        length = i;
         while (i < a.size()) i += appendUTF8(a, i, counter);
     }
     SecretBytes out = SecretBytes::zeros(length);
@@ -148,8 +192,9 @@ SecretBytes Units::toSecretBytes() const {
             std::uint8_t* p;
             void push_back(std::uint8_t c) { *p++ = c; }
         } writer{bytes.data()};
-        std::size_t i = 0;
-        for (; i < a.size() && a[i] < 0x80; ++i) *writer.p++ = static_cast<std::uint8_t>(a[i]);
+        std::size_t i = asciiRun(a.data(), a.size());
+        narrowASCII(a.data(), i, writer.p);
+        writer.p += i;
         while (i < a.size()) i += appendUTF8(a, i, writer);
     });
     return out;

@@ -55,7 +55,8 @@
     X(unitKB) X(unitMB) X(reasonPasswordAdd) X(reasonPasswordOff) X(closedTitle) X(closedKeychain) \
     X(closedUnlock) X(closedFolder) X(closedOther) X(rulesMissingTitle) X(rulesMissingBody) X(panelPurgeFrom) \
     X(panelPurgeFromOne) X(panelPurgeAnother) X(panelPurgeAnotherOne) X(panelPurgeBody) X(panelPurgeKeep) \
-    X(panelPurgeDelete) X(panelOtherAccount) X(panelICloudFull)
+    X(panelPurgeDelete) X(panelOtherAccount) X(panelICloudFull) \
+    X(a11yHudCopied) X(previewTitle) X(previewNoPreview)
 
 namespace morvane {
 

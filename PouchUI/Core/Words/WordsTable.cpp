@@ -351,6 +351,9 @@ constexpr WordRow kRows[] = {
     {K::panelPurgeDelete, "Delete Them", "삭제하기"},
     {K::panelOtherAccount, "The cloud belongs to another account · sync stopped", "다른 계정의 클라우드 · 동기화 중지됨"},
     {K::panelICloudFull, "The cloud is full · changes wait here", "클라우드 공간 부족 · 변경 사항은 여기에서 대기 중"},
+    {K::a11yHudCopied, "Copied, clears in {s} seconds", "복사했습니다. {s}초 뒤에 지워집니다"},
+    {K::previewTitle, "Preview of {name}", "{name} 미리 보기"},
+    {K::previewNoPreview, "{type} · {size}", "{type} · {size}"},
 };
 
 constexpr bool rowsMatchKeys() {

@@ -1,0 +1,78 @@
+// Save a copy, add a file, and the list panel's value tasks.
+
+#include "PouchUI/Core/Host/HostOperations.h"
+
+#include "PouchUI/Core/Host/StoredFileName.h"
+#include "PouchUI/Core/Host/ValueFile.h"
+#include "PouchUI/Core/Words/Words.h"
+#include "model/PouchError.h"
+
+namespace morvane {
+
+namespace {
+
+Task<void> panelValueJob(std::weak_ptr<HostOperations*> weak, PouchService& service,
+                         std::function<Task<bool>()> op, std::function<bool()> panelOpen) {
+    if (weak.expired()) co_return;
+    try {
+        (void)co_await op();
+    } catch (...) {
+        // the sheets and the service show or log what went wrong
+    }
+    if (weak.expired()) co_return;
+    if (!panelOpen || !panelOpen()) service.handle(SystemEvent::sessionEnded);
+}
+
+}  // namespace
+
+HostOperations::HostOperations(PouchService& service, std::shared_ptr<FileChooser> chooser, Executor& main)
+    : service_(service), chooser_(std::move(chooser)), main_(main), self_(std::make_shared<HostOperations*>(this)) {}
+
+HostOperations::~HostOperations() { *self_ = nullptr; }
+
+std::string HostOperations::suggestedName(const ItemHead& head) {
+    if (head.file) {
+        std::string name = cleanStoredFileName(head.file->name);
+        if (!name.empty()) return name;
+    }
+    return exportFileName(head.title);
+}
+
+Task<bool> HostOperations::exportCopy(std::string id) {
+    std::optional<ItemHead> head;
+    for (auto& item : service_.items()) {
+        if (item.id == id) {
+            head = std::move(item);
+            break;
+        }
+    }
+    if (!head) throw PouchError(PouchError::Code::notFound);
+    if (head->kind != ItemKind::file) throw PouchError(PouchError::Code::invalid);
+
+    if (activate) activate();
+    const Language lang = language();
+    const auto target = chooser_->chooseSave(suggestedName(*head), lang);
+    if (!target || target->empty()) co_return false;  // nothing was asked of the pouch
+
+    const std::string reason = Words(lang).reason(WordKey::reasonSave, head->title, 60);
+    const std::filesystem::path path = *target;
+    co_await service_.withValue(std::move(id), reason, HistoryLine::What::exported,
+                                [path](const SecretBytes& value) { writeValueFile(value, path); });
+    co_return true;
+}
+
+void HostOperations::addFile() {
+    if (activate) activate();
+    std::weak_ptr<HostOperations*> weak = self_;
+    chooser_->chooseOpen(language(), [weak](std::optional<std::filesystem::path> file) {
+        auto self = weak.lock();
+        if (!self || !*self || !file) return;
+        if ((*self)->openCardWithFile) (*self)->openCardWithFile(*file);
+    });
+}
+
+void HostOperations::runPanelValueTask(std::function<Task<bool>()> op, std::function<bool()> panelOpen) {
+    spawn(main_, panelValueJob(self_, service_, std::move(op), std::move(panelOpen)));
+}
+
+}  // namespace morvane

@@ -1,0 +1,105 @@
+// Copy feedback, the tuck-in and delete toasts, Undo and Mark Used.
+
+#include "PouchUI/Core/Notices/CopyFeedback.h"
+
+namespace morvane {
+
+namespace {
+
+Task<void> undoJob(PouchService& service, UndoToken token) {
+    try {
+        co_await service.undo(std::move(token));
+    } catch (...) {
+        // the pouch's change notices bring the surfaces up to date
+    }
+}
+
+Task<void> markUsedJob(PouchService& service, std::string id) {
+    try {
+        (void)co_await service.markCodeUsed(std::move(id));
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+std::string hudTitle(const CopyReceipt& receipt, const ItemHead& head, const Words& words) {
+    switch (receipt.variant) {
+        case CopyVariant::value: return words.t(WordKey::hudCopied, {{"name", head.title}});
+        case CopyVariant::env: {
+            const std::string env = head.envName.value_or("");
+            return words.t(WordKey::hudCopiedEnv, {{"name", head.title}, {"env", env}});
+        }
+        case CopyVariant::account: return words.t(WordKey::hudCopiedAccount, {{"name", head.title}});
+        case CopyVariant::nextCode: {
+            const std::string i = std::to_string(receipt.codeNumber.value_or(1));
+            const std::string n = std::to_string(head.codes ? head.codes->total : 0);
+            return words.t(WordKey::hudCopiedCode, {{"i", i}, {"n", n}});
+        }
+    }
+    return words.t(WordKey::hudCopied, {{"name", head.title}});
+}
+
+CopyFeedback::CopyFeedback(Executor& main, PouchService& service, HUDController& hud, ToastController& toast,
+                           std::shared_ptr<LockGeneration> locks)
+    : main_(main),
+      service_(service),
+      hud_(hud),
+      toast_(toast),
+      locks_(std::move(locks)),
+      self_(std::make_shared<CopyFeedback*>(this)) {}
+
+CopyFeedback::~CopyFeedback() { *self_ = nullptr; }
+
+void CopyFeedback::showCopied(const CopyReceipt& receipt, const ItemHead& head, bool hud,
+                              std::optional<std::uint64_t> lockSeen) {
+    if (startCountdown) startCountdown(static_cast<int>(receipt.clearsInSeconds));
+    if (!hud) return;
+    // A lock that ran after the copy closes what shows values; its HUD
+    // would come up after the lock, so it is not shown.
+    if (lockSeen && locks_ && locks_->value() != *lockSeen) return;
+    const Language lang = language();
+    const std::string title = hudTitle(receipt, head, Words(lang));
+    std::weak_ptr<CopyFeedback*> weak = self_;
+    hud_.show(receipt, title, lang, anchor ? anchor() : std::nullopt, [weak, head] {
+        if (auto self = weak.lock(); self && *self) (*self)->markUsed(head);
+    });
+}
+
+void CopyFeedback::markUsed(const ItemHead& head) { spawn(main_, markUsedJob(service_, head.id)); }
+
+void CopyFeedback::startUndo(UndoToken token) {
+    if (token.empty()) return;  // nothing to undo
+    spawn(main_, undoJob(service_, std::move(token)));
+}
+
+void CopyFeedback::tucked(const std::vector<ItemHead>& items, UndoToken undo, const ToastContent& content) {
+    if (playTucked) playTucked();
+    std::optional<std::string> first;
+    if (!items.empty()) first = items.front().id;
+    std::weak_ptr<CopyFeedback*> weak = self_;
+    main_.postAfter(NoticeTimes::toastAfterTuck, [weak, first, undo = std::move(undo), content] {
+        auto self = weak.lock();
+        if (!self || !*self) return;
+        CopyFeedback& me = **self;
+        me.toast_.show(
+            content, me.language(),
+            [weak, first] {
+                if (auto s = weak.lock(); s && *s && (*s)->openItem) (*s)->openItem(first);
+            },
+            [weak, undo] {
+                if (auto s = weak.lock(); s && *s) (*s)->startUndo(undo);
+            });
+    });
+}
+
+void CopyFeedback::deleted(const ItemHead& head, UndoToken undo) {
+    const Language lang = language();
+    ToastContent content{Words(lang).t(WordKey::toastDeleted, {{"name", head.title}}), "", true, false};
+    std::weak_ptr<CopyFeedback*> weak = self_;
+    toast_.show(content, lang, [] {}, [weak, undo = std::move(undo)] {
+        if (auto s = weak.lock(); s && *s) (*s)->startUndo(undo);
+    });
+}
+
+}  // namespace morvane

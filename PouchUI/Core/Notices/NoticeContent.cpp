@@ -1,0 +1,37 @@
+// The tuck-in toast's words and the notices' radii.
+
+#include "PouchUI/Core/Notices/NoticeContent.h"
+
+#include "PouchCore/Ports/PasteRead.h"
+
+namespace morvane {
+
+ToastContent ToastContent::tucked(const std::vector<ItemHead>& items, bool cleared,
+                                  const std::optional<RunningApp>& sourceApp, const Words& words) {
+    ToastContent out;
+    const auto n = static_cast<std::int64_t>(items.size());
+    if (n == 1) {
+        out.title = words.t(WordKey::toastTucked, {{"name", items.front().title}});
+    } else {
+        const std::string things = words.things(n);
+        out.title = words.t(WordKey::toastTuckedN, {{"things", things}});
+    }
+    if (cleared) {
+        out.body = words.t(WordKey::toastClipClear);
+        if (sourceApp && sourceApp->bundleId && sourceApp->name && ClipboardClearer::keepers().contains(*sourceApp->bundleId)) {
+            out.body += " ";
+            out.body += words.t(WordKey::toastStillIn, {{"app", *sourceApp->name}});
+        }
+    }
+    out.undo = true;
+    out.edit = n == 1;
+    return out;
+}
+
+double noticeRadius(const NoticeContent& content) {
+    if (std::holds_alternative<HUDContent>(content)) return NoticeSizes::hudRadius;
+    if (std::holds_alternative<ToastContent>(content)) return NoticeSizes::toastRadius;
+    return NoticeSizes::updatedRadius;  // the update notice's own surface
+}
+
+}  // namespace morvane

@@ -1,0 +1,62 @@
+// The appear steps, time-outs, hover holds and fade-out of one notice.
+
+#include "PouchUI/Core/Notices/NoticePanel.h"
+
+namespace morvane {
+
+NoticePanel::NoticePanel(std::shared_ptr<NoticeWindow> window, Executor& main)
+    : window_(std::move(window)), main_(main), self_(std::make_shared<NoticePanel*>(this)) {}
+
+NoticePanel::~NoticePanel() { *self_ = nullptr; }
+
+void NoticePanel::appear(const NoticeView& view, double radius, const NoticeOrigin& origin, double timeout) {
+    ++generation_;  // voids every time-out armed before
+    std::weak_ptr<NoticePanel*> weak = self_;
+    auto hover = [weak](bool inside) {
+        if (auto self = weak.lock(); self && *self) (*self)->hoverChanged(inside);
+    };
+    const auto size = window_->setContent(view, radius, std::move(hover))
+                          .value_or(NoticeSize{NoticeSizes::fallbackWidth, NoticeSizes::fallbackHeight});
+    frame_ = NoticePlacement::place(origin, size, window_->screens(), window_->screenUnderPointer());
+    const bool still = window_->reduceMotion();
+    PanelRect from = frame_;
+    if (!still) from.y += NoticeTimes::slide;  // y-up: 4 points higher, sliding down into place
+    visible_ = true;
+    window_->appear(from, frame_, NoticeTimes::fadeIn);
+    hovered_ = false;
+    scheduleTimeout(timeout);
+}
+
+void NoticePanel::hoverChanged(bool inside) {
+    hovered_ = inside;
+    if (inside) return;  // a time-out that fires while the pointer is inside does nothing
+    ++generation_;
+    scheduleTimeout(NoticeTimes::afterLeave);
+}
+
+void NoticePanel::scheduleTimeout(double seconds) {
+    const auto armed = generation_;
+    std::weak_ptr<NoticePanel*> weak = self_;
+    main_.postAfter(seconds, [weak, armed] {
+        auto self = weak.lock();
+        if (!self || !*self) return;
+        NoticePanel& notice = **self;
+        if (notice.generation_ != armed || !notice.visible_ || notice.hovered_) return;
+        notice.dismiss();
+        if (notice.onTimeout) notice.onTimeout();
+    });
+}
+
+void NoticePanel::dismiss() {
+    if (!visible_) return;
+    ++generation_;
+    visible_ = false;
+    std::weak_ptr<NoticePanel*> weak = self_;
+    window_->fadeOut(NoticeTimes::fadeOut, [weak] {
+        auto self = weak.lock();
+        if (!self || !*self) return;
+        if (!(*self)->visible_) (*self)->window_->orderOut();  // unless shown again meanwhile
+    });
+}
+
+}  // namespace morvane

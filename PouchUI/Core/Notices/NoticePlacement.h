@@ -1,0 +1,49 @@
+#pragma once
+// Where notices go. The HUD and the updating notice hang 6 points below
+// the tray icon (or below the top of the screen, whichever is lower),
+// centred on it and kept 8 points inside the screen; toasts and the
+// updated notice sit 16 points in from the top right corner of the screen
+// under the pointer. y-up rectangles (PanelPlacement.h).
+
+#include <cstddef>
+#include <optional>
+#include <vector>
+
+#include "PouchUI/Core/Notices/NoticeWindow.h"
+#include "PouchUI/Core/Panel/PanelPlacement.h"
+
+namespace morvane {
+
+// Where a notice is anchored: below `anchor` (none: a spot in the tray
+// area near the right end of the main screen), or the top right corner of
+// the screen under the pointer.
+struct NoticeOrigin {
+    enum class Kind { anchored, topRight };
+    Kind kind = Kind::anchored;
+    std::optional<PanelRect> anchor;
+
+    static NoticeOrigin below(std::optional<PanelRect> anchor) { return {Kind::anchored, anchor}; }
+    static NoticeOrigin topRight() { return {Kind::topRight, std::nullopt}; }
+};
+
+namespace NoticePlacement {
+
+inline constexpr double edge = 8;       // an anchored notice stays this far inside the screen
+inline constexpr double gap = 6;        // below the anchor
+inline constexpr double corner = 16;    // a top-right notice's distance from both edges
+inline constexpr double anchorInset = 120;  // the stand-in anchor's distance from the right end
+
+// The frame (y-up) of an anchored notice of `size`.
+PanelRect anchored(const NoticeSize& size, const std::optional<PanelRect>& anchor,
+                   const std::vector<PanelScreen>& screens);
+
+// The frame (y-up) of a top-right notice on the screen `under` (an index
+// into `screens`; none: the main screen; no screens: 1440 × 900).
+PanelRect topRight(const NoticeSize& size, const std::vector<PanelScreen>& screens,
+                   std::optional<std::size_t> under);
+
+PanelRect place(const NoticeOrigin& origin, const NoticeSize& size, const std::vector<PanelScreen>& screens,
+                std::optional<std::size_t> under);
+
+}  // namespace NoticePlacement
+}  // namespace morvane

@@ -1,0 +1,39 @@
+// QFileDialog for saving a copy (modal) and adding a file (not modal).
+
+#include "PouchUI/Qt/Host/QtFileChooser.h"
+
+#include <QFileDialog>
+#include <QPointer>
+
+namespace morvane {
+
+std::optional<std::filesystem::path> QtFileChooser::chooseSave(const std::string& suggestedName, Language) {
+    QFileDialog dialog;
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    dialog.selectFile(QString::fromStdString(suggestedName));
+    // The writer refuses links itself; the dialog must not overwrite
+    // silently either way, so it asks as usual.
+    if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+    const QStringList files = dialog.selectedFiles();
+    if (files.isEmpty() || files.front().isEmpty()) return std::nullopt;
+    return std::filesystem::path(files.front().toStdString());
+}
+
+void QtFileChooser::chooseOpen(Language, std::function<void(std::optional<std::filesystem::path>)> done) {
+    auto* dialog = new QFileDialog;
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setAcceptMode(QFileDialog::AcceptOpen);
+    dialog->setFileMode(QFileDialog::ExistingFile);
+    dialog->setOption(QFileDialog::DontResolveSymlinks, true);
+    QObject::connect(dialog, &QDialog::finished, dialog, [dialog, done = std::move(done)](int result) {
+        std::optional<std::filesystem::path> chosen;
+        const QStringList files = dialog->selectedFiles();
+        if (result == QDialog::Accepted && !files.isEmpty() && !files.front().isEmpty())
+            chosen = std::filesystem::path(files.front().toStdString());
+        if (done) done(chosen);
+    });
+    dialog->open();
+}
+
+}  // namespace morvane

@@ -1,0 +1,16 @@
+#pragma once
+// The save and open dialogs over QFileDialog: saving is modal and may make
+// folders; opening picks one existing file without blocking and without
+// resolving links.
+
+#include "PouchUI/Core/Host/HostOperations.h"
+
+namespace morvane {
+
+class QtFileChooser final : public FileChooser {
+public:
+    std::optional<std::filesystem::path> chooseSave(const std::string& suggestedName, Language language) override;
+    void chooseOpen(Language language, std::function<void(std::optional<std::filesystem::path>)> done) override;
+};
+
+}  // namespace morvane

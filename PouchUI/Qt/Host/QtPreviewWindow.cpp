@@ -1,0 +1,167 @@
+// The preview window: image, text, or the file's facts.
+
+#include "PouchUI/Qt/Host/QtPreviewWindow.h"
+
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QImage>
+#include <QLabel>
+#include <QPixmap>
+#include <QScreen>
+#include <QStringDecoder>
+#include <QVBoxLayout>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "PouchUI/Core/Words/Words.h"
+#include "PouchUI/Qt/Design/QuietTextView.h"
+#include "PouchUI/Qt/Design/ThemeQt.h"
+#include "model/SecretBytes.h"
+
+namespace morvane {
+
+namespace {
+
+// Files above this are shown by their facts only.
+constexpr off_t kMaxPreviewBytes = 32 * 1024 * 1024;
+
+// The file read whole into a wiped buffer; none when it cannot be.
+std::optional<SecretBytes> readPrivate(const std::filesystem::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxPreviewBytes) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    SecretBytes bytes = SecretBytes::zeros(static_cast<std::size_t>(st.st_size));
+    std::size_t done = 0;
+    const bool ok = bytes.withMutableBytes([&](std::span<std::uint8_t> out) {
+        while (done < out.size()) {
+            const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            done += static_cast<std::size_t>(n);
+        }
+        return true;
+    });
+    ::close(fd);
+    if (!ok) return std::nullopt;
+    return bytes;
+}
+
+class PreviewFrame final : public QWidget {
+public:
+    std::function<void()> onClosed;
+
+protected:
+    void closeEvent(QCloseEvent* event) override {
+        QWidget::closeEvent(event);
+        if (onClosed) onClosed();
+    }
+};
+
+QWidget* factsView(const ItemHead& head, Language language) {
+    const Words words(language);
+    const std::string name = head.file ? head.file->name : head.title;
+    const std::string type = head.file && !head.file->type.empty() ? head.file->type : words.kind(head.kind);
+    const std::string size = words.size(head.file ? static_cast<std::int64_t>(head.file->size) : 0);
+    auto* box = new QWidget;
+    auto* layout = new QVBoxLayout(box);
+    layout->setContentsMargins(24, 24, 24, 24);
+    auto* title = new QLabel(QString::fromStdString(name));
+    title->setFont(themeFont(FontSpec{15, FontWeight::semibold}));
+    title->setTextFormat(Qt::PlainText);
+    title->setWordWrap(true);
+    auto* facts = new QLabel(QString::fromStdString(words.t(WordKey::previewNoPreview, {{"type", type}, {"size", size}})));
+    facts->setTextFormat(Qt::PlainText);
+    layout->addStretch(1);
+    layout->addWidget(title, 0, Qt::AlignHCenter);
+    layout->addWidget(facts, 0, Qt::AlignHCenter);
+    layout->addStretch(1);
+    return box;
+}
+
+}  // namespace
+
+QtPreviewWindow::QtPreviewWindow() = default;
+
+QtPreviewWindow::~QtPreviewWindow() {
+    if (window_) {
+        static_cast<PreviewFrame*>(window_.data())->onClosed = nullptr;
+        delete window_.data();
+    }
+}
+
+QWidget* QtPreviewWindow::makeContent(const std::filesystem::path& file, const ItemHead& head, Language language) {
+    auto bytes = readPrivate(file);
+    if (!bytes) return nullptr;
+    QWidget* content = bytes->withBytes([&](std::span<const std::uint8_t> b) -> QWidget* {
+        const auto* data = reinterpret_cast<const uchar*>(b.data());
+        QImage image;
+        if (!b.empty() && image.loadFromData(data, static_cast<int>(b.size()))) {
+            auto* label = new QLabel;
+            label->setAlignment(Qt::AlignCenter);
+            QPixmap pixmap = QPixmap::fromImage(image);
+            if (pixmap.width() > 1000 || pixmap.height() > 700)
+                pixmap = pixmap.scaled(1000, 700, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+            label->setPixmap(pixmap);
+            return label;
+        }
+        const bool hasNul = std::find(b.begin(), b.end(), std::uint8_t{0}) != b.end();
+        if (!hasNul) {
+            QStringDecoder decoder(QStringDecoder::Utf8);
+            QString text = decoder.decode(QByteArrayView(reinterpret_cast<const char*>(b.data()),
+                                                          static_cast<qsizetype>(b.size())));
+            if (!decoder.hasError()) {
+                auto* view = new QuietTextView;
+                view->setReadOnly(true);
+                view->setPlainText(text);
+                text.fill(QChar(0));
+                view->setMinimumSize(560, 420);
+                return view;
+            }
+        }
+        return nullptr;
+    });
+    bytes->wipe();
+    return content ? content : factsView(head, language);
+}
+
+bool QtPreviewWindow::present(const std::filesystem::path& file, const ItemHead& head, Language language) {
+    close();
+    QWidget* content = makeContent(file, head, language);
+    if (!content) return false;
+    auto* frame = new PreviewFrame;
+    frame->setAttribute(Qt::WA_DeleteOnClose);
+    frame->setWindowTitle(QString::fromStdString(Words(language).t(WordKey::previewTitle, {{"name", head.title}})));
+    auto* layout = new QVBoxLayout(frame);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(content);
+    frame->onClosed = [this] {
+        if (onClosed) onClosed();
+    };
+    window_ = frame;
+    frame->adjustSize();
+    frame->show();
+    frame->raise();
+    frame->activateWindow();
+    return true;
+}
+
+bool QtPreviewWindow::visible() const { return window_ && window_->isVisible(); }
+
+void QtPreviewWindow::close() {
+    if (!window_) return;
+    auto* frame = static_cast<PreviewFrame*>(window_.data());
+    frame->onClosed = nullptr;  // our own close is no close by the person
+    frame->close();
+    window_ = nullptr;
+}
+
+}  // namespace morvane

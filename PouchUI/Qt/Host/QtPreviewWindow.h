@@ -1,0 +1,31 @@
+#pragma once
+// Our own preview window for stored files: an image when the file reads as
+// one, text when it is UTF-8 text, else the file's name, type and size. It
+// reads the private preview file once when it shows (through a wiped
+// buffer) and tells its owner when the person closes it. Its text view
+// keeps the text from assistive technology unless a screen reader runs.
+
+#include <QPointer>
+#include <QWidget>
+
+#include "PouchUI/Core/Host/FilePreviews.h"
+
+namespace morvane {
+
+class QtPreviewWindow final : public PreviewWindow {
+public:
+    QtPreviewWindow();
+    ~QtPreviewWindow() override;
+    bool present(const std::filesystem::path& file, const ItemHead& head, Language language) override;
+    bool visible() const override;
+    void close() override;
+
+    // The content for a file (none when it cannot be read), also for pictures.
+    static QWidget* makeContent(const std::filesystem::path& file, const ItemHead& head, Language language);
+    QWidget* window() const { return window_; }
+
+private:
+    QPointer<QWidget> window_;
+};
+
+}  // namespace morvane

@@ -1,0 +1,331 @@
+// The HUD, toast and update notice views and the notice root.
+
+#include "PouchUI/Qt/Notices/NoticeViews.h"
+
+#include <QEnterEvent>
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QTextLayout>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+
+#include "PouchUI/Core/Words/Words.h"
+#include "PouchUI/Qt/Design/ColorPouchView.h"
+#include "PouchUI/Qt/Design/SymbolPainter.h"
+#include "PouchUI/Qt/Design/ThemeQt.h"
+#include "PouchUI/Qt/Design/ThemeScope.h"
+#include "PouchUI/Qt/Design/Tick.h"
+#include "PouchUI/Qt/Notices/SmallButton.h"
+
+namespace morvane {
+
+using Colour = ThemeColor Palette::*;
+
+namespace {
+
+QFont noticeFont(double size, FontWeight weight = FontWeight::regular, bool monoDigits = false) {
+    FontSpec spec;
+    spec.size = size;
+    spec.weight = weight;
+    spec.monospacedDigits = monoDigits;
+    return themeFont(spec);
+}
+
+QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+// Lays text out at a width; the height it takes.
+double layoutText(QTextLayout& layout, double width, double lineSpacing) {
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    double y = 0;
+    int lines = 0;
+    for (;;) {
+        QTextLine line = layout.createLine();
+        if (!line.isValid()) break;
+        line.setLineWidth(std::max(1.0, width));
+        line.setPosition(QPointF(0, y));
+        y += line.height() + lineSpacing;
+        ++lines;
+    }
+    layout.endLayout();
+    return lines > 0 ? y - lineSpacing : 0;
+}
+
+// A check symbol in a fixed frame.
+class CheckMark final : public QWidget {
+public:
+    CheckMark() { setFixedSize(22, 18); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        paintSymbol(painter, "checkmark", QRectF(rect()).center(), 13, toQColor(ThemeScope::of(this).palette.ok));
+    }
+};
+
+// The layout every notice content uses: a column inside the surface.
+QBoxLayout* column(FloatingSurface* surface, double width, QMargins padding, int spacing,
+                   QBoxLayout::Direction direction) {
+    auto* outer = new QVBoxLayout(surface);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* inner = new QWidget;
+    inner->setFixedWidth(static_cast<int>(width));
+    outer->addWidget(inner);
+    auto* layout = new QBoxLayout(direction, inner);
+    layout->setContentsMargins(padding);
+    layout->setSpacing(spacing);
+    return layout;
+}
+
+QHBoxLayout* buttonRow(const std::vector<QWidget*>& buttons) {
+    auto* row = new QHBoxLayout;
+    row->setContentsMargins(0, 4, 0, 0);
+    row->setSpacing(6);
+    row->addStretch(1);
+    for (QWidget* b : buttons) row->addWidget(b, 0, Qt::AlignVCenter);
+    return row;
+}
+
+}  // namespace
+
+// A painted text in a palette colour: wrapping, or one line cut with "…".
+// The text may depend on the language of the environment it is drawn in,
+// so a view gives the right words wherever it is placed.
+class NoticeLabel final : public QWidget {
+public:
+    using Text = std::function<QString(Language)>;
+    NoticeLabel(Text text, QFont font, Colour colour, bool oneLine, double lineSpacing = 0)
+        : text_(std::move(text)), colour_(colour), oneLine_(oneLine), lineSpacing_(lineSpacing) {
+        setFont(font);
+        QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+        policy.setHeightForWidth(!oneLine);
+        setSizePolicy(policy);
+    }
+    NoticeLabel(QString text, QFont font, Colour colour, bool oneLine, double lineSpacing = 0)
+        : NoticeLabel([text](Language) { return text; }, font, colour, oneLine, lineSpacing) {}
+    void setText(Text text) {
+        text_ = std::move(text);
+        updateGeometry();
+        update();
+    }
+    QString text() const { return text_(ThemeScope::of(this).language); }
+    bool hasHeightForWidth() const override { return !oneLine_; }
+    int heightForWidth(int width) const override {
+        if (oneLine_) return QFontMetrics(font()).height();
+        QTextLayout layout(text(), font());
+        return static_cast<int>(std::ceil(layoutText(layout, width, lineSpacing_)));
+    }
+    QSize sizeHint() const override {
+        const int natural = QFontMetrics(font()).horizontalAdvance(text()) + 2;
+        const int width = std::min(natural, 300);
+        return QSize(width, heightForWidth(width));
+    }
+    QSize minimumSizeHint() const override {
+        return QSize(oneLine_ ? 20 : sizeHint().width() / 2, heightForWidth(std::max(width(), 20)));
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::TextAntialiasing);
+        painter.setPen(toQColor(ThemeScope::of(this).palette.*colour_));
+        painter.setFont(font());
+        const QString shown = text();
+        if (oneLine_) {
+            painter.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter,
+                             QFontMetrics(font()).elidedText(shown, Qt::ElideRight, width()));
+            return;
+        }
+        QTextLayout layout(shown, font());
+        layoutText(layout, width(), lineSpacing_);
+        layout.draw(&painter, QPointF(0, 0));
+    }
+
+private:
+    Text text_;
+    Colour colour_;
+    bool oneLine_;
+    double lineSpacing_;
+};
+
+// ---- HUDView
+
+namespace {
+NoticeLabel::Text clearsText(int seconds) {
+    return [seconds](Language language) {
+        return qs(Words(language).t(WordKey::hudClears, {{"s", std::to_string(seconds)}}));
+    };
+}
+}  // namespace
+
+HUDView::HUDView(HUDContent content, std::function<void()> onMarkUsed, QWidget* parent)
+    : FloatingSurface(NoticeSizes::hudRadius, parent), content_(std::move(content)) {
+    auto* row = column(this, content_.width(), QMargins(14, 10, 14, 10), 8, QBoxLayout::LeftToRight);
+    row->addWidget(new CheckMark, 0, Qt::AlignVCenter);
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(2);
+    texts->setContentsMargins(0, 0, 0, 0);
+    title_ = new NoticeLabel(qs(content_.title), noticeFont(13, FontWeight::semibold), &Palette::ink, true);
+    texts->addWidget(title_);
+    auto* clearsRow = new QHBoxLayout;
+    clearsRow->setSpacing(6);
+    clearsRow->setContentsMargins(0, 0, 0, 0);
+    clears_ = new NoticeLabel(clearsText(content_.seconds), noticeFont(11.5, FontWeight::regular, true), &Palette::ink2, true);
+    ring_ = new DrainRingView(content_.remaining(), 11);
+    clearsRow->addWidget(clears_, 0, Qt::AlignVCenter);
+    clearsRow->addWidget(ring_, 0, Qt::AlignVCenter);
+    clearsRow->addStretch(1);
+    texts->addLayout(clearsRow);
+    row->addLayout(texts, 1);
+    if (content_.markUsed) {
+        row->addWidget(new SmallButton(WordKey::hudMarkUsed, std::move(onMarkUsed)), 0, Qt::AlignVCenter);
+    }
+    setContent(content_);
+}
+
+HUDView::~HUDView() {
+    if (model_) model_->observers().unobserve(token_);
+}
+
+void HUDView::setContent(const HUDContent& content) {
+    content_ = content;
+    title_->setText([title = qs(content_.title)](Language) { return title; });
+    clears_->setText(clearsText(content_.seconds));
+    ring_->setFraction(content_.remaining());
+    // One element for assistive technology: the title and the clearing time.
+    setAccessibleName(qs(content_.title) + QStringLiteral(", ") + clears_->text());
+}
+
+void HUDView::follow(std::shared_ptr<HUDModel> model) {
+    if (model_) model_->observers().unobserve(token_);
+    model_ = std::move(model);
+    if (!model_) return;
+    token_ = model_->observers().observe([this] { setContent(model_->content()); });
+    setContent(model_->content());
+}
+
+// ---- ToastView
+
+ToastView::ToastView(ToastContent content, std::function<void()> onEdit, std::function<void()> onUndo,
+                     QWidget* parent)
+    : FloatingSurface(NoticeSizes::toastRadius, parent),
+      content_(std::move(content)),
+      onEdit_(std::move(onEdit)),
+      onUndo_(std::move(onUndo)) {
+    auto* row = column(this, NoticeSizes::toastWidth, QMargins(14, 12, 14, 12), 10, QBoxLayout::LeftToRight);
+    auto* pouch = new ColorPouchView(0, 24);
+    auto* pouchBox = new QVBoxLayout;
+    pouchBox->setContentsMargins(0, 1, 0, 0);
+    pouchBox->addWidget(pouch);
+    pouchBox->addStretch(1);
+    row->addLayout(pouchBox);
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(3);
+    texts->setContentsMargins(0, 0, 0, 0);
+    texts->addWidget(new NoticeLabel(qs(content_.title), noticeFont(13, FontWeight::semibold), &Palette::ink, false));
+    if (!content_.body.empty())
+        texts->addWidget(new NoticeLabel(qs(content_.body), noticeFont(12), &Palette::ink2, false, 1.5));
+    if (content_.undo || content_.edit) {
+        std::vector<QWidget*> buttons;
+        if (content_.edit) {
+            buttons.push_back(new SmallButton(WordKey::toastEdit, [this] {
+                if (onEdit_) onEdit_();
+            }));
+        }
+        if (content_.undo) {
+            buttons.push_back(new SmallButton(WordKey::toastUndo, [this] {
+                if (onUndo_) onUndo_();
+            }));
+        }
+        texts->addLayout(buttonRow(buttons));
+    }
+    row->addLayout(texts, 1);
+    setAccessibleName(qs(content_.title));
+}
+
+// ---- UpdateNoticeView
+
+UpdateNoticeView::UpdateNoticeView(UpdateNoticeContent content, std::function<void()> onAction, QWidget* parent)
+    : FloatingSurface(NoticeSizes::updatedRadius, parent), content_(std::move(content)) {
+    auto* row = column(this, content_.width(), QMargins(14, 12, 14, 12), 10, QBoxLayout::LeftToRight);
+    auto* pouchBox = new QVBoxLayout;
+    pouchBox->setContentsMargins(0, 1, 0, 0);
+    pouchBox->addWidget(new ColorPouchView(0, 24));
+    pouchBox->addStretch(1);
+    row->addLayout(pouchBox);
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(3);
+    texts->setContentsMargins(0, 0, 0, 0);
+    texts->addWidget(new NoticeLabel(qs(content_.title), noticeFont(13, FontWeight::semibold), &Palette::ink, false));
+    if (!content_.detail.empty())
+        texts->addWidget(new NoticeLabel(qs(content_.detail), noticeFont(12), &Palette::ink2, false, 1.5));
+    if (content_.action) texts->addLayout(buttonRow({new SmallButton(qs(*content_.action), std::move(onAction))}));
+    row->addLayout(texts, 1);
+    setAccessibleName(qs(content_.title));
+}
+
+// ---- roots
+
+namespace {
+
+class NoticeRootView final : public QWidget {
+public:
+    NoticeRootView(QWidget* content, std::function<void(bool)> hover) : hover_(std::move(hover)) {
+        auto* layout = new QVBoxLayout(this);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->addWidget(content);
+        setAttribute(Qt::WA_Hover);
+    }
+
+protected:
+    void enterEvent(QEnterEvent* event) override {
+        if (hover_) hover_(true);
+        QWidget::enterEvent(event);
+    }
+    void leaveEvent(QEvent* event) override {
+        if (hover_) hover_(false);
+        QWidget::leaveEvent(event);
+    }
+
+private:
+    std::function<void(bool)> hover_;
+};
+
+}  // namespace
+
+QWidget* makeNoticeContentView(const NoticeView& view) {
+    if (const auto* hud = std::get_if<HUDContent>(&view.content)) {
+        auto* widget = new HUDView(*hud, view.onAction);
+        if (view.hud) widget->follow(view.hud);
+        return widget;
+    }
+    if (const auto* toast = std::get_if<ToastContent>(&view.content))
+        return new ToastView(*toast, view.onEdit, view.onUndo);
+    return new UpdateNoticeView(std::get<UpdateNoticeContent>(view.content), view.onAction);
+}
+
+QWidget* noticeRoot(QWidget* content, SurfaceMode mode, ColorScheme scheme, Language language,
+                    std::function<void(bool)> hover) {
+    auto* root = new NoticeRootView(content, std::move(hover));
+    ThemeEnvironment env;
+    env.language = language;
+    env.surfaceMode = mode;
+    ThemeScope::set(root, env.withScheme(scheme));
+    if (auto* hud = dynamic_cast<HUDView*>(content)) hud->setContent(hud->content());  // its spoken name
+    if (auto* surface = dynamic_cast<FloatingSurface*>(content)) surface->refreshRoom();
+    return root;
+}
+
+QWidget* noticePicture(const NoticeView& view, SurfaceMode mode, ColorScheme scheme) {
+    QWidget* root = noticeRoot(makeNoticeContentView(view), mode, scheme, view.language, {});
+    if (root->layout()) root->layout()->activate();
+    root->resize(root->sizeHint());
+    return root;
+}
+
+}  // namespace morvane

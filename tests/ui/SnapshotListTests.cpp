@@ -102,7 +102,7 @@ TEST(SnapshotListTest, FilterIsACaseSensitiveSubstringOfTheWholeName) {
     EXPECT_EQ(names("dark").size(), 94u);
     EXPECT_TRUE(names("Dark").empty());
     EXPECT_EQ(names("-ko-"), golden([](const std::string& n) { return n.find("-ko-") != std::string::npos; }));
-    EXPECT_EQ(names("-ko-").size(), 2u * (4 + 3 + 2 + 3));
+    EXPECT_EQ(names("-ko-").size(), 2u * (3 + 3 + 2 + 3));
     EXPECT_EQ(names("password-own-e").size(), 10u);
     const std::vector<std::string> easy = {"password-own-easy-light", "password-own-easy-refused-light",
                                            "password-own-easy-ko-light", "password-own-easy-dark",
@@ -134,7 +134,7 @@ TEST(SnapshotListTest, RenderAllWritesWhatWasDrawnAndSkipsTheRest) {
         return "png of " + p.name;
     };
     const auto written = Snapshots::renderAll((dir / "a" / "b").string(), "glyph-", render);
-    EXPECT_EQ(written.size(), 25u);
+    EXPECT_EQ(written.size(), 27u);  // 13 glyphs and the sheet, twice, less the one not drawn
     EXPECT_EQ(std::count(written.begin(), written.end(), "glyph-empty-light"), 0);
     std::ifstream in(dir / "a" / "b" / "glyph-plain-light.png");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -16,6 +16,7 @@
 #include "PouchUI/Qt/Design/Snapshot.h"
 #include "PouchUI/Qt/Design/ThemeQt.h"
 #include "PouchUI/Qt/Design/ThemeScope.h"
+#include "PouchUI/Qt/Notices/NoticeViews.h"
 #include "PouchUI/Qt/Panel/PanelView.h"
 #include "PouchUI/Qt/Sheets/SheetViews.h"
 #include "PouchUI/Qt/Status/MenuGlyph.h"
@@ -27,11 +28,6 @@ constexpr Insets floating{36, 40, 52, 40};
 constexpr Insets panelPad{0, 0, 56, 0};
 constexpr Insets sheetPad{20, 20, 20, 20};
 constexpr double panelFrame = 520;
-
-NoticeViewMaker& noticeViews() {
-    static NoticeViewMaker maker;
-    return maker;
-}
 
 int ceilInt(double v) { return static_cast<int>(std::ceil(v - 1e-9)); }
 
@@ -67,6 +63,8 @@ public:
         panel_->setGeometry(right - 64 - p.width(), s.height() + 6, p.width(), p.height());
         resize(width, s.height() + 6 + p.height());
     }
+    // The view goes before the model it reads.
+    ~PanelScene() override { delete panel_; }
 
 private:
     std::unique_ptr<PanelModel> model_;
@@ -84,6 +82,8 @@ public:
         view_->setGeometry(0, 0, size.width(), size.height());
         resize(size);
     }
+    // The view stops observing the model before the model goes.
+    ~CardScene() override { delete view_; }
 
 private:
     std::unique_ptr<CardModel> model_;
@@ -124,7 +124,17 @@ QWidget* sheetView(const std::string& stem, Language language) {
     return view;
 }
 
-// A sheet view in the scene, sized to its text in the scene's environment.
+// The HUD or the toast of a stem, with buttons that do nothing.
+QWidget* noticeView(const std::string& stem) {
+    if (const auto hud = SheetStates::hud(stem))
+        return new HUDView(HUDContent{hud->title, hud->seconds, hud->total, hud->markUsed});
+    if (const auto toast = SheetStates::toast(stem))
+        return new ToastView(
+            ToastContent::tucked(toast->heads, toast->cleared, toast->sourceApp, Words(toast->language)));
+    return nullptr;
+}
+
+// A sheet or notice view in the scene, sized to its text in the scene's environment.
 QWidget* placed(QWidget* view, QWidget* parent) {
     if (!view) return nullptr;
     view->setParent(parent);
@@ -133,8 +143,6 @@ QWidget* placed(QWidget* view, QWidget* parent) {
 }
 
 }  // namespace
-
-void setNoticeViews(NoticeViewMaker maker) { noticeViews() = std::move(maker); }
 
 std::optional<std::string> png(const MakeView& make, const Options& options, Insets pad, bool desk) {
     std::unique_ptr<QWidget> root(desk ? new DeskBackdrop() : new QWidget());
@@ -172,10 +180,9 @@ std::optional<std::string> renderShot(const Planned& shot) {
         return png([&](QWidget* parent) -> QWidget* { return new PanelScene((*build)(language), parent); },
                    shot.options, panelPad, true);
     }
-    case Family::notice: {
-        if (!noticeViews()) return std::nullopt;
-        return png([&](QWidget* parent) { return noticeViews()(shot, parent); }, shot.options, floating, true);
-    }
+    case Family::notice:
+        return png([&](QWidget* parent) { return placed(noticeView(shot.state), parent); }, shot.options, floating,
+                   true);
     case Family::sheet:
         return png([&](QWidget* parent) { return placed(sheetView(shot.state, shot.options.language), parent); },
                    shot.options, floating, true);

@@ -39,9 +39,4 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 };
 
-// The HUD and toast views are drawn by the notices; until they are given,
-// their shots are listed without pictures.
-using NoticeViewMaker = std::function<QWidget*(const Planned& shot, QWidget* parent)>;
-void setNoticeViews(NoticeViewMaker maker);
-
 }  // namespace morvane::Snapshots

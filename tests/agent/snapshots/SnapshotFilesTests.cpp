@@ -14,7 +14,9 @@
 
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <string>
+#include <tuple>
 
 #include "PouchUI/Core/Snapshots/SnapshotList.h"
 #include "PouchUI/Qt/Design/FloatingSurface.h"
@@ -39,12 +41,30 @@ QByteArray bytes(const std::string& name) {
 
 double meanLuma(const QImage& image) {
     double sum = 0;
-    for (int y = 0; y < image.height(); ++y)
-        for (int x = 0; x < image.width(); ++x) {
-            const QRgb p = image.pixel(x, y);
-            sum += 0.2126 * qRed(p) + 0.7152 * qGreen(p) + 0.0722 * qBlue(p);
-        }
+    for (int y = 0; y < image.height(); ++y) {
+        const auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+        for (int x = 0; x < image.width(); ++x)
+            sum += 0.2126 * qRed(line[x]) + 0.7152 * qGreen(line[x]) + 0.0722 * qBlue(line[x]);
+    }
     return sum / (static_cast<double>(image.width()) * image.height());
+}
+
+// Each picture decoded once: its size and mean luminance (none when it
+// does not decode).
+struct Facts {
+    QSize size;
+    double luma = 0;
+};
+const std::map<std::string, std::optional<Facts>>& facts() {
+    static const auto all = [] {
+        std::map<std::string, std::optional<Facts>> out;
+        for (const auto& shot : Snapshots::plan()) {
+            const QImage image = load(shot.name);
+            out[shot.name] = image.isNull() ? std::nullopt : std::optional(Facts{image.size(), meanLuma(image)});
+        }
+        return out;
+    }();
+    return all;
 }
 
 class SnapshotFilesTest : public ::testing::Test {
@@ -56,10 +76,10 @@ TEST_F(SnapshotFilesTest, EveryShotIsWrittenAndDecodesWithEvenSides) {
     int written = 0;
     for (const auto& shot : Snapshots::plan()) {
         SCOPED_TRACE(shot.name);
-        const QImage image = load(shot.name);
-        ASSERT_FALSE(image.isNull());
-        EXPECT_EQ(image.width() % 2, 0);
-        EXPECT_EQ(image.height() % 2, 0);
+        const auto& f = facts().at(shot.name);
+        ASSERT_TRUE(f) << "missing or not a PNG";
+        EXPECT_EQ(f->size.width() % 2, 0);
+        EXPECT_EQ(f->size.height() % 2, 0);
         ++written;
     }
     EXPECT_EQ(written, 188);
@@ -93,32 +113,43 @@ TEST_F(SnapshotFilesTest, GlyphShotsAreTwoHardEdgedEnlargementsOnGrey) {
 }
 
 TEST_F(SnapshotFilesTest, CardInsetsHoldOnlyTheDesk) {
+    std::map<std::tuple<int, int, bool>, QImage> desks;
     for (const auto& shot : Snapshots::plan("card-")) {
         SCOPED_TRACE(shot.name);
         const QImage image = load(shot.name);
         ASSERT_FALSE(image.isNull());
-        // The desk alone, painted the same size in the same palette.
-        QImage desk(image.size(), QImage::Format_ARGB32_Premultiplied);
-        desk.setDevicePixelRatio(Snapshot::scale);
-        desk.fill(Qt::transparent);
-        {
-            QPainter painter(&desk);
-            const Palette palette = Palette::forScheme(shot.options.dark ? ColorScheme::dark : ColorScheme::light);
-            paintDeskBackdrop(painter, QRectF(0, 0, image.width() / Snapshot::scale, image.height() / Snapshot::scale),
-                              palette.desk);
+        // The desk alone, painted the same size in the same palette (cards of
+        // one height share it).
+        const auto key = std::make_tuple(image.width(), image.height(), shot.options.dark);
+        if (!desks.contains(key)) {
+            QImage desk(image.size(), QImage::Format_ARGB32_Premultiplied);
+            desk.setDevicePixelRatio(Snapshot::scale);
+            desk.fill(Qt::transparent);
+            {
+                QPainter painter(&desk);
+                const Palette palette = Palette::forScheme(shot.options.dark ? ColorScheme::dark : ColorScheme::light);
+                paintDeskBackdrop(painter,
+                                  QRectF(0, 0, image.width() / Snapshot::scale, image.height() / Snapshot::scale),
+                                  palette.desk);
+            }
+            desks[key] = desk.convertToFormat(QImage::Format_ARGB32);
         }
-        desk = desk.convertToFormat(QImage::Format_ARGB32);
+        const QImage& desk = desks.at(key);
         const int top = 72, side = 80, bottom = 104;
         int differing = 0;
-        for (int y = 0; y < image.height(); ++y)
+        const auto close = [](QRgb a, QRgb b) {
+            return std::abs(qRed(a) - qRed(b)) <= 2 && std::abs(qGreen(a) - qGreen(b)) <= 2 &&
+                   std::abs(qBlue(a) - qBlue(b)) <= 2;
+        };
+        for (int y = 0; y < image.height(); ++y) {
+            const auto* got = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+            const auto* want = reinterpret_cast<const QRgb*>(desk.constScanLine(y));
+            const bool band = y < top || y >= image.height() - bottom;
             for (int x = 0; x < image.width(); ++x) {
-                const bool border = y < top || y >= image.height() - bottom || x < side || x >= image.width() - side;
-                if (!border) continue;
-                const QRgb a = image.pixel(x, y), b = desk.pixel(x, y);
-                if (std::abs(qRed(a) - qRed(b)) > 2 || std::abs(qGreen(a) - qGreen(b)) > 2 ||
-                    std::abs(qBlue(a) - qBlue(b)) > 2)
-                    ++differing;
+                if (!band && x == side) x = image.width() - side;  // past the card
+                if (!close(got[x], want[x])) ++differing;
             }
+        }
         EXPECT_EQ(differing, 0);
         // And the card covers the middle: its centre is not the desk.
         EXPECT_NE(image.pixel(image.width() / 2, top + 4), desk.pixel(image.width() / 2, top + 4));
@@ -129,7 +160,10 @@ TEST_F(SnapshotFilesTest, DarkIsDarkerThanLight) {
     for (const auto& shot : Snapshots::plan("-dark")) {
         SCOPED_TRACE(shot.name);
         const std::string light = shot.name.substr(0, shot.name.size() - 4) + "light";
-        EXPECT_LT(meanLuma(load(shot.name)), meanLuma(load(light)));
+        const auto& dark = facts().at(shot.name);
+        const auto& bright = facts().at(light);
+        ASSERT_TRUE(dark && bright);
+        EXPECT_LT(dark->luma, bright->luma);
     }
 }
 

@@ -72,8 +72,8 @@ public:
     std::function<void()> quit;
 };
 
-// Removes every entry of the temporary folder whose name begins
-// "morvane-ql-" (left-over file previews). Never fails.
+// Removes every folder of ours in the preview folder whose name begins
+// "morvane-ql-" (left-over file previews), following no link. Never fails.
 void sweepPreviews();
 
 // The stand-ins: a status item and surfaces that show nothing.

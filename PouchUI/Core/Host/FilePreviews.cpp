@@ -163,19 +163,23 @@ Task<bool> FilePreviews::quickLook(std::string id, PouchService& service, Langua
 
     std::string templ = (base_ / (std::string(prefix) + "XXXXXX")).string();
     if (!::mkdtemp(templ.data())) throw PouchError(PouchError::Code::internal);
-    const std::filesystem::path dir = templ;
+    // Plain strings across the await (a path held in the coroutine frame
+    // is not destroyed cleanly by every compiler we build with).
+    std::string dir = templ;
     if (::chmod(dir.c_str(), 0700) != 0) {
         removeTreeNoFollow(dir);
         throw PouchError(PouchError::Code::internal);
     }
-    const std::filesystem::path file = dir / (randomUUIDText() + "." + previewExtension(head->file));
-    const std::string reason = Words(language).reason(WordKey::reasonPreview, head->title, 60);
+    std::string file = dir + "/" + randomUUIDText() + "." + previewExtension(head->file);
+    std::string reason = Words(language).reason(WordKey::reasonPreview, head->title, 60);
 
-    const auto generation = locks_ ? locks_->value() : 0;
+    std::uint64_t generation = locks_ ? locks_->value() : 0;
     std::weak_ptr<FilePreviews*> weak = self_;
+    std::function<void(const SecretBytes&)> body = [file](const SecretBytes& value) {
+        writeValueFile(value, std::filesystem::path(file));
+    };
     try {
-        co_await service.withValue(id, reason, HistoryLine::What::revealed,
-                                   [&file](const SecretBytes& value) { writeValueFile(value, file); });
+        co_await service.withValue(id, std::move(reason), HistoryLine::What::revealed, std::move(body));
     } catch (...) {
         // Whatever was written goes before the error is passed on.
         removeTreeNoFollow(dir);
@@ -187,9 +191,9 @@ Task<bool> FilePreviews::quickLook(std::string id, PouchService& service, Langua
         throw PouchError(PouchError::Code::cancelled);
     }
     clear();  // a preview that started while this one waited gives way
-    dir_ = dir;
-    file_ = file;
-    if (!window_->present(file, *head, language)) {
+    dir_ = std::filesystem::path(dir);
+    file_ = std::filesystem::path(file);
+    if (!window_->present(*file_, *head, language)) {
         clear();
         co_return false;
     }

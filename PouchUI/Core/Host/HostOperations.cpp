@@ -50,14 +50,18 @@ Task<bool> HostOperations::exportCopy(std::string id) {
     if (head->kind != ItemKind::file) throw PouchError(PouchError::Code::invalid);
 
     if (activate) activate();
-    const Language lang = language();
-    const auto target = chooser_->chooseSave(suggestedName(*head), lang);
-    if (!target || target->empty()) co_return false;  // nothing was asked of the pouch
+    Language lang = language();
+    // Plain strings across the await (a path held in the coroutine frame
+    // is not destroyed cleanly by every compiler we build with).
+    std::string target;
+    if (auto chosen = chooser_->chooseSave(suggestedName(*head), lang)) target = chosen->string();
+    if (target.empty()) co_return false;  // nothing was asked of the pouch
 
-    const std::string reason = Words(lang).reason(WordKey::reasonSave, head->title, 60);
-    const std::filesystem::path path = *target;
-    co_await service_.withValue(std::move(id), reason, HistoryLine::What::exported,
-                                [path](const SecretBytes& value) { writeValueFile(value, path); });
+    std::string reason = Words(lang).reason(WordKey::reasonSave, head->title, 60);
+    std::function<void(const SecretBytes&)> body = [target](const SecretBytes& value) {
+        writeValueFile(value, std::filesystem::path(target));
+    };
+    co_await service_.withValue(std::move(id), std::move(reason), HistoryLine::What::exported, std::move(body));
     co_return true;
 }
 

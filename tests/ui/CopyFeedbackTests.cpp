@@ -1,0 +1,152 @@
+// Copy feedback: the HUD's title for each variant, the countdown with and
+// without the HUD, no HUD after a lock that ran since the copy, Mark Used,
+// the tuck-in toast 0.312 s after the tuck animation with its Edit and
+// Undo, and the delete toast.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "PouchUI/Core/Notices/CopyFeedback.h"
+#include "model/Async/Executor.h"
+#include "tests/ui/FakePouchService.h"
+#include "tests/ui/NoticeFakes.h"
+
+namespace morvane {
+namespace {
+
+using testing::FakeLog;
+using testing::FakeNoticeWindow;
+using testing::FakePouchService;
+
+ItemHead item(std::string title) {
+    ItemHead h = FakePouchService::head("a1", std::move(title));
+    return h;
+}
+
+TEST(HudTitle, EachVariantHasItsTitle) {
+    ItemHead plain = item("Stripe");
+    ItemHead withEnv = item("Stripe");
+    withEnv.envName = "STRIPE_KEY";
+    ItemHead codes = item("GitHub codes");
+    codes.codes = CodesInfo{6, 4};
+    struct Case {
+        const char* name;
+        CopyReceipt receipt;
+        ItemHead head;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"value", CopyReceipt("a1", CopyVariant::value, 30), plain, "Copied Stripe"},
+        {"env", CopyReceipt("a1", CopyVariant::env, 30), withEnv, "Copied Stripe as STRIPE_KEY=…"},
+        {"env without a name", CopyReceipt("a1", CopyVariant::env, 30), plain, "Copied Stripe as =…"},
+        {"account", CopyReceipt("a1", CopyVariant::account, 30), plain, "Copied the account of Stripe"},
+        {"second of six codes", CopyReceipt("a1", CopyVariant::nextCode, 30, 2), codes, "Copied code 2 of 6"},
+        {"no code number", CopyReceipt("a1", CopyVariant::nextCode, 30), codes, "Copied code 1 of 6"},
+        {"no codes facts", CopyReceipt("a1", CopyVariant::nextCode, 30, 3), plain, "Copied code 3 of 0"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(hudTitle(c.receipt, c.head, Words(Language::en)), c.expected) << c.name;
+}
+
+struct FeedbackFixture : ::testing::Test {
+    ManualExecutor main;
+    FakeLog log;
+    FakePouchService service{log};
+    std::shared_ptr<FakeNoticeWindow> hudWindow = std::make_shared<FakeNoticeWindow>();
+    std::shared_ptr<FakeNoticeWindow> toastWindow = std::make_shared<FakeNoticeWindow>();
+    HUDController hud{hudWindow, main};
+    ToastController toast{toastWindow, main};
+    std::shared_ptr<LockGeneration> locks = std::make_shared<LockGeneration>();
+    CopyFeedback feedback{main, service, hud, toast, locks};
+    std::vector<std::string> events;
+
+    void SetUp() override {
+        feedback.startCountdown = [this](int s) { events.push_back("countdown " + std::to_string(s)); };
+        feedback.playTucked = [this] { events.push_back("playTucked"); };
+        feedback.openItem = [this](std::optional<std::string> id) { events.push_back("open " + id.value_or("-")); };
+        feedback.anchor = [] { return std::optional<PanelRect>(PanelRect{700, 876, 24, 24}); };
+    }
+};
+
+TEST_F(FeedbackFixture, ACopyFromTheWindowAppCountsDownWithoutTheHUD) {
+    feedback.showCopied(CopyReceipt("a1", CopyVariant::value, 45), item("Alpha"), false);
+    EXPECT_EQ(events, (std::vector<std::string>{"countdown 45"}));
+    EXPECT_FALSE(hud.notice().visible());
+}
+
+TEST_F(FeedbackFixture, ACopyFromThePanelShowsTheHUDUnderTheIcon) {
+    feedback.showCopied(CopyReceipt("a1", CopyVariant::value, 45), item("Alpha"), true);
+    EXPECT_EQ(events, (std::vector<std::string>{"countdown 45"}));
+    ASSERT_TRUE(hud.model());
+    EXPECT_EQ(hud.model()->content().title, "Copied Alpha");
+    EXPECT_EQ(hudWindow->to.y, 875 - 6 - 58);  // below the top of the visible frame
+}
+
+TEST_F(FeedbackFixture, ALockSinceTheCopyShowsNoHUD) {
+    const auto seen = locks->value();
+    locks->raise();
+    feedback.showCopied(CopyReceipt("a1", CopyVariant::value, 45), item("Alpha"), true, seen);
+    EXPECT_EQ(events, (std::vector<std::string>{"countdown 45"}));  // the clipboard still clears on time
+    EXPECT_FALSE(hud.notice().visible());
+    feedback.showCopied(CopyReceipt("a1", CopyVariant::value, 45), item("Alpha"), true, locks->value());
+    EXPECT_TRUE(hud.notice().visible());
+}
+
+TEST_F(FeedbackFixture, MarkUsedAsksThePouchOnce) {
+    feedback.showCopied(CopyReceipt("a1", CopyVariant::nextCode, 30, 1), item("Codes"), true);
+    hudWindow->view->onAction();
+    main.drain();
+    EXPECT_EQ(log.entries, (std::vector<std::string>{"markCodeUsed a1"}));
+    EXPECT_FALSE(hud.notice().visible());
+}
+
+TEST_F(FeedbackFixture, TheTuckInToastComesAfterTheAnimationWithEditAndUndo) {
+    const ToastContent content{"Alpha is in your pouch", "", true, true};
+    feedback.tucked({item("Alpha")}, "u-1", content);
+    EXPECT_EQ(events, (std::vector<std::string>{"playTucked"}));
+    main.advance(0.3);
+    EXPECT_FALSE(toast.notice().visible());
+    main.advance(0.012);
+    ASSERT_TRUE(toast.notice().visible());
+    EXPECT_EQ(toast.content(), content);
+    toastWindow->view->onEdit();
+    EXPECT_EQ(events.back(), "open a1");
+    feedback.tucked({item("Alpha")}, "u-1", content);
+    main.advance(0.312);
+    toastWindow->view->onUndo();
+    main.drain();
+    EXPECT_EQ(log.entries, (std::vector<std::string>{"undo u-1"}));
+}
+
+TEST_F(FeedbackFixture, AnEmptyUndoTokenMakesUndoDoNothing) {
+    feedback.tucked({item("Alpha")}, "", ToastContent{"Alpha is in your pouch", "", true, true});
+    main.advance(0.312);
+    ASSERT_TRUE(toast.notice().visible());
+    toastWindow->view->onUndo();
+    main.drain();
+    EXPECT_TRUE(log.entries.empty());
+    EXPECT_FALSE(toast.notice().visible());
+}
+
+TEST_F(FeedbackFixture, ADeleteOffersUndoButNoEdit) {
+    feedback.deleted(item("Alpha"), "u-del");
+    ASSERT_TRUE(toast.content());
+    EXPECT_EQ(*toast.content(), (ToastContent{"Deleted Alpha.", "", true, false}));
+    toastWindow->view->onUndo();
+    main.drain();
+    EXPECT_EQ(log.entries, (std::vector<std::string>{"undo u-del"}));
+}
+
+TEST_F(FeedbackFixture, ATuckInToastDueAfterTheFeedbackIsGoneDoesNothing) {
+    auto window = std::make_shared<FakeNoticeWindow>();
+    ToastController other{window, main};
+    {
+        CopyFeedback shortLived(main, service, hud, other, locks);
+        shortLived.tucked({item("Alpha")}, "u", ToastContent{"A", "", true, true});
+    }
+    main.advance(1);
+    EXPECT_FALSE(other.notice().visible());
+}
+
+}  // namespace
+}  // namespace morvane

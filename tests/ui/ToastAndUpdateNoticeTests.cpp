@@ -1,0 +1,152 @@
+// Toasts and update notices: the tuck-in toast's words, the 4-second toast
+// at the top right that a second toast replaces, buttons that act once and
+// then hide, and the updated and updating notices with their sizes, places
+// and time-outs.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "PouchUI/Core/Notices/ToastController.h"
+#include "PouchUI/Core/Notices/UpdateNotices.h"
+#include "model/Async/Executor.h"
+#include "tests/ui/NoticeFakes.h"
+
+namespace morvane {
+namespace {
+
+using testing::FakeNoticeWindow;
+
+ItemHead named(std::string id, std::string title) {
+    ItemHead h;
+    h.id = std::move(id);
+    h.title = std::move(title);
+    return h;
+}
+
+TEST(ToastContent, TheTuckInToastNamesOrCountsAndSaysWhatWasCleared) {
+    const Words en(Language::en);
+    const RunningApp editor{42, std::string("org.gnome.TextEditor"), std::string("gnome-text-editor")};
+    const RunningApp other{43, std::string("org.example.Other"), std::string("other")};
+    const RunningApp noId{44, std::nullopt, std::string("gnome-text-editor")};
+    struct Case {
+        const char* name;
+        std::vector<ItemHead> items;
+        bool cleared;
+        std::optional<RunningApp> app;
+        ToastContent expected;
+    };
+    const std::vector<ItemHead> one{named("a1", "Stripe key")};
+    const std::vector<ItemHead> three{named("a1", "A"), named("a2", "B"), named("a3", "C")};
+    const Case cases[] = {
+        {"one, not cleared", one, false, std::nullopt, {"Stripe key is in your pouch", "", true, true}},
+        {"three, cleared, not a keeper", three, true, other,
+         {"3 things are in your pouch", "The clipboard is clear.", true, false}},
+        {"one from a keeper, cleared", one, true, editor,
+         {"Stripe key is in your pouch",
+          "The clipboard is clear. It's still in gnome-text-editor; delete it there when you're ready.", true, true}},
+        {"a keeper not cleared says nothing", one, false, editor, {"Stripe key is in your pouch", "", true, true}},
+        {"an app without a desktop id", one, true, noId,
+         {"Stripe key is in your pouch", "The clipboard is clear.", true, true}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ToastContent::tucked(c.items, c.cleared, c.app, en), c.expected) << c.name;
+    EXPECT_EQ(ToastContent::tucked(one, false, std::nullopt, Words(Language::ko)).title,
+              Words(Language::ko).t(WordKey::toastTucked, {{"name", "Stripe key"}}));
+}
+
+struct ToastFixture : ::testing::Test {
+    ManualExecutor main;
+    std::shared_ptr<FakeNoticeWindow> window = std::make_shared<FakeNoticeWindow>();
+    ToastController toast{window, main};
+    int edits = 0, undos = 0;
+
+    void show(std::string title) {
+        toast.show(ToastContent{std::move(title), "", true, true}, Language::en, [this] { ++edits; },
+                   [this] { ++undos; });
+    }
+};
+
+TEST_F(ToastFixture, AToastStaysFourSecondsAtTheTopRight) {
+    show("One");
+    EXPECT_EQ(window->radius, 14);
+    EXPECT_EQ(window->to, (PanelRect{1440 - 300 - 16, 875 - 58 - 16, 300, 58}));
+    main.advance(3.99);
+    EXPECT_TRUE(toast.notice().visible());
+    main.advance(0.01);
+    EXPECT_FALSE(toast.notice().visible());
+}
+
+TEST_F(ToastFixture, ASecondToastReplacesTheFirstOnTheScreenNowUnderThePointer) {
+    window->screenList.push_back(PanelScreen{PanelRect{1440, 0, 1920, 1080}, PanelRect{1440, 0, 1920, 1055}, false});
+    show("One");
+    main.advance(3);
+    window->pointerScreen = 1;
+    show("Two");
+    EXPECT_EQ(toast.content()->title, "Two");
+    EXPECT_EQ(window->to.x, 1440 + 1920 - 300 - 16);
+    main.advance(3);
+    EXPECT_TRUE(toast.notice().visible());  // the time-out restarted
+    main.advance(1);
+    EXPECT_FALSE(toast.notice().visible());
+}
+
+TEST_F(ToastFixture, UndoAndEditActOnceAndHideTheToast) {
+    show("One");
+    window->view->onUndo();
+    EXPECT_EQ(undos, 1);
+    EXPECT_EQ(edits, 0);
+    EXPECT_FALSE(toast.notice().visible());
+    show("Two");
+    window->view->onEdit();
+    EXPECT_EQ(edits, 1);
+    EXPECT_FALSE(toast.notice().visible());
+    EXPECT_EQ(undos, 1);
+}
+
+struct UpdateFixture : ::testing::Test {
+    ManualExecutor main;
+    std::shared_ptr<FakeNoticeWindow> window = std::make_shared<FakeNoticeWindow>();
+    UpdateNotices notices{window, main};
+};
+
+TEST_F(UpdateFixture, TheUpdatedNoticeOffersWhatsNewOnlyWithNotes) {
+    notices.showUpdated("2.1", Language::en);
+    EXPECT_EQ(*notices.content(), (UpdateNoticeContent{"Morvane is now 2.1", "", std::nullopt}));
+    EXPECT_EQ(notices.content()->width(), 260);
+
+    int opened = 0;
+    notices.showUpdated("2.1", Language::en, [&] { ++opened; });
+    EXPECT_EQ(*notices.content(),
+              (UpdateNoticeContent{"Morvane is now 2.1", "What changed is on the changelog.", "What's New"}));
+    EXPECT_EQ(notices.content()->width(), 340);
+    EXPECT_EQ(window->radius, 14);
+    window->view->onAction();
+    EXPECT_EQ(opened, 1);
+    EXPECT_FALSE(notices.notice().visible());
+}
+
+TEST_F(UpdateFixture, TheUpdatedNoticeStaysSixSecondsTheUpdatingNoticeThirty) {
+    notices.showUpdated("2.1", Language::en);
+    main.advance(5.99);
+    EXPECT_TRUE(notices.notice().visible());
+    main.advance(0.01);
+    EXPECT_FALSE(notices.notice().visible());
+
+    notices.showUpdating(Language::en, std::nullopt);
+    EXPECT_EQ(notices.content()->title, "Updating Morvane…");
+    EXPECT_EQ(window->radius, 12);
+    main.advance(29.5);
+    EXPECT_TRUE(notices.notice().visible());
+    main.advance(0.5);
+    EXPECT_FALSE(notices.notice().visible());
+}
+
+TEST_F(UpdateFixture, TheUpdatingNoticeWithoutAnIconHangsUnderTheTopNearTheRightEdge) {
+    window->size = NoticeSize{260, 40};
+    notices.showUpdating(Language::en, std::nullopt);
+    EXPECT_EQ(window->to.top(), 875 - 6);
+    EXPECT_EQ(window->to.right(), 1440 - 8);
+}
+
+}  // namespace
+}  // namespace morvane

@@ -1,0 +1,170 @@
+// The HUD, toasts and update notices drawn from plain contents over the
+// desk, light and dark, English and Korean: the HUD after a copy and after
+// a code with Mark Used, the tuck-in toast with its body and both buttons,
+// the delete toast, and the updated and updating notices. Besides the
+// pictures: each notice's width and the HUD following its live countdown.
+
+#include <gtest/gtest.h>
+
+#include <QLayout>
+
+#include <functional>
+#include <string>
+
+#include "PictureSupport.h"
+#include "PouchUI/Core/Notices/UpdateNotices.h"
+#include "PouchUI/Core/Words/Words.h"
+#include "PouchUI/Qt/Design/FloatingSurface.h"
+#include "PouchUI/Qt/Design/ThemeScope.h"
+#include "PouchUI/Qt/Notices/NoticeViews.h"
+
+namespace morvane {
+namespace {
+
+using testing::savePicture;
+
+class NoticeScene : public DeskBackdrop {
+public:
+    NoticeScene(const ThemeEnvironment& env, const NoticeView& view) {
+        ThemeScope::set(this, env);
+        notice = makeNoticeContentView(view);
+        notice->setParent(this);
+        auto* surface = static_cast<FloatingSurface*>(notice);
+        surface->refreshRoom();
+        if (notice->layout()) notice->layout()->activate();
+        const QSize size = notice->sizeHint();
+        notice->setGeometry(QRect(QPoint(24, 24), size));
+        resize(size.width() + 48, size.height() + 48);
+    }
+    QWidget* notice;
+};
+
+struct Variant {
+    const char* name;
+    ColorScheme scheme;
+    Language language;
+};
+constexpr Variant kVariants[] = {
+    {"light-en", ColorScheme::light, Language::en},
+    {"dark-en", ColorScheme::dark, Language::en},
+    {"light-ko", ColorScheme::light, Language::ko},
+    {"dark-ko", ColorScheme::dark, Language::ko},
+};
+
+void picture(const std::string& name, const std::function<NoticeView(Language)>& make) {
+    for (const auto& v : kVariants) {
+        ThemeEnvironment env;
+        env.language = v.language;
+        env.surfaceMode = SurfaceMode::snapshot;
+        env.isSnapshot = true;
+        NoticeView view = make(v.language);
+        view.language = v.language;
+        NoticeScene scene(env.withScheme(v.scheme), view);
+        const QImage image = Snapshot::render(scene);
+        ASSERT_FALSE(image.isNull()) << name;
+        savePicture(image, "notice-" + name + "-" + v.name);
+    }
+}
+
+NoticeView hud(const std::string& title, int seconds, int total, bool markUsed) {
+    NoticeView view;
+    view.content = HUDContent{title, seconds, total, markUsed};
+    return view;
+}
+
+TEST(NoticePictures, TheHUD) {
+    picture("hud-copied", [](Language l) {
+        return hud(Words(l).t(WordKey::hudCopied, {{"name", "Stripe live key"}}), 32, 45, false);
+    });
+    picture("hud-code", [](Language l) {
+        return hud(Words(l).t(WordKey::hudCopiedCode, {{"i", "2"}, {"n", "6"}}), 12, 30, true);
+    });
+    picture("hud-long-title", [](Language l) {
+        return hud(Words(l).t(WordKey::hudCopiedEnv,
+                              {{"name", "Production database password for the billing cluster"},
+                               {"env", "BILLING_DB_PASSWORD"}}),
+                   45, 45, false);
+    });
+}
+
+TEST(NoticePictures, Toasts) {
+    picture("toast-tucked", [](Language l) {
+        ItemHead h;
+        h.id = "a1";
+        h.title = "Stripe live key";
+        const RunningApp editor{1, std::string("org.gnome.TextEditor"), std::string("Text Editor")};
+        NoticeView view;
+        view.content = ToastContent::tucked({h}, true, editor, Words(l));
+        return view;
+    });
+    picture("toast-tucked-three", [](Language l) {
+        ItemHead a, b, c;
+        NoticeView view;
+        view.content = ToastContent::tucked({a, b, c}, false, std::nullopt, Words(l));
+        return view;
+    });
+    picture("toast-deleted", [](Language l) {
+        NoticeView view;
+        view.content = ToastContent{Words(l).t(WordKey::toastDeleted, {{"name", "Old AWS key"}}), "", true, false};
+        return view;
+    });
+}
+
+TEST(NoticePictures, UpdateNotices) {
+    picture("updated-whats-new", [](Language l) {
+        NoticeView view;
+        view.content = UpdateNotices::updatedContent("2.4.1", l, true);
+        return view;
+    });
+    picture("updated", [](Language l) {
+        NoticeView view;
+        view.content = UpdateNotices::updatedContent("2.4.1", l, false);
+        return view;
+    });
+    picture("updating", [](Language l) {
+        NoticeView view;
+        view.content = UpdateNotices::updatingContent(l);
+        return view;
+    });
+}
+
+TEST(NoticePictures, EachNoticeHasItsWidth) {
+    struct Case {
+        const char* name;
+        NoticeView view;
+        double width;
+    };
+    NoticeView toast;
+    toast.content = ToastContent{"A", "", true, true};
+    NoticeView updated;
+    updated.content = UpdateNotices::updatedContent("2.4.1", Language::en, true);
+    NoticeView updating;
+    updating.content = UpdateNotices::updatingContent(Language::en);
+    const Case cases[] = {{"hud", hud("Copied A", 1, 1, false), 270},
+                          {"hud with Mark Used", hud("Copied code 1 of 2", 1, 1, true), 330},
+                          {"toast", toast, 340},
+                          {"updated with notes", updated, 340},
+                          {"updating", updating, 260}};
+    for (const auto& c : cases) {
+        ThemeEnvironment env;
+        env.surfaceMode = SurfaceMode::glass;  // no room kept for shadows
+        NoticeScene scene(env, c.view);
+        auto* surface = static_cast<FloatingSurface*>(scene.notice);
+        EXPECT_EQ(surface->shapeRect().width(), c.width) << c.name;
+    }
+}
+
+TEST(NoticePictures, TheHUDFollowsItsCountdown) {
+    auto model = std::make_shared<HUDModel>(HUDContent{"Copied A", 10, 10, false});
+    NoticeView view = hud("Copied A", 10, 10, false);
+    view.hud = model;
+    ThemeEnvironment env;
+    NoticeScene scene(env, view);
+    auto* shown = static_cast<HUDView*>(scene.notice);
+    model->setSeconds(7);
+    EXPECT_EQ(shown->content().seconds, 7);
+    EXPECT_TRUE(shown->accessibleName().contains("Clears in 7 s"));
+}
+
+}  // namespace
+}  // namespace morvane

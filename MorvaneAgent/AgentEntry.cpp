@@ -6,6 +6,9 @@
 
 #include "MorvaneAgent/Assembly.h"
 #include "PouchCore/Ports/PouchLog.h"
+#include "MorvaneAgent/SnapshotProposer.h"
+#include "PouchUI/Core/Preview/PreviewData.h"
+#include "detect/Detector.h"
 
 namespace morvane {
 
@@ -49,12 +52,23 @@ std::optional<int> AgentEntry::snapshotRun(const std::vector<std::string>& argum
     if (!command.snapshots) return std::nullopt;
     const Snapshots& s = *command.snapshots;
     if (!s.previewDetector) {
-        // The renderer would use the real detector; loading it reports a rules
-        // failure as every assembly does.
+        // The card pictures read their samples with the real detector; loading
+        // it reports a rules failure as every assembly does (and then the
+        // proposer it gives works without detection).
         AssemblyContext context;
         context.writeError = [&](std::string_view line) { write(err, stderr, line); };
         context.log = [](const PouchLogLine& line) { PouchLog::agent(line); };
-        (void)Built::rules(context);
+        std::shared_ptr<const detect::Detector> detector;
+        if (!Built::rules(context).second) {
+            try {
+                detector = std::make_shared<const detect::Detector>(
+                    detect::Detector::bundled([] { return PreviewData::reference(); }));
+            } catch (...) {
+                // Loaded a moment ago; should it fail now, the pictures use
+                // the proposer that works without detection.
+            }
+        }
+        useDetectorForSnapshots(std::move(detector));
     }
     const std::vector<std::string> lines = render ? render(s) : std::vector<std::string>{};
     for (const auto& line : lines) write(out, stdout, line + "\n");

@@ -29,7 +29,7 @@ public:
     };
     static Command parse(const std::vector<std::string>& arguments, const std::optional<std::string>& home);
 
-    // Renders one line per written snapshot; none are rendered yet.
+    // Renders the snapshots and answers the names written, one line each.
     using Renderer = std::function<std::vector<std::string>(const Snapshots&)>;
 
     // The snapshot run, when asked: its exit status (2 usage, 0 with

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "MorvaneAgent/QtAgentPlatform.h"
 #include "PouchUI/Core/AgentEnvironment.h"
 #include "PouchUI/Qt/QtMainExecutor.h"
+#include "PouchUI/Qt/Snapshots/SnapshotRun.h"
 #include "PouchUI/Qt/X11Pasteboard.h"
 
 #if defined(__has_feature)
@@ -46,6 +48,18 @@ void writeError(const std::string& line) {
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
 }
+
+// The fontconfig file the build puts beside the program; the pictures use
+// only the fonts it names, so they come out the same on every machine with
+// the same packages.
+std::string fontsConfBesideProgram() {
+    std::error_code error;
+    const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return {};
+    const auto conf = program.parent_path() / "fonts.conf";
+    return std::filesystem::exists(conf, error) ? conf.string() : std::string();
+}
+
 
 int runAgent(int argc, char** argv) {
     using namespace morvane;
@@ -98,6 +112,10 @@ int runAgent(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     std::vector<std::string> arguments(argv, argv + argc);
-    if (auto snapshot = morvane::AgentEntry::snapshotRun(arguments)) return *snapshot;
+    // Drawn offscreen, without a display; the names written come back.
+    const auto render = [argv](const morvane::AgentEntry::Snapshots& options) {
+        return morvane::Snapshots::runOffscreen(options.folder, options.filter, fontsConfBesideProgram(), argv[0]);
+    };
+    if (auto snapshot = morvane::AgentEntry::snapshotRun(arguments, render)) return *snapshot;
     return runAgent(argc, argv);
 }

@@ -13,9 +13,10 @@ bash scripts/build-agent.sh "$PWD/build/release"
 # Ctrl-C (SIGINT) or SIGTERM makes the agent shut down in order.
 agent="$PWD/build/release/MorvaneAgent/MorvaneAgent"
 
-# Snapshots need none of this (they render nothing yet).
+# Snapshots need none of this: they are drawn offscreen, without a display,
+# bus or keyring, and the agent ends when they are written.
 for arg in "$@"; do
-  if [ "$arg" = "--snapshots" ]; then exec "$agent" "$@"; fi
+  if [ "$arg" = "--snapshots" ]; then QT_QPA_PLATFORM=offscreen exec "$agent" "$@"; fi
 done
 
 run_dir=$(mktemp -d "${TMPDIR:-/tmp}/morvane-run.XXXXXX")

@@ -1,0 +1,47 @@
+#!/bin/sh
+# Runs the agent's snapshot mode as a person would, into a fresh folder:
+# the names on standard output are the files written, standard error ends
+# with the count, the status is 0. A second process draws every light shot
+# (each family, both languages, both surfaces) again and must write the
+# very same bytes. Then the exit statuses: a filter that matches nothing
+# gives 1 and writes nothing; --snapshots without a folder gives 2.
+set -eu
+agent=$1
+first=$2
+second=$3
+rm -rf "$first" "$second"
+env -u DISPLAY -u WAYLAND_DISPLAY "$agent" --snapshots "$first" >"$first.out" 2>"$first.err"
+env -u DISPLAY -u WAYLAND_DISPLAY "$agent" --snapshots "$second" --only -light >"$second.out" 2>"$second.err"
+count=$(wc -l <"$first.out")
+files=$(find "$first" -name '*.png' | wc -l)
+if [ "$count" -ne "$files" ]; then
+  echo "printed $count names but wrote $files files" >&2
+  exit 1
+fi
+while read -r name; do
+  [ -f "$first/$name.png" ] || { echo "printed but not written: $name" >&2; exit 1; }
+done <"$first.out"
+if [ "$(tail -n 1 "$first.err")" != "MorvaneAgent: $count snapshots in $first" ]; then
+  echo "unexpected summary: $(tail -n 1 "$first.err")" >&2
+  exit 1
+fi
+grep -e '-light$' "$first.out" | cmp -s - "$second.out" || { echo "the two runs printed different names" >&2; exit 1; }
+for b in "$second"/*.png; do
+  if ! cmp -s "$first/$(basename "$b")" "$b"; then
+    echo "differs between runs: $(basename "$b")" >&2
+    exit 1
+  fi
+done
+none="$second-none"
+rm -rf "$none"
+status=0
+"$agent" --snapshots "$none" --only Dark --preview-detector >/dev/null 2>"$none.err" || status=$?
+if [ "$status" -ne 1 ] || [ -n "$(find "$none" -name '*.png' 2>/dev/null)" ]; then
+  echo "a filter matching nothing: status $status" >&2
+  exit 1
+fi
+grep -qx "MorvaneAgent: 0 snapshots in $none" "$none.err" || { echo "no summary for an empty run" >&2; exit 1; }
+status=0
+"$agent" --snapshots >/dev/null 2>&1 || status=$?
+[ "$status" -eq 2 ] || { echo "--snapshots without a folder: status $status" >&2; exit 1; }
+echo "$count snapshots; $(wc -l <"$second.out") identical in a second run"

@@ -1,13 +1,10 @@
-// The real updater program end to end: Morvane.app 1.0.0 installed in a
-// temporary Applications folder, its agent (a signed stand-in that hands out
-// a download and an install) running, 1.1.0 published to a loopback HTTPS
-// feed. The updater started from inside the installed bundle downloads,
-// checks and stages 1.1.0, stops the old agent, swaps the bundles, hears
-// the new agent answer with 1.1.0, reports to it and leaves; afterwards the
-// 1.1.0 tree is installed, the previous copy is gone and the 1.1.0 agent
-// answers. Releases that do not check out (a flipped archive byte, an
+// The real updater program refusing releases: Morvane.app 1.0.0 installed
+// in a temporary Applications folder, its agent (a signed stand-in that hands
+// out a download and an install) running, 1.1.0 published to a loopback
+// HTTPS feed. Releases that do not check out (a flipped archive byte, an
 // untrusted feed key, a lower sequence, an entry reaching outside, another
-// identifier) change nothing.
+// identifier) change nothing. A successful update, with the real agent, is
+// in agent/RealAgentUpdateTests.cpp.
 
 #include <gtest/gtest.h>
 
@@ -175,20 +172,6 @@ protected:
 };
 TestCA* UpdaterEndToEnd::ca_ = nullptr;
 fs::path* UpdaterEndToEnd::updater_ = nullptr;
-
-TEST_F(UpdaterEndToEnd, TheUpdaterDownloadsAndInstallsAndTheNewAgentAnswers) {
-    UpdaterSystem::open((app / std::string(MorvaneCode::agentPath)).string());
-    ASSERT_EQ(agentVersion(), "1.0.0");
-    queueJobs();
-
-    EXPECT_EQ(runUpdater(), 0) << readText(dir / "updater.err");
-    EXPECT_EQ(readText(dir / "agent/results"), "j-00000000000000d1 ok\nj-00000000000000e1 ok\n");
-    EXPECT_EQ(treeOf(app), treeOf(dir / "build/Morvane.app"));
-    EXPECT_FALSE(fs::exists(dir / "Applications" / ".Morvane.app.previous"));
-    EXPECT_EQ(agentVersion(), "1.1.0");
-    std::error_code ec;
-    EXPECT_TRUE(fs::is_empty(dir / "data/Morvane Updater/staged", ec) || !fs::exists(dir / "data/Morvane Updater/staged"));
-}
 
 // Each release the updater must refuse, downloaded and "installed" by the
 // real updater program: the download is refused with its refusal, the install

@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include "PouchCore/Engine/Pouch.h"
@@ -15,6 +16,7 @@
 #include "PouchUI/Core/AgentVersion.h"
 #include "PouchUI/Core/WindowLauncher.h"
 #include "feed/FeedKeys.h"
+#include "model/Base64.h"
 
 extern char** environ;
 
@@ -25,6 +27,14 @@ UpdateParts liveUpdateParts(Executor& main, std::function<bool()> screenLocked) 
     parts.queue = UpdaterJobQueue::shared(main);
     parts.launcher = UpdaterLauncher::shared();
     parts.keys = FeedKeys::trusted();
+#ifdef MORVANE_DEV_BUILD
+    // A development build lets a test name the feed key it signs with (base64
+    // of its SubjectPublicKeyInfo), as the updater's own setting does.
+    if (const char* key = std::getenv("MORVANE_FEED_KEY"); key != nullptr && *key != '\0') {
+        const auto der = base64Decode(key);
+        parts.keys = {FeedKey(der ? FeedKey::idOfSPKI(*der) : std::string(), FeedKey::Role::release, key)};
+    }
+#endif
     parts.running = AgentVersion::current();
     parts.system = OSVersion::current();
     parts.screenLocked = std::move(screenLocked);

@@ -2,7 +2,7 @@
 
 #include <csignal>
 
-#include "MorvaneUpdater/PropertyList.h"
+#include "feed/PropertyList.h"
 #include "MorvaneUpdater/UpdaterLog.h"
 #include "feed/Feed.h"
 #include "feed/FeedKeys.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "MorvaneUpdater/AgentLink.h"
-#include "MorvaneUpdater/PropertyList.h"
+#include "feed/PropertyList.h"
 #include "feed/BundleSignature.h"
 #include "feed/UpdateRefusal.h"
 #include "feed/Versions.h"

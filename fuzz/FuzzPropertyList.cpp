@@ -1,4 +1,4 @@
-// fuzz-sources: MorvaneUpdater/PropertyList.cpp
+// fuzz-sources: feed/PropertyList.cpp
 // Fuzz target for the property-list reader that reads the Info.plist of a
 // downloaded release. Any input either reads as none or as a dictionary of
 // strings; such a dictionary written back as a property list, with its
@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "MorvaneUpdater/PropertyList.h"
+#include "feed/PropertyList.h"
 
 namespace {
 

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "feed/PropertyList.h"
+
 namespace morvane::AgentVersion {
 
 namespace {
@@ -34,9 +36,19 @@ std::string fromBundle(std::string_view bundlePath, const std::optional<BundleIn
     return std::string(outsideBundle);
 }
 
+std::optional<BundleInfo> infoFile(std::string_view bundlePath) {
+    const auto dict = PropertyList::read(std::string(bundlePath) + "/Contents/Info.plist");
+    if (!dict) return std::nullopt;
+    return BundleInfo(dict->begin(), dict->end());
+}
+
 std::string current() {
     const auto path = bundlePath();
     if (!path) return std::string(outsideBundle);
+    // An installed bundle says its version in its own information file (an
+    // update replaces it with the release's); a bundle without one, as a
+    // build tree's, falls back to the version built into the program.
+    if (auto info = infoFile(*path)) return fromBundle(*path, info);
     BundleInfo info;
     if (!kBuiltVersion.empty()) info.emplace("MorvaneVersion", std::string(kBuiltVersion));
     return fromBundle(*path, info);

@@ -12,6 +12,7 @@
 
 #include "PouchUI/Core/AgentEnvironment.h"
 #include "PouchUI/Core/DesktopEntry.h"
+#include "feed/PropertyList.h"
 
 namespace morvane {
 
@@ -53,6 +54,24 @@ std::optional<std::filesystem::path> WindowLauncher::appURL(const std::filesyste
 }
 
 std::filesystem::path WindowLauncher::programIn(const std::filesystem::path& bundle) { return bundle / bundle.stem(); }
+
+std::filesystem::path WindowLauncher::programOf(const std::filesystem::path& bundle) {
+    if (const auto info = PropertyList::read((bundle / "Contents/Info.plist").string())) {
+        const auto it = info->find("CFBundleExecutable");
+        if (it != info->end() && !it->second.empty() && it->second.find('/') == std::string::npos &&
+            it->second != "." && it->second != "..")
+            return bundle / "Contents/MacOS" / it->second;
+    }
+    return programIn(bundle);
+}
+
+std::filesystem::path WindowLauncher::bundleOfExecutable(const std::filesystem::path& executable) {
+    const auto folder = executable.parent_path();
+    if (folder.filename() == "MacOS" && folder.parent_path().filename() == "Contents" &&
+        folder.parent_path().parent_path().extension() == ".app")
+        return folder.parent_path().parent_path();
+    return folder;
+}
 
 std::optional<std::filesystem::path> WindowLauncher::programByIdentifier(
     const std::vector<std::filesystem::path>& dataDirs) {
@@ -124,7 +143,7 @@ void WindowLauncher::openWindowApp() {
     std::error_code ec;
     const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (!ec && !exe.empty()) {
-        if (auto app = appURL(exe.parent_path())) program = programIn(*app);
+        if (auto app = appURL(bundleOfExecutable(exe))) program = programOf(*app);
     }
     if (!program) program = programByIdentifier(DesktopEntry::dataDirs());
     if (!program) {

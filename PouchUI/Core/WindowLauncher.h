@@ -4,8 +4,10 @@
 // latest request waits until it has connected and said hello.
 //
 // On Linux a bundle is a folder whose name ends in ".app" and that holds its
-// program, named after the folder ("Morvane.app/Morvane"); the agent's
-// bundle is the folder of its executable. The window app lies four levels
+// program, either at Contents/MacOS/<CFBundleExecutable> (the install
+// layout) or named after the folder ("Morvane.app/Morvane"); the agent's
+// bundle is the one whose Contents/MacOS holds its executable, else the
+// executable's folder. The window app lies four levels
 // above the agent's bundle, or else its desktop entry
 // "dev.morvane.app.desktop" names the program.
 
@@ -48,6 +50,13 @@ public:
     static std::optional<std::filesystem::path> appURL(const std::filesystem::path& agentBundle);
     // The program inside a bundle: the folder's name without ".app".
     static std::filesystem::path programIn(const std::filesystem::path& bundle);
+    // The program a bundle runs: in the install layout (a Contents/Info.plist
+    // naming CFBundleExecutable, a plain file name) Contents/MacOS/<that
+    // name>; otherwise programIn(bundle).
+    static std::filesystem::path programOf(const std::filesystem::path& bundle);
+    // The bundle of a running executable: the bundle whose Contents/MacOS
+    // holds it (the install layout), else the executable's folder.
+    static std::filesystem::path bundleOfExecutable(const std::filesystem::path& executable);
     // The program the window app's desktop entry names, searched in the
     // "applications" folder of each data folder; only an absolute path
     // counts.

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -30,6 +34,23 @@ TEST(AgentVersion, ComesFromTheBundleOnlyInsideAnAppBundle) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(AgentVersion::fromBundle(c.path, c.info), c.version);
     }
+}
+
+TEST(AgentVersion, AnInstalledBundleSaysItsVersionInItsInformationFile) {
+    char tmpl[] = "/tmp/mvversion-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::filesystem::path bundle = std::filesystem::path(tmpl) / "MorvaneAgent.app";
+    EXPECT_FALSE(AgentVersion::infoFile(bundle.string()).has_value());
+    std::filesystem::create_directories(bundle / "Contents");
+    std::ofstream(bundle / "Contents/Info.plist")
+        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+           "  <key>MorvaneVersion</key>\n  <string>1.1.0</string>\n"
+           "  <key>CFBundleShortVersionString</key>\n  <string>1.1</string>\n</dict>\n</plist>\n";
+    const auto info = AgentVersion::infoFile(bundle.string());
+    EXPECT_EQ(AgentVersion::fromBundle(bundle.string(), info), "1.1.0");
+    std::ofstream(bundle / "Contents/Info.plist", std::ios::trunc) << "not a property list";
+    EXPECT_FALSE(AgentVersion::infoFile(bundle.string()).has_value());
+    std::filesystem::remove_all(tmpl);
 }
 
 TEST(AgentVersion, ATestProgramRunsOutsideABundle) { EXPECT_EQ(AgentVersion::current(), "1.0.0"); }

@@ -95,6 +95,41 @@ TEST(WindowLauncher, TheWindowAppLiesFourLevelsAboveTheAgent) {
     EXPECT_EQ(WindowLauncher::programIn("/Applications/Morvane.app"), fs::path("/Applications/Morvane.app/Morvane"));
 }
 
+TEST(WindowLauncher, TheInstallLayoutKeepsProgramsInContentsMacOS) {
+    struct Case {
+        const char* exe;
+        fs::path bundle;
+    };
+    const Case cases[] = {
+        {"/a/Morvane.app/Contents/Library/LoginItems/MorvaneAgent.app/Contents/MacOS/MorvaneAgent",
+         "/a/Morvane.app/Contents/Library/LoginItems/MorvaneAgent.app"},
+        {"/a/MorvaneAgent.app/MorvaneAgent", "/a/MorvaneAgent.app"},
+        {"/home/me/build/MorvaneAgent/MorvaneAgent", "/home/me/build/MorvaneAgent"},
+        {"/a/Contents/MacOS/MorvaneAgent", "/a/Contents/MacOS"},  // no ".app" above
+    };
+    for (const auto& c : cases) EXPECT_EQ(WindowLauncher::bundleOfExecutable(c.exe), c.bundle) << c.exe;
+
+    char tmpl[] = "/tmp/mvlauncher-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const fs::path updater = fs::path(tmpl) / "Morvane Updater.app";
+    // Without an information file: named after the folder.
+    EXPECT_EQ(WindowLauncher::programOf(updater), updater / "Morvane Updater");
+    fs::create_directories(updater / "Contents");
+    const auto plist = [&](const std::string& executable) {
+        std::ofstream(updater / "Contents/Info.plist", std::ios::trunc)
+            << "<?xml version=\"1.0\"?>\n<plist version=\"1.0\">\n<dict>\n  <key>CFBundleExecutable</key>\n  <string>"
+            << executable << "</string>\n</dict>\n</plist>\n";
+    };
+    plist("Morvane Updater");
+    EXPECT_EQ(WindowLauncher::programOf(updater), updater / "Contents/MacOS/Morvane Updater");
+    // A name that would leave Contents/MacOS is not followed.
+    for (const char* bad : {"../../evil", "..", ""}) {
+        plist(bad);
+        EXPECT_EQ(WindowLauncher::programOf(updater), updater / "Morvane Updater") << bad;
+    }
+    fs::remove_all(tmpl);
+}
+
 TEST(WindowLauncher, TheLaunchEnvironmentEmptiesTheTwoVariables) {
     const Wire::Environment agent{{"PATH", "/usr/bin"}, {"ELECTRON_RUN_AS_NODE", "1"}, {"NODE_OPTIONS", "--inspect"}};
     const auto env = WindowLauncher::environmentFor(agent);

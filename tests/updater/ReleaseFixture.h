@@ -33,8 +33,15 @@ inline void writeText(const fs::path& p, const std::string& text, mode_t mode = 
 }
 
 inline std::string readText(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    // Read whole, not a character at a time: the trees compared hold large
+    // programs and the sanitizer build is slow at the latter.
+    std::ifstream in(p, std::ios::binary | std::ios::ate);
+    if (!in) return {};
+    std::string text(static_cast<std::size_t>(std::max<std::streamoff>(in.tellg(), 0)), '\0');
+    in.seekg(0);
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    return text;
 }
 
 inline std::string plistOf(const std::vector<std::pair<std::string, std::string>>& strings) {
@@ -131,6 +138,8 @@ struct BundleOptions {
     std::string updaterProgram;
     // Files added inside the agent bundle (relative path -> bytes).
     std::map<std::string, std::string> agentFiles;
+    // Files added inside the updater bundle (relative path -> bytes).
+    std::map<std::string, std::string> updaterFiles;
 };
 
 // A signed, notarized Morvane.app for `version` at `app`.
@@ -162,6 +171,7 @@ inline void makeBundle(const fs::path& app, const std::string& version, const Re
         fs::copy_file(options.updaterProgram, updater / "Contents/MacOS/Morvane Updater");
         ::chmod((updater / "Contents/MacOS/Morvane Updater").c_str(), 0755);
     }
+    for (const auto& [rel, bytes] : options.updaterFiles) writeText(updater / rel, bytes);
     writeText(app / "Contents/Info.plist", plistOf({{"CFBundleIdentifier", options.identifier},
                                                     {"CFBundleExecutable", "Morvane"},
                                                     {"MorvaneVersion", version}}));

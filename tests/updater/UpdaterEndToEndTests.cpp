@@ -1,11 +1,10 @@
-// The real updater program end to end: Morvane.app 1.0.0 installed in a
-// temporary Applications folder, its agent (a signed stand-in that hands out
-// a download and an install) running, 1.1.0 published to a loopback HTTPS
-// feed. The updater started from inside the installed bundle downloads,
-// checks and stages 1.1.0, stops the old agent, swaps the bundles, hears
-// the new agent answer with 1.1.0, reports to it and leaves; afterwards the
-// 1.1.0 tree is installed, the previous copy is gone and the 1.1.0 agent
-// answers. A release signed with an untrusted feed key changes nothing.
+// The real updater program refusing releases: Morvane.app 1.0.0 installed
+// in a temporary Applications folder, its agent (a signed stand-in that hands
+// out a download and an install) running, 1.1.0 published to a loopback
+// HTTPS feed. Releases that do not check out (a flipped archive byte, an
+// untrusted feed key, a lower sequence, an entry reaching outside, another
+// identifier) change nothing. A successful update, with the real agent, is
+// in agent/RealAgentUpdateTests.cpp.
 
 #include <gtest/gtest.h>
 
@@ -16,7 +15,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "HTTPSTestServer.h"
 #include "MorvaneUpdater/AgentLink.h"
@@ -172,32 +173,84 @@ protected:
 TestCA* UpdaterEndToEnd::ca_ = nullptr;
 fs::path* UpdaterEndToEnd::updater_ = nullptr;
 
-TEST_F(UpdaterEndToEnd, TheUpdaterDownloadsAndInstallsAndTheNewAgentAnswers) {
-    UpdaterSystem::open((app / std::string(MorvaneCode::agentPath)).string());
-    ASSERT_EQ(agentVersion(), "1.0.0");
-    queueJobs();
+// Each release the updater must refuse, downloaded and "installed" by the
+// real updater program: the download is refused with its refusal, the install
+// that follows has nothing to install, the installed tree stays byte for
+// byte, nothing lands outside, and the old agent still answers. The bundles
+// are built once; each case changes only what it serves.
+TEST_F(UpdaterEndToEnd, ReleasesThatDoNotCheckOutChangeNothing) {
+    const auto didntCheckOut = refusalText(UpdateRefusal::didntCheckOut, "1.1.0").en;
+    const auto serveRelease = [&](const PublishedRelease& r) {
+        server.route("/pouch/stable.json", bytesRoute(r.manifest));
+        server.route("/pouch/stable.json.sig", bytesRoute(r.signature));
+        server.route("/pouch/" + Feed::zipName("1.1.0"), fileRoute(r.zip));
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::string refusal;
+    };
+    const std::vector<Case> cases = {
+        {"one archive byte flipped",
+         [&] {
+             std::string bytes = readText(release.zip);
+             bytes[bytes.size() / 2] ^= 1;
+             writeText(dir / "flipped.zip", bytes);
+             server.route("/pouch/" + Feed::zipName("1.1.0"), fileRoute(dir / "flipped.zip"));
+         },
+         didntCheckOut},
+        {"an untrusted feed key",
+         [&] {
+             const SoftwareFeedSigner stranger{P256PrivateKey::generate()};
+             server.route("/pouch/stable.json.sig",
+                          bytesRoute(FeedSignature::file(release.manifest, "stable.json", stranger)));
+         },
+         didntCheckOut},
+        {"a sequence lower than one seen before",
+         [&] { Staging((dir / "data/Morvane Updater").string()).raise(9, UpdateChannel::stable); },
+         refusalText(UpdateRefusal::rollback).en},
+        {"an entry reaching outside",
+         [&] {
+             serveRelease(publish(dir / "build/Morvane.app", dir / "feed-evil", "1.1.0", 3, keys, UpdateChannel::stable,
+                                  {{"../evil", "x"}}));
+         },
+         didntCheckOut},
+        // Last: it builds the release anew.
+        {"another identifier",
+         [&] {
+             BundleOptions o;
+             o.identifier = "dev.other";
+             o.agentProgram = MORVANE_FAKE_AGENT;
+             o.updaterProgram = MORVANE_FAKE_AGENT;
+             o.agentFiles["Contents/Resources/agent.conf"] = "version 1.1.0\nmode normal\n";
+             makeBundle(dir / "other/Morvane.app", "1.1.0", keys, o);
+             serveRelease(publish(dir / "other/Morvane.app", dir / "feed-other", "1.1.0", 3, keys));
+         },
+         didntCheckOut},
+    };
 
-    EXPECT_EQ(runUpdater(), 0) << readText(dir / "updater.err");
-    EXPECT_EQ(readText(dir / "agent/results"), "j-00000000000000d1 ok\nj-00000000000000e1 ok\n");
-    EXPECT_EQ(treeOf(app), treeOf(dir / "build/Morvane.app"));
-    EXPECT_FALSE(fs::exists(dir / "Applications" / ".Morvane.app.previous"));
-    EXPECT_EQ(agentVersion(), "1.1.0");
-    std::error_code ec;
-    EXPECT_TRUE(fs::is_empty(dir / "data/Morvane Updater/staged", ec) || !fs::exists(dir / "data/Morvane Updater/staged"));
-}
-
-TEST_F(UpdaterEndToEnd, AReleaseUnderAnUntrustedKeyChangesNothing) {
-    const SoftwareFeedSigner stranger{P256PrivateKey::generate()};
-    server.route("/pouch/stable.json.sig", bytesRoute(FeedSignature::file(release.manifest, "stable.json", stranger)));
     UpdaterSystem::open((app / std::string(MorvaneCode::agentPath)).string());
     ASSERT_EQ(agentVersion(), "1.0.0");
     const auto before = treeOf(dir / "Applications");
-    queueJobs();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        serveRelease(release);
+        for (const char* file : {"jobs", "taken", "results", "refusals"}) fs::remove(dir / "agent" / file);
+        fs::remove_all(dir / "data/Morvane Updater");
+        c.arrange();
+        queueJobs();
 
-    EXPECT_EQ(runUpdater(), 0) << readText(dir / "updater.err");
-    EXPECT_EQ(readText(dir / "agent/results"), "j-00000000000000d1 refused\nj-00000000000000e1 failed\n");
-    EXPECT_EQ(treeOf(dir / "Applications"), before);
-    EXPECT_EQ(agentVersion(), "1.0.0");
+        EXPECT_EQ(runUpdater(), 0) << readText(dir / "updater.err");
+        EXPECT_EQ(readText(dir / "agent/results"), "j-00000000000000d1 refused\nj-00000000000000e1 failed\n");
+        const std::string refusals = readText(dir / "agent/refusals");
+        EXPECT_TRUE(refusals.starts_with("j-00000000000000d1 " + c.refusal + "\n")) << refusals;
+        EXPECT_EQ(treeOf(dir / "Applications"), before);
+        for (const auto& entry : fs::recursive_directory_iterator(dir))
+            EXPECT_NE(entry.path().filename(), "evil") << entry.path();
+        std::error_code ec;
+        EXPECT_TRUE(!fs::exists(dir / "data/Morvane Updater/staged") || fs::is_empty(dir / "data/Morvane Updater/staged", ec));
+        EXPECT_EQ(agentVersion(), "1.0.0");
+    }
 }
 
 }  // namespace

@@ -85,14 +85,14 @@ bool UpdaterLauncher::kick() {
 void UpdaterLauncher::launch(const fs::path& updaterApp) {
     const auto environment = WindowLauncher::environmentFor(
         AgentEnvironment::honoured(AgentEnvironment::current(), AgentEnvironment::honoursDevSwitches));
-    const auto launched = WindowLauncher::launch(WindowLauncher::programIn(updaterApp), environment);
+    const auto launched = WindowLauncher::launch(WindowLauncher::programOf(updaterApp), environment);
     if (launched.error != 0) std::cerr << "MorvaneAgent: Morvane Updater didn't open: " << launched.error << "\n" << std::flush;
 }
 
 fs::path UpdaterLauncher::runningBundle() {
     std::error_code ec;
     const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? fs::path() : exe.parent_path();
+    return ec ? fs::path() : WindowLauncher::bundleOfExecutable(exe);
 }
 
 fs::path UpdaterLauncher::applicationsFolder() {

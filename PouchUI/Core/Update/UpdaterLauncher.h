@@ -55,7 +55,7 @@ public:
     // variables laid over it; a failure is one line on standard error.
     static void launch(const std::filesystem::path& updaterApp);
 
-    // The folder of the running executable.
+    // The bundle of the running executable (WindowLauncher::bundleOfExecutable).
     static std::filesystem::path runningBundle();
     // "~/Applications"; a development build may name another in
     // MORVANE_APPLICATIONS.

@@ -6,7 +6,8 @@
 // "silent" never answers; "stubborn" ignores SIGTERM. With
 // MORVANE_TEST_AGENT_DIR set, `job` hands out the lines of <dir>/jobs
 // ("<id> <kind> <version>") once each across agents (<dir>/taken), and
-// `done` appends "<id> <status>" to <dir>/results.
+// `done` appends "<id> <status>" to <dir>/results and, for a result with a
+// refusal, "<id> <English refusal>" to <dir>/refusals.
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -59,6 +60,7 @@ void recordResult(const JSONValue& args) {
     const auto r = UpdaterResult::fromJSON(*result);
     std::lock_guard g(filesLock);
     std::ofstream(std::string(dir) + "/results", std::ios::app) << id->asString() << " " << toString(r.status) << "\n";
+    if (r.refusal) std::ofstream(std::string(dir) + "/refusals", std::ios::app) << id->asString() << " " << r.refusal->en << "\n";
 }
 
 void serve(int fd, std::string version, bool silent) {

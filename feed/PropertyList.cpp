@@ -2,7 +2,7 @@
 // level; inside it each <key> is followed by one value element, and nested
 // elements are skipped by counting their depth.
 
-#include "MorvaneUpdater/PropertyList.h"
+#include "feed/PropertyList.h"
 
 #include <fstream>
 #include <sstream>

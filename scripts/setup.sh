@@ -14,7 +14,7 @@ packages=(
   libpq-dev postgresql
   libargon2-dev libsodium-dev
   openssh-client
-  clang
+  clang lld
   qt6-base-dev libx11-dev libxkbcommon-dev libxtst-dev xvfb xauth x11-utils xclip
   libxkbcommon-x11-dev xkb-data
   fonts-dejavu-core

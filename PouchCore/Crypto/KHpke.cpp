@@ -106,7 +106,7 @@ SecretBytes hpkeDeriveKeyPair(std::span<const std::uint8_t> ikm) {
 }
 
 KHpkeContext::KHpkeContext(KHpkeAead aead, const SecretBytes& sharedSecret, std::span<const std::uint8_t> info)
-    : aead_(aead), sharedSecret_(sharedSecret.copy()) {
+    : sharedSecret_(sharedSecret.copy()) {
     const Bytes suite = hpkeSuiteId(aead);
     const SecretBytes pskIdHash = labeledExtract({}, suite, "psk_id_hash", ByteView{});
     const SecretBytes infoHash = labeledExtract({}, suite, "info_hash", info);

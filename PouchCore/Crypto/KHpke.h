@@ -85,7 +85,6 @@ private:
     KHpkeContext(KHpkeAead aead, const SecretBytes& sharedSecret, std::span<const std::uint8_t> info);
     std::vector<std::uint8_t> nonceFor(std::uint64_t sequence) const;
 
-    KHpkeAead aead_;
     SecretBytes sharedSecret_;
     SecretBytes key_;
     std::vector<std::uint8_t> baseNonce_;

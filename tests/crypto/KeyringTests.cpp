@@ -471,7 +471,7 @@ TEST(Keyring, ParseRefusesDamagedFraming) {
         {frame(Bytes(262144, ' '), sig), "bad-keyring: the keyring is not JSON"},  // the longest outer part frames
     };
     for (const auto& [record, expected] : cases)
-        EXPECT_EQ(failure([&] { Keyring::parse(record); }), expected) << hex(record).substr(0, 40);
+        EXPECT_EQ(failure([&record = record] { Keyring::parse(record); }), expected) << hex(record).substr(0, 40);
 
     // A record with an empty signature reads (the reader does not verify).
     EXPECT_TRUE(Keyring::parse(frame(outer, {})).signature.empty());

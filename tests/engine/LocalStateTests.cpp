@@ -200,7 +200,7 @@ TEST(LocalState, DecodingIsStrict) {
         {"not an object", "[]"},
     };
     for (const auto& [name, json] : malformed)
-        EXPECT_EQ(coreErrorOf([&] { (void)openLocalState(fileFromJSON(json, key, 1), key); }),
+        EXPECT_EQ(coreErrorOf([&, &json = json] { (void)openLocalState(fileFromJSON(json, key, 1), key); }),
                   CoreError("bad-state", "the local state is malformed"))
             << name;
 

@@ -122,7 +122,7 @@ TEST(RecordDocuments, HeadDecodingIsStrict) {
         {"required addedBy null", with("addedBy", nullptr)},
     };
     for (const auto& [name, bytes] : malformed) {
-        const CoreError e = coreErrorOf([&] { (void)HeadDoc::decode(bytes); });
+        const CoreError e = coreErrorOf([&bytes = bytes] { (void)HeadDoc::decode(bytes); });
         EXPECT_EQ(e, CoreError("bad-record", "the head is malformed")) << name;
     }
     // Unknown keys are ignored; an optional key holding null reads as absent.

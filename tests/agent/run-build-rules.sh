@@ -75,7 +75,8 @@ unset PACKAGE_RESOURCE_BUNDLE_PATH
 # $work/stderr.
 snapshot_pass() {
   local status=0
-  "$1" --snapshots "$work/shots" >"$work/stdout" 2>"$work/stderr" || status=$?
+  # One cheap picture is enough: the rules load before any is drawn.
+  "$1" --snapshots "$work/shots" --only glyph-sheet >"$work/stdout" 2>"$work/stderr" || status=$?
   if ! grep -q "snapshots in $work/shots" "$work/stderr"; then
     echo "FAIL: $1 did not run its snapshot pass (status $status):" >&2
     cat "$work/stderr" >&2

@@ -18,31 +18,15 @@
 
 #include "PouchUI/Core/Host/FilePreviews.h"
 #include "tests/ui/SheetFakes.h"
+#include "tests/ui/TempFolder.h"
 
 namespace morvane {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::TempFolder;
 using testing::GatedPouch;
 using Code = PouchError::Code;
-
-struct TempFolder {
-    fs::path path;
-    TempFolder() {
-        std::string templ = (fs::temp_directory_path() / "previews-XXXXXX").string();
-        path = ::mkdtemp(templ.data());
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    std::vector<std::string> names() const {
-        std::vector<std::string> out;
-        for (const auto& e : fs::directory_iterator(path)) out.push_back(e.path().filename().string());
-        std::sort(out.begin(), out.end());
-        return out;
-    }
-};
 
 mode_t modeOf(const fs::path& p) {
     struct stat st {};

@@ -22,29 +22,13 @@
 #include "PouchUI/Core/Host/StoredFileName.h"
 #include "PouchUI/Core/Host/ValueFile.h"
 #include "model/PouchError.h"
+#include "tests/ui/TempFolder.h"
 
 namespace morvane {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct TempFolder {
-    fs::path path;
-    TempFolder() {
-        std::string templ = (fs::temp_directory_path() / "host-files-XXXXXX").string();
-        path = ::mkdtemp(templ.data());
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    std::vector<std::string> names() const {
-        std::vector<std::string> out;
-        for (const auto& e : fs::directory_iterator(path)) out.push_back(e.path().filename().string());
-        std::sort(out.begin(), out.end());
-        return out;
-    }
-};
+using testing::TempFolder;
 
 std::string read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);

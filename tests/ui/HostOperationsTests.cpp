@@ -16,11 +16,13 @@
 #include "PouchUI/Core/Host/HostOperations.h"
 #include "tests/ui/FakePouchService.h"
 #include "tests/ui/SheetFakes.h"
+#include "tests/ui/TempFolder.h"
 
 namespace morvane {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::TempFolder;
 using testing::FakeLog;
 using testing::FakePouchService;
 using testing::GatedPouch;
@@ -37,18 +39,6 @@ public:
     }
     void chooseOpen(Language, std::function<void(std::optional<fs::path>)> done) override {
         pendingOpen = std::move(done);
-    }
-};
-
-struct TempFolder {
-    fs::path path;
-    TempFolder() {
-        std::string templ = (fs::temp_directory_path() / "host-ops-XXXXXX").string();
-        path = ::mkdtemp(templ.data());
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
     }
 };
 

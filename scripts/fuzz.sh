@@ -14,41 +14,74 @@
 #   FUZZ_JOBS     build jobs (default: number of cores)
 #   FUZZ_PARALLEL targets fuzzed at once (default: number of cores)
 #   FUZZ_CXX      the clang++ to use (default clang++)
+#   FUZZ_BUILT    a main build configured with MORVANE_FUZZ=ON and built:
+#                 its targets (in <build>/fuzz) are run and nothing is built
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
-cxx=${FUZZ_CXX:-clang++}
-if ! command -v "$cxx" >/dev/null 2>&1; then
-  echo "fuzz: $cxx not found; fuzzing skipped"
-  exit 0
-fi
-cc=${FUZZ_CC:-${cxx%++}}
-if ! command -v "$cc" >/dev/null 2>&1; then
-  echo "fuzz: $cc not found; fuzzing skipped"
-  exit 0
-fi
+built=()
+if [ -n "${FUZZ_BUILT:-}" ]; then
+  build=$(cd "$FUZZ_BUILT" && pwd)/fuzz
+  if [ ! -f "$build/fuzz-targets.txt" ]; then
+    echo "fuzz: $FUZZ_BUILT has no fuzz targets (configured without MORVANE_FUZZ, or without libFuzzer); fuzzing skipped"
+    exit 0
+  fi
+  mapfile -t targets < <(grep -v '^[[:space:]]*$' "$build/fuzz-targets.txt" || true)
+  if [ "${#targets[@]}" -eq 0 ]; then
+    echo "fuzz: no targets in fuzz/"
+    exit 0
+  fi
+  failed=()
+  for name in "${targets[@]}"; do
+    if [ -x "$build/$name" ]; then built+=("$name"); else echo "fuzz: $name was not built"; failed+=("$name"); fi
+  done
+else
+  cxx=${FUZZ_CXX:-clang++}
+  if ! command -v "$cxx" >/dev/null 2>&1; then
+    echo "fuzz: $cxx not found; fuzzing skipped"
+    exit 0
+  fi
+  cc=${FUZZ_CC:-${cxx%++}}
+  if ! command -v "$cc" >/dev/null 2>&1; then
+    echo "fuzz: $cc not found; fuzzing skipped"
+    exit 0
+  fi
 
-# libFuzzer comes with the compiler's runtime libraries; check that it links.
-probe_dir=$(mktemp -d)
-trap 'rm -rf "$probe_dir"' EXIT
-printf '#include <cstddef>\n#include <cstdint>\nextern "C" int LLVMFuzzerTestOneInput(const uint8_t*, size_t) { return 0; }\n' \
-  >"$probe_dir/probe.cpp"
-if ! "$cxx" -fsanitize=fuzzer,address,undefined "$probe_dir/probe.cpp" -o "$probe_dir/probe" >/dev/null 2>&1; then
-  echo "fuzz: $cxx cannot link libFuzzer (Debian: libclang-common-14-dev); fuzzing skipped"
-  exit 0
-fi
+  # libFuzzer comes with the compiler's runtime libraries; check that it links.
+  probe_dir=$(mktemp -d)
+  trap 'rm -rf "$probe_dir"' EXIT
+  printf '#include <cstddef>\n#include <cstdint>\nextern "C" int LLVMFuzzerTestOneInput(const uint8_t*, size_t) { return 0; }\n' \
+    >"$probe_dir/probe.cpp"
+  if ! "$cxx" -fsanitize=fuzzer,address,undefined "$probe_dir/probe.cpp" -o "$probe_dir/probe" >/dev/null 2>&1; then
+    echo "fuzz: $cxx cannot link libFuzzer (Debian: libclang-common-14-dev); fuzzing skipped"
+    exit 0
+  fi
 
-build=build/fuzz
-generator=()
-if command -v ninja >/dev/null 2>&1; then generator=(-G Ninja); fi
-cmake -S fuzz -B "$build" "${generator[@]}" \
-  -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_COMPILER="$cc" >/dev/null
+  build=$root/build/fuzz
+  generator=()
+  if command -v ninja >/dev/null 2>&1; then generator=(-G Ninja); fi
+  cmake -S fuzz -B "$build" "${generator[@]}" \
+    -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_COMPILER="$cc" >/dev/null
 
-mapfile -t targets < <(grep -v '^[[:space:]]*$' "$build/fuzz-targets.txt" || true)
-if [ "${#targets[@]}" -eq 0 ]; then
-  echo "fuzz: no targets in fuzz/"
-  exit 0
+  mapfile -t targets < <(grep -v '^[[:space:]]*$' "$build/fuzz-targets.txt" || true)
+  if [ "${#targets[@]}" -eq 0 ]; then
+    echo "fuzz: no targets in fuzz/"
+    exit 0
+  fi
+
+  mkdir -p "$build/logs"
+  failed=()
+  # Each target builds on its own, so one that does not build stops no other.
+  for name in "${targets[@]}"; do
+    if ! cmake --build "$build" --target "$name" -j "${FUZZ_JOBS:-$(nproc)}" >"$build/logs/$name.build.log" 2>&1; then
+      echo "fuzz: $name does not build (log: $build/logs/$name.build.log)"
+      grep -E 'error|FAILED' "$build/logs/$name.build.log" | head -n 20 || true
+      failed+=("$name")
+      continue
+    fi
+    built+=("$name")
+  done
 fi
 
 mkdir -p "$build/artifacts" "$build/logs"
@@ -58,26 +91,13 @@ if [ "$share" -lt "$per" ]; then per=$share; fi
 if [ "$per" -lt 1 ]; then per=1; fi
 
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
-failed=()
-# Each target builds on its own, so one that does not build stops no other.
-built=()
-for name in "${targets[@]}"; do
-  if ! cmake --build "$build" --target "$name" -j "${FUZZ_JOBS:-$(nproc)}" >"$build/logs/$name.build.log" 2>&1; then
-    echo "fuzz: $name does not build (log: $build/logs/$name.build.log)"
-    grep -E 'error|FAILED' "$build/logs/$name.build.log" | head -n 20 || true
-    failed+=("$name")
-    continue
-  fi
-  built+=("$name")
-done
-
 # Runs one target; its outcome goes to logs/<name>.status.
 fuzz_one() {
   local name=$1
   local corpus="$build/corpus/$name"
   mkdir -p "$corpus"
   local args=(-max_total_time="$per" -rss_limit_mb=2048 -timeout=10
-              -artifact_prefix="$root/$build/artifacts/$name-" -print_final_stats=0)
+              -artifact_prefix="$build/artifacts/$name-" -print_final_stats=0)
   if [ -f "fuzz/$name.dict" ]; then args+=(-dict="fuzz/$name.dict"); fi
   local dirs=("$corpus")
   # Checked-in seeds, when a target has them, are read but never written.

@@ -17,20 +17,25 @@ jobs=$(nproc)
 # of GCC's CPU time; GCC builds it when clang is missing. lld links the
 # sanitized test binaries faster than gold, and gold faster than the default
 # linker.
+# With clang the fuzz targets are built in the same build, against its own
+# libraries compiled with coverage (MORVANE_FUZZ), and the fuzz step only
+# runs them.
 compiler=()
 if command -v clang++ >/dev/null 2>&1 && command -v clang >/dev/null 2>&1; then
-  compiler=(-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang)
+  compiler=(-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DMORVANE_FUZZ=ON)
+  export FUZZ_BUILT=build/ci
 fi
 link=()
 if command -v ld.lld >/dev/null 2>&1; then link=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld)
 elif command -v ld.gold >/dev/null 2>&1; then link=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=gold); fi
 # Line tables only (-g1): the sanitizers' reports still name file and line,
-# and the build takes less time than with full debugging information.
+# and the build takes less time than with full debugging information. The
+# common standard, gtest and Qt headers are precompiled once per target.
 step configure cmake -S . -B build/ci -G Ninja \
   -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 \
   -DMORVANE_SANITIZE=ON \
   -DMORVANE_WERROR=ON \
-  -DMORVANE_DEV_BUILD=ON "${compiler[@]}" "${link[@]}"
+  -DMORVANE_DEV_BUILD=ON -DMORVANE_PCH=ON "${compiler[@]}" "${link[@]}"
 step build cmake --build build/ci -j "$jobs"
 # Tests that need the session bus and the Secret Service start a private
 # bus and keyring of their own.

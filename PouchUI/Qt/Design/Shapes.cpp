@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <memory>
 #include <vector>
 
 namespace morvane {
@@ -20,26 +22,40 @@ namespace {
 constexpr double kReach = 1.28;   // where the corner curve starts, in radii
 constexpr double kHandle = 0.32;  // handle length as a share of that reach
 
-void boxBlurAlpha(std::vector<float>& a, int w, int h, int r) {
+// One box pass of radius r over a w × h alpha plane: along the rows into
+// `tmp`, then along the columns back into `a`. The columns are walked a row
+// at a time with one running sum per column (the same additions in the same
+// order as walking each column on its own), so both passes read memory in
+// order.
+void boxBlurAlpha(float* a, float* tmp, std::vector<float>& sums, int w, int h, int r) {
     if (r <= 0) return;
-    std::vector<float> tmp(a.size());
     const float norm = 1.0f / static_cast<float>(2 * r + 1);
+    const auto row = [w](float* plane, int y) { return plane + static_cast<std::ptrdiff_t>(y) * w; };
     for (int y = 0; y < h; ++y) {
+        const float* in = row(a, y);
+        float* out = row(tmp, y);
         float sum = 0;
-        for (int x = -r; x <= r; ++x) sum += a[static_cast<std::size_t>(y * w + std::clamp(x, 0, w - 1))];
+        for (int x = -r; x <= r; ++x) sum += in[x < 0 ? 0 : (x > w - 1 ? w - 1 : x)];
         for (int x = 0; x < w; ++x) {
-            tmp[static_cast<std::size_t>(y * w + x)] = sum * norm;
-            sum += a[static_cast<std::size_t>(y * w + std::min(x + r + 1, w - 1))] -
-                   a[static_cast<std::size_t>(y * w + std::max(x - r, 0))];
+            out[x] = sum * norm;
+            const int add = x + r + 1 < w - 1 ? x + r + 1 : w - 1;
+            const int drop = x - r > 0 ? x - r : 0;
+            sum += in[add] - in[drop];
         }
     }
-    for (int x = 0; x < w; ++x) {
-        float sum = 0;
-        for (int y = -r; y <= r; ++y) sum += tmp[static_cast<std::size_t>(std::clamp(y, 0, h - 1) * w + x)];
-        for (int y = 0; y < h; ++y) {
-            a[static_cast<std::size_t>(y * w + x)] = sum * norm;
-            sum += tmp[static_cast<std::size_t>(std::min(y + r + 1, h - 1) * w + x)] -
-                   tmp[static_cast<std::size_t>(std::max(y - r, 0) * w + x)];
+    sums.assign(static_cast<std::size_t>(w), 0.0f);
+    float* total = sums.data();
+    for (int y = -r; y <= r; ++y) {
+        const float* in = row(tmp, y < 0 ? 0 : (y > h - 1 ? h - 1 : y));
+        for (int x = 0; x < w; ++x) total[x] += in[x];
+    }
+    for (int y = 0; y < h; ++y) {
+        float* out = row(a, y);
+        const float* add = row(tmp, y + r + 1 < h - 1 ? y + r + 1 : h - 1);
+        const float* drop = row(tmp, y - r > 0 ? y - r : 0);
+        for (int x = 0; x < w; ++x) {
+            out[x] = total[x] * norm;
+            total[x] += add[x] - drop[x];
         }
     }
 }
@@ -106,20 +122,28 @@ void paintShadow(QPainter& painter, const QPainterPath& path, const QColor& colo
         p.translate(-area.topLeft());
         p.fillPath(path, Qt::black);
     }
-    std::vector<float> alpha(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
+    // Two planes, written in full before they are read, and the column sums.
+    const std::size_t count = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
+    const std::unique_ptr<float[]> alpha(new float[count]);
+    const std::unique_ptr<float[]> tmp(new float[count]);
+    std::vector<float> sums;
     for (int y = 0; y < h; ++y) {
         const auto* line = reinterpret_cast<const QRgb*>(mask.constScanLine(y));
-        for (int x = 0; x < w; ++x) alpha[static_cast<std::size_t>(y * w + x)] = static_cast<float>(qAlpha(line[x]));
+        float* out = alpha.get() + static_cast<std::ptrdiff_t>(y) * w;
+        for (int x = 0; x < w; ++x) out[x] = static_cast<float>(qAlpha(line[x]));
     }
-    for (int pass = 0; pass < 3; ++pass) boxBlurAlpha(alpha, w, h, box);
+    for (int pass = 0; pass < 3; ++pass) boxBlurAlpha(alpha.get(), tmp.get(), sums, w, h, box);
     QImage shadow(w, h, QImage::Format_ARGB32_Premultiplied);
     const double a = color.alphaF();
+    const double red = color.red(), green = color.green(), blue = color.blue();
     for (int y = 0; y < h; ++y) {
         auto* line = reinterpret_cast<QRgb*>(shadow.scanLine(y));
+        const float* in = alpha.get() + static_cast<std::ptrdiff_t>(y) * w;
         for (int x = 0; x < w; ++x) {
-            const double k = std::clamp(alpha[static_cast<std::size_t>(y * w + x)] / 255.0, 0.0, 1.0) * a;
-            line[x] = qRgba(static_cast<int>(std::lround(color.red() * k)), static_cast<int>(std::lround(color.green() * k)),
-                            static_cast<int>(std::lround(color.blue() * k)), static_cast<int>(std::lround(255 * k)));
+            const double level = in[x] / 255.0;
+            const double k = (level < 0.0 ? 0.0 : (level > 1.0 ? 1.0 : level)) * a;
+            line[x] = qRgba(static_cast<int>(std::lround(red * k)), static_cast<int>(std::lround(green * k)),
+                            static_cast<int>(std::lround(blue * k)), static_cast<int>(std::lround(255 * k)));
         }
     }
     shadow.setDevicePixelRatio(dpr);

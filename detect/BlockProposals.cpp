@@ -1,6 +1,7 @@
 #include "detect/BlockProposals.h"
 
 #include <algorithm>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 
@@ -49,14 +50,23 @@ std::optional<Detection> BlockProposals::blockProposal(const PipelineResult& res
     for (const auto& f : result.findings) d.splitValues.push_back(f->value.toSecretBytes());
     std::vector<SplitRow> rows = splitRows(result.findings, d.splitValues, language);
 
+    // Each name once, in order of first use. A named row already holds the
+    // name as text, so the names are looked up as views of the rows' names
+    // (or of `spare`, for a finding without a row) and copied once each.
     std::vector<std::string> names;
-    std::unordered_set<std::string> seen;  // each name once, in order of first use
-    for (std::size_t i = 0; i < result.findings.size(); ++i) {
-        const auto& f = result.findings[i];
-        if (!f->name) continue;
-        // A named row already holds the name as text.
-        std::string n = i < rows.size() ? rows[i].envName : f->name->toPlainString();
-        if (seen.insert(n).second) names.push_back(std::move(n));
+    {
+        std::vector<std::string> spare;
+        for (std::size_t i = rows.size(); i < result.findings.size(); ++i) {
+            if (result.findings[i]->name) spare.push_back(result.findings[i]->name->toPlainString());
+        }
+        std::unordered_set<std::string_view> seen;  // views into rows and spare, which outlive it
+        seen.reserve(result.findings.size());
+        std::size_t nextSpare = 0;
+        for (std::size_t i = 0; i < result.findings.size(); ++i) {
+            if (!result.findings[i]->name) continue;
+            const std::string_view n = i < rows.size() ? std::string_view(rows[i].envName) : spare[nextSpare++];
+            if (seen.insert(n).second) names.emplace_back(n);
+        }
     }
 
     bool secretLike = false;

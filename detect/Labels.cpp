@@ -105,7 +105,7 @@ std::optional<std::string> acronym(std::string_view word) {
     return std::string(written);
 }
 
-std::string titleFromName(const Units& name, const std::map<std::string, std::string, std::less<>>& brandWords) {
+std::string titleFromName(const Units& name, const BrandWords& brandWords) {
     if (!TextChecks::isIdentifier(name)) return {};
     // An identifier is ASCII: it is lower-cased once into one buffer and its
     // pieces between "_" are read from there as views.

@@ -239,11 +239,18 @@ Matcher::WordForms::WordForms(const std::optional<Units>& n, const std::optional
     }
 }
 
+const Units& Matcher::WordForms::nameForm() const {
+    if (!name) name = wordForm(*rawName);
+    return *name;
+}
+
+const Units& Matcher::WordForms::upperNameForm() const {
+    if (!upperName) upperName = uppercased(*rawName);
+    return *upperName;
+}
+
 Matcher::WordForms::WordForms(const std::optional<Units>& n, const std::optional<Units>& l) {
-    if (n && !n->empty()) {
-        name = wordForm(*n);
-        upperName = uppercased(*n);
-    }
+    if (n && !n->empty()) rawName = &*n;
     if (l && !l->empty()) {
         ownLabel = wordForm(*l);
         label = &*ownLabel;
@@ -338,13 +345,13 @@ ContextScore Matcher::contextScore(std::size_t r, const DetectContext& context, 
     ContextScore out;
 
     if (name && !name->empty()) {
-        const Units& upper = *forms.upperName;
+        const Units& upper = forms.upperNameForm();
         const auto& names = table_->nameUnits()[r];
         if (std::find(names.begin(), names.end(), upper) != names.end()) {
             out.evidence.push_back(Evidence::name(*name));
             out.score = 6;
             out.hit = true;
-        } else if (const auto k = longestKeyword(*forms.name, keywords)) {
+        } else if (const auto k = longestKeyword(forms.nameForm(), keywords)) {
             out.evidence.push_back(Evidence::name(*name));
             out.score = 3 + static_cast<double>(k->size()) / 100;
             out.hit = true;

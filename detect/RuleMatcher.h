@@ -119,6 +119,8 @@ public:
     // The longest keyword k for which "_" + k occurs in the word form; the
     // first of equally long ones.
     static std::optional<Units> longestKeyword(const Units& wordForm, const std::vector<Units>& keywords);
+    // The same as a pointer into `keywords` (null for none), without a copy.
+    static const Units* longestKeywordIn(const Units& wordForm, const std::vector<Units>& keywords);
 
 private:
     // The word forms of a name and a label, made once per value rather than

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -54,6 +55,50 @@ std::size_t bitCount(unsigned byte) noexcept {
         return t;
     }();
     return kBits[byte & 0xFFu];
+}
+
+// Unit k of nameForm(name), for k from 0 to name.size() + 1, without
+// building the form.
+char16_t formUnit(const Units& name, std::size_t k) noexcept {
+    if (k == 0 || k > name.size()) return u'_';
+    const char16_t u = name[k - 1];
+    if (u >= u'A' && u <= u'Z') return static_cast<char16_t>(u - u'A' + u'a');
+    if ((u >= u'a' && u <= u'z') || (u >= u'0' && u <= u'9')) return u;
+    return u'_';
+}
+
+// A list of words by their first unit, made once per list. A form holds
+// only ASCII units, so a word that begins with another unit is never found.
+struct WordIndex {
+    std::array<std::vector<std::u16string_view>, 128> byFirst;
+    bool emptyWord = false;
+
+    explicit WordIndex(std::span<const std::u16string_view> words) {
+        for (const auto& w : words) {
+            if (w.empty()) {
+                emptyWord = true;
+            } else if (w[0] < 128) {
+                byFirst[w[0]].push_back(w);
+            }
+        }
+    }
+};
+
+// hasWord(nameForm(name), words) for a name that is not empty, reading the
+// name in place.
+bool nameHasWord(const Units& name, const WordIndex& words) {
+    const std::size_t m = name.size() + 2;  // the form's length
+    for (std::size_t p = 0; p + 1 < m; ++p) {
+        if (formUnit(name, p) != u'_') continue;
+        const std::size_t rest = m - p - 1;
+        for (const auto& w : words.byFirst[formUnit(name, p + 1)]) {
+            if (w.size() > rest) continue;
+            std::size_t k = 1;
+            while (k < w.size() && formUnit(name, p + 1 + k) == w[k]) ++k;
+            if (k == w.size()) return true;
+        }
+    }
+    return words.emptyWord;  // the form always holds an "_"
 }
 
 }  // namespace
@@ -187,16 +232,20 @@ bool isPath(const Units& value) {
 
 bool isModelName(const Units& value) {
     if (value.size() < 2 || value.size() > 64) return false;
-    for (char16_t u : value) {
-        const bool ok = Units::isASCIILetter(u) || Units::isASCIIDigit(u) || u == u'-' || u == u'.' || u == u'/' ||
-                        u == u':' || u == u'_';
-        if (!ok) return false;
-    }
     // The part after the last "/", compared lower-cased in place (the
-    // prefixes are lower-case).
+    // prefixes are lower-case). It is looked at before the whole value's
+    // units, as few values begin like a model.
     std::u16string_view l = view(value);
     if (const std::size_t slash = l.rfind(u'/'); slash != std::u16string_view::npos) l = l.substr(slash + 1);
-    return std::any_of(std::begin(kModelPrefixes), std::end(kModelPrefixes), [&](std::u16string_view p) {
+    static constexpr std::array<bool, 128> kFirst = [] {
+        std::array<bool, 128> t{};
+        for (std::u16string_view p : kModelPrefixes) t[p[0]] = true;
+        return t;
+    }();
+    if (l.empty()) return false;  // every prefix has a first unit
+    const char16_t first = l[0] >= u'A' && l[0] <= u'Z' ? static_cast<char16_t>(l[0] - u'A' + u'a') : l[0];
+    if (first >= 128 || !kFirst[first]) return false;
+    const bool prefixed = std::any_of(std::begin(kModelPrefixes), std::end(kModelPrefixes), [&](std::u16string_view p) {
         if (l.size() < p.size()) return false;
         for (std::size_t i = 0; i < p.size(); ++i) {
             char16_t u = l[i];
@@ -205,6 +254,13 @@ bool isModelName(const Units& value) {
         }
         return true;
     });
+    if (!prefixed) return false;
+    for (char16_t u : value) {
+        const bool ok = Units::isASCIILetter(u) || Units::isASCIIDigit(u) || u == u'-' || u == u'.' || u == u'/' ||
+                        u == u':' || u == u'_';
+        if (!ok) return false;
+    }
+    return true;
 }
 
 bool isUUID(const Units& value) {
@@ -237,11 +293,13 @@ Signal classify(const Units& value, const std::optional<Units>& name, const std:
     // word: it is not built.
     const bool named = name && !name->empty();
     const bool labelled = label && !label->empty();
-    const Units nameF = named ? nameForm(name) : Units();
-    const Units labelF = labelled ? nameForm(label) : Units();
+    // The forms are read in place of being built.
+    static const WordIndex secretNames(kSecretNameWords);
+    static const WordIndex secretLabels(kSecretLabelWords);
+    static const WordIndex hashNames(kHashNameWords);
     const bool secretNamed =
-        (named && hasWord(nameF, kSecretNameWords)) || (labelled && hasWord(labelF, kSecretLabelWords));
-    const bool hashNamed = (named && hasWord(nameF, kHashNameWords)) || (labelled && hasWord(labelF, kHashNameWords));
+        (named && nameHasWord(*name, secretNames)) || (labelled && nameHasWord(*label, secretLabels));
+    const bool hashNamed = (named && nameHasWord(*name, hashNames)) || (labelled && nameHasWord(*label, hashNames));
     const bool fromTerminal =
         context.sourceApp && std::find(std::begin(kTerminalApps), std::end(kTerminalApps), *context.sourceApp) !=
                                  std::end(kTerminalApps);

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <string_view>
-#include <unordered_set>
+#include <functional>
 #include <utility>
 
 #include "detect/FileFacts.h"
@@ -59,13 +59,27 @@ std::optional<Detection> BlockProposals::blockProposal(const PipelineResult& res
         for (std::size_t i = rows.size(); i < result.findings.size(); ++i) {
             if (result.findings[i]->name) spare.push_back(result.findings[i]->name->toPlainString());
         }
-        std::unordered_set<std::string_view> seen;  // views into rows and spare, which outlive it
-        seen.reserve(result.findings.size());
+        // The names seen so far, in an open-addressed table of views into
+        // rows and spare (which outlive it): one allocation for all of them.
+        std::size_t slots = 16;
+        while (slots < 2 * result.findings.size()) slots *= 2;
+        std::vector<std::string_view> seen(slots);
+        std::vector<bool> used(slots);
+        const auto firstUse = [&](std::string_view n) {
+            for (std::size_t s = std::hash<std::string_view>{}(n) & (slots - 1);; s = (s + 1) & (slots - 1)) {
+                if (!used[s]) {
+                    used[s] = true;
+                    seen[s] = n;
+                    return true;
+                }
+                if (seen[s] == n) return false;
+            }
+        };
         std::size_t nextSpare = 0;
         for (std::size_t i = 0; i < result.findings.size(); ++i) {
             if (!result.findings[i]->name) continue;
             const std::string_view n = i < rows.size() ? std::string_view(rows[i].envName) : spare[nextSpare++];
-            if (seen.insert(n).second) names.emplace_back(n);
+            if (firstUse(n)) names.emplace_back(n);
         }
     }
 

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <string_view>
+#include <cstdint>
 #include <functional>
+#include <span>
 #include <utility>
 
 #include "detect/FileFacts.h"
@@ -142,7 +144,12 @@ std::vector<SplitRow> BlockProposals::splitRows(const std::vector<FindingRef>& f
     const std::size_t n = std::min(findings.size(), values.size());
     rows.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
-        rows.push_back(splitRow(*findings[i], static_cast<std::int64_t>(values[i].characterCount()), language));
+        // The characters of the UTF-8 value: the bytes that begin one.
+        const std::size_t characters = values[i].withBytes([](std::span<const std::uint8_t> bytes) {
+            return static_cast<std::size_t>(
+                std::count_if(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b < 0x80 || b > 0xBF; }));
+        });
+        rows.push_back(splitRow(*findings[i], static_cast<std::int64_t>(characters), language));
     }
     return rows;
 }

@@ -57,16 +57,6 @@ std::size_t bitCount(unsigned byte) noexcept {
     return kBits[byte & 0xFFu];
 }
 
-// Unit k of nameForm(name), for k from 0 to name.size() + 1, without
-// building the form.
-char16_t formUnit(const Units& name, std::size_t k) noexcept {
-    if (k == 0 || k > name.size()) return u'_';
-    const char16_t u = name[k - 1];
-    if (u >= u'A' && u <= u'Z') return static_cast<char16_t>(u - u'A' + u'a');
-    if ((u >= u'a' && u <= u'z') || (u >= u'0' && u <= u'9')) return u;
-    return u'_';
-}
-
 // A list of words by their first unit, made once per list. A form holds
 // only ASCII units, so a word that begins with another unit is never found.
 struct WordIndex {
@@ -84,21 +74,37 @@ struct WordIndex {
     }
 };
 
-// hasWord(nameForm(name), words) for a name that is not empty, reading the
-// name in place.
-bool nameHasWord(const Units& name, const WordIndex& words) {
-    const std::size_t m = name.size() + 2;  // the form's length
+// hasWord(form, words) for a form made by nameForm (ASCII only).
+bool formHasWord(std::u16string_view form, const WordIndex& words) {
+    const std::size_t m = form.size();
     for (std::size_t p = 0; p + 1 < m; ++p) {
-        if (formUnit(name, p) != u'_') continue;
-        const std::size_t rest = m - p - 1;
-        for (const auto& w : words.byFirst[formUnit(name, p + 1)]) {
-            if (w.size() > rest) continue;
-            std::size_t k = 1;
-            while (k < w.size() && formUnit(name, p + 1 + k) == w[k]) ++k;
-            if (k == w.size()) return true;
-        }
+        if (form[p] != u'_') continue;
+        const std::u16string_view rest = form.substr(p + 1);
+        for (const auto& w : words.byFirst[rest[0] & 0x7F])
+            if (rest.size() >= w.size() && rest.substr(0, w.size()) == w) return true;
     }
-    return words.emptyWord;  // the form always holds an "_"
+    return words.emptyWord && m > 0;  // an empty word follows every "_"
+}
+
+// nameForm(name) on the stack for names of ordinary length, or in `large`.
+template <std::size_t N>
+std::u16string_view formOf(const Units& name, std::array<char16_t, N>& small, Units& large) {
+    if (name.size() + 2 > N) {
+        large = Signals::nameForm(name);
+        return {large.data(), large.size()};
+    }
+    std::size_t k = 0;
+    small[k++] = u'_';
+    for (char16_t u : name) {
+        if (u >= u'A' && u <= u'Z')
+            small[k++] = static_cast<char16_t>(u - u'A' + u'a');
+        else if ((u >= u'a' && u <= u'z') || (u >= u'0' && u <= u'9'))
+            small[k++] = u;
+        else
+            small[k++] = u'_';
+    }
+    small[k++] = u'_';
+    return {small.data(), k};
 }
 
 }  // namespace
@@ -293,13 +299,20 @@ Signal classify(const Units& value, const std::optional<Units>& name, const std:
     // word: it is not built.
     const bool named = name && !name->empty();
     const bool labelled = label && !label->empty();
-    // The forms are read in place of being built.
+    // The forms are made on the stack, and the words looked for by their
+    // first unit.
     static const WordIndex secretNames(kSecretNameWords);
     static const WordIndex secretLabels(kSecretLabelWords);
     static const WordIndex hashNames(kHashNameWords);
+    std::array<char16_t, 96> nameSmall;  // NOLINT(cppcoreguidelines-pro-type-member-init): only the form is read
+    std::array<char16_t, 96> labelSmall;  // NOLINT(cppcoreguidelines-pro-type-member-init)
+    Units nameLarge;
+    Units labelLarge;
+    const std::u16string_view nameF = named ? formOf(*name, nameSmall, nameLarge) : std::u16string_view();
+    const std::u16string_view labelF = labelled ? formOf(*label, labelSmall, labelLarge) : std::u16string_view();
     const bool secretNamed =
-        (named && nameHasWord(*name, secretNames)) || (labelled && nameHasWord(*label, secretLabels));
-    const bool hashNamed = (named && nameHasWord(*name, hashNames)) || (labelled && nameHasWord(*label, hashNames));
+        (named && formHasWord(nameF, secretNames)) || (labelled && formHasWord(labelF, secretLabels));
+    const bool hashNamed = (named && formHasWord(nameF, hashNames)) || (labelled && formHasWord(labelF, hashNames));
     const bool fromTerminal =
         context.sourceApp && std::find(std::begin(kTerminalApps), std::end(kTerminalApps), *context.sourceApp) !=
                                  std::end(kTerminalApps);

@@ -166,11 +166,9 @@ std::string titleFromName(const Units& name, const BrandWords& brandWords) {
         }
         ++index;
     }
-    // An ASCII title without line breaks has one character per byte.
-    const bool plain = std::all_of(title.begin(), title.end(), [](char c) {
-        return static_cast<unsigned char>(c) < 0x80 && c != '\r' && c != '\n';
-    });
-    if (plain && title.size() <= 60) return title;
+    // Every character takes at least one byte: a title of no more bytes
+    // than that is not counted.
+    if (title.size() <= 60) return title;
     if (Files::characterCount(title) > 60) title = Files::trimSpaces(Files::prefixCharacters(title, 60));
     return title;
 }

@@ -425,6 +425,8 @@ std::ptrdiff_t Pipeline::tokenAssignment(const Units& token) {
 bool Pipeline::repairable(const Units& value) {
     // Every repair keeps at least the units that are neither blank nor
     // zero-width; when those alone are too many to match, no repair can.
+    // A value no longer than a match may be cannot hold too many.
+    if (value.size() <= Matcher::kMaxValueUnits) return true;
     std::size_t kept = 0;
     for (char16_t u : value) {
         if (Units::isBlank(u) || (u >= 0xAD && Normalize::isZeroWidth(u))) continue;

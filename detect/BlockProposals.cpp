@@ -1,7 +1,10 @@
 #include "detect/BlockProposals.h"
 
 #include <algorithm>
-#include <unordered_set>
+#include <string_view>
+#include <cstdint>
+#include <functional>
+#include <span>
 #include <utility>
 
 #include "detect/FileFacts.h"
@@ -49,14 +52,37 @@ std::optional<Detection> BlockProposals::blockProposal(const PipelineResult& res
     for (const auto& f : result.findings) d.splitValues.push_back(f->value.toSecretBytes());
     std::vector<SplitRow> rows = splitRows(result.findings, d.splitValues, language);
 
+    // Each name once, in order of first use. A named row already holds the
+    // name as text, so the names are looked up as views of the rows' names
+    // (or of `spare`, for a finding without a row) and copied once each.
     std::vector<std::string> names;
-    std::unordered_set<std::string> seen;  // each name once, in order of first use
-    for (std::size_t i = 0; i < result.findings.size(); ++i) {
-        const auto& f = result.findings[i];
-        if (!f->name) continue;
-        // A named row already holds the name as text.
-        std::string n = i < rows.size() ? rows[i].envName : f->name->toPlainString();
-        if (seen.insert(n).second) names.push_back(std::move(n));
+    {
+        std::vector<std::string> spare;
+        for (std::size_t i = rows.size(); i < result.findings.size(); ++i) {
+            if (result.findings[i]->name) spare.push_back(result.findings[i]->name->toPlainString());
+        }
+        // The names seen so far, in an open-addressed table of views into
+        // rows and spare (which outlive it): one allocation for all of them.
+        std::size_t slots = 16;
+        while (slots < 2 * result.findings.size()) slots *= 2;
+        std::vector<std::string_view> seen(slots);
+        std::vector<bool> used(slots);
+        const auto firstUse = [&](std::string_view n) {
+            for (std::size_t s = std::hash<std::string_view>{}(n) & (slots - 1);; s = (s + 1) & (slots - 1)) {
+                if (!used[s]) {
+                    used[s] = true;
+                    seen[s] = n;
+                    return true;
+                }
+                if (seen[s] == n) return false;
+            }
+        };
+        std::size_t nextSpare = 0;
+        for (std::size_t i = 0; i < result.findings.size(); ++i) {
+            if (!result.findings[i]->name) continue;
+            const std::string_view n = i < rows.size() ? std::string_view(rows[i].envName) : spare[nextSpare++];
+            if (firstUse(n)) names.emplace_back(n);
+        }
     }
 
     bool secretLike = false;
@@ -118,7 +144,12 @@ std::vector<SplitRow> BlockProposals::splitRows(const std::vector<FindingRef>& f
     const std::size_t n = std::min(findings.size(), values.size());
     rows.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
-        rows.push_back(splitRow(*findings[i], static_cast<std::int64_t>(values[i].characterCount()), language));
+        // The characters of the UTF-8 value: the bytes that begin one.
+        const std::size_t characters = values[i].withBytes([](std::span<const std::uint8_t> bytes) {
+            return static_cast<std::size_t>(
+                std::count_if(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b < 0x80 || b > 0xBF; }));
+        });
+        rows.push_back(splitRow(*findings[i], static_cast<std::int64_t>(characters), language));
     }
     return rows;
 }

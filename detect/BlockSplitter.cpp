@@ -83,16 +83,6 @@ Units sliceU(const Units& text, std::size_t from, std::size_t to = SIZE_MAX) {
 
 void append(Units& to, const Units& more) { to.a.insert(to.a.end(), more.begin(), more.end()); }
 
-// The same units as trimmed(), without a copy; the units cut off stay in
-// the storage until it is wiped and released.
-void trimInPlace(Units& u) {
-    auto& a = u.a;
-    auto last = a.end();
-    while (last != a.begin() && Units::isWhiteSpace(*(last - 1))) --last;
-    a.erase(last, a.end());
-    a.erase(a.begin(), std::find_if(a.begin(), a.end(), [](char16_t c) { return !Units::isWhiteSpace(c); }));
-}
-
 // The white-space set of Units is the splitter's blank set.
 bool isBlankWide(char16_t u) { return Units::isWhiteSpace(u); }
 
@@ -528,16 +518,31 @@ void flattenJSON(const JSONValue& value, const std::optional<Units>& key, std::v
 }
 
 Result parse(const Units& text) {
-    // A text of one line is read in place; only longer ones are cut.
-    const bool oneLine = !text.contains(u'\n');
-    std::vector<Units> lines;
-    if (!oneLine) lines = text.split(Units(u"\n"));
-    const std::size_t lineCount = oneLine ? 1 : lines.size();
+    // The lines are bounds within the text (the pieces between line feeds,
+    // empty ones kept); each is copied only into the one scratch buffer
+    // that is read as the current line.
+    std::vector<std::pair<std::size_t, std::size_t>> lines;
+    {
+        std::size_t start = 0;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (text[i] != u'\n') continue;
+            lines.emplace_back(start, i);
+            start = i + 1;
+        }
+        lines.emplace_back(start, text.size());
+    }
+    const std::size_t lineCount = lines.size();
+    const auto lineBegin = [&](std::size_t j) { return text.begin() + static_cast<std::ptrdiff_t>(lines[j].first); };
+    const auto lineEnd = [&](std::size_t j) { return text.begin() + static_cast<std::ptrdiff_t>(lines[j].second); };
+    // The line's bounds without white space at either end.
+    const auto trimmedLine = [&](std::size_t j) {
+        auto first = std::find_if(lineBegin(j), lineEnd(j), [](char16_t u) { return !Units::isWhiteSpace(u); });
+        auto last = lineEnd(j);
+        while (last != first && Units::isWhiteSpace(*(last - 1))) --last;
+        return std::make_pair(first, last);
+    };
     Result result;
     result.lines = lineCount;
-    auto wipeLines = [&] {
-        for (auto& l : lines) l.wipe();
-    };
 
     // A JSON document over several lines.
     if (lineCount >= 2 && !text.empty() && (text[0] == u'{' || text[0] == u'[')) {
@@ -545,7 +550,6 @@ Result parse(const Units& text) {
             std::vector<Entry> entries;
             flattenJSON(*doc, std::nullopt, entries, 0);
             if (!entries.empty()) {
-                wipeLines();
                 result.format = BlockFormat::json;
                 result.entries = std::move(entries);
                 return result;
@@ -556,7 +560,6 @@ Result parse(const Units& text) {
     // One line.
     if (lineCount == 1) {
         Units line = text.trimmed();
-        wipeLines();
         auto parsed = parseLine(line);
         if (!parsed) {
             result.entries.push_back(fallbackEntry(std::move(line), true));
@@ -581,10 +584,14 @@ Result parse(const Units& text) {
     std::vector<std::pair<BlockFormat, std::size_t>> formatCounts;
     bool ini = false;
     std::size_t i = 0;
+    // The current line, trimmed: wiped once parsed, and all of its storage
+    // when released.
+    Units logical;
     while (i < lineCount) {
-        // A line is read once: it is taken over and trimmed where it is.
-        Units logical = std::move(lines[i]);
-        trimInPlace(logical);
+        {
+            const auto [first, last] = trimmedLine(i);
+            logical.a.assign(first, last);
+        }
         if (logical.empty() || isComment(logical)) {
             ++i;
             continue;
@@ -601,9 +608,8 @@ Result parse(const Units& text) {
         while (!logical.empty() && logical[logical.size() - 1] == u'\\' && i + 1 < lineCount) {
             logical.a.back() = u' ';
             ++i;
-            Units next = lines[i].trimmed();
-            append(logical, next);
-            next.wipe();
+            const auto [first, last] = trimmedLine(i);
+            logical.a.insert(logical.a.end(), first, last);
         }
         auto parsed = parseLine(logical);
         logical.wipe();
@@ -628,11 +634,10 @@ Result parse(const Units& text) {
             const char16_t q = *p.open;
             bool closed = false;
             for (std::size_t j = resumeAt; j < lineCount; ++j) {
-                const Units& raw = lines[j];
                 p.value.a.push_back(LF);
-                const auto at = std::find(raw.begin(), raw.end(), q);
-                p.value.a.insert(p.value.a.end(), raw.begin(), at);
-                if (at != raw.end()) {
+                const auto at = std::find(lineBegin(j), lineEnd(j), q);
+                p.value.a.insert(p.value.a.end(), lineBegin(j), at);
+                if (at != lineEnd(j)) {
                     closed = true;
                     resumeAt = j + 1;
                     break;
@@ -659,7 +664,6 @@ Result parse(const Units& text) {
         i = resumeAt;
         if (ended) break;
     }
-    wipeLines();
 
     if (!entries.empty() && entries.size() >= unread) {
         if (entries.size() == 1) {

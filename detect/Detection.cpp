@@ -18,6 +18,9 @@ void Detection::wipe() noexcept {
 namespace Proposals {
 
 std::string cutTo(std::string title, std::size_t limit) {
+    // Every character takes at least one byte: a title of no more bytes
+    // than the limit is not counted.
+    if (title.size() <= limit) return title;
     if (Files::characterCount(title) <= limit) return title;
     return Files::trimSpaces(Files::prefixCharacters(title, limit));
 }

@@ -64,7 +64,8 @@ Detection Detector::detect(const SecretBytes& text, const std::optional<Source>&
 
 Detector::Reading Detector::read(Units&& units, const DetectContext& ctx, const std::optional<Source>& source,
                                  Language language, const FileHint* hint) const {
-    PipelineResult result = pipeline_.run(std::move(units), ctx);
+    // A block's proposal reads only the kind of each entry's verdict.
+    PipelineResult result = pipeline_.run(std::move(units), ctx, Pipeline::EntryVerdicts::kindOnly);
     Reading reading = readResult(result, ctx, source, language, hint);
     result.wipe();
     return reading;

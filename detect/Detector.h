@@ -71,7 +71,7 @@ public:
     const std::vector<std::pair<std::string, std::string>>& hostVendors() const noexcept {
         return naming_->hostVendors;
     }
-    const std::map<std::string, std::string, std::less<>>& brandWords() const noexcept {
+    const BrandWords& brandWords() const noexcept {
         return naming_->brandWords;
     }
     const SingleProposals& singles() const noexcept { return singles_; }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -90,9 +91,28 @@ std::string_view acronymView(std::string_view word) {
         {"llm", "LLM"},     {"ai", "AI"},     {"rsa", "RSA"},     {"vpn", "VPN"},   {"wifi", "Wi-Fi"},
         {"iam", "IAM"},     {"kms", "KMS"},
     }};
-    if (word.size() > 5) return {};  // no entry is longer
+    // The lengths of the entries and the units that begin one: other words
+    // are passed over without a comparison.
+    static constexpr std::size_t kShortest = [] {
+        std::size_t n = SIZE_MAX;
+        for (const auto& entry : table) n = std::min(n, entry.first.size());
+        return n;
+    }();
+    static constexpr std::size_t kLongest = [] {
+        std::size_t n = 0;
+        for (const auto& entry : table) n = std::max(n, entry.first.size());
+        return n;
+    }();
+    static constexpr std::array<bool, 128> kFirst = [] {
+        std::array<bool, 128> t{};
+        for (const auto& entry : table) t[static_cast<unsigned char>(entry.first[0])] = true;
+        return t;
+    }();
+    if (word.size() < kShortest || word.size() > kLongest || static_cast<unsigned char>(word[0]) >= 128 ||
+        !kFirst[static_cast<unsigned char>(word[0])])
+        return {};
     for (const auto& [lower, written] : table) {
-        if (lower == word) return written;
+        if (lower.size() == word.size() && lower[0] == word[0] && lower == word) return written;
     }
     return {};
 }
@@ -105,16 +125,24 @@ std::optional<std::string> acronym(std::string_view word) {
     return std::string(written);
 }
 
-std::string titleFromName(const Units& name, const std::map<std::string, std::string, std::less<>>& brandWords) {
+std::string titleFromName(const Units& name, const BrandWords& brandWords) {
     if (!TextChecks::isIdentifier(name)) return {};
-    // An identifier is ASCII: it is lower-cased once into one buffer and its
-    // pieces between "_" are read from there as views.
-    std::string lower(name.size(), '\0');
+    // An identifier is ASCII: it is lower-cased once into one buffer (on the
+    // stack for names of ordinary length) and its pieces between "_" are
+    // read from there as views.
+    std::array<char, 64> small{};
+    std::string large;
+    char* buffer = small.data();
+    if (name.size() > small.size()) {
+        large.resize(name.size());
+        buffer = large.data();
+    }
     for (std::size_t i = 0; i < name.size(); ++i) {
         char16_t u = name[i];
         if (u >= u'A' && u <= u'Z') u = static_cast<char16_t>(u - u'A' + u'a');
-        lower[i] = static_cast<char>(u);
+        buffer[i] = static_cast<char>(u);
     }
+    const std::string_view lower(buffer, name.size());
     std::string title;
     title.reserve(lower.size() + 8);
     std::size_t index = 0;  // of the piece among the non-empty ones
@@ -138,11 +166,9 @@ std::string titleFromName(const Units& name, const std::map<std::string, std::st
         }
         ++index;
     }
-    // An ASCII title without line breaks has one character per byte.
-    const bool plain = std::all_of(title.begin(), title.end(), [](char c) {
-        return static_cast<unsigned char>(c) < 0x80 && c != '\r' && c != '\n';
-    });
-    if (plain && title.size() <= 60) return title;
+    // Every character takes at least one byte: a title of no more bytes
+    // than that is not counted.
+    if (title.size() <= 60) return title;
     if (Files::characterCount(title) > 60) title = Files::trimSpaces(Files::prefixCharacters(title, 60));
     return title;
 }

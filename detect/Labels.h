@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "detect/BlockSplitter.h"
+#include "detect/BrandWords.h"
 #include "detect/RuleTable.h"
 #include "detect/Units.h"
 #include "model/Language.h"
@@ -30,6 +31,6 @@ LocalizedText choice(const Rule& rule, bool singleRule);
 std::optional<std::string> acronym(std::string_view word);
 // OPENAI_API_KEY -> "OpenAI API key" (with openai -> OpenAI among the brand
 // words); empty for a name that is not an identifier. At most 60 characters.
-std::string titleFromName(const Units& name, const std::map<std::string, std::string, std::less<>>& brandWords);
+std::string titleFromName(const Units& name, const BrandWords& brandWords);
 
 }  // namespace morvane::detect::Labels

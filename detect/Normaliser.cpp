@@ -230,13 +230,15 @@ std::vector<Repair> repairs(const Units& value) {
         out.push_back(Repair{stripped, step(NormalizeOp::zeroWidth, removed)});
         current = &stripped;
     }
-    {
+    // The blanks are counted first: most values have none, or too few units
+    // besides them, and then nothing is copied.
+    const auto blanks = static_cast<std::size_t>(std::count_if(current->begin(), current->end(), Units::isBlank));
+    if (blanks > 0 && current->size() - blanks > 15) {
         Units joined;
-        joined.a.reserve(current->size());
+        joined.a.reserve(current->size() - blanks);
         for (char16_t u : *current)
             if (!Units::isBlank(u)) joined.a.push_back(u);
-        const auto removed = static_cast<long>(current->size() - joined.size());
-        if (removed > 0 && joined.size() > 15) out.push_back(Repair{std::move(joined), step(NormalizeOp::joined, removed)});
+        out.push_back(Repair{std::move(joined), step(NormalizeOp::joined, static_cast<long>(blanks))});
     }
     stripped.wipe();
     return out;

@@ -425,9 +425,11 @@ std::ptrdiff_t Pipeline::tokenAssignment(const Units& token) {
 bool Pipeline::repairable(const Units& value) {
     // Every repair keeps at least the units that are neither blank nor
     // zero-width; when those alone are too many to match, no repair can.
+    // A value no longer than a match may be cannot hold too many.
+    if (value.size() <= Matcher::kMaxValueUnits) return true;
     std::size_t kept = 0;
     for (char16_t u : value) {
-        if (Units::isBlank(u) || Normalize::isZeroWidth(u)) continue;
+        if (Units::isBlank(u) || (u >= 0xAD && Normalize::isZeroWidth(u))) continue;
         if (++kept > Matcher::kMaxValueUnits) return false;
     }
     return true;
@@ -551,7 +553,8 @@ Pipeline::Classified Pipeline::classify(const Units& value, const DetectContext&
 
 Pipeline::Classified Pipeline::classify(const Units& value, const DetectContext& context,
                                         const std::optional<Units>& name, const std::optional<Units>& label,
-                                        bool inBlock, bool structureScanned, Units* owned) const {
+                                        bool inBlock, bool structureScanned, Units* owned,
+                                        bool nameGivenLater, bool kindOnly) const {
     // The value, taken over or copied: for the finding, once nothing else reads it.
     const auto kept = [&]() { return owned != nullptr ? std::move(*owned) : Units(value); };
     // Whether a scan finds something does not depend on the name or label.
@@ -564,9 +567,11 @@ Pipeline::Classified Pipeline::classify(const Units& value, const DetectContext&
     // V is the value itself until a token or a repair replaces it.
     Units replaced;
     const Units* v = &value;
-    std::optional<Units> n = name;
+    // The name the finding gets: the value's own, or a token's NAME=.
+    std::optional<Units> tokenName;
+    bool byToken = false;
     std::vector<NormalizeStep> steps;
-    std::vector<Matched> matched = matcher_.candidates(value, context, n, label);
+    std::vector<Matched> matched = matcher_.candidates(value, context, name, label);
 
     const Units* source = label ? &*label : nullptr;
     if (!source && (value.contains(u' ') || value.contains(u'\t'))) source = &value;
@@ -614,7 +619,8 @@ Pipeline::Classified Pipeline::classify(const Units& value, const DetectContext&
         if (bestLength) {
             replaced = std::move(bestValue);
             v = &replaced;
-            n = nonEmpty(bestName);
+            tokenName = nonEmpty(bestName);
+            byToken = true;
             matched = std::move(best);
             steps = {NormalizeStep{NormalizeOp::label, std::nullopt, std::nullopt}};
         }
@@ -634,10 +640,17 @@ Pipeline::Classified Pipeline::classify(const Units& value, const DetectContext&
         for (Normalize::Repair& repair : repairs) repair.text.wipe();
     }
 
+    static const std::optional<Units> kNoName;
+    const std::optional<Units>& n = nameGivenLater ? kNoName : byToken ? tokenName : name;
     if (!matched.empty()) {
-        const std::vector<std::string> absent = matcher_.markersAbsent(*v);
         Facts facts = matched.front().facts;
-        Verdict verdict = verdicts_.secret(*v, matched, absent);
+        Verdict verdict;
+        if (kindOnly) {
+            verdict.kind = verdicts_.secretKind(matched);
+        } else {
+            const std::vector<std::string> absent = matcher_.markersAbsent(*v);
+            verdict = verdicts_.secret(*v, matched, absent);
+        }
         FindingRef f = v == &value ? makeFinding(n, kept(), std::move(verdict), matched, std::move(facts))
                                    : makeFinding(n, *v, std::move(verdict), matched, std::move(facts));
         replaced.wipe();
@@ -647,6 +660,18 @@ Pipeline::Classified Pipeline::classify(const Units& value, const DetectContext&
     replaced.wipe();
     const Signal signal = Signals::classify(value, name, label, context);
     Verdict verdict;
+    if (kindOnly) {
+        switch (signal.kind) {
+            case Signal::Kind::random: verdict.kind = VerdictKind::random; break;
+            case Signal::Kind::notSecret: verdict.kind = VerdictKind::notSecret; break;
+            case Signal::Kind::uuid: verdict.kind = VerdictKind::identifier; break;
+            case Signal::Kind::plainValue:
+                verdict.kind = inBlock ? VerdictKind::config : VerdictKind::unknown;
+                break;
+            case Signal::Kind::none: verdict.kind = VerdictKind::unknown; break;
+        }
+        return Classified{makeFinding(n, kept(), std::move(verdict), {}, Facts{}), false, {}};
+    }
     switch (signal.kind) {
         case Signal::Kind::random: verdict = randomVerdict(value, signal.encoding, signal.bytes); break;
         case Signal::Kind::notSecret: verdict = Verdicts::notSecret(signal.why, value); break;
@@ -665,7 +690,7 @@ Pipeline::Classified Pipeline::classify(const Units& value, const DetectContext&
             break;
         }
     }
-    return Classified{makeFinding(name, kept(), std::move(verdict), {}, Facts{}), false, {}};
+    return Classified{makeFinding(n, kept(), std::move(verdict), {}, Facts{}), false, {}};
 }
 
 // ---- The whole text ----
@@ -678,7 +703,12 @@ PipelineResult Pipeline::run(Units&& text, const DetectContext& context) const {
     return run(text, &text, context);
 }
 
-PipelineResult Pipeline::run(const Units& text, Units* owned, const DetectContext& context) const {
+PipelineResult Pipeline::run(Units&& text, const DetectContext& context, EntryVerdicts entryVerdicts) const {
+    return run(text, &text, context, entryVerdicts);
+}
+
+PipelineResult Pipeline::run(const Units& text, Units* owned, const DetectContext& context,
+                             EntryVerdicts entryVerdicts) const {
     PipelineResult result;
     {
         const bool blank = std::all_of(text.begin(), text.end(), [](char16_t u) { return Units::isWhiteSpace(u); });
@@ -737,10 +767,15 @@ PipelineResult Pipeline::run(const Units& text, Units* owned, const DetectContex
     if (split.format) {
         result.findings.reserve(split.entries.size());
         for (Entry& entry : split.entries) {
-            // The finding is this entry's alone, so it is named in place and
-            // takes the entry's value over.
-            FindingRef f = classify(entry.value, context, entry.name, std::nullopt, true, false, &entry.value).finding;
-            if (entry.name && !entry.name->empty()) f->name = entry.name;
+            // The finding is this entry's alone, so it takes the entry's
+            // value over, and its name is moved in here rather than copied
+            // in classify (the entry's name is read no more).
+            const bool named = entry.name && !entry.name->empty();
+            FindingRef f =
+                classify(entry.value, context, entry.name, std::nullopt, true, false, &entry.value, named,
+                         entryVerdicts == EntryVerdicts::kindOnly)
+                    .finding;
+            if (named) f->name = std::move(entry.name);
             f->line = entry.line;
             result.findings.push_back(std::move(f));
         }

@@ -113,6 +113,12 @@ public:
     // copying it; a text that is refused or empty stays with the caller.
     PipelineResult run(Units&& text, const DetectContext& context) const;
 
+    // How much of the verdict of each entry of a block is built: all of it,
+    // or its kind alone (all that a block's proposal reads of it; the block's
+    // own verdict, the names, values, lines and candidates are the same).
+    enum class EntryVerdicts { full, kindOnly };
+    PipelineResult run(Units&& text, const DetectContext& context, EntryVerdicts entryVerdicts) const;
+
     struct Classified {
         FindingRef finding;
         bool structured = false;
@@ -163,11 +169,16 @@ public:
     static bool repairable(const Units& value);
 
 private:
-    PipelineResult run(const Units& text, Units* owned, const DetectContext& context) const;
+    PipelineResult run(const Units& text, Units* owned, const DetectContext& context,
+                       EntryVerdicts entryVerdicts = EntryVerdicts::full) const;
     // classify; when `owned` is the value itself, the finding takes it over
-    // instead of copying it.
+    // instead of copying it. With `nameGivenLater` the caller names the
+    // finding itself, so the classified finding is left without a name
+    // (a structure hit's findings keep theirs). With `kindOnly` the
+    // finding's verdict holds its kind alone, unless a structure hit gave it.
     Classified classify(const Units& value, const DetectContext& context, const std::optional<Units>& name,
-                        const std::optional<Units>& label, bool inBlock, bool structureScanned, Units* owned) const;
+                        const std::optional<Units>& label, bool inBlock, bool structureScanned, Units* owned,
+                        bool nameGivenLater = false, bool kindOnly = false) const;
 
     struct KeywordIndex;
 

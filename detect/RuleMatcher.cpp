@@ -239,11 +239,18 @@ Matcher::WordForms::WordForms(const std::optional<Units>& n, const std::optional
     }
 }
 
+const Units& Matcher::WordForms::nameForm() const {
+    if (!name) name = wordForm(*rawName);
+    return *name;
+}
+
+const Units& Matcher::WordForms::upperNameForm() const {
+    if (!upperName) upperName = uppercased(*rawName);
+    return *upperName;
+}
+
 Matcher::WordForms::WordForms(const std::optional<Units>& n, const std::optional<Units>& l) {
-    if (n && !n->empty()) {
-        name = wordForm(*n);
-        upperName = uppercased(*n);
-    }
+    if (n && !n->empty()) rawName = &*n;
     if (l && !l->empty()) {
         ownLabel = wordForm(*l);
         label = &*ownLabel;
@@ -268,11 +275,18 @@ std::optional<Matched> Matcher::evaluate(std::size_t r, const Units& value, cons
     const auto prefix = table_->longestPrefixUnits(r, value);
     const bool prefixHit = prefix.has_value();
     if (isPlaceholder(value, prefix.value_or(0))) return std::nullopt;
-    ContextScore cs = contextScore(r, context, name, label, forms);
+    // A gated rule needs its context before anything else; an ungated one
+    // only once its pattern has matched.
     const bool gated = !prefixHit && rule.match.keywordGated.value_or(true);
-    if (gated && !cs.hit) return std::nullopt;
+    std::optional<ContextScore> scored;
+    if (gated) {
+        scored = contextScore(r, context, name, label, forms);
+        if (!scored->hit) return std::nullopt;
+    }
 
     if (!table_->regexes()[r].coversWhole(std::u16string_view(value.data(), n))) return std::nullopt;
+    if (!scored) scored = contextScore(r, context, name, label, forms);
+    ContextScore& cs = *scored;
 
     const Confidence cap = rule.ceiling.value_or(Confidence::likely);
     Confidence base = cap;
@@ -338,22 +352,22 @@ ContextScore Matcher::contextScore(std::size_t r, const DetectContext& context, 
     ContextScore out;
 
     if (name && !name->empty()) {
-        const Units& upper = *forms.upperName;
+        const Units& upper = forms.upperNameForm();
         const auto& names = table_->nameUnits()[r];
         if (std::find(names.begin(), names.end(), upper) != names.end()) {
             out.evidence.push_back(Evidence::name(*name));
             out.score = 6;
             out.hit = true;
-        } else if (const auto k = longestKeyword(*forms.name, keywords)) {
+        } else if (const Units* k = longestKeywordIn(forms.nameForm(), keywords)) {
             out.evidence.push_back(Evidence::name(*name));
             out.score = 3 + static_cast<double>(k->size()) / 100;
             out.hit = true;
         }
     }
     if (label && !label->empty()) {
-        if (auto k = longestKeyword(*forms.label, keywords)) {
+        if (const Units* k = longestKeywordIn(*forms.label, keywords)) {
             out.score += 2 + static_cast<double>(k->size()) / 100;
-            out.evidence.push_back(Evidence::label(std::move(*k)));
+            out.evidence.push_back(Evidence::label(*k));
             out.hit = true;
         }
     }
@@ -483,12 +497,20 @@ Units Matcher::wordForm(const Units& text) {
 }
 
 std::optional<Units> Matcher::longestKeyword(const Units& wordForm, const std::vector<Units>& keywords) {
+    const Units* best = longestKeywordIn(wordForm, keywords);
+    if (!best) return std::nullopt;
+    return *best;
+}
+
+const Units* Matcher::longestKeywordIn(const Units& wordForm, const std::vector<Units>& keywords) {
+    if (keywords.empty()) return nullptr;
     // "_" + k is looked for at each "_" of the form, without building it.
     const std::u16string_view form(wordForm.data(), wordForm.size());
     const Units* best = nullptr;
     // The places after an "_" are listed once rather than looked for again
-    // for every keyword (on the stack for forms of ordinary length).
-    std::array<std::size_t, 64> shortList{};
+    // for every keyword (on the stack for forms of ordinary length; only
+    // the places listed are read).
+    std::array<std::size_t, 64> shortList;  // NOLINT(cppcoreguidelines-pro-type-member-init)
     std::vector<std::size_t> longList;
     std::size_t count = 0;
     for (std::size_t p = 0; p < form.size(); ++p) {
@@ -513,8 +535,7 @@ std::optional<Units> Matcher::longestKeyword(const Units& wordForm, const std::v
         }
         if (found) best = &k;
     }
-    if (!best) return std::nullopt;
-    return *best;
+    return best;
 }
 
 }  // namespace morvane::detect

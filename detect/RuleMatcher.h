@@ -119,15 +119,22 @@ public:
     // The longest keyword k for which "_" + k occurs in the word form; the
     // first of equally long ones.
     static std::optional<Units> longestKeyword(const Units& wordForm, const std::vector<Units>& keywords);
+    // The same as a pointer into `keywords` (null for none), without a copy.
+    static const Units* longestKeywordIn(const Units& wordForm, const std::vector<Units>& keywords);
 
 private:
     // The word forms of a name and a label, made once per value rather than
-    // once per rule.
+    // once per rule. The name's two forms are made when a rule first reads
+    // them: most values reach no rule's context at all. Lives no longer than
+    // the name it was made from.
     struct WordForms {
-        std::optional<Units> name;
+        const Units* rawName = nullptr;  // the caller's name, when not empty
+        mutable std::optional<Units> name;
         std::optional<Units> ownLabel;
         const Units* label = nullptr;  // ownLabel's, or the caller's
-        std::optional<Units> upperName;  // the name upper-cased, for the names of a rule
+        mutable std::optional<Units> upperName;  // the name upper-cased, for the names of a rule
+        const Units& nameForm() const;
+        const Units& upperNameForm() const;
         WordForms(const std::optional<Units>& name, const std::optional<Units>& label);
         WordForms(const std::optional<Units>& name, const std::optional<Units>& label,
                   const std::optional<Units>& labelForm);

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -54,6 +55,56 @@ std::size_t bitCount(unsigned byte) noexcept {
         return t;
     }();
     return kBits[byte & 0xFFu];
+}
+
+// A list of words by their first unit, made once per list. A form holds
+// only ASCII units, so a word that begins with another unit is never found.
+struct WordIndex {
+    std::array<std::vector<std::u16string_view>, 128> byFirst;
+    bool emptyWord = false;
+
+    explicit WordIndex(std::span<const std::u16string_view> words) {
+        for (const auto& w : words) {
+            if (w.empty()) {
+                emptyWord = true;
+            } else if (w[0] < 128) {
+                byFirst[w[0]].push_back(w);
+            }
+        }
+    }
+};
+
+// hasWord(form, words) for a form made by nameForm (ASCII only).
+bool formHasWord(std::u16string_view form, const WordIndex& words) {
+    const std::size_t m = form.size();
+    for (std::size_t p = 0; p + 1 < m; ++p) {
+        if (form[p] != u'_') continue;
+        const std::u16string_view rest = form.substr(p + 1);
+        for (const auto& w : words.byFirst[rest[0] & 0x7F])
+            if (rest.size() >= w.size() && rest.substr(0, w.size()) == w) return true;
+    }
+    return words.emptyWord && m > 0;  // an empty word follows every "_"
+}
+
+// nameForm(name) on the stack for names of ordinary length, or in `large`.
+template <std::size_t N>
+std::u16string_view formOf(const Units& name, std::array<char16_t, N>& small, Units& large) {
+    if (name.size() + 2 > N) {
+        large = Signals::nameForm(name);
+        return {large.data(), large.size()};
+    }
+    std::size_t k = 0;
+    small[k++] = u'_';
+    for (char16_t u : name) {
+        if (u >= u'A' && u <= u'Z')
+            small[k++] = static_cast<char16_t>(u - u'A' + u'a');
+        else if ((u >= u'a' && u <= u'z') || (u >= u'0' && u <= u'9'))
+            small[k++] = u;
+        else
+            small[k++] = u'_';
+    }
+    small[k++] = u'_';
+    return {small.data(), k};
 }
 
 }  // namespace
@@ -187,16 +238,20 @@ bool isPath(const Units& value) {
 
 bool isModelName(const Units& value) {
     if (value.size() < 2 || value.size() > 64) return false;
-    for (char16_t u : value) {
-        const bool ok = Units::isASCIILetter(u) || Units::isASCIIDigit(u) || u == u'-' || u == u'.' || u == u'/' ||
-                        u == u':' || u == u'_';
-        if (!ok) return false;
-    }
     // The part after the last "/", compared lower-cased in place (the
-    // prefixes are lower-case).
+    // prefixes are lower-case). It is looked at before the whole value's
+    // units, as few values begin like a model.
     std::u16string_view l = view(value);
     if (const std::size_t slash = l.rfind(u'/'); slash != std::u16string_view::npos) l = l.substr(slash + 1);
-    return std::any_of(std::begin(kModelPrefixes), std::end(kModelPrefixes), [&](std::u16string_view p) {
+    static constexpr std::array<bool, 128> kFirst = [] {
+        std::array<bool, 128> t{};
+        for (std::u16string_view p : kModelPrefixes) t[p[0]] = true;
+        return t;
+    }();
+    if (l.empty()) return false;  // every prefix has a first unit
+    const char16_t first = l[0] >= u'A' && l[0] <= u'Z' ? static_cast<char16_t>(l[0] - u'A' + u'a') : l[0];
+    if (first >= 128 || !kFirst[first]) return false;
+    const bool prefixed = std::any_of(std::begin(kModelPrefixes), std::end(kModelPrefixes), [&](std::u16string_view p) {
         if (l.size() < p.size()) return false;
         for (std::size_t i = 0; i < p.size(); ++i) {
             char16_t u = l[i];
@@ -205,6 +260,13 @@ bool isModelName(const Units& value) {
         }
         return true;
     });
+    if (!prefixed) return false;
+    for (char16_t u : value) {
+        const bool ok = Units::isASCIILetter(u) || Units::isASCIIDigit(u) || u == u'-' || u == u'.' || u == u'/' ||
+                        u == u':' || u == u'_';
+        if (!ok) return false;
+    }
+    return true;
 }
 
 bool isUUID(const Units& value) {
@@ -237,11 +299,20 @@ Signal classify(const Units& value, const std::optional<Units>& name, const std:
     // word: it is not built.
     const bool named = name && !name->empty();
     const bool labelled = label && !label->empty();
-    const Units nameF = named ? nameForm(name) : Units();
-    const Units labelF = labelled ? nameForm(label) : Units();
+    // The forms are made on the stack, and the words looked for by their
+    // first unit.
+    static const WordIndex secretNames(kSecretNameWords);
+    static const WordIndex secretLabels(kSecretLabelWords);
+    static const WordIndex hashNames(kHashNameWords);
+    std::array<char16_t, 96> nameSmall;  // NOLINT(cppcoreguidelines-pro-type-member-init): only the form is read
+    std::array<char16_t, 96> labelSmall;  // NOLINT(cppcoreguidelines-pro-type-member-init)
+    Units nameLarge;
+    Units labelLarge;
+    const std::u16string_view nameF = named ? formOf(*name, nameSmall, nameLarge) : std::u16string_view();
+    const std::u16string_view labelF = labelled ? formOf(*label, labelSmall, labelLarge) : std::u16string_view();
     const bool secretNamed =
-        (named && hasWord(nameF, kSecretNameWords)) || (labelled && hasWord(labelF, kSecretLabelWords));
-    const bool hashNamed = (named && hasWord(nameF, kHashNameWords)) || (labelled && hasWord(labelF, kHashNameWords));
+        (named && formHasWord(nameF, secretNames)) || (labelled && formHasWord(labelF, secretLabels));
+    const bool hashNamed = (named && formHasWord(nameF, hashNames)) || (labelled && formHasWord(labelF, hashNames));
     const bool fromTerminal =
         context.sourceApp && std::find(std::begin(kTerminalApps), std::end(kTerminalApps), *context.sourceApp) !=
                                  std::end(kTerminalApps);

@@ -152,8 +152,14 @@ std::size_t utf8Count(const Units& text) noexcept {
 bool isIdentifier(const Units& text) noexcept {
     if (text.empty() || text.size() > 128) return false;
     if (!(Units::isASCIILetter(text[0]) || text[0] == u'_')) return false;
-    return std::all_of(text.begin() + 1, text.end(),
-                       [](char16_t u) { return Units::isASCIILetter(u) || Units::isASCIIDigit(u) || u == u'_'; });
+    // ASCII letters, digits and "_", by table.
+    static constexpr std::array<bool, 128> kWord = [] {
+        std::array<bool, 128> t{};
+        for (char16_t u = 0; u < 128; ++u)
+            t[u] = (u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z') || (u >= u'0' && u <= u'9') || u == u'_';
+        return t;
+    }();
+    return std::all_of(text.begin() + 1, text.end(), [](char16_t u) { return u < 128 && kWord[u]; });
 }
 
 }  // namespace morvane::detect::TextChecks

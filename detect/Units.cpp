@@ -201,9 +201,13 @@ SecretBytes Units::toSecretBytes() const {
 }
 
 std::string Units::toPlainString() const {
-    std::string out;
+    // The leading ASCII run (most often the whole text) is narrowed in one go.
+    const std::size_t ascii = asciiRun(a.data(), a.size());
+    std::string out(ascii, '\0');
+    narrowASCII(a.data(), ascii, reinterpret_cast<std::uint8_t*>(out.data()));
+    if (ascii == a.size()) return out;
     out.reserve(a.size());
-    for (std::size_t i = 0; i < a.size();) {
+    for (std::size_t i = ascii; i < a.size();) {
         struct Sink {
             std::string& s;
             void push_back(std::uint8_t c) { s.push_back(static_cast<char>(c)); }

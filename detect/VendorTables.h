@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "detect/BrandWords.h"
 #include "detect/RuleTable.h"
 #include "model/Category.h"
 
@@ -62,7 +63,7 @@ std::optional<std::string> contentExtension(std::span<const std::uint8_t> firstB
 // and lower-case brand word -> vendor.
 struct Naming {
     std::vector<std::pair<std::string, std::string>> hostVendors;
-    std::map<std::string, std::string, std::less<>> brandWords;
+    BrandWords brandWords;
 };
 // The fixed host table followed by the hosts and brand words of every rule
 // whose vendor is not generic.

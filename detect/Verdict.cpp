@@ -140,6 +140,16 @@ std::string Verdicts::shapeHeadline(const Units& value, const std::optional<Unit
     return other ? "detect.shape.prefixedChars" : "detect.shape.prefixed";
 }
 
+VerdictKind Verdicts::secretKind(const std::vector<Matched>& matched) const {
+    const auto& rules = table_->rules();
+    const Rule& first = rules.at(matched.front().rule);
+    if (matched.size() == 1) return kindOfClass(first.cls);
+    const bool anySecret =
+        std::any_of(matched.begin(), matched.end(), [&](const Matched& m) { return rules.at(m.rule).cls == "secret"; });
+    if (anySecret) return VerdictKind::secret;
+    return first.cls == "public" ? VerdictKind::publicValue : VerdictKind::identifier;
+}
+
 Verdict Verdicts::secret(const Units& value, const std::vector<Matched>& matched,
                          const std::vector<std::string>& markersAbsent) const {
     const auto& rules = table_->rules();
@@ -154,7 +164,7 @@ Verdict Verdicts::secret(const Units& value, const std::vector<Matched>& matched
                 if (vendor != first.vendor) v.smallPrint.emplace_back("detect.evidence.markerAbsent");
             }
         }
-        v.kind = kindOfClass(first.cls);
+        v.kind = secretKind(matched);
         v.classification = Classification{first.cls, first.id, first.vendor, m.mode, m.confidence};
         v.headline = headline(first, m.confidence);
         return v;
@@ -168,13 +178,8 @@ Verdict Verdicts::secret(const Units& value, const std::vector<Matched>& matched
         std::any_of(matched.begin(), matched.end(), [&](const Matched& m) { return rules.at(m.rule).cls == "secret"; });
     for (std::size_t i = 0; i < markersAbsent.size(); ++i) v.smallPrint.emplace_back("detect.evidence.markerAbsent");
     v.smallPrint.emplace_back("detect.evidence.toInbox");
-    if (anySecret) {
-        v.kind = VerdictKind::secret;
-        v.classification.cls = "secret";
-    } else {
-        v.classification.cls = first.cls;
-        v.kind = first.cls == "public" ? VerdictKind::publicValue : VerdictKind::identifier;
-    }
+    v.kind = secretKind(matched);
+    v.classification.cls = anySecret ? std::string("secret") : first.cls;
     v.classification.confidence = Confidence::possible;
     if (oneFamily) {
         v.headline = "detect.headline.label";

@@ -74,6 +74,8 @@ public:
     // the value lacks.
     Verdict secret(const Units& value, const std::vector<Matched>& matched,
                    const std::vector<std::string>& markersAbsent) const;
+    // The kind alone of that verdict (it does not depend on the value).
+    VerdictKind secretKind(const std::vector<Matched>& matched) const;
 
     static std::string headline(const Rule& rule, Confidence confidence);
     static std::vector<std::string> evidenceLines(const Rule& rule, const Matched& matched);

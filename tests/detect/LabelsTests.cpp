@@ -56,7 +56,7 @@ TEST(Labels, ChoiceLabels) {
 }
 
 TEST(Labels, TitleFromName) {
-    const std::map<std::string, std::string, std::less<>> brands{{"openai", "OpenAI"}, {"github", "GitHub"}};
+    const BrandWords brands{{"openai", "OpenAI"}, {"github", "GitHub"}};
     struct Case {
         std::u16string name;
         std::string want;

@@ -93,6 +93,12 @@ TEST(Units, IndexAndContains) {
         EXPECT_EQ(t.index(Units(u"\u4E2Dx")), at + 1 < text.size() ? static_cast<std::ptrdiff_t>(at) : -1) << at;
         EXPECT_EQ(t.index(Units(u"\u4E2Dy")), -1) << at;
         EXPECT_EQ(t.index(Units(u"\u4E2D"), static_cast<std::ptrdiff_t>(at) + 1), -1) << at;
+        // A pair of units leading a longer needle, found where only the pair
+        // or only its first unit would also fit.
+        EXPECT_EQ(t.index(Units(u".\u4E2Dx")), at >= 1 && at + 1 < text.size() ? static_cast<std::ptrdiff_t>(at) - 1 : -1)
+            << at;
+        EXPECT_EQ(t.index(Units(u"x..")), at + 3 < text.size() ? static_cast<std::ptrdiff_t>(at) + 1 : -1) << at;
+        EXPECT_EQ(t.index(Units(u"..x")), -1) << at;  // "x" follows the only non-"." unit
     }
 }
 

@@ -18,6 +18,14 @@ double qtPointSize(double points) {
     return points * 72.0 / dpi;
 }
 
+QFont themeFont(double size, FontWeight weight, bool monospacedDigits) {
+    FontSpec spec;
+    spec.size = size;
+    spec.weight = weight;
+    spec.monospacedDigits = monospacedDigits;
+    return themeFont(spec);
+}
+
 QFont themeFont(const FontSpec& spec) {
     QFont font;
     const std::string_view first = spec.design == FontDesign::monospaced ? Typo::monoFamily : Typo::sansFamily;

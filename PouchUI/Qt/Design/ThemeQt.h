@@ -15,6 +15,8 @@ QColor toQColor(const ThemeColor& color);
 // The face for a style: Noto Sans (JetBrains Mono for the monospaced
 // design), Noto Sans CJK KR for Korean, at the style's size and weight.
 QFont themeFont(const FontSpec& spec);
+// The standard design at a size and weight, digits optionally monospaced.
+QFont themeFont(double size, FontWeight weight = FontWeight::regular, bool monospacedDigits = false);
 
 // A font size in the surfaces' points as Qt's point size.
 double qtPointSize(double points);

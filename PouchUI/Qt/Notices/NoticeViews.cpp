@@ -25,14 +25,6 @@ using Colour = ThemeColor Palette::*;
 
 namespace {
 
-QFont noticeFont(double size, FontWeight weight = FontWeight::regular, bool monoDigits = false) {
-    FontSpec spec;
-    spec.size = size;
-    spec.weight = weight;
-    spec.monospacedDigits = monoDigits;
-    return themeFont(spec);
-}
-
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 
 // Lays text out at a width; the height it takes.
@@ -170,12 +162,12 @@ HUDView::HUDView(HUDContent content, std::function<void()> onMarkUsed, QWidget* 
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
     texts->setContentsMargins(0, 0, 0, 0);
-    title_ = new NoticeLabel(qs(content_.title), noticeFont(13, FontWeight::semibold), &Palette::ink, true);
+    title_ = new NoticeLabel(qs(content_.title), themeFont(13, FontWeight::semibold), &Palette::ink, true);
     texts->addWidget(title_);
     auto* clearsRow = new QHBoxLayout;
     clearsRow->setSpacing(6);
     clearsRow->setContentsMargins(0, 0, 0, 0);
-    clears_ = new NoticeLabel(clearsText(content_.seconds), noticeFont(11.5, FontWeight::regular, true), &Palette::ink2, true);
+    clears_ = new NoticeLabel(clearsText(content_.seconds), themeFont(11.5, FontWeight::regular, true), &Palette::ink2, true);
     ring_ = new DrainRingView(content_.remaining(), 11);
     clearsRow->addWidget(clears_, 0, Qt::AlignVCenter);
     clearsRow->addWidget(ring_, 0, Qt::AlignVCenter);
@@ -227,9 +219,9 @@ ToastView::ToastView(ToastContent content, std::function<void()> onEdit, std::fu
     auto* texts = new QVBoxLayout;
     texts->setSpacing(3);
     texts->setContentsMargins(0, 0, 0, 0);
-    texts->addWidget(new NoticeLabel(qs(content_.title), noticeFont(13, FontWeight::semibold), &Palette::ink, false));
+    texts->addWidget(new NoticeLabel(qs(content_.title), themeFont(13, FontWeight::semibold), &Palette::ink, false));
     if (!content_.body.empty())
-        texts->addWidget(new NoticeLabel(qs(content_.body), noticeFont(12), &Palette::ink2, false, 1.5));
+        texts->addWidget(new NoticeLabel(qs(content_.body), themeFont(12), &Palette::ink2, false, 1.5));
     if (content_.undo || content_.edit) {
         std::vector<QWidget*> buttons;
         if (content_.edit) {
@@ -261,9 +253,9 @@ UpdateNoticeView::UpdateNoticeView(UpdateNoticeContent content, std::function<vo
     auto* texts = new QVBoxLayout;
     texts->setSpacing(3);
     texts->setContentsMargins(0, 0, 0, 0);
-    texts->addWidget(new NoticeLabel(qs(content_.title), noticeFont(13, FontWeight::semibold), &Palette::ink, false));
+    texts->addWidget(new NoticeLabel(qs(content_.title), themeFont(13, FontWeight::semibold), &Palette::ink, false));
     if (!content_.detail.empty())
-        texts->addWidget(new NoticeLabel(qs(content_.detail), noticeFont(12), &Palette::ink2, false, 1.5));
+        texts->addWidget(new NoticeLabel(qs(content_.detail), themeFont(12), &Palette::ink2, false, 1.5));
     if (content_.action) texts->addLayout(buttonRow({new SmallButton(qs(*content_.action), std::move(onAction))}));
     row->addLayout(texts, 1);
     setAccessibleName(qs(content_.title));

@@ -32,14 +32,6 @@ using Colour = ThemeColor Palette::*;
 
 QColor colourOf(const QWidget* w, Colour c) { return toQColor(ThemeScope::of(w).palette.*c); }
 
-QFont uiFont(double size, FontWeight weight = FontWeight::regular, bool monoDigits = false) {
-    FontSpec spec;
-    spec.size = size;
-    spec.weight = weight;
-    spec.monospacedDigits = monoDigits;
-    return themeFont(spec);
-}
-
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 
 QString fromSecret(const SecretBytes& s) {
@@ -317,7 +309,7 @@ private:
 // Bullets standing for typed characters (pictures only).
 QWidget* bullets(std::int64_t typed) {
     const auto n = std::clamp<std::int64_t>(typed, 0, 24);
-    QFont font = uiFont(13);
+    QFont font = themeFont(13);
     font.setLetterSpacing(QFont::AbsoluteSpacing, 1);
     return new SheetLabel(n < 1 ? QStringLiteral(" ") : QString(static_cast<qsizetype>(n), QChar(0x2022)), font,
                           &Palette::ink, 0, 1);
@@ -339,7 +331,7 @@ QWidget* errorRow(const QString& text) {
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(5);
     layout->addWidget(new SymbolView("exclamationmark.triangle", 11.5, &Palette::red), 0, Qt::AlignTop);
-    layout->addWidget(new SheetLabel(text, uiFont(11.5), &Palette::red), 1);
+    layout->addWidget(new SheetLabel(text, themeFont(11.5), &Palette::red), 1);
     return row;
 }
 
@@ -406,7 +398,7 @@ QString secretBoxSpokenLabel(const QWidget* box) {
 
 LinkButton::LinkButton(QString title, std::function<void()> action, QWidget* parent)
     : QWidget(parent), title_(std::move(title)), action_(std::move(action)) {
-    setFont(uiFont(12.5, FontWeight::medium));
+    setFont(themeFont(12.5, FontWeight::medium));
     setCursor(Qt::PointingHandCursor);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     setAccessibleName(title_);
@@ -443,7 +435,7 @@ void LinkButton::mouseReleaseEvent(QMouseEvent* event) {
 
 StrengthMeterView::StrengthMeterView(std::optional<PasswordStrength> strength, QWidget* parent)
     : QWidget(parent), strength_(strength) {
-    setFont(uiFont(11.5));
+    setFont(themeFont(11.5));
     QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
@@ -499,7 +491,7 @@ QWidget* makeRevealView(const RevealSheet& sheet, Language language) {
     // Header.
     auto* header = row(7);
     header->addWidget(new SymbolView("eye", 12, &Palette::ink2));
-    auto* title = new SheetLabel(qs(sheet.title), uiFont(13, FontWeight::semibold), &Palette::ink, 0, 1);
+    auto* title = new SheetLabel(qs(sheet.title), themeFont(13, FontWeight::semibold), &Palette::ink, 0, 1);
     header->addWidget(title, 1);
     header->addSpacing(8);
     const int total = sheet.total;
@@ -508,7 +500,7 @@ QWidget* makeRevealView(const RevealSheet& sheet, Language language) {
     auto* ring = new DrainRingView(fraction(seconds), 11);
     header->addWidget(ring);
     auto* countdown = new SheetLabel(qs(words.t(WordKey::revealHidesIn, {{"s", std::to_string(seconds)}})),
-                                     uiFont(11.5, FontWeight::semibold, true), &Palette::ink2, 0, 1);
+                                     themeFont(11.5, FontWeight::semibold, true), &Palette::ink2, 0, 1);
     countdown->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     countdown->setFixedSize(countdown->sizeHint().width() + 8, countdown->sizeHint().height());
     header->addWidget(countdown);
@@ -544,7 +536,7 @@ QWidget* makeRevealView(const RevealSheet& sheet, Language language) {
                 auto* line = row(18);
                 for (std::size_t k = n; k < std::min(n + 2, content.lines.size()); ++k) {
                     auto* code = row(8);
-                    auto* number = new SheetLabel(QString::number(k + 1), uiFont(10.5, FontWeight::regular, true),
+                    auto* number = new SheetLabel(QString::number(k + 1), themeFont(10.5, FontWeight::regular, true),
                                                   &Palette::muted, 0, 1);
                     number->setFixedWidth(16);
                     code->addWidget(number);
@@ -577,7 +569,7 @@ QWidget* makeRevealView(const RevealSheet& sheet, Language language) {
         secretValueBox(inner, content.spokenValue(), content.characterCount(), QMargins(12, 10, 12, 10), maxHeight));
     // Footer.
     auto* footer = row(8);
-    footer->addWidget(new SheetLabel(qs(words.t(WordKey::revealNote)), uiFont(11.5), &Palette::muted), 1);
+    footer->addWidget(new SheetLabel(qs(words.t(WordKey::revealNote)), themeFont(11.5), &Palette::muted), 1);
     footer->addSpacing(8);
     auto* hide = new SecondaryButton(qs(words.t(WordKey::revealHide)), std::nullopt, std::nullopt, sheet.onHide);
     footer->addWidget(hide, 0, Qt::AlignTop);
@@ -620,10 +612,10 @@ public:
         auto* header = row(10);
         symbol_ = new SymbolView("lock", 15, &Palette::ink2);
         header->addWidget(symbol_, 0, Qt::AlignTop);
-        title_ = new SheetLabel(QString(), uiFont(15, FontWeight::semibold), &Palette::ink);
+        title_ = new SheetLabel(QString(), themeFont(15, FontWeight::semibold), &Palette::ink);
         header->addWidget(title_, 1);
         card.column->addLayout(header);
-        body_ = new SheetLabel(QString(), uiFont(12.5), &Palette::ink2, 2);
+        body_ = new SheetLabel(QString(), themeFont(12.5), &Palette::ink2, 2);
         card.column->addWidget(body_);
 
         suggestionBlock_ = new QWidget;
@@ -640,7 +632,7 @@ public:
         for (std::size_t i = 0; i < keys.size(); ++i) {
             auto* entry = new QVBoxLayout;
             entry->setSpacing(5);
-            entry->addWidget(new SheetLabel(qs(words.t(keys[i])), uiFont(11.5, FontWeight::semibold), &Palette::ink2));
+            entry->addWidget(new SheetLabel(qs(words.t(keys[i])), themeFont(11.5, FontWeight::semibold), &Palette::ink2));
             QWidget* live = nullptr;
             if (i < sheet_.fields.size())
                 if (auto* f = dynamic_cast<QtSheetField*>(sheet_.fields[i].get())) live = f->widget();
@@ -699,14 +691,14 @@ public:
             shownSuggestion_ = suggestion;
             if (suggestion) {
                 suggestionColumn_->addWidget(
-                    new SheetLabel(qs(words.t(WordKey::pwSuggested)), uiFont(11.5, FontWeight::semibold), &Palette::ink2));
+                    new SheetLabel(qs(words.t(WordKey::pwSuggested)), themeFont(11.5, FontWeight::semibold), &Palette::ink2));
                 SecretText::Style style;
                 style.font = valueFont(15, FontWeight::medium);
                 style.tracking = 0.4;
                 suggestionColumn_->addWidget(secretValueBox(new SecretText(*suggestion, style), *suggestion,
                                                             sheetCharacterCount(*suggestion), QMargins(12, 10, 12, 10)));
                 auto* note = row(8);
-                note->addWidget(new SheetLabel(qs(words.t(WordKey::pwSuggestedNote)), uiFont(11.5), &Palette::muted), 1);
+                note->addWidget(new SheetLabel(qs(words.t(WordKey::pwSuggestedNote)), themeFont(11.5), &Palette::muted), 1);
                 note->addSpacing(8);
                 note->addWidget(new SecondaryButton(qs(words.t(WordKey::pwAnother)), std::nullopt, std::nullopt,
                                                     sheet_.onAnother),
@@ -801,7 +793,7 @@ QWidget* makeEditView(const EditSheet& sheet, Language language, const SheetPlac
     header->addWidget(new SymbolView(symbol, 14, &Palette::ink2), 0, Qt::AlignTop);
     header->addWidget(new SheetLabel(qs(words.t(note ? WordKey::editNoteTitle : WordKey::editValueTitle,
                                                 {{"name", sheet.head.title}})),
-                                     uiFont(15, FontWeight::semibold), &Palette::ink, 0, 2),
+                                     themeFont(15, FontWeight::semibold), &Palette::ink, 0, 2),
                       1);
     card.column->addLayout(header);
     QWidget* live = nullptr;
@@ -824,10 +816,10 @@ QWidget* makeEditView(const EditSheet& sheet, Language language, const SheetPlac
     } else {
         auto* entry = new QVBoxLayout;
         entry->setSpacing(5);
-        entry->addWidget(new SheetLabel(qs(words.t(WordKey::editNewValue)), uiFont(11.5, FontWeight::semibold), &Palette::ink2));
+        entry->addWidget(new SheetLabel(qs(words.t(WordKey::editNewValue)), themeFont(11.5, FontWeight::semibold), &Palette::ink2));
         entry->addWidget(fieldBox(live ? live : bullets(placeholders.typed.empty() ? 0 : placeholders.typed[0])));
         card.column->addLayout(entry);
-        card.column->addWidget(new SheetLabel(qs(words.t(WordKey::editOldStays)), uiFont(11.5), &Palette::muted));
+        card.column->addWidget(new SheetLabel(qs(words.t(WordKey::editOldStays)), themeFont(11.5), &Palette::muted));
     }
     auto* buttons = row(8);
     buttons->addStretch(1);
@@ -844,7 +836,7 @@ QWidget* makeRecoveryKeyView(const RecoveryKeySheet& sheet, Language language) {
     Card card = makeCard(440, 20, 14);
     auto* header = row(10);
     header->addWidget(new SymbolView("key.horizontal", 15, &Palette::ink2));
-    header->addWidget(new SheetLabel(qs(words.t(WordKey::rkTitle)), uiFont(15, FontWeight::semibold), &Palette::ink), 1);
+    header->addWidget(new SheetLabel(qs(words.t(WordKey::rkTitle)), themeFont(15, FontWeight::semibold), &Palette::ink), 1);
     card.column->addLayout(header);
     SecretText::Style style;
     style.font = valueFont(19, FontWeight::medium);
@@ -852,7 +844,7 @@ QWidget* makeRecoveryKeyView(const RecoveryKeySheet& sheet, Language language) {
     style.centred = true;
     card.column->addWidget(secretValueBox(new SecretText(sheet.shown, style), sheet.key, sheetCharacterCount(sheet.key),
                                           QMargins(0, 14, 0, 14)));
-    card.column->addWidget(new SheetLabel(qs(words.t(WordKey::rkBody)), uiFont(12.5), &Palette::ink2));
+    card.column->addWidget(new SheetLabel(qs(words.t(WordKey::rkBody)), themeFont(12.5), &Palette::ink2));
     auto* buttons = row(8);
     buttons->addStretch(1);
     buttons->addWidget(new PrimaryButton(qs(words.t(WordKey::rkDone)), std::nullopt, false, false, sheet.onDone));

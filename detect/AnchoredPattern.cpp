@@ -320,10 +320,97 @@ std::optional<AnchoredPattern> AnchoredPattern::parse(std::u16string_view patter
     if (!parser.alternatives(top.alternatives) || !parser.atEnd() || top.alternatives.size() != 1)
         return std::nullopt;
     out.sequences_[0].push_back(std::move(top));
+    if (!flatten(out.sequences_, out.sequences_[0], out.flat_)) out.flat_.clear();
     return out;
 }
 
+bool AnchoredPattern::flatten(const std::vector<Sequence>& sequences, const Sequence& sequence,
+                              std::vector<Sequence>& out) {
+    constexpr std::size_t kMaxFlat = 16;
+    std::vector<Sequence> done{Sequence{}};
+    for (const Item& item : sequence) {
+        if (!item.group) {
+            for (Sequence& d : done) d.push_back(item);
+            continue;
+        }
+        // The ways through the group: each alternative spelled out, then
+        // each count of repeats.
+        std::vector<Sequence> once;
+        for (std::size_t alternative : item.alternatives)
+            if (!flatten(sequences, sequences[alternative], once)) return false;
+        std::vector<Sequence> ways;
+        for (std::size_t k = item.min; k <= item.max; ++k) {
+            if (k > 1 && once.size() != 1) return false;
+            if (k == 0) {
+                ways.emplace_back();
+            } else if (k == 1) {
+                ways.insert(ways.end(), once.begin(), once.end());
+            } else {
+                Sequence repeated;
+                for (std::size_t r = 0; r < k; ++r) repeated.insert(repeated.end(), once[0].begin(), once[0].end());
+                ways.push_back(std::move(repeated));
+            }
+            if (ways.size() > kMaxFlat) return false;
+        }
+        std::vector<Sequence> next;
+        for (const Sequence& d : done) {
+            for (const Sequence& w : ways) {
+                next.push_back(d);
+                next.back().insert(next.back().end(), w.begin(), w.end());
+                if (next.size() > kMaxFlat) return false;
+            }
+        }
+        done = std::move(next);
+    }
+    for (Sequence& d : done) {
+        out.push_back(std::move(d));
+        if (out.size() > kMaxFlat) return false;
+    }
+    return true;
+}
+
+bool AnchoredPattern::matchesFlat(const Sequence& flat, std::u16string_view text) const {
+    const std::size_t n = text.size();
+    // Items of one count are read straight through, from one position.
+    std::size_t p = 0;
+    std::size_t k = 0;
+    for (; k < flat.size(); ++k) {
+        const Item& item = flat[k];
+        if (item.min != item.max) break;
+        if (n - p < item.min) return false;
+        for (std::size_t e = p + item.min; p < e; ++p)
+            if (!item.units.has(text[p])) return false;
+    }
+    if (k == flat.size()) return p == n;
+    if (k + 1 == flat.size()) {
+        // A counted set last: the rest of the text, all of it in the set.
+        const Item& item = flat[k];
+        const std::size_t rest = n - p;
+        if (rest < item.min || rest > item.max) return false;
+        for (; p < n; ++p)
+            if (!item.units.has(text[p])) return false;
+        return true;
+    }
+    const Item* first = flat.data() + k;
+    const Item* last = flat.data() + flat.size();
+    if (n < 64) {
+        WordReach from;
+        from.mark(p);
+        WordReach to;
+        advanceItems(first, last, text, from, to);
+        return to.has(n);
+    }
+    FlagReach from(n + 1);
+    from.mark(p);
+    FlagReach to(n + 1);
+    advanceItems(first, last, text, from, to);
+    return to.has(n);
+}
+
 bool AnchoredPattern::matchesWhole(std::u16string_view text) const {
+    if (!flat_.empty()) {
+        return std::any_of(flat_.begin(), flat_.end(), [&](const Sequence& flat) { return matchesFlat(flat, text); });
+    }
     return text.size() < 64 ? matchesWhole<WordReach>(text) : matchesWhole<FlagReach>(text);
 }
 
@@ -360,6 +447,21 @@ void AnchoredPattern::advance(const Sequence& sequence, std::u16string_view text
         Reach& out = k + 1 == sequence.size() ? to : (in == &a ? b : a);
         if (&out != &to) out.clear();
         advanceItem(sequence[k], text, *in, out);
+        if (out.empty()) return;
+        in = &out;
+    }
+}
+
+template <class Reach>
+void AnchoredPattern::advanceItems(const Item* first, const Item* last, std::u16string_view text, const Reach& from,
+                                  Reach& to) const {
+    Reach a = from.emptyLike();
+    Reach b = from.emptyLike();
+    const Reach* in = &from;
+    for (const Item* item = first; item != last; ++item) {
+        Reach& out = item + 1 == last ? to : (in == &a ? b : a);
+        if (&out != &to) out.clear();
+        advanceOnce(*item, text, *in, out);
         if (out.empty()) return;
         in = &out;
     }

@@ -64,6 +64,17 @@ private:
     template <class Reach>
     bool matchesWhole(std::u16string_view text) const;
 
+    // The pattern spelled out as sequences without groups (each
+    // alternative and count of a group written out), when there are few;
+    // most patterns are a run of fixed items and one counted set at the
+    // end, which is read straight through. Empty: the tree is walked.
+    std::vector<Sequence> flat_;
+    static bool flatten(const std::vector<Sequence>& sequences, const Sequence& sequence, std::vector<Sequence>& out);
+    bool matchesFlat(const Sequence& flat, std::u16string_view text) const;
+    template <class Reach>
+    void advanceItems(const Item* first, const Item* last, std::u16string_view text, const Reach& from,
+                      Reach& to) const;
+
     std::vector<Sequence> sequences_;  // sequences_[0] is the whole pattern
 };
 

@@ -87,6 +87,17 @@ TEST(AnchoredPattern, AgreesWithTheEngineOnTrickyPatternsAndTexts) {
         {u"^a{0}b\\z", u"b", true},
         {u"^a{2,}\\z", u"a", false},
         {u"^a{2,}\\z", u"aaaaaaa", true},
+        // Too many ways through to spell out: the groups are walked as a tree.
+        {u"^(?:a|b|c)(?:d|e|f)(?:g|h|i)[a-z]{1,3}\\z", u"beiab", true},
+        {u"^(?:a|b|c)(?:d|e|f)(?:g|h|i)[a-z]{1,3}\\z", u"bexab", false},
+        {u"^(?:a|b|c)(?:d|e|f)(?:g|h|i)[a-z]{1,3}\\z", u"beiabcd", false},
+        {u"^(?:[a-c]|x)(?:[a-c]{1,2}|y)(?:[b-d]{0,2}|z)(?:q|r)?d\\z", u"abbd", true},
+        {u"^(?:[a-c]|x)(?:[a-c]{1,2}|y)(?:[b-d]{0,2}|z)(?:q|r)?d\\z", u"xyzqd", true},
+        {u"^(?:[a-c]|x)(?:[a-c]{1,2}|y)(?:[b-d]{0,2}|z)(?:q|r)?d\\z", u"xyzqdd", false},
+        {u"^(?:a|b|c)(?:d|e|f)(?:g|h|i)(?:xy){0,3}[a-z]{70,80}\\z", u"adg" + std::u16string(75, u'x'), true},
+        {u"^(?:a|b|c)(?:d|e|f)(?:g|h|i)(?:xy){0,3}[a-z]{70,80}\\z", u"adg" + std::u16string(90, u'x'), false},
+        {u"^[a-z]{1,40}[a-f]{30,40}x\\z", std::u16string(50, u'a') + u"x", true},  // flags past 64 units
+        {u"^[a-z]{1,40}[a-f]{30,40}x\\z", std::u16string(81, u'a') + u"x", false},
         // Literal punctuation, escaped or plain, inside and outside sets.
         {u"^access_token\\$(?:production|sandbox)\\$[0-9a-z]{2}\\z", u"access_token$sandbox$a1", true},
         {u"^FlyV1 fm[12][ar]?_[A-Za-z0-9+/=,_-]{2,4}\\z", u"FlyV1 fm1a_+/=,", true},

@@ -15,7 +15,28 @@ namespace morvane::detect {
 
 BlockProposals::BlockProposals(std::shared_ptr<const RuleTable> table,
                                std::shared_ptr<const VendorTables::Naming> naming)
-    : table_(std::move(table)), naming_(std::move(naming)) {}
+    : table_(std::move(table)), naming_(std::move(naming)) {
+    constexpr std::size_t kSlots = 1 + std::size(kAllModes);
+    ruleTexts_.reserve(table_->rules().size() * kSlots);
+    for (const Rule& r : table_->rules()) {
+        for (std::size_t m = 0; m < kSlots; ++m) {
+            const std::optional<ModeId> mode = m == 0 ? std::nullopt : std::optional<ModeId>(kAllModes[m - 1]);
+            RuleTexts texts;
+            texts.label = ruleLabel(r, mode);
+            texts.title = LocalizedText(Proposals::cutTo60(texts.label.en), Proposals::cutTo60(texts.label.ko));
+            ruleTexts_.push_back(std::move(texts));
+        }
+    }
+}
+
+const BlockProposals::RuleTexts& BlockProposals::ruleTexts(std::size_t rule, std::optional<ModeId> mode) const {
+    std::size_t slot = 0;
+    if (mode) {
+        for (std::size_t m = 0; m < std::size(kAllModes); ++m)
+            if (kAllModes[m] == *mode) slot = m + 1;
+    }
+    return ruleTexts_[rule * (1 + std::size(kAllModes)) + slot];
+}
 
 LocalizedText BlockProposals::ruleLabel(const Rule& rule, std::optional<ModeId> mode) {
     return {Labels::rule(rule.label, Language::en, mode), Labels::rule(rule.label, Language::ko, mode)};
@@ -179,9 +200,10 @@ SplitRow BlockProposals::splitRow(const Finding& finding, std::int64_t character
     } else if (rules.size() == 1) {
         const Rule& r = *rules.front();
         const std::optional<ModeId> mode = finding.candidates.front().mode;
-        row.title = Proposals::cutTo60(Labels::rule(r.label, language, mode));
+        const RuleTexts& texts = ruleTexts(static_cast<std::size_t>(&r - table_->rules().data()), mode);
+        row.title = texts.title.text(language);
         row.category = Categories::categoryOfRule(r);
-        row.kindLabel = ruleLabel(r, mode);
+        row.kindLabel = texts.label;
         row.ruleId = r.id;
         row.secret = secret;
     } else {

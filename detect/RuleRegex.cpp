@@ -212,9 +212,9 @@ std::optional<RuleRegex::Span> RuleRegex::firstMatch(std::u16string_view text, b
 
 bool RuleRegex::coversWhole(std::u16string_view text) const {
     if (kept_) {
+        if (kept_->anchored) return kept_->anchored->matchesWhole(text);
         for (const std::u16string& run : kept_->required)
             if (text.find(run) == std::u16string_view::npos) return false;
-        if (kept_->anchored) return kept_->anchored->matchesWhole(text);
     }
     const auto span = firstMatch(text);
     return span && span->start == 0 && span->length == text.size();

@@ -27,6 +27,15 @@ BlockProposals::BlockProposals(std::shared_ptr<const RuleTable> table,
             ruleTexts_.push_back(std::move(texts));
         }
     }
+    constexpr std::int64_t kKeptLengths = 256;
+    keyLengths_.reserve(kKeptLengths);
+    for (std::int64_t n = 0; n < kKeptLengths; ++n) keyLengths_.push_back(Labels::keyLength(n));
+}
+
+LocalizedText BlockProposals::keyLength(std::int64_t units) const {
+    if (units >= 0 && units < static_cast<std::int64_t>(keyLengths_.size()))
+        return keyLengths_[static_cast<std::size_t>(units)];
+    return Labels::keyLength(units);
 }
 
 const BlockProposals::RuleTexts& BlockProposals::ruleTexts(std::size_t rule, std::optional<ModeId> mode) const {
@@ -194,7 +203,7 @@ SplitRow BlockProposals::splitRow(const Finding& finding, std::int64_t character
     const auto valueUnits = static_cast<std::int64_t>(finding.value.size());
     if (rules.empty()) {
         row.category = Category::dev;
-        row.kindLabel = secret ? Labels::keyLength(valueUnits) : LocalizedText("Not a secret", "비밀 값 아님");
+        row.kindLabel = secret ? keyLength(valueUnits) : LocalizedText("Not a secret", "비밀 값 아님");
         row.secret = secret;
         row.title = titleFromName();
     } else if (rules.size() == 1) {
@@ -212,7 +221,7 @@ SplitRow BlockProposals::splitRow(const Finding& finding, std::int64_t character
             row.kindLabel = *family;
         } else {
             row.title = titleFromName();
-            row.kindLabel = Labels::keyLength(valueUnits);
+            row.kindLabel = keyLength(valueUnits);
         }
         const Category c = Categories::categoryOfRules(rules);
         row.category = c == Category::other ? Category::dev : c;

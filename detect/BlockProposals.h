@@ -77,6 +77,9 @@ private:
     std::shared_ptr<const RuleTable> table_;
     std::shared_ptr<const VendorTables::Naming> naming_;
     std::vector<RuleTexts> ruleTexts_;
+    // Labels::keyLength(n) for the lengths most values have.
+    std::vector<LocalizedText> keyLengths_;
+    LocalizedText keyLength(std::int64_t units) const;
 };
 
 }  // namespace morvane::detect

@@ -484,8 +484,11 @@ namespace {
 // a block's lines share one list); false when no reader yields.
 bool readLine(const Units& line, LinePairs& out) {
     out.pairs.clear();
-    if (line.contains(std::u16string_view(u" -e ")) || line.contains(std::u16string_view(u"--env")) || startsWith(line, u"docker ") ||
-        startsWith(line, u"-e ")) {
+    // Every docker flag holds a "-": a line without one is not searched for them.
+    const bool flags = line.contains(u'-') &&
+                       (line.contains(std::u16string_view(u" -e ")) || line.contains(std::u16string_view(u"--env")) ||
+                        startsWith(line, u"-e "));
+    if (flags || startsWith(line, u"docker ")) {
         auto pairs = parseDocker(line);
         if (!pairs.empty()) {
             out.pairs = std::move(pairs);
@@ -596,6 +599,7 @@ Result parse(const Units& text) {
 
     // Several lines.
     std::vector<Entry> entries;
+    entries.reserve(std::min<std::size_t>(lineCount, 1024));  // most lines hold one entry
     std::size_t unread = 0;
     std::vector<std::pair<BlockFormat, std::size_t>> formatCounts;
     bool ini = false;

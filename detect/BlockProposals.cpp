@@ -15,37 +15,7 @@ namespace morvane::detect {
 
 BlockProposals::BlockProposals(std::shared_ptr<const RuleTable> table,
                                std::shared_ptr<const VendorTables::Naming> naming)
-    : table_(std::move(table)), naming_(std::move(naming)) {
-    constexpr std::size_t kSlots = 1 + std::size(kAllModes);
-    ruleTexts_.reserve(table_->rules().size() * kSlots);
-    for (const Rule& r : table_->rules()) {
-        for (std::size_t m = 0; m < kSlots; ++m) {
-            const std::optional<ModeId> mode = m == 0 ? std::nullopt : std::optional<ModeId>(kAllModes[m - 1]);
-            RuleTexts texts;
-            texts.label = ruleLabel(r, mode);
-            texts.title = LocalizedText(Proposals::cutTo60(texts.label.en), Proposals::cutTo60(texts.label.ko));
-            ruleTexts_.push_back(std::move(texts));
-        }
-    }
-    constexpr std::int64_t kKeptLengths = 256;
-    keyLengths_.reserve(kKeptLengths);
-    for (std::int64_t n = 0; n < kKeptLengths; ++n) keyLengths_.push_back(Labels::keyLength(n));
-}
-
-LocalizedText BlockProposals::keyLength(std::int64_t units) const {
-    if (units >= 0 && units < static_cast<std::int64_t>(keyLengths_.size()))
-        return keyLengths_[static_cast<std::size_t>(units)];
-    return Labels::keyLength(units);
-}
-
-const BlockProposals::RuleTexts& BlockProposals::ruleTexts(std::size_t rule, std::optional<ModeId> mode) const {
-    std::size_t slot = 0;
-    if (mode) {
-        for (std::size_t m = 0; m < std::size(kAllModes); ++m)
-            if (kAllModes[m] == *mode) slot = m + 1;
-    }
-    return ruleTexts_[rule * (1 + std::size(kAllModes)) + slot];
-}
+    : table_(std::move(table)), naming_(std::move(naming)) {}
 
 LocalizedText BlockProposals::ruleLabel(const Rule& rule, std::optional<ModeId> mode) {
     return {Labels::rule(rule.label, Language::en, mode), Labels::rule(rule.label, Language::ko, mode)};
@@ -203,16 +173,15 @@ SplitRow BlockProposals::splitRow(const Finding& finding, std::int64_t character
     const auto valueUnits = static_cast<std::int64_t>(finding.value.size());
     if (rules.empty()) {
         row.category = Category::dev;
-        row.kindLabel = secret ? keyLength(valueUnits) : LocalizedText("Not a secret", "비밀 값 아님");
+        row.kindLabel = secret ? Labels::keyLength(valueUnits) : LocalizedText("Not a secret", "비밀 값 아님");
         row.secret = secret;
         row.title = titleFromName();
     } else if (rules.size() == 1) {
         const Rule& r = *rules.front();
         const std::optional<ModeId> mode = finding.candidates.front().mode;
-        const RuleTexts& texts = ruleTexts(static_cast<std::size_t>(&r - table_->rules().data()), mode);
-        row.title = texts.title.text(language);
+        row.title = Proposals::cutTo60(Labels::rule(r.label, language, mode));
         row.category = Categories::categoryOfRule(r);
-        row.kindLabel = texts.label;
+        row.kindLabel = ruleLabel(r, mode);
         row.ruleId = r.id;
         row.secret = secret;
     } else {
@@ -221,7 +190,7 @@ SplitRow BlockProposals::splitRow(const Finding& finding, std::int64_t character
             row.kindLabel = *family;
         } else {
             row.title = titleFromName();
-            row.kindLabel = keyLength(valueUnits);
+            row.kindLabel = Labels::keyLength(valueUnits);
         }
         const Category c = Categories::categoryOfRules(rules);
         row.category = c == Category::other ? Category::dev : c;

@@ -65,21 +65,8 @@ public:
     static std::optional<LocalizedText> sharedFamily(const std::vector<const Rule*>& rules);
 
 private:
-    // A rule's label with one mode (or none) in both languages, and the
-    // titles cut from it, made once for the table rather than once a row.
-    struct RuleTexts {
-        LocalizedText label;  // ruleLabel(rule, mode)
-        LocalizedText title;  // each language's label cut to 60 characters
-    };
-    // For rule r and mode slot m (0 for none, then kAllModes in order): r * 4 + m.
-    const RuleTexts& ruleTexts(std::size_t rule, std::optional<ModeId> mode) const;
-
     std::shared_ptr<const RuleTable> table_;
     std::shared_ptr<const VendorTables::Naming> naming_;
-    std::vector<RuleTexts> ruleTexts_;
-    // Labels::keyLength(n) for the lengths most values have.
-    std::vector<LocalizedText> keyLengths_;
-    LocalizedText keyLength(std::int64_t units) const;
 };
 
 }  // namespace morvane::detect

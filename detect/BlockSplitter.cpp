@@ -478,27 +478,46 @@ std::optional<Parsed> parseMapping(const Units& line) {
     return Parsed{std::move(key), std::move(*value), via, std::nullopt};
 }
 
-std::optional<LinePairs> parseLine(const Units& line) {
-    if (line.contains(std::u16string_view(u" -e ")) || line.contains(std::u16string_view(u"--env")) || startsWith(line, u"docker ") ||
-        startsWith(line, u"-e ")) {
+namespace {
+
+// parseLine into `out`, whose pairs are replaced (their storage is kept, so
+// a block's lines share one list); false when no reader yields.
+bool readLine(const Units& line, LinePairs& out) {
+    out.pairs.clear();
+    // Every docker flag holds a "-": a line without one is not searched for them.
+    const bool flags = line.contains(u'-') &&
+                       (line.contains(std::u16string_view(u" -e ")) || line.contains(std::u16string_view(u"--env")) ||
+                        startsWith(line, u"-e "));
+    if (flags || startsWith(line, u"docker ")) {
         auto pairs = parseDocker(line);
-        if (!pairs.empty()) return LinePairs{std::move(pairs), BlockFormat::docker};
+        if (!pairs.empty()) {
+            out.pairs = std::move(pairs);
+            out.format = BlockFormat::docker;
+            return true;
+        }
     }
-    auto one = [](std::optional<Parsed> p, BlockFormat f) -> std::optional<LinePairs> {
-        if (!p) return std::nullopt;
-        LinePairs out;
+    auto one = [&](std::optional<Parsed> p, BlockFormat f) {
+        if (!p) return false;
         out.pairs.push_back(std::move(*p));
         out.format = f;
-        return out;
+        return true;
     };
-    if (auto r = one(parsePowerShell(line), BlockFormat::powershell)) return r;
-    if (auto r = one(parseFish(line), BlockFormat::fish)) return r;
-    if (auto r = one(parseAssignment(line), BlockFormat::env)) return r;
+    if (one(parsePowerShell(line), BlockFormat::powershell)) return true;
+    if (one(parseFish(line), BlockFormat::fish)) return true;
+    if (one(parseAssignment(line), BlockFormat::env)) return true;
     if (auto p = parseMapping(line)) {
         const BlockFormat f = p->via == EntryVia::json ? BlockFormat::json : BlockFormat::yaml;
         return one(std::move(p), f);
     }
-    return std::nullopt;
+    return false;
+}
+
+}  // namespace
+
+std::optional<LinePairs> parseLine(const Units& line) {
+    LinePairs out;
+    if (!readLine(line, out)) return std::nullopt;
+    return out;
 }
 
 void flattenJSON(const JSONValue& value, const std::optional<Units>& key, std::vector<Entry>& into, int depth) {
@@ -580,6 +599,7 @@ Result parse(const Units& text) {
 
     // Several lines.
     std::vector<Entry> entries;
+    entries.reserve(std::min<std::size_t>(lineCount, 1024));  // most lines hold one entry
     std::size_t unread = 0;
     std::vector<std::pair<BlockFormat, std::size_t>> formatCounts;
     bool ini = false;
@@ -587,6 +607,9 @@ Result parse(const Units& text) {
     // The current line, trimmed: wiped once parsed, and all of its storage
     // when released.
     Units logical;
+    // The pairs of the current line; each pair's name and value move out
+    // into an entry or are wiped, so the list holds nothing between lines.
+    LinePairs linePairs;
     while (i < lineCount) {
         {
             const auto [first, last] = trimmedLine(i);
@@ -611,7 +634,7 @@ Result parse(const Units& text) {
             const auto [first, last] = trimmedLine(i);
             logical.a.insert(logical.a.end(), first, last);
         }
-        auto parsed = parseLine(logical);
+        LinePairs* const parsed = readLine(logical, linePairs) ? &linePairs : nullptr;
         logical.wipe();
         const int lineNumber = static_cast<int>(i) + 1;
         if (!parsed) {

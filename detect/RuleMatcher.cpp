@@ -239,14 +239,57 @@ Matcher::WordForms::WordForms(const std::optional<Units>& n, const std::optional
     }
 }
 
-const Units& Matcher::WordForms::nameForm() const {
-    if (!name) name = wordForm(*rawName);
-    return *name;
+namespace {
+
+bool allASCII(const Units& text) {
+    return std::all_of(text.begin(), text.end(), [](char16_t u) { return u < 0x80; });
 }
 
-const Units& Matcher::WordForms::upperNameForm() const {
-    if (!upperName) upperName = uppercased(*rawName);
-    return *upperName;
+}  // namespace
+
+std::u16string_view Matcher::WordForms::nameForm() const {
+    if (!name.made) {
+        name.made = true;
+        const Units& n = *rawName;
+        if (n.size() + 2 <= name.small.size() && allASCII(n)) {
+            // wordForm for ASCII: one unit each, between two "_".
+            std::size_t k = 0;
+            name.small[k++] = u'_';
+            for (char16_t u : n) {
+                if (u >= u'A' && u <= u'Z') {
+                    name.small[k++] = static_cast<char16_t>(u - u'A' + u'a');
+                } else if ((u >= u'a' && u <= u'z') || (u >= u'0' && u <= u'9')) {
+                    name.small[k++] = u;
+                } else {
+                    name.small[k++] = u'_';
+                }
+            }
+            name.small[k++] = u'_';
+            name.view = std::u16string_view(name.small.data(), k);
+        } else {
+            name.large = wordForm(n);
+            name.view = std::u16string_view(name.large.data(), name.large.size());
+        }
+    }
+    return name.view;
+}
+
+std::u16string_view Matcher::WordForms::upperNameForm() const {
+    if (!upperName.made) {
+        upperName.made = true;
+        const Units& n = *rawName;
+        if (n.size() <= upperName.small.size() && allASCII(n)) {
+            for (std::size_t i = 0; i < n.size(); ++i) {
+                const char16_t u = n[i];
+                upperName.small[i] = u >= u'a' && u <= u'z' ? static_cast<char16_t>(u - u'a' + u'A') : u;
+            }
+            upperName.view = std::u16string_view(upperName.small.data(), n.size());
+        } else {
+            upperName.large = uppercased(n);
+            upperName.view = std::u16string_view(upperName.large.data(), upperName.large.size());
+        }
+    }
+    return upperName.view;
 }
 
 Matcher::WordForms::WordForms(const std::optional<Units>& n, const std::optional<Units>& l) {
@@ -352,9 +395,11 @@ ContextScore Matcher::contextScore(std::size_t r, const DetectContext& context, 
     ContextScore out;
 
     if (name && !name->empty()) {
-        const Units& upper = forms.upperNameForm();
+        const std::u16string_view upper = forms.upperNameForm();
         const auto& names = table_->nameUnits()[r];
-        if (std::find(names.begin(), names.end(), upper) != names.end()) {
+        if (std::any_of(names.begin(), names.end(), [&](const Units& n) {
+                return n.size() == upper.size() && std::equal(n.begin(), n.end(), upper.begin());
+            })) {
             out.evidence.push_back(Evidence::name(*name));
             out.score = 6;
             out.hit = true;
@@ -503,9 +548,12 @@ std::optional<Units> Matcher::longestKeyword(const Units& wordForm, const std::v
 }
 
 const Units* Matcher::longestKeywordIn(const Units& wordForm, const std::vector<Units>& keywords) {
+    return longestKeywordIn(std::u16string_view(wordForm.data(), wordForm.size()), keywords);
+}
+
+const Units* Matcher::longestKeywordIn(std::u16string_view form, const std::vector<Units>& keywords) {
     if (keywords.empty()) return nullptr;
     // "_" + k is looked for at each "_" of the form, without building it.
-    const std::u16string_view form(wordForm.data(), wordForm.size());
     const Units* best = nullptr;
     // The places after an "_" are listed once rather than looked for again
     // for every keyword (on the stack for forms of ordinary length; only

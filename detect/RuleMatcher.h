@@ -14,6 +14,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -121,20 +122,29 @@ public:
     static std::optional<Units> longestKeyword(const Units& wordForm, const std::vector<Units>& keywords);
     // The same as a pointer into `keywords` (null for none), without a copy.
     static const Units* longestKeywordIn(const Units& wordForm, const std::vector<Units>& keywords);
+    static const Units* longestKeywordIn(std::u16string_view wordForm, const std::vector<Units>& keywords);
 
 private:
     // The word forms of a name and a label, made once per value rather than
     // once per rule. The name's two forms are made when a rule first reads
     // them: most values reach no rule's context at all. Lives no longer than
     // the name it was made from.
+    // The name's forms are made on the stack for ASCII names of ordinary
+    // length, and into `large` otherwise; the views point into the object.
     struct WordForms {
+        struct Form {
+            mutable bool made = false;
+            mutable std::u16string_view view;
+            mutable std::array<char16_t, 128> small;  // NOLINT(cppcoreguidelines-pro-type-member-init): only `view` is read
+            mutable Units large;
+        };
         const Units* rawName = nullptr;  // the caller's name, when not empty
-        mutable std::optional<Units> name;
+        Form name;
         std::optional<Units> ownLabel;
         const Units* label = nullptr;  // ownLabel's, or the caller's
-        mutable std::optional<Units> upperName;  // the name upper-cased, for the names of a rule
-        const Units& nameForm() const;
-        const Units& upperNameForm() const;
+        Form upperName;  // the name upper-cased, for the names of a rule
+        std::u16string_view nameForm() const;
+        std::u16string_view upperNameForm() const;
         WordForms(const std::optional<Units>& name, const std::optional<Units>& label);
         WordForms(const std::optional<Units>& name, const std::optional<Units>& label,
                   const std::optional<Units>& labelForm);

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "detect/AnchoredPattern.h"
+
 namespace morvane::detect {
 
 // The matcher kept between matches. Between matches it reads an empty text,
@@ -20,6 +22,9 @@ struct RuleRegex::Kept {
     // Literal runs that every match holds (see requiredRuns): a text that
     // lacks one is not matched, so the matcher is not started for it.
     std::vector<std::u16string> required;
+    // The same pattern answered without the engine, when it is simple
+    // enough (see AnchoredPattern): coversWhole then never starts it.
+    std::optional<AnchoredPattern> anchored;
 };
 
 namespace {
@@ -150,6 +155,7 @@ std::optional<RuleRegex> RuleRegex::compile(std::u16string_view pattern, std::in
     if (U_FAILURE(status) || !compiled) return std::nullopt;
     RuleRegex regex(std::move(compiled), stepLimit > 0 ? stepLimit : kDefaultStepLimit);
     regex.kept_->required = requiredRuns(pattern);
+    regex.kept_->anchored = AnchoredPattern::parse(pattern);
     return regex;
 }
 
@@ -206,6 +212,7 @@ std::optional<RuleRegex::Span> RuleRegex::firstMatch(std::u16string_view text, b
 
 bool RuleRegex::coversWhole(std::u16string_view text) const {
     if (kept_) {
+        if (kept_->anchored) return kept_->anchored->matchesWhole(text);
         for (const std::u16string& run : kept_->required)
             if (text.find(run) == std::u16string_view::npos) return false;
     }

@@ -2,7 +2,42 @@
 
 #include <algorithm>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace morvane::detect::Structure {
+
+namespace {
+
+// Whether any structure can be in the text at all: every one of them needs
+// a "-" (a PEM armour line, an SSH key type), a ":" (a URL, a kubeconfig),
+// a line feed (a CSV of access keys, a list of public keys), an opening
+// "{" (a service account) or exactly 62 units (an age recipient). Most
+// values of a block hold none of these, and are passed over in one pass.
+bool mayHoldStructure(const Units& text) noexcept {
+    const std::size_t n = text.size();
+    if (n == 0) return false;
+    if (n == 62 || text[0] == u'{') return true;
+    const char16_t* const v = text.data();
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i dash = _mm_set1_epi16(static_cast<short>(u'-'));
+    const __m128i colon = _mm_set1_epi16(static_cast<short>(u':'));
+    const __m128i feed = _mm_set1_epi16(static_cast<short>(u'\n'));
+    for (; i + 8 <= n; i += 8) {
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + i));
+        const __m128i hit =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi16(b, dash), _mm_cmpeq_epi16(b, colon)), _mm_cmpeq_epi16(b, feed));
+        if (_mm_movemask_epi8(hit) != 0) return true;
+    }
+#endif
+    for (; i < n; ++i)
+        if (v[i] == u'-' || v[i] == u':' || v[i] == u'\n') return true;
+    return false;
+}
+
+}  // namespace
 
 std::optional<StructureHit> labelledPrivateKeyHit(const Units& text, const DetectContext& context) {
     const std::ptrdiff_t i = text.index(std::u16string_view(u"-----BEGIN "));
@@ -34,6 +69,7 @@ std::optional<StructureHit> labelledPrivateKeyHit(const Units& text, const Detec
 }
 
 std::optional<StructureHit> scan(const Units& text, const DetectContext& context, const RuleTable& table) {
+    if (!mayHoldStructure(text)) return std::nullopt;
     if (text.hasPrefix(std::u16string_view(u"-----BEGIN "))) {
         if (auto hit = pemHit(text, context)) return hit;
     }

@@ -56,6 +56,25 @@ constexpr std::array<std::uint16_t, 128> kUnitBits = [] {
     return t;
 }();
 
+// The six counts of stats as 10-bit fields of one word, so a unit adds
+// to all of them at once: digits, capitals, smalls, blanks, line feeds,
+// "=". A field holds up to 1,023, so they are moved out every 1,023 units.
+constexpr std::array<std::uint64_t, 128> kUnitCounts = [] {
+    std::array<std::uint64_t, 128> t{};
+    for (std::size_t u = 0; u < 128; ++u) {
+        const std::uint16_t b = kUnitBits[u];
+        std::uint64_t c = 0;
+        if (b & kDigit) c |= std::uint64_t{1} << 0;
+        if (b & kCapital) c |= std::uint64_t{1} << 10;
+        if (b & kSmall) c |= std::uint64_t{1} << 20;
+        if (b & kBlank) c |= std::uint64_t{1} << 30;
+        if (b & kLineFeed) c |= std::uint64_t{1} << 40;
+        if (b & kEquals) c |= std::uint64_t{1} << 50;
+        t[u] = c;
+    }
+    return t;
+}();
+
 }  // namespace
 
 CharStats stats(const Units& text) noexcept {
@@ -65,21 +84,34 @@ CharStats stats(const Units& text) noexcept {
     std::uint16_t some = 0;        // bits some unit has
     bool base64 = true;
     bool seenEquals = false;
-    for (char16_t u : text) {
-        const std::uint16_t b = u < 128 ? kUnitBits[u] : 0;
-        s.digits += b & kDigit;
-        s.capitals += (b & kCapital) >> 1;
-        s.smalls += (b & kSmall) >> 2;
-        s.blanks += (b & kBlank) >> 3;
-        s.lineFeeds += (b & kLineFeed) >> 4;
-        s.equals += (b & kEquals) >> 5;
-        every &= b;
-        some |= b;
-        if (b & kEquals) {
-            seenEquals = true;
-        } else if (!(b & kBase64Body) || seenEquals) {
-            base64 = false;  // not of the alphabet, or something after the padding
+    const auto flush = [&s](std::uint64_t counts) {
+        constexpr std::uint64_t kField = 0x3FF;
+        s.digits += counts & kField;
+        s.capitals += (counts >> 10) & kField;
+        s.smalls += (counts >> 20) & kField;
+        s.blanks += (counts >> 30) & kField;
+        s.lineFeeds += (counts >> 40) & kField;
+        s.equals += (counts >> 50) & kField;
+    };
+    const char16_t* const v = text.data();
+    const std::size_t n = text.size();
+    for (std::size_t start = 0; start < n; start += 1023) {
+        const std::size_t end = std::min(n, start + 1023);
+        std::uint64_t counts = 0;
+        for (std::size_t i = start; i < end; ++i) {
+            const char16_t u = v[i];
+            const bool ascii = u < 128;
+            const std::uint16_t b = ascii ? kUnitBits[u] : 0;
+            counts += ascii ? kUnitCounts[u] : 0;
+            every &= b;
+            some |= b;
+            if (b & kEquals) {
+                seenEquals = true;
+            } else if (!(b & kBase64Body) || seenEquals) {
+                base64 = false;  // not of the alphabet, or something after the padding
+            }
         }
+        flush(counts);
     }
     const bool nonEmpty = !text.empty();
     s.hexLower = nonEmpty && (every & kHexLower) != 0;

@@ -29,6 +29,7 @@
 #include "PouchUI/Qt/Panels/FloatingPanel.h"
 #include "PouchUI/Qt/QtMainExecutor.h"
 #include "PouchUI/Qt/X11Pasteboard.h"
+#include "tests/agent/LiveAgentSupport.h"
 #include "tests/uiqt/QtTestSupport.h"
 #include "tests/uiqt/X11Client.h"
 
@@ -45,15 +46,6 @@ public:
     }
     std::vector<std::string> reasons;
 };
-
-template <class T>
-Outcome<T> runTask(Executor& main, Task<T> task) {
-    std::optional<Outcome<T>> outcome;
-    spawn(main, std::move(task), [&](Outcome<T> o) { outcome.emplace(std::move(o)); });
-    testing::spinUntil([&] { return outcome.has_value(); }, std::chrono::seconds(20));
-    if (!outcome) throw std::runtime_error("the task did not finish");
-    return std::move(*outcome);
-}
 
 TEST(AgentPanel, ReturnCopiesTheSelectedValueThroughPamWithThePanelClosedFirst) {
     char tmpl[] = "/tmp/mvpanel-XXXXXX";

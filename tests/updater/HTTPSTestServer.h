@@ -24,6 +24,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <cstdint>
 #include <vector>
 
 namespace morvane::testing {
@@ -220,5 +221,18 @@ private:
     std::map<std::string, Route> routes_;
     std::vector<std::string> requests_;
 };
+
+// A route answering with these bytes, and one serving a file.
+inline HTTPSTestServer::Route bytesRoute(const std::vector<std::uint8_t>& bytes) {
+    HTTPSTestServer::Route r;
+    r.body = std::string(bytes.begin(), bytes.end());
+    return r;
+}
+inline HTTPSTestServer::Route fileRoute(const std::filesystem::path& file) {
+    HTTPSTestServer::Route r;
+    r.kind = HTTPSTestServer::Route::Kind::file;
+    r.file = file;
+    return r;
+}
 
 }  // namespace morvane::testing

@@ -30,12 +30,6 @@ Route fixed(const std::string& body, int status = 200) {
     return r;
 }
 Route bytes(const std::vector<std::uint8_t>& b) { return fixed(std::string(b.begin(), b.end())); }
-Route fileRoute(const fs::path& file) {
-    Route r;
-    r.kind = Route::Kind::file;
-    r.file = file;
-    return r;
-}
 
 BundleOptions otherIdentifier() {
     BundleOptions o;

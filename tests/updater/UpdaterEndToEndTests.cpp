@@ -34,17 +34,6 @@ namespace {
 
 const std::string host(Feed::host());
 
-Route bytesRoute(const std::vector<std::uint8_t>& b) {
-    Route r;
-    r.body = std::string(b.begin(), b.end());
-    return r;
-}
-Route fileRoute(const fs::path& file) {
-    Route r;
-    r.kind = Route::Kind::file;
-    r.file = file;
-    return r;
-}
 
 // Waits for a process of ours, killing it after `limit`; the raw status.
 int waitFor(pid_t pid, std::chrono::seconds limit) {

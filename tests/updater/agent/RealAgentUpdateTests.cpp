@@ -53,17 +53,6 @@ using Clock = std::chrono::steady_clock;
 
 const std::string host(Feed::host());
 
-Route bytesRoute(const std::vector<std::uint8_t>& b) {
-    Route r;
-    r.body = std::string(b.begin(), b.end());
-    return r;
-}
-Route fileRoute(const fs::path& file) {
-    Route r;
-    r.kind = Route::Kind::file;
-    r.file = file;
-    return r;
-}
 
 // Polls `condition` until it holds or `limit` passes: the agent, the updater
 // and the new agent are other processes, and what they do shows only on

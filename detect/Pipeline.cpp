@@ -492,9 +492,33 @@ FindingRef makeFinding(const std::optional<Units>& name, Units&& value, Verdict 
     return f;
 }
 
+// The same, taking the matches' evidence over rather than copying it.
+FindingRef makeFinding(const std::optional<Units>& name, Units&& value, Verdict verdict,
+                       std::vector<Matched>&& matched, Facts facts) {
+    auto f = std::make_shared<Finding>();
+    f->name = nonEmpty(name);
+    f->value = std::move(value);
+    f->verdict = std::move(verdict);
+    f->candidates.reserve(matched.size());
+    for (Matched& m : matched) {
+        f->candidates.push_back(Candidate{m.rule, m.confidence, std::move(m.evidence), m.mode, m.contextHits});
+    }
+    f->facts = std::move(facts);
+    return f;
+}
+
 FindingRef makeFinding(const std::optional<Units>& name, const Units& value, Verdict verdict,
                        const std::vector<Matched>& matched, Facts facts) {
     return makeFinding(name, Units(value), std::move(verdict), matched, std::move(facts));
+}
+
+// A finding no rule matched: no candidates and no facts.
+FindingRef makeFinding(const std::optional<Units>& name, Units&& value, Verdict&& verdict) {
+    auto f = std::make_shared<Finding>();
+    f->name = nonEmpty(name);
+    f->value = std::move(value);
+    f->verdict = std::move(verdict);
+    return f;
 }
 
 }  // namespace
@@ -573,10 +597,17 @@ Pipeline::Classified Pipeline::classify(const Units& value, const DetectContext&
     std::vector<NormalizeStep> steps;
     std::vector<Matched> matched = matcher_.candidates(value, context, name, label);
 
-    const Units* source = label ? &*label : nullptr;
-    if (!source && (value.contains(u' ') || value.contains(u'\t'))) source = &value;
+    // The text whose tokens are tried: the label, or a value with blanks in it.
+    const Units* source = nullptr;
+    if (matched.empty()) {
+        if (label) {
+            source = &*label;
+        } else if (std::any_of(value.begin(), value.end(), [](char16_t u) { return u == u' ' || u == u'\t'; })) {
+            source = &value;
+        }
+    }
 
-    if (matched.empty() && source && !source->empty()) {
+    if (source && !source->empty()) {
         const std::optional<Units> scoringLabel = matcherLabel(*source);
         std::optional<Units> scoringForm;
         if (scoringLabel && !scoringLabel->empty()) scoringForm = Matcher::wordForm(*scoringLabel);
@@ -643,7 +674,6 @@ Pipeline::Classified Pipeline::classify(const Units& value, const DetectContext&
     static const std::optional<Units> kNoName;
     const std::optional<Units>& n = nameGivenLater ? kNoName : byToken ? tokenName : name;
     if (!matched.empty()) {
-        Facts facts = matched.front().facts;
         Verdict verdict;
         if (kindOnly) {
             verdict.kind = verdicts_.secretKind(matched);
@@ -651,8 +681,11 @@ Pipeline::Classified Pipeline::classify(const Units& value, const DetectContext&
             const std::vector<std::string> absent = matcher_.markersAbsent(*v);
             verdict = verdicts_.secret(*v, matched, absent);
         }
-        FindingRef f = v == &value ? makeFinding(n, kept(), std::move(verdict), matched, std::move(facts))
-                                   : makeFinding(n, *v, std::move(verdict), matched, std::move(facts));
+        // Nothing reads the matches after this: their facts and evidence move
+        // into the finding.
+        Facts facts = std::move(matched.front().facts);
+        FindingRef f = v == &value ? makeFinding(n, kept(), std::move(verdict), std::move(matched), std::move(facts))
+                                   : makeFinding(n, Units(*v), std::move(verdict), std::move(matched), std::move(facts));
         replaced.wipe();
         return Classified{std::move(f), false, std::move(steps)};
     }
@@ -670,7 +703,7 @@ Pipeline::Classified Pipeline::classify(const Units& value, const DetectContext&
                 break;
             case Signal::Kind::none: verdict.kind = VerdictKind::unknown; break;
         }
-        return Classified{makeFinding(n, kept(), std::move(verdict), {}, Facts{}), false, {}};
+        return Classified{makeFinding(n, kept(), std::move(verdict)), false, {}};
     }
     switch (signal.kind) {
         case Signal::Kind::random: verdict = randomVerdict(value, signal.encoding, signal.bytes); break;
@@ -690,7 +723,7 @@ Pipeline::Classified Pipeline::classify(const Units& value, const DetectContext&
             break;
         }
     }
-    return Classified{makeFinding(n, kept(), std::move(verdict), {}, Facts{}), false, {}};
+    return Classified{makeFinding(n, kept(), std::move(verdict)), false, {}};
 }
 
 // ---- The whole text ----

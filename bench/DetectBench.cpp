@@ -5,11 +5,12 @@
 //
 // Usage: bench_detect [rules.json] [--repeat N] [--only NAME]
 //        bench_detect [rules.json] --write-inputs DIR
-//        bench_detect [rules.json] --time FILE [--repeat N]
+//        bench_detect [rules.json] --time FILE [--repeat N] [--warmup N]
 // --only times the cases whose names start with NAME. --write-inputs writes
 // the inputs that compare-secretlint.sh shares with the other scanner
 // (prose-64k.txt, env-1000.env, tokens-65536.txt); --time prints the median
-// milliseconds of detecting one file's text. Without a path the bundled rule table is looked up as the agent does it
+// milliseconds of detecting one file's text after --warmup untimed calls
+// (default 1). Without a path the bundled rule table is looked up as the agent does it
 // (PACKAGE_RESOURCE_BUNDLE_PATH first); from a build tree pass
 // <build>/MorvanePouch_PouchDetect.bundle/rules.json. Exit status 2 when a
 // clipboard of 65,536 units took 10 ms or more.
@@ -168,6 +169,7 @@ struct Case {
 
 int main(int argc, char** argv) {
     int repeat = 15;
+    int warmup = 1;
     std::string rulesPath;
     std::string only;
     std::string inputsDir;
@@ -176,6 +178,8 @@ int main(int argc, char** argv) {
         const std::string_view a = argv[i];
         if (a == "--repeat" && i + 1 < argc) {
             repeat = std::max(1, std::atoi(argv[++i]));
+        } else if (a == "--warmup" && i + 1 < argc) {
+            warmup = std::max(0, std::atoi(argv[++i]));
         } else if (a == "--only" && i + 1 < argc) {
             only = argv[++i];
         } else if (a == "--write-inputs" && i + 1 < argc) {
@@ -223,8 +227,8 @@ int main(int argc, char** argv) {
         std::fclose(f);
         const SecretBytes text(content);
         std::vector<double> times;
-        // One untimed call first, as the other scanner gets its warm-up.
-        detector->detect(text, std::nullopt, Language::en).wipe();
+        // Untimed calls first, as many as the other scanner gets.
+        for (int i = 0; i < warmup; ++i) detector->detect(text, std::nullopt, Language::en).wipe();
         for (int i = 0; i < repeat; ++i) {
             const auto t0 = std::chrono::steady_clock::now();
             Detection d = detector->detect(text, std::nullopt, Language::en);

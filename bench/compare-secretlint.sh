@@ -3,7 +3,7 @@
 # the same three inputs and prints our time / its time for each. A ratio of
 # 1.0 or less means the detector is at least as fast.
 #
-# Usage: bench/compare-secretlint.sh [build dir] [repeat]
+# Usage: [WARMUP=N] bench/compare-secretlint.sh [build dir] [repeat]
 # The build dir must hold a Release bench_detect (default: build/rel). The
 # scanner is installed with npm into SECRETLINT_CACHE (default
 # ~/.cache/morvane-bench/secretlint), outside the repository, on first use.
@@ -37,10 +37,17 @@ inputs="$(mktemp -d)"
 trap 'rm -rf "$inputs"' EXIT
 "$bench" "$rules" --write-inputs "$inputs"
 
-printf '%-20s %12s %16s %8s\n' "input" "ours ms" "secretlint ms" "ratio"
-for file in prose-64k.txt env-1000.env tokens-65536.txt; do
-    ours="$("$bench" "$rules" --time "$inputs/$file" --repeat "$repeat")"
-    read -r theirs _ < <(node "$here/secretlint-time.mjs" "$cache/node_modules" "$inputs/$file" "$repeat")
-    ratio="$(awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "%.2f", (b > 0) ? a / b : 0 }')"
-    printf '%-20s %12s %16s %8s\n' "$file" "$ours" "$theirs" "$ratio"
+# Two rounds: one warm-up call each (a scan of a freshly copied text), then
+# WARMUP calls each (default 200), by when the other scanner's compiler has
+# settled; the second round is the steadier comparison.
+warmup="${WARMUP:-200}"
+for round in 1 "$warmup"; do
+    echo "after $round warm-up call(s), median of $repeat:"
+    printf '%-20s %12s %16s %8s\n' "input" "ours ms" "secretlint ms" "ratio"
+    for file in prose-64k.txt env-1000.env tokens-65536.txt; do
+        ours="$("$bench" "$rules" --time "$inputs/$file" --repeat "$repeat" --warmup "$round")"
+        read -r theirs _ < <(node "$here/secretlint-time.mjs" "$cache/node_modules" "$inputs/$file" "$repeat" "$round")
+        ratio="$(awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "%.2f", (b > 0) ? a / b : 0 }')"
+        printf '%-20s %12s %16s %8s\n' "$file" "$ours" "$theirs" "$ratio"
+    done
 done

@@ -1,13 +1,15 @@
 // Median milliseconds of the other scanner's in-process lint of one file,
-// with its recommended rule preset, after one untimed warm-up call.
-// Usage: node secretlint-time.mjs <node_modules folder> <file> [repeat]
+// with its recommended rule preset, after `warmup` untimed calls (default 1;
+// its compiler needs some hundred calls before its times settle).
+// Usage: node secretlint-time.mjs <node_modules folder> <file> [repeat] [warmup]
 import { readFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import path from "node:path";
 import { pathToFileURL } from "node:url";
 
-const [modules, file, repeatArg] = process.argv.slice(2);
+const [modules, file, repeatArg, warmupArg] = process.argv.slice(2);
 const repeat = Math.max(1, Number(repeatArg ?? 15));
+const warmup = Math.max(1, Number(warmupArg ?? 1));
 const load = async (name) => {
     const require = createRequire(path.join(modules, "noop.js"));
     return import(pathToFileURL(require.resolve(name)).href);
@@ -22,7 +24,8 @@ const run = () =>
         options: { config: { rules: [{ id: "@secretlint/secretlint-rule-preset-recommend", rule: creator }] } },
     });
 
-const warm = await run();
+let warm;
+for (let i = 0; i < warmup; ++i) warm = await run();
 const times = [];
 for (let i = 0; i < repeat; ++i) {
     const t0 = process.hrtime.bigint();

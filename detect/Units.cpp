@@ -295,6 +295,16 @@ const char16_t* findUnit(const char16_t* from, const char16_t* to, char16_t unit
 #if defined(__SSE2__)
     if (to - from >= 8) {
         const __m128i wanted = _mm_set1_epi16(static_cast<short>(unit));
+        // Long runs without the unit: 32 units tested with one mask.
+        while (to - from >= 32) {
+            const auto* at = reinterpret_cast<const __m128i*>(from);
+            const __m128i any = _mm_or_si128(
+                _mm_or_si128(_mm_cmpeq_epi16(_mm_loadu_si128(at), wanted), _mm_cmpeq_epi16(_mm_loadu_si128(at + 1), wanted)),
+                _mm_or_si128(_mm_cmpeq_epi16(_mm_loadu_si128(at + 2), wanted),
+                             _mm_cmpeq_epi16(_mm_loadu_si128(at + 3), wanted)));
+            if (_mm_movemask_epi8(any) != 0) break;  // found in the blocks below
+            from += 32;
+        }
         while (to - from >= 8) {
             const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
             const int mask = _mm_movemask_epi8(_mm_cmpeq_epi16(block, wanted));

@@ -108,6 +108,28 @@ bool mayNeedRepair(const Units& text) noexcept {
     return false;
 }
 
+// Whether the value may hold a blank or a zero-width unit: some unit at or
+// below U+0020, or above U+00AC. Most values hold neither and need no repair.
+bool mayHoldBlankOrZeroWidth(const Units& value) noexcept {
+    const char16_t* p = value.data();
+    const char16_t* const end = p + value.size();
+#if defined(__SSE2__)
+    const __m128i space = _mm_set1_epi16(0x20);
+    const __m128i latin = _mm_set1_epi16(0xAC);
+    const __m128i zero = _mm_setzero_si128();
+    while (end - p >= 8) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i low = _mm_cmpeq_epi16(_mm_subs_epu16(block, space), zero);
+        const __m128i notHigh = _mm_cmpeq_epi16(_mm_subs_epu16(block, latin), zero);
+        if (_mm_movemask_epi8(_mm_andnot_si128(low, notHigh)) != 0xFFFF) return true;
+        p += 8;
+    }
+#endif
+    for (; p != end; ++p)
+        if (*p <= 0x20 || *p > 0xAC) return true;
+    return false;
+}
+
 // Drops `drop` units at the front and keeps the next `keep` in place; the
 // units given up are wiped before the length shrinks.
 void keepInPlace(Units& text, std::size_t drop, std::size_t keep) noexcept {
@@ -270,6 +292,7 @@ Result run(Units&& input) {
 
 std::vector<Repair> repairs(const Units& value) {
     std::vector<Repair> out;
+    if (!mayHoldBlankOrZeroWidth(value)) return out;
     // The text the joining works on: the value itself, or the value without
     // its zero-width units when it had any.
     const Units* current = &value;

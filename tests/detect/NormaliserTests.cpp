@@ -147,6 +147,20 @@ TEST(Normaliser, Repairs) {
         EXPECT_EQ(r[1].step, st(NormalizeOp::joined, 2));
         EXPECT_EQ(r[1].text, Units(u"abcdefghijklmnopq"));
     }
+    // One blank or one zero-width unit anywhere in a longer value is found.
+    for (std::size_t at : {0u, 7u, 8u, 20u, 33u}) {
+        std::u16string blank(34, u'x');
+        blank[at] = u'\v';
+        auto joined = Normalize::repairs(Units(blank));
+        ASSERT_EQ(joined.size(), 1u) << at;
+        EXPECT_EQ(joined[0].text, Units(std::u16string(33, u'x'))) << at;
+        EXPECT_EQ(joined[0].step, st(NormalizeOp::joined, 1)) << at;
+        std::u16string hidden(34, u'x');
+        hidden[at] = 0x00AD;
+        auto stripped = Normalize::repairs(Units(hidden));
+        ASSERT_EQ(stripped.size(), 1u) << at;
+        EXPECT_EQ(stripped[0].step, st(NormalizeOp::zeroWidth, 1)) << at;
+    }
     // Only zero-width: one repair, even for a short value.
     {
         auto r = Normalize::repairs({u'a', ZWSP, u'b'});

@@ -4,6 +4,10 @@
 #include <array>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "detect/TextChecks.h"
 
 namespace morvane::detect {
@@ -69,8 +73,9 @@ bool isKeyUnit(char16_t u) {
 }
 
 std::size_t indexOr(const Units& text, char16_t unit, std::size_t fallback) {
-    const auto it = std::find(text.begin(), text.end(), unit);
-    return it == text.end() ? fallback : static_cast<std::size_t>(it - text.begin());
+    const char16_t* const end = text.data() + text.size();
+    const char16_t* const at = Units::find(text.data(), end, unit);
+    return at == end ? fallback : static_cast<std::size_t>(at - text.data());
 }
 
 // TextChecks::isIdentifier accepts at most this many units.
@@ -536,28 +541,147 @@ void flattenJSON(const JSONValue& value, const std::optional<Units>& key, std::v
     }
 }
 
+namespace {
+
+// Letters, digits and "_": the units of a name after its first.
+constexpr std::array<bool, 128> kNameUnit = [] {
+    std::array<bool, 128> t{};
+    for (char16_t u = 0; u < 128; ++u)
+        t[u] = (u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z') || (u >= u'0' && u <= u'9') || u == u'_';
+    return t;
+}();
+
+// Units::isWhiteSpace with the printable ASCII units answered inline.
+inline bool isSpace(char16_t u) noexcept { return (u <= 0x20 || u >= 0x7F) && Units::isWhiteSpace(u); }
+
+#if defined(__SSE2__)
+// 0xFFFF in each lane whose unit lies in [low, low + span).
+inline __m128i inRange(__m128i block, char16_t low, char16_t span) noexcept {
+    const __m128i shifted = _mm_sub_epi16(block, _mm_set1_epi16(static_cast<short>(low)));
+    return _mm_cmpeq_epi16(_mm_subs_epu16(shifted, _mm_set1_epi16(static_cast<short>(span - 1))), _mm_setzero_si128());
+}
+#endif
+
+// The end of the run of name units (letters, digits, "_") from `from`.
+const char16_t* nameRunEnd(const char16_t* from, const char16_t* to) noexcept {
+#if defined(__SSE2__)
+    while (to - from >= 8) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+        // Setting bit 5 maps "A".."Z" onto "a".."z" and no other unit onto them.
+        const __m128i folded = _mm_or_si128(block, _mm_set1_epi16(0x20));
+        const __m128i name = _mm_or_si128(
+            _mm_or_si128(inRange(folded, u'a', 26), inRange(block, u'0', 10)),
+            _mm_cmpeq_epi16(block, _mm_set1_epi16(static_cast<short>(u'_'))));
+        const auto mask = static_cast<unsigned>(_mm_movemask_epi8(name));
+        if (mask != 0xFFFFu) return from + __builtin_ctz(~mask) / 2;
+        from += 8;
+    }
+#endif
+    while (from != to && *from < 128 && kNameUnit[*from]) ++from;
+    return from;
+}
+
+// The first "#" or "-" in [from, to), or `to`.
+const char16_t* findHashOrDash(const char16_t* from, const char16_t* to) noexcept {
+#if defined(__SSE2__)
+    if (to - from >= 8) {
+        const __m128i hash = _mm_set1_epi16(static_cast<short>(u'#'));
+        const __m128i dash = _mm_set1_epi16(static_cast<short>(u'-'));
+        const auto found = [&](const char16_t* at) {
+            const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+            return static_cast<unsigned>(
+                _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi16(block, hash), _mm_cmpeq_epi16(block, dash))));
+        };
+        while (to - from >= 8) {
+            if (const unsigned mask = found(from); mask != 0) return from + __builtin_ctz(mask) / 2;
+            from += 8;
+        }
+        if (from == to) return to;
+        // The last eight units of the range, without the ones already seen.
+        const char16_t* const last = to - 8;
+        const unsigned mask = found(last) & (0xFFFFu << (2 * (from - last)));
+        return mask != 0 ? last + __builtin_ctz(mask) / 2 : to;
+    }
+#endif
+    while (from != to && *from != u'#' && *from != u'-') ++from;
+    return from;
+}
+
+// The bounds of a plain "NAME=value" line's name and value, found in one
+// walk over the trimmed line [b, e) of a text that outlives them.
+struct PlainAssignment {
+    const char16_t* nameEnd;     // the name is [b, nameEnd)
+    const char16_t* valueBegin;  // the value is [valueBegin, valueEnd)
+    const char16_t* valueEnd;
+};
+
+// A line the readers would all pass over to parseAssignment, and that it
+// would read without a quote: a name of letters, digits and "_" (not
+// starting with a digit) right before the first "=", a value that does not
+// start with "=" or a quote, no docker flag anywhere, and no backslash at
+// the end.
+// Gives the same name and value as parseLine; none for any other line,
+// which then takes the full readers.
+std::optional<PlainAssignment> plainAssignment(const char16_t* b, const char16_t* e) noexcept {
+    if (e - b < 2 || !(Units::isASCIILetter(*b) || *b == u'_')) return std::nullopt;
+    const char16_t* const k = nameRunEnd(b + 1, e);
+    if (k == e || *k != u'=' || k - b > static_cast<std::ptrdiff_t>(kMaxIdentifierUnits)) return std::nullopt;
+    if (e[-1] == u'\\') return std::nullopt;  // joined with the next line
+    const char16_t* const afterEquals = k + 1;
+    if (afterEquals == e || *afterEquals == u'=') return std::nullopt;
+    const char16_t* vb = afterEquals;
+    while (vb != e && isSpace(*vb)) ++vb;
+    // The line is trimmed, so its last unit is not white space: vb < e.
+    if (*vb == u'"' || *vb == u'\'' || *vb == u'`') return std::nullopt;
+    // One walk for the two units that matter: a docker flag (" -e " or
+    // "--env") anywhere sends the line to the readers, and the value is cut
+    // before a "#" that follows an ASCII blank, as readValueFrom does. The
+    // name holds neither unit.
+    const char16_t* cut = e;
+    for (const char16_t* p = findHashOrDash(afterEquals, e); p != e; p = findHashOrDash(p + 1, e)) {
+        if (*p == u'-') {
+            const std::ptrdiff_t left = e - p;
+            if (left >= 3 && p[-1] == u' ' && p[1] == u'e' && p[2] == u' ') return std::nullopt;
+            if (left >= 5 && p[1] == u'-' && p[2] == u'e' && p[3] == u'n' && p[4] == u'v') return std::nullopt;
+        } else if (cut == e && p > vb && Units::isBlank(p[-1])) {
+            cut = p;
+        }
+    }
+    const char16_t* end = cut;
+    while (end > vb && isSpace(end[-1])) --end;
+    if (end > vb && end[-1] == u',' && std::find(vb, end - 1, u',') == end - 1) {
+        --end;
+        while (end > vb && isSpace(end[-1])) --end;
+    }
+    return PlainAssignment{k, vb, end};
+}
+
+}  // namespace
+
 Result parse(const Units& text) {
     // The lines are bounds within the text (the pieces between line feeds,
-    // empty ones kept); each is copied only into the one scratch buffer
-    // that is read as the current line.
+    // empty ones kept); a line is copied only into the one scratch buffer
+    // that is read as the current line, and a plain assignment not even
+    // there.
     std::vector<std::pair<std::size_t, std::size_t>> lines;
     {
-        std::size_t start = 0;
-        for (std::size_t i = 0; i < text.size(); ++i) {
-            if (text[i] != u'\n') continue;
-            lines.emplace_back(start, i);
-            start = i + 1;
+        const char16_t* const base = text.data();
+        const char16_t* const end = base + text.size();
+        const char16_t* start = base;
+        for (const char16_t* lf = Units::find(start, end, u'\n'); lf != end; lf = Units::find(start, end, u'\n')) {
+            lines.emplace_back(static_cast<std::size_t>(start - base), static_cast<std::size_t>(lf - base));
+            start = lf + 1;
         }
-        lines.emplace_back(start, text.size());
+        lines.emplace_back(static_cast<std::size_t>(start - base), text.size());
     }
     const std::size_t lineCount = lines.size();
     const auto lineBegin = [&](std::size_t j) { return text.begin() + static_cast<std::ptrdiff_t>(lines[j].first); };
     const auto lineEnd = [&](std::size_t j) { return text.begin() + static_cast<std::ptrdiff_t>(lines[j].second); };
     // The line's bounds without white space at either end.
     const auto trimmedLine = [&](std::size_t j) {
-        auto first = std::find_if(lineBegin(j), lineEnd(j), [](char16_t u) { return !Units::isWhiteSpace(u); });
+        auto first = std::find_if(lineBegin(j), lineEnd(j), [](char16_t u) { return !isSpace(u); });
         auto last = lineEnd(j);
-        while (last != first && Units::isWhiteSpace(*(last - 1))) --last;
+        while (last != first && isSpace(*(last - 1))) --last;
         return std::make_pair(first, last);
     };
     Result result;
@@ -610,9 +734,30 @@ Result parse(const Units& text) {
     // The pairs of the current line; each pair's name and value move out
     // into an entry or are wiped, so the list holds nothing between lines.
     LinePairs linePairs;
+    // One more line read in the format; the formats in the order first seen.
+    const auto countFormat = [&formatCounts](BlockFormat format) {
+        auto found = std::find_if(formatCounts.begin(), formatCounts.end(),
+                                  [format](const auto& fc) { return fc.first == format; });
+        if (found == formatCounts.end()) {
+            formatCounts.emplace_back(format, 1);
+        } else {
+            ++found->second;
+        }
+    };
     while (i < lineCount) {
         {
             const auto [first, last] = trimmedLine(i);
+            const char16_t* const b = text.data() + (first - text.begin());
+            const char16_t* const e = b + (last - first);
+            if (auto plain = plainAssignment(b, e)) {
+                if (plain->valueEnd != plain->valueBegin) {
+                    entries.push_back(Entry{Units(b, plain->nameEnd), Units(plain->valueBegin, plain->valueEnd),
+                                            static_cast<int>(i) + 1, std::nullopt, EntryVia::assignment});
+                }
+                countFormat(BlockFormat::env);
+                ++i;
+                continue;
+            }
             logical.a.assign(first, last);
         }
         if (logical.empty() || isComment(logical)) {
@@ -677,13 +822,7 @@ Result parse(const Units& text) {
                 break;
             }
         }
-        auto found = std::find_if(formatCounts.begin(), formatCounts.end(),
-                                  [&](const auto& fc) { return fc.first == parsed->format; });
-        if (found == formatCounts.end()) {
-            formatCounts.emplace_back(parsed->format, 1);
-        } else {
-            ++found->second;
-        }
+        countFormat(parsed->format);
         i = resumeAt;
         if (ended) break;
     }

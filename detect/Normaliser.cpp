@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <array>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace morvane::detect {
 
 namespace {
@@ -67,7 +71,72 @@ bool isZeroWidth(char16_t u) noexcept {
 namespace {
 
 bool hasZeroWidth(const Units& text) {
+    // Every zero-width unit is above U+00AC: a text without such units (plain
+    // ASCII, Latin-1 letters) is passed over eight units at a time.
+    const char16_t* const end = text.data() + text.size();
+    if (!Units::anyAbove(text.data(), end, 0xAC)) return false;
     return std::any_of(text.begin(), text.end(), [](char16_t u) { return u >= 0xAD && isZeroWidth(u); });
+}
+
+// Whether the text may need the line-end or the zero-width repair: some CR,
+// or some unit above U+00AC (every zero-width unit is). One pass, eight
+// units at a time where the processor allows it.
+bool mayNeedRepair(const Units& text) noexcept {
+    const char16_t* p = text.data();
+    const char16_t* const end = p + text.size();
+#if defined(__SSE2__)
+    const __m128i carriageReturn = _mm_set1_epi16(0x0D);
+    const __m128i latin = _mm_set1_epi16(0xAC);
+    const __m128i zero = _mm_setzero_si128();
+    // A lane is non-zero for a CR or a unit above U+00AC.
+    const auto odd = [&](const char16_t* at) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+        return _mm_or_si128(_mm_cmpeq_epi16(block, carriageReturn), _mm_subs_epu16(block, latin));
+    };
+    while (end - p >= 32) {
+        const __m128i any = _mm_or_si128(_mm_or_si128(odd(p), odd(p + 8)), _mm_or_si128(odd(p + 16), odd(p + 24)));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi16(any, zero)) != 0xFFFF) return true;
+        p += 32;
+    }
+    while (end - p >= 8) {
+        if (_mm_movemask_epi8(_mm_cmpeq_epi16(odd(p), zero)) != 0xFFFF) return true;
+        p += 8;
+    }
+#endif
+    for (; p != end; ++p)
+        if (*p == u'\r' || *p > 0xAC) return true;
+    return false;
+}
+
+// Whether the value may hold a blank or a zero-width unit: some unit at or
+// below U+0020, or above U+00AC. Most values hold neither and need no repair.
+bool mayHoldBlankOrZeroWidth(const Units& value) noexcept {
+    const char16_t* p = value.data();
+    const char16_t* const end = p + value.size();
+#if defined(__SSE2__)
+    const __m128i space = _mm_set1_epi16(0x20);
+    const __m128i latin = _mm_set1_epi16(0xAC);
+    const __m128i zero = _mm_setzero_si128();
+    while (end - p >= 8) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i low = _mm_cmpeq_epi16(_mm_subs_epu16(block, space), zero);
+        const __m128i notHigh = _mm_cmpeq_epi16(_mm_subs_epu16(block, latin), zero);
+        if (_mm_movemask_epi8(_mm_andnot_si128(low, notHigh)) != 0xFFFF) return true;
+        p += 8;
+    }
+#endif
+    for (; p != end; ++p)
+        if (*p <= 0x20 || *p > 0xAC) return true;
+    return false;
+}
+
+// Drops `drop` units at the front and keeps the next `keep` in place; the
+// units given up are wiped before the length shrinks.
+void keepInPlace(Units& text, std::size_t drop, std::size_t keep) noexcept {
+    char16_t* const v = text.a.data();
+    if (drop > 0) std::copy(v + drop, v + drop + keep, v);
+    if (keep < text.size()) secureZero(v + keep, (text.size() - keep) * sizeof(char16_t));
+    text.a.resize(keep);
 }
 
 // Case-insensitive (ASCII) test of a lower-case ASCII prefix, without
@@ -163,11 +232,12 @@ Result run(Units&& input) {
     Units text = std::move(input);
     // 1. A leading byte-order mark (that one unit only).
     if (!text.empty() && text[0] == 0xFEFF) {
-        text = text.slice(1);
+        keepInPlace(text, 1, text.size() - 1);
         r.steps.push_back(step(NormalizeOp::bom));
     }
+    const bool repairs = mayNeedRepair(text);
     // 2. Line ends: CR LF and lone CR both become LF.
-    if (text.contains(u'\r')) {
+    if (repairs && text.contains(u'\r')) {
         Units rebuilt;
         rebuilt.a.reserve(text.size());
         long replaced = 0;
@@ -184,7 +254,7 @@ Result run(Units&& input) {
         r.steps.push_back(step(NormalizeOp::crlf, replaced));
     }
     // 3. Zero-width units at word boundaries.
-    if (hasZeroWidth(text)) {
+    if (repairs && hasZeroWidth(text)) {
         auto [stripped, removed] = stripZeroWidth(text);
         if (removed > 0) {
             text = std::move(stripped);
@@ -193,9 +263,13 @@ Result run(Units&& input) {
     }
     // 4. White space at both ends.
     if (!text.empty() && (Units::isWhiteSpace(text[0]) || Units::isWhiteSpace(text[text.size() - 1]))) {
-        Units trimmed = text.trimmed();
-        if (trimmed.size() != text.size()) {
-            text = std::move(trimmed);
+        // Trimmed in place: no copy of a long text for one line feed at its end.
+        std::size_t first = 0;
+        std::size_t last = text.size();
+        while (first < last && Units::isWhiteSpace(text[first])) ++first;
+        while (last > first && Units::isWhiteSpace(text[last - 1])) --last;
+        if (last - first != text.size()) {
+            keepInPlace(text, first, last - first);
             r.steps.push_back(step(NormalizeOp::trim));
         }
     }
@@ -218,6 +292,7 @@ Result run(Units&& input) {
 
 std::vector<Repair> repairs(const Units& value) {
     std::vector<Repair> out;
+    if (!mayHoldBlankOrZeroWidth(value)) return out;
     // The text the joining works on: the value itself, or the value without
     // its zero-width units when it had any.
     const Units* current = &value;

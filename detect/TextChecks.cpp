@@ -140,7 +140,37 @@ bool isBinary(const Units& text) noexcept {
     if (text.empty()) return false;
     const std::size_t looked = std::min<std::size_t>(text.size(), 8192);
     std::size_t odd = 0;
-    for (std::size_t i = 0; i < looked; ++i) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    {
+        // Eight units at a time: a NUL ends the test, and the odd units
+        // (controls other than TAB, LF, FF, CR, and U+FFFD) are counted in
+        // eight lanes (at most 1,024 each), added up at the end.
+        const char16_t* const v = text.data();
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i aboveControls = _mm_set1_epi16(static_cast<short>(0xFFE0));
+        const __m128i tab = _mm_set1_epi16(0x09);
+        const __m128i lineFeed = _mm_set1_epi16(0x0A);
+        const __m128i formFeed = _mm_set1_epi16(0x0C);
+        const __m128i carriageReturn = _mm_set1_epi16(0x0D);
+        const __m128i replacement = _mm_set1_epi16(static_cast<short>(0xFFFD));
+        __m128i lanes = zero;
+        for (; i + 8 <= looked; i += 8) {
+            const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + i));
+            if (_mm_movemask_epi8(_mm_cmpeq_epi16(block, zero)) != 0) return true;
+            const __m128i control = _mm_cmpeq_epi16(_mm_and_si128(block, aboveControls), zero);
+            const __m128i allowed = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi16(block, tab), _mm_cmpeq_epi16(block, lineFeed)),
+                                                 _mm_or_si128(_mm_cmpeq_epi16(block, formFeed),
+                                                              _mm_cmpeq_epi16(block, carriageReturn)));
+            const __m128i oddUnits = _mm_or_si128(_mm_andnot_si128(allowed, control), _mm_cmpeq_epi16(block, replacement));
+            lanes = _mm_sub_epi16(lanes, oddUnits);  // an odd unit's lane is -1
+        }
+        alignas(16) std::uint16_t counts[8];
+        _mm_store_si128(reinterpret_cast<__m128i*>(counts), lanes);
+        for (const std::uint16_t c : counts) odd += c;
+    }
+#endif
+    for (; i < looked; ++i) {
         const char16_t u = text[i];
         if (u == 0) return true;
         if ((u < 0x20 && u != 0x09 && u != 0x0A && u != 0x0C && u != 0x0D) || u == 0xFFFD) ++odd;
@@ -153,8 +183,17 @@ std::size_t utf8Count(const Units& text) noexcept {
     std::size_t n = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
 #if defined(__SSE2__)
-        // Eight ASCII units in a row are eight bytes.
+        // Eight ASCII units in a row are eight bytes; 32 are tested at once
+        // while they last.
         const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
+        while (i + 32 <= text.size()) {
+            const auto* at = reinterpret_cast<const __m128i*>(text.data() + i);
+            const __m128i any = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(at), _mm_loadu_si128(at + 1)),
+                                             _mm_or_si128(_mm_loadu_si128(at + 2), _mm_loadu_si128(at + 3)));
+            if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(any, high), _mm_setzero_si128())) != 0xFFFF) break;
+            n += 32;
+            i += 32;
+        }
         while (i + 8 <= text.size()) {
             const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
             if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(block, high), _mm_setzero_si128())) != 0xFFFF) break;

@@ -293,12 +293,31 @@ namespace {
 // at a time where the processor allows it.
 const char16_t* findUnit(const char16_t* from, const char16_t* to, char16_t unit) noexcept {
 #if defined(__SSE2__)
-    const __m128i wanted = _mm_set1_epi16(static_cast<short>(unit));
-    while (to - from >= 8) {
-        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
-        const int mask = _mm_movemask_epi8(_mm_cmpeq_epi16(block, wanted));
-        if (mask != 0) return from + (__builtin_ctz(static_cast<unsigned>(mask)) / 2);
-        from += 8;
+    if (to - from >= 8) {
+        const __m128i wanted = _mm_set1_epi16(static_cast<short>(unit));
+        // Long runs without the unit: 32 units tested with one mask.
+        while (to - from >= 32) {
+            const auto* at = reinterpret_cast<const __m128i*>(from);
+            const __m128i any = _mm_or_si128(
+                _mm_or_si128(_mm_cmpeq_epi16(_mm_loadu_si128(at), wanted), _mm_cmpeq_epi16(_mm_loadu_si128(at + 1), wanted)),
+                _mm_or_si128(_mm_cmpeq_epi16(_mm_loadu_si128(at + 2), wanted),
+                             _mm_cmpeq_epi16(_mm_loadu_si128(at + 3), wanted)));
+            if (_mm_movemask_epi8(any) != 0) break;  // found in the blocks below
+            from += 32;
+        }
+        while (to - from >= 8) {
+            const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+            const int mask = _mm_movemask_epi8(_mm_cmpeq_epi16(block, wanted));
+            if (mask != 0) return from + (__builtin_ctz(static_cast<unsigned>(mask)) / 2);
+            from += 8;
+        }
+        if (from == to) return to;
+        // The last eight units of the range, without the ones already seen.
+        const char16_t* const last = to - 8;
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(last));
+        const auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(block, wanted))) &
+                          (0xFFFFu << (2 * (from - last)));
+        return mask != 0 ? last + __builtin_ctz(mask) / 2 : to;
     }
 #endif
     while (from != to && *from != unit) ++from;
@@ -326,6 +345,26 @@ std::ptrdiff_t Units::index(std::u16string_view needle, std::ptrdiff_t start) co
         if (std::equal(needle.begin() + 1, needle.end(), p + 1)) return p - base;
     }
     return -1;
+}
+
+const char16_t* Units::find(const char16_t* from, const char16_t* to, char16_t unit) noexcept {
+    return findUnit(from, to, unit);
+}
+
+bool Units::anyAbove(const char16_t* from, const char16_t* to, char16_t limit) noexcept {
+#if defined(__SSE2__)
+    // A saturating subtraction leaves a unit that is not above the limit at zero.
+    const __m128i bound = _mm_set1_epi16(static_cast<short>(limit));
+    const __m128i zero = _mm_setzero_si128();
+    while (to - from >= 8) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_subs_epu16(block, bound), zero)) != 0xFFFF) return true;
+        from += 8;
+    }
+#endif
+    for (; from != to; ++from)
+        if (*from > limit) return true;
+    return false;
 }
 
 bool Units::contains(char16_t unit) const {

@@ -127,6 +127,12 @@ public:
     friend void PrintTo(const Units& u, std::ostream* os) { *os << u.description(); }
 
     Storage a;
+
+    // ---- Scans over bounds of a buffer the caller keeps alive for the call ----
+    // The first position in [from, to) holding `unit`, or `to`.
+    static const char16_t* find(const char16_t* from, const char16_t* to, char16_t unit) noexcept;
+    // Whether some unit in [from, to) is above `limit`.
+    static bool anyAbove(const char16_t* from, const char16_t* to, char16_t limit) noexcept;
 };
 
 }  // namespace morvane::detect

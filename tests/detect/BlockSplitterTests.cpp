@@ -154,6 +154,40 @@ TEST(BlockSplitter, MultiLineTexts) {
     for (const auto& c : cases) check(c);
 }
 
+// Each line of a block is read as parseLine reads it alone; the block reads
+// most assignment lines by a shorter way, which must agree on the name, the
+// value, the way and the format at every edge of it.
+TEST(BlockSplitter, LinesInABlockReadAsAlone) {
+    const std::u16string longest = std::u16string(128, u'N') + u"=1";
+    const std::u16string tooLong = std::u16string(129, u'N') + u"=1";
+    const std::vector<std::u16string> lines{
+        u"A=1", u"_a9=x", u"  A=1  ", u"A=1\t", u"9A=1", u"A.B=1", u"A-B=1", u"A =1", u"A= 1", u"A=\t 1",
+        u"A=\u00A0x\u3000", u"A=x # c", u"A=x\t#c", u"A=x#c", u"A=#x", u"A= #x", u"A=x\u00A0#c", u"A=x # c # d",
+        u"A=x,", u"A=x ,", u"A=x, # c", u"A=a,b,", u"A=,", u"A=, ", u"A=", u"A==", u"A==x", u"A=x=y", u"A=x==",
+        u"A=\"q\"", u"A=\"q\" # c", u"A='q' tail", u"A=`q`", u"A=x -e y", u"A=x -e B=2", u"A= -e B=2",
+        u"A=--env B=2", u"A=x --env B=2", u"A=x --env=B=2", u"A=x --envy", u"A=x-e y", u"A=-e", u"A=a-b-c", u"docker=1", u"set=1", u"export=1",
+        u"export A=1", u"set -x A 1", u"$env:A=1", u"a: b", u"A: b=c", u"[s]", u"# A=1", u"; A=1", u"// A=1",
+        u"A=\u4E2D\u6587 value", longest, tooLong,
+    };
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        SCOPED_TRACE("line " + std::to_string(i));
+        std::vector<Entry> alone;
+        std::optional<BlockFormat> format;
+        if (auto parsed = Split::parseLine(Units(lines[i]).trimmed())) {
+            for (const auto& p : parsed->pairs)
+                if (!p.open && !p.value.empty()) alone.push_back(Entry{p.name, p.value, 1, std::nullopt, p.via});
+            if (!alone.empty()) format = parsed->format;
+        }
+        // The line first, so a tie of counts goes to its format.
+        const Split::Result block = Split::parse(Units(lines[i] + u"\nZ=end"));
+        std::vector<Entry> first;
+        for (const auto& e : block.entries)
+            if (e.line == 1) first.push_back(e);
+        EXPECT_EQ(first, alone);
+        EXPECT_EQ(block.format, format);
+    }
+}
+
 TEST(BlockSplitter, JSONDocuments) {
     const std::u16string seventeen = u"abcdefghijklmnopq";
     const std::vector<Case> cases{

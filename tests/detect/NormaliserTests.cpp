@@ -63,6 +63,19 @@ TEST(Normaliser, RunExamples) {
         {"quoted header", u"\"Bearer abc\"", u"abc", {st(NormalizeOp::quotes), st(NormalizeOp::bearer)}},
         {"trim counts NBSP", {0xA0, u'x', 0x3000}, u"x", {st(NormalizeOp::trim)}},
         {"empty", u"", u"", {}},
+        // Texts longer than the blocks the scans read at once.
+        {"CR deep in a long text", Units(std::u16string(40, u'a') + u"\r\n" + std::u16string(30, u'b')),
+         Units(std::u16string(40, u'a') + u"\n" + std::u16string(30, u'b')), {st(NormalizeOp::crlf, 1)}},
+        {"zero-width at a boundary deep in a long text",
+         Units(std::u16string(40, u'a') + u" \u200B" + std::u16string(30, u'b')),
+         Units(std::u16string(40, u'a') + u" " + std::u16string(30, u'b')), {st(NormalizeOp::zeroWidth, 1)}},
+        {"Latin-1 letter kept, soft hyphen at the end removed", Units(std::u16string(40, u'a') + u"\u00E9\u00AD"),
+         Units(std::u16string(40, u'a') + u"\u00E9"), {st(NormalizeOp::zeroWidth, 1)}},
+        {"long text trimmed", Units(u" \t" + std::u16string(50, u'x') + u" \n"), Units(std::u16string(50, u'x')),
+         {st(NormalizeOp::trim)}},
+        {"BOM, then a long line with a line feed at the end", Units(u"\uFEFF" + std::u16string(40, u'y') + u"\n"),
+         Units(std::u16string(40, u'y')), {st(NormalizeOp::bom), st(NormalizeOp::trim)}},
+        {"only blanks", u" \n\t ", u"", {st(NormalizeOp::trim)}},
     };
     for (const auto& c : cases) {
         const auto r = Normalize::run(c.in);
@@ -133,6 +146,20 @@ TEST(Normaliser, Repairs) {
         EXPECT_EQ(r[0].text, Units(u"ab cdefghijklmnop\nq"));
         EXPECT_EQ(r[1].step, st(NormalizeOp::joined, 2));
         EXPECT_EQ(r[1].text, Units(u"abcdefghijklmnopq"));
+    }
+    // One blank or one zero-width unit anywhere in a longer value is found.
+    for (std::size_t at : {0u, 7u, 8u, 20u, 33u}) {
+        std::u16string blank(34, u'x');
+        blank[at] = u'\v';
+        auto joined = Normalize::repairs(Units(blank));
+        ASSERT_EQ(joined.size(), 1u) << at;
+        EXPECT_EQ(joined[0].text, Units(std::u16string(33, u'x'))) << at;
+        EXPECT_EQ(joined[0].step, st(NormalizeOp::joined, 1)) << at;
+        std::u16string hidden(34, u'x');
+        hidden[at] = 0x00AD;
+        auto stripped = Normalize::repairs(Units(hidden));
+        ASSERT_EQ(stripped.size(), 1u) << at;
+        EXPECT_EQ(stripped[0].step, st(NormalizeOp::zeroWidth, 1)) << at;
     }
     // Only zero-width: one repair, even for a short value.
     {

@@ -83,6 +83,18 @@ TEST(TextChecks, IsBinary) {
         for (std::size_t i = 0; i < controls; ++i) text.a[i * 19] = 0x0B;  // VT counts
         EXPECT_EQ(TextChecks::isBinary(text), want) << controls;
     }
+    // Units of every kind in blocks of eight: a NUL anywhere is binary, and
+    // the allowed controls (TAB, LF, FF, CR) never count.
+    for (std::size_t at : {0u, 7u, 8u, 100u, 8191u}) {
+        Units text = repeated(u'a', 8192);
+        text.a[at] = 0;
+        EXPECT_TRUE(TextChecks::isBinary(text)) << at;
+    }
+    {
+        Units text = repeated(u'a', 8192);
+        for (std::size_t i = 0; i < text.size(); i += 2) text.a[i] = u"\t\n\f\r"[(i / 2) % 4];
+        EXPECT_FALSE(TextChecks::isBinary(text));
+    }
     // U+FFFD counts too.
     {
         Units text = repeated(u'a', 100);
@@ -114,6 +126,13 @@ TEST(TextChecks, Utf8Count) {
         {{0xD800}, 3},                 // lone high surrogate at the end
         {{0xD800, 0x00E9}, 3 + 2},     // lone high surrogate before another unit
     };
+    // Long runs of ASCII are counted in blocks: a wider unit at every place
+    // of a text longer than the largest block.
+    for (std::size_t at = 0; at < 70; ++at) {
+        Units text = repeated(u'a', 70);
+        text.a[at] = 0x00E9;
+        EXPECT_EQ(TextChecks::utf8Count(text), 71u) << at;
+    }
     for (const auto& c : cases) EXPECT_EQ(TextChecks::utf8Count(c.text), c.want) << c.text;
 }
 

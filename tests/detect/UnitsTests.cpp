@@ -102,6 +102,27 @@ TEST(Units, IndexAndContains) {
     }
 }
 
+TEST(Units, ScansOverBounds) {
+    // Every length around the eight-unit blocks, every start and every place
+    // of the one unit sought (or above the limit): a unit before the start
+    // is never reported, and the end of the range is the answer for none.
+    for (std::size_t n = 0; n <= 26; ++n) {
+        for (std::size_t at = 0; at <= n; ++at) {  // at == n: not there
+            std::u16string text(n, u'.');
+            if (at < n) text[at] = u'\u00E9';
+            const char16_t* const b = text.data();
+            const char16_t* const e = b + n;
+            for (std::size_t from = 0; from <= n; ++from) {
+                const char16_t* const want = at >= from && at < n ? b + at : e;
+                EXPECT_EQ(Units::find(b + from, e, u'\u00E9'), want) << n << " " << at << " " << from;
+                EXPECT_EQ(Units::find(b + from, e, u'\u01E9'), e) << n << " " << at << " " << from;
+                EXPECT_EQ(Units::anyAbove(b + from, e, 0xAC), want != e) << n << " " << at << " " << from;
+                EXPECT_FALSE(Units::anyAbove(b + from, e, 0xE9)) << n << " " << at << " " << from;
+            }
+        }
+    }
+}
+
 TEST(Units, CaseAndWords) {
     EXPECT_EQ(Units(u"Bearer ÀZ").lowercasedASCII(), Units(u"bearer Àz"));
     EXPECT_EQ(Units(u"aÿz").uppercasedASCII(), Units(u"AÿZ"));

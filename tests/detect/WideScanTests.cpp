@@ -72,6 +72,10 @@ void expectSameAsByUnits(const std::u16string& t) {
     EXPECT_EQ(TextChecks::utf8Count(u), utf8ByUnits(t));
     EXPECT_EQ(Proposals::lineCount(u), linesByUnits(t));
     EXPECT_EQ(bytesOf(u), plainBytesOf(u));
+    // The characters counted while writing are those the bytes hold.
+    std::size_t characters = 0;
+    const SecretBytes written = u.toSecretBytes(characters);
+    EXPECT_EQ(characters, written.characterCount());
 }
 
 TEST(WideScans, OneOddUnitAtEveryOffsetOfTheBlocks) {

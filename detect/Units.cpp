@@ -41,18 +41,25 @@ void narrowASCII(const char16_t* from, std::size_t count, std::uint8_t* to) noex
 
 // Whether all `n` units are ASCII; blocks of eight where the processor
 // allows, the last block overlapping the one before rather than a tail.
+// Blocks are looked at 64 units at a time, without a branch for each.
 bool allASCII(const char16_t* from, std::size_t n) noexcept {
 #if defined(__SSE2__)
     if (n >= 8) {
         const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
-        const auto ascii = [&](std::size_t at) {
-            const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + at));
-            return _mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(block, high), _mm_setzero_si128())) == 0xFFFF;
+        const auto block = [&](std::size_t at) {
+            return _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from + at)), high);
         };
-        for (std::size_t i = 0; i + 8 < n; i += 8) {
-            if (!ascii(i)) return false;
+        const auto none = [](__m128i seen) {
+            return _mm_movemask_epi8(_mm_cmpeq_epi16(seen, _mm_setzero_si128())) == 0xFFFF;
+        };
+        __m128i seen = block(n - 8);
+        std::size_t i = 0;
+        for (; i + 64 < n; i += 64) {
+            for (std::size_t k = 0; k < 64; k += 8) seen = _mm_or_si128(seen, block(i + k));
+            if (!none(seen)) return false;
         }
-        return ascii(n - 8);
+        for (; i + 8 < n; i += 8) seen = _mm_or_si128(seen, block(i));
+        return none(seen);
     }
 #endif
     char16_t any = 0;

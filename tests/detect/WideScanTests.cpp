@@ -99,6 +99,27 @@ TEST(WideScans, OneOddUnitAtEveryOffsetOfTheBlocks) {
     }
 }
 
+TEST(WideScans, SecretBytesOfLongTextsWithOneWideUnitAnywhere) {
+    // Long texts are looked at many blocks at a time: one unit outside
+    // ASCII at any offset, first or last, still takes the careful path.
+    for (const std::size_t n : {63u, 64u, 65u, 72u, 129u, 200u}) {
+        for (const std::u16string& odd : {std::u16string(u"\u00E9"), std::u16string(u"\U0001F600"),
+                                          std::u16string(u"\xDC00"), std::u16string(u"\x80")}) {
+            for (std::size_t at = 0; at + odd.size() <= n; ++at) {
+                std::u16string t(n, u'k');
+                t.replace(at, odd.size(), odd);
+                SCOPED_TRACE(::testing::Message() << "length " << n << ", offset " << at);
+                const Units u(t);
+                std::size_t characters = 0;
+                const SecretBytes written = u.toSecretBytes(characters);
+                EXPECT_EQ(bytesOf(u), plainBytesOf(u));
+                EXPECT_EQ(characters, n - odd.size() + 1);
+                EXPECT_EQ(written.count(), utf8ByUnits(t));
+            }
+        }
+    }
+}
+
 TEST(WideScans, RandomMixesOfWordsBlanksAndWideUnits) {
     const std::u16string alphabet = u"ab  \t\n\r.=_-09Z\u00E9\u3000\u4E2D\uFEFF\u8001";
     std::uint64_t s = 0x2545F4914F6CDD1Dull;

@@ -11,6 +11,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "detect/FileFacts.h"
 #include "detect/TextChecks.h"
 
@@ -33,21 +37,42 @@ std::string_view modeWordView(ModeId mode, Language language) noexcept {
     return "";
 }
 
-// The pieces one after another, in a string of exactly their length.
+// The pieces one after another, in a string of exactly their length: put
+// together on the stack and copied once (labels are short; a longer text
+// is appended piece by piece).
 std::string joined(std::initializer_list<std::string_view> pieces) {
     std::size_t total = 0;
     for (const std::string_view p : pieces) total += p.size();
-    std::string out;
-    out.reserve(total);
-    for (const std::string_view p : pieces) out.append(p);
-    return out;
+    std::array<char, 256> buffer;  // NOLINT(cppcoreguidelines-pro-type-member-init): only [0, total) is read
+    if (total > buffer.size()) {
+        std::string out;
+        out.reserve(total);
+        for (const std::string_view p : pieces) out.append(p);
+        return out;
+    }
+    char* at = buffer.data();
+    for (const std::string_view p : pieces) {
+        if (p.empty()) continue;  // an empty view may hold no pointer at all
+        std::memcpy(at, p.data(), p.size());
+        at += p.size();
+    }
+    return std::string(buffer.data(), total);
 }
 
-// The decimal digits of n, in `buffer`.
-std::string_view decimal(std::int64_t n, std::array<char, 24>& buffer) noexcept {
-    const auto [end, error] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), n);
-    (void)error;  // 24 places hold every 64-bit number
-    return {buffer.data(), static_cast<std::size_t>(end - buffer.data())};
+// `n` in decimal digits followed by `text`, after `before`.
+std::string withNumber(std::string_view before, std::int64_t n, std::string_view text) {
+    std::array<char, 64> buffer;  // NOLINT(cppcoreguidelines-pro-type-member-init): only [0, end) is read
+    if (before.size() + 20 + text.size() > buffer.size()) {
+        std::array<char, 24> digits{};
+        const auto [end, error] = std::to_chars(digits.data(), digits.data() + digits.size(), n);
+        (void)error;  // 24 places hold every 64-bit number
+        return joined({before, std::string_view(digits.data(), static_cast<std::size_t>(end - digits.data())), text});
+    }
+    std::memcpy(buffer.data(), before.data(), before.size());
+    char* end = std::to_chars(buffer.data() + before.size(), buffer.data() + buffer.size(), n).ptr;
+    std::memcpy(end, text.data(), text.size());
+    end += text.size();
+    return std::string(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
 }
 
 }  // namespace
@@ -87,16 +112,10 @@ LocalizedText block(BlockFormat format) {
 }
 
 LocalizedText keyLength(std::int64_t n) {
-    std::array<char, 24> buffer{};
-    const std::string_view d = decimal(n, buffer);
-    return {joined({"A ", d, "-character key"}), joined({d, "자 길이의 키"})};
+    return {withNumber("A ", n, "-character key"), withNumber("", n, "자 길이의 키")};
 }
 
-LocalizedText digits(std::int64_t n) {
-    std::array<char, 24> buffer{};
-    const std::string_view d = decimal(n, buffer);
-    return {joined({"A ", d, "-digit code"}), joined({d, "자리 코드"})};
-}
+LocalizedText digits(std::int64_t n) { return {withNumber("A ", n, "-digit code"), withNumber("", n, "자리 코드")}; }
 
 LocalizedText codesTitle(std::string_view vendor) {
     const std::string v(vendor);
@@ -209,17 +228,59 @@ std::string titleFromName(const Units& name, const BrandWords& brandWords) {
     return titleFromName(std::string_view(narrow.data(), name.size()), brandWords);
 }
 
-std::string titleFromName(std::string_view name, const BrandWords& brandWords) {
-    // An identifier: 1 to 128 ASCII letters, digits and "_", not starting
-    // with a digit (as TextChecks::isIdentifier; a byte of a longer UTF-8
-    // sequence is none of these).
-    const char* const from = name.data();
+namespace {
+
+// A name lower-cased, with the places of its "_" as bits (bit i of word
+// i / 64): empty when it is no identifier, that is 1 to 128 ASCII letters,
+// digits and "_", not starting with a digit (as TextChecks::isIdentifier; a
+// byte of a longer UTF-8 sequence is none of these).
+struct LowerName {
+    std::array<char, 144> bytes{};  // the name, then zeros up to a whole block of 16
+    std::array<std::uint64_t, 2> bars{};
+    std::size_t size = 0;
+};
+
+bool lowerIdentifier(std::string_view name, LowerName& out) noexcept {
     const std::size_t n = name.size();
-    if (n == 0 || n > 128 || (from[0] >= '0' && from[0] <= '9')) return {};
-    // One pass lower-cases the name into `lower`, checks it, and finds the
-    // text of each piece between "_"; the title is then written into one
+    if (n == 0 || n > 128 || (name[0] >= '0' && name[0] <= '9')) return false;
+    std::memcpy(out.bytes.data(), name.data(), n);
+    out.size = n;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time: c is in [lo, lo + count) when c - lo - 128,
+    // as a signed byte, is below count - 128.
+    const auto in = [](__m128i v, char lo, int count) {
+        return _mm_cmplt_epi8(_mm_add_epi8(v, _mm_set1_epi8(static_cast<char>(-128 - lo))),
+                              _mm_set1_epi8(static_cast<char>(count - 128)));
+    };
+    for (std::size_t at = 0; at < n; at += 16) {
+        auto* block = reinterpret_cast<__m128i*>(out.bytes.data() + at);
+        const __m128i v = _mm_loadu_si128(block);
+        const __m128i upper = in(v, 'A', 26);
+        const __m128i bar = _mm_cmpeq_epi8(v, _mm_set1_epi8('_'));
+        const __m128i word = _mm_or_si128(_mm_or_si128(upper, in(v, 'a', 26)), _mm_or_si128(in(v, '0', 10), bar));
+        const unsigned wanted = n - at >= 16 ? 0xFFFFu : (1u << (n - at)) - 1;
+        if ((static_cast<unsigned>(_mm_movemask_epi8(word)) & wanted) != wanted) return false;
+        _mm_storeu_si128(block, _mm_or_si128(v, _mm_and_si128(upper, _mm_set1_epi8(0x20))));
+        out.bars[at / 64] |= std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(bar)) & wanted} << (at % 64);
+    }
+#else
+    for (std::size_t i = 0; i < n; ++i) {
+        const char c = kLowerWordByte[static_cast<unsigned char>(name[i])];
+        if (c == 0) return false;
+        out.bytes[i] = c;
+        if (c == '_') out.bars[i / 64] |= std::uint64_t{1} << (i % 64);
+    }
+#endif
+    return true;
+}
+
+}  // namespace
+
+std::string titleFromName(std::string_view name, const BrandWords& brandWords) {
+    LowerName lower;
+    if (!lowerIdentifier(name, lower)) return {};
+    // The text of each piece between "_", then the title written into one
     // string of its exact length.
-    std::array<char, 128> lower;  // NOLINT(cppcoreguidelines-pro-type-member-init): only [0, n) is read
     struct Text {
         const char* data;
         std::size_t size;
@@ -228,20 +289,11 @@ std::string titleFromName(std::string_view name, const BrandWords& brandWords) {
     std::size_t count = 0;
     std::size_t length = 0;
     bool capital = false;  // the first piece is a plain word with a letter to capitalise
+    const std::size_t n = lower.size;
     std::size_t start = 0;
-    for (std::size_t i = 0; i <= n; ++i) {
-        const char c = i < n ? kLowerWordByte[static_cast<unsigned char>(from[i])] : '_';
-        if (c == 0) return {};
-        if (c != '_') {
-            lower[i] = c;
-            continue;
-        }
-        if (i == start) {
-            start = i + 1;
-            continue;
-        }
-        const std::string_view word(lower.data() + start, i - start);
-        start = i + 1;
+    const auto piece = [&](std::size_t end) {
+        if (end == start) return;
+        const std::string_view word(lower.bytes.data() + start, end - start);
         std::string_view text = acronymView(word);
         if (text.empty()) {
             if (const auto it = brandWords.find(word); it != brandWords.end()) {
@@ -253,14 +305,22 @@ std::string titleFromName(std::string_view name, const BrandWords& brandWords) {
         }
         texts[count++] = {text.data(), text.size()};
         length += text.size();
+    };
+    for (std::size_t w = 0; w < lower.bars.size(); ++w) {
+        for (std::uint64_t bars = lower.bars[w]; bars != 0; bars &= bars - 1) {
+            const std::size_t at = 64 * w + static_cast<std::size_t>(__builtin_ctzll(bars));
+            piece(at);
+            start = at + 1;
+        }
     }
+    piece(n);
     if (count == 0) return {};
     // The pieces, one space between each two.
     std::string title(length + count - 1, ' ');
     char* out = title.data();
     for (std::size_t p = 0; p < count; ++p) {
         const Text t = texts[p];
-        for (std::size_t k = 0; k < t.size; ++k) out[k] = t.data[k];
+        std::memcpy(out, t.data, t.size);
         out += t.size + 1;
     }
     if (capital) title[0] = static_cast<char>(title[0] - 'a' + 'A');

@@ -1,11 +1,12 @@
 #pragma once
 // Lower-case brand word -> vendor ("github" -> "GitHub"). Looked up once for
 // every piece of every name a block holds, and most pieces ("service",
-// "key", "token", "0") are no brand word, so a miss must be cheap: the
-// entries lie in one flat array ordered by first byte, then length, and a
-// bit per (first byte, length) tells at once whether any entry could match.
-// A word that passes is compared only with the few entries of its first
-// byte and length. Built once with the detector, never changed after.
+// "key", "token", "0") are no brand word, so a miss must be cheap: a bit
+// for each (first byte, last byte, length) some entry has, hashed into a
+// 4,096-bit filter, turns nearly all of them away with one test. A word
+// that passes is compared with the entries of its first byte only, which
+// lie together in one flat array ordered by first byte, then length.
+// Built once with the detector, never changed after.
 
 #include <algorithm>
 #include <array>
@@ -57,8 +58,9 @@ public:
 
     const_iterator find(std::string_view word) const noexcept {
         if (word.empty()) return entries_.end();
+        const std::size_t bit = filterBit(word);
+        if (((filter_[bit / 64] >> (bit % 64)) & 1u) == 0) return entries_.end();
         const auto first = static_cast<unsigned char>(word[0]);
-        if (((lengths_[first] >> lengthBit(word.size())) & 1u) == 0) return entries_.end();
         const auto end = entries_.begin() + from_[first + 1];
         for (auto it = entries_.begin() + from_[first]; it != end; ++it) {
             if (it->first.size() < word.size()) continue;
@@ -81,9 +83,14 @@ public:
     bool empty() const noexcept { return entries_.empty(); }
 
 private:
-    // Words of 64 bytes and more share the last bit.
-    static unsigned lengthBit(std::size_t length) noexcept {
-        return static_cast<unsigned>(std::min<std::size_t>(length, 64) - 1);
+    static constexpr std::size_t kFilterBits = 4096;
+    // The filter's bit for a word's first byte, last byte and length (words
+    // of 255 bytes and more share one length).
+    static std::size_t filterBit(std::string_view word) noexcept {
+        const std::uint32_t key = static_cast<std::uint32_t>(static_cast<unsigned char>(word.front())) |
+                                  static_cast<std::uint32_t>(static_cast<unsigned char>(word.back())) << 8 |
+                                  static_cast<std::uint32_t>(std::min<std::size_t>(word.size(), 255)) << 16;
+        return (key * 0x9E3779B1u) >> 20;  // the top 12 bits
     }
     static bool before(std::string_view a, std::string_view b) noexcept {
         const auto fa = static_cast<unsigned char>(a[0]);
@@ -97,18 +104,18 @@ private:
                                 [](const value_type& e, std::string_view w) { return before(e.first, w); });
     }
     void reindex() noexcept {
-        lengths_.fill(0);
+        filter_.fill(0);
         from_.fill(0);
         for (const auto& [word, vendor] : entries_) {
-            const auto first = static_cast<unsigned char>(word[0]);
-            lengths_[first] |= std::uint64_t{1} << lengthBit(word.size());
-            ++from_[first + 1];
+            const std::size_t bit = filterBit(word);
+            filter_[bit / 64] |= std::uint64_t{1} << (bit % 64);
+            ++from_[static_cast<unsigned char>(word[0]) + 1];
         }
         for (std::size_t b = 1; b < from_.size(); ++b) from_[b] += from_[b - 1];
     }
 
     std::vector<value_type> entries_;  // by first byte, then length, then bytes
-    std::array<std::uint64_t, 256> lengths_{};  // a bit for each length present, by first byte
+    std::array<std::uint64_t, kFilterBits / 64> filter_{};  // the bits of the entries' words
     std::array<std::uint32_t, 257> from_{};     // first byte b: entries [from_[b], from_[b + 1])
 };
 

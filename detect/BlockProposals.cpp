@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string_view>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <span>
 #include <utility>
@@ -46,6 +47,28 @@ std::vector<const Rule*> BlockProposals::rulesOf(const std::vector<Candidate>& c
     return rules;
 }
 
+namespace {
+
+// A hash of a name for the table of names seen: eight bytes at a time,
+// every byte counted (names of a block often differ in one digit only).
+std::size_t nameHash(std::string_view name) noexcept {
+    constexpr std::uint64_t kMix = 0xBF58476D1CE4E5B9ull;
+    std::uint64_t h = name.size() * 0x9E3779B97F4A7C15ull;
+    std::size_t i = 0;
+    for (; i + 8 <= name.size(); i += 8) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, name.data() + i, 8);
+        h = (h ^ w) * kMix;
+        h ^= h >> 31;
+    }
+    std::uint64_t tail = 0;
+    for (std::size_t k = 0; i + k < name.size(); ++k) tail |= std::uint64_t{static_cast<unsigned char>(name[i + k])} << (8 * k);
+    h = (h ^ tail) * kMix;
+    return static_cast<std::size_t>(h ^ (h >> 29));
+}
+
+}  // namespace
+
 std::optional<Detection> BlockProposals::blockProposal(const PipelineResult& result, Language language,
                                                        const FileHint* hint) const {
     const Rule* structured = nullptr;
@@ -76,7 +99,7 @@ std::optional<Detection> BlockProposals::blockProposal(const PipelineResult& res
         while (slots < 2 * result.findings.size()) slots *= 2;
         std::vector<std::uint32_t> seen(slots);  // 1 + the position in names, 0 for a free slot
         const auto firstUse = [&](std::string_view n) {
-            for (std::size_t s = std::hash<std::string_view>{}(n) & (slots - 1);; s = (s + 1) & (slots - 1)) {
+            for (std::size_t s = nameHash(n) & (slots - 1);; s = (s + 1) & (slots - 1)) {
                 if (seen[s] == 0) {
                     seen[s] = static_cast<std::uint32_t>(names.size() + 1);
                     return true;

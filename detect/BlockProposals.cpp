@@ -247,7 +247,12 @@ void BlockProposals::fillRow(SplitRow& row, const Finding& finding, std::int64_t
     const auto valueUnits = static_cast<std::int64_t>(finding.value.size());
     if (ruleCount == 0) {
         row.category = Category::dev;
-        row.kindLabel = secret ? Labels::keyLength(valueUnits) : LocalizedText("Not a secret", "비밀 값 아님");
+        if (secret) {
+            row.kindLabel = Labels::keyLength(valueUnits);
+        } else {
+            row.kindLabel.en.assign("Not a secret");
+            row.kindLabel.ko.assign("비밀 값 아님");
+        }
         row.secret = secret;
         row.title = titleFromName();
     } else if (ruleCount == 1) {
@@ -255,7 +260,14 @@ void BlockProposals::fillRow(SplitRow& row, const Finding& finding, std::int64_t
         const std::optional<ModeId> mode = finding.candidates.front().mode;
         // The label in the row's language is its title.
         row.kindLabel = ruleLabel(r, mode);
-        row.title = Proposals::cutTo60(row.kindLabel.text(language));
+        const std::string& title = row.kindLabel.text(language);
+        // Every character takes at least one byte: a title of no more bytes
+        // than 60 is taken as it is.
+        if (title.size() <= 60) {
+            row.title = title;
+        } else {
+            row.title = Proposals::cutTo60(title);
+        }
         row.category = categories_[static_cast<std::size_t>(first - all.data())];
         row.ruleId = r.id;
         row.secret = secret;

@@ -201,16 +201,6 @@ std::string_view acronymView(std::string_view word) noexcept {
     return {};
 }
 
-// The lower-case form of each byte an identifier may hold (ASCII letters,
-// digits and "_"), and 0 for every other byte.
-constexpr std::array<char, 256> kLowerWordByte = [] {
-    std::array<char, 256> t{};
-    for (int c = 0; c < 256; ++c) {
-        if (c >= 'A' && c <= 'Z') t[static_cast<std::size_t>(c)] = static_cast<char>(c - 'A' + 'a');
-        else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_') t[static_cast<std::size_t>(c)] = static_cast<char>(c);
-    }
-    return t;
-}();
 
 }  // namespace
 
@@ -264,6 +254,16 @@ bool lowerIdentifier(std::string_view name, LowerName& out) noexcept {
         out.bars[at / 64] |= std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(bar)) & wanted} << (at % 64);
     }
 #else
+    // The lower-case form of each byte an identifier may hold (ASCII letters,
+    // digits and "_"), and 0 for every other byte.
+    static constexpr std::array<char, 256> kLowerWordByte = [] {
+        std::array<char, 256> t{};
+        for (int c = 0; c < 256; ++c) {
+            if (c >= 'A' && c <= 'Z') t[static_cast<std::size_t>(c)] = static_cast<char>(c - 'A' + 'a');
+            else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_') t[static_cast<std::size_t>(c)] = static_cast<char>(c);
+        }
+        return t;
+    }();
     for (std::size_t i = 0; i < n; ++i) {
         const char c = kLowerWordByte[static_cast<unsigned char>(name[i])];
         if (c == 0) return false;

@@ -3,9 +3,14 @@
 #include <algorithm>
 #include <string_view>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <span>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "detect/FileFacts.h"
 #include "detect/Labels.h"
@@ -15,7 +20,10 @@ namespace morvane::detect {
 
 BlockProposals::BlockProposals(std::shared_ptr<const RuleTable> table,
                                std::shared_ptr<const VendorTables::Naming> naming)
-    : table_(std::move(table)), naming_(std::move(naming)) {}
+    : table_(std::move(table)), naming_(std::move(naming)) {
+    categories_.reserve(table_->rules().size());
+    for (const Rule& rule : table_->rules()) categories_.push_back(Categories::categoryOfRule(rule));
+}
 
 LocalizedText BlockProposals::ruleLabel(const Rule& rule, std::optional<ModeId> mode) {
     return {Labels::rule(rule.label, Language::en, mode), Labels::rule(rule.label, Language::ko, mode)};
@@ -39,6 +47,28 @@ std::vector<const Rule*> BlockProposals::rulesOf(const std::vector<Candidate>& c
     return rules;
 }
 
+namespace {
+
+// A hash of a name for the table of names seen: eight bytes at a time,
+// every byte counted (names of a block often differ in one digit only).
+std::size_t nameHash(std::string_view name) noexcept {
+    constexpr std::uint64_t kMix = 0xBF58476D1CE4E5B9ull;
+    std::uint64_t h = name.size() * 0x9E3779B97F4A7C15ull;
+    std::size_t i = 0;
+    for (; i + 8 <= name.size(); i += 8) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, name.data() + i, 8);
+        h = (h ^ w) * kMix;
+        h ^= h >> 31;
+    }
+    std::uint64_t tail = 0;
+    for (std::size_t k = 0; i + k < name.size(); ++k) tail |= std::uint64_t{static_cast<unsigned char>(name[i + k])} << (8 * k);
+    h = (h ^ tail) * kMix;
+    return static_cast<std::size_t>(h ^ (h >> 29));
+}
+
+}  // namespace
+
 std::optional<Detection> BlockProposals::blockProposal(const PipelineResult& result, Language language,
                                                        const FileHint* hint) const {
     const Rule* structured = nullptr;
@@ -47,40 +77,39 @@ std::optional<Detection> BlockProposals::blockProposal(const PipelineResult& res
     }
     if (hint != nullptr && structured == nullptr && !isConfigFile(hint->file)) return std::nullopt;
 
+    // Each value goes into its secret buffer and its row in one go; the
+    // buffer gives the row's count of characters.
     Detection d;
+    std::vector<SplitRow> rows;
     d.splitValues.reserve(result.findings.size());
-    for (const auto& f : result.findings) d.splitValues.push_back(f->value.toSecretBytes());
-    std::vector<SplitRow> rows = splitRows(result.findings, d.splitValues, language);
+    rows.reserve(result.findings.size());
+    for (const auto& f : result.findings) {
+        std::size_t characters = 0;
+        d.splitValues.push_back(f->value.toSecretBytes(characters));
+        fillRow(rows.emplace_back(), *f, static_cast<std::int64_t>(characters), language);
+    }
 
     // Each name once, in order of first use. A named row already holds the
-    // name as text, so the names are looked up as views of the rows' names
-    // (or of `spare`, for a finding without a row) and copied once each.
+    // name as text: the first use of each is copied into `names`, and an
+    // open-addressed table of positions in `names` tells a name seen before.
     std::vector<std::string> names;
+    names.reserve(result.findings.size());
     {
-        std::vector<std::string> spare;
-        for (std::size_t i = rows.size(); i < result.findings.size(); ++i) {
-            if (result.findings[i]->name) spare.push_back(result.findings[i]->name->toPlainString());
-        }
-        // The names seen so far, in an open-addressed table of views into
-        // rows and spare (which outlive it): one allocation for all of them.
         std::size_t slots = 16;
         while (slots < 2 * result.findings.size()) slots *= 2;
-        std::vector<std::string_view> seen(slots);
-        std::vector<bool> used(slots);
+        std::vector<std::uint32_t> seen(slots);  // 1 + the position in names, 0 for a free slot
         const auto firstUse = [&](std::string_view n) {
-            for (std::size_t s = std::hash<std::string_view>{}(n) & (slots - 1);; s = (s + 1) & (slots - 1)) {
-                if (!used[s]) {
-                    used[s] = true;
-                    seen[s] = n;
+            for (std::size_t s = nameHash(n) & (slots - 1);; s = (s + 1) & (slots - 1)) {
+                if (seen[s] == 0) {
+                    seen[s] = static_cast<std::uint32_t>(names.size() + 1);
                     return true;
                 }
-                if (seen[s] == n) return false;
+                if (names[seen[s] - 1] == n) return false;
             }
         };
-        std::size_t nextSpare = 0;
         for (std::size_t i = 0; i < result.findings.size(); ++i) {
             if (!result.findings[i]->name) continue;
-            const std::string_view n = i < rows.size() ? std::string_view(rows[i].envName) : spare[nextSpare++];
+            const std::string_view n(rows[i].envName);
             if (firstUse(n)) names.emplace_back(n);
         }
     }
@@ -144,50 +173,109 @@ std::vector<SplitRow> BlockProposals::splitRows(const std::vector<FindingRef>& f
     const std::size_t n = std::min(findings.size(), values.size());
     rows.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
-        // The characters of the UTF-8 value: the bytes that begin one.
-        const std::size_t characters = values[i].withBytes([](std::span<const std::uint8_t> bytes) {
-            return static_cast<std::size_t>(
-                std::count_if(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b < 0x80 || b > 0xBF; }));
-        });
-        rows.push_back(splitRow(*findings[i], static_cast<std::int64_t>(characters), language));
+        const auto characters = static_cast<std::int64_t>(values[i].characterCount());
+        fillRow(rows.emplace_back(), *findings[i], characters, language);
     }
     return rows;
 }
 
 SplitRow BlockProposals::splitRow(const Finding& finding, std::int64_t characters, Language language) const {
-    const std::vector<const Rule*> rules = rulesOf(finding.candidates);
     SplitRow row;
-    // The title from the name is only read when no single rule or shared
-    // family names the row.
-    auto titleFromName = [&]() -> std::string {
-        return finding.name ? Labels::titleFromName(*finding.name, naming_->brandWords) : std::string();
-    };
-    if (finding.name) {
-        row.envName = finding.name->toPlainString();
-    } else {
-        row.envName = rules.empty() ? std::string() : rules.front()->names.canonical;
+    fillRow(row, finding, characters, language);
+    return row;
+}
+
+namespace {
+
+// The name as text, and whether it is ASCII (nearly every name is: one
+// byte a unit, narrowed eight units at a time where the processor allows).
+std::string plainName(const Units& name, bool& ascii) {
+    const std::size_t n = name.size();
+    const char16_t* from = name.data();
+    std::string out(n, '\0');
+    auto* to = reinterpret_cast<std::uint8_t*>(out.data());
+    std::size_t i = 0;
+    char16_t any = 0;
+#if defined(__SSE2__)
+    const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
+    __m128i anyHigh = _mm_setzero_si128();
+    for (; i + 8 <= n; i += 8) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
+        anyHigh = _mm_or_si128(anyHigh, _mm_and_si128(block, high));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(to + i), _mm_packus_epi16(block, block));
     }
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(anyHigh, _mm_setzero_si128())) != 0xFFFF) any = 0x80;
+#endif
+    for (; i < n; ++i) {
+        any |= from[i];
+        to[i] = static_cast<std::uint8_t>(from[i]);
+    }
+    ascii = any < 0x80;
+    if (!ascii) return name.toPlainString();
+    return out;
+}
+
+}  // namespace
+
+void BlockProposals::fillRow(SplitRow& row, const Finding& finding, std::int64_t characters,
+                             Language language) const {
+    const auto& all = table_->rules();
+    // The first rule among the candidates and how many there are: a row
+    // with one rule (most rows that have any) needs no list of them.
+    const Rule* first = nullptr;
+    std::size_t ruleCount = 0;
+    for (const auto& c : finding.candidates) {
+        if (c.rule >= all.size()) continue;
+        if (first == nullptr) first = &all[c.rule];
+        ++ruleCount;
+    }
+    // The title from the name is only read when no single rule or shared
+    // family names the row. An identifier is ASCII, so a name that is not
+    // has no title.
+    bool asciiName = false;
+    if (finding.name) {
+        row.envName = plainName(*finding.name, asciiName);
+    } else if (first != nullptr) {
+        row.envName = first->names.canonical;
+    }
+    const auto titleFromName = [&]() -> std::string {
+        return asciiName ? Labels::titleFromName(std::string_view(row.envName), naming_->brandWords) : std::string();
+    };
     const VerdictKind kind = finding.verdict.kind;
     const bool secret = kind == VerdictKind::secret || kind == VerdictKind::identifier ||
                         kind == VerdictKind::random || kind == VerdictKind::unknown;
     const auto valueUnits = static_cast<std::int64_t>(finding.value.size());
-    if (rules.empty()) {
+    if (ruleCount == 0) {
         row.category = Category::dev;
-        row.kindLabel = secret ? Labels::keyLength(valueUnits) : LocalizedText("Not a secret", "비밀 값 아님");
+        if (secret) {
+            row.kindLabel = Labels::keyLength(valueUnits);
+        } else {
+            row.kindLabel.en.assign("Not a secret");
+            row.kindLabel.ko.assign("비밀 값 아님");
+        }
         row.secret = secret;
         row.title = titleFromName();
-    } else if (rules.size() == 1) {
-        const Rule& r = *rules.front();
+    } else if (ruleCount == 1) {
+        const Rule& r = *first;
         const std::optional<ModeId> mode = finding.candidates.front().mode;
-        row.title = Proposals::cutTo60(Labels::rule(r.label, language, mode));
-        row.category = Categories::categoryOfRule(r);
+        // The label in the row's language is its title.
         row.kindLabel = ruleLabel(r, mode);
+        const std::string& title = row.kindLabel.text(language);
+        // Every character takes at least one byte: a title of no more bytes
+        // than 60 is taken as it is.
+        if (title.size() <= 60) {
+            row.title = title;
+        } else {
+            row.title = Proposals::cutTo60(title);
+        }
+        row.category = categories_[static_cast<std::size_t>(first - all.data())];
         row.ruleId = r.id;
         row.secret = secret;
     } else {
+        const std::vector<const Rule*> rules = rulesOf(finding.candidates);
         if (auto family = sharedFamily(rules)) {
             row.title = Proposals::cutTo60(family->text(language));
-            row.kindLabel = *family;
+            row.kindLabel = std::move(*family);
         } else {
             row.title = titleFromName();
             row.kindLabel = Labels::keyLength(valueUnits);
@@ -197,7 +285,6 @@ SplitRow BlockProposals::splitRow(const Finding& finding, std::int64_t character
         row.secret = secret;
     }
     row.length = characters;
-    return row;
 }
 
 std::vector<Choice> BlockProposals::choices(const std::vector<Candidate>& candidates,

@@ -65,8 +65,12 @@ public:
     static std::optional<LocalizedText> sharedFamily(const std::vector<const Rule*>& rules);
 
 private:
+    // Fills a new row in place.
+    void fillRow(SplitRow& row, const Finding& finding, std::int64_t characters, Language language) const;
+
     std::shared_ptr<const RuleTable> table_;
     std::shared_ptr<const VendorTables::Naming> naming_;
+    std::vector<Category> categories_;  // of each rule of the table, by position
 };
 
 }  // namespace morvane::detect

@@ -32,5 +32,7 @@ std::optional<std::string> acronym(std::string_view word);
 // OPENAI_API_KEY -> "OpenAI API key" (with openai -> OpenAI among the brand
 // words); empty for a name that is not an identifier. At most 60 characters.
 std::string titleFromName(const Units& name, const BrandWords& brandWords);
+// The same for a name already in UTF-8 (empty unless it is an identifier).
+std::string titleFromName(std::string_view name, const BrandWords& brandWords);
 
 }  // namespace morvane::detect::Labels

@@ -39,6 +39,50 @@ void narrowASCII(const char16_t* from, std::size_t count, std::uint8_t* to) noex
     for (; i < count; ++i) to[i] = static_cast<std::uint8_t>(from[i]);
 }
 
+// Whether all `n` units are ASCII; blocks of eight where the processor
+// allows, the last block overlapping the one before rather than a tail.
+// Blocks are looked at 64 units at a time, without a branch for each.
+bool allASCII(const char16_t* from, std::size_t n) noexcept {
+#if defined(__SSE2__)
+    if (n >= 8) {
+        const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
+        const auto block = [&](std::size_t at) {
+            return _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from + at)), high);
+        };
+        const auto none = [](__m128i seen) {
+            return _mm_movemask_epi8(_mm_cmpeq_epi16(seen, _mm_setzero_si128())) == 0xFFFF;
+        };
+        __m128i seen = block(n - 8);
+        std::size_t i = 0;
+        for (; i + 64 < n; i += 64) {
+            for (std::size_t k = 0; k < 64; k += 8) seen = _mm_or_si128(seen, block(i + k));
+            if (!none(seen)) return false;
+        }
+        for (; i + 8 < n; i += 8) seen = _mm_or_si128(seen, block(i));
+        return none(seen);
+    }
+#endif
+    char16_t any = 0;
+    for (std::size_t i = 0; i < n; ++i) any |= from[i];
+    return any < 0x80;
+}
+
+// Writes `count` ASCII units as bytes, the last block overlapping as above.
+void narrowAllASCII(const char16_t* from, std::size_t count, std::uint8_t* to) noexcept {
+#if defined(__SSE2__)
+    if (count >= 8) {
+        for (std::size_t i = 0; i + 8 < count; i += 8) {
+            const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(to + i), _mm_packus_epi16(block, block));
+        }
+        const __m128i last = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + count - 8));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(to + count - 8), _mm_packus_epi16(last, last));
+        return;
+    }
+#endif
+    for (std::size_t i = 0; i < count; ++i) to[i] = static_cast<std::uint8_t>(from[i]);
+}
+
 // Appends the UTF-8 form of one unit or surrogate pair starting at i and
 // returns the number of units consumed. Lone surrogates become U+FFFD.
 template <class Out>
@@ -174,30 +218,36 @@ Units Units::fromString(std::string_view utf8) {
 }
 
 SecretBytes Units::toSecretBytes() const {
-    // The UTF-8 length first, then the bytes straight into the secret's own
-    // buffer: no scratch copy to fill and wipe.
-    std::size_t length = 0;
-    {
-        struct Counter {
-            std::size_t& n;
-            void push_back(std::uint8_t) { ++n; }
-        } counter{length};
-        std::size_t i = asciiRun(a.data(), a.size());
-        length = i;
-        while (i < a.size()) i += appendUTF8(a, i, counter);
+    std::size_t characters = 0;
+    return toSecretBytes(characters);
+}
+
+SecretBytes Units::toSecretBytes(std::size_t& characters) const {
+    // The bytes go straight into the secret's own buffer: no scratch copy to
+    // fill and wipe. An ASCII text (the common case) is one byte a unit;
+    // any other is measured first.
+    if (allASCII(a.data(), a.size())) {
+        characters = a.size();
+        return SecretBytes::filled(a.size(), [&](std::span<std::uint8_t> bytes) {
+            narrowAllASCII(a.data(), a.size(), bytes.data());
+        });
     }
-    SecretBytes out = SecretBytes::zeros(length);
-    out.withMutableBytes([&](std::span<std::uint8_t> bytes) {
+    const std::size_t ascii = asciiRun(a.data(), a.size());
+    std::size_t length = ascii;
+    characters = ascii;
+    struct Counter {
+        std::size_t& n;
+        void push_back(std::uint8_t) { ++n; }
+    } counter{length};
+    for (std::size_t i = ascii; i < a.size(); ++characters) i += appendUTF8(a, i, counter);
+    return SecretBytes::filled(length, [&](std::span<std::uint8_t> bytes) {
+        narrowASCII(a.data(), ascii, bytes.data());
         struct Writer {
             std::uint8_t* p;
             void push_back(std::uint8_t c) { *p++ = c; }
-        } writer{bytes.data()};
-        std::size_t i = asciiRun(a.data(), a.size());
-        narrowASCII(a.data(), i, writer.p);
-        writer.p += i;
-        while (i < a.size()) i += appendUTF8(a, i, writer);
+        } writer{bytes.data() + ascii};
+        for (std::size_t i = ascii; i < a.size();) i += appendUTF8(a, i, writer);
     });
-    return out;
 }
 
 std::string Units::toPlainString() const {

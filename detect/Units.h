@@ -52,6 +52,8 @@ public:
     // The value as UTF-8 in a new SecretBytes; each lone surrogate becomes
     // U+FFFD and the scratch buffer is wiped.
     SecretBytes toSecretBytes() const;
+    // The same, giving the number of characters (code points) it holds.
+    SecretBytes toSecretBytes(std::size_t& characters) const;
     // UTF-8 text for values that are not secret (names, labels, rule ids);
     // lone surrogates become U+FFFD. Never use it on a candidate secret.
     std::string toPlainString() const;

@@ -152,7 +152,9 @@ Naming buildNaming(const RuleTable& table) {
     for (const auto& row : hostTable()) {
         for (auto host : row.hosts) naming.hostVendors.emplace_back(std::string(host), std::string(row.vendor));
     }
-    for (const auto& row : hostTable()) naming.brandWords[std::string(row.brandWord)] = std::string(row.vendor);
+    for (const auto& row : hostTable()) {
+        naming.brandWords.insert_or_assign(std::string(row.brandWord), std::string(row.vendor));
+    }
     for (const Rule& rule : table.rules()) {
         if (isGenericVendor(rule.vendor)) continue;
         if (rule.context && rule.context->hosts) {

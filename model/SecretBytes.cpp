@@ -205,6 +205,9 @@ struct SecretBytes::Storage {
         bytes = SecretPages::shared().allocate(n);
         std::memset(bytes, 0, n == 0 ? 1 : n);
     }
+    // For a producer that writes every byte at once.
+    struct Unfilled {};
+    Storage(std::size_t n, Unfilled) : count(n) { bytes = SecretPages::shared().allocate(n); }
     Storage(const Storage&) = delete;
     Storage& operator=(const Storage&) = delete;
     ~Storage() {
@@ -232,6 +235,10 @@ SecretBytes SecretBytes::copying(const void* data, std::size_t size) {
 }
 
 SecretBytes SecretBytes::zeros(std::size_t size) { return SecretBytes(std::make_shared<Storage>(size)); }
+
+SecretBytes SecretBytes::unfilled(std::size_t size) {
+    return SecretBytes(std::make_shared<Storage>(size, Storage::Unfilled{}));
+}
 
 std::size_t SecretBytes::count() const noexcept { return storage_ ? storage_->count : 0; }
 

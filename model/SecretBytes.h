@@ -34,6 +34,16 @@ public:
     // `size` zero bytes, for producers that fill the buffer in place
     // (decryption, derivation) through withMutableBytes.
     static SecretBytes zeros(std::size_t size);
+    // `size` bytes written in place: fill gets a writable view of all of
+    // them and must write every one. They are not zero-filled first (the
+    // buffer's pages hold only wiped bytes); if fill throws, the buffer is
+    // wiped and released as ever.
+    template <class Fill>
+    static SecretBytes filled(std::size_t size, Fill&& fill) {
+        SecretBytes out = unfilled(size);
+        std::forward<Fill>(fill)(std::span<std::uint8_t>(out.mutableData(), size));
+        return out;
+    }
 
     std::size_t count() const noexcept;
     // Bytes that are not UTF-8 continuation bytes (outside 0x80..0xBF).
@@ -72,6 +82,8 @@ public:
 private:
     struct Storage;
     explicit SecretBytes(std::shared_ptr<Storage> storage) : storage_(std::move(storage)) {}
+    // A buffer of `size` bytes for filled() to write.
+    static SecretBytes unfilled(std::size_t size);
     const std::uint8_t* data() const noexcept;
     std::uint8_t* mutableData() noexcept;
 

@@ -142,6 +142,50 @@ TEST(BlockProposal, RandomValuesAndSecretsWithoutCandidates) {
     EXPECT_EQ(bare->proposal.kind, ItemKind::note);
 }
 
+TEST(BlockProposal, RowsCountCharactersAndNamesComeOnceInFirstUse) {
+    // Values of one and several UTF-8 bytes a character, a surrogate pair and
+    // a lone surrogate (one replacement character); a name outside ASCII
+    // (kept as UTF-8, no title); many names, most of them repeated.
+    std::vector<FindingRef> fs = {
+        finding(u"abc", VerdictKind::random, {}, u"PLAIN"),
+        finding(u"caf\u00E9 \u4E2D", VerdictKind::random, {}, u"CAF\u00C9_KEY"),
+        finding(u"k\U0001F511\xD800", VerdictKind::random, {}, u"PLAIN"),
+        finding(u"0123456789abcdef0123", VerdictKind::random),
+    };
+    std::vector<std::string> wantNames = {"PLAIN", "CAF\u00C9_KEY"};
+    for (int i = 0; i < 60; ++i) {
+        const std::u16string name = u"SERVICE_" + std::u16string(1, static_cast<char16_t>(u'A' + i % 20)) + u"_TOKEN";
+        fs.push_back(finding(u"zz", VerdictKind::config, {}, name));
+        if (i < 20) wantNames.push_back("SERVICE_" + std::string(1, static_cast<char>('A' + i)) + "_TOKEN");
+    }
+    const auto d = blocks().blockProposal(blockResult(fs), Language::en, nullptr);
+    ASSERT_TRUE(d);
+    const auto& rows = d->proposal.split;
+    ASSERT_EQ(rows.size(), fs.size());
+    const std::vector<std::int64_t> lengths = {3, 6, 3, 20};
+    for (std::size_t i = 0; i < lengths.size(); ++i) {
+        EXPECT_EQ(rows[i].length, lengths[i]) << i;
+        EXPECT_EQ(static_cast<std::int64_t>(d->splitValues[i].characterCount()), lengths[i]) << i;
+    }
+    EXPECT_EQ(rows[1].envName, "CAF\u00C9_KEY");
+    EXPECT_EQ(rows[1].title, "");
+    EXPECT_EQ(rows[2].kindLabel, LocalizedText("A 4-character key", "4자 길이의 키"));  // the label counts units
+    EXPECT_TRUE(holds(d->splitValues[2], "k\xF0\x9F\x94\x91\xEF\xBF\xBD"));
+    EXPECT_EQ(rows[4].title, "Service a token");
+    EXPECT_EQ(d->proposal.names, wantNames);
+}
+
+TEST(SplitRow, AnUnknownRuleAmongTheCandidatesIsPassedOver) {
+    // The one known rule names the row; the mode is the first candidate's.
+    const auto f = finding(u"ak_test_x", VerdictKind::secret, {cand(99, ModeId::test), cand(0, ModeId::live)});
+    const SplitRow row = blocks().splitRow(*f, 9, Language::en);
+    EXPECT_EQ(row.ruleId, "acme.key");
+    EXPECT_EQ(row.title, "Acme test key");
+    EXPECT_EQ(row.kindLabel, LocalizedText("Acme test key", "애크미 테스트 키"));
+    EXPECT_EQ(row.envName, "ACME_KEY");
+    EXPECT_EQ(row.category, Category::ai);
+}
+
 TEST(SplitRow, RulesGiveTitleCategoryAndLabel) {
     struct Case {
         const char* what;

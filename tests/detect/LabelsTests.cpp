@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace morvane::detect {
@@ -26,6 +27,12 @@ TEST(Labels, RuleLabelWithMode) {
         {LocalizedText("Key [{mode}]", "키"), Language::en, ModeId::live, "Key [live]"},
         {LocalizedText("{mode} key, {mode}", "키"), Language::en, ModeId::test, "test key, test"},
         {LocalizedText("{mode} key, {mode} x", "키"), Language::en, std::nullopt, "key,  x"},
+        {LocalizedText("Key {mode}", "키 {mode}"), Language::ko, std::nullopt, "키 "},
+        {LocalizedText("{a} {mode} key", "키"), Language::en, ModeId::live, "{a} live key"},
+        {LocalizedText("{a} {mode} key", "키"), Language::en, std::nullopt, "{a} key"},
+        {LocalizedText("{mode} {b}", "키"), Language::en, std::nullopt, "{b}"},
+        {LocalizedText("{mod} key", "키"), Language::en, ModeId::test, "{mod} key"},
+        {LocalizedText("{{mode} mode}", "키"), Language::en, std::nullopt, ""},
     };
     for (const auto& c : cases) EXPECT_EQ(Labels::rule(c.label, c.language, c.mode), c.want);
 }
@@ -75,7 +82,18 @@ TEST(Labels, TitleFromName) {
         {u"", ""},
         {u"S3_BUCKET", "S3 bucket"},
     };
-    for (const auto& c : cases) EXPECT_EQ(Labels::titleFromName(Units(c.name), brands), c.want);
+    for (const auto& c : cases) {
+        EXPECT_EQ(Labels::titleFromName(Units(c.name), brands), c.want);
+        // The same from the name's UTF-8 text.
+        EXPECT_EQ(Labels::titleFromName(Units(c.name).toPlainString(), brands), c.want);
+    }
+    // A name with a letter outside ASCII, or any byte that is not, has no title.
+    for (const std::string& name : {std::string("CL\xC3\x89_API"), std::string("API_KEY\xC3"), std::string("A\0B", 3)}) {
+        EXPECT_EQ(Labels::titleFromName(name, brands), "");
+        EXPECT_EQ(Labels::titleFromName(Units::fromString(name), brands), "");
+    }
+    EXPECT_EQ(Labels::titleFromName(std::string(128, 'a'), brands), "A" + std::string(59, 'a'));
+    EXPECT_EQ(Labels::titleFromName(std::string(129, 'a'), brands), "");
 
     // Cut to 60 characters, never ending in a space.
     std::u16string longName;
@@ -94,6 +112,15 @@ TEST(Labels, AcronymTable) {
     EXPECT_EQ(Labels::acronym("kms"), "KMS");
     EXPECT_EQ(Labels::acronym("API"), std::nullopt);
     EXPECT_EQ(Labels::acronym("key"), std::nullopt);
+    // Every written form, and near misses of the same first letter or length.
+    for (const auto& [word, written] : std::vector<std::pair<std::string, std::string>>{
+             {"id", "ID"}, {"s3", "S3"}, {"ai", "AI"}, {"http", "HTTP"}, {"https", "HTTPS"}, {"oauth", "OAuth"},
+             {"totp", "TOTP"}, {"otp", "OTP"}, {"iam", "IAM"}, {"ip", "IP"}}) {
+        EXPECT_EQ(Labels::acronym(word), written) << word;
+    }
+    for (const std::string word : {"", "i", "ids", "htt", "httpss", "s4", "oauth2", "tot", "apikey", "iamx"}) {
+        EXPECT_EQ(Labels::acronym(word), std::nullopt) << word;
+    }
 }
 
 }  // namespace

@@ -72,6 +72,10 @@ void expectSameAsByUnits(const std::u16string& t) {
     EXPECT_EQ(TextChecks::utf8Count(u), utf8ByUnits(t));
     EXPECT_EQ(Proposals::lineCount(u), linesByUnits(t));
     EXPECT_EQ(bytesOf(u), plainBytesOf(u));
+    // The characters counted while writing are those the bytes hold.
+    std::size_t characters = 0;
+    const SecretBytes written = u.toSecretBytes(characters);
+    EXPECT_EQ(characters, written.characterCount());
 }
 
 TEST(WideScans, OneOddUnitAtEveryOffsetOfTheBlocks) {
@@ -90,6 +94,27 @@ TEST(WideScans, OneOddUnitAtEveryOffsetOfTheBlocks) {
                 SCOPED_TRACE(::testing::Message() << "offset " << at << ", unit " << static_cast<int>(o[0]));
                 expectSameAsByUnits(t);
                 expectSameAsByUnits(t.substr(0, at + o.size()));  // the odd unit last
+            }
+        }
+    }
+}
+
+TEST(WideScans, SecretBytesOfLongTextsWithOneWideUnitAnywhere) {
+    // Long texts are looked at many blocks at a time: one unit outside
+    // ASCII at any offset, first or last, still takes the careful path.
+    for (const std::size_t n : {63u, 64u, 65u, 72u, 129u, 200u}) {
+        for (const std::u16string& odd : {std::u16string(u"\u00E9"), std::u16string(u"\U0001F600"),
+                                          std::u16string(u"\xDC00"), std::u16string(u"\x80")}) {
+            for (std::size_t at = 0; at + odd.size() <= n; ++at) {
+                std::u16string t(n, u'k');
+                t.replace(at, odd.size(), odd);
+                SCOPED_TRACE(::testing::Message() << "length " << n << ", offset " << at);
+                const Units u(t);
+                std::size_t characters = 0;
+                const SecretBytes written = u.toSecretBytes(characters);
+                EXPECT_EQ(bytesOf(u), plainBytesOf(u));
+                EXPECT_EQ(characters, n - odd.size() + 1);
+                EXPECT_EQ(written.count(), utf8ByUnits(t));
             }
         }
     }

@@ -156,6 +156,35 @@ TEST(SecretBytes, ReleasedLargeBuffersAreKeptLockedAndReusedWiped) {
     }
 }
 
+TEST(SecretBytes, FilledInPlaceHoldsWhatWasWrittenAndNothingStale) {
+    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{23}, std::size_t{5000}}) {
+        const SecretBytes s = SecretBytes::filled(size, [](std::span<std::uint8_t> v) {
+            for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<std::uint8_t>(i * 7 + 1);
+        });
+        ASSERT_EQ(s.count(), size);
+        std::vector<std::uint8_t> want(size);
+        for (std::size_t i = 0; i < size; ++i) want[i] = static_cast<std::uint8_t>(i * 7 + 1);
+        EXPECT_EQ(bytesOf(s), want);
+    }
+    // A fill that stops half-way by throwing leaves its buffer wiped: the
+    // buffers handed out next (the same blocks, most likely) read as zeros
+    // before anything is written.
+    for (const std::size_t size : {std::size_t{23}, std::size_t{5000}}) {
+        for (int round = 0; round < 3; ++round) {
+            EXPECT_THROW((void)SecretBytes::filled(size,
+                                                   [](std::span<std::uint8_t> v) {
+                                                       std::fill(v.begin(), v.end(), std::uint8_t{0xA5});
+                                                       throw std::runtime_error("stopped");
+                                                   }),
+                         std::runtime_error);
+            std::vector<std::uint8_t> seen;
+            const SecretBytes next = SecretBytes::filled(
+                size, [&](std::span<std::uint8_t> v) { seen.assign(v.begin(), v.end()); });
+            EXPECT_EQ(seen, std::vector<std::uint8_t>(size, 0)) << size;
+        }
+    }
+}
+
 TEST(SecretBytes, ReleasedBuffersAreReusedWiped) {
     std::vector<SecretBytes> many;
     for (int i = 0; i < 5000; ++i) many.emplace_back(std::string_view("a secret of some length"));

@@ -114,20 +114,25 @@ bool wordAt(std::u16string_view rest, const WordIndex& words) {
     return false;
 }
 
-// hasWord(form, a) and hasWord(form, b) for a form made by nameForm
-// (ASCII only), in one pass over the form.
-std::pair<bool, bool> formHasWords(std::u16string_view form, const WordIndex& a, const WordIndex& b) {
+// hasWord(form, words) for a form made by nameForm (ASCII only).
+bool formHasWord(std::u16string_view form, const WordIndex& words) {
     const std::size_t m = form.size();
-    // An empty word follows every "_".
-    bool inA = a.emptyWord && m > 0;
-    bool inB = b.emptyWord && m > 0;
-    for (std::size_t p = 0; p + 1 < m && !(inA && inB); ++p) {
-        if (form[p] != u'_') continue;
-        const std::u16string_view rest = form.substr(p + 1);
-        inA = inA || wordAt(rest, a);
-        inB = inB || wordAt(rest, b);
+    if (words.emptyWord && m > 0) return true;  // an empty word follows every "_"
+    std::size_t p = 0;
+#if defined(__SSE2__)
+    // The "_" of eight units at a time, as bits.
+    for (; p + 8 <= m; p += 8) {
+        const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(form.data() + p));
+        const __m128i marks = _mm_packs_epi16(_mm_cmpeq_epi16(units, _mm_set1_epi16(u'_')), _mm_setzero_si128());
+        for (unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(marks)) & 0xFFu; bits != 0; bits &= bits - 1) {
+            const std::size_t q = p + static_cast<std::size_t>(std::countr_zero(bits));
+            if (q + 1 < m && wordAt(form.substr(q + 1), words)) return true;
+        }
     }
-    return {inA, inB};
+#endif
+    for (; p + 1 < m; ++p)
+        if (form[p] == u'_' && wordAt(form.substr(p + 1), words)) return true;
+    return false;
 }
 
 // isModelName(value), told whether the value may hold a "/" (when it
@@ -424,11 +429,12 @@ Signal classify(const Units& value, const std::optional<Units>& name, const std:
     Units labelLarge;
     const std::u16string_view nameF = named ? formOf(*name, nameSmall, nameLarge) : std::u16string_view();
     const std::u16string_view labelF = labelled ? formOf(*label, labelSmall, labelLarge) : std::u16string_view();
-    const auto [secretName, hashName] = named ? formHasWords(nameF, secretNames, hashNames) : std::pair(false, false);
-    const auto [secretLabel, hashLabel] =
-        labelled ? formHasWords(labelF, secretLabels, hashNames) : std::pair(false, false);
-    const bool secretNamed = secretName || secretLabel;
-    const bool hashNamed = hashName || hashLabel;
+    const bool secretNamed =
+        (named && formHasWord(nameF, secretNames)) || (labelled && formHasWord(labelF, secretLabels));
+    // Hash words matter only to lower-case hex: looked for when asked.
+    const auto hashNamed = [&] {
+        return (named && formHasWord(nameF, hashNames)) || (labelled && formHasWord(labelF, hashNames));
+    };
     const bool fromTerminal =
         context.sourceApp && std::find(std::begin(kTerminalApps), std::end(kTerminalApps), *context.sourceApp) !=
                                  std::end(kTerminalApps);
@@ -440,12 +446,12 @@ Signal classify(const Units& value, const std::optional<Units>& name, const std:
     if (!secretNamed && stats.hexLower) {
         const bool noName = !name || name->empty();
         if (n == 40) {
-            if (hashNamed || fromTerminal || noName) return Signal::notSecret(NotSecretWhy::commitHash);
+            if (hashNamed() || fromTerminal || noName) return Signal::notSecret(NotSecretWhy::commitHash);
             return Signal::random(RandomEncoding::hex, 20);
         }
         if (n >= 7 && n <= 12 && fromTerminal) return Signal::notSecret(NotSecretWhy::commitHash);
         if (n == 32 || n == 64 || n == 128) {
-            if (hashNamed) return Signal::notSecret(NotSecretWhy::hash);
+            if (hashNamed()) return Signal::notSecret(NotSecretWhy::hash);
             goRandom = true;
         }
     }

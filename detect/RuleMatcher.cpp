@@ -121,6 +121,23 @@ Matcher::Matcher(std::shared_ptr<const RuleTable> table) : table_(std::move(tabl
         }
         modeUnits_.push_back(std::move(modes));
         connectionUrl_.push_back(rule.kind == "connectionUrl");
+        NameLengths lengths;
+        for (const Units& name : table_->nameUnits()[markerUnits_.size() - 1]) {
+            if (name.size() < 64) {
+                lengths.bits |= std::uint64_t{1} << name.size();
+            } else {
+                lengths.longer = true;
+            }
+        }
+        nameLengths_.push_back(lengths);
+        KeyStarts starts{};
+        for (const Units& k : table_->keywords()[markerUnits_.size() - 1])
+            starts.addKeyword(std::u16string_view(k.data(), k.size()));
+        keyStarts_.push_back(starts);
+        std::vector<std::string> hosts;
+        if (rule.context && rule.context->hosts)
+            for (const auto& h : *rule.context->hosts) hosts.push_back(lowercasedString(h));
+        lowerHosts_.push_back(std::move(hosts));
         if (rule.match.len) {
             lengths_.emplace_back(rule.match.len->min, rule.match.len->max);
         } else {
@@ -227,6 +244,33 @@ std::vector<Matched> Matcher::candidates(const Units& value, const DetectContext
     return kept;
 }
 
+void Matcher::KeyStarts::addKeyword(std::u16string_view k) noexcept {
+    if (k.empty()) {
+        always = true;
+    } else if (k.size() == 1) {
+        set(singles, k[0] & 127u);
+    } else if (k.size() == 2) {
+        set(pairs, pairBit(k[0], k[1]));
+    } else {
+        set(threes, threeBit(k[0], k[1], k[2]));
+    }
+}
+
+Matcher::KeyStarts Matcher::KeyStarts::ofForm(std::u16string_view form) noexcept {
+    // A keyword is looked for right after each "_": a keyword of one unit
+    // needs that unit, one of two units that pair, a longer one the three
+    // units there.
+    KeyStarts out{};
+    const std::size_t m = form.size();
+    for (std::size_t p = 0; p + 1 < m; ++p) {
+        if (form[p] != u'_') continue;
+        set(out.singles, form[p + 1] & 127u);
+        if (p + 2 < m) set(out.pairs, pairBit(form[p + 1], form[p + 2]));
+        if (p + 3 < m) set(out.threes, threeBit(form[p + 1], form[p + 2], form[p + 3]));
+    }
+    return out;
+}
+
 Matcher::WordForms::WordForms(const std::optional<Units>& n, const std::optional<Units>& l,
                               const std::optional<Units>& labelForm)
     : WordForms(n, std::nullopt) {
@@ -251,7 +295,7 @@ std::u16string_view Matcher::WordForms::nameForm() const {
     if (!name.made) {
         name.made = true;
         const Units& n = *rawName;
-        if (n.size() + 2 <= name.small.size() && allASCII(n)) {
+        if (n.size() + 2 <= name.small.size() && nameIsASCII()) {
             // wordForm for ASCII: one unit each, between two "_".
             std::size_t k = 0;
             name.small[k++] = u'_';
@@ -274,11 +318,32 @@ std::u16string_view Matcher::WordForms::nameForm() const {
     return name.view;
 }
 
+bool Matcher::WordForms::nameIsASCII() const {
+    if (ascii < 0) ascii = allASCII(*rawName) ? 1 : 0;
+    return ascii == 1;
+}
+
+const Matcher::KeyStarts& Matcher::WordForms::nameStarts() const {
+    if (!name.startsMade) {
+        name.starts = KeyStarts::ofForm(nameForm());
+        name.startsMade = true;
+    }
+    return name.starts;
+}
+
+const Matcher::KeyStarts& Matcher::WordForms::labelFormStarts() const {
+    if (!labelStartsMade) {
+        labelStarts = KeyStarts::ofForm(std::u16string_view(label->data(), label->size()));
+        labelStartsMade = true;
+    }
+    return labelStarts;
+}
+
 std::u16string_view Matcher::WordForms::upperNameForm() const {
     if (!upperName.made) {
         upperName.made = true;
         const Units& n = *rawName;
-        if (n.size() <= upperName.small.size() && allASCII(n)) {
+        if (n.size() <= upperName.small.size() && nameIsASCII()) {
             for (std::size_t i = 0; i < n.size(); ++i) {
                 const char16_t u = n[i];
                 upperName.small[i] = u >= u'a' && u <= u'z' ? static_cast<char16_t>(u - u'a' + u'A') : u;
@@ -315,12 +380,14 @@ std::optional<Matched> Matcher::evaluate(std::size_t r, const Units& value, cons
         const auto length = static_cast<std::int64_t>(n);
         if (length < rule.match.len->min || length > rule.match.len->max) return std::nullopt;
     }
-    const auto prefix = table_->longestPrefixUnits(r, value);
+    const auto prefix = table_->prefixUnits()[r].empty() ? std::nullopt : table_->longestPrefixUnits(r, value);
     const bool prefixHit = prefix.has_value();
-    if (isPlaceholder(value, prefix.value_or(0))) return std::nullopt;
     // A gated rule needs its context before anything else; an ungated one
-    // only once its pattern has matched.
+    // only once its pattern has matched. A context that cannot hit refuses
+    // a gated rule at once.
     const bool gated = !prefixHit && rule.match.keywordGated.value_or(true);
+    if (gated && !mayHit(r, context, name, label, forms)) return std::nullopt;
+    if (isPlaceholder(value, prefix.value_or(0))) return std::nullopt;
     std::optional<ContextScore> scored;
     if (gated) {
         scored = contextScore(r, context, name, label, forms);
@@ -383,6 +450,20 @@ std::optional<Matched> Matcher::evaluate(std::size_t r, const Units& value, cons
     return m;
 }
 
+bool Matcher::mayHit(std::size_t r, const DetectContext& context, const std::optional<Units>& name,
+                     const std::optional<Units>& label, const WordForms& forms) const {
+    // contextScore hits on the rule's name or a keyword in the name, a
+    // keyword in the label, the source host, or the pending pair.
+    if (name && !name->empty()) {
+        if (!forms.nameIsASCII() || nameLengths_[r].has(name->size())) return true;
+        if (KeyStarts::meet(forms.nameStarts(), keyStarts_[r])) return true;
+    }
+    if (label && !label->empty() && KeyStarts::meet(forms.labelFormStarts(), keyStarts_[r])) return true;
+    const Rule& rule = table_->rules()[r];
+    if (context.sourceHost && !context.sourceHost->empty() && !lowerHosts_[r].empty()) return true;
+    return context.pendingPair && rule.pair && *context.pendingPair == rule.pair->with;
+}
+
 ContextScore Matcher::contextScore(std::size_t r, const DetectContext& context, const std::optional<Units>& name,
                                    const std::optional<Units>& label) const {
     return contextScore(r, context, name, label, WordForms(name, label));
@@ -395,21 +476,29 @@ ContextScore Matcher::contextScore(std::size_t r, const DetectContext& context, 
     ContextScore out;
 
     if (name && !name->empty()) {
-        const std::u16string_view upper = forms.upperNameForm();
-        const auto& names = table_->nameUnits()[r];
-        if (std::any_of(names.begin(), names.end(), [&](const Units& n) {
+        // Upper-casing keeps an ASCII name's length: a rule with no name of
+        // that length cannot name it, and its name is not upper-cased.
+        bool named = false;
+        if (!forms.nameIsASCII() || nameLengths_[r].has(name->size())) {
+            const std::u16string_view upper = forms.upperNameForm();
+            const auto& names = table_->nameUnits()[r];
+            named = std::any_of(names.begin(), names.end(), [&](const Units& n) {
                 return n.size() == upper.size() && std::equal(n.begin(), n.end(), upper.begin());
-            })) {
+            });
+        }
+        if (named) {
             out.evidence.push_back(Evidence::name(*name));
             out.score = 6;
             out.hit = true;
+        } else if (!KeyStarts::meet(forms.nameStarts(), keyStarts_[r])) {
+            // No keyword of the rule can begin after any "_" of the name.
         } else if (const Units* k = longestKeywordIn(forms.nameForm(), keywords)) {
             out.evidence.push_back(Evidence::name(*name));
             out.score = 3 + static_cast<double>(k->size()) / 100;
             out.hit = true;
         }
     }
-    if (label && !label->empty()) {
+    if (label && !label->empty() && KeyStarts::meet(forms.labelFormStarts(), keyStarts_[r])) {
         if (const Units* k = longestKeywordIn(*forms.label, keywords)) {
             out.score += 2 + static_cast<double>(k->size()) / 100;
             out.evidence.push_back(Evidence::label(*k));
@@ -417,10 +506,12 @@ ContextScore Matcher::contextScore(std::size_t r, const DetectContext& context, 
         }
     }
     if (context.sourceHost && !context.sourceHost->empty() && rule.context && rule.context->hosts) {
-        const std::string source = lowercasedString(*context.sourceHost);
-        for (const auto& h : *rule.context->hosts) {
-            const std::string host = lowercasedString(h);
-            if (source == host || endsWith(source, "." + host)) {
+        if (!forms.lowerHost) forms.lowerHost = lowercasedString(*context.sourceHost);
+        const std::string& source = *forms.lowerHost;
+        for (const std::string& host : lowerHosts_[r]) {
+            // The host itself, or a name under it ("." + host ends the source).
+            if (source == host || (source.size() > host.size() && endsWith(source, host) &&
+                                   source[source.size() - host.size() - 1] == '.')) {
                 out.evidence.push_back(Evidence::host(*context.sourceHost));
                 out.score += 4;
                 out.hit = true;
@@ -433,7 +524,7 @@ ContextScore Matcher::contextScore(std::size_t r, const DetectContext& context, 
         out.score += 4;
         out.hit = true;
     }
-    if (rule.context && rule.context->deps) {
+    if (rule.context && rule.context->deps && !context.projectDeps.empty()) {
         for (const auto& d : *rule.context->deps) {
             if (contains(context.projectDeps, d)) {
                 out.evidence.push_back(Evidence::deps(d));

@@ -125,6 +125,47 @@ public:
     static const Units* longestKeywordIn(std::u16string_view wordForm, const std::vector<Units>& keywords);
 
 private:
+    // Where keywords may begin in a word form, as three sets of 128 bits:
+    // the unit after each "_", the two units and the three units from
+    // there, each hashed to one bit. A keyword is only found in a form whose
+    // sets hold its own first unit, pair or three (by its length); for a
+    // rule the sets gather all its keywords.
+    // Left unset when default-made (a form's are only read once made); a
+    // rule's start from KeyStarts{}.
+    struct KeyStarts {
+        std::array<std::uint64_t, 2> singles;
+        std::array<std::uint64_t, 2> pairs;
+        std::array<std::uint64_t, 2> threes;
+        bool always;  // a rule with an empty keyword, found in every form
+        static std::size_t pairBit(char16_t a, char16_t b) noexcept {
+            return (((std::uint32_t{a} * 0x9E3779B1u) ^ (std::uint32_t{b} * 0x85EBCA77u)) >> 25) & 127u;
+        }
+        static std::size_t threeBit(char16_t a, char16_t b, char16_t c) noexcept {
+            return (((std::uint32_t{a} * 0x9E3779B1u) ^ (std::uint32_t{b} * 0x85EBCA77u) ^
+                     (std::uint32_t{c} * 0xC2B2AE3Du)) >>
+                    25) &
+                   127u;
+        }
+        static void set(std::array<std::uint64_t, 2>& bits, std::size_t bit) noexcept {
+            bits[bit >> 6] |= std::uint64_t{1} << (bit & 63);
+        }
+        void addKeyword(std::u16string_view k) noexcept;
+        static KeyStarts ofForm(std::u16string_view form) noexcept;
+        // False only when no keyword of `rule` can begin at any place of `form`.
+        static bool meet(const KeyStarts& form, const KeyStarts& rule) noexcept {
+            return rule.always || ((form.singles[0] & rule.singles[0]) | (form.singles[1] & rule.singles[1]) |
+                                   (form.pairs[0] & rule.pairs[0]) | (form.pairs[1] & rule.pairs[1]) |
+                                   (form.threes[0] & rule.threes[0]) | (form.threes[1] & rule.threes[1])) != 0;
+        }
+    };
+    // The lengths of a rule's names: bit k for a name of k units (k < 64),
+    // `longer` for any name of 64 units or more.
+    struct NameLengths {
+        std::uint64_t bits = 0;
+        bool longer = false;
+        bool has(std::size_t k) const noexcept { return k < 64 ? ((bits >> k) & 1u) != 0 : longer; }
+    };
+
     // The word forms of a name and a label, made once per value rather than
     // once per rule. The name's two forms are made when a rule first reads
     // them: most values reach no rule's context at all. Lives no longer than
@@ -134,6 +175,8 @@ private:
     struct WordForms {
         struct Form {
             mutable bool made = false;
+            mutable bool startsMade = false;
+            mutable KeyStarts starts;  // NOLINT(cppcoreguidelines-pro-type-member-init): of `view`, once made
             mutable std::u16string_view view;
             mutable std::array<char16_t, 128> small;  // NOLINT(cppcoreguidelines-pro-type-member-init): only `view` is read
             mutable Units large;
@@ -143,8 +186,16 @@ private:
         std::optional<Units> ownLabel;
         const Units* label = nullptr;  // ownLabel's, or the caller's
         Form upperName;  // the name upper-cased, for the names of a rule
+        mutable bool labelStartsMade = false;
+        mutable KeyStarts labelStarts;  // NOLINT(cppcoreguidelines-pro-type-member-init): read once made
+        mutable int ascii = -1;  // whether the name is all ASCII: unknown (-1), no (0), yes (1)
+        // The source host lower-cased, made when a rule with hosts first reads it.
+        mutable std::optional<std::string> lowerHost;
         std::u16string_view nameForm() const;
         std::u16string_view upperNameForm() const;
+        const KeyStarts& nameStarts() const;
+        const KeyStarts& labelFormStarts() const;
+        bool nameIsASCII() const;
         WordForms(const std::optional<Units>& name, const std::optional<Units>& label);
         WordForms(const std::optional<Units>& name, const std::optional<Units>& label,
                   const std::optional<Units>& labelForm);
@@ -159,12 +210,19 @@ private:
                                     const WordForms& forms) const;
     ContextScore contextScore(std::size_t rule, const DetectContext& context, const std::optional<Units>& name,
                               const std::optional<Units>& label, const WordForms& forms) const;
+    // False only when contextScore(rule, ...) certainly has no hit; cheaper
+    // than scoring, so a gated rule is refused before its work begins.
+    bool mayHit(std::size_t rule, const DetectContext& context, const std::optional<Units>& name,
+                const std::optional<Units>& label, const WordForms& forms) const;
 
     std::shared_ptr<const RuleTable> table_;
     std::vector<std::optional<Units>> markerUnits_;                // per rule
     std::vector<std::array<std::optional<Units>, 3>> modeUnits_;  // per rule, in kAllModes order
     std::vector<bool> connectionUrl_;                              // per rule: kind "connectionUrl"
     std::vector<std::pair<std::int64_t, std::int64_t>> lengths_;   // per rule: allowed units, inclusive
+    std::vector<KeyStarts> keyStarts_;                             // per rule: of its keywords
+    std::vector<NameLengths> nameLengths_;                         // per rule: of its names
+    std::vector<std::vector<std::string>> lowerHosts_;             // per rule: its hosts lower-cased
     // The long-tail rules worth evaluating for a value of a given length
     // (not connection-URL rules, length in range), in table order: lengths
     // from tailFrom_[i] up to the next start share tailRules_[i].

@@ -401,11 +401,21 @@ RuleTable RuleTable::fromJSON(std::span<const std::uint8_t> bytes) {
     for (const Entry& e : entries) t.prefixed_.emplace_back(t.prefixUnits_[e.rule][e.index], e.rule);
     for (std::size_t i = 0; i < t.prefixed_.size(); ++i) {
         const Units& prefix = t.prefixed_[i].first;
+        const ByFirst entry{static_cast<std::uint32_t>(i), prefix.size() >= 2 ? prefix[1] : char16_t{0}};
         if (prefix.empty()) {
-            for (auto& bucket : t.prefixedByFirst_) bucket.push_back(i);
+            for (auto& bucket : t.prefixedByFirst_) bucket.entries.push_back(entry);
         } else if (prefix[0] < 128) {
-            t.prefixedByFirst_[prefix[0]].push_back(i);
+            t.prefixedByFirst_[prefix[0]].entries.push_back(entry);
         }
+    }
+    for (FirstBucket& bucket : t.prefixedByFirst_) {
+        // Longer prefixes by second unit, then shorter ones, each keeping
+        // prefixed_ order.
+        const auto longer = [&](const ByFirst& e) { return t.prefixed_[e.position].first.size() >= 2; };
+        const auto split = std::stable_partition(bucket.entries.begin(), bucket.entries.end(), longer);
+        std::stable_sort(bucket.entries.begin(), split,
+                         [](const ByFirst& a, const ByFirst& b) { return a.second < b.second; });
+        bucket.longer = static_cast<std::size_t>(split - bucket.entries.begin());
     }
 
     for (std::size_t i = 0; i < n; ++i) {

@@ -251,8 +251,20 @@ private:
     std::vector<std::vector<Units>> prefixUnits_;
     std::vector<std::pair<Units, std::size_t>> prefixed_;
     // For each ASCII first unit, the positions in prefixed_ whose prefix
-    // starts with it or is empty, in prefixed_ order.
-    std::array<std::vector<std::size_t>, 128> prefixedByFirst_;
+    // starts with it or is empty: first those of two units or more, by
+    // their second unit and then in prefixed_ order (`longer` of them), then
+    // the shorter ones in prefixed_ order. As prefixed_ puts longer
+    // prefixes first, the prefixes that begin a value come in prefixed_
+    // order from the run of its second unit followed by the shorter ones.
+    struct ByFirst {
+        std::uint32_t position = 0;  // in prefixed_
+        char16_t second = 0;         // the prefix's second unit (longer ones)
+    };
+    struct FirstBucket {
+        std::vector<ByFirst> entries;
+        std::size_t longer = 0;
+    };
+    std::array<FirstBucket, 128> prefixedByFirst_;
     std::vector<std::size_t> longTail_;
     std::vector<std::size_t> urlRules_;
     std::vector<std::vector<Units>> keywords_;
@@ -267,17 +279,17 @@ template <class Fn>
 void RuleTable::forEachPrefixCandidate(const Units& value, Fn&& fn) const {
     // A rule is handed over at its first prefix that begins the value; an
     // entry whose rule an earlier entry of the list already gave is skipped.
-    const auto walk = [&](const auto& positions, const auto& at) {
-        const std::size_t count = positions.size();
+    const auto walk = [&](const auto& positions, const auto& at, std::size_t count) {
         const std::size_t n = value.size();
         const char16_t* const v = value.data();
         for (std::size_t i = 0; i < count; ++i) {
             const auto& [prefix, rule] = prefixed_[at(positions, i)];
-            // Most prefixes of the list differ from the value at its second
-            // unit; that is checked before the whole prefix is compared.
             const std::size_t m = prefix.size();
             if (m > n || (m >= 2 && prefix[1] != v[1])) continue;
-            if (!startsWith(value, prefix)) continue;
+            // Prefixes are short: compared unit by unit rather than by a call.
+            bool begins = m < 1 || prefix[0] == v[0];
+            for (std::size_t k = 2; k < m && begins; ++k) begins = prefix[k] == v[k];
+            if (!begins) continue;
             bool given = false;
             for (std::size_t j = 0; j < i && !given; ++j) {
                 const auto& [earlier, earlierRule] = prefixed_[at(positions, j)];
@@ -287,10 +299,29 @@ void RuleTable::forEachPrefixCandidate(const Units& value, Fn&& fn) const {
         }
     };
     if (!value.empty() && value[0] < 128) {
-        walk(prefixedByFirst_[value[0]], [](const std::vector<std::size_t>& p, std::size_t i) { return p[i]; });
+        // Only the run of the value's second unit and the shorter prefixes
+        // can begin the value: the list walked is those, in that order.
+        const FirstBucket& bucket = prefixedByFirst_[value[0]];
+        std::size_t lo = bucket.longer;
+        std::size_t hi = bucket.longer;
+        if (value.size() >= 2) {
+            const auto first = bucket.entries.begin();
+            const auto last = first + static_cast<std::ptrdiff_t>(bucket.longer);
+            const char16_t second = value[1];
+            const auto at =
+                std::lower_bound(first, last, second, [](const ByFirst& e, char16_t u) { return e.second < u; });
+            lo = static_cast<std::size_t>(at - first);
+            hi = lo;
+            while (hi < bucket.longer && bucket.entries[hi].second == second) ++hi;
+        }
+        const std::size_t run = hi - lo;
+        const std::size_t count = run + bucket.entries.size() - bucket.longer;
+        walk(bucket.entries, [lo, run, longer = bucket.longer](const std::vector<ByFirst>& p, std::size_t i) {
+            return static_cast<std::size_t>(p[i < run ? lo + i : longer + (i - run)].position);
+        }, count);
         return;
     }
-    walk(prefixed_, [](const auto&, std::size_t i) { return i; });
+    walk(prefixed_, [](const auto&, std::size_t i) { return i; }, prefixed_.size());
 }
 
 }  // namespace morvane::detect

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -44,6 +46,18 @@ bool isHexDigit(char16_t u) {
     return (u >= u'0' && u <= u'9') || (u >= u'a' && u <= u'f') || (u >= u'A' && u <= u'F');
 }
 
+// Whether the text begins with the lower-case prefix, A-Z of the text
+// compared lower-cased.
+bool beginsFolded(std::u16string_view text, std::u16string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        char16_t u = text[i];
+        if (u >= u'A' && u <= u'Z') u = static_cast<char16_t>(u - u'A' + u'a');
+        if (u != prefix[i]) return false;
+    }
+    return true;
+}
+
 bool isProseLetter(char16_t u) { return Units::isASCIILetter(u) || u > 0x7F; }
 
 // The number of bits set in a byte, by table (no library call on
@@ -62,6 +76,9 @@ std::size_t bitCount(unsigned byte) noexcept {
 struct WordIndex {
     std::array<std::vector<std::u16string_view>, 128> byFirst;
     bool emptyWord = false;
+    // Bit 128 * a + (b & 0x7F): some word begins with the units a, b; or a
+    // word is the one unit a (all 128 bits of a set).
+    std::array<std::uint64_t, 256> pairs{};
 
     explicit WordIndex(std::span<const std::u16string_view> words) {
         for (const auto& w : words) {
@@ -69,21 +86,109 @@ struct WordIndex {
                 emptyWord = true;
             } else if (w[0] < 128) {
                 byFirst[w[0]].push_back(w);
+                if (w.size() == 1) {
+                    pairs[2 * w[0]] = pairs[2 * w[0] + 1] = ~std::uint64_t{0};
+                } else {
+                    const std::size_t bit = 128 * std::size_t{w[0]} + (w[1] & 0x7Fu);
+                    pairs[bit >> 6] |= std::uint64_t{1} << (bit & 63);
+                }
             }
         }
     }
+    // False only when no word begins at the start of `rest`.
+    bool mayBegin(std::u16string_view rest) const {
+        if (rest.size() < 2) return true;
+        const std::size_t bit = 128 * std::size_t{rest[0] & 0x7Fu} + (rest[1] & 0x7Fu);
+        return ((pairs[bit >> 6] >> (bit & 63)) & 1u) != 0;
+    }
 };
+
+// Whether one of the words begins at the start of `rest` (not empty).
+bool wordAt(std::u16string_view rest, const WordIndex& words) {
+    if (!words.mayBegin(rest)) return false;
+    for (const auto& w : words.byFirst[rest[0] & 0x7F]) {
+        // Most words of a list differ from the text at their second unit.
+        if (rest.size() < w.size() || (w.size() >= 2 && rest[1] != w[1])) continue;
+        if (rest.substr(0, w.size()) == w) return true;
+    }
+    return false;
+}
 
 // hasWord(form, words) for a form made by nameForm (ASCII only).
 bool formHasWord(std::u16string_view form, const WordIndex& words) {
     const std::size_t m = form.size();
-    for (std::size_t p = 0; p + 1 < m; ++p) {
-        if (form[p] != u'_') continue;
-        const std::u16string_view rest = form.substr(p + 1);
-        for (const auto& w : words.byFirst[rest[0] & 0x7F])
-            if (rest.size() >= w.size() && rest.substr(0, w.size()) == w) return true;
+    if (words.emptyWord && m > 0) return true;  // an empty word follows every "_"
+    std::size_t p = 0;
+#if defined(__SSE2__)
+    // The "_" of eight units at a time, as bits.
+    for (; p + 8 <= m; p += 8) {
+        const __m128i units = _mm_loadu_si128(reinterpret_cast<const __m128i*>(form.data() + p));
+        const __m128i marks = _mm_packs_epi16(_mm_cmpeq_epi16(units, _mm_set1_epi16(u'_')), _mm_setzero_si128());
+        for (unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(marks)) & 0xFFu; bits != 0; bits &= bits - 1) {
+            const std::size_t q = p + static_cast<std::size_t>(std::countr_zero(bits));
+            if (q + 1 < m && wordAt(form.substr(q + 1), words)) return true;
+        }
     }
-    return words.emptyWord && m > 0;  // an empty word follows every "_"
+#endif
+    for (; p + 1 < m; ++p)
+        if (form[p] == u'_' && wordAt(form.substr(p + 1), words)) return true;
+    return false;
+}
+
+// isModelName(value), told whether the value may hold a "/" (when it
+// holds none, it is not searched for one).
+bool isModelNameWith(const Units& value, bool mayHoldSlash);
+
+// Whether the text holds a blank (U+0009..U+000D, U+0020); it stops at
+// the first.
+bool hasBlank(std::u16string_view v) {
+    std::size_t i = 0;
+    const std::size_t n = v.size();
+#if defined(__SSE2__)
+    for (; i + 8 <= n; i += 8) {
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v.data() + i));
+        // Units from U+8000 up compare as negative: neither in 9..13 nor 32.
+        const __m128i controls = _mm_and_si128(_mm_cmpgt_epi16(b, _mm_set1_epi16(0x08)),
+                                               _mm_cmplt_epi16(b, _mm_set1_epi16(0x0E)));
+        if (_mm_movemask_epi8(_mm_or_si128(controls, _mm_cmpeq_epi16(b, _mm_set1_epi16(0x20)))) != 0) return true;
+    }
+#endif
+    for (; i < n; ++i)
+        if (Units::isBlank(v[i])) return true;
+    return false;
+}
+
+// Which of "@", ":" and "/" the text holds, from one pass.
+struct Marks {
+    bool at = false;
+    bool colon = false;
+    bool slash = false;
+};
+
+Marks marksOf(std::u16string_view v) {
+    Marks m;
+    std::size_t i = 0;
+    const std::size_t n = v.size();
+#if defined(__SSE2__)
+    __m128i ats = _mm_setzero_si128();
+    __m128i colons = _mm_setzero_si128();
+    __m128i slashes = _mm_setzero_si128();
+    for (; i + 8 <= n; i += 8) {
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v.data() + i));
+        ats = _mm_or_si128(ats, _mm_cmpeq_epi16(b, _mm_set1_epi16(u'@')));
+        colons = _mm_or_si128(colons, _mm_cmpeq_epi16(b, _mm_set1_epi16(u':')));
+        slashes = _mm_or_si128(slashes, _mm_cmpeq_epi16(b, _mm_set1_epi16(u'/')));
+    }
+    m.at = _mm_movemask_epi8(ats) != 0;
+    m.colon = _mm_movemask_epi8(colons) != 0;
+    m.slash = _mm_movemask_epi8(slashes) != 0;
+#endif
+    for (; i < n; ++i) {
+        m.at = m.at || v[i] == u'@';
+        m.colon = m.colon || v[i] == u':';
+        m.slash = m.slash || v[i] == u'/';
+    }
+    return m;
 }
 
 // nameForm(name) on the stack for names of ordinary length, or in `large`.
@@ -231,35 +336,42 @@ bool isURL(const Units& value) {
 
 bool isPath(const Units& value) {
     const std::u16string_view v = view(value);
+    // Every path this knows begins with "/", "~" or ".".
+    if (v.empty() || (v[0] != u'/' && v[0] != u'~' && v[0] != u'.')) return false;
     if (v.find(u' ') != std::u16string_view::npos && !startsWith(v, u"/") && !startsWith(v, u"~")) return false;
     if (!(startsWith(v, u"/") || startsWith(v, u"~/") || startsWith(v, u"./") || startsWith(v, u"../"))) return false;
     return v.size() > 1 && v.find(u'/', 1) != std::u16string_view::npos;
 }
 
-bool isModelName(const Units& value) {
+bool isModelName(const Units& value) { return isModelNameWith(value, true); }
+
+}  // namespace Signals
+
+namespace {
+
+bool isModelNameWith(const Units& value, bool mayHoldSlash) {
     if (value.size() < 2 || value.size() > 64) return false;
     // The part after the last "/", compared lower-cased in place (the
     // prefixes are lower-case). It is looked at before the whole value's
     // units, as few values begin like a model.
     std::u16string_view l = view(value);
-    if (const std::size_t slash = l.rfind(u'/'); slash != std::u16string_view::npos) l = l.substr(slash + 1);
-    static constexpr std::array<bool, 128> kFirst = [] {
-        std::array<bool, 128> t{};
-        for (std::u16string_view p : kModelPrefixes) t[p[0]] = true;
+    if (const std::size_t slash = mayHoldSlash ? l.rfind(u'/') : std::u16string_view::npos;
+        slash != std::u16string_view::npos)
+        l = l.substr(slash + 1);
+    // For each first unit, the prefixes that begin with it (bit i for
+    // kModelPrefixes[i]).
+    static constexpr std::array<std::uint32_t, 128> kFirst = [] {
+        std::array<std::uint32_t, 128> t{};
+        for (std::size_t i = 0; i < std::size(kModelPrefixes); ++i) t[kModelPrefixes[i][0]] |= std::uint32_t{1} << i;
         return t;
     }();
+    static_assert(std::size(kModelPrefixes) <= 32);
     if (l.empty()) return false;  // every prefix has a first unit
     const char16_t first = l[0] >= u'A' && l[0] <= u'Z' ? static_cast<char16_t>(l[0] - u'A' + u'a') : l[0];
     if (first >= 128 || !kFirst[first]) return false;
-    const bool prefixed = std::any_of(std::begin(kModelPrefixes), std::end(kModelPrefixes), [&](std::u16string_view p) {
-        if (l.size() < p.size()) return false;
-        for (std::size_t i = 0; i < p.size(); ++i) {
-            char16_t u = l[i];
-            if (u >= u'A' && u <= u'Z') u = static_cast<char16_t>(u - u'A' + u'a');
-            if (u != p[i]) return false;
-        }
-        return true;
-    });
+    bool prefixed = false;
+    for (std::uint32_t left = kFirst[first]; left != 0 && !prefixed; left &= left - 1)
+        prefixed = beginsFolded(l, kModelPrefixes[std::countr_zero(left)]);
     if (!prefixed) return false;
     for (char16_t u : value) {
         const bool ok = Units::isASCIILetter(u) || Units::isASCIIDigit(u) || u == u'-' || u == u'.' || u == u'/' ||
@@ -268,6 +380,10 @@ bool isModelName(const Units& value) {
     }
     return true;
 }
+
+}  // namespace
+
+namespace Signals {
 
 bool isUUID(const Units& value) {
     if (value.size() != 36) return false;
@@ -284,14 +400,17 @@ Signal classify(const Units& value, const std::optional<Units>& name, const std:
     const std::u16string_view v = view(value);
 
     // The first tests look at the value alone; prose needs three words and
-    // so at least one blank.
-    if (isProse(value)) return Signal::notSecret(NotSecretWhy::prose);
-    if (isEmail(value)) return Signal::notSecret(NotSecretWhy::email);
-    if (isURL(value)) return Signal::notSecret(NotSecretWhy::url);
-    if (isPath(value)) return Signal::notSecret(NotSecretWhy::path);
-    if (isModelName(value)) return Signal::notSecret(NotSecretWhy::modelName);
-    if (std::any_of(std::begin(kHashPrefixes), std::end(kHashPrefixes),
-                    [&](std::u16string_view p) { return startsWith(v, p); }))
+    // so at least one blank, an email address an "@", a URL "://": the
+    // tests that cannot hold are not run.
+    if (hasBlank(v) && isProse(value)) return Signal::notSecret(NotSecretWhy::prose);
+    const Marks marks = marksOf(v);
+    if (marks.at && isEmail(value)) return Signal::notSecret(NotSecretWhy::email);
+    if (marks.colon && isURL(value)) return Signal::notSecret(NotSecretWhy::url);
+    if (marks.slash && isPath(value)) return Signal::notSecret(NotSecretWhy::path);
+    if (isModelNameWith(value, marks.slash)) return Signal::notSecret(NotSecretWhy::modelName);
+    // Every hash prefix begins with "s".
+    if (!v.empty() && v[0] == u's' && std::any_of(std::begin(kHashPrefixes), std::end(kHashPrefixes),
+                                                  [&](std::u16string_view p) { return startsWith(v, p); }))
         return Signal::notSecret(NotSecretWhy::hash);
 
     // Only now are the name and the label read, and the value counted.
@@ -312,7 +431,10 @@ Signal classify(const Units& value, const std::optional<Units>& name, const std:
     const std::u16string_view labelF = labelled ? formOf(*label, labelSmall, labelLarge) : std::u16string_view();
     const bool secretNamed =
         (named && formHasWord(nameF, secretNames)) || (labelled && formHasWord(labelF, secretLabels));
-    const bool hashNamed = (named && formHasWord(nameF, hashNames)) || (labelled && formHasWord(labelF, hashNames));
+    // Hash words matter only to lower-case hex: looked for when asked.
+    const auto hashNamed = [&] {
+        return (named && formHasWord(nameF, hashNames)) || (labelled && formHasWord(labelF, hashNames));
+    };
     const bool fromTerminal =
         context.sourceApp && std::find(std::begin(kTerminalApps), std::end(kTerminalApps), *context.sourceApp) !=
                                  std::end(kTerminalApps);
@@ -324,12 +446,12 @@ Signal classify(const Units& value, const std::optional<Units>& name, const std:
     if (!secretNamed && stats.hexLower) {
         const bool noName = !name || name->empty();
         if (n == 40) {
-            if (hashNamed || fromTerminal || noName) return Signal::notSecret(NotSecretWhy::commitHash);
+            if (hashNamed() || fromTerminal || noName) return Signal::notSecret(NotSecretWhy::commitHash);
             return Signal::random(RandomEncoding::hex, 20);
         }
         if (n >= 7 && n <= 12 && fromTerminal) return Signal::notSecret(NotSecretWhy::commitHash);
         if (n == 32 || n == 64 || n == 128) {
-            if (hashNamed) return Signal::notSecret(NotSecretWhy::hash);
+            if (hashNamed()) return Signal::notSecret(NotSecretWhy::hash);
             goRandom = true;
         }
     }

@@ -348,6 +348,54 @@ TEST(RuleMatcher, ContextScores) {
     EXPECT_TRUE(s.evidence.empty());
 }
 
+TEST(RuleMatcher, KeywordsAreFoundWhereverTheyBeginInANameOrLabel) {
+    // Keywords of one, two and more units; the gated rule is evaluated only
+    // when its context can hit, so a keyword missed there would lose a match.
+    const Matcher m = matcher({rule("acme", R"({"regex": "^[a-z]{8}$"})",
+                                    R"("context": {"keywords": ["q", "ZX", "acme", "api_key", "Kelvin", "Ärger"]})")});
+    const std::vector<Units>& keys = m.table().keywords()[0];
+    const std::u16string longName = std::u16string(140, u'A') + u"_ACME";
+    for (const std::u16string& text :
+         {std::u16string(u"Q"), std::u16string(u"MY_Q"), std::u16string(u"QQ"), std::u16string(u"ZX_TOKEN"),
+          std::u16string(u"XZX"), std::u16string(u"my zx"), std::u16string(u"ZXQ"), std::u16string(u"MYACME"),
+          std::u16string(u"acme"), std::u16string(u"Api-Key"), std::u16string(u"API"), std::u16string(u"ac"),
+          std::u16string(u"\u212Aelvin"), std::u16string(u"Ärger"), std::u16string(u"x ärger"),
+          std::u16string(u"SERVICE_1_TOKEN"), std::u16string(u"_"), longName}) {
+        SCOPED_TRACE(Units(text).toPlainString());
+        const Units* inForm = Matcher::longestKeywordIn(Matcher::wordForm(Units(text)), keys);
+        const double byName = inForm ? 3 + static_cast<double>(inForm->size()) / 100 : 0;
+        const double byLabel = inForm ? 2 + static_cast<double>(inForm->size()) / 100 : 0;
+
+        const ContextScore named = m.contextScore(0, kNoContext, Units(text), kNone);
+        EXPECT_EQ(named.hit, inForm != nullptr);
+        EXPECT_DOUBLE_EQ(named.score, byName);
+        const ContextScore labelled = m.contextScore(0, kNoContext, kNone, Units(text));
+        EXPECT_EQ(labelled.hit, inForm != nullptr);
+        EXPECT_DOUBLE_EQ(labelled.score, byLabel);
+
+        EXPECT_EQ(m.candidates(u"abcdefgh", kNoContext, Units(text), kNone).size(), inForm ? 1u : 0u);
+        EXPECT_EQ(m.candidates(u"abcdefgh", kNoContext, kNone, Units(text)).size(), inForm ? 1u : 0u);
+    }
+}
+
+TEST(RuleMatcher, NamesAndHostsCompareAfterCaseMapping) {
+    // Upper-casing "ß" gives two units: the name is not known by its length.
+    const Matcher m = matcher({rule("strasse", R"({"regex": "^[a-z]{8}$"})", R"("context": {"hosts": ["Acme.IO"]})")});
+    EXPECT_EQ(m.contextScore(0, kNoContext, Units(u"straße_key"), kNone).score, 6);
+    EXPECT_EQ(m.contextScore(0, kNoContext, Units(u"strasse_key"), kNone).score, 6);
+    EXPECT_FALSE(m.contextScore(0, kNoContext, Units(u"strasse_kez"), kNone).hit);
+    EXPECT_EQ(m.candidates(u"abcdefgh", kNoContext, Units(u"straße_key"), kNone).size(), 1u);
+
+    for (const auto& [host, hit] : std::vector<std::pair<std::string, bool>>{
+             {"acme.io", true}, {"API.ACME.IO", true}, {"notacme.io", false}, {"acme.io.evil", false}}) {
+        DetectContext c;
+        c.sourceHost = host;
+        SCOPED_TRACE(host);
+        EXPECT_EQ(m.contextScore(0, c, kNone, kNone).hit, hit);
+        EXPECT_EQ(m.candidates(u"abcdefgh", c, kNone, kNone).size(), hit ? 1u : 0u);
+    }
+}
+
 TEST(RuleMatcher, ModesTakeTheEarliestMarker) {
     const Matcher m = matcher({
         rule("moded", R"({"prefix": "k_", "regex": "^k_.+$"})", R"("mode": {"live": "_live_", "test": "_test_", "sandbox": ""})"),

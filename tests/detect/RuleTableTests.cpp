@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -248,6 +249,36 @@ TEST(RuleTable, PrefixesOneStringOrListAndTheIndexes) {
     EXPECT_EQ(t.longestPrefix(2, u"abz"), Units(u"ab"));
     EXPECT_EQ(t.longestPrefix(1, u"ab"), std::nullopt);
     EXPECT_EQ(t.longestPrefix(3, u"abc"), std::nullopt);
+}
+
+TEST(RuleTable, PrefixCandidatesComeAsAWalkOfTheWholeListGivesThem) {
+    // Prefixes sharing first and second units, one-unit and empty prefixes,
+    // a rule with several prefixes that begin the same value, a non-ASCII one.
+    const RuleTable t = RuleTable::fromJSON(doc({
+        ruleJSON("r0", "", R"({"regex": "x", "prefix": ["sk_live_", "sk_"]})"),
+        ruleJSON("r1", "", R"({"regex": "x", "prefix": ["sk-", "s"]})"),
+        ruleJSON("r2", "", R"({"regex": "x", "prefix": ["sq0", "sk_test_"]})"),
+        ruleJSON("r3", "", R"({"regex": "x", "prefix": ["s", "sk_live_x"]})"),
+        ruleJSON("r4", "", R"({"regex": "x", "prefix": ""})"),
+        ruleJSON("r5", "", R"({"regex": "x", "prefix": ["ab", "a", "abc"]})"),
+        ruleJSON("r6", "", R"({"regex": "x", "prefix": ["ét", "sk"]})"),
+    }));
+    // What a walk of prefixed() in order gives: each rule at its first
+    // prefix that begins the value.
+    const auto walked = [&](const Units& value) {
+        std::vector<std::size_t> out;
+        for (const auto& [prefix, rule] : t.prefixed()) {
+            const bool begins = value.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), value.begin());
+            if (begins && std::find(out.begin(), out.end(), rule) == out.end()) out.push_back(rule);
+        }
+        return out;
+    };
+    for (const char16_t* v : {u"sk_live_x1", u"sk_live_", u"sk_test_1", u"sk-1", u"sk", u"s", u"sq0z", u"sq", u"abcd",
+                              u"ab", u"a", u"b", u"", u"été", u"é", u"Sk_live_x"}) {
+        SCOPED_TRACE(Units(v).toPlainString());
+        EXPECT_EQ(t.prefixCandidates(Units(v)), walked(Units(v)));
+    }
+    EXPECT_EQ(t.prefixCandidates(u"sk_live_x1"), (std::vector<std::size_t>{3, 0, 6, 1, 4}));
 }
 
 TEST(RuleTable, LongestPrefixTakesTheFirstOfEquallyLongOnesAndEmptyBeginsEverything) {

@@ -134,6 +134,33 @@ TEST(Signals, TheFixedOrderDecidesOverlaps) {
     });
 }
 
+TEST(Signals, TheTellingUnitMayStandAnywhere) {
+    // The units that make prose, an address, a URL or a path are found in
+    // any place of the value, in blocks of eight and in the rest.
+    check({
+        {u"abcdefghijklmnop qrs tuv", nullptr, nullptr, nullptr, Signal::notSecret(W::prose)},
+        {u"abcdefghijklmnop\tqrs\ntuv", nullptr, nullptr, nullptr, Signal::notSecret(W::prose)},
+        {u"abcdefghijklmnopqrstuvw@example.com", nullptr, nullptr, nullptr, Signal::notSecret(W::email)},
+        {u"abcdefghijklmnop@ab.io", nullptr, nullptr, nullptr, Signal::notSecret(W::email)},
+        {u"https://a.example", nullptr, nullptr, nullptr, Signal::notSecret(W::url)},
+        {u"wss://a.b", nullptr, nullptr, nullptr, Signal::notSecret(W::url)},
+        {u"../a/b", nullptr, nullptr, nullptr, Signal::notSecret(W::path)},
+        {u"/abcdefghijklmnop/q", nullptr, nullptr, nullptr, Signal::notSecret(W::path)},
+        {u"acme-labs/models/llama-3-70b", nullptr, nullptr, nullptr, Signal::notSecret(W::modelName)},
+        {u"acme/MISTRAL-large", nullptr, nullptr, nullptr, Signal::notSecret(W::modelName)},
+        {u"llama/abc", nullptr, nullptr, nullptr, Signal::none()},  // the part after the last "/" counts
+        {u"Gemma-2b", nullptr, nullptr, nullptr, Signal::notSecret(W::modelName)},
+        {u"sha1:" + kHex40, nullptr, nullptr, nullptr, Signal::notSecret(W::hash)},
+        // Secret and hash words in the name and the label, either first.
+        {kHex40, u"COMMIT_TOKEN", nullptr, nullptr, Signal::random(RandomEncoding::hex, 20)},
+        {kHex40, u"TOKEN_COMMIT", nullptr, nullptr, Signal::random(RandomEncoding::hex, 20)},
+        {kHex40, u"BUILD", u"last revision", nullptr, Signal::notSecret(W::commitHash)},
+        {kHex40, u"GIT_REV", u"the api_key", nullptr, Signal::random(RandomEncoding::hex, 20)},
+        {kHex64, u"X_SHA256", nullptr, nullptr, Signal::notSecret(W::hash)},
+        {kHex64, u"XSHA256", nullptr, nullptr, Signal::random(RandomEncoding::hex, 32)},
+    });
+}
+
 TEST(Signals, NameFormAndWordTests) {
     EXPECT_EQ(Signals::nameForm(Units(u"OpenAI API-Key")), Units(u"_openai_api_key_"));
     EXPECT_EQ(Signals::nameForm(std::nullopt), Units(u"_"));

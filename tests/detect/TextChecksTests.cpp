@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 namespace morvane::detect {
@@ -52,6 +53,53 @@ TEST(TextChecks, StatsAlphabetFlags) {
         EXPECT_EQ(s.base64, c.base64) << Units(c.text);
         EXPECT_EQ(s.base64url, c.base64url) << Units(c.text);
         EXPECT_EQ(s.base32, c.base32) << Units(c.text);
+    }
+}
+
+TEST(TextChecks, StatsOfLongTextsAgreeWithTheirUnits) {
+    // Texts of many units, some past the 1,023 counted in one go, come out
+    // as their units counted one by one say.
+    const std::u16string longA(1100, u'a');
+    const std::vector<std::u16string> texts{
+        u"0123456789abcdef", u"0123456789ABCDEF", u"ABCDEFGHIJKLMNOPQRSTUVWXYZ234567", u"abcdefghijklmnopqrstuvwxyz",
+        u"ABCDEFGH+/abcdefg=", u"ABCDEFG=", u"ABCDEFGH========", u"ABCDEF==", u"ABCDEFGHIJKLMNO=P", u"ABC=DEFGHIJKLMNO",
+        u"abc=====defghijk", u"abcdefgh-_ijklmnop", u"abcdefgh ijk\tlmn\nopq\r", u"\x09\x0A\x0B\x0C\x0D\x20\x08\x0E",
+        u"abcdefg\u00e9hijklmno", u"abcdefgh\u8000ijklmno", u"abcdefgh\uFFFFijklmnop", u"\u0130\u212A\u0660abcdefgh",
+        u"@:/[`{~\u007F" u"0123456789", longA + u"==", longA + u"\n" + longA};
+    for (const std::u16string& text : texts) {
+        SCOPED_TRACE(Units(text).toPlainString());
+        CharStats want;
+        want.count = text.size();
+        bool hexLower = true, hexUpper = true, alnum = true, base64url = true, base32 = true, base64 = true;
+        bool padded = false;
+        for (char16_t u : text) {
+            const CharStats one = TextChecks::stats(Units(std::u16string(1, u)));
+            want.digits += one.digits;
+            want.capitals += one.capitals;
+            want.smalls += one.smalls;
+            want.blanks += one.blanks;
+            want.lineFeeds += one.lineFeeds;
+            want.equals += one.equals;
+            want.plusOrSlash = want.plusOrSlash || one.plusOrSlash;
+            want.dashOrUnderscore = want.dashOrUnderscore || one.dashOrUnderscore;
+            hexLower = hexLower && one.hexLower;
+            hexUpper = hexUpper && one.hexUpper;
+            alnum = alnum && one.alnum;
+            base64url = base64url && one.base64url;
+            base32 = base32 && one.base32;
+            if (u == u'=') {
+                padded = true;
+            } else {
+                base64 = base64 && one.base64 && !padded;
+            }
+        }
+        want.hexLower = hexLower;
+        want.hexUpper = hexUpper;
+        want.alnum = alnum;
+        want.base64url = base64url;
+        want.base32 = base32;
+        want.base64 = base64 && want.equals <= 2;
+        EXPECT_EQ(TextChecks::stats(Units(text)), want);
     }
 }
 

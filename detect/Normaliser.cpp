@@ -139,18 +139,6 @@ void keepInPlace(Units& text, std::size_t drop, std::size_t keep) noexcept {
     text.a.resize(keep);
 }
 
-// Case-insensitive (ASCII) test of a lower-case ASCII prefix, without
-// lower-casing the whole text.
-bool hasPrefixIgnoringCase(const Units& text, std::u16string_view lowerPrefix) {
-    if (text.size() < lowerPrefix.size()) return false;
-    for (std::size_t i = 0; i < lowerPrefix.size(); ++i) {
-        char16_t u = text[i];
-        if (u >= u'A' && u <= u'Z') u = static_cast<char16_t>(u - u'A' + u'a');
-        if (u != lowerPrefix[i]) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 std::pair<Units, long> stripZeroWidth(const Units& text) {
@@ -212,13 +200,13 @@ std::optional<Units> unquote(const Units& text) {
 }
 
 std::optional<Units> stripScheme(const Units& text) {
-    const bool header = hasPrefixIgnoringCase(text, u"authorization:");
+    const bool header = text.hasFoldedPrefix(u"authorization:");
     static constexpr std::array<std::u16string_view, 3> schemes{u"bearer ", u"token ", u"bot "};
     Units afterHeader;
     if (header) afterHeader = text.slice(14).trimmingLeading();
     const Units& rest = header ? afterHeader : text;
     for (const auto& scheme : schemes) {
-        if (!hasPrefixIgnoringCase(rest, scheme)) continue;
+        if (!rest.hasFoldedPrefix(scheme)) continue;
         Units credential = rest.slice(static_cast<std::ptrdiff_t>(scheme.size())).trimmed();
         if (!credential.empty() && !credential.contains(u' ')) return credential;
     }

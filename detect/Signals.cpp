@@ -46,18 +46,6 @@ bool isHexDigit(char16_t u) {
     return (u >= u'0' && u <= u'9') || (u >= u'a' && u <= u'f') || (u >= u'A' && u <= u'F');
 }
 
-// Whether the text begins with the lower-case prefix, A-Z of the text
-// compared lower-cased.
-bool beginsFolded(std::u16string_view text, std::u16string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        char16_t u = text[i];
-        if (u >= u'A' && u <= u'Z') u = static_cast<char16_t>(u - u'A' + u'a');
-        if (u != prefix[i]) return false;
-    }
-    return true;
-}
-
 bool isProseLetter(char16_t u) { return Units::isASCIILetter(u) || u > 0x7F; }
 
 // The number of bits set in a byte, by table (no library call on
@@ -371,7 +359,7 @@ bool isModelNameWith(const Units& value, bool mayHoldSlash) {
     if (first >= 128 || !kFirst[first]) return false;
     bool prefixed = false;
     for (std::uint32_t left = kFirst[first]; left != 0 && !prefixed; left &= left - 1)
-        prefixed = beginsFolded(l, kModelPrefixes[std::countr_zero(left)]);
+        prefixed = Units::hasFoldedPrefix(l, kModelPrefixes[std::countr_zero(left)]);
     if (!prefixed) return false;
     for (char16_t u : value) {
         const bool ok = Units::isASCIILetter(u) || Units::isASCIIDigit(u) || u == u'-' || u == u'.' || u == u'/' ||

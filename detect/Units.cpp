@@ -425,6 +425,16 @@ bool Units::hasPrefix(std::u16string_view prefix) const {
     return prefix.size() <= a.size() && std::equal(prefix.begin(), prefix.end(), a.begin());
 }
 
+bool Units::hasFoldedPrefix(std::u16string_view text, std::u16string_view lowerPrefix) noexcept {
+    if (text.size() < lowerPrefix.size()) return false;
+    for (std::size_t i = 0; i < lowerPrefix.size(); ++i) {
+        char16_t u = text[i];
+        if (u >= u'A' && u <= u'Z') u = static_cast<char16_t>(u - u'A' + u'a');
+        if (u != lowerPrefix[i]) return false;
+    }
+    return true;
+}
+
 bool Units::hasSuffix(std::u16string_view suffix) const {
     return suffix.size() <= a.size() &&
            std::equal(suffix.begin(), suffix.end(), a.end() - static_cast<std::ptrdiff_t>(suffix.size()));

@@ -109,6 +109,12 @@ public:
     bool contains(const char16_t* needle) const { return contains(std::u16string_view(needle)); }
     bool hasPrefix(const char16_t* prefix) const { return hasPrefix(std::u16string_view(prefix)); }
     bool hasSuffix(const char16_t* suffix) const { return hasSuffix(std::u16string_view(suffix)); }
+    // Whether `text` begins with the lower-case ASCII `lowerPrefix`, with
+    // "A".."Z" of the text read as "a".."z" (the text is not lower-cased).
+    static bool hasFoldedPrefix(std::u16string_view text, std::u16string_view lowerPrefix) noexcept;
+    bool hasFoldedPrefix(std::u16string_view lowerPrefix) const noexcept {
+        return hasFoldedPrefix(std::u16string_view(a.data(), a.size()), lowerPrefix);
+    }
     // "A".."Z" to "a".."z"; every other unit unchanged.
     Units lowercasedASCII() const;
     // "a".."z" to "A".."Z"; every other unit unchanged.

@@ -8,10 +8,6 @@
 #include <span>
 #include <utility>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "detect/FileFacts.h"
 #include "detect/Labels.h"
 #include "model/Limits.h"
@@ -185,38 +181,6 @@ SplitRow BlockProposals::splitRow(const Finding& finding, std::int64_t character
     return row;
 }
 
-namespace {
-
-// The name as text, and whether it is ASCII (nearly every name is: one
-// byte a unit, narrowed eight units at a time where the processor allows).
-std::string plainName(const Units& name, bool& ascii) {
-    const std::size_t n = name.size();
-    const char16_t* from = name.data();
-    std::string out(n, '\0');
-    auto* to = reinterpret_cast<std::uint8_t*>(out.data());
-    std::size_t i = 0;
-    char16_t any = 0;
-#if defined(__SSE2__)
-    const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
-    __m128i anyHigh = _mm_setzero_si128();
-    for (; i + 8 <= n; i += 8) {
-        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
-        anyHigh = _mm_or_si128(anyHigh, _mm_and_si128(block, high));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(to + i), _mm_packus_epi16(block, block));
-    }
-    if (_mm_movemask_epi8(_mm_cmpeq_epi16(anyHigh, _mm_setzero_si128())) != 0xFFFF) any = 0x80;
-#endif
-    for (; i < n; ++i) {
-        any |= from[i];
-        to[i] = static_cast<std::uint8_t>(from[i]);
-    }
-    ascii = any < 0x80;
-    if (!ascii) return name.toPlainString();
-    return out;
-}
-
-}  // namespace
-
 void BlockProposals::fillRow(SplitRow& row, const Finding& finding, std::int64_t characters,
                              Language language) const {
     const auto& all = table_->rules();
@@ -234,7 +198,9 @@ void BlockProposals::fillRow(SplitRow& row, const Finding& finding, std::int64_t
     // has no title.
     bool asciiName = false;
     if (finding.name) {
-        row.envName = plainName(*finding.name, asciiName);
+        row.envName = finding.name->toPlainString();
+        // Every unit that is not ASCII takes more than one byte.
+        asciiName = row.envName.size() == finding.name->size();
     } else if (first != nullptr) {
         row.envName = first->names.canonical;
     }

@@ -123,10 +123,6 @@ std::optional<PipelineFormat> pipelineFormatFromName(std::string_view raw) noexc
     return std::nullopt;
 }
 
-Candidate Candidate::from(const Matched& matched) {
-    return Candidate{matched.rule, matched.confidence, matched.evidence, matched.mode, matched.contextHits};
-}
-
 void PrintTo(const Candidate& c, std::ostream* os) {
     *os << "Candidate(rule " << c.rule << ", " << confidenceName(c.confidence) << ", evidence [";
     for (std::size_t i = 0; i < c.evidence.size(); ++i) {
@@ -480,19 +476,7 @@ std::optional<Units> nonEmpty(const std::optional<Units>& name) {
     return std::nullopt;
 }
 
-FindingRef makeFinding(const std::optional<Units>& name, Units&& value, Verdict verdict,
-                       const std::vector<Matched>& matched, Facts facts) {
-    auto f = std::make_shared<Finding>();
-    f->name = nonEmpty(name);
-    f->value = std::move(value);
-    f->verdict = std::move(verdict);
-    f->candidates.reserve(matched.size());
-    for (const Matched& m : matched) f->candidates.push_back(Candidate::from(m));
-    f->facts = std::move(facts);
-    return f;
-}
-
-// The same, taking the matches' evidence over rather than copying it.
+// The finding takes the matches' evidence over.
 FindingRef makeFinding(const std::optional<Units>& name, Units&& value, Verdict verdict,
                        std::vector<Matched>&& matched, Facts facts) {
     auto f = std::make_shared<Finding>();
@@ -507,9 +491,10 @@ FindingRef makeFinding(const std::optional<Units>& name, Units&& value, Verdict 
     return f;
 }
 
+// A structure's finding, from matches the caller still reads.
 FindingRef makeFinding(const std::optional<Units>& name, const Units& value, Verdict verdict,
                        const std::vector<Matched>& matched, Facts facts) {
-    return makeFinding(name, Units(value), std::move(verdict), matched, std::move(facts));
+    return makeFinding(name, Units(value), std::move(verdict), std::vector<Matched>(matched), std::move(facts));
 }
 
 // A finding no rule matched: no candidates and no facts.
@@ -527,7 +512,7 @@ std::vector<FindingRef> Pipeline::structureFindings(const StructureHit& hit, con
                                                     const std::optional<Units>& name,
                                                     const std::optional<Units>& label) const {
     if (hit.notSecret) {
-        return {makeFinding(std::nullopt, hit.value, Verdicts::notSecret(*hit.notSecret, hit.value), {}, Facts{})};
+        return {makeFinding(std::nullopt, Units(hit.value), Verdicts::notSecret(*hit.notSecret, hit.value))};
     }
     const std::vector<Matched> found = structureCandidates(hit, context, name, label);
     if (found.empty()) return {};
@@ -792,7 +777,7 @@ PipelineResult Pipeline::run(const Units& text, Units* owned, const DetectContex
         }
         result.format = PipelineFormat::single;
         result.verdict = verdict;
-        result.findings = {makeFinding(std::nullopt, N, std::move(verdict), {}, Facts{})};
+        result.findings = {makeFinding(std::nullopt, Units(N), std::move(verdict))};
         return result;
     }
 

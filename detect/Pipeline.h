@@ -40,8 +40,6 @@ struct Candidate {
     std::optional<ModeId> mode;
     int contextHits = 0;
 
-    static Candidate from(const Matched& matched);
-
     friend bool operator==(const Candidate&, const Candidate&) = default;
     // The rule, confidence and evidence cases; payloads stay out.
     friend void PrintTo(const Candidate& c, std::ostream* os);

@@ -283,14 +283,6 @@ Matcher::WordForms::WordForms(const std::optional<Units>& n, const std::optional
     }
 }
 
-namespace {
-
-bool allASCII(const Units& text) {
-    return std::all_of(text.begin(), text.end(), [](char16_t u) { return u < 0x80; });
-}
-
-}  // namespace
-
 std::u16string_view Matcher::WordForms::nameForm() const {
     if (!name.made) {
         name.made = true;
@@ -319,7 +311,7 @@ std::u16string_view Matcher::WordForms::nameForm() const {
 }
 
 bool Matcher::WordForms::nameIsASCII() const {
-    if (ascii < 0) ascii = allASCII(*rawName) ? 1 : 0;
+    if (ascii < 0) ascii = rawName->isASCII() ? 1 : 0;
     return ascii == 1;
 }
 

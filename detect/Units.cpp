@@ -27,56 +27,17 @@ std::size_t asciiRun(const char16_t* from, std::size_t n) noexcept {
     return i;
 }
 
-// Writes `count` ASCII units as bytes.
-void narrowASCII(const char16_t* from, std::size_t count, std::uint8_t* to) noexcept {
-    std::size_t i = 0;
-#if defined(__SSE2__)
-    for (; i + 8 <= count; i += 8) {
-        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(to + i), _mm_packus_epi16(block, block));
-    }
-#endif
-    for (; i < count; ++i) to[i] = static_cast<std::uint8_t>(from[i]);
-}
-
-// Whether all `n` units are ASCII; blocks of eight where the processor
+// Writes `count` ASCII units as bytes; blocks of eight where the processor
 // allows, the last block overlapping the one before rather than a tail.
-// Blocks are looked at 64 units at a time, without a branch for each.
-bool allASCII(const char16_t* from, std::size_t n) noexcept {
-#if defined(__SSE2__)
-    if (n >= 8) {
-        const __m128i high = _mm_set1_epi16(static_cast<short>(0xFF80));
-        const auto block = [&](std::size_t at) {
-            return _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from + at)), high);
-        };
-        const auto none = [](__m128i seen) {
-            return _mm_movemask_epi8(_mm_cmpeq_epi16(seen, _mm_setzero_si128())) == 0xFFFF;
-        };
-        __m128i seen = block(n - 8);
-        std::size_t i = 0;
-        for (; i + 64 < n; i += 64) {
-            for (std::size_t k = 0; k < 64; k += 8) seen = _mm_or_si128(seen, block(i + k));
-            if (!none(seen)) return false;
-        }
-        for (; i + 8 < n; i += 8) seen = _mm_or_si128(seen, block(i));
-        return none(seen);
-    }
-#endif
-    char16_t any = 0;
-    for (std::size_t i = 0; i < n; ++i) any |= from[i];
-    return any < 0x80;
-}
-
-// Writes `count` ASCII units as bytes, the last block overlapping as above.
-void narrowAllASCII(const char16_t* from, std::size_t count, std::uint8_t* to) noexcept {
+void narrowASCII(const char16_t* from, std::size_t count, std::uint8_t* to) noexcept {
 #if defined(__SSE2__)
     if (count >= 8) {
-        for (std::size_t i = 0; i + 8 < count; i += 8) {
-            const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(to + i), _mm_packus_epi16(block, block));
-        }
-        const __m128i last = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + count - 8));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(to + count - 8), _mm_packus_epi16(last, last));
+        const auto narrow = [&](std::size_t at) {
+            const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + at));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(to + at), _mm_packus_epi16(block, block));
+        };
+        for (std::size_t i = 0; i + 8 < count; i += 8) narrow(i);
+        narrow(count - 8);
         return;
     }
 #endif
@@ -226,10 +187,10 @@ SecretBytes Units::toSecretBytes(std::size_t& characters) const {
     // The bytes go straight into the secret's own buffer: no scratch copy to
     // fill and wipe. An ASCII text (the common case) is one byte a unit;
     // any other is measured first.
-    if (allASCII(a.data(), a.size())) {
+    if (isASCII()) {
         characters = a.size();
         return SecretBytes::filled(a.size(), [&](std::span<std::uint8_t> bytes) {
-            narrowAllASCII(a.data(), a.size(), bytes.data());
+            narrowASCII(a.data(), a.size(), bytes.data());
         });
     }
     const std::size_t ascii = asciiRun(a.data(), a.size());
@@ -403,13 +364,27 @@ const char16_t* Units::find(const char16_t* from, const char16_t* to, char16_t u
 
 bool Units::anyAbove(const char16_t* from, const char16_t* to, char16_t limit) noexcept {
 #if defined(__SSE2__)
-    // A saturating subtraction leaves a unit that is not above the limit at zero.
-    const __m128i bound = _mm_set1_epi16(static_cast<short>(limit));
-    const __m128i zero = _mm_setzero_si128();
-    while (to - from >= 8) {
-        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
-        if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_subs_epu16(block, bound), zero)) != 0xFFFF) return true;
-        from += 8;
+    const auto n = static_cast<std::size_t>(to - from);
+    if (n >= 8) {
+        // A saturating subtraction leaves a unit that is not above the limit
+        // at zero. The blocks are joined and tested 64 units at a time,
+        // without a branch for each; the last block overlaps the one before
+        // rather than leaving a tail.
+        const __m128i bound = _mm_set1_epi16(static_cast<short>(limit));
+        const auto over = [&](std::size_t at) {
+            return _mm_subs_epu16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from + at)), bound);
+        };
+        const auto some = [](__m128i seen) {
+            return _mm_movemask_epi8(_mm_cmpeq_epi16(seen, _mm_setzero_si128())) != 0xFFFF;
+        };
+        __m128i seen = over(n - 8);
+        std::size_t i = 0;
+        for (; i + 64 < n; i += 64) {
+            for (std::size_t k = 0; k < 64; k += 8) seen = _mm_or_si128(seen, over(i + k));
+            if (some(seen)) return true;
+        }
+        for (; i + 8 < n; i += 8) seen = _mm_or_si128(seen, over(i));
+        return some(seen);
     }
 #endif
     for (; from != to; ++from)

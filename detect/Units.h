@@ -115,6 +115,8 @@ public:
     bool hasFoldedPrefix(std::u16string_view lowerPrefix) const noexcept {
         return hasFoldedPrefix(std::u16string_view(a.data(), a.size()), lowerPrefix);
     }
+    // Whether every unit is below U+0080.
+    bool isASCII() const noexcept { return !anyAbove(a.data(), a.data() + a.size(), 0x7F); }
     // "A".."Z" to "a".."z"; every other unit unchanged.
     Units lowercasedASCII() const;
     // "a".."z" to "A".."Z"; every other unit unchanged.

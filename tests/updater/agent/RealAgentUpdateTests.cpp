@@ -328,7 +328,9 @@ TEST_F(RealAgentUpdate, TheAgentChecksDownloadsAndInstallsAndThePouchStillOpens)
     startDetached((app / std::string(MorvaneCode::agentPath) / "Contents/MacOS/MorvaneAgent").string(),
                   (dir / "agent.err").string());
     ASSERT_TRUE(within(std::chrono::seconds(60), [&] { return helloVersion() == "1.0.0"; })) << agentErrors();
-    ASSERT_EQ(itemTitles(), std::vector<std::string>{"Deploy token"}) << agentErrors();
+    // An agent answers before its pouch has opened; the item shows once it has.
+    const auto hasTheItem = [&] { return itemTitles() == std::vector<std::string>{"Deploy token"}; };
+    ASSERT_TRUE(within(std::chrono::seconds(30), hasTheItem)) << agentErrors();
     const auto installed = digestsOf(app);
 
     // The check and the download: the agent starts the updater for each.
@@ -356,7 +358,7 @@ TEST_F(RealAgentUpdate, TheAgentChecksDownloadsAndInstallsAndThePouchStillOpens)
     EXPECT_TRUE(!fs::exists(dir / "data/Morvane Updater/staged") || fs::is_empty(dir / "data/Morvane Updater/staged", ec));
     EXPECT_EQ(UpdaterSystem::runningAgents(app.string()).size(), 1u);
     // The pouch opens in the new agent with its item, and the install is done.
-    EXPECT_EQ(itemTitles(), std::vector<std::string>{"Deploy token"}) << agentErrors();
+    EXPECT_TRUE(within(std::chrono::seconds(30), hasTheItem)) << agentErrors();
     EXPECT_TRUE(within(std::chrono::seconds(30), [&] {
         state = updateState();
         return state && state->phase == UpdateState::Phase::idle;

@@ -142,7 +142,7 @@ Finding::~Finding() {
     }
 }
 
-FindingRef Finding::copy() const { return std::make_shared<Finding>(*this); }
+FindingRef Finding::copy() const { return newFinding(*this); }
 
 void Finding::wipe() noexcept {
     Finding* f = this;
@@ -479,7 +479,7 @@ std::optional<Units> nonEmpty(const std::optional<Units>& name) {
 // The finding takes the matches' evidence over.
 FindingRef makeFinding(const std::optional<Units>& name, Units&& value, Verdict verdict,
                        std::vector<Matched>&& matched, Facts facts) {
-    auto f = std::make_shared<Finding>();
+    auto f = newFinding();
     f->name = nonEmpty(name);
     f->value = std::move(value);
     f->verdict = std::move(verdict);
@@ -499,7 +499,7 @@ FindingRef makeFinding(const std::optional<Units>& name, const Units& value, Ver
 
 // A finding no rule matched: no candidates and no facts.
 FindingRef makeFinding(const std::optional<Units>& name, Units&& value, Verdict&& verdict) {
-    auto f = std::make_shared<Finding>();
+    auto f = newFinding();
     f->name = nonEmpty(name);
     f->value = std::move(value);
     f->verdict = std::move(verdict);

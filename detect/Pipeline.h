@@ -24,6 +24,7 @@
 #include "detect/StructureHit.h"
 #include "detect/Units.h"
 #include "detect/Verdict.h"
+#include "detect/WipingAllocator.h"
 
 namespace morvane::detect {
 
@@ -76,6 +77,13 @@ public:
     // Name and value by length, the verdict and the candidates; never content.
     friend void PrintTo(const Finding& f, std::ostream* os);
 };
+
+// A new finding. A block makes one for every entry, so findings take their
+// memory from the wiped blocks' lists, as the units they hold do.
+template <class... Args>
+FindingRef newFinding(Args&&... args) {
+    return std::allocate_shared<Finding>(WipingAllocator<Finding>(), std::forward<Args>(args)...);
+}
 
 struct PipelineResult {
     PipelineFormat format = PipelineFormat::empty;

@@ -217,13 +217,41 @@ struct SecretBytes::Storage {
 };
 
 namespace {
+
+// The handle's own record (the buffer's address and size, with the shared
+// counts) takes a small block of the same pages: it holds no secret, but a
+// value made for every row of a block would otherwise cost a trip through
+// the heap for each of them. Blocks go back wiped, as the pages want them.
+template <class T>
+struct PageAllocator {
+    using value_type = T;
+    PageAllocator() noexcept = default;
+    template <class U>
+    PageAllocator(const PageAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) { return reinterpret_cast<T*>(SecretPages::shared().allocate(n * sizeof(T))); }
+    void deallocate(T* p, std::size_t n) noexcept {
+        secureZero(p, n * sizeof(T));
+        SecretPages::shared().release(reinterpret_cast<std::uint8_t*>(p), n * sizeof(T));
+    }
+    template <class U>
+    bool operator==(const PageAllocator<U>&) const noexcept { return true; }
+};
+
+}  // namespace
+
+template <class... Args>
+std::shared_ptr<SecretBytes::Storage> SecretBytes::newStorage(Args&&... args) {
+    return std::allocate_shared<Storage>(PageAllocator<Storage>(), std::forward<Args>(args)...);
+}
+
+namespace {
 // What a moved-from handle shows: no bytes.
 std::uint8_t emptyByte = 0;
 }  // namespace
 
-SecretBytes::SecretBytes() : storage_(std::make_shared<Storage>(0)) {}
+SecretBytes::SecretBytes() : storage_(newStorage(0)) {}
 
-SecretBytes::SecretBytes(std::span<const std::uint8_t> bytes) : storage_(std::make_shared<Storage>(bytes.size())) {
+SecretBytes::SecretBytes(std::span<const std::uint8_t> bytes) : storage_(newStorage(bytes.size())) {
     if (!bytes.empty()) std::memcpy(storage_->bytes, bytes.data(), bytes.size());
 }
 
@@ -234,10 +262,10 @@ SecretBytes SecretBytes::copying(const void* data, std::size_t size) {
     return SecretBytes(std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(data), size));
 }
 
-SecretBytes SecretBytes::zeros(std::size_t size) { return SecretBytes(std::make_shared<Storage>(size)); }
+SecretBytes SecretBytes::zeros(std::size_t size) { return SecretBytes(newStorage(size)); }
 
 SecretBytes SecretBytes::unfilled(std::size_t size) {
-    return SecretBytes(std::make_shared<Storage>(size, Storage::Unfilled{}));
+    return SecretBytes(newStorage(size, Storage::Unfilled{}));
 }
 
 std::size_t SecretBytes::count() const noexcept { return storage_ ? storage_->count : 0; }

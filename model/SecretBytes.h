@@ -81,6 +81,9 @@ public:
 
 private:
     struct Storage;
+    // A record with its buffer, from the secret pages (defined with Storage).
+    template <class... Args>
+    static std::shared_ptr<Storage> newStorage(Args&&... args);
     explicit SecretBytes(std::shared_ptr<Storage> storage) : storage_(std::move(storage)) {}
     // A buffer of `size` bytes for filled() to write.
     static SecretBytes unfilled(std::size_t size);

@@ -161,6 +161,58 @@ TEST(Signals, TheTellingUnitMayStandAnywhere) {
     });
 }
 
+TEST(Signals, NameAndLabelWordsAgreeWithTheWordTests) {
+    // The words of the name and the label are found in forms made on the
+    // stack (or on the heap for long names), eight units at a time and unit
+    // by unit: classify answers as the slow word tests say, for words at
+    // either end, cut by the end, beside units above U+007F, and for names
+    // of every length around the blocks.
+    // A UUID is a UUID unless the name or label holds a secret word; a
+    // 40-unit lower-case hex value under a name is a commit hash when a
+    // hash word is there, random hex otherwise.
+    std::vector<std::u16string> names{
+        u"TOKEN", u"X_TOKEN", u"TOKEN_X", u"MYTOKEN", u"TOKENS", u"X_TOKE", u"API_KEY", u"APIKEY", u"X_API",
+        u"SERVICE_1_HOST", u"SERVICE_1_SECRET", u"S_E_C_R_E_T", u"x-secret", u"x secret", u"x.secret",
+        u"\u00e9secret", u"\u0161ecret", u"caf\u00e9_key", u"\u0100key", u"\u8000_key", u"\uFFFF_key",
+        u"\U0001F600_pass", std::u16string{0xD83D, u'_', u'p', u'w', u'd'}, u"Ktoken", u"K_ENCRYPTION", u"K_ENCRYPTIO", u"K_CREDENTIALS", u"GIT_SHA",
+        u"GIT_SHA1", u"GIT_SHA256X", u"SHA", u"BUILD_REV", u"BUILD_REVISION", u"X_ETAG", u"FINGERPRINT",
+        u"_FINGERPRIN", u"X_MD5", u"CHECKSUM_", u"_", u"__", u"A",
+    };
+    // Every length around the blocks of eight, the word last.
+    for (std::size_t pad = 0; pad <= 20; ++pad) {
+        names.push_back(std::u16string(pad, u'Q') + u"_DSN");
+        names.push_back(std::u16string(pad, u'Q') + u"_HASH");
+        names.push_back(std::u16string(pad, u'Q') + u"_HAS");
+    }
+    // Long names (past the forms kept on the stack).
+    for (const std::size_t pad : {std::size_t{100}, std::size_t{108}, std::size_t{109}, std::size_t{110},
+                                  std::size_t{120}, std::size_t{300}}) {
+        names.push_back(std::u16string(pad, u'Q') + u"_JWT");
+        names.push_back(std::u16string(pad, u'Q') + u"_DIGEST");
+        names.push_back(std::u16string(pad, u'Q') + u"JWT");
+        names.push_back(u"JWT_" + std::u16string(pad, u'Q'));
+    }
+    const DetectContext context;
+    for (const auto& n : names) {
+        SCOPED_TRACE(Units(n).toPlainString());
+        const Units form = Signals::nameForm(Units(n));
+        const bool secret = Signals::hasWord(form, Signals::kSecretNameWords);
+        const bool hash = Signals::hasWord(form, Signals::kHashNameWords);
+        EXPECT_EQ(Signals::classify(Units(kUUID), Units(n), std::nullopt, context) == Signal::uuid(), !secret);
+        if (!secret) {
+            EXPECT_EQ(Signals::classify(Units(kHex40), Units(n), std::nullopt, context),
+                      hash ? Signal::notSecret(W::commitHash) : Signal::random(RandomEncoding::hex, 20));
+        }
+        // The same text as a label, under a name with no word.
+        const bool secretLabel = Signals::hasWord(form, Signals::kSecretLabelWords);
+        EXPECT_EQ(Signals::classify(Units(kUUID), Units(u"X"), Units(n), context) == Signal::uuid(), !secretLabel);
+        if (!secretLabel) {
+            EXPECT_EQ(Signals::classify(Units(kHex40), Units(u"X"), Units(n), context),
+                      hash ? Signal::notSecret(W::commitHash) : Signal::random(RandomEncoding::hex, 20));
+        }
+    }
+}
+
 TEST(Signals, NameFormAndWordTests) {
     EXPECT_EQ(Signals::nameForm(Units(u"OpenAI API-Key")), Units(u"_openai_api_key_"));
     EXPECT_EQ(Signals::nameForm(std::nullopt), Units(u"_"));

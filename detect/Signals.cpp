@@ -77,6 +77,15 @@ struct WordIndex {
     // Bit 128 * a + (b & 0x7F): some word begins with the bytes a, b; or a
     // word is the one byte a (all 128 bits of a set).
     std::array<std::uint64_t, 256> pairs{};
+    // When every word has three bytes or more: a bit for the first three
+    // bytes of each word, hashed into 4,096 bits, which turns away nearly
+    // every other place at once.
+    bool threeOrMore = true;
+    std::array<std::uint64_t, 64> triples{};
+
+    static std::size_t tripleBit(std::uint64_t head) noexcept {
+        return static_cast<std::size_t>((static_cast<std::uint32_t>(head & 0xFFFFFFu) * 0x9E3779B1u) >> 20);
+    }
 
     explicit WordIndex(std::span<const std::u16string_view> list) {
         std::array<std::vector<Word>, 128> byFirst;
@@ -98,6 +107,12 @@ struct WordIndex {
                 } else {
                     word.rest.push_back(static_cast<char>(byte));
                 }
+            }
+            if (w.size() < 3) {
+                threeOrMore = false;
+            } else {
+                const std::size_t bit = tripleBit(word.head);
+                triples[bit >> 6] |= std::uint64_t{1} << (bit & 63);
             }
             byFirst[w[0]].push_back(std::move(word));
             if (w.size() == 1) {
@@ -200,9 +215,14 @@ private:
 // Whether one of the words begins at `at`, of a form followed by 16 zeros.
 inline bool wordAt(const char* at, const char* end, const WordIndex& index) {
     const auto first = static_cast<unsigned char>(at[0]) & 0x7Fu;
-    const std::size_t bit = 128 * std::size_t{first} + (static_cast<unsigned char>(at[1]) & 0x7Fu);
-    if (((index.pairs[bit >> 6] >> (bit & 63)) & 1u) == 0) return false;
     const std::uint64_t head = load8(at);
+    if (index.threeOrMore) {
+        const std::size_t bit = WordIndex::tripleBit(head);
+        if (((index.triples[bit >> 6] >> (bit & 63)) & 1u) == 0) return false;
+    } else {
+        const std::size_t bit = 128 * std::size_t{first} + (static_cast<unsigned char>(at[1]) & 0x7Fu);
+        if (((index.pairs[bit >> 6] >> (bit & 63)) & 1u) == 0) return false;
+    }
     const WordIndex::Word* const words = index.words.data();
     for (std::size_t k = index.from[first], e = index.from[first + 1]; k < e; ++k) {
         const WordIndex::Word& w = words[k];
@@ -242,31 +262,66 @@ bool formHasWord(const Form& form, const WordIndex& index) {
 // holds none, it is not searched for one).
 bool isModelNameWith(const Units& value, bool mayHoldSlash);
 
-// Whether the text holds a blank (U+0009..U+000D, U+0020); it stops at
-// the first.
-bool hasBlank(std::u16string_view v) {
-    std::size_t i = 0;
-    const std::size_t n = v.size();
-#if defined(__SSE2__)
-    for (; i + 8 <= n; i += 8) {
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v.data() + i));
-        // Units from U+8000 up compare as negative: neither in 9..13 nor 32.
-        const __m128i controls = _mm_and_si128(_mm_cmpgt_epi16(b, _mm_set1_epi16(0x08)),
-                                               _mm_cmplt_epi16(b, _mm_set1_epi16(0x0E)));
-        if (_mm_movemask_epi8(_mm_or_si128(controls, _mm_cmpeq_epi16(b, _mm_set1_epi16(0x20)))) != 0) return true;
-    }
-#endif
-    for (; i < n; ++i)
-        if (Units::isBlank(v[i])) return true;
-    return false;
-}
-
 // Which of "@", ":" and "/" the text holds, from one pass.
 struct Marks {
     bool at = false;
     bool colon = false;
     bool slash = false;
+    bool blank = false;  // of scanUntilBlank: a blank, and the marks not all known
 };
+
+// Whether the text holds a blank (U+0009..U+000D, U+0020), and if not,
+// its marks, from one pass that stops at the first blank.
+Marks scanUntilBlank(std::u16string_view v) {
+    Marks m;
+    const std::size_t n = v.size();
+#if defined(__SSE2__)
+    if (n >= 8) {
+        __m128i ats = _mm_setzero_si128();
+        __m128i colons = _mm_setzero_si128();
+        __m128i slashes = _mm_setzero_si128();
+        // Eight units; true when one is a blank. A last block overlaps the
+        // one before it.
+        const auto block = [&](std::size_t at) {
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v.data() + at));
+            // Units from U+8000 up compare as negative: neither in 9..13 nor 32.
+            const __m128i controls = _mm_and_si128(_mm_cmpgt_epi16(b, _mm_set1_epi16(0x08)),
+                                                   _mm_cmplt_epi16(b, _mm_set1_epi16(0x0E)));
+            if (_mm_movemask_epi8(_mm_or_si128(controls, _mm_cmpeq_epi16(b, _mm_set1_epi16(0x20)))) != 0)
+                return true;
+            ats = _mm_or_si128(ats, _mm_cmpeq_epi16(b, _mm_set1_epi16(u'@')));
+            colons = _mm_or_si128(colons, _mm_cmpeq_epi16(b, _mm_set1_epi16(u':')));
+            slashes = _mm_or_si128(slashes, _mm_cmpeq_epi16(b, _mm_set1_epi16(u'/')));
+            return false;
+        };
+        std::size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            if (block(i)) {
+                m.blank = true;
+                return m;
+            }
+        }
+        if (i < n && block(n - 8)) {
+            m.blank = true;
+            return m;
+        }
+        m.at = _mm_movemask_epi8(ats) != 0;
+        m.colon = _mm_movemask_epi8(colons) != 0;
+        m.slash = _mm_movemask_epi8(slashes) != 0;
+        return m;
+    }
+#endif
+    for (const char16_t u : v) {
+        if (Units::isBlank(u)) {
+            m.blank = true;
+            return m;
+        }
+        m.at = m.at || u == u'@';
+        m.colon = m.colon || u == u':';
+        m.slash = m.slash || u == u'/';
+    }
+    return m;
+}
 
 Marks marksOf(std::u16string_view v) {
     Marks m;
@@ -431,6 +486,43 @@ bool isModelName(const Units& value) { return isModelNameWith(value, true); }
 
 namespace {
 
+// The hex alphabets every unit of a text is of: kHexLower for 0-9 a-f,
+// kHexUpper for 0-9 A-F; none for an empty text. It stops when neither.
+enum : unsigned { kHexLower = 1, kHexUpper = 2 };
+unsigned hexCases(std::u16string_view v) {
+    if (v.empty()) return 0;
+    unsigned cases = kHexLower | kHexUpper;
+    for (const char16_t u : v) {
+        const bool digit = u >= u'0' && u <= u'9';
+        if (!digit && !(u >= u'a' && u <= u'f')) cases &= ~unsigned{kHexLower};
+        if (!digit && !(u >= u'A' && u <= u'F')) cases &= ~unsigned{kHexUpper};
+        if (cases == 0) break;
+    }
+    return cases;
+}
+
+// Whether the text holds a "+", "/" or "=".
+bool holdsPlusSlashOrEquals(std::u16string_view v) {
+    const std::size_t n = v.size();
+#if defined(__SSE2__)
+    if (n >= 8) {
+        // Eight units at a time, a last block overlapping the one before.
+        const auto block = [&v](std::size_t at) {
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v.data() + at));
+            const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi16(b, _mm_set1_epi16(u'+')),
+                                                          _mm_cmpeq_epi16(b, _mm_set1_epi16(u'/'))),
+                                             _mm_cmpeq_epi16(b, _mm_set1_epi16(u'=')));
+            return _mm_movemask_epi8(hit) != 0;
+        };
+        std::size_t i = 0;
+        for (; i + 8 <= n; i += 8)
+            if (block(i)) return true;
+        return i < n && block(n - 8);
+    }
+#endif
+    return std::any_of(v.begin(), v.end(), [](char16_t u) { return u == u'+' || u == u'/' || u == u'='; });
+}
+
 bool isModelNameWith(const Units& value, bool mayHoldSlash) {
     if (value.size() < 2 || value.size() > 64) return false;
     // The part after the last "/", compared lower-cased in place (the
@@ -447,12 +539,23 @@ bool isModelNameWith(const Units& value, bool mayHoldSlash) {
         for (std::size_t i = 0; i < std::size(kModelPrefixes); ++i) t[kModelPrefixes[i][0]] |= std::uint32_t{1} << i;
         return t;
     }();
+    // And for each second unit, those with it second.
+    static constexpr std::array<std::uint32_t, 128> kSecond = [] {
+        std::array<std::uint32_t, 128> t{};
+        for (std::size_t i = 0; i < std::size(kModelPrefixes); ++i) t[kModelPrefixes[i][1]] |= std::uint32_t{1} << i;
+        return t;
+    }();
     static_assert(std::size(kModelPrefixes) <= 32);
-    if (l.empty()) return false;  // every prefix has a first unit
-    const char16_t first = l[0] >= u'A' && l[0] <= u'Z' ? static_cast<char16_t>(l[0] - u'A' + u'a') : l[0];
-    if (first >= 128 || !kFirst[first]) return false;
+    static_assert(std::ranges::all_of(kModelPrefixes, [](std::u16string_view p) { return p.size() >= 2; }));
+    if (l.size() < 2) return false;  // every prefix has two units
+    const auto folded = [](char16_t u) { return u >= u'A' && u <= u'Z' ? static_cast<char16_t>(u - u'A' + u'a') : u; };
+    const char16_t first = folded(l[0]);
+    const char16_t second = folded(l[1]);
+    if (first >= 128 || second >= 128) return false;
+    const std::uint32_t both = kFirst[first] & kSecond[second];
+    if (both == 0) return false;
     bool prefixed = false;
-    for (std::uint32_t left = kFirst[first]; left != 0 && !prefixed; left &= left - 1)
+    for (std::uint32_t left = both; left != 0 && !prefixed; left &= left - 1)
         prefixed = Units::hasFoldedPrefix(l, kModelPrefixes[std::countr_zero(left)]);
     if (!prefixed) return false;
     for (char16_t u : value) {
@@ -484,8 +587,11 @@ Signal classify(const Units& value, const std::optional<Units>& name, const std:
     // The first tests look at the value alone; prose needs three words and
     // so at least one blank, an email address an "@", a URL "://": the
     // tests that cannot hold are not run.
-    if (hasBlank(v) && isProse(value)) return Signal::notSecret(NotSecretWhy::prose);
-    const Marks marks = marksOf(v);
+    Marks marks = scanUntilBlank(v);
+    if (marks.blank) {
+        if (isProse(value)) return Signal::notSecret(NotSecretWhy::prose);
+        marks = marksOf(v);
+    }
     if (marks.at && isEmail(value)) return Signal::notSecret(NotSecretWhy::email);
     if (marks.colon && isURL(value)) return Signal::notSecret(NotSecretWhy::url);
     if (marks.slash && isPath(value)) return Signal::notSecret(NotSecretWhy::path);
@@ -525,12 +631,18 @@ Signal classify(const Units& value, const std::optional<Units>& name, const std:
     const bool fromTerminal =
         context.sourceApp && std::find(std::begin(kTerminalApps), std::end(kTerminalApps), *context.sourceApp) !=
                                  std::end(kTerminalApps);
-    const CharStats stats = TextChecks::stats(value);
     if (!secretNamed && isUUID(value)) return Signal::uuid();
-    if (!secretNamed && n >= 1 && n <= 20 && stats.digits == n) return Signal::notSecret(NotSecretWhy::number);
+    // Each further test reads only what it needs of the units, stopping at
+    // the first that decides; the counts are made only for a value that may
+    // be base64.
+    if (!secretNamed && n >= 1 && n <= 20 && std::all_of(v.begin(), v.end(), Units::isASCIIDigit))
+        return Signal::notSecret(NotSecretWhy::number);
 
     bool goRandom = false;  // straight on to the randomness tests
-    if (!secretNamed && stats.hexLower) {
+    // Lower-case hex tells something of a value under no secret word only
+    // at these lengths.
+    const bool hexLength = n == 40 || (n >= 7 && n <= 12 && fromTerminal) || n == 32 || n == 64 || n == 128;
+    if (!secretNamed && hexLength && (hexCases(v) & kHexLower) != 0) {
         const bool noName = !name || name->empty();
         if (n == 40) {
             if (hashNamed() || fromTerminal || noName) return Signal::notSecret(NotSecretWhy::commitHash);
@@ -543,13 +655,17 @@ Signal classify(const Units& value, const std::optional<Units>& name, const std:
         }
     }
     if (!goRandom && !secretNamed && n <= 15) {
-        const bool smallsOnly = n >= 1 && stats.smalls == n;
+        const bool smallsOnly =
+            n >= 1 && std::all_of(v.begin(), v.end(), [](char16_t u) { return u >= u'a' && u <= u'z'; });
         if (n == 0 || v == u"true" || v == u"false" || smallsOnly) return Signal::plainValue();
     }
-    if ((stats.hexLower || stats.hexUpper) && n >= 32 && n % 2 == 0)
-        return Signal::random(RandomEncoding::hex, static_cast<int>(n / 2));
-    if (stats.base64 && n >= 22 && (stats.plusOrSlash || stats.equals >= 1) && n % 4 == 0)
-        return Signal::random(RandomEncoding::base64, static_cast<int>(n / 2 + n / 4 - stats.equals));
+    if (n >= 32 && n % 2 == 0 && hexCases(v) != 0) return Signal::random(RandomEncoding::hex, static_cast<int>(n / 2));
+    // Base64 here needs a "+", "/" or "=".
+    if (n >= 22 && n % 4 == 0 && holdsPlusSlashOrEquals(v)) {
+        const CharStats stats = TextChecks::stats(value);
+        if (stats.base64)
+            return Signal::random(RandomEncoding::base64, static_cast<int>(n / 2 + n / 4 - stats.equals));
+    }
     return Signal::none();
 }
 

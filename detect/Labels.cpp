@@ -160,7 +160,8 @@ constexpr std::uint64_t packed(std::string_view word) noexcept {
 // Most words of a name are none: a bit for each (first byte, length) that
 // some entry has turns them away at once, and a word that passes is
 // compared, as one number, with the entries of its first byte only.
-std::string_view acronymView(std::string_view word) noexcept {
+// Inlined into titleFromName, which asks it for every piece of a name.
+[[gnu::always_inline]] inline std::string_view acronymView(std::string_view word) noexcept {
     struct Entry {
         std::string_view lower;
         std::string_view written;

@@ -72,7 +72,7 @@ struct WordIndex {
         std::string rest;            // bytes from 16 on
     };
     std::vector<Word> words;  // by first byte
-    std::array<std::uint8_t, 129> from{};  // first byte b: words [from[b], from[b + 1])
+    std::array<std::uint16_t, 129> from{};  // first byte b: words [from[b], from[b + 1])
     bool emptyWord = false;
     // Bit 128 * a + (b & 0x7F): some word begins with the bytes a, b; or a
     // word is the one byte a (all 128 bits of a set).
@@ -123,7 +123,7 @@ struct WordIndex {
             }
         }
         for (std::size_t b = 0; b < 128; ++b) {
-            from[b + 1] = static_cast<std::uint8_t>(from[b] + byFirst[b].size());
+            from[b + 1] = static_cast<std::uint16_t>(from[b] + byFirst[b].size());
             for (auto& w : byFirst[b]) words.push_back(std::move(w));
         }
     }

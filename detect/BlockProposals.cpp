@@ -18,7 +18,13 @@ BlockProposals::BlockProposals(std::shared_ptr<const RuleTable> table,
                                std::shared_ptr<const VendorTables::Naming> naming)
     : table_(std::move(table)), naming_(std::move(naming)) {
     categories_.reserve(table_->rules().size());
-    for (const Rule& rule : table_->rules()) categories_.push_back(Categories::categoryOfRule(rule));
+    ruleLabels_.reserve(table_->rules().size());
+    for (const Rule& rule : table_->rules()) {
+        categories_.push_back(Categories::categoryOfRule(rule));
+        auto& labels = ruleLabels_.emplace_back();
+        labels[0] = ruleLabel(rule, std::nullopt);
+        for (const ModeId mode : kAllModes) labels[1 + static_cast<std::size_t>(mode)] = ruleLabel(rule, mode);
+    }
 }
 
 LocalizedText BlockProposals::ruleLabel(const Rule& rule, std::optional<ModeId> mode) {
@@ -225,7 +231,8 @@ void BlockProposals::fillRow(SplitRow& row, const Finding& finding, std::int64_t
         const Rule& r = *first;
         const std::optional<ModeId> mode = finding.candidates.front().mode;
         // The label in the row's language is its title.
-        row.kindLabel = ruleLabel(r, mode);
+        const std::size_t position = static_cast<std::size_t>(first - all.data());
+        row.kindLabel = ruleLabels_[position][mode ? 1 + static_cast<std::size_t>(*mode) : 0];
         const std::string& title = row.kindLabel.text(language);
         // Every character takes at least one byte: a title of no more bytes
         // than 60 is taken as it is.
@@ -234,7 +241,7 @@ void BlockProposals::fillRow(SplitRow& row, const Finding& finding, std::int64_t
         } else {
             row.title = Proposals::cutTo60(title);
         }
-        row.category = categories_[static_cast<std::size_t>(first - all.data())];
+        row.category = categories_[position];
         row.ruleId = r.id;
         row.secret = secret;
     } else {

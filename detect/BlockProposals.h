@@ -5,6 +5,7 @@
 // the block's name. Also the choices among several rules that recognise one
 // value, and the note that stands for a text nothing recognised.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -71,6 +72,9 @@ private:
     std::shared_ptr<const RuleTable> table_;
     std::shared_ptr<const VendorTables::Naming> naming_;
     std::vector<Category> categories_;  // of each rule of the table, by position
+    // ruleLabel of each rule of the table, by position: without a mode, then
+    // with each mode (by its number), made once.
+    std::vector<std::array<LocalizedText, 4>> ruleLabels_;
 };
 
 }  // namespace morvane::detect

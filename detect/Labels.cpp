@@ -111,8 +111,25 @@ LocalizedText block(BlockFormat format) {
     return {"CSV", "CSV"};
 }
 
-LocalizedText keyLength(std::int64_t n) {
+namespace {
+
+LocalizedText makeKeyLength(std::int64_t n) {
     return {withNumber("A ", n, "-character key"), withNumber("", n, "자 길이의 키")};
+}
+
+}  // namespace
+
+LocalizedText keyLength(std::int64_t n) {
+    // The labels of the lengths most keys have are made once, and copied.
+    constexpr std::int64_t kMade = 129;
+    static const std::vector<LocalizedText> made = [] {
+        std::vector<LocalizedText> labels;
+        labels.reserve(kMade);
+        for (std::int64_t k = 0; k < kMade; ++k) labels.push_back(makeKeyLength(k));
+        return labels;
+    }();
+    if (n >= 0 && n < kMade) return made[static_cast<std::size_t>(n)];
+    return makeKeyLength(n);
 }
 
 LocalizedText digits(std::int64_t n) { return {withNumber("A ", n, "-digit code"), withNumber("", n, "자리 코드")}; }
@@ -143,7 +160,8 @@ constexpr std::uint64_t packed(std::string_view word) noexcept {
 // Most words of a name are none: a bit for each (first byte, length) that
 // some entry has turns them away at once, and a word that passes is
 // compared, as one number, with the entries of its first byte only.
-std::string_view acronymView(std::string_view word) noexcept {
+// Inlined into titleFromName, which asks it for every piece of a name.
+[[gnu::always_inline]] inline std::string_view acronymView(std::string_view word) noexcept {
     struct Entry {
         std::string_view lower;
         std::string_view written;
@@ -225,7 +243,8 @@ namespace {
 // digits and "_", not starting with a digit (as TextChecks::isIdentifier; a
 // byte of a longer UTF-8 sequence is none of these).
 struct LowerName {
-    std::array<char, 144> bytes{};  // the name, then zeros up to a whole block of 16
+    // The name, then 16 zeros: blocks of 16 are read from any byte of it.
+    std::array<char, 144> bytes;  // NOLINT(cppcoreguidelines-pro-type-member-init): only [0, size + 16) is read
     std::array<std::uint64_t, 2> bars{};
     std::size_t size = 0;
 };
@@ -234,6 +253,7 @@ bool lowerIdentifier(std::string_view name, LowerName& out) noexcept {
     const std::size_t n = name.size();
     if (n == 0 || n > 128 || (name[0] >= '0' && name[0] <= '9')) return false;
     std::memcpy(out.bytes.data(), name.data(), n);
+    std::memset(out.bytes.data() + n, 0, 16);
     out.size = n;
 #if defined(__SSE2__)
     // Sixteen bytes at a time: c is in [lo, lo + count) when c - lo - 128,
@@ -284,6 +304,7 @@ std::string titleFromName(std::string_view name, const BrandWords& brandWords) {
     struct Text {
         const char* data;
         std::size_t size;
+        bool plain;  // a word of the lower-case name itself
     };
     std::array<Text, 64> texts;  // NOLINT(cppcoreguidelines-pro-type-member-init): at most 64 pieces in 128 bytes
     std::size_t count = 0;
@@ -295,15 +316,17 @@ std::string titleFromName(std::string_view name, const BrandWords& brandWords) {
         if (end == start) return;
         const std::string_view word(lower.bytes.data() + start, end - start);
         std::string_view text = acronymView(word);
+        bool plainWord = false;
         if (text.empty()) {
             if (const auto it = brandWords.find(word); it != brandWords.end()) {
                 text = it->second;
             } else {
                 text = word;
+                plainWord = true;
                 if (count == 0) capital = word[0] >= 'a' && word[0] <= 'z';
             }
         }
-        texts[count++] = {text.data(), text.size()};
+        texts[count++] = {text.data(), text.size(), plainWord};
         length += text.size();
     };
     for (std::size_t w = 0; w < lower.bars.size(); ++w) {
@@ -315,13 +338,38 @@ std::string titleFromName(std::string_view name, const BrandWords& brandWords) {
     }
     piece(n);
     if (count == 0) return {};
-    // The pieces, one space between each two.
-    std::string title(length + count - 1, ' ');
-    char* out = title.data();
-    for (std::size_t p = 0; p < count; ++p) {
-        const Text t = texts[p];
-        std::memcpy(out, t.data, t.size);
-        out += t.size + 1;
+    // The pieces, one space between each two: put together on the stack
+    // and copied once, a plain word (read from the lower-case name, which
+    // has 16 bytes after any piece) sixteen bytes at a time.
+    const std::size_t size = length + count - 1;
+    std::string title;
+    std::array<char, 256 + 16> buffer;  // NOLINT(cppcoreguidelines-pro-type-member-init): only [0, size) is read
+    if (size <= 256) {
+        char* out = buffer.data();
+        for (std::size_t p = 0; p < count; ++p) {
+            const Text t = texts[p];
+#if defined(__SSE2__)
+            if (t.plain && t.size <= 16) {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data)));
+            } else {
+                std::memcpy(out, t.data, t.size);
+            }
+#else
+            std::memcpy(out, t.data, t.size);
+#endif
+            out[t.size] = ' ';
+            out += t.size + 1;
+        }
+        title.assign(buffer.data(), size);
+    } else {
+        title.assign(size, ' ');
+        char* out = title.data();
+        for (std::size_t p = 0; p < count; ++p) {
+            const Text t = texts[p];
+            std::memcpy(out, t.data, t.size);
+            out += t.size + 1;
+        }
     }
     if (capital) title[0] = static_cast<char>(title[0] - 'a' + 'A');
     // Every character takes at least one byte: a title of no more bytes

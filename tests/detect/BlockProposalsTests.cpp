@@ -225,6 +225,26 @@ TEST(SplitRow, RulesGiveTitleCategoryAndLabel) {
     EXPECT_EQ(row.title, "OpenAI API key");
 }
 
+TEST(SplitRow, EveryRuleAndModeReadsAsItsRuleLabel) {
+    // The labels of the rules are made once with the proposals: a row with
+    // one rule reads as the rule's label with the row's mode, or none.
+    const auto& rules = fixtureTable()->rules();
+    const std::vector<std::optional<ModeId>> modes{std::nullopt, ModeId::live, ModeId::test, ModeId::sandbox};
+    for (std::size_t r = 0; r < rules.size(); ++r) {
+        for (const auto& mode : modes) {
+            for (const Language language : {Language::en, Language::ko}) {
+                SCOPED_TRACE(rules[r].id + (mode ? "|" + std::string(modeName(*mode)) : std::string()));
+                const auto f = finding(u"m_abcd", VerdictKind::secret, {cand(r, mode)});
+                const SplitRow row = blocks().splitRow(*f, 6, language);
+                const LocalizedText want = BlockProposals::ruleLabel(rules[r], mode);
+                EXPECT_EQ(row.kindLabel, want);
+                EXPECT_EQ(row.title, want.text(language));
+                EXPECT_EQ(row.ruleId, rules[r].id);
+            }
+        }
+    }
+}
+
 TEST(Choices, IdsCarryTheModeAndLabelsTellReadingsApart) {
     const auto& rules = fixtureTable()->rules();
     const std::set<std::string, std::less<>> one{"acme.key"};

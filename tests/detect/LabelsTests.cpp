@@ -47,6 +47,21 @@ TEST(Labels, FixedTexts) {
     EXPECT_EQ(Labels::codesTitle("GitHub"), LocalizedText("GitHub recovery codes", "GitHub 복구 코드"));
 }
 
+TEST(Labels, KeyLengthsOfEveryLength) {
+    // The labels of short lengths are made once and copied: they read as
+    // those of any other length.
+    for (const std::int64_t n : {std::int64_t{0}, std::int64_t{1}, std::int64_t{9}, std::int64_t{10},
+                                 std::int64_t{40}, std::int64_t{127}, std::int64_t{128}, std::int64_t{129},
+                                 std::int64_t{1000}, std::int64_t{-1}}) {
+        const std::string number = std::to_string(n);
+        EXPECT_EQ(Labels::keyLength(n), LocalizedText("A " + number + "-character key", number + "자 길이의 키")) << n;
+    }
+    // A copy is the caller's own.
+    LocalizedText first = Labels::keyLength(40);
+    first.en += "!";
+    EXPECT_EQ(Labels::keyLength(40).en, "A 40-character key");
+}
+
 TEST(Labels, ChoiceLabels) {
     const std::string doc = std::string(R"({"schema": 1, "rules": [)") +
         R"({"id": "apple.asc-key", "vendor": "Apple", "product": "P", "label": {"en": "L", "ko": "K"}, "kind": "privateKey", "class": "secret", "match": {"regex": "^x$"}, "names": {"canonical": "A"}},)" +

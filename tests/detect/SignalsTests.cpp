@@ -1,4 +1,5 @@
 #include "detect/Signals.h"
+#include "detect/TextChecks.h"
 
 #include <gtest/gtest.h>
 
@@ -159,6 +160,149 @@ TEST(Signals, TheTellingUnitMayStandAnywhere) {
         {kHex64, u"X_SHA256", nullptr, nullptr, Signal::notSecret(W::hash)},
         {kHex64, u"XSHA256", nullptr, nullptr, Signal::random(RandomEncoding::hex, 32)},
     });
+}
+
+TEST(Signals, NameAndLabelWordsAgreeWithTheWordTests) {
+    // The words of the name and the label are found in forms made on the
+    // stack (or on the heap for long names), eight units at a time and unit
+    // by unit: classify answers as the slow word tests say, for words at
+    // either end, cut by the end, beside units above U+007F, and for names
+    // of every length around the blocks.
+    // A UUID is a UUID unless the name or label holds a secret word; a
+    // 40-unit lower-case hex value under a name is a commit hash when a
+    // hash word is there, random hex otherwise.
+    std::vector<std::u16string> names{
+        u"TOKEN", u"X_TOKEN", u"TOKEN_X", u"MYTOKEN", u"TOKENS", u"X_TOKE", u"API_KEY", u"APIKEY", u"X_API",
+        u"SERVICE_1_HOST", u"SERVICE_1_SECRET", u"S_E_C_R_E_T", u"x-secret", u"x secret", u"x.secret",
+        u"\u00e9secret", u"\u0161ecret", u"caf\u00e9_key", u"\u0100key", u"\u8000_key", u"\uFFFF_key",
+        u"\U0001F600_pass", std::u16string{0xD83D, u'_', u'p', u'w', u'd'}, u"Ktoken", u"K_ENCRYPTION", u"K_ENCRYPTIO", u"K_CREDENTIALS", u"GIT_SHA",
+        u"GIT_SHA1", u"GIT_SHA256X", u"SHA", u"BUILD_REV", u"BUILD_REVISION", u"X_ETAG", u"FINGERPRINT",
+        u"_FINGERPRIN", u"X_MD5", u"CHECKSUM_", u"_", u"__", u"A",
+    };
+    // Every length around the blocks of eight, the word last.
+    for (std::size_t pad = 0; pad <= 20; ++pad) {
+        names.push_back(std::u16string(pad, u'Q') + u"_DSN");
+        names.push_back(std::u16string(pad, u'Q') + u"_HASH");
+        names.push_back(std::u16string(pad, u'Q') + u"_HAS");
+    }
+    // Long names (past the forms kept on the stack).
+    for (const std::size_t pad : {std::size_t{100}, std::size_t{108}, std::size_t{109}, std::size_t{110},
+                                  std::size_t{120}, std::size_t{300}}) {
+        names.push_back(std::u16string(pad, u'Q') + u"_JWT");
+        names.push_back(std::u16string(pad, u'Q') + u"_DIGEST");
+        names.push_back(std::u16string(pad, u'Q') + u"JWT");
+        names.push_back(u"JWT_" + std::u16string(pad, u'Q'));
+    }
+    const DetectContext context;
+    for (const auto& n : names) {
+        SCOPED_TRACE(Units(n).toPlainString());
+        const Units form = Signals::nameForm(Units(n));
+        const bool secret = Signals::hasWord(form, Signals::kSecretNameWords);
+        const bool hash = Signals::hasWord(form, Signals::kHashNameWords);
+        EXPECT_EQ(Signals::classify(Units(kUUID), Units(n), std::nullopt, context) == Signal::uuid(), !secret);
+        if (!secret) {
+            EXPECT_EQ(Signals::classify(Units(kHex40), Units(n), std::nullopt, context),
+                      hash ? Signal::notSecret(W::commitHash) : Signal::random(RandomEncoding::hex, 20));
+        }
+        // The same text as a label, under a name with no word.
+        const bool secretLabel = Signals::hasWord(form, Signals::kSecretLabelWords);
+        EXPECT_EQ(Signals::classify(Units(kUUID), Units(u"X"), Units(n), context) == Signal::uuid(), !secretLabel);
+        if (!secretLabel) {
+            EXPECT_EQ(Signals::classify(Units(kHex40), Units(u"X"), Units(n), context),
+                      hash ? Signal::notSecret(W::commitHash) : Signal::random(RandomEncoding::hex, 20));
+        }
+    }
+}
+
+// The answer of the last tests of classify, from the counts of stats: for
+// a value no earlier test (prose, address, URL, path, model, hash prefix,
+// UUID) takes.
+Signal byCounts(const std::u16string& v, bool secretNamed, bool hashNamed, bool noName, bool fromTerminal) {
+    const CharStats stats = TextChecks::stats(Units(v));
+    const std::size_t n = v.size();
+    if (!secretNamed && n >= 1 && n <= 20 && stats.digits == n) return Signal::notSecret(W::number);
+    bool goRandom = false;
+    if (!secretNamed && stats.hexLower) {
+        if (n == 40) {
+            if (hashNamed || fromTerminal || noName) return Signal::notSecret(W::commitHash);
+            return Signal::random(RandomEncoding::hex, 20);
+        }
+        if (n >= 7 && n <= 12 && fromTerminal) return Signal::notSecret(W::commitHash);
+        if (n == 32 || n == 64 || n == 128) {
+            if (hashNamed) return Signal::notSecret(W::hash);
+            goRandom = true;
+        }
+    }
+    if (!goRandom && !secretNamed && n <= 15) {
+        if (n == 0 || v == u"true" || v == u"false" || (n >= 1 && stats.smalls == n)) return Signal::plainValue();
+    }
+    if ((stats.hexLower || stats.hexUpper) && n >= 32 && n % 2 == 0)
+        return Signal::random(RandomEncoding::hex, static_cast<int>(n / 2));
+    if (stats.base64 && n >= 22 && (stats.plusOrSlash || stats.equals >= 1) && n % 4 == 0)
+        return Signal::random(RandomEncoding::base64, static_cast<int>(n / 2 + n / 4 - stats.equals));
+    return Signal::none();
+}
+
+TEST(Signals, ValueTestsAgreeWithTheCounts) {
+    // The last tests read only the units they need; they answer as the
+    // counts of the whole value say, for values of every length around the
+    // ones that matter (7-12, 15, 20, 22, 32, 40, 64, 128), of one alphabet
+    // with one odd unit first, in the middle or last.
+    const std::vector<std::u16string> bodies{u"0123456789", u"9fceb02d0ae598e9", u"9FCEB02D0AE598E9",
+                                             u"abcxyzqrs",  u"aZ09+/bY",         u"aZ09-_bY",
+                                             u"QUJD",       u"truefalse"};
+    const std::vector<char16_t> odd{u'=', u'+', u'/', u'G', u'g', u'A', u'a', u'0', u'-', u'\x80', 0x0130,
+                                    0x0661, 0xFF10, 0xFF41, 0xD83D, 0xFFFF};
+    std::vector<std::u16string> values{u"", u"true", u"false", u"True"};
+    for (const auto& body : bodies) {
+        for (std::size_t length = 1; length <= 130; ++length) {
+            if (length > 44 && length != 63 && length != 64 && length != 65 && length != 127 && length != 128 &&
+                length != 129)
+                continue;
+            std::u16string text;
+            while (text.size() < length) text += body;
+            text.resize(length);
+            values.push_back(text);
+            for (const char16_t u : odd) {
+                for (const std::size_t at : {std::size_t{0}, length / 2, length - 1}) {
+                    std::u16string changed = text;
+                    changed[at] = u;
+                    values.push_back(changed);
+                }
+            }
+            values.push_back(text.substr(0, length > 2 ? length - 2 : 0) + u"==");
+        }
+    }
+    struct Names {
+        const char16_t* name;
+        const char16_t* label;
+        bool secret, hash;
+    };
+    const std::vector<Names> names{{nullptr, nullptr, false, false},
+                                   {u"BUILD", nullptr, false, false},
+                                   {u"API_TOKEN", nullptr, true, false},
+                                   {u"GIT_SHA", nullptr, false, true},
+                                   {u"X", u"the password", true, false},
+                                   {u"", u"checksum", false, true}};
+    std::size_t compared = 0;
+    for (const auto& value : values) {
+        const Units u(value);
+        if (Signals::isProse(u) || Signals::isEmail(u) || Signals::isURL(u) || Signals::isPath(u) ||
+            Signals::isModelName(u) || Signals::isUUID(u) || value.starts_with(u"sha"))
+            continue;
+        for (const auto& nm : names) {
+            for (const bool terminal : {false, true}) {
+                DetectContext context;
+                if (terminal) context.sourceApp = "Terminal";
+                const bool noName = nm.name == nullptr || *nm.name == u'\0';
+                const Signal want = byCounts(value, nm.secret, nm.hash, noName, terminal);
+                EXPECT_EQ(Signals::classify(u, opt(nm.name), opt(nm.label), context), want)
+                    << "length " << value.size() << " first " << static_cast<unsigned>(value.empty() ? 0 : value[0]);
+                ++compared;
+            }
+        }
+    }
+    EXPECT_GT(compared, 10000u);
 }
 
 TEST(Signals, NameFormAndWordTests) {

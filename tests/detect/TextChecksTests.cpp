@@ -103,6 +103,89 @@ TEST(TextChecks, StatsOfLongTextsAgreeWithTheirUnits) {
     }
 }
 
+// The counts and flags of stats, unit by unit with plain tests.
+CharStats plainStats(const std::u16string& text) {
+    CharStats s;
+    s.count = text.size();
+    bool hexLower = true, hexUpper = true, alnum = true, base64url = true, base32 = true, alphabet64 = true;
+    for (const char16_t u : text) {
+        const bool digit = u >= u'0' && u <= u'9';
+        const bool capital = u >= u'A' && u <= u'Z';
+        const bool small = u >= u'a' && u <= u'z';
+        s.digits += digit;
+        s.capitals += capital;
+        s.smalls += small;
+        s.blanks += (u >= 0x09 && u <= 0x0D) || u == 0x20;
+        s.lineFeeds += u == 0x0A;
+        s.equals += u == u'=';
+        s.plusOrSlash = s.plusOrSlash || u == u'+' || u == u'/';
+        s.dashOrUnderscore = s.dashOrUnderscore || u == u'-' || u == u'_';
+        hexLower = hexLower && (digit || (u >= u'a' && u <= u'f'));
+        hexUpper = hexUpper && (digit || (u >= u'A' && u <= u'F'));
+        alnum = alnum && (digit || capital || small);
+        base64url = base64url && (digit || capital || small || u == u'-' || u == u'_');
+        base32 = base32 && (capital || (u >= u'2' && u <= u'7'));
+        alphabet64 = alphabet64 && (digit || capital || small || u == u'+' || u == u'/' || u == u'=');
+    }
+    const bool some = !text.empty();
+    s.hexLower = some && hexLower;
+    s.hexUpper = some && hexUpper;
+    s.alnum = some && alnum;
+    s.base64url = some && base64url;
+    s.base32 = some && base32;
+    // Padding only at the end: no "=" before the last unit that is none.
+    const std::size_t body = text.find_last_not_of(u'=');
+    const bool padEnd = body == std::u16string::npos || text.find(u'=') > body;
+    s.base64 = some && alphabet64 && padEnd && s.equals <= 2;
+    return s;
+}
+
+TEST(TextChecks, StatsAgreeWithPlainTestsAtEveryLengthAndPlace) {
+    // Texts counted sixteen units at a time and unit by unit, of every
+    // length around the blocks and the partial last block, with an odd unit
+    // put first, in the middle and last: units above U+007F that narrow to
+    // letters' bytes or saturate, NUL, surrogates, padding in the wrong
+    // place.
+    const std::vector<std::u16string> bodies{
+        u"0123456789abcdef", u"0123456789ABCDEF", u"ABCDEFGHIJKLMNOPQRSTUVWXYZ234567",
+        u"aB3dE5gH7jK9mN1pQ+sT/vW", u"ab-cd_ef-gh_ij-kl", u"text with\tblanks\nand\rlines ",
+    };
+    const std::vector<char16_t> odd{u'=',    u'+',    u'\0',   u'\n',   u'\x7F', u'\x80', u'\xC1', u'\xE1',
+                                    u'\xFF', 0x0100, 0x0141, 0x0161, 0x7FFF, 0x8000, 0xD83D, 0xDE00,
+                                    0xFFFD, 0xFFFF, u'@',   u'2'};
+    for (const auto& body : bodies) {
+        for (std::size_t length = 0; length <= 50; ++length) {
+            std::u16string text;
+            while (text.size() < length) text += body;
+            text.resize(length);
+            EXPECT_EQ(TextChecks::stats(Units(text)), plainStats(text)) << Units(text);
+            if (length == 0) continue;
+            for (const char16_t u : odd) {
+                for (const std::size_t at : {std::size_t{0}, length / 2, length - 1}) {
+                    std::u16string changed = text;
+                    changed[at] = u;
+                    EXPECT_EQ(TextChecks::stats(Units(changed)), plainStats(changed))
+                        << "length " << length << " at " << at << " unit " << static_cast<unsigned>(u);
+                }
+            }
+            // Padding of one, two and three "=" at the end.
+            for (const std::u16string pad : {u"=", u"==", u"==="}) {
+                const std::u16string padded = text + pad;
+                EXPECT_EQ(TextChecks::stats(Units(padded)), plainStats(padded)) << Units(padded);
+            }
+        }
+    }
+    // Long texts: counts past 255 blocks of sixteen and past 1,023 units.
+    for (const std::size_t length : {std::size_t{4079}, std::size_t{4080}, std::size_t{4081}, std::size_t{8200}}) {
+        std::u16string text;
+        while (text.size() < length) text += u"Ab3+ \n=_";
+        text.resize(length);
+        EXPECT_EQ(TextChecks::stats(Units(text)), plainStats(text)) << length;
+        const std::u16string hex(length, u'e');
+        EXPECT_EQ(TextChecks::stats(Units(hex)), plainStats(hex)) << length;
+    }
+}
+
 TEST(TextChecks, Alphabet) {
     struct Case {
         const char16_t* text;

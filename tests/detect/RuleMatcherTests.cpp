@@ -408,6 +408,29 @@ TEST(RuleMatcher, ModesTakeTheEarliestMarker) {
     EXPECT_EQ(m.modeOf(1, u"s_x"), ModeId::live) << "on a tie the first mode in order stays";
     EXPECT_EQ(m.modeOf(2, u"p_live_"), std::nullopt);
     EXPECT_EQ(m.candidates(u"k_test_abc", kNoContext, kNone, kNone)[0].mode, ModeId::test);
+
+    // Overlapping markers: a longer one that begins before the first found
+    // one and ends after it, one that begins at the same place, markers
+    // around units outside ASCII.
+    const Matcher o = matcher({
+        rule("overlap", R"({"prefix": "o", "regex": "^o.+$"})", R"("mode": {"live": "cd", "test": "bcdef", "sandbox": "cde"})"),
+    });
+    const std::vector<std::pair<std::u16string, std::optional<ModeId>>> cases{
+        {u"oabcdef", ModeId::test},      // test begins one unit before live, ends past it
+        {u"oabcdeg", ModeId::live},      // test broken: live and sandbox tie, live stays
+        {u"oxcde", ModeId::live},        // live and sandbox at one place
+        {u"oxce", std::nullopt},
+        {u"ocd", ModeId::live},          // the marker ends the value
+        {u"obcdefcd", ModeId::test},
+        {u"o\u00e9cd\U0001F600", ModeId::live},
+        {u"o\xD800" u"bcdef", ModeId::test},  // after a lone surrogate
+        {u"oc", std::nullopt},
+        {u"o", std::nullopt},
+    };
+    for (const auto& [value, want] : cases) {
+        SCOPED_TRACE(Units(value).toPlainString());
+        EXPECT_EQ(o.modeOf(0, Units(value)), want);
+    }
 }
 
 TEST(RuleMatcher, ContextLiftsAtMostOneLevelAndNeverAboveTheCeiling) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <tuple>
 #include <utility>
 
 #include "detect/Codecs.h"
@@ -137,6 +138,7 @@ Matcher::Matcher(std::shared_ptr<const RuleTable> table) : table_(std::move(tabl
         }
         modeUnits_.push_back(std::move(modes));
         connectionUrl_.push_back(rule.kind == "connectionUrl");
+        keywordGated_.push_back(rule.match.keywordGated.value_or(true) ? 1 : 0);
         NameLengths lengths;
         for (const Units& name : table_->nameUnits()[markerUnits_.size() - 1]) {
             if (name.size() < 64) {
@@ -212,7 +214,11 @@ std::vector<Matched> Matcher::candidates(const Units& value, const DetectContext
     // The walk hands over the rule's longest prefix that begins the value.
     table_->forEachPrefixHit(value, consider);
     for (std::size_t r : tailFor(value.size())) {
-        evaluateInto(kept, r, value, context, name, label, forms, std::nullopt);
+        // A long-tail rule has no prefix: gated unless it says otherwise,
+        // and refused here when its context cannot hit.
+        const bool gated = keywordGated_[r] != 0;
+        if (gated && !mayHit(r, context, name, label, forms)) continue;
+        evaluateInto(kept, r, value, context, name, label, forms, std::nullopt, gated);
     }
     if (kept.size() >= 2) settle(kept);
     return kept;
@@ -285,30 +291,12 @@ void Matcher::KeyStarts::addKeyword(std::u16string_view k) noexcept {
 Matcher::KeyStarts Matcher::KeyStarts::ofForm(std::u16string_view form) noexcept {
     // A keyword is looked for right after each "_": a keyword of one unit
     // needs that unit, one of two units that pair, a longer one the three
-    // units there. The bits gather in locals and are stored once.
-    std::uint64_t singles0 = 0;
-    std::uint64_t singles1 = 0;
-    std::uint64_t pairs0 = 0;
-    std::uint64_t pairs1 = 0;
-    std::uint64_t threes0 = 0;
-    std::uint64_t threes1 = 0;
-    const auto put = [](std::uint64_t& lo, std::uint64_t& hi, std::size_t bit) {
-        const std::uint64_t b = std::uint64_t{1} << (bit & 63);
-        lo |= bit < 64 ? b : 0;
-        hi |= bit < 64 ? 0 : b;
-    };
+    // units there.
+    KeyStarts out{};
     const char16_t* const f = form.data();
     const std::size_t m = form.size();
-    for (std::size_t p = 0; p + 1 < m; ++p) {
-        if (f[p] != u'_') continue;
-        put(singles0, singles1, f[p + 1] & 127u);
-        if (p + 2 < m) put(pairs0, pairs1, pairBit(f[p + 1], f[p + 2]));
-        if (p + 3 < m) put(threes0, threes1, threeBit(f[p + 1], f[p + 2], f[p + 3]));
-    }
-    KeyStarts out{};
-    out.singles = {singles0, singles1};
-    out.pairs = {pairs0, pairs1};
-    out.threes = {threes0, threes1};
+    for (std::size_t p = 0; p + 1 < m; ++p)
+        if (f[p] == u'_') out.addStart(f, m, p);
     return out;
 }
 
@@ -344,7 +332,32 @@ std::u16string_view Matcher::WordForms::nameForm() const {
 }
 
 void Matcher::WordForms::makeNameStarts() const {
-    name.starts = KeyStarts::ofForm(nameForm());
+    const Units& n = *rawName;
+    if (!name.made && n.size() + 2 <= name.small.size() && nameIsASCII()) {
+        // The ASCII form is made and its "_" noted in one pass, so the
+        // starts are read from those places alone (the last "_" ends the
+        // form and starts nothing).
+        std::array<std::uint8_t, std::tuple_size_v<decltype(name.small)>> at;  // NOLINT(cppcoreguidelines-pro-type-member-init): only `count` are read
+        std::size_t count = 0;
+        std::size_t k = 0;
+        at[count++] = 0;
+        name.small[k++] = u'_';
+        for (char16_t u : n) {
+            const char16_t c = kASCIIFormUnit[u];
+            name.small[k] = c;
+            at[count] = static_cast<std::uint8_t>(k);
+            count += c == u'_' ? 1 : 0;
+            ++k;
+        }
+        name.small[k++] = u'_';
+        name.view = std::u16string_view(name.small.data(), k);
+        name.made = true;
+        KeyStarts starts{};
+        for (std::size_t i = 0; i < count; ++i) starts.addStart(name.small.data(), k, at[i]);
+        name.starts = starts;
+    } else {
+        name.starts = KeyStarts::ofForm(nameForm());
+    }
     name.startsMade = true;
 }
 
@@ -398,7 +411,7 @@ std::optional<Matched> Matcher::evaluate(std::size_t r, const Units& value, cons
 
 bool Matcher::evaluateInto(std::vector<Matched>& out, std::size_t r, const Units& value, const DetectContext& context,
                            const std::optional<Units>& name, const std::optional<Units>& label, const WordForms& forms,
-                           std::optional<std::size_t> prefix) const {
+                           std::optional<std::size_t> prefix, bool mayHitKnown) const {
     const Rule& rule = table_->rules()[r];
     const std::size_t n = value.size();
 
@@ -411,7 +424,7 @@ bool Matcher::evaluateInto(std::vector<Matched>& out, std::size_t r, const Units
     // only once its pattern has matched. A context that cannot hit refuses
     // a gated rule at once.
     const bool gated = !prefixHit && rule.match.keywordGated.value_or(true);
-    if (gated && !mayHit(r, context, name, label, forms)) return false;
+    if (gated && !mayHitKnown && !mayHit(r, context, name, label, forms)) return false;
     if (isPlaceholder(value, prefix.value_or(0))) return false;
     std::optional<ContextScore> scored;
     if (gated) {

@@ -150,6 +150,13 @@ private:
             bits[bit >> 6] |= std::uint64_t{1} << (bit & 63);
         }
         void addKeyword(std::u16string_view k) noexcept;
+        // The unit, pair and three after the "_" at p of a form of m units
+        // (p + 1 < m).
+        void addStart(const char16_t* form, std::size_t m, std::size_t p) noexcept {
+            set(singles, form[p + 1] & 127u);
+            if (p + 2 < m) set(pairs, pairBit(form[p + 1], form[p + 2]));
+            if (p + 3 < m) set(threes, threeBit(form[p + 1], form[p + 2], form[p + 3]));
+        }
         static KeyStarts ofForm(std::u16string_view form) noexcept;
         // False only when no keyword of `rule` can begin at any place of `form`.
         [[gnu::always_inline]] static bool meet(const KeyStarts& form, const KeyStarts& rule) noexcept {
@@ -215,10 +222,11 @@ private:
     // The same with the length of the rule's longest prefix that begins the
     // value already known (none for a value no prefix of the rule begins),
     // the match made at the end of `out`; false (and `out` unchanged) when
-    // the rule does not recognise the value.
+    // the rule does not recognise the value. `mayHitKnown`: the caller has
+    // seen mayHit true for a gated rule.
     bool evaluateInto(std::vector<Matched>& out, std::size_t rule, const Units& value, const DetectContext& context,
                       const std::optional<Units>& name, const std::optional<Units>& label, const WordForms& forms,
-                      std::optional<std::size_t> prefix) const;
+                      std::optional<std::size_t> prefix, bool mayHitKnown = false) const;
     // The rule's own checks add at most this much evidence: a checksum, a
     // marker and a decoding, or the format alone.
     static constexpr std::size_t kMaxOwnEvidence = 3;
@@ -239,6 +247,7 @@ private:
     std::vector<std::optional<Units>> markerUnits_;                // per rule
     std::vector<std::array<std::optional<Units>, 3>> modeUnits_;  // per rule, in kAllModes order
     std::vector<bool> connectionUrl_;                              // per rule: kind "connectionUrl"
+    std::vector<std::uint8_t> keywordGated_;                       // per rule: keywordGated, absent as true
     std::vector<std::pair<std::int64_t, std::int64_t>> lengths_;   // per rule: allowed units, inclusive
     std::vector<KeyStarts> keyStarts_;                             // per rule: of its keywords
     std::vector<NameLengths> nameLengths_;                         // per rule: of its names

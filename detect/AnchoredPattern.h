@@ -13,7 +13,6 @@
 // anything else whose meaning it does not reproduce unit for unit; those
 // patterns stay with the engine.
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -31,16 +30,11 @@ public:
     bool matchesWhole(std::u16string_view text) const;
 
 private:
-    // A set of ASCII units as two 64-bit halves, and as one flag a unit
-    // for the test of a text's units.
+    // A set of ASCII units as two 64-bit halves.
     struct UnitSet {
         std::uint64_t bits[2] = {0, 0};
-        std::array<std::uint8_t, 128> member{};
-        void add(char16_t u) {
-            bits[u >> 6] |= std::uint64_t{1} << (u & 63);
-            member[u] = 1;
-        }
-        bool has(char16_t u) const { return u < 128 && member[u] != 0; }
+        void add(char16_t u) { bits[u >> 6] |= std::uint64_t{1} << (u & 63); }
+        bool has(char16_t u) const { return u < 128 && ((bits[u >> 6] >> (u & 63)) & 1u) != 0; }
     };
     // One item of a sequence: a set of units (a literal is a set of one) or
     // a group (its alternatives are sequences in `sequences_`), repeated

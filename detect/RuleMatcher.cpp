@@ -202,9 +202,10 @@ std::vector<Matched> Matcher::candidates(const Units& value, const DetectContext
 std::vector<Matched> Matcher::candidates(const Units& value, const DetectContext& context,
                                          const std::optional<Units>& name, const std::optional<Units>& label,
                                          const WordForms& forms) const {
-    if (value.empty() || value.size() > kMaxValueUnits) return {};
-
+    // One vector, returned as itself from every path.
     std::vector<Matched> kept;
+    if (value.empty() || value.size() > kMaxValueUnits) return kept;
+
     const auto consider = [&](std::size_t r, std::size_t prefix) {
         // Connection-URL rules serve the URL scan only; a length outside the
         // rule's range ends its evaluation at once, so it is not started.
@@ -301,8 +302,8 @@ Matcher::KeyStarts Matcher::KeyStarts::ofForm(std::u16string_view form) noexcept
 }
 
 Matcher::WordForms::WordForms(const std::optional<Units>& n, const std::optional<Units>& l,
-                              const std::optional<Units>& labelForm)
-    : WordForms(n, std::nullopt) {
+                              const std::optional<Units>& labelForm) {
+    if (n && !n->empty()) rawName = &*n;
     if (!l || l->empty()) return;
     if (labelForm) {
         label = &*labelForm;

@@ -3,6 +3,10 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstdio>
 #include <tuple>
@@ -343,7 +347,31 @@ void Matcher::WordForms::makeNameStarts() const {
         std::size_t k = 0;
         at[count++] = 0;
         name.small[k++] = u'_';
-        for (char16_t u : n) {
+        std::size_t i = 0;
+#if defined(__SSE2__)
+        // Eight units at a time: A-Z lower-cased, a-z and 0-9 kept, the
+        // rest "_" (every unit is ASCII, so signed comparisons serve).
+        const auto within = [](__m128i u, char16_t lo, char16_t hi) {
+            return _mm_and_si128(_mm_cmpgt_epi16(u, _mm_set1_epi16(static_cast<short>(lo - 1))),
+                                 _mm_cmplt_epi16(u, _mm_set1_epi16(static_cast<short>(hi + 1))));
+        };
+        const __m128i underscore = _mm_set1_epi16(static_cast<short>(u'_'));
+        for (; i + 8 <= n.size(); i += 8) {
+            const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(n.data() + i));
+            const __m128i upper = within(u, u'A', u'Z');
+            const __m128i word = _mm_or_si128(upper, _mm_or_si128(within(u, u'a', u'z'), within(u, u'0', u'9')));
+            const __m128i mapped = _mm_add_epi16(u, _mm_and_si128(upper, _mm_set1_epi16(u'a' - u'A')));
+            const __m128i out = _mm_or_si128(_mm_and_si128(word, mapped), _mm_andnot_si128(word, underscore));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(name.small.data() + k), out);
+            // Two mask bits a unit: each "_" noted once.
+            for (auto bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(out, underscore))); bits != 0;
+                 bits &= bits - 1, bits &= bits - 1)
+                at[count++] = static_cast<std::uint8_t>(k + static_cast<unsigned>(__builtin_ctz(bits)) / 2);
+            k += 8;
+        }
+#endif
+        for (; i < n.size(); ++i) {
+            const char16_t u = n[i];
             const char16_t c = kASCIIFormUnit[u];
             name.small[k] = c;
             at[count] = static_cast<std::uint8_t>(k);
@@ -354,7 +382,7 @@ void Matcher::WordForms::makeNameStarts() const {
         name.view = std::u16string_view(name.small.data(), k);
         name.made = true;
         KeyStarts starts{};
-        for (std::size_t i = 0; i < count; ++i) starts.addStart(name.small.data(), k, at[i]);
+        for (std::size_t j = 0; j < count; ++j) starts.addStart(name.small.data(), k, at[j]);
         name.starts = starts;
     } else {
         name.starts = KeyStarts::ofForm(nameForm());

@@ -423,14 +423,14 @@ RuleTable RuleTable::fromJSON(std::span<const std::uint8_t> bytes) {
         for (const auto* part : {&run, &shorter}) {
             for (std::size_t position : *part) {
                 const auto& [prefix, rule] = t.prefixed_[position];
-                t.prefixLists_.push_back(
-                    {prefix.data(), static_cast<std::uint32_t>(prefix.size()), static_cast<std::uint32_t>(rule), false});
+                t.prefixLists_.push_back({prefix.data(), static_cast<std::uint32_t>(prefix.size()),
+                                          static_cast<std::uint32_t>(rule), kNoEntry});
             }
         }
         list.end = static_cast<std::uint32_t>(t.prefixLists_.size());
         for (std::uint32_t i = list.begin; i < list.end; ++i)
-            for (std::uint32_t j = list.begin; j < list.end; ++j)
-                if (i != j && t.prefixLists_[i].rule == t.prefixLists_[j].rule) t.prefixLists_[i].shared = true;
+            for (std::uint32_t j = list.begin; j < i; ++j)
+                if (t.prefixLists_[j].rule == t.prefixLists_[i].rule) t.prefixLists_[i].previous = j;
         return list;
     };
     for (std::size_t first = 0; first < 128; ++first) {

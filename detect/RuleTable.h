@@ -262,14 +262,15 @@ private:
     // in prefixed_ order, so the list is in prefixed_ order. A value of one
     // unit, or one whose second unit no longer prefix has, reads the list of
     // the shorter ones alone. An entry holds the prefix's units (in
-    // prefixUnits_, which never changes once built) and whether another entry
-    // of the same list belongs to its rule; only then is the list read back
-    // to hand each rule over once.
+    // prefixed_, which never changes once built) and the place of the entry
+    // before it in the same list that belongs to its rule, if any: only
+    // those are read back to hand each rule over once.
+    static constexpr std::uint32_t kNoEntry = UINT32_MAX;
     struct PrefixEntry {
         const char16_t* units = nullptr;
         std::uint32_t size = 0;
         std::uint32_t rule = 0;
-        bool shared = false;
+        std::uint32_t previous = kNoEntry;
     };
     struct PrefixList {
         std::uint32_t begin = 0;  // in prefixLists_
@@ -329,9 +330,8 @@ void RuleTable::forEachPrefixHit(const Units& value, Fn&& fn) const {
             if (!begins(e)) continue;
             // A rule is handed over at its first prefix that begins the value.
             bool given = false;
-            if (e.shared)
-                for (std::uint32_t j = list.begin; j < i && !given; ++j)
-                    given = entries[j].rule == e.rule && begins(entries[j]);
+            for (std::uint32_t j = e.previous; j != kNoEntry && !given; j = entries[j].previous)
+                given = begins(entries[j]);
             if (!given) fn(std::size_t{e.rule}, std::size_t{e.size});
         }
         return;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <type_traits>
@@ -321,6 +322,17 @@ std::optional<AnchoredPattern> AnchoredPattern::parse(std::u16string_view patter
         return std::nullopt;
     out.sequences_[0].push_back(std::move(top));
     if (!flatten(out.sequences_, out.sequences_[0], out.flat_)) out.flat_.clear();
+    for (const Sequence& flat : out.flat_) {
+        Head head;
+        for (const Item& item : flat) {
+            const std::uint64_t lo = item.units.bits[0];
+            const std::uint64_t hi = item.units.bits[1];
+            if (item.group || item.min != 1 || item.max != 1 || std::popcount(lo) + std::popcount(hi) != 1) break;
+            head.units.push_back(static_cast<char16_t>(lo != 0 ? std::countr_zero(lo) : 64 + std::countr_zero(hi)));
+            ++head.items;
+        }
+        out.heads_.push_back(std::move(head));
+    }
     return out;
 }
 
@@ -369,11 +381,12 @@ bool AnchoredPattern::flatten(const std::vector<Sequence>& sequences, const Sequ
     return true;
 }
 
-bool AnchoredPattern::matchesFlat(const Sequence& flat, std::u16string_view text) const {
+bool AnchoredPattern::matchesFlat(const Sequence& flat, const Head& head, std::u16string_view text) const {
     const std::size_t n = text.size();
+    if (!text.starts_with(head.units)) return false;
     // Items of one count are read straight through, from one position.
-    std::size_t p = 0;
-    std::size_t k = 0;
+    std::size_t p = head.units.size();
+    std::size_t k = head.items;
     for (; k < flat.size(); ++k) {
         const Item& item = flat[k];
         if (item.min != item.max) break;
@@ -409,7 +422,9 @@ bool AnchoredPattern::matchesFlat(const Sequence& flat, std::u16string_view text
 
 bool AnchoredPattern::matchesWhole(std::u16string_view text) const {
     if (!flat_.empty()) {
-        return std::any_of(flat_.begin(), flat_.end(), [&](const Sequence& flat) { return matchesFlat(flat, text); });
+        for (std::size_t i = 0; i < flat_.size(); ++i)
+            if (matchesFlat(flat_[i], heads_[i], text)) return true;
+        return false;
     }
     return text.size() < 64 ? matchesWhole<WordReach>(text) : matchesWhole<FlagReach>(text);
 }

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -69,8 +70,16 @@ private:
     // most patterns are a run of fixed items and one counted set at the
     // end, which is read straight through. Empty: the tree is walked.
     std::vector<Sequence> flat_;
+    // For each flat sequence, the units of its leading items that are one
+    // unit once (a literal run such as "sk_live_"), compared as a run
+    // before the items after them are read.
+    struct Head {
+        std::u16string units;
+        std::size_t items = 0;  // how many leading items the run stands for
+    };
+    std::vector<Head> heads_;
+    bool matchesFlat(const Sequence& flat, const Head& head, std::u16string_view text) const;
     static bool flatten(const std::vector<Sequence>& sequences, const Sequence& sequence, std::vector<Sequence>& out);
-    bool matchesFlat(const Sequence& flat, std::u16string_view text) const;
     template <class Reach>
     void advanceItems(const Item* first, const Item* last, std::u16string_view text, const Reach& from,
                       Reach& to) const;

@@ -3,8 +3,13 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstdio>
+#include <tuple>
 #include <utility>
 
 #include "detect/Codecs.h"
@@ -57,6 +62,22 @@ bool endsWith(const std::string& text, const std::string& suffix) {
 bool contains(const std::vector<std::string>& list, const std::string& item) {
     return std::find(list.begin(), list.end(), item) != list.end();
 }
+
+// The word form's unit for each ASCII unit: A-Z lower-cased, a-z and 0-9
+// kept, anything else "_".
+constexpr std::array<char16_t, 128> kASCIIFormUnit = [] {
+    std::array<char16_t, 128> out{};
+    for (char16_t u = 0; u < 128; ++u) {
+        if (u >= u'A' && u <= u'Z') {
+            out[u] = static_cast<char16_t>(u - u'A' + u'a');
+        } else if ((u >= u'a' && u <= u'z') || (u >= u'0' && u <= u'9')) {
+            out[u] = u;
+        } else {
+            out[u] = u'_';
+        }
+    }
+    return out;
+}();
 
 // unknown rises to possible, possible to likely, within the cap; likely and
 // certain keep the verified level.
@@ -121,6 +142,7 @@ Matcher::Matcher(std::shared_ptr<const RuleTable> table) : table_(std::move(tabl
         }
         modeUnits_.push_back(std::move(modes));
         connectionUrl_.push_back(rule.kind == "connectionUrl");
+        keywordGated_.push_back(rule.match.keywordGated.value_or(true) ? 1 : 0);
         NameLengths lengths;
         for (const Units& name : table_->nameUnits()[markerUnits_.size() - 1]) {
             if (name.size() < 64) {
@@ -161,6 +183,11 @@ Matcher::Matcher(std::shared_ptr<const RuleTable> table) : table_(std::move(tabl
         tailFrom_.push_back(from);
         tailRules_.push_back(std::move(fit));
     }
+    tailAt_.reserve(kMaxValueUnits + 1);
+    for (std::size_t n = 0; n <= kMaxValueUnits; ++n) {
+        const auto at = std::upper_bound(tailFrom_.begin(), tailFrom_.end(), n) - tailFrom_.begin() - 1;
+        tailAt_.push_back(static_cast<std::uint32_t>(at));
+    }
 }
 
 std::vector<Matched> Matcher::candidates(const Units& value, const DetectContext& context,
@@ -179,22 +206,31 @@ std::vector<Matched> Matcher::candidates(const Units& value, const DetectContext
 std::vector<Matched> Matcher::candidates(const Units& value, const DetectContext& context,
                                          const std::optional<Units>& name, const std::optional<Units>& label,
                                          const WordForms& forms) const {
-    if (value.empty() || value.size() > kMaxValueUnits) return {};
-    const auto& rules = table_->rules();
-
+    // One vector, returned as itself from every path.
     std::vector<Matched> kept;
-    const auto consider = [&](std::size_t r) {
+    if (value.empty() || value.size() > kMaxValueUnits) return kept;
+
+    const auto consider = [&](std::size_t r, std::size_t prefix) {
         // Connection-URL rules serve the URL scan only; a length outside the
         // rule's range ends its evaluation at once, so it is not started.
         if (connectionUrl_[r] || !lengthFits(r, value.size())) return;
-        if (auto m = evaluate(r, value, context, name, label, forms)) kept.push_back(std::move(*m));
+        evaluateInto(kept, r, value, context, name, label, forms, prefix);
     };
-    table_->forEachPrefixCandidate(value, consider);
+    // The walk hands over the rule's longest prefix that begins the value.
+    table_->forEachPrefixHit(value, consider);
     for (std::size_t r : tailFor(value.size())) {
-        if (auto m = evaluate(r, value, context, name, label, forms)) kept.push_back(std::move(*m));
+        // A long-tail rule has no prefix: gated unless it says otherwise,
+        // and refused here when its context cannot hit.
+        const bool gated = keywordGated_[r] != 0;
+        if (gated && !mayHit(r, context, name, label, forms)) continue;
+        evaluateInto(kept, r, value, context, name, label, forms, std::nullopt, gated);
     }
-    if (kept.size() < 2) return kept;
+    if (kept.size() >= 2) settle(kept);
+    return kept;
+}
 
+void Matcher::settle(std::vector<Matched>& kept) const {
+    const auto& rules = table_->rules();
     // A gated match next to an ungated one stays only when its rule says it
     // collides with one of the ungated rules.
     std::vector<std::string> ungatedIds;
@@ -208,7 +244,7 @@ std::vector<Matched> Matcher::candidates(const Units& value, const DetectContext
             return std::none_of(collides->with.begin(), collides->with.end(),
                                 [&](const std::string& id) { return contains(ungatedIds, id); });
         });
-        if (kept.size() < 2) return kept;
+        if (kept.size() < 2) return;
     }
 
     // Rules that another remaining rule beats disappear (both, when two
@@ -224,7 +260,7 @@ std::vector<Matched> Matcher::candidates(const Units& value, const DetectContext
     }
     if (!beaten.empty()) {
         std::erase_if(kept, [&](const Matched& m) { return contains(beaten, rules[m.rule].id); });
-        if (kept.size() < 2) return kept;
+        if (kept.size() < 2) return;
     }
 
     std::stable_sort(kept.begin(), kept.end(), [](const Matched& a, const Matched& b) {
@@ -236,12 +272,13 @@ std::vector<Matched> Matcher::candidates(const Units& value, const DetectContext
         Confidence c = lower(best.confidence, Confidence::likely);
         if (const auto& ceiling = rules[best.rule].ceiling) c = lower(c, *ceiling);
         best.confidence = c;
-        return {std::move(best)};
+        kept.clear();
+        kept.push_back(std::move(best));
+        return;
     }
     std::stable_sort(kept.begin(), kept.end(), [](const Matched& a, const Matched& b) { return a.rule < b.rule; });
     for (Matched& m : kept)
         if (m.confidence != Confidence::unknown) m.confidence = Confidence::possible;
-    return kept;
 }
 
 void Matcher::KeyStarts::addKeyword(std::u16string_view k) noexcept {
@@ -261,19 +298,16 @@ Matcher::KeyStarts Matcher::KeyStarts::ofForm(std::u16string_view form) noexcept
     // needs that unit, one of two units that pair, a longer one the three
     // units there.
     KeyStarts out{};
+    const char16_t* const f = form.data();
     const std::size_t m = form.size();
-    for (std::size_t p = 0; p + 1 < m; ++p) {
-        if (form[p] != u'_') continue;
-        set(out.singles, form[p + 1] & 127u);
-        if (p + 2 < m) set(out.pairs, pairBit(form[p + 1], form[p + 2]));
-        if (p + 3 < m) set(out.threes, threeBit(form[p + 1], form[p + 2], form[p + 3]));
-    }
+    for (std::size_t p = 0; p + 1 < m; ++p)
+        if (f[p] == u'_') out.addStart(f, m, p);
     return out;
 }
 
 Matcher::WordForms::WordForms(const std::optional<Units>& n, const std::optional<Units>& l,
-                              const std::optional<Units>& labelForm)
-    : WordForms(n, std::nullopt) {
+                              const std::optional<Units>& labelForm) {
+    if (n && !n->empty()) rawName = &*n;
     if (!l || l->empty()) return;
     if (labelForm) {
         label = &*labelForm;
@@ -291,15 +325,7 @@ std::u16string_view Matcher::WordForms::nameForm() const {
             // wordForm for ASCII: one unit each, between two "_".
             std::size_t k = 0;
             name.small[k++] = u'_';
-            for (char16_t u : n) {
-                if (u >= u'A' && u <= u'Z') {
-                    name.small[k++] = static_cast<char16_t>(u - u'A' + u'a');
-                } else if ((u >= u'a' && u <= u'z') || (u >= u'0' && u <= u'9')) {
-                    name.small[k++] = u;
-                } else {
-                    name.small[k++] = u'_';
-                }
-            }
+            for (char16_t u : n) name.small[k++] = kASCIIFormUnit[u];
             name.small[k++] = u'_';
             name.view = std::u16string_view(name.small.data(), k);
         } else {
@@ -310,17 +336,58 @@ std::u16string_view Matcher::WordForms::nameForm() const {
     return name.view;
 }
 
-bool Matcher::WordForms::nameIsASCII() const {
-    if (ascii < 0) ascii = rawName->isASCII() ? 1 : 0;
-    return ascii == 1;
-}
-
-const Matcher::KeyStarts& Matcher::WordForms::nameStarts() const {
-    if (!name.startsMade) {
+void Matcher::WordForms::makeNameStarts() const {
+    const Units& n = *rawName;
+    if (!name.made && n.size() + 2 <= name.small.size() && nameIsASCII()) {
+        // The ASCII form is made and its "_" noted in one pass, so the
+        // starts are read from those places alone (the last "_" ends the
+        // form and starts nothing).
+        std::array<std::uint8_t, std::tuple_size_v<decltype(name.small)>> at;  // NOLINT(cppcoreguidelines-pro-type-member-init): only `count` are read
+        std::size_t count = 0;
+        std::size_t k = 0;
+        at[count++] = 0;
+        name.small[k++] = u'_';
+        std::size_t i = 0;
+#if defined(__SSE2__)
+        // Eight units at a time: A-Z lower-cased, a-z and 0-9 kept, the
+        // rest "_" (every unit is ASCII, so signed comparisons serve).
+        const auto within = [](__m128i u, char16_t lo, char16_t hi) {
+            return _mm_and_si128(_mm_cmpgt_epi16(u, _mm_set1_epi16(static_cast<short>(lo - 1))),
+                                 _mm_cmplt_epi16(u, _mm_set1_epi16(static_cast<short>(hi + 1))));
+        };
+        const __m128i underscore = _mm_set1_epi16(static_cast<short>(u'_'));
+        for (; i + 8 <= n.size(); i += 8) {
+            const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(n.data() + i));
+            const __m128i upper = within(u, u'A', u'Z');
+            const __m128i word = _mm_or_si128(upper, _mm_or_si128(within(u, u'a', u'z'), within(u, u'0', u'9')));
+            const __m128i mapped = _mm_add_epi16(u, _mm_and_si128(upper, _mm_set1_epi16(u'a' - u'A')));
+            const __m128i out = _mm_or_si128(_mm_and_si128(word, mapped), _mm_andnot_si128(word, underscore));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(name.small.data() + k), out);
+            // Two mask bits a unit: each "_" noted once.
+            for (auto bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(out, underscore))); bits != 0;
+                 bits &= bits - 1, bits &= bits - 1)
+                at[count++] = static_cast<std::uint8_t>(k + static_cast<unsigned>(__builtin_ctz(bits)) / 2);
+            k += 8;
+        }
+#endif
+        for (; i < n.size(); ++i) {
+            const char16_t u = n[i];
+            const char16_t c = kASCIIFormUnit[u];
+            name.small[k] = c;
+            at[count] = static_cast<std::uint8_t>(k);
+            count += c == u'_' ? 1 : 0;
+            ++k;
+        }
+        name.small[k++] = u'_';
+        name.view = std::u16string_view(name.small.data(), k);
+        name.made = true;
+        KeyStarts starts{};
+        for (std::size_t j = 0; j < count; ++j) starts.addStart(name.small.data(), k, at[j]);
+        name.starts = starts;
+    } else {
         name.starts = KeyStarts::ofForm(nameForm());
-        name.startsMade = true;
     }
-    return name.starts;
+    name.startsMade = true;
 }
 
 const Matcher::KeyStarts& Matcher::WordForms::labelFormStarts() const {
@@ -365,81 +432,94 @@ std::optional<Matched> Matcher::evaluate(std::size_t r, const Units& value, cons
 std::optional<Matched> Matcher::evaluate(std::size_t r, const Units& value, const DetectContext& context,
                                          const std::optional<Units>& name, const std::optional<Units>& label,
                                          const WordForms& forms) const {
+    const auto prefix = table_->prefixUnits()[r].empty() ? std::nullopt : table_->longestPrefixUnits(r, value);
+    std::vector<Matched> out;
+    if (!evaluateInto(out, r, value, context, name, label, forms, prefix)) return std::nullopt;
+    return std::move(out.front());
+}
+
+bool Matcher::evaluateInto(std::vector<Matched>& out, std::size_t r, const Units& value, const DetectContext& context,
+                           const std::optional<Units>& name, const std::optional<Units>& label, const WordForms& forms,
+                           std::optional<std::size_t> prefix, bool mayHitKnown) const {
     const Rule& rule = table_->rules()[r];
     const std::size_t n = value.size();
 
     if (rule.match.len) {
         const auto length = static_cast<std::int64_t>(n);
-        if (length < rule.match.len->min || length > rule.match.len->max) return std::nullopt;
+        if (length < rule.match.len->min || length > rule.match.len->max) return false;
     }
-    const auto prefix = table_->prefixUnits()[r].empty() ? std::nullopt : table_->longestPrefixUnits(r, value);
     const bool prefixHit = prefix.has_value();
     // A gated rule needs its context before anything else; an ungated one
     // only once its pattern has matched. A context that cannot hit refuses
     // a gated rule at once.
     const bool gated = !prefixHit && rule.match.keywordGated.value_or(true);
-    if (gated && !mayHit(r, context, name, label, forms)) return std::nullopt;
-    if (isPlaceholder(value, prefix.value_or(0))) return std::nullopt;
+    if (gated && !mayHitKnown && !mayHit(r, context, name, label, forms)) return false;
+    if (isPlaceholder(value, prefix.value_or(0))) return false;
     std::optional<ContextScore> scored;
     if (gated) {
         scored = contextScore(r, context, name, label, forms);
-        if (!scored->hit) return std::nullopt;
+        if (!scored->hit) return false;
     }
 
-    if (!table_->regexes()[r].coversWhole(std::u16string_view(value.data(), n))) return std::nullopt;
+    if (!table_->regexes()[r].coversWhole(std::u16string_view(value.data(), n))) return false;
     if (!scored) scored = contextScore(r, context, name, label, forms);
     ContextScore& cs = *scored;
 
     const Confidence cap = rule.ceiling.value_or(Confidence::likely);
     Confidence base = cap;
     bool verified = false;
-    std::vector<Evidence> evidence;
-    Facts facts;
+    std::optional<bool> checksum;  // the checksum's outcome, when it counts
+    bool marker = false;
+    std::optional<Decoders::Decoded> decoded;
     if (rule.verify) {
         const Rule::Verify& v = *rule.verify;
         if (v.checksum) {
             if (checksumPasses(r, value)) {
-                evidence.push_back(Evidence::checksum(true));
+                checksum = true;
                 verified = true;
             } else if (!v.checksumSoft.value_or(false)) {
-                evidence.push_back(Evidence::checksum(false));
+                checksum = false;
                 base = Confidence::possible;
             }
         }
         // An empty marker would be found in every value and prove nothing.
         if (markerUnits_[r] && value.contains(*markerUnits_[r])) {
-            evidence.push_back(Evidence::plain(Evidence::Kind::marker));
+            marker = true;
             verified = true;
         }
         if (v.decoder) {
             const auto decoder = Decoders::lookup(*v.decoder);
             // A decoder the detector does not have verifies nothing.
-            if (!decoder) return std::nullopt;
-            Decoders::Decoded decoded = Decoders::decode(*decoder, value, context.now);
-            if (!decoded.ok) return std::nullopt;
-            evidence.push_back(Evidence::plain(Evidence::Kind::decoded));
-            facts = std::move(decoded.facts);
+            if (!decoder) return false;
+            decoded = Decoders::decode(*decoder, value, context.now);
+            if (!decoded->ok) return false;
             verified = true;
         }
     }
 
     Confidence d = Confidence::unknown;
     if (!gated) d = verified ? base : lower(base, Confidence::likely);
-    if (!verified && evidence.empty()) evidence.push_back(Evidence::plain(Evidence::Kind::format));
 
-    const Confidence confidence = cs.evidence.empty() ? lower(cap, d) : lifted(d, cap);
+    // The record is made in place, its evidence (the rule's own checks,
+    // then the context's) in one allocation.
+    Matched& m = out.emplace_back();
+    m.evidence.reserve(kMaxOwnEvidence + cs.evidence.size());
+    if (checksum) m.evidence.push_back(Evidence::checksum(*checksum));
+    if (marker) m.evidence.push_back(Evidence::plain(Evidence::Kind::marker));
+    if (decoded) {
+        m.evidence.push_back(Evidence::plain(Evidence::Kind::decoded));
+        m.facts = std::move(decoded->facts);
+    }
+    if (!verified && m.evidence.empty()) m.evidence.push_back(Evidence::plain(Evidence::Kind::format));
 
-    Matched m;
     m.rule = r;
-    m.confidence = confidence;
+    m.confidence = cs.evidence.empty() ? lower(cap, d) : lifted(d, cap);
     m.contextHits = static_cast<int>(cs.evidence.size());
-    m.evidence = std::move(evidence);
     for (auto& e : cs.evidence) m.evidence.push_back(std::move(e));
     m.mode = modeOf(r, value);
-    m.facts = std::move(facts);
     m.score = cs.score;
     m.gated = gated;
-    return m;
+    return true;
 }
 
 bool Matcher::mayHit(std::size_t r, const DetectContext& context, const std::optional<Units>& name,
@@ -575,18 +655,20 @@ bool Matcher::checksumPasses(std::size_t r, const Units& value) const {
 std::optional<ModeId> Matcher::modeOf(std::size_t r, const Units& value) const {
     const Rule& rule = table_->rules()[r];
     if (!rule.mode) return std::nullopt;
+    const std::u16string_view text(value.data(), value.size());
     std::optional<ModeId> best;
-    std::ptrdiff_t bestAt = -1;
+    std::size_t bestAt = 0;
     for (std::size_t i = 0; i < std::size(kAllModes); ++i) {
-        const ModeId m = kAllModes[i];
         const auto& marker = modeUnits_[r][i];
         if (!marker) continue;
-        const std::ptrdiff_t at = value.index(*marker);
-        if (at < 0) continue;
-        if (!best || at < bestAt) {
-            best = m;
-            bestAt = at;
-        }
+        const std::u16string_view wanted(marker->data(), marker->size());
+        // Once one marker is found, only an earlier place can beat it: the
+        // text after that place (less the marker's last unit) is not read.
+        const std::size_t reach = best ? std::min(text.size(), bestAt + wanted.size() - 1) : text.size();
+        const std::size_t at = text.substr(0, reach).find(wanted);
+        if (at == std::u16string_view::npos) continue;
+        best = kAllModes[i];
+        bestAt = at;
     }
     return best;
 }

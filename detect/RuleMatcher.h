@@ -150,9 +150,16 @@ private:
             bits[bit >> 6] |= std::uint64_t{1} << (bit & 63);
         }
         void addKeyword(std::u16string_view k) noexcept;
+        // The unit, pair and three after the "_" at p of a form of m units
+        // (p + 1 < m).
+        void addStart(const char16_t* form, std::size_t m, std::size_t p) noexcept {
+            set(singles, form[p + 1] & 127u);
+            if (p + 2 < m) set(pairs, pairBit(form[p + 1], form[p + 2]));
+            if (p + 3 < m) set(threes, threeBit(form[p + 1], form[p + 2], form[p + 3]));
+        }
         static KeyStarts ofForm(std::u16string_view form) noexcept;
         // False only when no keyword of `rule` can begin at any place of `form`.
-        static bool meet(const KeyStarts& form, const KeyStarts& rule) noexcept {
+        [[gnu::always_inline]] static bool meet(const KeyStarts& form, const KeyStarts& rule) noexcept {
             return rule.always || ((form.singles[0] & rule.singles[0]) | (form.singles[1] & rule.singles[1]) |
                                    (form.pairs[0] & rule.pairs[0]) | (form.pairs[1] & rule.pairs[1]) |
                                    (form.threes[0] & rule.threes[0]) | (form.threes[1] & rule.threes[1])) != 0;
@@ -193,9 +200,16 @@ private:
         mutable std::optional<std::string> lowerHost;
         std::u16string_view nameForm() const;
         std::u16string_view upperNameForm() const;
-        const KeyStarts& nameStarts() const;
+        const KeyStarts& nameStarts() const {
+            if (!name.startsMade) makeNameStarts();
+            return name.starts;
+        }
         const KeyStarts& labelFormStarts() const;
-        bool nameIsASCII() const;
+        bool nameIsASCII() const {
+            if (ascii < 0) ascii = rawName->isASCII() ? 1 : 0;
+            return ascii == 1;
+        }
+        void makeNameStarts() const;
         WordForms(const std::optional<Units>& name, const std::optional<Units>& label);
         WordForms(const std::optional<Units>& name, const std::optional<Units>& label,
                   const std::optional<Units>& labelForm);
@@ -205,11 +219,25 @@ private:
     std::optional<Matched> evaluate(std::size_t rule, const Units& value, const DetectContext& context,
                                     const std::optional<Units>& name, const std::optional<Units>& label,
                                     const WordForms& forms) const;
+    // The same with the length of the rule's longest prefix that begins the
+    // value already known (none for a value no prefix of the rule begins),
+    // the match made at the end of `out`; false (and `out` unchanged) when
+    // the rule does not recognise the value. `mayHitKnown`: the caller has
+    // seen mayHit true for a gated rule.
+    bool evaluateInto(std::vector<Matched>& out, std::size_t rule, const Units& value, const DetectContext& context,
+                      const std::optional<Units>& name, const std::optional<Units>& label, const WordForms& forms,
+                      std::optional<std::size_t> prefix, bool mayHitKnown = false) const;
+    // The rule's own checks add at most this much evidence: a checksum, a
+    // marker and a decoding, or the format alone.
+    static constexpr std::size_t kMaxOwnEvidence = 3;
     std::vector<Matched> candidates(const Units& value, const DetectContext& context,
                                     const std::optional<Units>& name, const std::optional<Units>& label,
                                     const WordForms& forms) const;
     ContextScore contextScore(std::size_t rule, const DetectContext& context, const std::optional<Units>& name,
                               const std::optional<Units>& label, const WordForms& forms) const;
+    // Of two or more recognitions, those that stay, best first (or one
+    // winner alone).
+    void settle(std::vector<Matched>& kept) const;
     // False only when contextScore(rule, ...) certainly has no hit; cheaper
     // than scoring, so a gated rule is refused before its work begins.
     bool mayHit(std::size_t rule, const DetectContext& context, const std::optional<Units>& name,
@@ -219,6 +247,7 @@ private:
     std::vector<std::optional<Units>> markerUnits_;                // per rule
     std::vector<std::array<std::optional<Units>, 3>> modeUnits_;  // per rule, in kAllModes order
     std::vector<bool> connectionUrl_;                              // per rule: kind "connectionUrl"
+    std::vector<std::uint8_t> keywordGated_;                       // per rule: keywordGated, absent as true
     std::vector<std::pair<std::int64_t, std::int64_t>> lengths_;   // per rule: allowed units, inclusive
     std::vector<KeyStarts> keyStarts_;                             // per rule: of its keywords
     std::vector<NameLengths> nameLengths_;                         // per rule: of its names
@@ -228,10 +257,9 @@ private:
     // from tailFrom_[i] up to the next start share tailRules_[i].
     std::vector<std::size_t> tailFrom_;
     std::vector<std::vector<std::size_t>> tailRules_;
-    const std::vector<std::size_t>& tailFor(std::size_t n) const {
-        const auto at = std::upper_bound(tailFrom_.begin(), tailFrom_.end(), n) - tailFrom_.begin() - 1;
-        return tailRules_[static_cast<std::size_t>(at)];
-    }
+    // For each length up to kMaxValueUnits, its stretch in tailRules_.
+    std::vector<std::uint32_t> tailAt_;
+    const std::vector<std::size_t>& tailFor(std::size_t n) const { return tailRules_[tailAt_[n]]; }
     bool lengthFits(std::size_t r, std::size_t n) const {
         const auto length = static_cast<std::int64_t>(n);
         return length >= lengths_[r].first && length <= lengths_[r].second;

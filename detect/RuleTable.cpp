@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <system_error>
 
 #include "detect/Codecs.h"
@@ -399,23 +400,48 @@ RuleTable RuleTable::fromJSON(std::span<const std::uint8_t> bytes) {
     });
     t.prefixed_.reserve(entries.size());
     for (const Entry& e : entries) t.prefixed_.emplace_back(t.prefixUnits_[e.rule][e.index], e.rule);
+    // Positions in prefixed_ by first unit: those of two units or more by
+    // their second unit, and the shorter ones (an empty prefix under every
+    // first unit), each in prefixed_ order.
+    std::array<std::map<char16_t, std::vector<std::size_t>>, 128> longerByFirst;
+    std::array<std::vector<std::size_t>, 128> shorterByFirst;
     for (std::size_t i = 0; i < t.prefixed_.size(); ++i) {
         const Units& prefix = t.prefixed_[i].first;
-        const ByFirst entry{static_cast<std::uint32_t>(i), prefix.size() >= 2 ? prefix[1] : char16_t{0}};
         if (prefix.empty()) {
-            for (auto& bucket : t.prefixedByFirst_) bucket.entries.push_back(entry);
+            for (auto& shorter : shorterByFirst) shorter.push_back(i);
         } else if (prefix[0] < 128) {
-            t.prefixedByFirst_[prefix[0]].entries.push_back(entry);
+            if (prefix.size() >= 2) {
+                longerByFirst[prefix[0]][prefix[1]].push_back(i);
+            } else {
+                shorterByFirst[prefix[0]].push_back(i);
+            }
         }
     }
-    for (FirstBucket& bucket : t.prefixedByFirst_) {
-        // Longer prefixes by second unit, then shorter ones, each keeping
-        // prefixed_ order.
-        const auto longer = [&](const ByFirst& e) { return t.prefixed_[e.position].first.size() >= 2; };
-        const auto split = std::stable_partition(bucket.entries.begin(), bucket.entries.end(), longer);
-        std::stable_sort(bucket.entries.begin(), split,
-                         [](const ByFirst& a, const ByFirst& b) { return a.second < b.second; });
-        bucket.longer = static_cast<std::size_t>(split - bucket.entries.begin());
+    const auto addList = [&](const std::vector<std::size_t>& run, const std::vector<std::size_t>& shorter) {
+        PrefixList list;
+        list.begin = static_cast<std::uint32_t>(t.prefixLists_.size());
+        for (const auto* part : {&run, &shorter}) {
+            for (std::size_t position : *part) {
+                const auto& [prefix, rule] = t.prefixed_[position];
+                t.prefixLists_.push_back({prefix.data(), static_cast<std::uint32_t>(prefix.size()),
+                                          static_cast<std::uint32_t>(rule), kNoEntry});
+            }
+        }
+        list.end = static_cast<std::uint32_t>(t.prefixLists_.size());
+        for (std::uint32_t i = list.begin; i < list.end; ++i)
+            for (std::uint32_t j = list.begin; j < i; ++j)
+                if (t.prefixLists_[j].rule == t.prefixLists_[i].rule) t.prefixLists_[i].previous = j;
+        return list;
+    };
+    for (std::size_t first = 0; first < 128; ++first) {
+        FirstIndex& index = t.prefixedByFirst_[first];
+        for (const auto& [second, run] : longerByFirst[first]) {
+            index.seconds.push_back(second);
+            index.runs.push_back(addList(run, shorterByFirst[first]));
+            if (index.runOf.empty()) index.runOf.assign(128, 0);
+            if (second < 128) index.runOf[second] = static_cast<std::uint16_t>(index.runs.size());
+        }
+        index.shorter = addList({}, shorterByFirst[first]);
     }
 
     for (std::size_t i = 0; i < n; ++i) {

@@ -232,6 +232,11 @@ public:
     // building a list.
     template <class Fn>
     void forEachPrefixCandidate(const Units& value, Fn&& fn) const;
+    // The same, handed to fn(rule, units) with the length of the rule's
+    // prefix that begins the value (its longest; the first of equally long
+    // ones, as longestPrefixUnits gives).
+    template <class Fn>
+    void forEachPrefixHit(const Units& value, Fn&& fn) const;
     // The longest of the rule's prefixes that begins the value (the first of
     // equally long ones); none when none does.
     std::optional<Units> longestPrefix(std::size_t rule, const Units& value) const;
@@ -250,21 +255,37 @@ private:
     std::vector<RuleRegex> regexes_;
     std::vector<std::vector<Units>> prefixUnits_;
     std::vector<std::pair<Units, std::size_t>> prefixed_;
-    // For each ASCII first unit, the positions in prefixed_ whose prefix
-    // starts with it or is empty: first those of two units or more, by
-    // their second unit and then in prefixed_ order (`longer` of them), then
-    // the shorter ones in prefixed_ order. As prefixed_ puts longer
-    // prefixes first, the prefixes that begin a value come in prefixed_
-    // order from the run of its second unit followed by the shorter ones.
-    struct ByFirst {
-        std::uint32_t position = 0;  // in prefixed_
-        char16_t second = 0;         // the prefix's second unit (longer ones)
+    // For each ASCII first unit and each second unit some prefix of two
+    // units or more has after it, a list of the prefixed_ entries that can
+    // begin a value starting with those two units: the longer ones with that
+    // second unit, then the shorter ones (of one unit, or empty), each part
+    // in prefixed_ order, so the list is in prefixed_ order. A value of one
+    // unit, or one whose second unit no longer prefix has, reads the list of
+    // the shorter ones alone. An entry holds the prefix's units (in
+    // prefixed_, which never changes once built) and the place of the entry
+    // before it in the same list that belongs to its rule, if any: only
+    // those are read back to hand each rule over once.
+    static constexpr std::uint32_t kNoEntry = UINT32_MAX;
+    struct PrefixEntry {
+        const char16_t* units = nullptr;
+        std::uint32_t size = 0;
+        std::uint32_t rule = 0;
+        std::uint32_t previous = kNoEntry;
     };
-    struct FirstBucket {
-        std::vector<ByFirst> entries;
-        std::size_t longer = 0;
+    struct PrefixList {
+        std::uint32_t begin = 0;  // in prefixLists_
+        std::uint32_t end = 0;
     };
-    std::array<FirstBucket, 128> prefixedByFirst_;
+    struct FirstIndex {
+        std::vector<char16_t> seconds;  // sorted; runs[i] is for seconds[i]
+        std::vector<PrefixList> runs;
+        PrefixList shorter;
+        // For an ASCII second unit, 1 + its place in runs, or 0 for none
+        // (128 entries when there are runs, else none).
+        std::vector<std::uint16_t> runOf;
+    };
+    std::array<FirstIndex, 128> prefixedByFirst_;
+    std::vector<PrefixEntry> prefixLists_;
     std::vector<std::size_t> longTail_;
     std::vector<std::size_t> urlRules_;
     std::vector<std::vector<Units>> keywords_;
@@ -277,51 +298,54 @@ private:
 
 template <class Fn>
 void RuleTable::forEachPrefixCandidate(const Units& value, Fn&& fn) const {
-    // A rule is handed over at its first prefix that begins the value; an
-    // entry whose rule an earlier entry of the list already gave is skipped.
-    const auto walk = [&](const auto& positions, const auto& at, std::size_t count) {
-        const std::size_t n = value.size();
-        const char16_t* const v = value.data();
-        for (std::size_t i = 0; i < count; ++i) {
-            const auto& [prefix, rule] = prefixed_[at(positions, i)];
-            const std::size_t m = prefix.size();
-            if (m > n || (m >= 2 && prefix[1] != v[1])) continue;
-            // Prefixes are short: compared unit by unit rather than by a call.
-            bool begins = m < 1 || prefix[0] == v[0];
-            for (std::size_t k = 2; k < m && begins; ++k) begins = prefix[k] == v[k];
-            if (!begins) continue;
+    forEachPrefixHit(value, [&](std::size_t rule, std::size_t) { fn(rule); });
+}
+
+template <class Fn>
+void RuleTable::forEachPrefixHit(const Units& value, Fn&& fn) const {
+    const std::size_t n = value.size();
+    const char16_t* const v = value.data();
+    if (n > 0 && v[0] < 128) {
+        const FirstIndex& index = prefixedByFirst_[v[0]];
+        PrefixList list = index.shorter;
+        if (n >= 2 && v[1] < 128) {
+            if (!index.runOf.empty())
+                if (const std::uint16_t at = index.runOf[v[1]]) list = index.runs[at - 1u];
+        } else if (n >= 2) {
+            const auto at = std::lower_bound(index.seconds.begin(), index.seconds.end(), v[1]);
+            if (at != index.seconds.end() && *at == v[1])
+                list = index.runs[static_cast<std::size_t>(at - index.seconds.begin())];
+        }
+        // Every entry of the list agrees with the value on its first two
+        // units (or is shorter): the rest is compared unit by unit.
+        const PrefixEntry* const entries = prefixLists_.data();
+        const auto begins = [&](const PrefixEntry& e) {
+            if (e.size > n) return false;
+            for (std::size_t k = 2; k < e.size; ++k)
+                if (e.units[k] != v[k]) return false;
+            return true;
+        };
+        for (std::uint32_t i = list.begin; i < list.end; ++i) {
+            const PrefixEntry& e = entries[i];
+            if (!begins(e)) continue;
+            // A rule is handed over at its first prefix that begins the value.
             bool given = false;
-            for (std::size_t j = 0; j < i && !given; ++j) {
-                const auto& [earlier, earlierRule] = prefixed_[at(positions, j)];
-                given = earlierRule == rule && startsWith(value, earlier);
-            }
-            if (!given) fn(rule);
+            for (std::uint32_t j = e.previous; j != kNoEntry && !given; j = entries[j].previous)
+                given = begins(entries[j]);
+            if (!given) fn(std::size_t{e.rule}, std::size_t{e.size});
         }
-    };
-    if (!value.empty() && value[0] < 128) {
-        // Only the run of the value's second unit and the shorter prefixes
-        // can begin the value: the list walked is those, in that order.
-        const FirstBucket& bucket = prefixedByFirst_[value[0]];
-        std::size_t lo = bucket.longer;
-        std::size_t hi = bucket.longer;
-        if (value.size() >= 2) {
-            const auto first = bucket.entries.begin();
-            const auto last = first + static_cast<std::ptrdiff_t>(bucket.longer);
-            const char16_t second = value[1];
-            const auto at =
-                std::lower_bound(first, last, second, [](const ByFirst& e, char16_t u) { return e.second < u; });
-            lo = static_cast<std::size_t>(at - first);
-            hi = lo;
-            while (hi < bucket.longer && bucket.entries[hi].second == second) ++hi;
-        }
-        const std::size_t run = hi - lo;
-        const std::size_t count = run + bucket.entries.size() - bucket.longer;
-        walk(bucket.entries, [lo, run, longer = bucket.longer](const std::vector<ByFirst>& p, std::size_t i) {
-            return static_cast<std::size_t>(p[i < run ? lo + i : longer + (i - run)].position);
-        }, count);
         return;
     }
-    walk(prefixed_, [](const auto&, std::size_t i) { return i; }, prefixed_.size());
+    // Only empty prefixes and prefixes starting outside ASCII can begin
+    // such a value: the whole list is walked.
+    for (std::size_t i = 0; i < prefixed_.size(); ++i) {
+        const auto& [prefix, rule] = prefixed_[i];
+        if (!startsWith(value, prefix)) continue;
+        bool given = false;
+        for (std::size_t j = 0; j < i && !given; ++j)
+            given = prefixed_[j].second == rule && startsWith(value, prefixed_[j].first);
+        if (!given) fn(rule, prefix.size());
+    }
 }
 
 }  // namespace morvane::detect

@@ -110,6 +110,19 @@ TEST(AnchoredPattern, AgreesWithTheEngineOnTrickyPatternsAndTexts) {
         {u"^x\\.y\\z", u"xzy", false},
         {u"^a\\\\\\z", u"a\\", true},  // an escaped backslash before the anchor
         {u"^#a'b\"c\\z", u"#a'b\"c", true},
+        // A literal run at the front, read as a run: texts that end inside
+        // it, stop right after it or differ in it by a unit outside ASCII.
+        {u"^sk_(?:live|test)_[0-9A-Za-z]{4,6}\\z", u"sk_li", false},
+        {u"^sk_(?:live|test)_[0-9A-Za-z]{4,6}\\z", u"sk_live_", false},
+        {u"^sk_(?:live|test)_[0-9A-Za-z]{4,6}\\z", u"sk_l\u00efve_abcd", false},
+        {u"^sk_(?:live|test)_[0-9A-Za-z]{4,6}\\z", u"sk\xD800live_abcd", false},  // a lone surrogate
+        {u"^abc\\z", u"abc", true},
+        {u"^abc\\z", u"ab", false},
+        {u"^abc\\z", u"abcd", false},
+        {u"^ab?c\\z", u"ac", true},  // the run ends before a counted unit
+        {u"^ab?c\\z", u"abbc", false},
+        {u"^a[b]c[de]\\z", u"abce", true},  // a set of one unit is a literal
+        {u"^a[b]c[de]\\z", u"abcf", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(shown(c.pattern));

@@ -378,6 +378,49 @@ TEST(RuleMatcher, KeywordsAreFoundWhereverTheyBeginInANameOrLabel) {
     }
 }
 
+TEST(RuleMatcher, KeywordsInNamesOfEveryLengthAndUnitAreFoundAsInTheWordForm) {
+    // Names of units at the edges of the classes the word form maps
+    // ("@" "[" "`" "{" "/" ":" beside A-Z a-z 0-9, "_", DEL), of lengths
+    // across blocks of eight and past the names kept on the stack, each
+    // scored against rules of one keyword: a hit exactly when "_" + the
+    // keyword occurs in the name's word form.
+    const std::vector<std::string> keywords{"a", "z", "0", "9", "az", "z0", "9a", "_a", "aza", "z09", "a_z", "za0a"};
+    std::vector<std::string> rules;
+    for (std::size_t i = 0; i < keywords.size(); ++i)
+        rules.push_back(rule("k" + std::to_string(i), R"({"regex": "^x$"})",
+                             R"("context": {"keywords": [")" + keywords[i] + R"("]})"));
+    const Matcher m = matcher(rules);
+    const std::u16string alphabet = u"aAzZ09_-@[`{/:\x7F";
+    std::uint32_t seed = 12345;
+    const auto next = [&] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 8;
+    };
+    std::vector<std::u16string> names;
+    for (std::size_t length : {1, 2, 7, 8, 9, 15, 16, 17, 24, 31, 33, 125, 126, 127})
+        for (int round = 0; round < 12; ++round) {
+            std::u16string name;
+            for (std::size_t i = 0; i < length; ++i) name += alphabet[next() % alphabet.size()];
+            names.push_back(name);
+        }
+    names.push_back(u"AZ@[`{/:\x7F" u"09az");
+    names.push_back(u"a\u00e9za0a_z09");  // not ASCII: the form is made another way
+    for (const std::u16string& text : names) {
+        const Units name(text);
+        SCOPED_TRACE(name.toPlainString());
+        const Units form = Matcher::wordForm(name);
+        for (std::size_t r = 0; r < keywords.size(); ++r) {
+            const ContextScore score = m.contextScore(r, kNoContext, name, kNone);
+            const bool named = name.uppercasedASCII() == Units::fromString("K" + std::to_string(r) + "_KEY");
+            const bool found = Matcher::longestKeyword(form, {Units::fromString(keywords[r])}).has_value();
+            EXPECT_EQ(score.hit, named || found) << "keyword " << keywords[r];
+            if (!named && found) {
+                EXPECT_DOUBLE_EQ(score.score, 3 + static_cast<double>(keywords[r].size()) / 100);
+            }
+        }
+    }
+}
+
 TEST(RuleMatcher, NamesAndHostsCompareAfterCaseMapping) {
     // Upper-casing "ß" gives two units: the name is not known by its length.
     const Matcher m = matcher({rule("strasse", R"({"regex": "^[a-z]{8}$"})", R"("context": {"hosts": ["Acme.IO"]})")});
@@ -408,6 +451,29 @@ TEST(RuleMatcher, ModesTakeTheEarliestMarker) {
     EXPECT_EQ(m.modeOf(1, u"s_x"), ModeId::live) << "on a tie the first mode in order stays";
     EXPECT_EQ(m.modeOf(2, u"p_live_"), std::nullopt);
     EXPECT_EQ(m.candidates(u"k_test_abc", kNoContext, kNone, kNone)[0].mode, ModeId::test);
+
+    // Overlapping markers: a longer one that begins before the first found
+    // one and ends after it, one that begins at the same place, markers
+    // around units outside ASCII.
+    const Matcher o = matcher({
+        rule("overlap", R"({"prefix": "o", "regex": "^o.+$"})", R"("mode": {"live": "cd", "test": "bcdef", "sandbox": "cde"})"),
+    });
+    const std::vector<std::pair<std::u16string, std::optional<ModeId>>> cases{
+        {u"oabcdef", ModeId::test},      // test begins one unit before live, ends past it
+        {u"oabcdeg", ModeId::live},      // test broken: live and sandbox tie, live stays
+        {u"oxcde", ModeId::live},        // live and sandbox at one place
+        {u"oxce", std::nullopt},
+        {u"ocd", ModeId::live},          // the marker ends the value
+        {u"obcdefcd", ModeId::test},
+        {u"o\u00e9cd\U0001F600", ModeId::live},
+        {u"o\xD800" u"bcdef", ModeId::test},  // after a lone surrogate
+        {u"oc", std::nullopt},
+        {u"o", std::nullopt},
+    };
+    for (const auto& [value, want] : cases) {
+        SCOPED_TRACE(Units(value).toPlainString());
+        EXPECT_EQ(o.modeOf(0, Units(value)), want);
+    }
 }
 
 TEST(RuleMatcher, ContextLiftsAtMostOneLevelAndNeverAboveTheCeiling) {

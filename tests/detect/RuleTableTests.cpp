@@ -262,6 +262,7 @@ TEST(RuleTable, PrefixCandidatesComeAsAWalkOfTheWholeListGivesThem) {
         ruleJSON("r4", "", R"({"regex": "x", "prefix": ""})"),
         ruleJSON("r5", "", R"({"regex": "x", "prefix": ["ab", "a", "abc"]})"),
         ruleJSON("r6", "", R"({"regex": "x", "prefix": ["ét", "sk"]})"),
+        ruleJSON("r7", "", R"({"regex": "x", "prefix": ["sé", "s😀", "sé1"]})"),
     }));
     // What a walk of prefixed() in order gives: each rule at its first
     // prefix that begins the value.
@@ -274,9 +275,19 @@ TEST(RuleTable, PrefixCandidatesComeAsAWalkOfTheWholeListGivesThem) {
         return out;
     };
     for (const char16_t* v : {u"sk_live_x1", u"sk_live_", u"sk_test_1", u"sk-1", u"sk", u"s", u"sq0z", u"sq", u"abcd",
-                              u"ab", u"a", u"b", u"", u"été", u"é", u"Sk_live_x"}) {
-        SCOPED_TRACE(Units(v).toPlainString());
-        EXPECT_EQ(t.prefixCandidates(Units(v)), walked(Units(v)));
+                              u"ab", u"a", u"b", u"", u"été", u"é", u"Sk_live_x", u"sé1", u"sé", u"s\U0001F600x",
+                              u"s\xD83D", u"\xDE00sk_", u"s\x7F", u"\x7Fsk"}) {
+        const Units value(v);
+        SCOPED_TRACE(value.toPlainString());
+        EXPECT_EQ(t.prefixCandidates(value), walked(value));
+        // Each rule comes with the length of its longest prefix that begins
+        // the value.
+        std::vector<std::size_t> rules;
+        t.forEachPrefixHit(value, [&](std::size_t rule, std::size_t units) {
+            rules.push_back(rule);
+            EXPECT_EQ(std::optional<std::size_t>(units), t.longestPrefixUnits(rule, value)) << "rule " << rule;
+        });
+        EXPECT_EQ(rules, walked(value));
     }
     EXPECT_EQ(t.prefixCandidates(u"sk_live_x1"), (std::vector<std::size_t>{3, 0, 6, 1, 4}));
 }

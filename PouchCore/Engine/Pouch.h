@@ -299,8 +299,8 @@ public:
     void setMainExecutor(Executor* main) noexcept { mainExecutor_ = main; }
     // What the password stretching runs on its worker thread: Argon2id of the
     // password (PouchKDF::passwordKey). Tests plug in one they can hold; an
-    // empty function puts Argon2id back. Set it only while nothing is being
-    // stretched.
+    // empty function puts Argon2id back. A stretching already running keeps
+    // the function it started with.
     using PasswordStretch = std::function<SecretBytes(const SecretBytes& password, std::span<const std::uint8_t> salt,
                                                       const Argon2Params& params)>;
     void setPasswordStretch(PasswordStretch stretch);

@@ -34,6 +34,7 @@
 #include "PouchCore/Crypto/KRandom.h"
 #include "PouchCore/Crypto/Keyring.h"
 #include "PouchCore/Crypto/KeyringInner.h"
+#include "PouchCore/Crypto/PouchKDF.h"
 #include "PouchCore/Engine/LocalState.h"
 #include "PouchCore/Engine/LocalStore.h"
 #include "PouchCore/Engine/RecordDocuments.h"
@@ -296,6 +297,13 @@ public:
     // The executor on which work done on worker threads (the password
     // stretching) comes back. Must be set before a password is stretched.
     void setMainExecutor(Executor* main) noexcept { mainExecutor_ = main; }
+    // What the password stretching runs on its worker thread: Argon2id of the
+    // password (PouchKDF::passwordKey). Tests plug in one they can hold; an
+    // empty function puts Argon2id back. A stretching already running keeps
+    // the function it started with.
+    using PasswordStretch = std::function<SecretBytes(const SecretBytes& password, std::span<const std::uint8_t> salt,
+                                                      const Argon2Params& params)>;
+    void setPasswordStretch(PasswordStretch stretch);
 
     // The highest password cost a keyring may ask for; a keyring asking for
     // more is never stretched (a hostile record could ask for any memory).
@@ -349,6 +357,7 @@ private:
     // Joins and syncs after a wake or a screen unlock, while the engine lives.
     static Task<void> resumeAfterWake(std::weak_ptr<Pouch> weak);
     Executor* mainExecutor_ = nullptr;
+    PasswordStretch passwordStretch_ = &PouchKDF::passwordKey;
 
 public:
 

@@ -36,9 +36,15 @@ Task<SecretBytes> Pouch::stretchPassword(SecretBytes password, Argon2Params para
     }
     // The worker keeps its own handle on the password buffer; the caller
     // wipes it once the result is back.
-    auto work = [password, params, salt = std::move(salt)]() { return PouchKDF::passwordKey(password, salt, params); };
+    auto work = [stretch = passwordStretch_, password, params, salt = std::move(salt)]() {
+        return stretch(password, salt, params);
+    };
     Task<SecretBytes> stretching = runOnWorker(*mainExecutor_, std::move(work));
     co_return co_await std::move(stretching);
+}
+
+void Pouch::setPasswordStretch(PasswordStretch stretch) {
+    passwordStretch_ = stretch ? std::move(stretch) : PasswordStretch(&PouchKDF::passwordKey);
 }
 
 // ---------------------------------------------------------------- the password

@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -108,5 +110,50 @@ inline std::shared_ptr<AuthContext> confirmed() { return std::make_shared<Memory
 // A password the strength rules accept.
 inline SecretBytes goodPassword() { return SecretBytes(std::string_view("violet-Harbor-71-quietly-Fern")); }
 inline SecretBytes otherGoodPassword() { return SecretBytes(std::string_view("Copper#Lantern-58-river-Mist")); }
+
+// A password stretching that waits on its worker until the test releases it,
+// then runs the real Argon2id: what happens on the main thread meanwhile no
+// longer depends on how long the stretching takes. Plug it in with
+// `pouch->setPasswordStretch(held.stretch())`. Releases on destruction, so a
+// failed test never leaves a worker waiting.
+class HeldStretch {
+public:
+    HeldStretch() = default;
+    HeldStretch(const HeldStretch&) = delete;
+    HeldStretch& operator=(const HeldStretch&) = delete;
+    ~HeldStretch() { release(); }
+
+    Pouch::PasswordStretch stretch() const {
+        return [gate = gate_](const SecretBytes& password, std::span<const std::uint8_t> salt,
+                              const Argon2Params& params) {
+            {
+                std::unique_lock lock(gate->mutex);
+                ++gate->started;
+                gate->changed.notify_all();
+                gate->changed.wait(lock, [&gate] { return gate->released; });
+            }
+            return PouchKDF::passwordKey(password, salt, params);
+        };
+    }
+    // True once a stretching waits on its worker (false after `timeout`).
+    bool waitUntilStarted(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+        std::unique_lock lock(gate_->mutex);
+        return gate_->changed.wait_for(lock, timeout, [this] { return gate_->started > 0; });
+    }
+    void release() {
+        std::lock_guard lock(gate_->mutex);
+        gate_->released = true;
+        gate_->changed.notify_all();
+    }
+
+private:
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int started = 0;
+        bool released = false;
+    };
+    std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+};
 
 }  // namespace morvane::enginetest

@@ -144,13 +144,18 @@ TEST(OpenWithPassword, KeyringChangedDuringTheStretchIsNotJoined) {
     Machine c(pouch.synced);
     c.start();
     c.receiveCandidate(pouch.a);
+    HeldStretch held;
+    c.pouch->setPasswordStretch(held.stretch());
     std::optional<Outcome<void>> outcome;
     spawn(c.executor, c.pouch->openWithPassword(goodPassword()), [&outcome](Outcome<void> o) { outcome = o; });
-    c.executor.runPending();  // the stretching has started on its worker
+    c.executor.runPending();
+    ASSERT_TRUE(held.waitUntilStarted()) << "the stretching did not start on its worker";
     ASSERT_FALSE(outcome.has_value());
-    // Meanwhile the password changes on A and the new keyring arrives here.
+    // Meanwhile the password changes on A and the new keyring arrives here;
+    // only then does the stretching finish.
     pouch.a.run(pouch.a.pouch->setPassword(otherGoodPassword()));
     c.receiveCandidate(pouch.a);
+    held.release();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!outcome && std::chrono::steady_clock::now() < deadline) {
         c.executor.waitForWork(std::chrono::milliseconds(100));
@@ -293,11 +298,15 @@ TEST(OpenWithPassword, PouchCostRunsOffTheMainThread) {
     a.adjust = live;
     a.start();
     a.run(a.pouch->createPouch());
+    HeldStretch held;
+    a.pouch->setPasswordStretch(held.stretch());
     std::optional<Outcome<void>> setOutcome;
     spawn(a.executor, a.pouch->setPassword(goodPassword()), [&](Outcome<void> o) { setOutcome = o; });
     a.executor.drain();
+    ASSERT_TRUE(held.waitUntilStarted()) << "the stretching did not start on its worker";
     EXPECT_FALSE(setOutcome.has_value());
     EXPECT_EQ(a.pouch->state().setup, PouchSetup::ready);  // the main thread answers meanwhile
+    held.release();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
     while (!setOutcome && std::chrono::steady_clock::now() < deadline) {
         a.executor.waitForWork(std::chrono::milliseconds(200));

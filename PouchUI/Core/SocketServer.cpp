@@ -418,7 +418,8 @@ struct WireServer::Core : std::enable_shared_from_this<WireServer::Core> {
                 return;
             }
             backoffMs = 0;
-            // Every later read names the process that sent its bytes.
+            // Every read names the process that sent its bytes (already so
+            // from the listener; asked again in case it was not taken over).
             const int on = 1;
             if (::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
                 ::close(fd);
@@ -758,6 +759,17 @@ void WireServer::start() {
     Core& core = *core_;
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) throw StartError::system("socket", errno);
+    // Credentials are asked for on the listener, before any peer can
+    // connect: an accepted socket takes the setting over as the kernel hands
+    // it out, so every byte it receives names its sender. Asked for only
+    // after accepting, bytes that arrived in between would name nobody, and
+    // the connection of a well-behaved peer would be closed.
+    const int on = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+        const int err = errno;
+        ::close(fd);
+        throw StartError::system("setsockopt", err);
+    }
     socklen_t length = 0;
     const sockaddr_un addr = addressOf(path_, length);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), length) != 0) {

@@ -3,7 +3,8 @@
 // it has as many answers as requests or the stream ends, or 20 s pass.
 //
 //   window_client <socket> <request line>...
-// Exit 0, 3 when it cannot connect, 4 when answers are missing.
+// Exit 0, 3 when it cannot connect, 4 when answers are missing (why, on
+// standard error).
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -32,13 +33,17 @@ int main(int argc, char** argv) {
     const int want = argc - 2;
     int got = 0;
     std::string buffer;
+    bool ended = false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (got < want && std::chrono::steady_clock::now() < deadline) {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 100) <= 0) continue;
         char chunk[4096];
         const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n <= 0) break;
+        if (n <= 0) {
+            ended = true;
+            break;
+        }
         buffer.append(chunk, static_cast<std::size_t>(n));
         std::size_t nl;
         while ((nl = buffer.find('\n')) != std::string::npos) {
@@ -56,5 +61,8 @@ int main(int argc, char** argv) {
     }
     std::cout.flush();
     ::close(fd);
-    return got == want ? 0 : 4;
+    if (got == want) return 0;
+    std::cerr << "window_client: " << got << " of " << want << " answers, then "
+              << (ended ? "the agent ended the stream" : "20 s passed") << "\n";
+    return 4;
 }

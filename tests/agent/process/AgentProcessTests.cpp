@@ -168,7 +168,7 @@ protected:
         std::vector<std::string> args{client, socket};
         args.insert(args.end(), lines.begin(), lines.end());
         Process probe(args, env);
-        EXPECT_EQ(probe.exitStatus(), 0);
+        EXPECT_EQ(probe.exitStatus(), 0) << probe.stderrText();
         std::map<std::int64_t, WireResponse> answers;
         std::string out = probe.stdoutText();
         std::size_t start = 0, nl;

@@ -345,6 +345,48 @@ TEST_F(WireServerTest, FramingEmptyLinesCarriageReturnsAndSplitReads) {
     ::close(fd);
 }
 
+TEST_F(WireServerTest, BytesSentWhileTheConnectionIsBeingAcceptedAreServed) {
+    startServer();
+    // Three threads of each client send its line a byte per write from the
+    // moment it has connected, so that now and then some of its bytes reach
+    // the server while it takes the connection off the queue: they too name
+    // their sender, and the line is answered rather than the connection
+    // closed.
+    constexpr int senders = 3;
+    constexpr int bytesEach = 50;
+    constexpr int rounds = 200;
+    const std::string line(senders * bytesEach, '.');
+    int closed = 0;
+    for (int round = 0; round < rounds; ++round) {
+        std::atomic<bool> connected{false};
+        int fd = -1;
+        const auto trickle = [&fd] {
+            for (int i = 0; i < bytesEach; ++i) ::send(fd, ".", 1, MSG_NOSIGNAL);
+        };
+        std::vector<std::thread> threads;
+        for (int t = 1; t < senders; ++t) {
+            threads.emplace_back([&] {
+                while (!connected) {
+                }
+                trickle();
+            });
+        }
+        fd = client();
+        connected = true;
+        trickle();
+        for (auto& t : threads) t.join();
+        ASSERT_GE(fd, 0);
+        bool ended = false;
+        const bool sent = sendAll(fd, "\n");
+        const std::string answer = sent ? readLines(fd, 1, &ended) : std::string();
+        if (!sent || (ended && answer.empty())) ++closed;
+        else EXPECT_EQ(answer, answerFor(line)) << "round " << round;
+        ::close(fd);
+    }
+    EXPECT_EQ(closed, 0) << "of " << rounds << " connections closed unanswered";
+    EXPECT_EQ(lines->calls, rounds - closed);
+}
+
 TEST_F(WireServerTest, LongestLineIsAcceptedAndOneByteMoreClosesWithoutAnswer) {
     startServer();
     {

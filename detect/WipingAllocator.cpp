@@ -10,6 +10,8 @@
 #include <mutex>
 #include <vector>
 
+#include "model/KeptMappings.h"
+
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #define MORVANE_WIPED_ASAN 1
@@ -140,20 +142,9 @@ public:
         const std::size_t length = roundToPages(bytes);
         {
             std::lock_guard lock(mutex_);
-            // The smallest kept mapping that fits, if it is not over four times too long.
-            auto best = kept_.end();
-            for (auto it = kept_.begin(); it != kept_.end(); ++it) {
-                if (it->length >= length && it->length / 4 <= length &&
-                    (best == kept_.end() || it->length < best->length))
-                    best = it;
-            }
-            if (best != kept_.end()) {
-                const Mapping m = *best;
-                live_.push_back(m);  // may throw, before anything changed
-                kept_.erase(best);
-                keptBytes_ -= m.length;
-                WIPED_UNPOISON(m.bytes, bytes);
-                return m.bytes;
+            if (const auto kept = mappings_.reuse(length)) {
+                WIPED_UNPOISON(kept->bytes, bytes);
+                return kept->bytes;
             }
         }
         void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -161,7 +152,7 @@ public:
         (void)::madvise(p, length, MADV_DONTDUMP);
         try {
             std::lock_guard lock(mutex_);
-            live_.push_back(Mapping{static_cast<std::uint8_t*>(p), length});
+            mappings_.add(PageMapping{static_cast<std::uint8_t*>(p), length});
         } catch (...) {
             ::munmap(p, length);
             throw;
@@ -172,24 +163,11 @@ public:
     // `block` came from take() and has been wiped as far as it was asked for.
     void give(void* block, std::size_t bytes) noexcept {
         std::lock_guard lock(mutex_);
-        const auto live = std::find_if(live_.begin(), live_.end(), [&](const Mapping& m) { return m.bytes == block; });
-        // Every block of this size came from take().
-        const Mapping m = live != live_.end() ? *live : Mapping{static_cast<std::uint8_t*>(block), roundToPages(bytes)};
-        if (live != live_.end()) live_.erase(live);
-        if (keptBytes_ + m.length <= kHugeKeptBytes) {
-            try {
-                kept_.reserve(kept_.size() + 1);
-                live_.reserve(live_.size() + kept_.size() + 1);
-                // Its user wiped what it asked for and could write nothing
-                // past that, so the whole mapping holds zeros again.
-                WIPED_POISON(m.bytes, m.length);
-                kept_.push_back(m);
-                keptBytes_ += m.length;
-                return;
-            } catch (...) {
-                // Not kept: given back below.
-            }
-        }
+        const PageMapping m = mappings_.release(static_cast<std::uint8_t*>(block), roundToPages(bytes));
+        // Its user wiped what it asked for and could write nothing past
+        // that, so the whole mapping holds zeros again.
+        WIPED_POISON(m.bytes, m.length);
+        if (mappings_.keep(m)) return;
         // The sanitizer's marks would outlive the pages and fall on the
         // next mapping placed there.
         WIPED_UNPOISON(m.bytes, m.length);
@@ -197,10 +175,6 @@ public:
     }
 
 private:
-    struct Mapping {
-        std::uint8_t* bytes;
-        std::size_t length;
-    };
 
     static std::size_t roundToPages(std::size_t n) {
         static const std::size_t page = [] {
@@ -211,9 +185,7 @@ private:
     }
 
     std::mutex mutex_;
-    std::vector<Mapping> live_;
-    std::vector<Mapping> kept_;
-    std::size_t keptBytes_ = 0;
+    KeptMappings mappings_{kHugeKeptBytes};
 };
 
 struct Lists {

@@ -13,6 +13,8 @@
 #include <string.h>
 #include <vector>
 
+#include "model/KeptMappings.h"
+
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #define MORVANE_SECRET_ASAN 1
@@ -115,28 +117,11 @@ private:
         (void)::syscall(SYS_mlock, p, length);
     }
 
-    struct Mapping {
-        std::uint8_t* bytes;
-        std::size_t length;
-    };
-
-    // The smallest kept mapping of at least `length` and at most four times
-    // it, or fresh pages.
+    // The smallest kept mapping that fits, or fresh pages.
     std::uint8_t* allocateLarge(std::size_t length) {
         {
             std::lock_guard lock(mutex_);
-            auto best = kept_.end();
-            for (auto it = kept_.begin(); it != kept_.end(); ++it) {
-                if (it->length >= length && it->length / 4 <= length && (best == kept_.end() || it->length < best->length))
-                    best = it;
-            }
-            if (best != kept_.end()) {
-                const Mapping m = *best;
-                live_.push_back(m);  // may throw, before anything changed
-                kept_.erase(best);
-                keptBytes_ -= m.length;
-                return m.bytes;
-            }
+            if (const auto kept = large_.reuse(length)) return kept->bytes;
         }
         void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) throw std::bad_alloc();
@@ -144,7 +129,7 @@ private:
         auto* bytes = static_cast<std::uint8_t*>(p);
         try {
             std::lock_guard lock(mutex_);
-            live_.push_back(Mapping{bytes, length});
+            large_.add(PageMapping{bytes, length});
         } catch (...) {
             ::munmap(p, length);
             throw;
@@ -156,23 +141,8 @@ private:
     void releaseLarge(std::uint8_t* bytes, std::size_t length) noexcept {
         std::lock_guard lock(mutex_);
         // A mapping taken from the kept ones may be longer than asked.
-        const auto live = std::find_if(live_.begin(), live_.end(), [&](const Mapping& m) { return m.bytes == bytes; });
-        if (live != live_.end()) {
-            length = live->length;
-            live_.erase(live);
-        }
-        if (keptBytes_ + length <= kKeptLargeBytes) {
-            try {
-                kept_.reserve(kept_.size() + 1);
-                live_.reserve(live_.size() + kept_.size() + 1);
-                kept_.push_back(Mapping{bytes, length});
-                keptBytes_ += length;
-                return;
-            } catch (...) {
-                // Not kept: returned below.
-            }
-        }
-        ::munmap(bytes, length);
+        const PageMapping m = large_.release(bytes, length);
+        if (!large_.keep(m)) ::munmap(m.bytes, m.length);
     }
 
     void refill(std::size_t cls, std::size_t blockSize) {
@@ -190,9 +160,7 @@ private:
 
     std::mutex mutex_;
     std::array<std::vector<std::uint8_t*>, kClasses> free_;
-    std::vector<Mapping> live_;  // large mappings in use, with their lengths
-    std::vector<Mapping> kept_;  // released large mappings, wiped, for reuse
-    std::size_t keptBytes_ = 0;
+    KeptMappings large_{kKeptLargeBytes};
 };
 
 }  // namespace

@@ -1,0 +1,77 @@
+#pragma once
+// Large buffers get pages of their own; a few released mappings, wiped, are
+// kept for the next buffer that fits, so that buffers made one after another
+// do not map, fault in and unmap fresh pages each time. This is the
+// bookkeeping alone: the owner locks, maps, unmaps and wipes.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace morvane {
+
+struct PageMapping {
+    std::uint8_t* bytes;
+    std::size_t length;
+};
+
+class KeptMappings {
+public:
+    explicit KeptMappings(std::size_t keptLimit) noexcept : keptLimit_(keptLimit) {}
+
+    // The smallest kept mapping of at least `length` bytes and at most four
+    // times that (a far longer one would sit mostly unused), now in use; none
+    // when none fits. Throws before anything changed.
+    std::optional<PageMapping> reuse(std::size_t length) {
+        auto best = kept_.end();
+        for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+            if (it->length >= length && it->length / 4 <= length && (best == kept_.end() || it->length < best->length))
+                best = it;
+        }
+        if (best == kept_.end()) return std::nullopt;
+        const PageMapping m = *best;
+        live_.push_back(m);
+        kept_.erase(best);
+        keptBytes_ -= m.length;
+        return m;
+    }
+
+    // A fresh mapping now in use. Throws before anything changed.
+    void add(PageMapping m) { live_.push_back(m); }
+
+    // The mapping in use at `bytes`, no longer in use: its whole length,
+    // which may be more than its user asked for (`asked`).
+    PageMapping release(std::uint8_t* bytes, std::size_t asked) noexcept {
+        const auto live = std::find_if(live_.begin(), live_.end(), [&](const PageMapping& m) { return m.bytes == bytes; });
+        if (live == live_.end()) return PageMapping{bytes, asked};
+        const PageMapping m = *live;
+        live_.erase(live);
+        return m;
+    }
+
+    // Keeps a released mapping, already wiped, for reuse: false when the
+    // kept ones are at their limit (or the lists cannot grow) and the owner
+    // must unmap it.
+    bool keep(PageMapping m) noexcept {
+        if (keptBytes_ + m.length > keptLimit_) return false;
+        try {
+            kept_.reserve(kept_.size() + 1);
+            live_.reserve(live_.size() + kept_.size() + 1);
+        } catch (...) {
+            return false;
+        }
+        kept_.push_back(m);
+        keptBytes_ += m.length;
+        return true;
+    }
+
+private:
+    std::size_t keptLimit_;
+    std::vector<PageMapping> live_;  // mappings in use, with their lengths
+    std::vector<PageMapping> kept_;  // released mappings, wiped, for reuse
+    std::size_t keptBytes_ = 0;
+};
+
+}  // namespace morvane

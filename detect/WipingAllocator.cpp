@@ -92,17 +92,20 @@ public:
             last->next = orphans_[cls];
             WIPED_POISON(&last->next, sizeof(Link*));
             orphans_[cls] = l;
+            haveOrphans_[cls].store(true, std::memory_order_relaxed);
             heads[cls] = nullptr;
         }
-        haveOrphans_.store(true, std::memory_order_relaxed);
     }
 
-    // One ended thread's list of a class, or null.
+    // The ended threads' blocks of a class, or null. The lock is only taken
+    // while there are some: a thread that finds its own list empty asks here
+    // each time.
     Link* takeOrphans(std::size_t cls) noexcept {
-        if (!haveOrphans_.load(std::memory_order_relaxed)) return nullptr;
+        if (!haveOrphans_[cls].load(std::memory_order_relaxed)) return nullptr;
         std::lock_guard lock(mutex_);
         Link* l = orphans_[cls];
         orphans_[cls] = nullptr;
+        haveOrphans_[cls].store(false, std::memory_order_relaxed);
         return l;
     }
 
@@ -120,7 +123,7 @@ private:
     std::atomic<std::size_t> used_{0};
     std::mutex mutex_;
     Heads orphans_{};
-    std::atomic<bool> haveOrphans_{false};
+    std::array<std::atomic<bool>, kClasses> haveOrphans_{};
 };
 
 // Blocks of kHugeBytes and more (whole texts and their copies) get pages of

@@ -23,7 +23,7 @@ void Uninstall::run(Parts parts) {
     if (parts.clearPreferences) parts.clearPreferences();
     if (parts.log) {
         if (failure) parts.log("uninstall: a step failed; the rest ran");
-        else parts.log("uninstall: this Mac's files and keys deleted");
+        else parts.log("uninstall: this computer's files and keys deleted");
     }
     if (parts.quit && parts.main) parts.main->postAfter(quitDelaySeconds, parts.quit);
     if (!failure) return;

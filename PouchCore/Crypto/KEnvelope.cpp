@@ -195,7 +195,7 @@ std::vector<std::uint8_t> sealEnvelope(const KSealHeader& sealHeader, std::span<
     if (sealHeader.tier == "local" && !(hasLocal && !hasVault && !hasRecipients))
         throw CoreError("bad-input", "the local tier is wrapped under the inbox key only");
     if (sealHeader.tier == "release" && !(hasRecipients && !hasVault && !hasLocal))
-        throw CoreError("bad-input", "the release tier is wrapped to Release Macs only");
+        throw CoreError("bad-input", "the release tier is wrapped to release computers only");
 
     // 3. The bucket.
     const std::size_t bucket = bucketSize(plaintext.size(), minimumBucket);

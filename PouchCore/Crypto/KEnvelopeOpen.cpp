@@ -122,7 +122,7 @@ SecretBytes openContentKey(const KParsedEnvelope& envelope, const KOpenKeys& key
                                       [&](std::span<const std::uint8_t> peer) { return keys.ec->agree(peer); });
         }
     }
-    throw CoreError("no-wrap", envelope.header.rnUTF8() + " is not wrapped to this Mac");
+    throw CoreError("no-wrap", envelope.header.rnUTF8() + " is not wrapped to this computer");
 }
 
 SecretBytes openEnvelopeContent(const KParsedEnvelope& envelope, const KOpenKeys& keys) {

@@ -257,7 +257,7 @@ ApplyResult Pouch::applyOutsideAuthorKeyring(const Keyring& keyring, const Keyri
             if (inner.device(s_.deviceId)) return reusableAuthContext() ? ApplyResult::refused : ApplyResult::notYet;
             return listed(inner.removed, s_.deviceId) ? ApplyResult::notYet : ApplyResult::refused;
         }
-        log("a keyring from a Mac outside the pouch was refused");
+        log("a keyring from a computer outside the pouch was refused");
         noteRefusedKeyring(keyring);
         return ApplyResult::refused;
     }
@@ -269,7 +269,7 @@ ApplyResult Pouch::applyOutsideAuthorKeyring(const Keyring& keyring, const Keyri
         newNames.wipe();
     }
     if (!ok) {
-        log("a keyring from a Mac outside the pouch was refused");
+        log("a keyring from a computer outside the pouch was refused");
         noteRefusedKeyring(keyring);
         return ApplyResult::refused;
     }
@@ -422,7 +422,7 @@ ApplyResult Pouch::applyOtherPouchKeyring(const Keyring& keyring, const Bytes& b
     WipeOnExit wipeRoot(*root);
     const auto inner = openedInner(keyring, root);
     if (!inner || !signedByListedAuthor(keyring, *inner) || !kdfAcceptable(*inner)) {
-        log("a keyring of another pouch on this Apple Account was ignored");
+        log("a keyring of another pouch on this cloud account was ignored");
         return ApplyResult::refused;
     }
     const bool ownEmpty =
@@ -440,13 +440,13 @@ ApplyResult Pouch::applyOtherPouchKeyring(const Keyring& keyring, const Bytes& b
             return ApplyResult::applied;
         }
     }
-    log("a keyring of another pouch on this Apple Account was refused");
+    log("a keyring of another pouch on this cloud account was refused");
     noteRefusedKeyring(keyring);
     return ApplyResult::refused;
 }
 
 void Pouch::giveWay(const Bytes& bytes) {
-    log("this Mac's empty pouch gave way to another on this Apple Account");
+    log("this computer's empty pouch gave way to another on this cloud account");
     LocalState fresh = LocalState::fresh(s_.deviceId);
     const std::string ownRecord = "d-" + s_.deviceId;
     if (auto mark = s_.marks.find(ownRecord); mark != s_.marks.end()) fresh.marks.emplace(ownRecord, mark->second);

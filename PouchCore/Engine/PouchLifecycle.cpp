@@ -128,7 +128,7 @@ void Pouch::build() {
             } catch (...) {
             }
         }
-        if (fresh) log("local state refused (older than its counter, another Mac's, or unreadable); rebuilding");
+        if (fresh) log("local state refused (older than its counter, another computer's, or unreadable); rebuilding");
     }
     if (fresh) {
         s_ = freshState(deviceId);
@@ -250,7 +250,7 @@ void Pouch::forgetThisMac() {
     std::exception_ptr failure;
     try {
         forget(env_);
-        log("this Mac forgot its copy of the pouch (Remove Morvane)");
+        log("this computer forgot its copy of the pouch (Remove Morvane)");
     } catch (...) {
         failure = std::current_exception();
     }
@@ -306,7 +306,7 @@ void Pouch::forget(const PouchEnvironment& environment) {
     }
 
     if (failed > 0) {
-        if (environment.log) environment.log({"forgetting this Mac: ", failed, " steps failed"});
+        if (environment.log) environment.log({"forgetting this computer: ", failed, " steps failed"});
         throw PouchError(PouchError::Code::internal, forgetFailedMessage());
     }
 }

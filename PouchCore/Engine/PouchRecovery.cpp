@@ -152,7 +152,7 @@ Task<void> Pouch::removeDevice(std::string deviceId, std::optional<SecretBytes> 
             if (isDeviceRecordName(record))
                 queueDelete(record);
             else
-                log("a removed Mac's record name is not usable; its record stays");
+                log("a removed computer's record name is not usable; its record stays");
             s_.devices.erase(deviceId);
             appendHistory(HistoryLine::What::macRemoved, std::nullopt, std::nullopt, LocalizedText(name, name));
             finishKeyChange(surface);

@@ -90,7 +90,7 @@ void Pouch::cloudSent(const CloudSendResult& result) {
                                           [](const auto& f) { return isZoneCode(f.code); });
         if (zoneGone && zoneHeals_ <= 2) {
             ++zoneHeals_;
-            log("the iCloud zone is gone; making it again");
+            log("the pouch's zone in the cloud is gone; making it again");
             for (const auto& f : result.failed)
                 if (isZoneCode(f.code)) s_.systemFields.erase(f.name);
             try {

@@ -256,7 +256,7 @@ Task<bool> Pouch::accountMatches() {
         s_.accountHash = hash;
         saveState();
     }
-    if (accountBlocked_) log("iCloud is the pouch's own Apple Account again; sync goes on");
+    if (accountBlocked_) log("the cloud account is the pouch's own again; sync goes on");
     accountBlocked_ = false;
     accountChecked_ = true;
     startTransport();
@@ -264,7 +264,7 @@ Task<bool> Pouch::accountMatches() {
 }
 
 void Pouch::blockSync() {
-    if (!accountBlocked_) log("iCloud is signed in to another Apple Account; sync stopped");
+    if (!accountBlocked_) log("the cloud is signed in to another cloud account; sync stopped");
     accountBlocked_ = true;
     accountChecked_ = false;
     if (transportRunning_) {

@@ -33,7 +33,7 @@ public:
             throw CoreError("locked", "the agree key needs an evaluated context");
         if (auto problem = PouchEntitlements::keychainProblem(group_)) throw CoreError("not-entitled", *problem);
         auto scalar = keychain_->readKey(SecureEnclaveKeys::keyItem(SecureEnclaveKeys::agreeTag));
-        if (!scalar) throw CoreError("not-found", "no agree key on this Mac");
+        if (!scalar) throw CoreError("not-found", "no agree key on this computer");
         SecretBytes shared = ecdh(*scalar, peerPublicKey);
         scalar->wipe();
         return shared;

@@ -315,7 +315,7 @@ TEST(AgentLife, ServesHelloStateAndTheUninstallFromTheClosedMode) {
         testing::exchange(platform.executor, path, R"({"v":1,"id":2,"op":"uninstall","args":{}})"));
     EXPECT_TRUE(uninstall.ok);
     EXPECT_EQ(platform.schedulerImpl.pending(), 0u) << "a retry would open the pouch being forgotten";
-    EXPECT_NE(std::find(platform.logs.begin(), platform.logs.end(), "uninstall: this Mac's files and keys deleted"),
+    EXPECT_NE(std::find(platform.logs.begin(), platform.logs.end(), "uninstall: this computer's files and keys deleted"),
               platform.logs.end());
     EXPECT_NE(std::find(platform.calls.begin(), platform.calls.end(), "clearPreferences"), platform.calls.end());
     EXPECT_EQ(platform.terminations, 0);

@@ -36,7 +36,7 @@ TEST(Uninstall, ForgetsThroughAFreshEnvironmentAndQuitsHalfASecondLater) {
     Uninstall::run(parts);
     EXPECT_FALSE(std::filesystem::exists(folder));
     EXPECT_EQ(r.calls, (std::vector<std::string>{"sweepPreviews", "clearPreferences"}));
-    EXPECT_EQ(r.logs, std::vector<std::string>{"uninstall: this Mac's files and keys deleted"});
+    EXPECT_EQ(r.logs, std::vector<std::string>{"uninstall: this computer's files and keys deleted"});
     main.advance(0.49);
     EXPECT_EQ(r.quits, 0);
     main.advance(0.01);
@@ -81,7 +81,7 @@ TEST(Uninstall, AFailedStepStillClearsAndQuitsThenReportsTheError) {
     // Nothing to forget at all: the preferences go and the agent quits.
     Recorded none;
     Uninstall::run(partsFor(none, main));
-    EXPECT_EQ(none.logs, std::vector<std::string>{"uninstall: this Mac's files and keys deleted"});
+    EXPECT_EQ(none.logs, std::vector<std::string>{"uninstall: this computer's files and keys deleted"});
     main.advance(0.5);
     EXPECT_EQ(none.quits, 1);
 }

@@ -168,7 +168,7 @@ TEST(KEnvelope, SealRefusals) {
     };
     const Case cases[] = {
         {itemHeader(), &withRecipient, "bad-input: the dev tier is wrapped under the vault key only"},
-        {h([](KSealHeader& x) { x.tier = "release"; }), &none, "bad-input: the release tier is wrapped to Release Macs only"},
+        {h([](KSealHeader& x) { x.tier = "release"; }), &none, "bad-input: the release tier is wrapped to release computers only"},
         {h([](KSealHeader& x) { x.tier = "local"; }), &none, "bad-input: the local tier is wrapped under the inbox key only"},
         {h([](KSealHeader& x) { x.tier = "beta"; }), &withRecipient, invalid},
         {h([](KSealHeader& x) { x.rn = std::string(256, 'r'); }), &withRecipient, "bad-input: the dev tier is wrapped under the vault key only"},
@@ -221,7 +221,7 @@ TEST(KEnvelope, ReleaseWrapsDeduplicateRecipientsAndOpenWithAgreement) {
     keys.ec = &asB;
     EXPECT_EQ(text(openEnvelopeContent(parsed, keys)), "to the release");
     keys.ec = &stranger;
-    EXPECT_EQ(failure([&] { openEnvelopeContent(parsed, keys); }), "no-wrap: i-x is not wrapped to this Mac");
+    EXPECT_EQ(failure([&] { openEnvelopeContent(parsed, keys); }), "no-wrap: i-x is not wrapped to this computer");
     KWrapTargets longId;
     longId.recipients = {{std::string(65, 'r'), a.publicKey()}};
     EXPECT_EQ(failure([&] { seal(h, "x", longId, signer); }), "bad-input: a recipient id is 1 to 64 characters");

@@ -170,10 +170,10 @@ TEST_F(KeyWrapTest, AgreementErrorsPassThroughUnchanged) {
     EXPECT_TRUE(throwsCoreError(
         [&] {
             ecUnwrapWithSecret(wrap, publicKey, aad, "device wrap", [](std::span<const std::uint8_t>) -> SecretBytes {
-                throw CoreError("not-found", "no agree key on this Mac");
+                throw CoreError("not-found", "no agree key on this computer");
             });
         },
-        "not-found", "no agree key on this Mac"));
+        "not-found", "no agree key on this computer"));
 }
 
 }  // namespace

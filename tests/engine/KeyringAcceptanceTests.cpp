@@ -33,7 +33,7 @@ TEST(KeyringAcceptance, TwoEmptyPouchesSettleOnOneByTheirIds) {
     EXPECT_EQ(t.account[1].pouch->setup(), PouchSetup::ready);
     const auto gaveWay = [&](int k) {
         const auto lines = t.account[k].lines();
-        return std::count(lines.begin(), lines.end(), "this Mac's empty pouch gave way to another on this Apple Account");
+        return std::count(lines.begin(), lines.end(), "this computer's empty pouch gave way to another on this cloud account");
     };
     EXPECT_EQ(gaveWay(0) + gaveWay(1), 1);
 }

@@ -365,7 +365,7 @@ TEST_F(PouchLifecycleTest, ForgetThisMacRemovesFolderAndThisMacsKeysOnly) {
     for (const auto& item : KeychainItem::thisMacItems()) EXPECT_FALSE(rig.keychain->read(item)) << item.account;
     EXPECT_TRUE(rig.keychain->read(KeychainItem::root())) << "the synced root key stays";
     EXPECT_FALSE(rig.deviceKeys->signer(false));
-    EXPECT_TRUE(contains(rig.lines(), "this Mac forgot its copy of the pouch (Remove Morvane)"));
+    EXPECT_TRUE(contains(rig.lines(), "this computer forgot its copy of the pouch (Remove Morvane)"));
     ASSERT_FALSE(changes.empty());
     EXPECT_EQ(changes.back(), (PouchChange{PouchChange::items, PouchChange::state, PouchChange::history}));
 
@@ -400,7 +400,7 @@ TEST_F(PouchLifecycleTest, ForgetCountsFailedStepsButRunsThemAll) {
                   "Morvane couldn't delete all of its files and keys on this computer. Restart your computer, then "
                   "choose Remove Morvane… again.");
     }
-    EXPECT_TRUE(contains(rig.lines(), "forgetting this Mac: 3 steps failed"));
+    EXPECT_TRUE(contains(rig.lines(), "forgetting this computer: 3 steps failed"));
     EXPECT_FALSE(std::filesystem::exists(rig.folder)) << "the folder went although the keychain failed";
     EXPECT_TRUE(pouch->hasForgotten());
     ASSERT_FALSE(changes.empty());

@@ -36,7 +36,7 @@
 namespace morvane::enginetest {
 
 inline constexpr const char* kRefusedLine =
-    "local state refused (older than its counter, another Mac's, or unreadable); rebuilding";
+    "local state refused (older than its counter, another computer's, or unreadable); rebuilding";
 // 2026-03-01T09:30:00Z
 inline constexpr double kStartSeconds = 1772357400;
 

@@ -39,7 +39,7 @@ TEST(SyncRound, TheFirstCheckRecordsTheAccountAndAnotherAccountBlocksOnce) {
     a.sync();
     a.sync();
     const auto lines = a.lines();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "iCloud is signed in to another Apple Account; sync stopped"), 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "the cloud is signed in to another cloud account; sync stopped"), 1);
     EXPECT_EQ(a.pouch->state().sync.status, SyncState::Status::otherAccount);
     // A fetch while blocked changes nothing.
     const auto before = a.st();
@@ -50,7 +50,7 @@ TEST(SyncRound, TheFirstCheckRecordsTheAccountAndAnotherAccountBlocksOnce) {
     a.pouch->cloudAccountChanged(CloudAccount::available);
     a.sync();
     const auto after = a.lines();
-    EXPECT_EQ(std::count(after.begin(), after.end(), "iCloud is the pouch's own Apple Account again; sync goes on"), 1);
+    EXPECT_EQ(std::count(after.begin(), after.end(), "the cloud account is the pouch's own again; sync goes on"), 1);
     EXPECT_TRUE(a.cloud->isStarted());
     EXPECT_EQ(a.pouch->state().sync.status, SyncState::Status::upToDate);
 }

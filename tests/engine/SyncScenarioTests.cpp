@@ -178,7 +178,7 @@ TEST(SyncScenario, AnAccountChangeStopsSyncAndSwitchingBackResumesIt) {
     EXPECT_EQ(account[1].pouch->state().sync.status, SyncState::Status::otherAccount);
     EXPECT_FALSE(account[1].cloud->isStarted());
     const auto lines = account[1].lines();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "iCloud is signed in to another Apple Account; sync stopped"), 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "the cloud is signed in to another cloud account; sync stopped"), 1);
 
     // Changes meanwhile stay here and nothing reaches the other account.
     account[1].add("Offline key", "zq81-77pw-value-x");

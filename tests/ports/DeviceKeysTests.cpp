@@ -60,7 +60,7 @@ TEST_F(SecureEnclaveKeysTest, CreateFindAndDelete) {
     auto ctx = presence.confirm();
     CoreError e = coreErrorOf([&] { agreement->agree(signer->publicKey(), ctx.get()); });
     EXPECT_EQ(e.code(), "not-found");
-    EXPECT_EQ(e.message(), "no agree key on this Mac");
+    EXPECT_EQ(e.message(), "no agree key on this computer");
     EXPECT_NO_THROW(keys.deleteKeys());  // with no keys
 }
 

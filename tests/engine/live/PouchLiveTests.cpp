@@ -103,7 +103,7 @@ TEST_F(PouchLiveTest, StartSaveRestartAndForgetOnTheSecretService) {
         auto pouch = Pouch::create(environment());
         const auto lines = log.lines();
         EXPECT_NE(std::find(lines.begin(), lines.end(),
-                            "local state refused (older than its counter, another Mac's, or unreadable); rebuilding"),
+                            "local state refused (older than its counter, another computer's, or unreadable); rebuilding"),
                   lines.end());
         EXPECT_EQ(pouch->localState().settings.clipboardSeconds, 30);
         EXPECT_EQ(pouch->seq(), 7u);

@@ -7,8 +7,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
@@ -443,7 +443,18 @@ TEST_F(WireServerTest, PeerOfAnotherUserIsRefused) {
     // Under the development allowance too: another user is never admitted.
     startServer(PeerPolicy(true), CodeIdentity(), open);
     ASSERT_EQ(::chmod(open.c_str(), 0666), 0);
-    Child nobody({testing::probeProgram(), "connect", open, "5", "{\"args\":null,\"id\":1,\"op\":\"state\",\"v\":1}"},
+    // The probe runs from a copy in the test's folder: the build folder may
+    // sit under a home the other user cannot enter.
+    namespace fs = std::filesystem;
+    for (fs::path p = fs::path(dir.path()).parent_path(); !p.empty(); p = p.parent_path()) {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH))
+            GTEST_SKIP() << "the other user cannot reach " << p << ", so the probe cannot run as that user";
+        if (p == p.root_path()) break;
+    }
+    const std::string probe = dir / "probe";
+    testing::copyProgram(testing::probeProgram(), probe);
+    Child nobody({probe, "connect", open, "5", "{\"args\":null,\"id\":1,\"op\":\"state\",\"v\":1}"},
                  65534);
     const std::string out = nobody.restOfStdout();
     const int status = nobody.wait();

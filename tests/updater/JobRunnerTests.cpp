@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "HTTPSTestServer.h"
 #include "MorvaneUpdater/JobRunner.h"
@@ -68,10 +69,10 @@ protected:
     // Builds 1.1.0 (or what is asked), publishes it and serves it.
     PublishedRelease serve(const std::string& version = "1.1.0", std::int64_t sequence = 5,
                            const BundleOptions& options = {},
-                           const std::vector<std::pair<std::string, std::string>>& extra = {}) {
+                           const std::vector<std::pair<std::string, std::string>>& extra = {}, bool deflate = false) {
         makeBundle(dir / "build" / version / "Morvane.app", version, keys, options);
         auto r = publish(dir / "build" / version / "Morvane.app", dir / "feed", version, sequence, keys,
-                         UpdateChannel::stable, extra);
+                         UpdateChannel::stable, extra, deflate);
         server.route("/pouch/stable.json", bytes(r.manifest));
         server.route("/pouch/stable.json.sig", bytes(r.signature));
         server.route("/pouch/" + Feed::zipName(version), fileRoute(r.zip));
@@ -174,6 +175,37 @@ TEST_F(JobRunnerTest, ADownloadStagesTheCheckedArchiveAndTheSameArchiveAgainTake
                                                      refusalText(UpdateRefusal::rollback)));
 }
 
+TEST_F(JobRunnerTest, TwoDownloadsOfDifferentVersionsAtOnceDoNotPruneEachOther) {
+    // 1.1.0's archive comes slowly; 1.2.0 is published meanwhile and its
+    // whole download, ending in a prune, runs while 1.1.0's is under way.
+    const auto first = serve("1.1.0", 5);
+    Route slow = fileRoute(first.zip);
+    slow.delay = std::chrono::milliseconds(1500);
+    server.route("/pouch/" + Feed::zipName("1.1.0"), slow);
+    UpdaterResult firstResult;
+    std::thread early([&] { firstResult = runner->run(download("1.1.0")); });
+    const auto asked = [&] {
+        for (const auto& r : server.requests())
+            if (r.find(Feed::zipName("1.1.0")) != std::string::npos) return true;
+        return false;
+    };
+    for (int i = 0; i < 200 && !asked(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(asked());
+    serve("1.2.0", 6);
+    EXPECT_EQ(runner->run(download("1.2.0")), UpdaterResult(Status::ok));
+    EXPECT_TRUE(staging->stagedCopy("1.2.0"));
+    early.join();
+    // The slow download kept its work folder through the other's prune and
+    // staged; its own prune then took the other version.
+    EXPECT_EQ(firstResult, UpdaterResult(Status::ok));
+    const auto staged = staging->stagedCopy("1.1.0");
+    ASSERT_TRUE(staged);
+    EXPECT_EQ(FeedHash::sha256OfFile(staged->zip), first.offered.zip.sha256);
+    EXPECT_FALSE(staging->stagedCopy("1.2.0"));
+    EXPECT_EQ(staging->lastSequence(UpdateChannel::stable), 6);
+    EXPECT_TRUE(noWorkLeft());
+}
+
 TEST_F(JobRunnerTest, ArchivesAndManifestsThatDoNotCheckOutAreRefusedAndLeaveNothing) {
     const auto didntCheckOut =
         UpdaterResult(Status::refused, std::nullopt, std::nullopt, std::nullopt, refusalText(UpdateRefusal::didntCheckOut, "1.1.0"));
@@ -215,6 +247,28 @@ TEST_F(JobRunnerTest, ArchivesAndManifestsThatDoNotCheckOutAreRefusedAndLeaveNot
          didntCheckOut},
         {"the archive missing", [&] { serve(); server.route("/pouch/" + Feed::zipName("1.1.0"), fixed("", 404)); },
          UpdaterResult(Status::failed, 404)},
+        {"the archive followed by more bytes",
+         [&] {
+             const auto r = serve();
+             server.route("/pouch/" + Feed::zipName("1.1.0"), fixed(readText(r.zip) + std::string(1 << 20, 'x')));
+         },
+         didntCheckOut},
+        {"the archive followed by an endless body",
+         [&] {
+             const auto r = serve();
+             Route endless = fixed(readText(r.zip));
+             endless.kind = Route::Kind::endless;
+             server.route("/pouch/" + Feed::zipName("1.1.0"), endless);
+         },
+         didntCheckOut},
+        {"a link chain leading out of the folder",
+         [&] { serve("1.1.0", 5, {}, {{"l2", "@link:."}, {"l1", "@link:l2/.."}}); },
+         didntCheckOut},
+        // 40 MiB of zeros deflate to some 40 KB: far more than the archive's
+        // size allows it to unpack to.
+        {"an archive unpacking to far more than its size",
+         [&] { serve("1.1.0", 5, {}, {{"Morvane.app/Contents/Resources/zeros", std::string(40 << 20, '\0')}}, true); },
+         didntCheckOut},
     };
     for (const auto& c : cases) {
         c.arrange();
@@ -225,6 +279,9 @@ TEST_F(JobRunnerTest, ArchivesAndManifestsThatDoNotCheckOutAreRefusedAndLeaveNot
         EXPECT_FALSE(fs::exists(dir / "state/evil")) << c.name;
         EXPECT_FALSE(fs::exists(dir / "evil")) << c.name;
     }
+    // The endless body was cut right after the archive's size.
+    EXPECT_GT(server.endlessSent(), 0);
+    EXPECT_LT(server.endlessSent(), 16L << 20);
     // The bundle check's reason goes to the log.
     serve("1.1.0", 5, otherIdentifier());
     log.clear();

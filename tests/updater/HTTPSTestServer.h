@@ -7,7 +7,8 @@
 // Each path answers with one of a few behaviours: a fixed reply, a body
 // that stalls after a few bytes, an endless body (after the route's body),
 // a body dripping one byte at a time, a body cut short by the connection
-// ending, or a file's bytes; optionally after a delay.
+// ending, or a file's bytes; optionally after a delay or once the test
+// opens a gate.
 //
 // A client may hang up at any moment: the serving threads block SIGPIPE, so
 // a write into a closed connection fails instead of ending the process.
@@ -19,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -75,8 +77,10 @@ public:
         std::filesystem::path file;
         // drip: the pause before each byte.
         std::chrono::milliseconds every{900};
-        // How long the server waits before it answers.
+        // How long the server waits before it answers, and, when given, a
+        // flag it waits for first.
         std::chrono::milliseconds delay{0};
+        std::shared_ptr<std::atomic<bool>> gate = nullptr;
         // cut: the connection ends after the body without a TLS close.
         bool abrupt = false;
     };
@@ -202,6 +206,7 @@ private:
 
     // False when the connection is to end without a TLS close.
     bool respond(SSL* ssl, int fd, const Route& r) {
+        while (r.gate && !*r.gate && !stop_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         for (auto left = r.delay; left.count() > 0 && !stop_; left -= std::chrono::milliseconds(20))
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         std::string head = "HTTP/1.1 " + std::to_string(r.status) + " X\r\nConnection: close\r\n";

@@ -176,26 +176,38 @@ TEST_F(JobRunnerTest, ADownloadStagesTheCheckedArchiveAndTheSameArchiveAgainTake
 }
 
 TEST_F(JobRunnerTest, TwoDownloadsOfDifferentVersionsAtOnceDoNotPruneEachOther) {
-    // 1.1.0's archive comes slowly; 1.2.0 is published meanwhile and its
-    // whole download, ending in a prune, runs while 1.1.0's is under way.
+    // 1.1.0's archive is held back until the test lets it go; 1.2.0 is
+    // published meanwhile and its whole download, ending in a prune, runs
+    // while 1.1.0's is under way. A connection that waits so long is no
+    // stall here.
+    HTTPOptions o;
+    o.connectTo = {host + ":443:127.0.0.1:" + std::to_string(server.port())};
+    o.caFile = ca_->caFile.string();
+    const HTTPNetwork patient("Morvane/1.0.0", o);
+    JobRunner both(patient, verifier, *staging, system, "1.0.0");
+    both.containingApp = runner->containingApp;
+    both.applications = runner->applications;
+    both.osVersion = runner->osVersion;
+
     const auto first = serve("1.1.0", 5);
-    Route slow = fileRoute(first.zip);
-    slow.delay = std::chrono::milliseconds(1500);
-    server.route("/pouch/" + Feed::zipName("1.1.0"), slow);
+    Route held = fileRoute(first.zip);
+    held.gate = std::make_shared<std::atomic<bool>>(false);
+    server.route("/pouch/" + Feed::zipName("1.1.0"), held);
     UpdaterResult firstResult;
-    std::thread early([&] { firstResult = runner->run(download("1.1.0")); });
+    std::thread early([&] { firstResult = both.run(download("1.1.0")); });
     const auto asked = [&] {
         for (const auto& r : server.requests())
             if (r.find(Feed::zipName("1.1.0")) != std::string::npos) return true;
         return false;
     };
-    for (int i = 0; i < 200 && !asked(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(asked());
+    for (int i = 0; i < 1000 && !asked(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(asked());
     serve("1.2.0", 6);
-    EXPECT_EQ(runner->run(download("1.2.0")), UpdaterResult(Status::ok));
+    EXPECT_EQ(both.run(download("1.2.0")), UpdaterResult(Status::ok));
     EXPECT_TRUE(staging->stagedCopy("1.2.0"));
+    *held.gate = true;
     early.join();
-    // The slow download kept its work folder through the other's prune and
+    // The held download kept its work folder through the other's prune and
     // staged; its own prune then took the other version.
     EXPECT_EQ(firstResult, UpdaterResult(Status::ok));
     const auto staged = staging->stagedCopy("1.1.0");

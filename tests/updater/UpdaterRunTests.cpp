@@ -420,20 +420,7 @@ TEST(UpdaterProgram, ASecondUpdaterLeavesAtOnceWhileTheLockIsHeld) {
 TEST(UpdaterProgram, LeavesWithStatusOneWhenNoAgentAnswers) {
     char tmpl[] = "/tmp/mvprgXXXXXX";
     const fs::path dir = ::mkdtemp(tmpl);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const std::string runtime = "XDG_RUNTIME_DIR=" + dir.string();
-        const std::string data = "XDG_DATA_HOME=" + dir.string();
-        const std::string home = "HOME=" + dir.string();
-        char* env[] = {const_cast<char*>(runtime.c_str()), const_cast<char*>(data.c_str()), const_cast<char*>(home.c_str()), nullptr};
-        char* argv[] = {const_cast<char*>(MORVANE_UPDATER_PROGRAM), nullptr};
-        ::execve(MORVANE_UPDATER_PROGRAM, argv, env);
-        ::_exit(121);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(runUpdater({"XDG_RUNTIME_DIR=" + dir.string(), "XDG_DATA_HOME=" + dir.string(), "HOME=" + dir.string()}), 1);
     fs::remove_all(dir);
 }
 

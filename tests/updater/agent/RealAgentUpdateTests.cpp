@@ -11,8 +11,9 @@
 // install. Afterwards the 1.1.0 agent answers `hello`, the previous copy is
 // gone, the pouch opens with its item, and the first opening of the panel
 // shows the "updated" notice, the next one does not. Pictures of the panel
-// and of the notice are written beside the test when ImageMagick's import
-// is there (agent-update-panel.png, agent-updated-notice.png).
+// and of the notices are written beside the test when ImageMagick's import
+// is there (agent-update-panel.png, agent-updating-notice.png,
+// agent-updated-notice.png).
 
 #include <gtest/gtest.h>
 
@@ -513,6 +514,10 @@ TEST_F(RealAgentUpdate, TheAgentChecksDownloadsAndInstallsFromThePanelAndThePouc
     open = openPanel();
     ASSERT_TRUE(open) << agentErrors();
     chooseFromMore(*open, 1);
+    // The "updating" notice shows under the tray icon while the updater
+    // works (for a picture only: how long the old agent lasts is the
+    // updater's business).
+    if (within(std::chrono::seconds(5), [&] { return notices() == 1; })) Screen::picture("agent-updating-notice.png");
     // The updater swaps the bundles, hears the new agent and ends its run.
     EXPECT_TRUE(within(std::chrono::seconds(120), [&] { return helloVersion() == "1.1.0" && !updaterRuns(); }))
         << agentErrors();

@@ -25,9 +25,9 @@ namespace morvane {
 // size; the manifest's size bounds what a download may expand to.
 struct UnpackLimits {
     static constexpr std::int64_t ratio = 16;
-    std::int64_t bytes = 64LL << 20;
+    std::int64_t bytes = 16LL << 20;
     std::int64_t entries = 65536;
-    // `ratio` times the archive's size, at least the 64 MiB above.
+    // `ratio` times the archive's size, at least the 16 MiB above.
     static UnpackLimits forArchive(std::int64_t archiveBytes);
 };
 

@@ -276,10 +276,15 @@ TEST_F(JobRunnerTest, ArchivesAndManifestsThatDoNotCheckOutAreRefusedAndLeaveNot
         {"a link chain leading out of the folder",
          [&] { serve("1.1.0", 5, {}, {{"l2", "@link:."}, {"l1", "@link:l2/.."}}); },
          didntCheckOut},
-        // 40 MiB of zeros deflate to some 40 KB: far more than the archive's
-        // size allows it to unpack to.
+        // A signed release whose 24 MiB of zeros deflate to some 24 KB: it
+        // would check out, but it unpacks to far more than its archive's
+        // size allows.
         {"an archive unpacking to far more than its size",
-         [&] { serve("1.1.0", 5, {}, {{"Morvane.app/Contents/Resources/zeros", std::string(40 << 20, '\0')}}, true); },
+         [&] {
+             BundleOptions zeros;
+             zeros.agentFiles["Contents/Resources/zeros"] = std::string(24 << 20, '\0');
+             serve("1.1.0", 5, zeros, {}, true);
+         },
          didntCheckOut},
     };
     for (const auto& c : cases) {

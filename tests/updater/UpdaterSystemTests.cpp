@@ -244,6 +244,7 @@ TEST(UpdaterSystem, UnpackingStopsAtTheLimitsBeforeWritingPastThem) {
     }
     // The limit follows the archive's size, with a floor for small ones.
     EXPECT_EQ(UnpackLimits::forArchive(100 << 20).bytes, std::int64_t(1600) << 20);
+    EXPECT_EQ(UnpackLimits::forArchive(1 << 20).bytes, std::int64_t(16) << 20);
     EXPECT_EQ(UnpackLimits::forArchive(1000).bytes, UnpackLimits().bytes);
 }
 

@@ -11,9 +11,12 @@
 #include <string>
 
 #include "PouchUI/Core/NativeHost.h"
+#include "PouchUI/Core/Notices/NoticeWindow.h"
+#include "PouchUI/Core/Panel/PanelPlacement.h"
 #include "model/ItemHead.h"
 #include "model/Language.h"
 #include "model/PouchService.h"
+#include "model/UpdateState.h"
 
 namespace morvane {
 
@@ -66,6 +69,21 @@ public:
     // Whether a surface the person works in is open (the card, a file
     // preview, the list panel or a sheet): an update does not install then.
     virtual bool busy() { return false; }
+
+    // The update coordinator's place on the surfaces: the list panel's
+    // "Restart to update" and "What's New" items and its opening, the state
+    // the panel shows, a window for the update notices and the tray icon's
+    // frame the "updating" notice sits under. Nothing where the surfaces
+    // show nothing.
+    struct UpdateHooks {
+        std::function<void()> restartToUpdate;
+        std::function<void()> whatsNew;
+        std::function<void()> opened;
+    };
+    virtual void hookUpdates(UpdateHooks) {}
+    virtual void showUpdate(const UpdateState&) {}
+    virtual std::shared_ptr<NoticeWindow> noticeWindow() { return nullptr; }
+    virtual std::optional<PanelRect> statusFrame() { return std::nullopt; }
 
     // Set by the life cycle.
     std::function<void(std::optional<std::string> id, std::optional<std::string> pane)> openWindow;

@@ -1,7 +1,8 @@
 // The coordinator's set-up. The closures hold the surfaces weakly and the
-// pouch service and engine strongly; "busy" is true while a surface the
-// person works in is open or the pouch's last copied value is still on the
-// clipboard.
+// pouch service, the engine and the update notices strongly; "busy" is true
+// while a surface the person works in is open or the pouch's last copied
+// value is still on the clipboard. Every new state reaches the list panel
+// and, as one `state` change event, every window connection.
 
 #include "MorvaneAgent/AgentUpdates.h"
 
@@ -13,6 +14,7 @@
 
 #include "PouchCore/Engine/Pouch.h"
 #include "PouchUI/Core/AgentEnvironment.h"
+#include "PouchUI/Core/Notices/UpdateNotices.h"
 #include "PouchUI/Core/AgentVersion.h"
 #include "PouchUI/Core/WindowLauncher.h"
 #include "feed/FeedKeys.h"
@@ -76,10 +78,53 @@ std::shared_ptr<Updates> makeUpdates(Executor& main, const Built& built, std::we
         std::shared_ptr<UpdaterLauncher> launcher = parts.launcher;
         updates->installed = [launcher] { return launcher->canUpdate(); };
     }
-    updates->onChange = [broadcast = parts.broadcast](const UpdateState&) {
+    updates->onChange = [surfaces, broadcast = parts.broadcast](const UpdateState& state) {
+        if (auto s = surfaces.lock()) s->showUpdate(state);
         if (broadcast) broadcast(WireDispatcher::event(PouchChange::state));
     };
+
+    // One notice panel serves both notices; without surfaces there is none.
+    std::shared_ptr<UpdateNotices> notices;
+    if (auto s = surfaces.lock()) {
+        if (auto window = s->noticeWindow()) notices = std::make_shared<UpdateNotices>(std::move(window), main);
+    }
+    const auto languageOf = [](const std::shared_ptr<AgentSurfaces>& s) { return s ? s->language() : Language::en; };
+    updates->announce = [surfaces, notices, languageOf, openURL = parts.openURL](
+                            const std::string& version, const std::optional<std::string>& link) {
+        if (!notices) return;
+        std::function<void()> whatsNew;
+        if (link) whatsNew = [openURL, url = *link] { openURL(url); };
+        notices->showUpdated(version, languageOf(surfaces.lock()), std::move(whatsNew));
+    };
+    updates->showInstalling = [surfaces, notices, languageOf] {
+        if (!notices) return;
+        const auto s = surfaces.lock();
+        notices->showUpdating(languageOf(s), s ? s->statusFrame() : std::nullopt);
+    };
     updates->openURL = parts.openURL;
+
+    // The list panel's update items, holding the coordinator weakly.
+    if (auto s = surfaces.lock()) {
+        std::weak_ptr<Updates> weak = updates;
+        AgentSurfaces::UpdateHooks hooks;
+        hooks.restartToUpdate = [weak] {
+            auto u = weak.lock();
+            if (!u) return;
+            try {
+                u->installNow();
+            } catch (...) {
+                // Nothing ready: the panel shows nothing more.
+            }
+        };
+        hooks.whatsNew = [weak] {
+            if (auto u = weak.lock()) u->openNotes();
+        };
+        hooks.opened = [weak] {
+            if (auto u = weak.lock()) u->announcePending();
+        };
+        s->hookUpdates(std::move(hooks));
+        s->showUpdate(updates->state());
+    }
     dispatcher.updates = updates;
     updates->start();
     return updates;

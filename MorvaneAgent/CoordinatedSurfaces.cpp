@@ -10,6 +10,7 @@ CoordinatedSurfaces::~CoordinatedSurfaces() {
     // cycle go with this object.
     surfaces_->openWindow = [](std::optional<std::string>, std::optional<std::string>) {};
     surfaces_->quit = [] {};
+    hookUpdates({});
 }
 
 void CoordinatedSurfaces::install() {
@@ -28,5 +29,19 @@ void CoordinatedSurfaces::copied(const CopyReceipt& receipt, const ItemHead& hea
 }
 
 bool CoordinatedSurfaces::busy() { return surfaces_->busy(); }
+
+void CoordinatedSurfaces::hookUpdates(UpdateHooks hooks) {
+    const auto orNothing = [](std::function<void()> f) { return f ? f : [] {}; };
+    PanelController& panel = surfaces_->panel();
+    panel.onRestartToUpdate = orNothing(std::move(hooks.restartToUpdate));
+    panel.onWhatsNew = orNothing(std::move(hooks.whatsNew));
+    panel.onOpened = orNothing(std::move(hooks.opened));
+}
+
+void CoordinatedSurfaces::showUpdate(const UpdateState& state) { surfaces_->panelModel().setUpdate(state); }
+
+std::shared_ptr<NoticeWindow> CoordinatedSurfaces::noticeWindow() { return noticeWindows ? noticeWindows() : nullptr; }
+
+std::optional<PanelRect> CoordinatedSurfaces::statusFrame() { return surfaces_->status().frame(); }
 
 }  // namespace morvane

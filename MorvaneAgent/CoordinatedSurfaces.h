@@ -27,8 +27,14 @@ public:
     CaptureCard& card() override { return card_; }
     std::shared_ptr<NativeHost> host() override { return surfaces_; }
     bool busy() override;
+    void hookUpdates(UpdateHooks hooks) override;
+    void showUpdate(const UpdateState& state) override;
+    std::shared_ptr<NoticeWindow> noticeWindow() override;
+    std::optional<PanelRect> statusFrame() override;
 
     Surfaces& surfaces() { return *surfaces_; }
+    // Makes the update notices' window; none: no update notices.
+    std::function<std::shared_ptr<NoticeWindow>()> noticeWindows;
 
 private:
     class Status final : public StatusItem {

@@ -72,7 +72,11 @@ SurfacesParts qtSurfacesParts(const Built& built, QtMainExecutor& main, PouchSch
 }
 
 std::shared_ptr<AgentSurfaces> makeQtSurfaces(const Built& built, QtMainExecutor& main, PouchScheduler& scheduler) {
-    return std::make_shared<CoordinatedSurfaces>(Surfaces::make(built.service, qtSurfacesParts(built, main, scheduler)));
+    SurfacesParts parts = qtSurfacesParts(built, main, scheduler);
+    auto noticeWindows = parts.noticeWindow;
+    auto surfaces = std::make_shared<CoordinatedSurfaces>(Surfaces::make(built.service, std::move(parts)));
+    surfaces->noticeWindows = std::move(noticeWindows);
+    return surfaces;
 }
 
 QtClosedStatusItem::QtClosedStatusItem() : controller_(std::make_unique<StatusItemController>()) {

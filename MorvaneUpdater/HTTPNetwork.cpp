@@ -116,8 +116,9 @@ void setUp(Transfer& t, const std::string& url, const std::string& userAgent, co
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(total.count()));
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(o.idleTimeout.count()));
-    // Idle: less than one byte a second for the idle time ends the transfer.
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    // Idle: slower than a real connection ever is (a trickle of a byte now
+    // and then included) for the idle time ends the transfer.
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(HTTPOptions::slowestBytesPerSecond));
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(o.idleTimeout.count()));
     curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
@@ -242,6 +243,9 @@ UpdaterResult::Status HTTPNetwork::failure(const std::exception& error) {
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_COULDNT_RESOLVE_PROXY:
         case CURLE_COULDNT_CONNECT:
+        // The connection lost mid-transfer.
+        case CURLE_PARTIAL_FILE:
+        case CURLE_RECV_ERROR:
             return UpdaterResult::Status::offline;
         case CURLE_OPERATION_TIMEDOUT:
             return UpdaterResult::Status::timeout;

@@ -34,6 +34,8 @@ public:
 };
 
 struct HTTPOptions {
+    // A transfer slower than this for the whole idle time has stalled.
+    static constexpr long slowestBytesPerSecond = 1024;
     std::chrono::seconds idleTimeout{30};
     std::chrono::seconds requestTimeout{60};
     std::chrono::seconds downloadTimeout{1800};

@@ -162,7 +162,7 @@ InstallOutcome Installer::install(const UpdaterJob& job, std::shared_ptr<SocketL
     std::string bundle;
     try {
         scratch = UpdaterSystem::temporaryFolder(app);
-        bundle = UpdaterSystem::unpack(staged->zip, scratch);
+        bundle = UpdaterSystem::unpack(staged->zip, scratch, UnpackLimits::forArchive(manifest.zip.size));
     } catch (...) {
         if (!scratch.empty()) UpdaterSystem::remove(scratch);
         return early(Status::failed, UpdateRefusal::downloadAgain);

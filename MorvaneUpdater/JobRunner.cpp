@@ -155,7 +155,12 @@ UpdaterResult JobRunner::download(const UpdaterJob& job) const {
     const std::string file = work + "/" + archive.name;
     HTTPNetwork::Download got;
     try {
-        got = net.download(*url, file, Feed::maxArchiveBytes);
+        // The archive is exactly the manifest's size: the transfer stops at
+        // the first byte past it.
+        got = net.download(*url, file, archive.size);
+    } catch (const NetError& e) {
+        if (e.kind == NetError::Kind::tooLarge) return refused(UpdateRefusal::didntCheckOut, version);
+        return failedWith(HTTPNetwork::failure(e));
     } catch (const std::exception& e) {
         return failedWith(HTTPNetwork::failure(e));
     } catch (...) {
@@ -169,7 +174,7 @@ UpdaterResult JobRunner::download(const UpdaterJob& job) const {
     try {
         const std::string unpacked = work + "/x";
         Staging::makeFolder(unpacked);
-        bundle = UpdaterSystem::unpack(file, unpacked);
+        bundle = UpdaterSystem::unpack(file, unpacked, UnpackLimits::forArchive(archive.size));
     } catch (...) {
         return refused(UpdateRefusal::didntCheckOut, version);
     }

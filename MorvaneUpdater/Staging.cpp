@@ -24,8 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kFolderName = "Morvane Updater";
-
 std::optional<std::vector<std::uint8_t>> readAll(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     if (!in) return std::nullopt;
@@ -84,9 +82,7 @@ void writeFileAtomically(const std::string& path, const std::vector<std::uint8_t
 }
 
 std::string Staging::defaultRoot(const Wire::Environment& environment) {
-    if (auto it = environment.find("XDG_DATA_HOME"); it != environment.end() && it->second.starts_with('/'))
-        return (fs::path(it->second) / kFolderName).string();
-    return (fs::path(Wire::realHome()) / ".local/share" / kFolderName).string();
+    return UpdatePlaces::updaterState(environment);
 }
 
 std::optional<std::string> Staging::folder(const std::string& version) const {

@@ -35,7 +35,7 @@ public:
     };
 
     explicit Staging(std::string root) : root_(std::move(root)) {}
-    // $XDG_DATA_HOME (when absolute) or ~/.local/share, then "Morvane Updater".
+    // The updater's state folder (UpdatePlaces::updaterState).
     static std::string defaultRoot(const Wire::Environment& environment);
 
     const std::string& root() const { return root_; }

@@ -1,15 +1,20 @@
 // The updater's system operations on Linux. Unpacking goes through
 // libarchive with every entry's path checked before it is written: the
 // entry is rewritten to sit under the real path of the target folder, links
-// must resolve inside it, and the writer refuses to follow any link on disk.
+// must resolve inside it when followed through what is unpacked (checked as
+// each is written and again over the finished tree), the writer refuses to
+// follow any link on disk, and the entries and bytes are counted against
+// the archive's limits.
 
 #include "MorvaneUpdater/UpdaterSystem.h"
 
+#include <algorithm>
 #include <archive.h>
 #include <archive_entry.h>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <limits>
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
@@ -22,6 +27,7 @@
 #include "MorvaneUpdater/HTTPNetwork.h"
 #include "feed/BundleSignature.h"
 #include "feed/Feed.h"
+#include "feed/TreeLinks.h"
 
 extern char** environ;
 
@@ -62,27 +68,15 @@ std::optional<fs::path> safeRelative(std::string_view name) {
     return out;
 }
 
-// A link at `linkPath` (relative to the folder) pointing at `target` stays
-// inside the folder.
-bool linkStaysInside(const fs::path& linkPath, std::string_view target) {
-    if (target.empty() || target.front() == '/') return false;
-    int depth = 0;
-    for (const auto& piece : linkPath.parent_path()) {
-        if (!piece.empty()) ++depth;
+// Whether any folder on the way to `rel` below `root` is a link.
+bool passesThroughLink(const fs::path& root, const fs::path& rel) {
+    fs::path here = root;
+    for (const auto& piece : rel.parent_path()) {
+        here /= piece;
+        struct stat st {};
+        if (::lstat(here.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return true;
     }
-    std::size_t start = 0;
-    while (start <= target.size()) {
-        auto end = target.find('/', start);
-        if (end == std::string_view::npos) end = target.size();
-        const auto piece = target.substr(start, end - start);
-        if (piece == "..") {
-            if (--depth < 0) return false;
-        } else if (!piece.empty() && piece != ".") {
-            ++depth;
-        }
-        start = end + 1;
-    }
-    return true;
+    return false;
 }
 
 struct ReadFree {
@@ -117,12 +111,13 @@ std::vector<pid_t> runningFrom(const std::string& bundle) {
 
 }  // namespace
 
-std::string UpdaterSystem::applicationsFolder([[maybe_unused]] const Wire::Environment& environment) {
+std::string UpdaterSystem::applicationsFolder(const Wire::Environment& environment) {
 #ifdef MORVANE_DEV_BUILD
-    if (auto it = environment.find("MORVANE_APPLICATIONS"); it != environment.end() && !it->second.empty())
-        return standardized(it->second);
+    constexpr bool devSwitches = true;
+#else
+    constexpr bool devSwitches = false;
 #endif
-    return standardized(Wire::realHome() + "/Applications");
+    return standardized(UpdatePlaces::applications(environment, devSwitches));
 }
 
 std::optional<std::string> UpdaterSystem::containingApp() {
@@ -150,7 +145,14 @@ std::string UpdaterSystem::temporaryFolder(const std::string& near) {
     return tmpl;
 }
 
-std::string UpdaterSystem::unpack(const std::string& archivePath, const std::string& folder) {
+UnpackLimits UnpackLimits::forArchive(std::int64_t archiveBytes) {
+    UnpackLimits limits;
+    if (archiveBytes > 0 && archiveBytes < std::numeric_limits<std::int64_t>::max() / ratio)
+        limits.bytes = std::max(limits.bytes, archiveBytes * ratio);
+    return limits;
+}
+
+std::string UpdaterSystem::unpack(const std::string& archivePath, const std::string& folder, UnpackLimits limits) {
     std::error_code ec;
     const fs::path root = fs::canonical(folder, ec);
     if (ec) refuse();
@@ -161,34 +163,57 @@ std::string UpdaterSystem::unpack(const std::string& archivePath, const std::str
                                                   ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_NO_OVERWRITE);
     if (archive_read_open_filename(in.get(), archivePath.c_str(), 1 << 16) != ARCHIVE_OK) refuse();
     archive_entry* entry = nullptr;
+    std::int64_t entries = 0;
+    std::int64_t written = 0;
+    std::vector<fs::path> links;
     while (true) {
         const int r = archive_read_next_header(in.get(), &entry);
         if (r == ARCHIVE_EOF) break;
         if (r != ARCHIVE_OK) refuse();
+        if (++entries > limits.entries) refuse();
         const char* name = archive_entry_pathname(entry);
         const auto rel = name ? safeRelative(name) : std::nullopt;
         if (!rel) refuse();
         const auto type = archive_entry_filetype(entry);
         if (const char* hard = archive_entry_hardlink(entry)) {
+            // The file linked to is reached through real folders only.
             const auto hardRel = safeRelative(hard);
-            if (!hardRel) refuse();
+            if (!hardRel || passesThroughLink(root, *hardRel)) refuse();
+            struct stat st {};
+            if (::lstat((root / *hardRel).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) refuse();
             archive_entry_set_hardlink(entry, (root / *hardRel).c_str());
         } else if (type == AE_IFLNK) {
             const char* target = archive_entry_symlink(entry);
-            if (!target || !linkStaysInside(*rel, target)) refuse();
+            if (!target || *target == '\0' || *target == '/') refuse();
         } else if (type != AE_IFREG && type != AE_IFDIR) {
             refuse();
         }
+        // A size the entry declares must fit in what is left.
+        if (type == AE_IFREG && archive_entry_size_is_set(entry) && archive_entry_size(entry) > limits.bytes - written)
+            refuse();
         // No set-id bits and no writes for others, whatever the archive says.
         archive_entry_set_perm(entry, archive_entry_perm(entry) & 0755);
         archive_entry_set_pathname(entry, (root / *rel).c_str());
         if (archive_write_header(out.get(), entry) != ARCHIVE_OK) refuse();
-        if (archive_entry_size(entry) > 0 && type == AE_IFREG) {
+        if (type == AE_IFLNK && !archive_entry_hardlink(entry)) {
+            if (!linkResolvesInside(root, *rel)) refuse();
+            links.push_back(*rel);
+        }
+        if (type == AE_IFREG && !archive_entry_hardlink(entry)) {
             const void* buf;
             size_t size;
             la_int64_t offset;
             int rr;
+            std::int64_t end = 0;
             while ((rr = archive_read_data_block(in.get(), &buf, &size, &offset)) == ARCHIVE_OK) {
+                // Counted as the file grows (a hole counts as written), and
+                // refused before a byte past the limit reaches the disk.
+                const std::int64_t blockEnd = static_cast<std::int64_t>(offset) + static_cast<std::int64_t>(size);
+                if (offset < 0 || blockEnd > end) {
+                    if (offset < 0 || blockEnd - end > limits.bytes - written) refuse();
+                    written += blockEnd - end;
+                    end = blockEnd;
+                }
                 if (archive_write_data_block(out.get(), buf, size, offset) != ARCHIVE_OK) refuse();
             }
             if (rr != ARCHIVE_EOF) refuse();
@@ -196,6 +221,10 @@ std::string UpdaterSystem::unpack(const std::string& archivePath, const std::str
         if (archive_write_finish_entry(out.get()) != ARCHIVE_OK) refuse();
     }
     if (archive_write_close(out.get()) != ARCHIVE_OK) refuse();
+    // A later link can change where an earlier one leads: all of them again,
+    // over the finished tree.
+    for (const auto& link : links)
+        if (!linkResolvesInside(root, link)) refuse();
     const fs::path app = root / "Morvane.app";
     struct stat st {};
     if (::lstat((app / "Contents/Info.plist").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) refuse();

@@ -5,6 +5,7 @@
 // may be replaced, the bundle checks of an unpacked release, finding running
 // copies in /proc, and starting an app without a shell. No state is kept.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -19,6 +20,17 @@
 
 namespace morvane {
 
+// How much an archive may unpack to: its files' bytes together (holes
+// included) and its entries. A release unpacks to a few times its archive's
+// size; the manifest's size bounds what a download may expand to.
+struct UnpackLimits {
+    static constexpr std::int64_t ratio = 16;
+    std::int64_t bytes = 16LL << 20;
+    std::int64_t entries = 65536;
+    // `ratio` times the archive's size, at least the 16 MiB above.
+    static UnpackLimits forArchive(std::int64_t archiveBytes);
+};
+
 class UpdaterSystem {
 public:
     UpdaterSystem(std::string socketPath, ServerCheck serverCheck)
@@ -30,8 +42,8 @@ public:
     // The key that notarizes app bundles (the build setting by default).
     std::optional<P256PublicKey> notaryKey = BundleIdentity::builtInNotaryKey();
 
-    // The per-user applications folder: ~/Applications, or in development
-    // builds MORVANE_APPLICATIONS when set.
+    // The per-user applications folder (UpdatePlaces::applications; the
+    // development switch only in development builds).
     static std::string applicationsFolder(const Wire::Environment& environment);
 
     // The window app whose Contents/Library/Helpers holds this updater, or
@@ -45,10 +57,12 @@ public:
 
     // Unpacks a release archive into `folder` and returns the path of the
     // Morvane.app in it. Refuses (NetError::notAllowed) entries with "..",
-    // absolute paths, links whose target leaves the folder, writes through a
-    // link, and anything that is not a file, folder or link; nothing is ever
-    // written outside `folder`.
-    static std::string unpack(const std::string& archive, const std::string& folder);
+    // absolute paths, links that lead out of the folder when followed through
+    // the unpacked tree, writes through a link, anything that is not a file,
+    // folder or link, and more entries or bytes than `limits` allow (before
+    // the first byte past them is written); nothing is ever written outside
+    // `folder`.
+    static std::string unpack(const std::string& archive, const std::string& folder, UnpackLimits limits = {});
 
     // Removes the item; errors are ignored.
     static void remove(const std::string& path);

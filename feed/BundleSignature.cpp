@@ -13,6 +13,7 @@
 
 #include "feed/Feed.h"
 #include "feed/FeedSettings.h"
+#include "feed/TreeLinks.h"
 #include "model/Base64.h"
 
 namespace fs = std::filesystem;
@@ -74,15 +75,6 @@ bool isRelativePath(std::string_view path) {
         if (slash == std::string_view::npos) return true;
         path.remove_prefix(slash + 1);
     }
-}
-
-// Whether a link at `path` (relative to the bundle) pointing at `target`
-// stays inside the bundle.
-bool linkStaysInside(std::string_view path, std::string_view target) {
-    if (target.empty() || target.front() == '/') return false;
-    const fs::path resolved = (fs::path(std::string(path)).parent_path() / std::string(target)).lexically_normal();
-    const std::string text = resolved.generic_string();
-    return !(text == ".." || text.starts_with("../"));
 }
 
 bool isOwnSignatureFile(std::string_view path) {
@@ -154,7 +146,7 @@ Listing walk(const std::string& bundle) {
         if (fs::is_symlink(status)) {
             const std::string target = fs::read_symlink(p, ec).string();
             if (ec) break;
-            if (!linkStaysInside(relative, target)) {
+            if (!linkResolvesInside(bundle, relative)) {
                 out.problem = kLinkLeaves;
                 return out;
             }

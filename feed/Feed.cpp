@@ -31,6 +31,35 @@ struct MdCtxFree {
 
 }  // namespace
 
+namespace {
+
+std::optional<std::string> absolute(const Wire::Environment& environment, const char* key) {
+    const auto it = environment.find(key);
+    if (it == environment.end() || !it->second.starts_with('/')) return std::nullopt;
+    std::string path = it->second;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+}  // namespace
+
+std::string UpdatePlaces::home(const Wire::Environment& environment) {
+    if (auto home = absolute(environment, "HOME")) return *home;
+    return Wire::realHome();
+}
+
+std::string UpdatePlaces::applications(const Wire::Environment& environment, bool devSwitches) {
+    if (devSwitches) {
+        if (auto dev = absolute(environment, "MORVANE_APPLICATIONS")) return *dev;
+    }
+    return home(environment) + "/Applications";
+}
+
+std::string UpdatePlaces::updaterState(const Wire::Environment& environment) {
+    if (auto data = absolute(environment, "XDG_DATA_HOME")) return *data + "/Morvane Updater";
+    return home(environment) + "/.local/share/Morvane Updater";
+}
+
 std::string feedHex(std::span<const std::uint8_t> bytes) {
     static constexpr char digits[] = "0123456789abcdef";
     std::string out;

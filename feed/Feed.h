@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "model/UpdaterLink.h"
+#include "model/Wire.h"
 
 namespace morvane {
 
@@ -67,6 +68,20 @@ struct MorvaneCode {
     static std::string requirement(std::string_view identifier, std::string_view team);
     // The same followed by " and notarized".
     static std::string notarizedRequirement(std::string_view identifier, std::string_view team);
+};
+
+// The folders an update concerns, by one rule for the agent and the
+// updater: both must name the same Applications folder and the same updater
+// lock, or the agent would start updaters the updater then turns away.
+struct UpdatePlaces {
+    // HOME when it is an absolute path, else the user database's home.
+    static std::string home(const Wire::Environment& environment);
+    // MORVANE_APPLICATIONS when `devSwitches` and it is an absolute path,
+    // else home + "/Applications"; without a trailing slash.
+    static std::string applications(const Wire::Environment& environment, bool devSwitches);
+    // XDG_DATA_HOME (when absolute) or home + "/.local/share", then
+    // "Morvane Updater".
+    static std::string updaterState(const Wire::Environment& environment);
 };
 
 struct FeedHash {

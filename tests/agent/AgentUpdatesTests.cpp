@@ -1,14 +1,17 @@
 // The coordinator's set-up in the agent: the record kept in the engine's
 // sealed state, the window dispatcher answering with the coordinator, a
-// preview run that never checks by itself, the busy test, and one `state`
-// change event per new state.
+// preview run that never checks by itself, the busy test, one `state`
+// change event and one panel state per new state, and the list panel's
+// update items with the two update notices.
 
 #include "MorvaneAgent/AgentUpdates.h"
 
 #include <gtest/gtest.h>
 
 #include "PouchCore/Engine/Pouch.h"
+#include "PouchUI/Core/Notices/UpdateNotices.h"
 #include "tests/agent/AgentTestSupport.h"
+#include "tests/ui/NoticeFakes.h"
 
 namespace morvane {
 namespace {
@@ -25,7 +28,14 @@ public:
     CaptureCard& card() override { return card_; }
     std::shared_ptr<NativeHost> host() override { return nullptr; }
     bool busy() override { return open; }
+    void hookUpdates(UpdateHooks h) override { hooks = std::move(h); }
+    void showUpdate(const UpdateState& state) override { panelStates.push_back(state); }
+    std::shared_ptr<NoticeWindow> noticeWindow() override { return notices; }
+    std::optional<PanelRect> statusFrame() override { return PanelRect{1400, 876, 24, 24}; }
     bool open = false;
+    UpdateHooks hooks;
+    std::vector<UpdateState> panelStates;
+    std::shared_ptr<testing::FakeNoticeWindow> notices = std::make_shared<testing::FakeNoticeWindow>();
 
 private:
     QuietStatusItem status_;
@@ -50,10 +60,12 @@ struct SetUpBench {
         parts.launcher->agent = [] { return std::filesystem::path("/nowhere/MorvaneAgent"); };
         parts.running = "1.2.0";
         parts.broadcast = [this](const WireEvent& e) { events.push_back(e); };
+        parts.openURL = [this](const std::string& link) { opened.push_back(link); };
         queue = parts.queue;
         return makeUpdates(platform.executor, built, surfaces, *dispatcher, std::move(parts));
     }
     std::shared_ptr<UpdaterJobQueue> queue;
+    std::vector<std::string> opened;
 };
 
 TEST(AgentUpdates, TheRecordLivesInTheEnginesSealedStateAndTheDispatcherAnswersWithTheCoordinator) {
@@ -101,6 +113,92 @@ TEST(AgentUpdates, EachNewStateIsOneStateChangeEvent) {
     b.platform.executor.drain();
     EXPECT_EQ(b.events.size(), 3u);
     EXPECT_EQ(updates->state().refusal, refusalText(UpdateRefusal::missingUpdater, std::nullopt, "1.2.0"));
+}
+
+TEST(AgentUpdates, EveryStateReachesThePanelAndRestartToUpdateWithNothingReadyDoesNothing) {
+    SetUpBench b;
+    auto updates = b.make();
+    ASSERT_FALSE(b.surfaces->panelStates.empty());
+    EXPECT_EQ(b.surfaces->panelStates.back(), updates->state());
+    updates->checkNow();
+    b.platform.executor.drain();
+    EXPECT_EQ(b.surfaces->panelStates.back().phase, UpdateState::Phase::failed);
+    EXPECT_EQ(b.surfaces->panelStates.size(), b.events.size() + 1);  // + the set-up's own
+
+    ASSERT_TRUE(b.surfaces->hooks.restartToUpdate);
+    b.surfaces->hooks.restartToUpdate();  // refused inside; nothing shows
+    b.surfaces->hooks.whatsNew();         // no notes in this state
+    b.platform.executor.drain();
+    EXPECT_FALSE(b.surfaces->notices->view.has_value());
+    EXPECT_TRUE(b.opened.empty());
+    // Once the coordinator is gone the hooks do nothing.
+    const auto hooks = b.surfaces->hooks;
+    updates.reset();
+    b.dispatcher->updates.reset();
+    hooks.restartToUpdate();
+    hooks.whatsNew();
+    hooks.opened();
+}
+
+TEST(AgentUpdates, TheUpdatedNoticeShowsOnceWhenThePanelOpensAndItsWhatsNewOpensTheNotes) {
+    const std::string prefix(FeedManifest::notesPrefix());
+    for (const bool withNotes : {true, false}) {
+        SCOPED_TRACE(withNotes ? "with notes" : "without notes");
+        SetUpBench b;
+        UpdateRecord record;
+        record.lastRunVersion = "1.2.0";
+        record.announce = UpdateRecord::Announce{"1.2.0", std::nullopt};
+        if (withNotes) record.announce->notes = UpdateRecord::Notes{prefix + "notes/1.2.0", prefix + "ko/notes/1.2.0"};
+        b.built.pouch->setSealedUpdateRecord(record.encode());
+        auto updates = b.make();
+        EXPECT_FALSE(b.surfaces->notices->view.has_value());
+
+        b.surfaces->hooks.opened();
+        ASSERT_TRUE(b.surfaces->notices->view.has_value());
+        const auto view = *b.surfaces->notices->view;
+        // In the surfaces' language (Korean here).
+        EXPECT_EQ(view.content, NoticeContent(UpdateNotices::updatedContent("1.2.0", Language::ko, withNotes)));
+        view.onAction();
+        EXPECT_EQ(b.opened, withNotes ? std::vector<std::string>{prefix + "ko/notes/1.2.0"} : std::vector<std::string>{});
+
+        // Shown once: the next opening shows nothing, and neither does the
+        // next agent.
+        b.surfaces->notices->view.reset();
+        b.surfaces->hooks.opened();
+        EXPECT_FALSE(b.surfaces->notices->view.has_value());
+        const auto stored = UpdateRecord::decode(*b.built.pouch->sealedUpdateRecord());
+        ASSERT_TRUE(stored);
+        EXPECT_FALSE(stored->announce.has_value());
+    }
+}
+
+TEST(AgentUpdates, RestartToUpdateWithAnUpdateReadyShowsTheUpdatingNoticeUnderTheTrayAndHandsOverTheInstall) {
+    SetUpBench b;
+    const std::string prefix(FeedManifest::notesPrefix());
+    UpdateRecord record;
+    record.lastRunVersion = "1.2.0";
+    record.ready = UpdateRecord::Ready{"1.3.0", UpdateRecord::Notes{prefix + "notes/1.3.0", prefix + "ko/notes/1.3.0"}};
+    b.built.pouch->setSealedUpdateRecord(record.encode());
+    auto updates = b.make();
+    ASSERT_EQ(b.surfaces->panelStates.back().phase, UpdateState::Phase::ready);
+    EXPECT_EQ(b.surfaces->panelStates.back().version, "1.3.0");
+
+    b.surfaces->hooks.whatsNew();
+    EXPECT_EQ(b.opened, std::vector<std::string>{prefix + "ko/notes/1.3.0"});
+
+    b.surfaces->hooks.restartToUpdate();
+    ASSERT_TRUE(b.surfaces->notices->view.has_value());
+    EXPECT_EQ(b.surfaces->notices->view->content, NoticeContent(UpdateNotices::updatingContent(Language::ko)));
+    // Under the tray icon (y-up): below its frame.
+    EXPECT_LT(b.surfaces->notices->to.y, 876);
+    EXPECT_EQ(b.surfaces->panelStates.back().phase, UpdateState::Phase::installing);
+    b.platform.executor.drain();
+    EXPECT_EQ(b.queue->waiting.size(), 1u);
+    // No updater takes it here: the job ends by its deadline, and with it
+    // the install's hold on the coordinator.
+    b.platform.executor.advance(updates->installTimeout + 1);
+    b.platform.executor.drain();
+    EXPECT_TRUE(b.queue->waiting.empty());
 }
 
 }  // namespace

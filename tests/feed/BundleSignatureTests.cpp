@@ -161,6 +161,13 @@ TEST_F(BundleTest, EachFaultHasItsOwnReason) {
          "a link leaves the bundle"},
         {"an absolute link", [](const fs::path& app) { fs::create_symlink("/etc/passwd", app / "Contents/pw"); }, "",
          "a link leaves the bundle"},
+        // Each text stays inside; followed, "b" leads to the bundle's parent.
+        {"a chain of links leaving the bundle",
+         [](const fs::path& app) {
+             fs::create_symlink(".", app / "a");
+             fs::create_symlink("a/..", app / "b");
+         },
+         "", "a link leaves the bundle"},
         {"a changed file in a nested bundle",
          [](const fs::path& app) {
              write(app / std::string(MorvaneCode::agentPath) / "Contents/MacOS/MorvaneAgent", "patched agent");
@@ -209,6 +216,15 @@ TEST_F(BundleTest, SignerRefusesALinkLeavingTheBundle) {
     write(app / "Contents/MacOS/Bad", "x");
     fs::create_symlink("/tmp", app / "Contents/tmp");
     EXPECT_THROW(BundleSigner::sign(app.string(), "dev.bad", "T", team_), std::runtime_error);
+    // A chain whose every text stays inside but which, followed, does not.
+    fs::remove(app / "Contents/tmp");
+    fs::create_symlink("..", app / "Contents/MacOS/up");
+    fs::create_symlink("MacOS/up/../..", app / "Contents/out");
+    EXPECT_THROW(BundleSigner::sign(app.string(), "dev.bad", "T", team_), std::runtime_error);
+    // Links that stay inside however they are followed sign.
+    fs::remove(app / "Contents/out");
+    fs::create_symlink("MacOS/up/MacOS/Bad", app / "Contents/program");
+    EXPECT_NO_THROW(BundleSigner::sign(app.string(), "dev.bad", "T", team_));
 }
 
 TEST_F(BundleTest, ProgramAgainstItsSignedEntry) {

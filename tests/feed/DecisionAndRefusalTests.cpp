@@ -1,5 +1,7 @@
-// The update decision, staleness, and the refusal texts.
+// The update decision, staleness, what a verified manifest must match, and
+// the refusal texts.
 #include "feed/FeedDecision.h"
+#include "feed/FeedVerifier.h"
 #include "feed/UpdateRefusal.h"
 
 #include <gtest/gtest.h>
@@ -54,11 +56,40 @@ TEST(FeedDecision, StaleAfterNinetyDays) {
     EXPECT_FALSE(FeedDecisions::stale(ago(-200 * day), std::nullopt, now));
 }
 
-TEST(FeedExpect, AbsentByDefault) {
-    const FeedExpect none;
-    EXPECT_FALSE(none.channel || none.version || none.minSequence);
-    EXPECT_EQ(FeedExpect(UpdateChannel::beta, "2.0.0", 7), FeedExpect(UpdateChannel::beta, "2.0.0", 7));
-    EXPECT_NE(FeedExpect(UpdateChannel::beta), FeedExpect(UpdateChannel::stable));
+TEST(FeedExpect, AManifestIsTrustedOnlyWhenItMatchesWhatIsExpected) {
+    // What a caller sees: the verifier opens a beta manifest of 2.0.0,
+    // sequence 7, under each expectation, or refuses it.
+    const P256PrivateKey key = P256PrivateKey::generate();
+    const SoftwareFeedSigner signer{key};
+    const FeedVerifier verifier({FeedKey(key.publicKey(), FeedKey::Role::release)}, {});
+    const auto bytes = feedtest::manifest(UpdateChannel::beta, "2.0.0", 7).canonicalBytes();
+    const auto signature = FeedSignature::file(bytes, "beta.json", signer);
+    using C = FeedError::Case;
+    struct Case {
+        const char* name;
+        FeedExpect expect;
+        std::optional<C> error;
+    };
+    const std::vector<Case> cases = {
+        {"nothing expected", FeedExpect(), std::nullopt},
+        {"its channel", FeedExpect(UpdateChannel::beta), std::nullopt},
+        {"another channel", FeedExpect(UpdateChannel::stable), C::wrongChannel},
+        {"its version", FeedExpect(UpdateChannel::beta, "2.0.0"), std::nullopt},
+        {"another version", FeedExpect(UpdateChannel::beta, "2.0.1"), C::otherVersion},
+        {"its sequence as the least", FeedExpect(UpdateChannel::beta, "2.0.0", 7), std::nullopt},
+        {"a lower least sequence", FeedExpect(UpdateChannel::beta, std::nullopt, 3), std::nullopt},
+        {"a higher least sequence", FeedExpect(UpdateChannel::beta, std::nullopt, 8), C::rollback},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<C> error;
+        try {
+            EXPECT_EQ(verifier.verify("beta.json", bytes, signature, c.expect).manifest.version, "2.0.0");
+        } catch (const FeedError& e) {
+            error = e.which();
+        }
+        EXPECT_EQ(error, c.error);
+    }
 }
 
 TEST(UpdateRefusal, CasesAndRawValues) {

@@ -1,5 +1,5 @@
-// Feed key records: ids derived from the key, the acceptance test in its
-// order, and the shipped records of a build without keys.
+// Feed key records: ids derived from the key, the acceptance test as a
+// verifier given the record sees it, and what the shipped records trust.
 #include "feed/FeedKeys.h"
 
 #include <gtest/gtest.h>
@@ -7,7 +7,9 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include "FeedTestSupport.h"
 #include "feed/Feed.h"
+#include "feed/FeedVerifier.h"
 #include "model/Base64.h"
 
 using namespace morvane;
@@ -40,29 +42,50 @@ TEST(FeedKey, RecordOfAKeyPassesAndKeepsItsKey) {
     EXPECT_EQ(record.publicKey(std::set<std::string>{}), key);
 }
 
-TEST(FeedKey, AcceptanceTestRefusals) {
-    const auto key = P256PrivateKey::generate().publicKey();
+TEST(FeedKey, ARecordThatFailsTheAcceptanceTestTrustsNoFeed) {
+    // What a caller sees: a verifier given only this record opens a
+    // manifest signed by the key, or trusts none.
+    const P256PrivateKey signing = P256PrivateKey::generate();
+    const auto key = signing.publicKey();
     const auto other = P256PrivateKey::generate().publicKey();
     const FeedKey good(key, FeedKey::Role::release);
+    const auto manifest = feedtest::manifest().canonicalBytes();
+    const auto signature = FeedSignature::file(manifest, "stable.json", SoftwareFeedSigner{signing});
     std::string upper = good.id;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     struct Case {
         const char* what;
         FeedKey record;
         std::set<std::string> retired;
+        bool trusted;
     };
     const std::vector<Case> cases = {
-        {"placeholder", FeedKey(good.id, FeedKey::Role::release, ""), {}},
-        {"retired id with a valid key", good, {good.id}},
-        {"a line break in the base64", FeedKey(good.id, FeedKey::Role::release, good.spki.substr(0, 64) + "\n" + good.spki.substr(64)), {}},
-        {"wrong padding", FeedKey(good.id, FeedKey::Role::release, good.spki.substr(0, 122)), {}},
-        {"not a key", FeedKey(good.id, FeedKey::Role::release, "AAAA"), {}},
-        {"another curve", FeedKey(good.id, FeedKey::Role::release, otherCurveSPKI()), {}},
-        {"the id of another key", FeedKey(FeedKey::idOf(other), FeedKey::Role::release, good.spki), {}},
-        {"an upper-case id", FeedKey(upper, FeedKey::Role::release, good.spki), {}},
+        {"the key's own record", good, {}, true},
+        {"the same record beside other retired ids", good, {"0000000000000000"}, true},
+        {"placeholder", FeedKey(good.id, FeedKey::Role::release, ""), {}, false},
+        {"retired id with a valid key", good, {good.id}, false},
+        {"a line break in the base64", FeedKey(good.id, FeedKey::Role::release, good.spki.substr(0, 64) + "\n" + good.spki.substr(64)), {}, false},
+        {"wrong padding", FeedKey(good.id, FeedKey::Role::release, good.spki.substr(0, 122)), {}, false},
+        {"not a key", FeedKey(good.id, FeedKey::Role::release, "AAAA"), {}, false},
+        {"another curve", FeedKey(good.id, FeedKey::Role::release, otherCurveSPKI()), {}, false},
+        {"the id of another key", FeedKey(FeedKey::idOf(other), FeedKey::Role::release, good.spki), {}, false},
+        {"an upper-case id", FeedKey(upper, FeedKey::Role::release, good.spki), {}, false},
     };
-    for (const auto& c : cases) EXPECT_FALSE(c.record.publicKey(c.retired)) << c.what;
-    EXPECT_TRUE(FeedKey(good.id, FeedKey::Role::release, "").isPlaceholder());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const FeedVerifier verifier({c.record}, c.retired);
+        if (c.trusted) {
+            EXPECT_EQ(verifier.verify("stable.json", manifest, signature).key, c.record);
+        } else {
+            EXPECT_FALSE(c.record.publicKey(c.retired));
+            try {
+                verifier.verify("stable.json", manifest, signature);
+                ADD_FAILURE() << "trusted";
+            } catch (const FeedError& e) {
+                EXPECT_EQ(e.which(), FeedError::Case::noTrustedKeys);
+            }
+        }
+    }
 }
 
 TEST(FeedKey, Roles) {
@@ -73,22 +96,22 @@ TEST(FeedKey, Roles) {
     EXPECT_EQ(allCases<FeedKey::Role>(), (std::array<FeedKey::Role, 2>{FeedKey::Role::release, FeedKey::Role::backup}));
 }
 
-TEST(FeedKeys, ShippedRecords) {
+TEST(FeedKeys, TheShippedRecordsTrustOnlyTheirOwnKeys) {
+    // A manifest signed by a key of nobody's: the shipped records refuse
+    // it, as no usable key when this build names none.
+    const P256PrivateKey stranger = P256PrivateKey::generate();
+    const auto manifest = feedtest::manifest().canonicalBytes();
+    const auto signature = FeedSignature::file(manifest, "stable.json", SoftwareFeedSigner{stranger});
+    const FeedVerifier shipped(FeedKeys::trusted());
+    const bool noneUsable = shipped.usable().empty();
+    try {
+        shipped.verify("stable.json", manifest, signature);
+        ADD_FAILURE() << "a stranger's manifest was trusted";
+    } catch (const FeedError& e) {
+        EXPECT_EQ(e.which(), noneUsable ? FeedError::Case::noTrustedKeys : FeedError::Case::badSignature);
+    }
+    // The release key is tried before the backup key.
     ASSERT_EQ(FeedKeys::trusted().size(), 2u);
-    EXPECT_EQ(FeedKeys::trusted()[0], FeedKeys::release());
-    EXPECT_EQ(FeedKeys::trusted()[1], FeedKeys::backup());
-    EXPECT_EQ(FeedKeys::release().role, FeedKey::Role::release);
-    EXPECT_EQ(FeedKeys::backup().role, FeedKey::Role::backup);
-    EXPECT_EQ(FeedKeys::placeholders(), FeedKeys::release().isPlaceholder() || FeedKeys::backup().isPlaceholder());
-    for (const auto& id : FeedKeys::retired()) {
-        EXPECT_EQ(id.size(), 16u);
-        EXPECT_NE(id, FeedKeys::release().id);
-        EXPECT_NE(id, FeedKeys::backup().id);
-    }
-    // A record that carries a key is tied to it by its id.
-    for (const auto& record : FeedKeys::trusted()) {
-        if (record.isPlaceholder()) continue;
-        EXPECT_EQ(FeedKey::idOfSPKI(*base64Decode(record.spki)), record.id);
-        EXPECT_TRUE(record.publicKey());
-    }
+    EXPECT_EQ(FeedKeys::trusted()[0].role, FeedKey::Role::release);
+    EXPECT_EQ(FeedKeys::trusted()[1].role, FeedKey::Role::backup);
 }

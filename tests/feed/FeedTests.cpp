@@ -119,3 +119,36 @@ TEST(FeedHash, DigestsOfBytesAndFiles) {
     EXPECT_THROW(FeedHash::sha256OfFile(dir.string()), std::system_error);
     std::filesystem::remove_all(dir);
 }
+
+TEST(UpdatePlaces, TheAgentAndTheUpdaterNameTheSameFoldersByOneRule) {
+    const std::string realHome = Wire::realHome();
+    struct Case {
+        const char* name;
+        Wire::Environment environment;
+        bool devSwitches;
+        std::string applications;
+        std::string state;
+    };
+    const std::vector<Case> cases = {
+        // HOME wins over the user database when they differ.
+        {"HOME", {{"HOME", "/srv/other-home/"}}, false, "/srv/other-home/Applications",
+         "/srv/other-home/.local/share/Morvane Updater"},
+        {"no HOME", {}, false, realHome + "/Applications", realHome + "/.local/share/Morvane Updater"},
+        {"a relative HOME", {{"HOME", "home"}}, false, realHome + "/Applications",
+         realHome + "/.local/share/Morvane Updater"},
+        {"XDG_DATA_HOME", {{"HOME", "/h"}, {"XDG_DATA_HOME", "/data/"}}, false, "/h/Applications", "/data/Morvane Updater"},
+        {"a relative XDG_DATA_HOME", {{"HOME", "/h"}, {"XDG_DATA_HOME", "data"}}, false, "/h/Applications",
+         "/h/.local/share/Morvane Updater"},
+        {"the development switch", {{"HOME", "/h"}, {"MORVANE_APPLICATIONS", "/t/Apps"}}, true, "/t/Apps",
+         "/h/.local/share/Morvane Updater"},
+        {"the switch where it is not honoured", {{"HOME", "/h"}, {"MORVANE_APPLICATIONS", "/t/Apps"}}, false,
+         "/h/Applications", "/h/.local/share/Morvane Updater"},
+        {"a relative switch", {{"HOME", "/h"}, {"MORVANE_APPLICATIONS", "Apps"}}, true, "/h/Applications",
+         "/h/.local/share/Morvane Updater"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(UpdatePlaces::applications(c.environment, c.devSwitches), c.applications);
+        EXPECT_EQ(UpdatePlaces::updaterState(c.environment), c.state);
+    }
+}

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -97,8 +99,13 @@ TEST(OSVersion, ParsesOneToThreeComponents) {
 }
 
 TEST(OSVersion, CurrentIsTheRunningCLibrary) {
-    const OSVersion current = OSVersion::current();
-    // Any C library this builds against is 2.x with a minor version.
-    EXPECT_EQ(current.major, 2);
-    EXPECT_GT(current.minor, 0);
+    // The C library's own answer, asked another way: "glibc 2.36".
+    char text[64] = {};
+    ASSERT_GT(::confstr(_CS_GNU_LIBC_VERSION, text, sizeof text), 0u);
+    const std::string answer(text);
+    ASSERT_TRUE(answer.starts_with("glibc ")) << answer;
+    const auto expected = OSVersion::parse(answer.substr(6));
+    ASSERT_TRUE(expected) << answer;
+    EXPECT_EQ(OSVersion::current(), *expected);
+    EXPECT_EQ(OSVersion::current().description(), answer.substr(6));
 }

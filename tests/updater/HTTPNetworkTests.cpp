@@ -1,13 +1,16 @@
 // The HTTPS client against a loopback HTTPS server with a CA made for the
 // test: URL refusals before any connection, the body limits, statuses
-// returned as answers, redirects not followed, time-outs, an endless body
-// cut at the limit, downloads replacing their destination, and the mapping
-// of transfer failures onto job statuses.
+// returned as answers, redirects not followed, time-outs (a trickling body
+// included), an endless body cut one byte past the limit, downloads
+// replacing their destination, and the mapping of transfer failures onto
+// job statuses.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "HTTPSTestServer.h"
 #include "MorvaneUpdater/HTTPNetwork.h"
@@ -142,15 +145,22 @@ TEST_F(HTTPNetworkTest, ADownloadReplacesItsDestinationAndHashesWhatItStored) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 }
 
-TEST_F(HTTPNetworkTest, AnEndlessBodyStopsAtTheLimitAndLeavesNothingBehind) {
+TEST_F(HTTPNetworkTest, AnEndlessBodyStopsOneBytePastTheLimitAndLeavesNothingBehind) {
     server.route("/pouch/endless", {Kind::endless, 200, "", {}, {}});
     const auto net = client();
     EXPECT_EQ(netErrorOf([&] { net.get(url("/pouch/endless"), Feed::maxManifestBytes); }), NetError::Kind::tooLarge);
+    // A download's limit is the archive's size in its manifest (here 9,777
+    // bytes): the transfer ends as soon as more arrives, so the server gets
+    // no further than what the connection's buffers take.
     const fs::path dest = dir / "a.zip";
-    EXPECT_EQ(netErrorOf([&] { net.download(url("/pouch/endless"), dest.string(), 1 << 20); }),
-              NetError::Kind::tooLarge);
+    EXPECT_EQ(netErrorOf([&] { net.download(url("/pouch/endless"), dest.string(), 9777); }), NetError::Kind::tooLarge);
     EXPECT_FALSE(fs::exists(dest));
     EXPECT_TRUE(fs::is_empty(dir));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (server.endlessSent() == 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_GT(server.endlessSent(), 0);
+    EXPECT_LT(server.endlessSent(), 16L << 20);
 }
 
 TEST_F(HTTPNetworkTest, TransferFailuresMapOntoOfflineTimeoutAndFailed) {
@@ -166,6 +176,30 @@ TEST_F(HTTPNetworkTest, TransferFailuresMapOntoOfflineTimeoutAndFailed) {
     };
     const auto net = client();
     EXPECT_EQ(failureOf([&] { net.get(url("/pouch/stall"), 16384); }), UpdaterResult::Status::timeout);
+
+    // A trickle of a byte now and then is a stalled transfer too: it ends
+    // after the idle time, not after the whole transfer's half hour.
+    HTTPSTestServer::Route drip{Kind::drip, 200, "", {}, {}};
+    drip.every = std::chrono::milliseconds(300);
+    server.route("/pouch/drip", drip);
+    HTTPOptions slow = options();
+    slow.downloadTimeout = std::chrono::seconds(60);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(failureOf([&] { HTTPNetwork("t", slow).download(url("/pouch/drip"), (dir / "d.zip").string(), 100000); }),
+              UpdaterResult::Status::timeout);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+
+    // The connection lost in the middle of a body, with and without the
+    // server's TLS close, is the network gone.
+    for (const bool abrupt : {false, true}) {
+        SCOPED_TRACE(abrupt ? "abrupt" : "closed");
+        HTTPSTestServer::Route cut{Kind::cut, 200, std::string(5000, 'c'), {}, {}};
+        cut.abrupt = abrupt;
+        server.route("/pouch/cut", cut);
+        EXPECT_EQ(failureOf([&] { net.download(url("/pouch/cut"), (dir / "c.zip").string(), 1 << 20); }),
+                  UpdaterResult::Status::offline);
+    }
+    EXPECT_TRUE(fs::is_empty(dir));
 
     // Nothing listens on the port the host is mapped to.
     int closedPort;

@@ -5,7 +5,13 @@
 // through a connect-to mapping onto 127.0.0.1, so verification stays on.
 //
 // Each path answers with one of a few behaviours: a fixed reply, a body
-// that stalls after a few bytes, an endless body, or a file's bytes.
+// that stalls after a few bytes, an endless body (after the route's body),
+// a body dripping one byte at a time, a body cut short by the connection
+// ending, or a file's bytes; optionally after a delay or once the test
+// opens a gate.
+//
+// A client may hang up at any moment: the serving threads block SIGPIPE, so
+// a write into a closed connection fails instead of ending the process.
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -14,11 +20,14 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <sys/socket.h>
@@ -60,12 +69,20 @@ struct TestCA {
 class HTTPSTestServer {
 public:
     struct Route {
-        enum class Kind { fixed, stall, endless, file };
+        enum class Kind { fixed, stall, endless, drip, cut, file };
         Kind kind = Kind::fixed;
         int status = 200;
         std::string body;
         std::vector<std::string> headers;
         std::filesystem::path file;
+        // drip: the pause before each byte.
+        std::chrono::milliseconds every{900};
+        // How long the server waits before it answers, and, when given, a
+        // flag it waits for first.
+        std::chrono::milliseconds delay{0};
+        std::shared_ptr<std::atomic<bool>> gate = nullptr;
+        // cut: the connection ends after the body without a TLS close.
+        bool abrupt = false;
     };
 
     HTTPSTestServer(const std::filesystem::path& cert, const std::filesystem::path& key) {
@@ -140,6 +157,18 @@ private:
     }
 
     void serve(int fd) {
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+        serveBlocked(fd);
+        // A SIGPIPE raised meanwhile is taken here, never delivered.
+        const timespec now{0, 0};
+        while (sigtimedwait(&pipe, nullptr, &now) > 0) {
+        }
+    }
+
+    void serveBlocked(int fd) {
         SSL* ssl = SSL_new(ctx_);
         SSL_set_fd(ssl, fd);
         std::string head;
@@ -163,14 +192,23 @@ private:
                 if (it != routes_.end()) r = it->second;
                 else r.status = 404, r.body = "not here";
             }
-            respond(ssl, fd, r);
+            if (!respond(ssl, fd, r)) {
+                ::shutdown(fd, SHUT_RDWR);
+                SSL_free(ssl);
+                ::close(fd);
+                return;
+            }
         }
         SSL_shutdown(ssl);
         SSL_free(ssl);
         ::close(fd);
     }
 
-    void respond(SSL* ssl, int fd, const Route& r) {
+    // False when the connection is to end without a TLS close.
+    bool respond(SSL* ssl, int fd, const Route& r) {
+        while (r.gate && !*r.gate && !stop_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        for (auto left = r.delay; left.count() > 0 && !stop_; left -= std::chrono::milliseconds(20))
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         std::string head = "HTTP/1.1 " + std::to_string(r.status) + " X\r\nConnection: close\r\n";
         for (const auto& h : r.headers) head += h + "\r\n";
         switch (r.kind) {
@@ -184,7 +222,7 @@ private:
                 waitForHangUp(fd);
                 break;
             case Route::Kind::endless: {
-                head += "\r\n";
+                head += "\r\n" + r.body;
                 writeAll(ssl, head.data(), head.size());
                 const std::string chunk(16384, 'e');
                 long sent = 0;
@@ -192,6 +230,20 @@ private:
                 endlessSent_ = sent;
                 break;
             }
+            case Route::Kind::drip: {
+                head += "Content-Length: 100000\r\n\r\n";
+                if (!writeAll(ssl, head.data(), head.size())) break;
+                while (!stop_) {
+                    for (auto left = r.every; left.count() > 0 && !stop_; left -= std::chrono::milliseconds(20))
+                        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    if (stop_ || !writeAll(ssl, "d", 1)) break;
+                }
+                break;
+            }
+            case Route::Kind::cut:
+                head += "Content-Length: " + std::to_string(r.body.size() + 100000) + "\r\n\r\n" + r.body;
+                writeAll(ssl, head.data(), head.size());
+                return !r.abrupt;
             case Route::Kind::file: {
                 std::ifstream in(r.file, std::ios::binary);
                 in.seekg(0, std::ios::end);
@@ -207,6 +259,7 @@ private:
                 break;
             }
         }
+        return true;
     }
 
     SSL_CTX* ctx_ = nullptr;

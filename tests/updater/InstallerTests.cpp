@@ -61,10 +61,12 @@ protected:
     }
 
     // Installs 1.0.0 with its agent running, and stages 1.1.0.
-    std::shared_ptr<SocketLink> setUp(const std::string& oldMode, const std::string& newMode) {
+    // The new agent answers with `newAnswers` (its own version unless given).
+    std::shared_ptr<SocketLink> setUp(const std::string& oldMode, const std::string& newMode,
+                                      const std::string& newAnswers = "1.1.0") {
         makeBundle(app, "1.0.0", keys, agentOptions("1.0.0", oldMode));
         const fs::path built = dir / "build/Morvane.app";
-        makeBundle(built, "1.1.0", keys, agentOptions("1.1.0", newMode));
+        makeBundle(built, "1.1.0", keys, agentOptions(newAnswers, newMode));
         const auto r = publish(built, dir / "feed", "1.1.0", 5, keys);
         fs::copy_file(r.zip, dir / "upload.zip");
         staging->stage("1.1.0", UpdateChannel::stable, r.manifest, r.signature, (dir / "upload.zip").string());
@@ -220,6 +222,42 @@ TEST_F(InstallerTest, AnOldAgentThatIgnoresSIGTERMLeavesEverythingOnDiskAsItWas)
     ASSERT_TRUE(out.link);
     EXPECT_NE(out.link, link);
     EXPECT_EQ(out.link->serverPid(), agent);
+}
+
+TEST_F(InstallerTest, ANewAgentAnsweringWithAnotherVersionIsSwappedBack) {
+    system.socketPath = (dir / "agent.sock").string();
+    // The new bundle checks out, but its agent says it is 1.0.9.
+    auto link = setUp("normal", "normal", "1.0.9");
+    ASSERT_TRUE(link);
+    const auto before = treeOf(app);
+
+    const auto out = installer->install(job(), link);
+    EXPECT_EQ(out.result, refused(UpdateRefusal::didntInstall));
+    EXPECT_FALSE(out.backup);
+    EXPECT_EQ(treeOf(app), before);
+    EXPECT_EQ(started("1.0.9"), 1u);
+    ASSERT_TRUE(out.link);
+    EXPECT_EQ(out.link->nextJob().agent, "1.0.0");
+    EXPECT_TRUE(noScratchLeft());
+}
+
+TEST_F(InstallerTest, OnlyAnAgentRunningFromInsideTheAppCountsAsItsAnswer) {
+    system.socketPath = (dir / "agent.sock").string();
+    // The same signed app, with the right version, but in another folder.
+    const fs::path elsewhere = dir / "Downloads/Morvane.app";
+    makeBundle(elsewhere, "1.1.0", keys, agentOptions("1.1.0", "normal"));
+    UpdaterSystem::open((elsewhere / std::string(MorvaneCode::agentPath)).string());
+    ASSERT_TRUE(installer->awaitAgent(elsewhere.string(), "1.1.0"));
+    fs::create_directories(app);
+    EXPECT_FALSE(installer->awaitAgent(app, "1.1.0"));
+    // Nor does a copy whose folder merely begins like the app's.
+    const fs::path lookalike = dir / "Applications/Morvane.app2";
+    fs::rename(elsewhere, lookalike);
+    EXPECT_FALSE(installer->awaitAgent(app, "1.1.0"));
+    for (pid_t pid : UpdaterSystem::runningAgents(lookalike.string())) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "HTTPSTestServer.h"
 #include "MorvaneUpdater/JobRunner.h"
@@ -68,10 +69,10 @@ protected:
     // Builds 1.1.0 (or what is asked), publishes it and serves it.
     PublishedRelease serve(const std::string& version = "1.1.0", std::int64_t sequence = 5,
                            const BundleOptions& options = {},
-                           const std::vector<std::pair<std::string, std::string>>& extra = {}) {
+                           const std::vector<std::pair<std::string, std::string>>& extra = {}, bool deflate = false) {
         makeBundle(dir / "build" / version / "Morvane.app", version, keys, options);
         auto r = publish(dir / "build" / version / "Morvane.app", dir / "feed", version, sequence, keys,
-                         UpdateChannel::stable, extra);
+                         UpdateChannel::stable, extra, deflate);
         server.route("/pouch/stable.json", bytes(r.manifest));
         server.route("/pouch/stable.json.sig", bytes(r.signature));
         server.route("/pouch/" + Feed::zipName(version), fileRoute(r.zip));
@@ -174,6 +175,49 @@ TEST_F(JobRunnerTest, ADownloadStagesTheCheckedArchiveAndTheSameArchiveAgainTake
                                                      refusalText(UpdateRefusal::rollback)));
 }
 
+TEST_F(JobRunnerTest, TwoDownloadsOfDifferentVersionsAtOnceDoNotPruneEachOther) {
+    // 1.1.0's archive is held back until the test lets it go; 1.2.0 is
+    // published meanwhile and its whole download, ending in a prune, runs
+    // while 1.1.0's is under way. A connection that waits so long is no
+    // stall here.
+    HTTPOptions o;
+    o.connectTo = {host + ":443:127.0.0.1:" + std::to_string(server.port())};
+    o.caFile = ca_->caFile.string();
+    const HTTPNetwork patient("Morvane/1.0.0", o);
+    JobRunner both(patient, verifier, *staging, system, "1.0.0");
+    both.containingApp = runner->containingApp;
+    both.applications = runner->applications;
+    both.osVersion = runner->osVersion;
+
+    const auto first = serve("1.1.0", 5);
+    Route held = fileRoute(first.zip);
+    held.gate = std::make_shared<std::atomic<bool>>(false);
+    server.route("/pouch/" + Feed::zipName("1.1.0"), held);
+    UpdaterResult firstResult;
+    std::thread early([&] { firstResult = both.run(download("1.1.0")); });
+    const auto asked = [&] {
+        for (const auto& r : server.requests())
+            if (r.find(Feed::zipName("1.1.0")) != std::string::npos) return true;
+        return false;
+    };
+    for (int i = 0; i < 1000 && !asked(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(asked());
+    serve("1.2.0", 6);
+    EXPECT_EQ(both.run(download("1.2.0")), UpdaterResult(Status::ok));
+    EXPECT_TRUE(staging->stagedCopy("1.2.0"));
+    *held.gate = true;
+    early.join();
+    // The held download kept its work folder through the other's prune and
+    // staged; its own prune then took the other version.
+    EXPECT_EQ(firstResult, UpdaterResult(Status::ok));
+    const auto staged = staging->stagedCopy("1.1.0");
+    ASSERT_TRUE(staged);
+    EXPECT_EQ(FeedHash::sha256OfFile(staged->zip), first.offered.zip.sha256);
+    EXPECT_FALSE(staging->stagedCopy("1.2.0"));
+    EXPECT_EQ(staging->lastSequence(UpdateChannel::stable), 6);
+    EXPECT_TRUE(noWorkLeft());
+}
+
 TEST_F(JobRunnerTest, ArchivesAndManifestsThatDoNotCheckOutAreRefusedAndLeaveNothing) {
     const auto didntCheckOut =
         UpdaterResult(Status::refused, std::nullopt, std::nullopt, std::nullopt, refusalText(UpdateRefusal::didntCheckOut, "1.1.0"));
@@ -215,6 +259,33 @@ TEST_F(JobRunnerTest, ArchivesAndManifestsThatDoNotCheckOutAreRefusedAndLeaveNot
          didntCheckOut},
         {"the archive missing", [&] { serve(); server.route("/pouch/" + Feed::zipName("1.1.0"), fixed("", 404)); },
          UpdaterResult(Status::failed, 404)},
+        {"the archive followed by more bytes",
+         [&] {
+             const auto r = serve();
+             server.route("/pouch/" + Feed::zipName("1.1.0"), fixed(readText(r.zip) + std::string(1 << 20, 'x')));
+         },
+         didntCheckOut},
+        {"the archive followed by an endless body",
+         [&] {
+             const auto r = serve();
+             Route endless = fixed(readText(r.zip));
+             endless.kind = Route::Kind::endless;
+             server.route("/pouch/" + Feed::zipName("1.1.0"), endless);
+         },
+         didntCheckOut},
+        {"a link chain leading out of the folder",
+         [&] { serve("1.1.0", 5, {}, {{"l2", "@link:."}, {"l1", "@link:l2/.."}}); },
+         didntCheckOut},
+        // A signed release whose 24 MiB of zeros deflate to some 24 KB: it
+        // would check out, but it unpacks to far more than its archive's
+        // size allows.
+        {"an archive unpacking to far more than its size",
+         [&] {
+             BundleOptions zeros;
+             zeros.agentFiles["Contents/Resources/zeros"] = std::string(24 << 20, '\0');
+             serve("1.1.0", 5, zeros, {}, true);
+         },
+         didntCheckOut},
     };
     for (const auto& c : cases) {
         c.arrange();
@@ -225,6 +296,9 @@ TEST_F(JobRunnerTest, ArchivesAndManifestsThatDoNotCheckOutAreRefusedAndLeaveNot
         EXPECT_FALSE(fs::exists(dir / "state/evil")) << c.name;
         EXPECT_FALSE(fs::exists(dir / "evil")) << c.name;
     }
+    // The endless body was cut right after the archive's size.
+    EXPECT_GT(server.endlessSent(), 0);
+    EXPECT_LT(server.endlessSent(), 16L << 20);
     // The bundle check's reason goes to the log.
     serve("1.1.0", 5, otherIdentifier());
     log.clear();

@@ -73,9 +73,10 @@ inline std::map<std::string, std::string> treeOf(const fs::path& root) {
 
 // Zips `folder`'s entries under their names relative to `base`; extra
 // entries (name -> bytes) are added as they are, so a test can add one that
-// reaches outside.
+// reaches outside; bytes "@link:" + target make a link. Stored unless
+// `deflate`.
 inline void zipFolder(const fs::path& zip, const fs::path& base, const fs::path& folder,
-                      const std::vector<std::pair<std::string, std::string>>& extra = {}) {
+                      const std::vector<std::pair<std::string, std::string>>& extra = {}, bool deflate = false) {
     std::vector<fs::path> paths;
     for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it)
         paths.push_back(it->path());
@@ -84,13 +85,17 @@ inline void zipFolder(const fs::path& zip, const fs::path& base, const fs::path&
     archive* a = archive_write_new();
     archive_write_set_format_zip(a);
     // Stored, not deflated: tests zip large sanitizer builds and time matters.
-    archive_write_set_format_option(a, "zip", "compression", "store");
+    archive_write_set_format_option(a, "zip", "compression", deflate ? "deflate" : "store");
     archive_write_open_filename(a, zip.c_str());
     const auto add = [a](const std::string& name, const fs::path* from, const std::string* bytes) {
         archive_entry* e = archive_entry_new();
         archive_entry_set_pathname(e, name.c_str());
         std::string content;
-        if (from && fs::is_symlink(fs::symlink_status(*from))) {
+        if (bytes && bytes->starts_with("@link:")) {
+            archive_entry_set_filetype(e, AE_IFLNK);
+            archive_entry_set_perm(e, 0777);
+            archive_entry_set_symlink(e, bytes->substr(6).c_str());
+        } else if (from && fs::is_symlink(fs::symlink_status(*from))) {
             archive_entry_set_filetype(e, AE_IFLNK);
             archive_entry_set_perm(e, 0777);
             archive_entry_set_symlink(e, fs::read_symlink(*from).c_str());
@@ -199,11 +204,12 @@ struct PublishedRelease {
 inline PublishedRelease publish(const fs::path& app, const fs::path& folder, const std::string& version,
                                 std::int64_t sequence, const ReleaseKeys& keys,
                                 UpdateChannel channel = UpdateChannel::stable,
-                                const std::vector<std::pair<std::string, std::string>>& extra = {}) {
+                                const std::vector<std::pair<std::string, std::string>>& extra = {},
+                                bool deflate = false) {
     PublishedRelease r;
     fs::create_directories(folder);
     r.zip = folder / Feed::zipName(version);
-    zipFolder(r.zip, app.parent_path(), app, extra);
+    zipFolder(r.zip, app.parent_path(), app, extra, deflate);
     const std::string prefix(FeedManifest::notesPrefix());
     r.offered = FeedManifest(1, std::string(Feed::app), channel, version, "2.0", "2025-03-01T09:30:00Z", sequence,
                              FeedManifest::Archive(Feed::zipName(version), static_cast<std::int64_t>(fs::file_size(r.zip)),

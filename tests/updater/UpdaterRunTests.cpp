@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -282,6 +284,41 @@ TEST_F(UpdaterRunTest, AnInstallThatMightOutliveTheDeadlineIsNotStarted) {
     EXPECT_EQ(run.reported(), (std::vector<std::pair<std::string, Status>>{{"j-00000000000000i1", Status::failed}}));
 }
 
+TEST_F(UpdaterRunTest, TheDeadlineWaitsForAStartedInstallAndThenNoInstallStarts) {
+    StandInAgent agent((dir / "agent.sock").string());
+    agent.queue(job("i1", Kind::install));
+    agent.queue(job("i2", Kind::install));
+    Gate gate;
+    std::atomic<int> installs{0};
+    UpdaterRun run(
+        connect(), [](const UpdaterJob&) { return UpdaterResult(Status::ok); },
+        [&](const UpdaterJob& j, std::shared_ptr<SocketLink> l) {
+            ++installs;
+            gate.pass(j);
+            return InstallOutcome{UpdaterResult(Status::ok), l, {}, {}};
+        });
+    run.running = "1.0.0";
+    std::thread loop([&] { run.run(); });
+    ASSERT_TRUE(gate.waitForInside(1));
+    // The deadline fires in the middle of the install: it is held until the
+    // install has ended.
+    std::atomic<bool> released{false};
+    std::thread deadline([&] {
+        run.holdForDeadline();
+        released = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(released);
+    gate.open();
+    deadline.join();
+    EXPECT_TRUE(released);
+    loop.join();
+    // The second install was answered, not started.
+    EXPECT_EQ(installs, 1);
+    EXPECT_EQ(run.reported(), (std::vector<std::pair<std::string, Status>>{{"j-00000000000000i1", Status::ok},
+                                                                           {"j-00000000000000i2", Status::failed}}));
+}
+
 TEST_F(UpdaterRunTest, ALostAgentEndsTheLoopAndNoAgentAfterAnInstallEndsItWithoutAReport) {
     {
         auto agent = std::make_unique<StandInAgent>((dir / "agent.sock").string());
@@ -332,23 +369,58 @@ TEST(UpdaterConfig, TheDevelopmentSwitchesOfTheAgentChangeNothingAndTheVersionCo
     fs::remove_all(dir);
 }
 
-TEST(UpdaterProgram, LeavesWithStatusOneWhenNoAgentAnswers) {
-    char tmpl[] = "/tmp/mvprgXXXXXX";
-    const fs::path dir = ::mkdtemp(tmpl);
+// Runs the updater program with only these variables; its exit status, or
+// -1 when it is still running after 20 s.
+int runUpdater(const std::vector<std::string>& variables) {
     const pid_t pid = ::fork();
     if (pid == 0) {
-        const std::string runtime = "XDG_RUNTIME_DIR=" + dir.string();
-        const std::string data = "XDG_DATA_HOME=" + dir.string();
-        const std::string home = "HOME=" + dir.string();
-        char* env[] = {const_cast<char*>(runtime.c_str()), const_cast<char*>(data.c_str()), const_cast<char*>(home.c_str()), nullptr};
+        std::vector<char*> env;
+        for (const auto& v : variables) env.push_back(const_cast<char*>(v.c_str()));
+        env.push_back(nullptr);
         char* argv[] = {const_cast<char*>(MORVANE_UPDATER_PROGRAM), nullptr};
-        ::execve(MORVANE_UPDATER_PROGRAM, argv, env);
+        ::execve(MORVANE_UPDATER_PROGRAM, argv, env.data());
         ::_exit(121);
     }
     int status = 0;
+    for (int i = 0; i < 400; ++i) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1);
+    return -1;
+}
+
+TEST(UpdaterProgram, ASecondUpdaterLeavesAtOnceWhileTheLockIsHeld) {
+    // The lock lies where the agent looks for it too: in XDG_DATA_HOME, or
+    // else under HOME (not the user database's home).
+    for (const bool homeOnly : {false, true}) {
+        SCOPED_TRACE(homeOnly ? "HOME only" : "XDG_DATA_HOME");
+        char tmpl[] = "/tmp/mvlckXXXXXX";
+        const fs::path dir = ::mkdtemp(tmpl);
+        const fs::path state = homeOnly ? dir / ".local/share/Morvane Updater" : dir / "data/Morvane Updater";
+        fs::create_directories(state);
+        fs::create_directories(dir / "KX7WQ2PJ4N.dev.morvane.app");
+        std::vector<std::string> variables = {"XDG_RUNTIME_DIR=" + dir.string(), "HOME=" + dir.string()};
+        if (!homeOnly) variables.push_back("XDG_DATA_HOME=" + (dir / "data").string());
+        // A socket that takes connections: an updater that got past the
+        // lock would connect (and, finding no signed agent, leave with 1).
+        StandInAgent agent((dir / "KX7WQ2PJ4N.dev.morvane.app/agent.sock").string());
+        const int lock = ::open((state / "updater.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(lock, 0);
+        ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+        EXPECT_EQ(runUpdater(variables), 0);
+        ::close(lock);
+        EXPECT_EQ(runUpdater(variables), 1);
+        agent.stop();
+        fs::remove_all(dir);
+    }
+}
+
+TEST(UpdaterProgram, LeavesWithStatusOneWhenNoAgentAnswers) {
+    char tmpl[] = "/tmp/mvprgXXXXXX";
+    const fs::path dir = ::mkdtemp(tmpl);
+    EXPECT_EQ(runUpdater({"XDG_RUNTIME_DIR=" + dir.string(), "XDG_DATA_HOME=" + dir.string(), "HOME=" + dir.string()}), 1);
     fs::remove_all(dir);
 }
 

@@ -161,6 +161,14 @@ TEST(UpdaterSystem, ArchivesThatReachOutsideTheirFolderAreRefusedWithNothingWrit
          {info, {"up", Entry::Type::symlink, ".."}, {"up/evil", Entry::Type::file, "x"}}},
         {"a link inside, then a file through it",
          {info, {"Morvane.app/in", Entry::Type::symlink, "Contents"}, {"Morvane.app/in/evil", Entry::Type::file, "x"}}},
+        // Each link's text stays inside; followed through the tree, they do not.
+        {"a chain through a link to the folder",
+         {info, {"l2", Entry::Type::symlink, "."}, {"l1", Entry::Type::symlink, "l2/.."}}},
+        {"a chain made complete by a later link",
+         {info, {"Morvane.app/a", Entry::Type::symlink, "b/../.."}, {"Morvane.app/b", Entry::Type::symlink, "Contents/.."}}},
+        {"a later link turning an earlier one outward",
+         {info, {"Morvane.app/a", Entry::Type::symlink, "b/.."}, {"Morvane.app/b", Entry::Type::symlink, ".."}}},
+        {"a link loop", {info, {"Morvane.app/x", Entry::Type::symlink, "y"}, {"Morvane.app/y", Entry::Type::symlink, "x"}}},
         {"no Info.plist", {{"Morvane.app/Contents/MacOS/Morvane", Entry::Type::file, "x"}}},
         {"another app name", {{"Other.app/Contents/Info.plist", Entry::Type::file, kInfo}}},
     };
@@ -188,6 +196,56 @@ TEST(UpdaterSystem, ArchivesThatReachOutsideTheirFolderAreRefusedWithNothingWrit
     writeFile(t.path / "junk.zip", "not a zip");
     fs::create_directory(t.path / "out");
     EXPECT_THROW(UpdaterSystem::unpack((t.path / "junk.zip").string(), (t.path / "out").string()), NetError);
+}
+
+TEST(UpdaterSystem, UnpackingStopsAtTheLimitsBeforeWritingPastThem) {
+    TempDir t;
+    const Entry info{"Morvane.app/Contents/Info.plist", Entry::Type::file, kInfo};
+    const fs::path zip = t.path / "release.zip";
+    const fs::path out = t.path / "out";
+    const auto unpackedBytes = [&] {
+        std::uintmax_t n = 0;
+        for (auto it = fs::recursive_directory_iterator(out); it != fs::recursive_directory_iterator(); ++it)
+            if (it->is_regular_file()) n += it->file_size();
+        return n;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Entry> entries;
+        bool fits;
+    };
+    const std::string big(6000, 'b');
+    std::vector<Entry> many = {info};
+    for (int i = 0; i < 9; ++i) many.push_back({"Morvane.app/f" + std::to_string(i), Entry::Type::file, "x"});
+    const std::vector<Case> cases = {
+        {"files up to the byte limit", {info, {"Morvane.app/a", Entry::Type::file, std::string(10000 - kInfo.size(), 'a')}}, true},
+        {"one byte past it", {info, {"Morvane.app/a", Entry::Type::file, std::string(10001 - kInfo.size(), 'a')}}, false},
+        {"past it over several files", {info, {"Morvane.app/a", Entry::Type::file, big}, {"Morvane.app/b", Entry::Type::file, big}}, false},
+        {"ten entries", many, true},
+        {"eleven entries", [&] { auto m = many; m.push_back({"Morvane.app/g", Entry::Type::dir, ""}); return m; }(), false},
+    };
+    UnpackLimits limits;
+    limits.bytes = 10000;
+    limits.entries = 10;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        makeZip(zip, c.entries);
+        fs::create_directory(out);
+        bool unpacked = true;
+        try {
+            UpdaterSystem::unpack(zip.string(), out.string(), limits);
+        } catch (const NetError& e) {
+            EXPECT_EQ(e.kind, NetError::Kind::notAllowed);
+            unpacked = false;
+        }
+        EXPECT_EQ(unpacked, c.fits);
+        EXPECT_LE(unpackedBytes(), 10000u);
+        fs::remove_all(out);
+    }
+    // The limit follows the archive's size, with a floor for small ones.
+    EXPECT_EQ(UnpackLimits::forArchive(100 << 20).bytes, std::int64_t(1600) << 20);
+    EXPECT_EQ(UnpackLimits::forArchive(1 << 20).bytes, std::int64_t(16) << 20);
+    EXPECT_EQ(UnpackLimits::forArchive(1000).bytes, UnpackLimits().bytes);
 }
 
 TEST(UpdaterSystem, OnlyAnAppDirectlyInTheApplicationsFolderThatThisUserOwnsMayBeReplaced) {

@@ -6,7 +6,6 @@
 #include "PouchUI/Core/Update/UpdaterLauncher.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -24,18 +23,6 @@ namespace morvane {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::optional<fs::path> absoluteEnv(const char* name) {
-    const char* v = std::getenv(name);
-    if (v == nullptr || *v == '\0' || v[0] != '/') return std::nullopt;
-    return fs::path(v);
-}
-
-fs::path home() {
-    if (auto h = absoluteEnv("HOME")) return *h;
-    if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) return pw->pw_dir;
-    return "/";
-}
 
 // The real path, or the lexically normal one when it cannot be resolved.
 fs::path real(const fs::path& p) {
@@ -96,16 +83,10 @@ fs::path UpdaterLauncher::runningBundle() {
 }
 
 fs::path UpdaterLauncher::applicationsFolder() {
-    if constexpr (AgentEnvironment::honoursDevSwitches) {
-        if (auto dev = absoluteEnv("MORVANE_APPLICATIONS")) return *dev;
-    }
-    return home() / "Applications";
+    return UpdatePlaces::applications(AgentEnvironment::current(), AgentEnvironment::honoursDevSwitches);
 }
 
-fs::path UpdaterLauncher::stateFolder() {
-    if (auto data = absoluteEnv("XDG_DATA_HOME")) return *data / std::string(stateFolderName);
-    return home() / ".local/share" / std::string(stateFolderName);
-}
+fs::path UpdaterLauncher::stateFolder() { return UpdatePlaces::updaterState(AgentEnvironment::current()); }
 
 bool UpdaterLauncher::lockHeld(const fs::path& lockFile) {
     const int fd = ::open(lockFile.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);

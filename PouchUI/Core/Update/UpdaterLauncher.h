@@ -57,11 +57,9 @@ public:
 
     // The bundle of the running executable (WindowLauncher::bundleOfExecutable).
     static std::filesystem::path runningBundle();
-    // "~/Applications"; a development build may name another in
-    // MORVANE_APPLICATIONS.
+    // The agent's environment's Applications folder and the updater's state
+    // folder, by the rule the updater uses too (UpdatePlaces).
     static std::filesystem::path applicationsFolder();
-    // "Morvane Updater" in $XDG_DATA_HOME (when absolute), else in
-    // ~/.local/share.
     static std::filesystem::path stateFolder();
     // Whether another process holds a lock on the file (a missing file is
     // nobody's). Creates nothing.

@@ -1,12 +1,19 @@
 // The real agent updates itself through the real updater. Morvane.app 1.0.0,
 // holding this build's MorvaneAgent and Morvane Updater signed with a team
 // key made for the test, is installed in a temporary Applications folder and
-// running over a pouch that holds one item (the private session bus and
-// keyring of with-session.sh). 1.1.0, the same programs under another
-// version, is published to a loopback HTTPS feed. The signed window client
-// asks the agent to check: the agent has the updater check and download,
-// then, asked to install, has it install. Afterwards the 1.1.0 agent answers
-// `hello`, the previous copy is gone, and the pouch opens with its item.
+// running over a pouch that holds one item (the private X server, session
+// bus and keyring of with-session.sh, with trayer as the tray). 1.1.0, the
+// same programs under another version, is published to a loopback HTTPS
+// feed. The signed window client asks the agent to check: the agent has the
+// updater check and download. The ready update then shows in the list
+// panel: its "What's New" opens the release notes through the agent's
+// opener (a stand-in xdg-open), and its "Restart to update" has the updater
+// install. Afterwards the 1.1.0 agent answers `hello`, the previous copy is
+// gone, the pouch opens with its item, and the first opening of the panel
+// shows the "updated" notice, the next one does not. Pictures of the panel
+// and of the notices are written beside the test when ImageMagick's import
+// is there (agent-update-panel.png, agent-updating-notice.png,
+// agent-updated-notice.png).
 
 #include <gtest/gtest.h>
 
@@ -191,6 +198,64 @@ T runTask(ManualExecutor& main, Task<T> task) {
     }
 }
 
+// A program of the system by its name, or none.
+std::optional<std::string> tool(const std::string& name) {
+    for (const char* folder : {"/usr/bin/", "/bin/", "/usr/local/bin/"}) {
+        const std::string path = folder + name;
+        if (::access(path.c_str(), X_OK) == 0) return path;
+    }
+    return std::nullopt;
+}
+
+// The test's X server as a person would use it: windows found and clicked,
+// keys typed, pictures taken, through xdotool and import.
+struct Screen {
+    struct Window {
+        int x = 0, y = 0, width = 0, height = 0;
+    };
+    std::string xdotool = tool("xdotool").value_or("");
+
+    std::string run(std::vector<std::string> args) const {
+        args.insert(args.begin(), xdotool);
+        return output(args, std::chrono::seconds(10)).value_or("");
+    }
+    std::optional<Window> geometry(const std::string& id) const {
+        const std::string text = "\n" + run({"getwindowgeometry", "--shell", id});
+        const auto value = [&](const std::string& key) -> std::optional<int> {
+            const auto at = text.find("\n" + key + "=");
+            if (at == std::string::npos) return std::nullopt;
+            return std::atoi(text.c_str() + at + key.size() + 2);
+        };
+        const auto x = value("X"), y = value("Y"), width = value("WIDTH"), height = value("HEIGHT");
+        if (!x || !y || !width || !height) return std::nullopt;
+        return Window{*x, *y, *width, *height};
+    }
+    std::vector<Window> visible(const std::vector<std::string>& search) const {
+        std::vector<std::string> args = {"search", "--onlyvisible"};
+        args.insert(args.end(), search.begin(), search.end());
+        std::vector<Window> out;
+        const std::string ids = run(args);
+        for (std::size_t start = 0; start < ids.size();) {
+            auto end = ids.find('\n', start);
+            if (end == std::string::npos) end = ids.size();
+            if (end > start)
+                if (auto w = geometry(ids.substr(start, end - start)); w && w->width > 1 && w->height > 1) out.push_back(*w);
+            start = end + 1;
+        }
+        return out;
+    }
+    void click(int x, int y) const { run({"mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"}); }
+    void keys(const std::vector<std::string>& names) const {
+        std::vector<std::string> args = {"key", "--delay", "150"};
+        args.insert(args.end(), names.begin(), names.end());
+        run(args);
+    }
+    static void picture(const std::string& name) {
+        if (const auto import = tool("import"))
+            output({*import, "-window", "root", (fs::current_path() / name).string()}, std::chrono::seconds(20));
+    }
+};
+
 class RealAgentUpdate : public ::testing::Test {
 protected:
     RealAgentUpdate() : server(ca.certFile, ca.keyFile) {}
@@ -217,6 +282,10 @@ protected:
             {"MORVANE_FEED_CONNECT_TO", host + ":443:127.0.0.1:" + std::to_string(server.port())},
             {"MORVANE_FEED_CA", ca.caFile.string()},
         };
+        // The agent's opener of links finds this xdg-open first: it notes
+        // what it was asked to open.
+        writeText(dir / "bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + (dir / "opened").string() + "'\n", 0755);
+        env["PATH"] = (dir / "bin").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
         for (const auto& [k, v] : env) {
             if (const char* was = std::getenv(k.c_str())) saved[k] = was;
             ::setenv(k.c_str(), v.c_str(), 1);
@@ -251,7 +320,90 @@ protected:
         server.route("/pouch/" + Feed::zipName("1.1.0"), fileRoute(release.zip));
     }
 
+    // trayer at the top right of the screen, as the agent's tray.
+    bool startTray() {
+        const auto trayer = tool("trayer");
+        if (!trayer || screen.xdotool.empty() || !std::getenv("DISPLAY")) return false;
+        trayPid = ::fork();
+        if (trayPid == 0) {
+            const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+            if (null >= 0) {
+                ::dup2(null, 1);
+                ::dup2(null, 2);
+            }
+            ::execl(trayer->c_str(), trayer->c_str(), "--edge", "top", "--align", "right", "--widthtype", "request",
+                    "--height", "24", "--SetDockType", "true", "--transparent", "false", static_cast<char*>(nullptr));
+            ::_exit(121);
+        }
+        return within(std::chrono::seconds(10), [&] { return !screen.visible({"--class", "trayer"}).empty(); });
+    }
+    // The agent running from the installed app now.
+    pid_t agentPid() const {
+        for (pid_t pid : UpdaterSystem::runningAgents(app.string())) return pid;
+        return 0;
+    }
+    // The list panel (the agent's tall window) and the notices (wide and
+    // short; the tray icon is a small window of the agent's too) on the
+    // screen now.
+    std::optional<Screen::Window> panel() const {
+        for (const auto& w : screen.visible({"--pid", std::to_string(agentPid())}))
+            if (w.height >= 150) return w;
+        return std::nullopt;
+    }
+    std::size_t notices() const {
+        std::size_t n = 0;
+        for (const auto& w : screen.visible({"--pid", std::to_string(agentPid())}))
+            if (w.height < 150 && w.width >= 100) ++n;
+        return n;
+    }
+    // A click on the tray icon until the panel is open; `noticeSeen` says
+    // whether a notice showed on the way, and a picture of the first one is
+    // taken under `noticePicture`.
+    std::optional<Screen::Window> openPanel(const std::string& noticePicture = "") {
+        std::optional<Screen::Window> open;
+        noticeSeen = 0;
+        within(std::chrono::seconds(30), [&] {
+            const auto trays = screen.visible({"--class", "trayer"});
+            if (trays.empty()) return false;
+            const auto& t = trays.front();
+            screen.click(t.x + t.width / 2, t.y + t.height / 2);
+            return within(std::chrono::seconds(3), [&] {
+                if (const auto n = notices(); n > 0 && noticeSeen == 0) {
+                    noticeSeen = n;
+                    if (!noticePicture.empty()) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+                        Screen::picture(noticePicture);
+                    }
+                }
+                return (open = panel()).has_value() && (noticePicture.empty() || noticeSeen > 0);
+            });
+        });
+        return open;
+    }
+    std::size_t noticeSeen = 0;
+    // A click on the tray icon until the panel is closed.
+    void closePanel() {
+        within(std::chrono::seconds(10), [&] {
+            if (!panel()) return true;
+            for (const auto& t : screen.visible({"--class", "trayer"})) screen.click(t.x + t.width / 2, t.y + t.height / 2);
+            return within(std::chrono::seconds(2), [&] { return !panel(); });
+        });
+    }
+    // The panel's More button, then the menu's entry at `index` (from 1).
+    void chooseFromMore(const Screen::Window& p, int index, const std::string& menuPicture = "") {
+        screen.click(p.x + p.width - 21, p.y + p.height - 20);
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        if (!menuPicture.empty()) Screen::picture(menuPicture);
+        std::vector<std::string> keys(static_cast<std::size_t>(index), "Down");
+        keys.push_back("Return");
+        screen.keys(keys);
+    }
+
     void TearDown() override {
+        if (trayPid > 0) {
+            ::kill(trayPid, SIGTERM);
+            ::waitpid(trayPid, nullptr, 0);
+        }
         // The agents and any updater this test started (an updater is left
         // only after a failure) run programs from the test's folder.
         for (pid_t pid : programsUnder(dir)) ::kill(pid, SIGKILL);
@@ -311,6 +463,8 @@ protected:
     bool updaterRuns() const { return UpdaterLauncher::lockHeld(dir / "data/Morvane Updater/updater.lock"); }
     std::string agentErrors() const { return readText(dir / "agent.err"); }
 
+    Screen screen;
+    pid_t trayPid = 0;
     TestCA ca{host};
     HTTPSTestServer server;
     ReleaseKeys keys;
@@ -323,7 +477,8 @@ protected:
     std::map<std::string, std::string> saved;
 };
 
-TEST_F(RealAgentUpdate, TheAgentChecksDownloadsAndInstallsAndThePouchStillOpens) {
+TEST_F(RealAgentUpdate, TheAgentChecksDownloadsAndInstallsFromThePanelAndThePouchStillOpens) {
+    ASSERT_TRUE(startTray()) << "no X server, trayer or xdotool";
     makePouchWithAnItem();
     startDetached((app / std::string(MorvaneCode::agentPath) / "Contents/MacOS/MorvaneAgent").string(),
                   (dir / "agent.err").string());
@@ -347,8 +502,22 @@ TEST_F(RealAgentUpdate, TheAgentChecksDownloadsAndInstallsAndThePouchStillOpens)
     // Nothing is installed before the person asks.
     EXPECT_EQ(digestsOf(app), installed);
 
-    const auto install = ask("installUpdate");
-    ASSERT_TRUE(install && install->ok) << agentErrors();
+    // The panel shows the ready update; its "What's New" opens the notes.
+    const std::string notes = std::string(FeedManifest::notesPrefix()) + "notes/1.1.0";
+    auto open = openPanel();
+    ASSERT_TRUE(open) << agentErrors();
+    chooseFromMore(*open, 2, "agent-update-panel.png");
+    EXPECT_TRUE(within(std::chrono::seconds(10), [&] { return readText(dir / "opened") == notes + "\n"; }))
+        << readText(dir / "opened") << agentErrors();
+    EXPECT_EQ(digestsOf(app), installed);
+    // Its "Restart to update" installs.
+    open = openPanel();
+    ASSERT_TRUE(open) << agentErrors();
+    chooseFromMore(*open, 1);
+    // The "updating" notice shows under the tray icon while the updater
+    // works (for a picture only: how long the old agent lasts is the
+    // updater's business).
+    if (within(std::chrono::seconds(5), [&] { return notices() == 1; })) Screen::picture("agent-updating-notice.png");
     // The updater swaps the bundles, hears the new agent and ends its run.
     EXPECT_TRUE(within(std::chrono::seconds(120), [&] { return helloVersion() == "1.1.0" && !updaterRuns(); }))
         << agentErrors();
@@ -363,6 +532,15 @@ TEST_F(RealAgentUpdate, TheAgentChecksDownloadsAndInstallsAndThePouchStillOpens)
         state = updateState();
         return state && state->phase == UpdateState::Phase::idle;
     })) << (state && state->refusal ? state->refusal->en : std::string("no refusal")) << "\n" << agentErrors();
+
+    // The first opening of the new agent's panel says it was updated, once.
+    ASSERT_TRUE(openPanel("agent-updated-notice.png")) << agentErrors();
+    EXPECT_EQ(noticeSeen, 1u) << agentErrors();
+    EXPECT_TRUE(within(std::chrono::seconds(15), [&] { return notices() == 0; }));
+    closePanel();
+    ASSERT_TRUE(openPanel()) << agentErrors();
+    EXPECT_FALSE(within(std::chrono::seconds(2), [&] { return notices() > 0; }));
+    EXPECT_EQ(noticeSeen, 0u);
 }
 
 }  // namespace

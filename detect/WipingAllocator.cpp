@@ -80,28 +80,23 @@ struct Link {
 };
 static_assert(sizeof(Link) <= WipedBlocks::kGrain);
 
-Link* nextOf(Link* l) noexcept {
-    WIPED_UNPOISON(&l->next, sizeof l->next);
-    Link* next = l->next;
-    WIPED_POISON(&l->next, sizeof l->next);
-    return next;
+// A field of a block on a list, read or written with the sanitizer's mark
+// lifted for that field alone.
+Link* linkAt(Link* l, Link* Link::*field) noexcept {
+    Link** at = &(l->*field);
+    WIPED_UNPOISON(at, sizeof *at);
+    Link* value = *at;
+    WIPED_POISON(at, sizeof *at);
+    return value;
 }
-void setNext(Link* l, Link* next) noexcept {
-    WIPED_UNPOISON(&l->next, sizeof l->next);
-    l->next = next;
-    WIPED_POISON(&l->next, sizeof l->next);
+void setLinkAt(Link* l, Link* Link::*field, Link* value) noexcept {
+    Link** at = &(l->*field);
+    WIPED_UNPOISON(at, sizeof *at);
+    *at = value;
+    WIPED_POISON(at, sizeof *at);
 }
-Link* nextChainOf(Link* l) noexcept {
-    WIPED_UNPOISON(&l->nextChain, sizeof l->nextChain);
-    Link* next = l->nextChain;
-    WIPED_POISON(&l->nextChain, sizeof l->nextChain);
-    return next;
-}
-void setNextChain(Link* l, Link* next) noexcept {
-    WIPED_UNPOISON(&l->nextChain, sizeof l->nextChain);
-    l->nextChain = next;
-    WIPED_POISON(&l->nextChain, sizeof l->nextChain);
-}
+Link* nextOf(Link* l) noexcept { return linkAt(l, &Link::next); }
+void setNext(Link* l, Link* next) noexcept { setLinkAt(l, &Link::next, next); }
 
 // The reserve: one mapping, never given back (blocks may be let go of at
 // exit), cut into blocks as threads need them, and the lists all threads
@@ -136,7 +131,7 @@ public:
     // A chain of wiped blocks of a class, ended by a null link, for any thread.
     void share(std::size_t cls, Link* chain) noexcept {
         std::lock_guard lock(mutex_);
-        setNextChain(chain, chains_[cls]);
+        setLinkAt(chain, &Link::nextChain, chains_[cls]);
         chains_[cls] = chain;
         haveChains_[cls].store(true, std::memory_order_relaxed);
     }
@@ -148,7 +143,7 @@ public:
         std::lock_guard lock(mutex_);
         Link* chain = chains_[cls];
         if (chain == nullptr) return nullptr;
-        chains_[cls] = nextChainOf(chain);
+        chains_[cls] = linkAt(chain, &Link::nextChain);
         haveChains_[cls].store(chains_[cls] != nullptr, std::memory_order_relaxed);
         return chain;
     }

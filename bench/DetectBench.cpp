@@ -6,6 +6,7 @@
 // Usage: bench_detect [rules.json] [--repeat N] [--only NAME]
 //        bench_detect [rules.json] --write-inputs DIR
 //        bench_detect [rules.json] --time FILE [--repeat N] [--warmup N]
+//        bench_detect [rules.json] --handoff SECONDS
 // --only times the cases whose names start with NAME. --write-inputs writes
 // the inputs that compare-secretlint.sh shares with the other scanner
 // (prose-64k.txt, env-1000.env, tokens-65536.txt); --time prints the median
@@ -13,17 +14,27 @@
 // (default 1). Without a path the bundled rule table is looked up as the agent does it
 // (PACKAGE_RESOURCE_BUNDLE_PATH first); from a build tree pass
 // <build>/MorvanePouch_PouchDetect.bundle/rules.json. Exit status 2 when a
-// clipboard of 65,536 units took 10 ms or more.
+// clipboard of 65,536 units took 10 ms or more. --handoff detects on one
+// thread and drops the results on another for SECONDS, printing the
+// process's resident size and how much of the detector's reserve of small
+// blocks is cut every 5 s; exit status 3 when the reserve grew by more than
+// 1 MiB after the first 5 s, or ran out.
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -165,6 +176,77 @@ struct Case {
     std::string text;
 };
 
+double residentMiB() {
+    std::FILE* f = std::fopen("/proc/self/statm", "r");
+    if (f == nullptr) return 0;
+    unsigned long size = 0, resident = 0;
+    const int read = std::fscanf(f, "%lu %lu", &size, &resident);
+    std::fclose(f);
+    return read == 2 ? static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1 << 20) : 0;
+}
+
+// One thread detects, another drops the results (their units and findings).
+int handoff(const Detector& detector, double seconds) {
+    using morvane::detect::DetectContext;
+    using morvane::detect::PipelineResult;
+    using morvane::detect::WipedBlocks;
+    if (!WipedBlocks::kKeeps) std::printf("(address sanitizer build: every block is the heap's)\n");
+    const std::vector<std::string> inputs = {envBlock(100), jsonEntries(200), clipboard(16384), envBlock(10)};
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<PipelineResult> queue;
+    bool done = false;
+    std::size_t dropped = 0;
+    std::thread consumer([&] {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            changed.wait(lock, [&] { return done || !queue.empty(); });
+            if (queue.empty()) return;
+            PipelineResult r = std::move(queue.front());
+            queue.pop_front();
+            changed.notify_all();
+            lock.unlock();
+            r = PipelineResult{};
+            lock.lock();
+            ++dropped;
+        }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+    std::printf("%8s %12s %12s %12s\n", "seconds", "results", "RSS MiB", "reserve MiB");
+    double nextReport = 0;
+    std::size_t cutAt5 = 0;
+    std::size_t n = 0;
+    for (double t = 0; t < seconds; t = elapsed()) {
+        PipelineResult r = detector.pipeline().run(Units::fromString(inputs[n++ % inputs.size()]), DetectContext{});
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return queue.size() < 8; });
+        queue.push_back(std::move(r));
+        changed.notify_all();
+        if (t >= nextReport) {
+            std::printf("%8.0f %12zu %12.1f %12.1f\n", t, dropped, residentMiB(),
+                        static_cast<double>(WipedBlocks::reserveCut()) / (1 << 20));
+            if (nextReport == 5) cutAt5 = WipedBlocks::reserveCut();
+            nextReport += 5;
+        }
+    }
+    {
+        std::lock_guard lock(mutex);
+        done = true;
+    }
+    changed.notify_all();
+    consumer.join();
+    const std::size_t cut = WipedBlocks::reserveCut();
+    std::printf("%8.0f %12zu %12.1f %12.1f\n", elapsed(), dropped, residentMiB(),
+                static_cast<double>(cut) / (1 << 20));
+    if (!WipedBlocks::kKeeps || seconds <= 5) return 0;
+    if (cut > cutAt5 + (std::size_t{1} << 20) || cut >= (std::size_t{64} << 20)) {
+        std::printf("\nThe reserve grew by more than 1 MiB after the first 5 s, or ran out.\n");
+        return 3;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -174,6 +256,7 @@ int main(int argc, char** argv) {
     std::string only;
     std::string inputsDir;
     std::string timeFile;
+    double handoffSeconds = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string_view a = argv[i];
         if (a == "--repeat" && i + 1 < argc) {
@@ -186,6 +269,8 @@ int main(int argc, char** argv) {
             inputsDir = argv[++i];
         } else if (a == "--time" && i + 1 < argc) {
             timeFile = argv[++i];
+        } else if (a == "--handoff" && i + 1 < argc) {
+            handoffSeconds = std::max(1.0, std::atof(argv[++i]));
         } else {
             rulesPath = a;
         }
@@ -214,6 +299,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench_detect: the rule table could not be loaded: %s\n", e.what());
         return 1;
     }
+
+    if (handoffSeconds > 0) return handoff(*detector, handoffSeconds);
 
     if (!timeFile.empty()) {
         std::FILE* f = std::fopen(timeFile.c_str(), "rb");

@@ -35,7 +35,7 @@ public:
         co_return answer;
     }
     void openCard() override { log_.add("host.openCard"); }
-    void addFile() override { log_.add("host.addFile"); }
+    void addFile(std::shared_ptr<Cancellation>) override { log_.add("host.addFile"); }
     Task<void> editValue(std::string itemId) override {
         log_.add("host.editValue " + itemId);
         log_.maybeFail("host.editValue");

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include <atomic>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -114,6 +115,11 @@ private:
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
+
+// The greetings of the two channels: all a verified client may send before
+// it has been checked.
+const std::string kHello = R"({"args":{},"id":0,"op":"hello","v":1})";
+const std::string kJob = R"({"args":{},"id":0,"op":"job","v":1})";
 
 std::string answerFor(const std::string& line, const char* channel = "window") {
     return std::string(channel) + ":" + std::to_string(line.size()) + ":" + (line.size() <= 256 ? line : "") + "\n";
@@ -464,7 +470,7 @@ protected:
         testing::copyProgram(testing::probeProgram(), program);
         startServer(PeerPolicy(), key.identity());
     }
-    std::string run(const std::string& line = "hello") {
+    std::string run(const std::string& line = kHello) {
         Child child({program, "connect", path, "1", line});
         std::string out = child.restOfStdout();
         const int status = child.wait();
@@ -475,9 +481,9 @@ protected:
 
 TEST_F(SignedClientTest, SignedWindowAppAndUpdaterAreServedOnTheirChannels) {
     key.sign(program, "dev.morvane.app");
-    EXPECT_EQ(run(), answerFor("hello", "window"));
+    EXPECT_EQ(run(), answerFor(kHello, "window"));
     key.sign(program, "dev.morvane.app.updater");
-    EXPECT_EQ(run(), answerFor("hello", "updater"));
+    EXPECT_EQ(run(kJob), answerFor(kJob, "updater"));
 }
 
 TEST_F(SignedClientTest, UnsignedTamperedForeignOrOtherProgramsAreRefused) {
@@ -520,13 +526,13 @@ TEST_F(SignedClientTest, SigningScriptSignsWithTheUsersKey) {
     // The server that trusts this key serves the program.
     server.reset();
     startServer(PeerPolicy(), CodeIdentity(testing::readFile(publicFile)));
-    EXPECT_EQ(run(), answerFor("hello", "window"));
+    EXPECT_EQ(run(), answerFor(kHello, "window"));
     // The script refuses an identifier that could not be written safely.
     Child bad({"/bin/sh", std::string(MORVANE_SOURCE_DIR) + "/scripts/sign-program.sh", keyFile, program,
                "dev morvane"});
     const int badStatus = bad.wait();
     EXPECT_TRUE(WIFEXITED(badStatus) && WEXITSTATUS(badStatus) != 0);
-    EXPECT_EQ(run(), answerFor("hello", "window"));
+    EXPECT_EQ(run(), answerFor(kHello, "window"));
 }
 
 TEST_F(WireServerTest, BroadcastReachesWindowConnectionsOnly) {
@@ -810,6 +816,20 @@ TEST_F(WireServerTest, AConnectionThatClosesCancelsItsRunningLinesAndDropsThoseN
     s.stop();
 }
 
+TEST_F(WireServerTest, AConnectionThatClosesCancelsWhatItsAnsweredRequestsLeftOpen) {
+    // An answered request may have opened something for its requester (a
+    // file dialog): that goes when the requester goes.
+    startServer();
+    const int fd = client();
+    ASSERT_TRUE(sendAll(fd, "addFile\n"));
+    EXPECT_EQ(readLines(fd, 1), answerFor("addFile"));
+    const auto gone = lines->gones().at(0);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(gone->cancelled());
+    ::close(fd);
+    EXPECT_TRUE(eventually([&] { return gone->cancelled(); }));
+}
+
 TEST_F(WireServerTest, AClientThatNeverReadsDoesNotHoldUpAnother) {
     lines->costMicroseconds = 20;
     startServer();
@@ -860,13 +880,13 @@ TEST_F(SignedClientTest, OnlyTheCheckedProcessIsServed) {
     };
     const Row rows[] = {
         // The signed program connects and a child that kept the socket asks.
-        {"a forked child", {program, "fork-send", path, "hello"}},
+        {"a forked child", {program, "fork-send", path, kHello}},
         // The signed program connects, then runs an unsigned one in its
         // place, which asks.
-        {"a program it started in its place", {program, "exec-send", path, unsigned_, "hello"}},
+        {"a program it started in its place", {program, "exec-send", path, unsigned_, kHello}},
         // An unsigned program connects, keeps the socket in a child and
         // runs the signed program in its place; then the child asks.
-        {"a child of an unsigned parent", {unsigned_, "fork-exec-send", path, program, "hello"}},
+        {"a child of an unsigned parent", {unsigned_, "fork-exec-send", path, program, kHello}},
     };
     for (const auto& row : rows) {
         Child child(row.args);
@@ -877,7 +897,63 @@ TEST_F(SignedClientTest, OnlyTheCheckedProcessIsServed) {
     }
     EXPECT_EQ(lines->calls, 0);
     // The signed program itself is served.
-    EXPECT_EQ(run(), answerFor("hello", "window"));
+    EXPECT_EQ(run(), answerFor(kHello, "window"));
+}
+
+TEST_F(SignedClientTest, OnlyAGreetingSentBeforeTheCheckIsServed) {
+    // A program large enough that its check takes a while (its bytes are
+    // hashed, again whenever the file was touched): what it sends at once
+    // arrives before its check ends, as what a process wrote before it ran
+    // this program in its place would.
+    ASSERT_EQ(::truncate(program.c_str(), off_t{64} << 20), 0);
+    key.sign(program, "dev.morvane.app");
+    const auto bigProgram = [&] {
+        EXPECT_EQ(::utimensat(AT_FDCWD, program.c_str(), nullptr, 0), 0);
+        return program;
+    };
+    const std::string request = R"({"args":{},"id":2,"op":"items","v":1})";
+    struct Row {
+        const char* what;
+        std::vector<std::string> args;
+        std::string answers;
+    };
+    const Row rows[] = {
+        {"a request first", {"connect", path, "1", request}, ""},
+        {"the greeting and a request", {"connect", path, "2", kHello, request}, ""},
+        {"two greetings", {"connect", path, "2", kHello, kHello}, ""},
+        {"the updater's greeting on the window channel", {"connect", path, "1", kJob}, ""},
+        {"the greeting alone, then the request once answered", {"greet", path, "1", request},
+         answerFor(request, "window")},
+    };
+    for (const auto& row : rows) {
+        const int before = lines->calls;
+        std::vector<std::string> args{bigProgram()};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        Child child(args);
+        EXPECT_EQ(child.restOfStdout(), row.answers) << row.what;
+        child.wait();
+        EXPECT_EQ(lines->calls - before, row.answers.empty() ? 0 : 2) << row.what;
+    }
+}
+
+TEST(WireServerGreeting, OnlyTheChannelsOwnGreetingCounts) {
+    struct Row {
+        PeerChannel channel;
+        std::string line;
+        bool greeting;
+    };
+    const Row rows[] = {
+        {PeerChannel::window, kHello, true},
+        {PeerChannel::updater, kJob, true},
+        {PeerChannel::updater, kHello, false},
+        {PeerChannel::window, kJob, false},
+        {PeerChannel::window, R"({"args":{},"id":1,"op":"items","v":1})", false},
+        {PeerChannel::window, "hello", false},
+        {PeerChannel::window, R"({"id":1,"op":["hello"]})", false},
+        {PeerChannel::window, R"({"id":1})", false},
+        {PeerChannel::window, R"({"op":"hello")", false},
+    };
+    for (const auto& row : rows) EXPECT_EQ(WireServer::isGreeting(row.channel, row.line), row.greeting) << row.line;
 }
 
 TEST_F(SignedClientTest, ForeignCodeInTheProcessOrATracerIsRefused) {
@@ -893,7 +969,7 @@ TEST_F(SignedClientTest, ForeignCodeInTheProcessOrATracerIsRefused) {
     ASSERT_EQ(::chmod(groupWritable.c_str(), 0775), 0);
     const std::string asan = "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0";
     auto preloaded = [&](const std::string& library) {
-        Child child({"/usr/bin/env", "LD_PRELOAD=" + library, asan, program, "connect", path, "1", "hello"});
+        Child child({"/usr/bin/env", "LD_PRELOAD=" + library, asan, program, "connect", path, "1", kHello});
         std::string out = child.restOfStdout();
         child.wait();
         return out;
@@ -901,11 +977,11 @@ TEST_F(SignedClientTest, ForeignCodeInTheProcessOrATracerIsRefused) {
     EXPECT_EQ(preloaded(loose), kRefusal) << "a library in a folder others can write to";
     EXPECT_EQ(preloaded(groupWritable), kRefusal) << "a library its group can change";
     // A system library is no foreign code.
-    EXPECT_EQ(preloaded("/lib/x86_64-linux-gnu/libm.so.6"), answerFor("hello", "window"));
+    EXPECT_EQ(preloaded("/lib/x86_64-linux-gnu/libm.so.6"), answerFor(kHello, "window"));
     EXPECT_EQ(lines->calls, 1);
 
     // Started under a tracer.
-    Child traced({"/usr/bin/env", asan, program, "traced", program, "connect", path, "1", "hello"});
+    Child traced({"/usr/bin/env", asan, program, "traced", program, "connect", path, "1", kHello});
     EXPECT_EQ(traced.restOfStdout(), kRefusal);
     traced.wait();
     EXPECT_EQ(lines->calls, 1);
@@ -920,8 +996,8 @@ TEST_F(SignedClientTest, AHugeProgramIsRefusedUnreadAndHoldsUpNobody) {
     ::rename(CodeIdentity::signaturePath(program).c_str(), CodeIdentity::signaturePath(huge).c_str());
     key.sign(program, "dev.morvane.app");
     const auto began = std::chrono::steady_clock::now();
-    Child big({huge, "connect", path, "1", "hello"});
-    EXPECT_EQ(run(), answerFor("hello", "window"));
+    Child big({huge, "connect", path, "1", kHello});
+    EXPECT_EQ(run(), answerFor(kHello, "window"));
     EXPECT_EQ(big.restOfStdout(), kRefusal);
     big.wait();
     EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
@@ -932,7 +1008,7 @@ TEST_F(SignedClientTest, AHugeProgramIsRefusedUnreadAndHoldsUpNobody) {
 TEST_F(SignedClientTest, RunningOutOfDescriptorsWhileCheckingIsNoRefusal) {
     key.sign(program, "dev.morvane.app");
     // Connects only once told to, so that the check meets a full table.
-    Child child({"/bin/sh", "-c", "read go; exec \"$0\" connect \"$1\" 1 hello", program, path});
+    Child child({"/bin/sh", "-c", "read go; exec \"$0\" connect \"$1\" 1 \"$2\"", program, path, kHello});
     rlimit old{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
     int highest = 0;
@@ -956,7 +1032,7 @@ TEST_F(SignedClientTest, RunningOutOfDescriptorsWhileCheckingIsNoRefusal) {
     ::setrlimit(RLIMIT_NOFILE, &old);
     ASSERT_TRUE(told);
     EXPECT_TRUE(backedOff);
-    EXPECT_EQ(child.restOfStdout(), answerFor("hello", "window"));
+    EXPECT_EQ(child.restOfStdout(), answerFor(kHello, "window"));
     child.wait();
 }
 

@@ -1036,5 +1036,57 @@ TEST_F(SignedClientTest, RunningOutOfDescriptorsWhileCheckingIsNoRefusal) {
     child.wait();
 }
 
+TEST_F(SignedClientTest, AProgramAdmittedBeforeIsAnsweredWhileLargeStrangersAreChecked) {
+    key.sign(program, "dev.morvane.app");
+    EXPECT_EQ(run(), answerFor(kHello, "window"));
+    // Waits, started, for the word to connect and greet.
+    Child timed({program, "timed", path, kHello});
+    // Twelve strangers: distinct large programs (128 MiB; the size in MiB
+    // from MORVANE_STRANGER_MIB, up to the 512 MiB that are still read)
+    // whose signature files claim the window app's name, so that each is
+    // read whole before it is refused.
+    const char* mib = std::getenv("MORVANE_STRANGER_MIB");
+    const off_t strangerBytes = off_t{mib ? std::atoi(mib) : 128} << 20;
+    std::vector<std::unique_ptr<Child>> strangers;
+    for (int i = 0; i < 12; ++i) {
+        const std::string stranger = dir / ("bin/stranger" + std::to_string(i));
+        testing::copyProgram(MORVANE_EXEC_AFTER_WRITE, stranger);
+        ASSERT_EQ(::truncate(stranger.c_str(), strangerBytes), 0);
+        std::filesystem::copy_file(CodeIdentity::signaturePath(program), CodeIdentity::signaturePath(stranger));
+        strangers.push_back(std::make_unique<Child>(std::vector<std::string>{stranger, "send", path, kHello}));
+    }
+    // Once they have connected (their start takes a while), the signed
+    // client asks.
+    ASSERT_TRUE(eventually([&] {
+        return std::all_of(strangers.begin(), strangers.end(), [](const auto& c) {
+            if (c->ended()) return true;
+            const std::string fds = "/proc/" + std::to_string(c->pid()) + "/fd";
+            std::error_code ec;
+            for (const auto& entry : std::filesystem::directory_iterator(fds, ec)) {
+                std::error_code linkError;
+                if (std::filesystem::read_symlink(entry.path(), linkError).string().starts_with("socket:")) return true;
+            }
+            return false;
+        });
+    }));
+    ASSERT_TRUE(timed.writeStdin("go\n"));
+    const std::string out = timed.restOfStdout();
+    timed.wait();
+    const bool strangersStillChecked =
+        std::any_of(strangers.begin(), strangers.end(), [](const auto& c) { return !c->ended(); });
+    ASSERT_TRUE(out.starts_with(answerFor(kHello, "window") + "ms ")) << out;
+    const int ms = std::atoi(out.c_str() + answerFor(kHello, "window").size() + 3);
+    std::cout << "hello of a program admitted before, while 12 strangers of " << (strangerBytes >> 20)
+              << " MiB are checked: " << ms << " ms\n";
+    EXPECT_LT(ms, 200);
+    EXPECT_TRUE(strangersStillChecked) << "the strangers were done before the signed client asked";
+    // Every stranger gets its refusal.
+    const auto asked = std::chrono::steady_clock::now();
+    for (auto& stranger : strangers) EXPECT_EQ(stranger->restOfStdout(), kRefusal);
+    std::cout << "the strangers were refused within "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count()
+              << " ms after\n";
+}
+
 }  // namespace
 }  // namespace morvane

@@ -8,6 +8,10 @@
 //   agent_probe greet <socket> <answers> [line ...]
 //       the same after saying hello as the window app does and waiting for
 //       the answer (not printed; a refusal is printed, and then it ends).
+//   agent_probe timed <socket> <line>
+//       waits for a line on standard input, then connects, sends the line
+//       and prints the first line that comes back and "ms <n>": how long
+//       that took from connecting.
 //   agent_probe lock <lock path>
 //       takes the single-instance lock as the agent does: when another holds
 //       it, writes the agent's leaving line to standard error and exits 0;
@@ -57,6 +61,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -133,6 +138,22 @@ int connectMode(int argc, char** argv, bool greet) {
         std::cout << line << std::flush;
     }
     std::cout.flush();
+    ::close(fd);
+    return 0;
+}
+
+int timedMode(int argc, char** argv) {
+    if (argc < 4) return 2;
+    std::string go;
+    std::getline(std::cin, go);
+    const auto began = std::chrono::steady_clock::now();
+    const int fd = connectFd(argv[2], SOCK_CLOEXEC);
+    if (fd < 0) return 3;
+    sendText(fd, std::string(argv[3]) + "\n");
+    std::string buffer;
+    const std::string answer = nextLine(fd, buffer);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    std::cout << answer << "ms " << took.count() << "\n" << std::flush;
     ::close(fd);
     return 0;
 }
@@ -308,6 +329,7 @@ int main(int argc, char** argv) {
     const std::string mode = argv[1];
     if (mode == "connect") return connectMode(argc, argv, false);
     if (mode == "greet") return connectMode(argc, argv, true);
+    if (mode == "timed") return timedMode(argc, argv);
     if (mode == "lock") return lockMode(argc, argv);
     if (mode == "signals") return signalsMode();
     if (mode == "spawn-status") return spawnStatusMode(argc, argv);

@@ -255,6 +255,12 @@ PeerFacts PeerCheck::facts(int fd, const std::string& requirement, const CodeIde
 
 PeerFacts PeerCheck::facts(int fd, const PeerRequirements& requirements, const CodeIdentity& identity) {
     PeerFacts f;
+    // Out of descriptors or memory on the way: no verdict on the peer.
+    const auto noVerdict = [&f] {
+        f.outOfResources = true;
+        f.reason = std::string(noResources);
+        return f;
+    };
 
     // 1. The peer's process and user, as the kernel recorded them at connect.
     int domain = 0;
@@ -286,11 +292,7 @@ PeerFacts PeerCheck::facts(int fd, const PeerRequirements& requirements, const C
     if (!atConnect) {
         bool noStat = false;
         const auto started = startTicks(cred.pid, noStat);
-        if (noStat) {
-            f.outOfResources = true;
-            f.reason = std::string(noResources);
-            return f;
-        }
+        if (noStat) return noVerdict();
         if (!started || !checkStarted || *started > *checkStarted) {
             f.reason = "the audit token names another process";
             return f;
@@ -318,20 +320,12 @@ PeerFacts PeerCheck::facts(int fd, const PeerRequirements& requirements, const C
     // its pid cannot be reused, so what /proc showed was its own.
     bool noFdinfo = false;
     const auto pinned = pidOfPidfd(pidfd.fd, noFdinfo);
-    if (noFdinfo) {
-        f.outOfResources = true;
-        f.reason = std::string(noResources);
-        return f;
-    }
+    if (noFdinfo) return noVerdict();
     if (!pinned || *pinned != cred.pid) {
         f.reason = "the audit token names another process";
         return f;
     }
-    if (lacksResources(exeError) || lacksResources(mapsError) || lacksResources(statusError)) {
-        f.outOfResources = true;
-        f.reason = std::string(noResources);
-        return f;
-    }
+    if (lacksResources(exeError) || lacksResources(mapsError) || lacksResources(statusError)) return noVerdict();
     if (exe.fd < 0 || targetLen <= 0) {
         f.reason = "the peer's code can't be looked up";
         return f;
@@ -355,11 +349,7 @@ PeerFacts PeerCheck::facts(int fd, const PeerRequirements& requirements, const C
         return compiled.requirement && compiled.requirement->satisfiedBy(verified);
     };
     const CodeSignature signature = identity.signatureOf(exe.fd, programPath, couldPass);
-    if (signature.outOfResources) {
-        f.outOfResources = true;
-        f.reason = std::string(noResources);
-        return f;
-    }
+    if (signature.outOfResources) return noVerdict();
     f.identifier = signature.identifier;
     f.teamId = signature.teamId;
     f.signed_ = signature.signed_;
@@ -396,11 +386,7 @@ PeerFacts PeerCheck::facts(int fd, const PeerRequirements& requirements, const C
     // 9b. A program inside an app bundle must be the one its bundle lists.
     if (auto problem = bundleProblemOfProgram(exe.fd, programPath, identity)) {
         // The bundle's files could not be opened, perhaps: no verdict then.
-        if (!descriptorsLeft(exe.fd)) {
-            f.outOfResources = true;
-            f.reason = std::string(noResources);
-            return f;
-        }
+        if (!descriptorsLeft(exe.fd)) return noVerdict();
         f.reason = std::move(problem);
         return f;
     }

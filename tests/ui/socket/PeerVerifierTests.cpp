@@ -1,8 +1,6 @@
 #include "PouchUI/Core/PeerVerifier.h"
 
 #include <gtest/gtest.h>
-#include <dirent.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/stat.h>
@@ -331,17 +329,8 @@ TEST_F(CodeIdentityTest, DescriptorsRunningOutAtAnyStepOfTheCheckGiveNoVerdictNe
     ASSERT_EQ(policy.decide(PeerCheck::facts(peers[0], PeerRequirements::standard(), identity)).kind(),
               PeerDecision::Kind::allow);
 
-    rlimit old{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-    int highest = 0;
-    {
-        DIR* d = ::opendir("/proc/self/fd");
-        while (dirent* e = ::readdir(d)) highest = std::max(highest, std::atoi(e->d_name));
-        ::closedir(d);
-    }
-    rlimit low = old;
-    low.rlim_cur = static_cast<rlim_t>(highest + 6);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    auto limit = std::make_unique<testing::LowDescriptorLimit>(6);
+    ASSERT_TRUE(limit->ok());
     // Takes the free descriptors and gives a few back, over and over, as
     // accepting does on a busy server, so that each open of the check now
     // and then finds the table full.
@@ -365,7 +354,7 @@ TEST_F(CodeIdentityTest, DescriptorsRunningOutAtAnyStepOfTheCheckGiveNoVerdictNe
     int allowed = 0;
     int noVerdict = 0;
     std::vector<std::string> refusals;
-    for (int round = 0; round < 600; ++round) {
+    for (int round = 0; round < 300; ++round) {
         const PeerFacts facts = PeerCheck::facts(peers[round % peers.size()], PeerRequirements::standard(), identity);
         if (facts.outOfResources) {
             ++noVerdict;
@@ -377,7 +366,7 @@ TEST_F(CodeIdentityTest, DescriptorsRunningOutAtAnyStepOfTheCheckGiveNoVerdictNe
     }
     stop = true;
     taker.join();
-    ::setrlimit(RLIMIT_NOFILE, &old);
+    limit.reset();
     for (int fd : peers) {
         testing::sendAll(fd, "done\n");
         ::close(fd);

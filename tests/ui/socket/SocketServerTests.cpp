@@ -670,17 +670,8 @@ TEST_F(WireServerTest, RunningOutOfDescriptorsBacksOffInsteadOfSpinning) {
     startServer();
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
-    rlimit old{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-    int highest = 0;
-    {
-        DIR* d = ::opendir("/proc/self/fd");
-        while (dirent* e = ::readdir(d)) highest = std::max(highest, std::atoi(e->d_name));
-        ::closedir(d);
-    }
-    rlimit low = old;
-    low.rlim_cur = static_cast<rlim_t>(highest + 4);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    auto limit = std::make_unique<testing::LowDescriptorLimit>(4);
+    ASSERT_TRUE(limit->ok());
     std::vector<int> filler;
     for (int f; (f = ::dup(0)) >= 0;) filler.push_back(f);
 
@@ -692,7 +683,7 @@ TEST_F(WireServerTest, RunningOutOfDescriptorsBacksOffInsteadOfSpinning) {
     const std::size_t backoffs = server->acceptBackoffCount();
 
     for (int f : filler) ::close(f);
-    ::setrlimit(RLIMIT_NOFILE, &old);
+    limit.reset();
     ASSERT_EQ(rc, 0);
     EXPECT_GE(backoffs, 1u);
     EXPECT_LE(backoffs, 8u) << "accepting spun on a full descriptor table";
@@ -1009,17 +1000,8 @@ TEST_F(SignedClientTest, RunningOutOfDescriptorsWhileCheckingIsNoRefusal) {
     key.sign(program, "dev.morvane.app");
     // Connects only once told to, so that the check meets a full table.
     Child child({"/bin/sh", "-c", "read go; exec \"$0\" connect \"$1\" 1 \"$2\"", program, path, kHello});
-    rlimit old{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-    int highest = 0;
-    {
-        DIR* d = ::opendir("/proc/self/fd");
-        while (dirent* e = ::readdir(d)) highest = std::max(highest, std::atoi(e->d_name));
-        ::closedir(d);
-    }
-    rlimit low = old;
-    low.rlim_cur = static_cast<rlim_t>(highest + 4);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    auto limit = std::make_unique<testing::LowDescriptorLimit>(4);
+    ASSERT_TRUE(limit->ok());
     std::vector<int> filler;
     for (int f; (f = ::dup(0)) >= 0;) filler.push_back(f);
     // One left: enough to accept, not to check.
@@ -1029,7 +1011,7 @@ TEST_F(SignedClientTest, RunningOutOfDescriptorsWhileCheckingIsNoRefusal) {
     const bool told = child.writeStdin("go\n");
     const bool backedOff = eventually([&] { return server->acceptBackoffCount() >= before + 2; });
     for (int f : filler) ::close(f);
-    ::setrlimit(RLIMIT_NOFILE, &old);
+    limit.reset();
     ASSERT_TRUE(told);
     EXPECT_TRUE(backedOff);
     EXPECT_EQ(child.restOfStdout(), answerFor(kHello, "window"));

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <fstream>
@@ -393,6 +394,70 @@ TEST_F(AgentProcess, WhatAProcessWroteBeforeRunningTheSignedProgramIsNeverServed
     EXPECT_EQ(answer.id, 2);
     ASSERT_TRUE(answer.ok && answer.result) << own.stdoutText();
     EXPECT_EQ(answer.result->find("items")->asArray().size(), 26u);
+
+    agent->signal(SIGTERM);
+    EXPECT_EQ(agent->exitStatus(), 0) << agent->stderrText();
+}
+
+// The output of a command run through the shell.
+std::string outputOf(const std::string& command) {
+    std::string out;
+    if (std::FILE* pipe = ::popen(command.c_str(), "r")) {
+        char chunk[4096];
+        std::size_t n;
+        while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+// How many top-level windows of the process the X server shows now.
+std::size_t shownWindowsOf(pid_t pid) {
+    std::size_t shown = 0;
+    std::istringstream children(outputOf("xwininfo -root -children 2>/dev/null"));
+    std::string line;
+    while (std::getline(children, line)) {
+        const auto at = line.find("0x");
+        if (at == std::string::npos || line.find('"') == std::string::npos) continue;
+        const std::string id = line.substr(at, line.find_first_of(" \t", at) - at);
+        if (outputOf("xprop -id " + id + " _NET_WM_PID 2>/dev/null").find("= " + std::to_string(pid)) ==
+            std::string::npos)
+            continue;
+        shown += outputOf("xwininfo -id " + id + " 2>/dev/null").find("IsViewable") != std::string::npos;
+    }
+    return shown;
+}
+
+TEST_F(AgentProcess, TwentyClientsAskingToAddAFileGetOneDialogThatGoesWithThem) {
+    auto agent = startAgent();
+    ASSERT_TRUE(waitForSocket(*agent)) << agent->stderrText();
+    ASSERT_TRUE(agent->waitForStderr("MorvaneAgent: login item "));
+    const std::string signedProbe = dir / "signed-probe";
+    testing::copyProgram(MORVANE_AGENT_PROBE, signedProbe);
+    team.sign(signedProbe, "dev.morvane.app");
+    const std::size_t before = shownWindowsOf(agent->pid());
+
+    // Each asks, is answered, and stays connected waiting for more.
+    std::vector<std::unique_ptr<Process>> clients;
+    for (int i = 0; i < 20; ++i)
+        clients.push_back(std::make_unique<Process>(
+            std::vector<std::string>{signedProbe, "greet", socket, "1000",
+                                     R"({"v":1,"id":)" + std::to_string(i + 1) + R"(,"op":"addFile","args":{}})"},
+            env));
+    EXPECT_TRUE(testing::eventually([&] {
+        for (auto& client : clients) {
+            if (client->stdoutText().find(R"("ok":true)") == std::string::npos) return false;
+        }
+        return true;
+    }, std::chrono::seconds(30))) << "not every addFile was answered";
+    EXPECT_TRUE(testing::eventually([&] { return shownWindowsOf(agent->pid()) > before; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(shownWindowsOf(agent->pid()), before + 1) << "one open dialog for all of them";
+
+    // They go: the dialog goes with them.
+    clients.clear();
+    EXPECT_TRUE(testing::eventually([&] { return shownWindowsOf(agent->pid()) == before; }))
+        << "the dialog outlived its requesters";
 
     agent->signal(SIGTERM);
     EXPECT_EQ(agent->exitStatus(), 0) << agent->stderrText();

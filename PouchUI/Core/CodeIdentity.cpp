@@ -1,16 +1,18 @@
 #include "PouchUI/Core/CodeIdentity.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <utility>
 #include <stdexcept>
 
 #include "PouchCore/Crypto/KDigest.h"
+#include "feed/Feed.h"
 #include "PouchCore/Crypto/KP256.h"
 #include "model/Base64.h"
 
@@ -80,7 +82,18 @@ private:
 
 enum class DigestProblem { none, unreadable, tooLarge, noResources };
 
-// SHA-256 of everything readable through fd, or the problem.
+// The bytes a lower-case hex text stands for.
+std::vector<std::uint8_t> fromHex(std::string_view text) {
+    const auto value = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+    std::vector<std::uint8_t> bytes(text.size() / 2);
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<std::uint8_t>(value(text[2 * i]) << 4 | value(text[2 * i + 1]));
+    return bytes;
+}
+
+// SHA-256 of everything readable through fd, or the problem. The file is
+// read from its start in large sequential reads (no mapping: pages of a
+// sparse program would be made for every hole).
 std::optional<std::vector<std::uint8_t>> digestOf(int fd, DigestProblem& problem) {
     problem = DigestProblem::unreadable;
     struct stat st {};
@@ -94,18 +107,19 @@ std::optional<std::vector<std::uint8_t>> digestOf(int fd, DigestProblem& problem
         problem = DigestProblem::none;
         return known;
     }
-    const auto size = static_cast<std::size_t>(st.st_size);
+    if (::lseek(fd, 0, SEEK_SET) != 0) return std::nullopt;
+    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     std::vector<std::uint8_t> digest;
-    if (size == 0) {
-        digest = sha256({});
-    } else {
-        void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-        if (map == MAP_FAILED) {
-            if (lacksResources(errno)) problem = DigestProblem::noResources;
-            return std::nullopt;
-        }
-        digest = sha256(std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(map), size));
-        ::munmap(map, size);
+    try {
+        digest = fromHex(FeedHash::sha256OfDescriptor(fd));
+    } catch (const std::system_error& e) {
+        if (lacksResources(e.code().value())) problem = DigestProblem::noResources;
+        return std::nullopt;
+    } catch (const std::bad_alloc&) {
+        problem = DigestProblem::noResources;
+        return std::nullopt;
+    } catch (const std::exception&) {
+        return std::nullopt;
     }
     // Kept only when the file did not change while it was read.
     struct stat after {};
@@ -236,7 +250,8 @@ std::string CodeIdentity::signatureFile(std::string_view identifier, std::string
     return text;
 }
 
-CodeSignature CodeIdentity::signatureOf(int programFd, const std::string& programPath) const {
+CodeSignature CodeIdentity::signatureOf(int programFd, const std::string& programPath,
+                                        const std::function<bool(const CodeSignature&)>& worthReading) const {
     CodeSignature sig;
     bool missing = false;
     bool noResources = false;
@@ -267,6 +282,10 @@ CodeSignature CodeIdentity::signatureOf(int programFd, const std::string& progra
     sig.identifier = parsed->identifier;
     sig.teamId = parsed->team;
     sig.signed_ = true;
+    if (worthReading && !worthReading(sig)) {
+        sig.problem = "the program does not satisfy the code requirement";
+        return sig;
+    }
     DigestProblem digestProblem = DigestProblem::none;
     const auto digest = digestOf(programFd, digestProblem);
     if (!digest) {

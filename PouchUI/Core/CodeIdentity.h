@@ -21,6 +21,7 @@
 // development builds can still be told apart by name.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -78,7 +79,11 @@ public:
     // `programPath`. Never fails: problems leave `valid` false. A program
     // over maxProgramBytes is refused before it is read; digests are kept
     // for programs seen before (same device, inode, size and change times).
-    CodeSignature signatureOf(int programFd, const std::string& programPath) const;
+    // When `worthReading` is given and says no to what the signature file
+    // claims (its identifier and team, not yet verified), the program is not
+    // read at all and the signature is not valid.
+    CodeSignature signatureOf(int programFd, const std::string& programPath,
+                              const std::function<bool(const CodeSignature&)>& worthReading = {}) const;
     // The same for a program file on disk.
     CodeSignature signatureOfFile(const std::string& programPath) const;
 

@@ -4,10 +4,12 @@
 // surfaces coordinator; every call is made on the main executor. Failures
 // are thrown as PouchError (a user who cancels a sheet, for instance).
 
+#include <memory>
 #include <string>
 
 #include "PouchUI/Core/PasswordAction.h"
 #include "PouchUI/Core/RecoveryKeyAction.h"
+#include "model/Async/Cancellation.h"
 #include "model/Async/Task.h"
 #include "model/SecretBytes.h"
 
@@ -25,8 +27,9 @@ public:
     virtual Task<bool> quickLook(std::string itemId) = 0;
     // Closes the list panel and opens the capture card; returns at once.
     virtual void openCard() = 0;
-    // Starts adding a file in the agent; returns at once.
-    virtual void addFile() = 0;
+    // Starts adding a file in the agent; returns at once. `requester` is
+    // cancelled when whoever asked goes away (none when it can't).
+    virtual void addFile(std::shared_ptr<Cancellation> requester) = 0;
     // Runs the edit sheet for the item's value or note until it closes.
     virtual Task<void> editValue(std::string itemId) = 0;
     // Runs the password sheet in the given mode until it closes.

@@ -53,11 +53,15 @@ int peerPidfd(int socketFd, pid_t pid, bool& atConnect) {
     return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 }
 
-// When the process started, in clock ticks since boot; none when unknown.
-std::optional<unsigned long long> startTicks(pid_t pid) {
+bool lacksResources(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
+
+// When the process started, in clock ticks since boot; none when unknown
+// (`noResources` when for want of descriptors or memory).
+std::optional<unsigned long long> startTicks(pid_t pid, bool& noResources) {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
     std::FILE* f = std::fopen(path, "re");
+    noResources = f == nullptr && lacksResources(errno);
     if (f == nullptr) return std::nullopt;
     char buffer[1024];
     const std::size_t n = std::fread(buffer, 1, sizeof buffer - 1, f);
@@ -88,11 +92,13 @@ std::optional<unsigned long long> nowTicks() {
            static_cast<unsigned long long>(ts.tv_nsec) / (1000000000ULL / static_cast<unsigned long long>(hz));
 }
 
-// The pid a pidfd names now: -1 once that process has ended.
-std::optional<long> pidOfPidfd(int pidfd) {
+// The pid a pidfd names now: -1 once that process has ended; none when
+// unknown (`noResources` when for want of descriptors or memory).
+std::optional<long> pidOfPidfd(int pidfd, bool& noResources) {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/self/fdinfo/%d", pidfd);
     std::FILE* f = std::fopen(path, "re");
+    noResources = f == nullptr && lacksResources(errno);
     if (f == nullptr) return std::nullopt;
     char line[256];
     std::optional<long> pid;
@@ -106,7 +112,14 @@ std::optional<long> pidOfPidfd(int pidfd) {
     return pid;
 }
 
-bool lacksResources(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
+// Whether the process can open one more descriptor now: a check that
+// failed while it could not may have failed for that reason alone.
+bool descriptorsLeft(int anyFd) {
+    const int probe = ::fcntl(anyFd, F_DUPFD_CLOEXEC, 0);
+    if (probe < 0) return !lacksResources(errno);
+    ::close(probe);
+    return true;
+}
 
 // The whole of a small /proc file, or none (errno tells why).
 std::optional<std::string> readProcFile(const char* path) {
@@ -242,6 +255,12 @@ PeerFacts PeerCheck::facts(int fd, const std::string& requirement, const CodeIde
 
 PeerFacts PeerCheck::facts(int fd, const PeerRequirements& requirements, const CodeIdentity& identity) {
     PeerFacts f;
+    // Out of descriptors or memory on the way: no verdict on the peer.
+    const auto noVerdict = [&f] {
+        f.outOfResources = true;
+        f.reason = std::string(noResources);
+        return f;
+    };
 
     // 1. The peer's process and user, as the kernel recorded them at connect.
     int domain = 0;
@@ -271,7 +290,9 @@ PeerFacts PeerCheck::facts(int fd, const PeerRequirements& requirements, const C
     // process that started after this check began cannot be the peer, so
     // its pid was reused.
     if (!atConnect) {
-        const auto started = startTicks(cred.pid);
+        bool noStat = false;
+        const auto started = startTicks(cred.pid, noStat);
+        if (noStat) return noVerdict();
         if (!started || !checkStarted || *started > *checkStarted) {
             f.reason = "the audit token names another process";
             return f;
@@ -297,16 +318,14 @@ PeerFacts PeerCheck::facts(int fd, const PeerRequirements& requirements, const C
 
     // 4. The process must still be the one that connected: while it lives
     // its pid cannot be reused, so what /proc showed was its own.
-    const auto pinned = pidOfPidfd(pidfd.fd);
+    bool noFdinfo = false;
+    const auto pinned = pidOfPidfd(pidfd.fd, noFdinfo);
+    if (noFdinfo) return noVerdict();
     if (!pinned || *pinned != cred.pid) {
         f.reason = "the audit token names another process";
         return f;
     }
-    if (lacksResources(exeError) || lacksResources(mapsError) || lacksResources(statusError)) {
-        f.outOfResources = true;
-        f.reason = std::string(noResources);
-        return f;
-    }
+    if (lacksResources(exeError) || lacksResources(mapsError) || lacksResources(statusError)) return noVerdict();
     if (exe.fd < 0 || targetLen <= 0) {
         f.reason = "the peer's code can't be looked up";
         return f;
@@ -321,13 +340,16 @@ PeerFacts PeerCheck::facts(int fd, const PeerRequirements& requirements, const C
                               static_cast<std::uint64_t>(programStat.st_ino)};
     f.program = program;
 
-    // 6. Its signature.
-    const CodeSignature signature = identity.signatureOf(exe.fd, programPath);
-    if (signature.outOfResources) {
-        f.outOfResources = true;
-        f.reason = std::string(noResources);
-        return f;
-    }
+    // 6. Its signature. The program is read only when what its signature
+    // file claims could meet the requirement of the channel it names.
+    const auto couldPass = [&requirements](const CodeSignature& claim) {
+        auto compiled = Requirement::compile(requirements.pick(claim.identifier).second);
+        CodeSignature verified = claim;
+        verified.valid = true;
+        return compiled.requirement && compiled.requirement->satisfiedBy(verified);
+    };
+    const CodeSignature signature = identity.signatureOf(exe.fd, programPath, couldPass);
+    if (signature.outOfResources) return noVerdict();
     f.identifier = signature.identifier;
     f.teamId = signature.teamId;
     f.signed_ = signature.signed_;
@@ -363,6 +385,8 @@ PeerFacts PeerCheck::facts(int fd, const PeerRequirements& requirements, const C
     }
     // 9b. A program inside an app bundle must be the one its bundle lists.
     if (auto problem = bundleProblemOfProgram(exe.fd, programPath, identity)) {
+        // The bundle's files could not be opened, perhaps: no verdict then.
+        if (!descriptorsLeft(exe.fd)) return noVerdict();
         f.reason = std::move(problem);
         return f;
     }

@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -25,6 +27,7 @@
 #include <vector>
 
 #include "model/PouchError.h"
+#include "model/UpdaterLink.h"
 
 namespace morvane {
 
@@ -45,6 +48,14 @@ constexpr auto kDrainTime = std::chrono::milliseconds(500);
 constexpr std::size_t kDrainBytes = 1u << 20;
 // Checks that fail for want of descriptors are tried again this often.
 constexpr int kCheckTries = 8;
+// Peers are checked on this many threads at once. Programs not admitted
+// lately may take all but one of them, so that a program that was (the
+// window app coming back) never waits behind strangers being hashed, and
+// is taken before them.
+constexpr std::size_t kCheckers = 4;
+constexpr std::size_t kStrangerCheckers = kCheckers - 1;
+// How many programs admitted lately are remembered.
+constexpr std::size_t kKnownPrograms = 16;
 
 std::string folderOf(const std::string& path) {
     const auto slash = path.rfind('/');
@@ -148,6 +159,10 @@ struct WireServer::Core : std::enable_shared_from_this<WireServer::Core> {
         // while it still runs the program it was checked with.
         std::int32_t pid = 0;
         std::optional<ProgramFile> program;
+        // Bytes at the front of the inbox that were sent before the check
+        // looked at the program: the same process may have run other code
+        // then. They may hold the channel's greeting and nothing more.
+        std::size_t unverified = 0;
         std::string inbox;
         // Bytes of the inbox already known to hold no line feed.
         std::size_t scanned = 0;
@@ -155,7 +170,7 @@ struct WireServer::Core : std::enable_shared_from_this<WireServer::Core> {
         std::size_t outHead = 0;
         // Lines handed to the main executor and not yet answered.
         std::size_t inFlight = 0;
-        // Cancelled when the connection closes with lines in flight.
+        // Cancelled when the connection closes.
         std::shared_ptr<Cancellation> gone;
         std::uint32_t interest = 0;
         bool closed = false;
@@ -197,7 +212,7 @@ struct WireServer::Core : std::enable_shared_from_this<WireServer::Core> {
     bool stopRequested = false;  // under postMutex
     std::atomic<bool> stopped{false};
 
-    // Peer checks run on a thread of their own, so that hashing a large
+    // Peer checks run on threads of their own, so that hashing a large
     // program never holds up the socket.
     struct Check {
         std::uint64_t id;
@@ -205,9 +220,14 @@ struct WireServer::Core : std::enable_shared_from_this<WireServer::Core> {
     };
     std::mutex checkMutex;
     std::condition_variable checkWake;
-    std::deque<Check> checkQueue;  // under checkMutex
-    bool checkStop = false;        // under checkMutex
-    std::thread checker;
+    // Under checkMutex: peers running a program admitted lately, the
+    // others, how many of those are being checked, and those programs.
+    std::deque<Check> knownQueue;
+    std::deque<Check> strangerQueue;
+    std::size_t strangersChecking = 0;
+    std::deque<ProgramFile> admittedPrograms;
+    bool checkStop = false;
+    std::vector<std::thread> checkers;
 
     // I/O thread only.
     std::unordered_map<std::uint64_t, std::shared_ptr<Connection>> connections;
@@ -256,20 +276,48 @@ struct WireServer::Core : std::enable_shared_from_this<WireServer::Core> {
             checkStop = true;
         }
         checkWake.notify_all();
-        if (checker.joinable()) checker.join();
+        for (auto& checker : checkers) {
+            if (checker.joinable()) checker.join();
+        }
     }
 
-    // MARK: checking peers (checker thread)
+    // Whether the peer of `fd` runs a program admitted lately.
+    bool runsKnownProgram(int fd) {
+        ucred cred{};
+        socklen_t length = sizeof cred;
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) return false;
+        const auto program = PeerCheck::programOf(cred.pid);
+        if (!program) return false;
+        std::lock_guard lock(checkMutex);
+        return std::find(admittedPrograms.begin(), admittedPrograms.end(), *program) != admittedPrograms.end();
+    }
+
+    void rememberAdmitted(const ProgramFile& program) {
+        std::lock_guard lock(checkMutex);
+        const auto known = std::find(admittedPrograms.begin(), admittedPrograms.end(), program);
+        if (known != admittedPrograms.end()) admittedPrograms.erase(known);
+        if (admittedPrograms.size() >= kKnownPrograms) admittedPrograms.pop_front();
+        admittedPrograms.push_back(program);
+    }
+
+    // MARK: checking peers (checker threads)
 
     void runChecks() {
         for (;;) {
             Check check{};
+            bool stranger = false;
             {
                 std::unique_lock lock(checkMutex);
-                checkWake.wait(lock, [&] { return checkStop || !checkQueue.empty(); });
+                checkWake.wait(lock, [&] {
+                    return checkStop || !knownQueue.empty() ||
+                           (!strangerQueue.empty() && strangersChecking < kStrangerCheckers);
+                });
                 if (checkStop) return;
-                check = checkQueue.front();
-                checkQueue.pop_front();
+                auto& queue = knownQueue.empty() ? strangerQueue : knownQueue;
+                stranger = knownQueue.empty();
+                check = queue.front();
+                queue.pop_front();
+                if (stranger) ++strangersChecking;
             }
             PeerFacts facts;
             int delayMs = 0;
@@ -284,11 +332,33 @@ struct WireServer::Core : std::enable_shared_from_this<WireServer::Core> {
                 if (checkWake.wait_for(lock, std::chrono::milliseconds(delayMs), [&] { return checkStop; })) return;
             }
             std::optional<PeerDecision> decision;
-            if (!facts.outOfResources) decision = policy.decide(facts);
-            post([id = check.id, facts = std::move(facts), decision](Core& core) {
-                core.checked(id, facts, decision);
+            std::size_t sentBefore = 0;
+            if (!facts.outOfResources) {
+                decision = policy.decide(facts);
+                sentBefore = sentBeforeNow(check.fd);
+                if (decision->kind() == PeerDecision::Kind::allow && facts.program) rememberAdmitted(*facts.program);
+            }
+            if (stranger) {
+                {
+                    std::lock_guard lock(checkMutex);
+                    --strangersChecking;
+                }
+                checkWake.notify_all();
+            }
+            post([id = check.id, facts = std::move(facts), decision, sentBefore](Core& core) {
+                core.checked(id, facts, decision, sentBefore);
             });
         }
+    }
+
+    // What the peer has sent and the server not yet read. Measured after
+    // the check looked at the program, it holds every byte the process sent
+    // while it ran anything else (a program it replaced by the checked one
+    // keeps the pid and the socket). Unknown counts as all of it.
+    static std::size_t sentBeforeNow(int fd) {
+        int queued = 0;
+        if (::ioctl(fd, SIOCINQ, &queued) != 0 || queued < 0) return SIZE_MAX;
+        return static_cast<std::size_t>(queued);
     }
 
     // MARK: the I/O thread
@@ -427,17 +497,19 @@ struct WireServer::Core : std::enable_shared_from_this<WireServer::Core> {
             }
             const std::uint64_t id = nextId++;
             checking.emplace(id, fd);
+            const bool known = runsKnownProgram(fd);
             {
                 std::lock_guard lock(checkMutex);
-                checkQueue.push_back(Check{id, fd});
+                (known ? knownQueue : strangerQueue).push_back(Check{id, fd});
             }
-            checkWake.notify_one();
+            checkWake.notify_all();
             updateAcceptFull();
         }
     }
 
     // A peer's check ended; `decision` is none when it could not be made.
-    void checked(std::uint64_t id, const PeerFacts& facts, const std::optional<PeerDecision>& decision) {
+    void checked(std::uint64_t id, const PeerFacts& facts, const std::optional<PeerDecision>& decision,
+                 std::size_t sentBefore) {
         const auto it = checking.find(id);
         if (it == checking.end()) return;
         const int fd = it->second;
@@ -448,7 +520,10 @@ struct WireServer::Core : std::enable_shared_from_this<WireServer::Core> {
         } else if (decision->kind() == PeerDecision::Kind::deny) {
             refuse(id, fd);
         } else {
-            admit(id, fd, *decision->channel(), facts);
+            // The development allowance admits any program of the user: no
+            // program was verified, so nothing sent earlier is held back.
+            const bool verified = decision->kind() == PeerDecision::Kind::allow;
+            admit(id, fd, *decision->channel(), facts, verified ? sentBefore : 0);
         }
         updateAcceptFull();
     }
@@ -507,13 +582,14 @@ struct WireServer::Core : std::enable_shared_from_this<WireServer::Core> {
         for (auto& conn : over) close(*conn);
     }
 
-    void admit(std::uint64_t id, int fd, PeerChannel channel, const PeerFacts& facts) {
+    void admit(std::uint64_t id, int fd, PeerChannel channel, const PeerFacts& facts, std::size_t unverified) {
         auto conn = std::make_shared<Connection>();
         conn->id = id;
         conn->fd = fd;
         conn->channel = channel;
         conn->pid = facts.pid;
         conn->program = facts.program;
+        conn->unverified = unverified;
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.u64 = conn->id;
@@ -590,6 +666,19 @@ struct WireServer::Core : std::enable_shared_from_this<WireServer::Core> {
                 return;
             }
             if (length > 0) {
+                // Begun before the check: served only when it is the
+                // greeting, which asks for nothing, and all that came
+                // before the check but empty lines; the peer asks once it
+                // has the answer.
+                if (start < conn.unverified) {
+                    std::size_t after = nl + 1;
+                    while (after < conn.unverified && after < conn.inbox.size() && conn.inbox[after] == '\n') ++after;
+                    if (after < conn.unverified ||
+                        !WireServer::isGreeting(conn.channel, std::string_view(conn.inbox).substr(start, length))) {
+                        close(conn);
+                        return;
+                    }
+                }
                 // Each request comes from the program that was checked.
                 if (conn.program && PeerCheck::programOf(conn.pid) != conn.program) {
                     close(conn);
@@ -600,6 +689,7 @@ struct WireServer::Core : std::enable_shared_from_this<WireServer::Core> {
             start = nl + 1;
         }
         if (conn.closed) return;
+        conn.unverified = conn.unverified > start ? conn.unverified - start : 0;
         conn.inbox.erase(0, start);
         conn.scanned = conn.scanned >= start ? conn.scanned - start : 0;
         if (conn.inbox.empty() && conn.inbox.capacity() > readChunk) std::string().swap(conn.inbox);
@@ -706,8 +796,9 @@ struct WireServer::Core : std::enable_shared_from_this<WireServer::Core> {
     void close(Connection& conn) {
         if (conn.closed) return;
         conn.closed = true;
-        // Its requests still running stop; those not begun are dropped.
-        if (conn.gone && conn.inFlight > 0) conn.gone->cancel();
+        // Its requests still running stop, those not begun are dropped, and
+        // what it opened for itself (a file dialog) closes.
+        if (conn.gone) conn.gone->cancel();
         if (conn.draining) {
             --drainingCount;
         } else {
@@ -742,6 +833,18 @@ std::string WireServer::refusalLine() {
                                              LocalizedText{"Only the Morvane app may talk to its tray part.",
                                                            "모르베인 앱만 트레이 부분과 연결할 수 있습니다."}));
     return Wire::encode(refusal.toJSON());
+}
+
+bool WireServer::isGreeting(PeerChannel channel, std::string_view line) {
+    try {
+        const JSONValue message = Wire::decode(line);
+        const JSONValue* op = message.find("op");
+        if (op == nullptr || !op->isString()) return false;
+        return op->asString() ==
+               (channel == PeerChannel::updater ? toString(UpdaterOp::job) : toString(WireOp::hello));
+    } catch (...) {
+        return false;
+    }
 }
 
 void WireServer::start() {
@@ -813,7 +916,7 @@ void WireServer::start() {
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &previous);
     try {
-        core.checker = std::thread([&core] { core.runChecks(); });
+        for (std::size_t i = 0; i < kCheckers; ++i) core.checkers.emplace_back([&core] { core.runChecks(); });
         thread_ = std::thread([core = core_] { core->run(); });
     } catch (...) {
         ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
@@ -830,7 +933,7 @@ void WireServer::stop() {
     if (std::this_thread::get_id() == thread_.get_id())
         throw std::logic_error("the socket server can't be stopped from its own thread");
     stopped_ = true;
-    // The checker first: the I/O thread closes the descriptors it looks at.
+    // The checkers first: the I/O thread closes the descriptors they look at.
     core_->stopChecker();
     core_->requestStop();
     thread_.join();

@@ -2,21 +2,29 @@
 // The agent's Unix-domain socket server: the window app and the updater
 // reach the agent through it.
 //
-// Every accepted peer is checked once (PeerVerifier, on a thread of its own)
-// and either refused with the fixed "authFailed" line (then writing is shut
-// down and its input drained briefly, so that it reads the line and the end
-// of the stream) or served on its channel, `window` or `updater`. Only bytes
-// the checked process itself sent are served (the kernel names the sender
-// of every read), and each request only while that process still runs the
-// program it was checked with; anything else closes the connection. The byte stream is cut into lines (at most Wire::maxLine bytes
-// without the line feed; empty lines are ignored; a carriage return is an
-// ordinary byte); every complete line is handed to the main executor as its
-// own piece of work, and whatever answer comes back is written on the same
-// connection followed by a line feed. When a connection closes, its lines
-// not yet begun are dropped and those running are cancelled. Events are broadcast to window
-// connections only. A connection with maxInFlight lines unanswered, or
-// outboxHighWater bytes unwritten, is not read until it drains, so that one
-// client cannot flood the main thread or the memory.
+// Every accepted peer is checked once (PeerVerifier, on checker threads of
+// the server's own) and either refused with the fixed "authFailed" line
+// (then writing is shut down and its input drained briefly, so that it
+// reads the line and the end of the stream) or served on its channel,
+// `window` or `updater`. Only bytes the checked process itself sent are
+// served (the kernel names the sender of every read), and each request only
+// while that process still runs the program it was checked with; anything
+// else closes the connection. Bytes a verified peer sent before its check
+// looked at its program may come from other code the same process ran
+// before (exec keeps the pid): of those only a first greeting is answered
+// (`hello` on the window channel, `job` on the updater's) and anything more
+// closes the connection, so a client says its greeting and waits for the
+// answer before it asks for anything else.
+//
+// The byte stream is cut into lines (at most Wire::maxLine bytes without the
+// line feed; empty lines are ignored; a carriage return is an ordinary
+// byte); every complete line is handed to the main executor as its own piece
+// of work, and whatever answer comes back is written on the same connection
+// followed by a line feed. When a connection closes, its lines not yet begun
+// are dropped and those running are cancelled. Events are broadcast to
+// window connections only. A connection with maxInFlight lines unanswered,
+// or outboxHighWater bytes unwritten, is not read until it drains, so that
+// one client cannot flood the main thread or the memory.
 //
 // All socket work runs on one I/O thread of the server's own (epoll, every
 // socket non-blocking; at most 64 KiB read per readiness event; at most
@@ -29,6 +37,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "PouchUI/Core/CodeIdentity.h"
@@ -135,6 +144,9 @@ public:
 
     // The line a refused peer gets, without its line feed.
     static std::string refusalLine();
+    // Whether the line is the channel's greeting: a request whose "op" is
+    // "hello" (window) or "job" (updater).
+    static bool isGreeting(PeerChannel channel, std::string_view line);
 
     struct Core;
 

@@ -202,9 +202,11 @@ Task<JSONValue> WireDispatcher::perform(WireOp op, JSONValue args, Language lang
         case WireOp::tuckIn:
             requireHost()->openCard();
             co_return emptyResult();
-        case WireOp::addFile:
-            requireHost()->addFile();
+        case WireOp::addFile: {
+            const auto h = requireHost();
+            h->addFile(co_await currentCancellation());
             co_return emptyResult();
+        }
         case WireOp::editValue: {
             const auto h = requireHost();
             co_await h->editValue(a.requiredString("id"));

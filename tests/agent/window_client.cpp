@@ -1,6 +1,8 @@
 // The test's stand-in for the window app: connects to the agent's socket,
-// sends each request line, prints every answer (events are skipped) until
-// it has as many answers as requests or the stream ends, or 20 s pass.
+// says hello as the window app does and waits for the answer (not printed),
+// then sends each request line and prints every answer (events are
+// skipped) until it has as many answers as requests or the stream ends, or
+// 20 s pass. A refusal of the greeting is printed as an answer.
 //
 //   window_client <socket> <request line>...
 // Exit 0, 3 when it cannot connect, 4 when answers are missing (why, on
@@ -27,36 +29,55 @@ int main(int argc, char** argv) {
     if (path.size() >= sizeof addr.sun_path) return 3;
     std::memcpy(addr.sun_path, path.data(), path.size());
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 3;
-    std::string out;
-    for (int i = 2; i < argc; ++i) out += std::string(argv[i]) + "\n";
-    if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) return 3;
-    const int want = argc - 2;
-    int got = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     std::string buffer;
     bool ended = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (got < want && std::chrono::steady_clock::now() < deadline) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        char chunk[4096];
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n <= 0) {
-            ended = true;
-            break;
-        }
-        buffer.append(chunk, static_cast<std::size_t>(n));
-        std::size_t nl;
-        while ((nl = buffer.find('\n')) != std::string::npos) {
-            const std::string line = buffer.substr(0, nl);
-            buffer.erase(0, nl + 1);
-            bool event = false;
-            try {
-                event = morvane::Wire::decode(line).find("event") != nullptr;
-            } catch (...) {
+    // The next answer line (events skipped); empty when none came.
+    auto nextAnswer = [&]() -> std::string {
+        for (;;) {
+            std::size_t nl;
+            while ((nl = buffer.find('\n')) != std::string::npos) {
+                const std::string line = buffer.substr(0, nl);
+                buffer.erase(0, nl + 1);
+                bool event = false;
+                try {
+                    event = morvane::Wire::decode(line).find("event") != nullptr;
+                } catch (...) {
+                }
+                if (!event) return line;
             }
-            if (event) continue;
+            if (ended || std::chrono::steady_clock::now() >= deadline) return {};
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            char chunk[4096];
+            const ssize_t n = ::read(fd, chunk, sizeof chunk);
+            if (n <= 0) {
+                ended = true;
+                continue;
+            }
+            buffer.append(chunk, static_cast<std::size_t>(n));
+        }
+    };
+    auto sendText = [fd](const std::string& text) {
+        return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+    };
+    if (!sendText(R"({"args":{},"id":0,"op":"hello","v":1})"
+                  "\n"))
+        return 3;
+    const int want = argc - 2;
+    int got = 0;
+    const std::string greeting = nextAnswer();
+    if (greeting.find(R"("authFailed")") != std::string::npos) {
+        std::cout << greeting << "\n";
+        ++got;
+    } else if (!greeting.empty()) {
+        std::string out;
+        for (int i = 2; i < argc; ++i) out += std::string(argv[i]) + "\n";
+        if (!sendText(out)) return 3;
+        for (; got < want; ++got) {
+            const std::string line = nextAnswer();
+            if (line.empty()) break;
             std::cout << line << "\n";
-            ++got;
         }
     }
     std::cout.flush();

@@ -35,7 +35,10 @@ public:
         co_return answer;
     }
     void openCard() override { log_.add("host.openCard"); }
-    void addFile() override { log_.add("host.addFile"); }
+    void addFile(std::shared_ptr<Cancellation> requester) override {
+        log_.add("host.addFile");
+        addFileRequester = std::move(requester);
+    }
     Task<void> editValue(std::string itemId) override {
         log_.add("host.editValue " + itemId);
         log_.maybeFail("host.editValue");
@@ -59,6 +62,8 @@ public:
         co_return given;
     }
 
+    // The requester the last addFile was given.
+    std::shared_ptr<Cancellation> addFileRequester;
     bool answer = true;
     std::string typedPassword = "correct horse";
     std::vector<SecretBytes> handedOut;  // handles on every password given

@@ -13,11 +13,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "PouchUI/Core/Host/StoredFileName.h"
 #include "PouchUI/Core/Host/ValueFile.h"
@@ -133,6 +136,53 @@ TEST(ValueFile, WriteAllReportsAWriteThatTakesNothing) {
     EXPECT_FALSE(writeAll(bytes, full));
     EXPECT_TRUE(writeAll({}, full));
     ::close(full);
+}
+
+TEST(ValueFile, AFolderSwappedForALinkWhileWritingChangesNothing) {
+    TempFolder dir;
+    const auto real = dir.path / "real";
+    const auto aside = dir.path / "aside";
+    const auto elsewhere = dir.path / "elsewhere";
+    fs::create_directory(real);
+    fs::create_directory(elsewhere);
+    // Moves the folder away and puts a link to another one in its place,
+    // and back, over and over.
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        while (!stop) {
+            if (::rename(real.c_str(), aside.c_str()) != 0) continue;
+            ::symlink(elsewhere.c_str(), real.c_str());
+            std::this_thread::yield();
+            ::unlink(real.c_str());
+            ::rename(aside.c_str(), real.c_str());
+        }
+    });
+    int written = 0;
+    for (int round = 0; round < 1000; ++round) {
+        try {
+            writeValueFile(kValue, real / "copy.txt");
+            ++written;
+        } catch (const PouchError& e) {
+            // The folder was a link or not there when it was opened.
+            EXPECT_TRUE(e.code == PouchError::Code::invalid || e.code == PouchError::Code::internal);
+        }
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_TRUE(fs::is_empty(elsewhere)) << "the value landed behind the link";
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(real)) left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, written > 0 ? std::vector<std::string>{"copy.txt"} : std::vector<std::string>{})
+        << "a temporary file was left";
+    if (written > 0) EXPECT_EQ(read(real / "copy.txt"), "sk_live_0123456789");
+}
+
+TEST(ValueFile, AFolderThatIsALinkIsRefused) {
+    TempFolder dir;
+    fs::create_directory(dir.path / "elsewhere");
+    fs::create_directory_symlink(dir.path / "elsewhere", dir.path / "link");
+    EXPECT_EQ(codeOf([&] { writeValueFile(kValue, dir.path / "link" / "copy.txt"); }), PouchError::Code::invalid);
+    EXPECT_TRUE(fs::is_empty(dir.path / "elsewhere"));
 }
 
 TEST(ValueFile, AMissingFolderIsAnInternalFailure) {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include "PouchUI/Core/Host/HostOperations.h"
 #include "tests/ui/FakePouchService.h"
@@ -37,8 +38,18 @@ public:
         asked.push_back(suggestedName);
         return answer;
     }
+    int opened = 0;
+    int raised = 0;
     void chooseOpen(Language, std::function<void(std::optional<fs::path>)> done) override {
+        ++opened;
         pendingOpen = std::move(done);
+    }
+    void raiseOpen() override { ++raised; }
+    // As the dialog does: closing answers none.
+    void closeOpen() override { choose(std::nullopt); }
+    // The person picks (or cancels) in the open dialog.
+    void choose(std::optional<fs::path> file) {
+        if (auto done = std::exchange(pendingOpen, nullptr)) done(std::move(file));
     }
 };
 
@@ -158,6 +169,49 @@ TEST(HostOperations, AddFileOpensTheCardOnlyWithAChosenFile) {
     }
     chooser->pendingOpen(fs::path("/late"));  // the host is gone: nothing happens
     EXPECT_EQ(opened.size(), 1u);
+}
+
+TEST(HostOperations, OneOpenDialogSharedByItsRequestersClosesWhenTheyAllLeave) {
+    ManualExecutor main;
+    FakeLog log;
+    FakePouchService service(log);
+    auto chooser = std::make_shared<FakeChooser>();
+    std::vector<fs::path> opened;
+    HostOperations host(service, chooser, main);
+    host.openCardWithFile = [&](const fs::path& p) { opened.push_back(p); };
+
+    // Twenty requesters: one dialog, brought forward for each later one.
+    std::vector<std::shared_ptr<Cancellation>> requesters;
+    for (int i = 0; i < 20; ++i) {
+        requesters.push_back(Cancellation::make(main));
+        host.addFile(requesters.back());
+    }
+    EXPECT_EQ(chooser->opened, 1);
+    EXPECT_EQ(chooser->raised, 19);
+    // It stays while any of them is there, and closes as the last one goes.
+    for (int i = 0; i < 19; ++i) requesters[i]->cancel();
+    main.drain();
+    EXPECT_TRUE(chooser->pendingOpen);
+    requesters[19]->cancel();
+    main.drain();
+    EXPECT_FALSE(chooser->pendingOpen) << "the dialog outlived its requesters";
+    EXPECT_TRUE(opened.empty());
+
+    // A requester already gone opens nothing; the next one gets a new dialog.
+    host.addFile(requesters[0]);
+    EXPECT_EQ(chooser->opened, 1);
+    auto next = Cancellation::make(main);
+    host.addFile(next);
+    EXPECT_EQ(chooser->opened, 2);
+    chooser->choose(fs::path("/home/me/a.pem"));
+    EXPECT_EQ(opened, (std::vector<fs::path>{"/home/me/a.pem"}));
+    // A requester that cannot go away keeps its dialog.
+    host.addFile();
+    next->cancel();
+    main.drain();
+    EXPECT_TRUE(chooser->pendingOpen);
+    chooser->choose(fs::path("/home/me/b.pem"));
+    EXPECT_EQ(opened.size(), 2u);
 }
 
 TEST(HostOperations, APanelValueTaskEndsTheSessionOnlyWhenThePanelIsClosed) {

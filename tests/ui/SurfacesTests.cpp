@@ -86,6 +86,8 @@ public:
     void chooseOpen(Language, std::function<void(std::optional<std::filesystem::path>)> done) override {
         chosen = std::move(done);
     }
+    void raiseOpen() override {}
+    void closeOpen() override {}
     std::function<void(std::optional<std::filesystem::path>)> chosen;
 };
 

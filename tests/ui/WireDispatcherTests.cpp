@@ -502,6 +502,17 @@ TEST(WireDispatcher, APendingRequestKeepsTheDispatcherAndNotTheHost) {
     EXPECT_EQ(c.send(req(2, "tuckIn")), err(2, "unsupported"));
 }
 
+TEST(WireDispatcher, AddFileHandsTheHostItsRequesterSoTheDialogCanGoWithIt) {
+    Bench b;
+    const auto gone = Cancellation::make(b.executor);
+    std::vector<std::string> answers;
+    b.dispatcher->submit(b.executor, req(1, "addFile"), [&answers](std::string line) { answers.push_back(line); },
+                         gone);
+    b.executor.drain();
+    EXPECT_EQ(answers, std::vector<std::string>{ok(1)});
+    EXPECT_EQ(b.host->addFileRequester, gone);
+}
+
 TEST(WireDispatcher, AsksForTheLanguageOnceForEveryOperationThatRuns) {
     Bench b;
     b.send(req(1, "copy", R"({"id":"a1"})"));

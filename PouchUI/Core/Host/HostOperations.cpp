@@ -65,13 +65,41 @@ Task<bool> HostOperations::exportCopy(std::string id) {
     co_return true;
 }
 
-void HostOperations::addFile() {
+// The open dialog and who still waits for it.
+struct HostOperations::OpenDialog {
+    std::size_t waiting = 0;
+    std::vector<Cancellation::Watch> watches;
+};
+
+void HostOperations::addFile(std::shared_ptr<Cancellation> requester) {
+    if (requester && requester->cancelled()) return;
     if (activate) activate();
+    const bool opening = !openDialog_;
+    if (opening) openDialog_ = std::make_shared<OpenDialog>();
+    const std::shared_ptr<OpenDialog> dialog = openDialog_;
+    ++dialog->waiting;
+    if (requester) {
+        std::weak_ptr<HostOperations*> weak = self_;
+        dialog->watches.push_back(requester->watch([weak, weakDialog = std::weak_ptr<OpenDialog>(dialog)] {
+            const auto self = weak.lock();
+            const auto gone = weakDialog.lock();
+            if (!self || !*self || !gone || (*self)->openDialog_ != gone) return;
+            if (--gone->waiting == 0) (*self)->chooser_->closeOpen();
+        }));
+    }
+    if (!opening) {
+        chooser_->raiseOpen();
+        return;
+    }
     std::weak_ptr<HostOperations*> weak = self_;
-    chooser_->chooseOpen(language(), [weak](std::optional<std::filesystem::path> file) {
+    chooser_->chooseOpen(language(), [weak, dialog](std::optional<std::filesystem::path> file) {
         auto self = weak.lock();
-        if (!self || !*self || !file) return;
-        if ((*self)->openCardWithFile) (*self)->openCardWithFile(*file);
+        if (!self || !*self) return;
+        HostOperations& host = **self;
+        if (host.openDialog_ == dialog) host.openDialog_.reset();
+        dialog->watches.clear();
+        if (!file || dialog->waiting == 0) return;
+        if (host.openCardWithFile) host.openCardWithFile(*file);
     });
 }
 

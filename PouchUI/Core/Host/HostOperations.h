@@ -10,7 +10,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "model/Async/Cancellation.h"
 #include "model/Async/Executor.h"
 #include "model/Async/Task.h"
 #include "model/Language.h"
@@ -26,8 +28,13 @@ public:
     // the person cancels.
     virtual std::optional<std::filesystem::path> chooseSave(const std::string& suggestedName,
                                                             Language language) = 0;
-    // Asks for one file without blocking; `done` gets it, or none.
+    // Asks for one file without blocking; `done` gets it, or none. Called
+    // again only after the last one's `done` ran.
     virtual void chooseOpen(Language language, std::function<void(std::optional<std::filesystem::path>)> done) = 0;
+    // The open dialog of chooseOpen, if any, comes to the front / closes
+    // (its `done` gets none).
+    virtual void raiseOpen() = 0;
+    virtual void closeOpen() = 0;
 };
 
 class HostOperations {
@@ -51,8 +58,12 @@ public:
     // The name the save dialog suggests for an item.
     static std::string suggestedName(const ItemHead& head);
     // Asks for a file and, when one is chosen, opens the card with it.
-    // Returns at once.
-    void addFile();
+    // Returns at once. One dialog at a time: a request while it is open
+    // brings it to the front and shares it. The dialog belongs to its
+    // requesters (`requester` is cancelled when one goes away; none for one
+    // that stays): it closes once they have all gone, and a file chosen for
+    // nobody opens nothing.
+    void addFile(std::shared_ptr<Cancellation> requester = nullptr);
 
     // One of the list panel's value tasks: runs `op` (its result and errors
     // dropped), then, when the panel is not open (`panelOpen` false), tells
@@ -60,8 +71,10 @@ public:
     void runPanelValueTask(std::function<Task<bool>()> op, std::function<bool()> panelOpen);
 
 private:
+    struct OpenDialog;
     PouchService& service_;
     std::shared_ptr<FileChooser> chooser_;
+    std::shared_ptr<OpenDialog> openDialog_;
     Executor& main_;
     std::shared_ptr<HostOperations*> self_;
 };

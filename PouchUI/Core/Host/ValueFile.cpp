@@ -70,22 +70,37 @@ void writeValueFile(const SecretBytes& value, const std::filesystem::path& targe
     const std::string name = target.filename().string();
     if (name.empty() || name == "." || name == "..") throw PouchError(PouchError::Code::invalid);
 
+    // Everything happens in the folder opened here, whatever its path comes
+    // to name meanwhile: a folder swapped for a link while the value is
+    // written changes nothing. A folder that is a link itself is refused.
+    const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
+    int dirfd;
+    do {
+        dirfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } while (dirfd < 0 && errno == EINTR);
+    if (dirfd < 0) {
+        // A link (or something else that is not a folder) where the folder
+        // should be.
+        const bool notAFolder = errno == ELOOP || errno == ENOTDIR;
+        throw PouchError(notAFolder ? PouchError::Code::invalid : PouchError::Code::internal);
+    }
+    Descriptor dir(dirfd);
+
     // Something at the target that is not a regular file (a link, a folder,
     // a device) is refused; a regular file is replaced only on success.
     struct stat st {};
-    if (::lstat(target.c_str(), &st) == 0) {
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (!S_ISREG(st.st_mode)) throw PouchError(PouchError::Code::invalid);
     } else if (errno != ENOENT) {
         throw PouchError(PouchError::Code::internal);
     }
 
-    const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
-    std::filesystem::path temp;
+    std::string temp;
     int fd = -1;
     for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-        temp = folder / ("." + name.substr(0, 200) + "." + randomSuffix() + ".tmp");
+        temp = "." + name.substr(0, 200) + "." + randomSuffix() + ".tmp";
         do {
-            fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            fd = ::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         } while (fd < 0 && errno == EINTR);
         if (fd < 0 && errno != EEXIST) break;
     }
@@ -105,23 +120,19 @@ void writeValueFile(const SecretBytes& value, const std::filesystem::path& targe
     if (ok) {
         // The target may have changed since the look above: refuse anything
         // but a regular file or nothing once more, then rename over it.
-        if (::lstat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-            ::unlink(temp.c_str());
+        if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+            ::unlinkat(dir.get(), temp.c_str(), 0);
             throw PouchError(PouchError::Code::invalid);
         }
-        ok = ::rename(temp.c_str(), target.c_str()) == 0;
+        ok = ::renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) == 0;
     }
     if (!ok) {
-        ::unlink(temp.c_str());
+        ::unlinkat(dir.get(), temp.c_str(), 0);
         throw PouchError(PouchError::Code::internal);
     }
     // The rename is made durable with the folder; a failure here loses
     // nothing that was there before.
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        (void)::fsync(dir);
-        ::close(dir);
-    }
+    (void)::fsync(dir.get());
 }
 
 }  // namespace morvane

@@ -324,7 +324,7 @@ Task<bool> Surfaces::quickLook(std::string itemId) {
     co_return co_await previews_->quickLook(std::move(itemId), *service_, language());
 }
 
-void Surfaces::addFile() { host_->addFile(); }
+void Surfaces::addFile(std::shared_ptr<Cancellation> requester) { host_->addFile(std::move(requester)); }
 
 Task<void> Surfaces::editValue(std::string itemId) {
     auto self = shared_from_this();

@@ -116,7 +116,7 @@ public:
     Task<bool> reveal(std::string itemId) override;
     Task<bool> export_(std::string itemId) override;
     Task<bool> quickLook(std::string itemId) override;
-    void addFile() override;
+    void addFile(std::shared_ptr<Cancellation> requester) override;
     Task<void> editValue(std::string itemId) override;
     Task<void> password(PasswordAction action) override;
     Task<void> recoveryKey(RecoveryKeyAction action) override;

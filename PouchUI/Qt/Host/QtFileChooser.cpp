@@ -33,7 +33,18 @@ void QtFileChooser::chooseOpen(Language, std::function<void(std::optional<std::f
             chosen = std::filesystem::path(files.front().toStdString());
         if (done) done(chosen);
     });
+    open_ = dialog;
     dialog->open();
+}
+
+void QtFileChooser::raiseOpen() {
+    if (!open_) return;
+    open_->raise();
+    open_->activateWindow();
+}
+
+void QtFileChooser::closeOpen() {
+    if (open_) open_->reject();
 }
 
 }  // namespace morvane

@@ -243,7 +243,7 @@ protected:
     // line feed; the dialogs that open meanwhile are typed into and counted.
     std::string ask(const std::string& program, const std::string& line, int* dialogs = nullptr) {
         auto answer = std::async(std::launch::async, [&] {
-            testing::Child client({program, "connect", socketPath, "1", line});
+            testing::Child client({program, "greet", socketPath, "1", line});
             std::string received = client.readLine(std::chrono::seconds(35));
             // Without its answer the client is still waiting; it is killed as it goes.
             if (received.empty() || received.back() != '\n') return received + "<no answer>";
@@ -365,7 +365,7 @@ TEST_F(AgentCopyOverSocket, DeniedUnlockOverTheSocketAnswersAuthFailedAndCopiesN
 TEST_F(AgentCopyOverSocket, AThousandUnlocksFromAClientThatGoesOpenOneDialogThatClosesAndUnlockNothing) {
     assemble("permit");
     ASSERT_NO_FATAL_FAILURE(serve());
-    std::vector<std::string> args{signedProbe, "connect", socketPath, "1"};
+    std::vector<std::string> args{signedProbe, "greet", socketPath, "1"};
     for (int id = 1; id <= 1000; ++id) args.push_back(R"({"v":1,"id":)" + std::to_string(id) + R"(,"op":"unlock","args":{}})");
     auto client = std::make_unique<testing::Child>(args);
 

@@ -13,9 +13,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -334,6 +336,128 @@ TEST_F(AgentProcess, PreviewRunsOnTheSamplesWithoutKeyringOrPam) {
     EXPECT_TRUE(answers[3].ok) << (answers[3].error ? answers[3].error->what() : "");
     EXPECT_NE(agent->stderrText().find("MorvaneAgent: preview pouch"), std::string::npos) << agent->stderrText();
     EXPECT_EQ(agent->stderrText().find("can't open"), std::string::npos) << agent->stderrText();
+
+    agent->signal(SIGTERM);
+    EXPECT_EQ(agent->exitStatus(), 0) << agent->stderrText();
+}
+
+TEST_F(AgentProcess, WhatAProcessWroteBeforeRunningTheSignedProgramIsNeverServed) {
+    env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (dir / "no-bus");
+    env["MORVANE_PREVIEW"] = "1";
+    env["MORVANE_PREVIEW_PASTEBOARD"] = "preview-exec-test";
+    auto agent = startAgent();
+    ASSERT_TRUE(waitForSocket(*agent)) << agent->stderrText();
+    // The signed program the attacker runs in its place, and the attacker.
+    const std::string signedProgram = dir / "signed-program";
+    testing::copyProgram(MORVANE_EXEC_AFTER_WRITE, signedProgram);
+    team.sign(signedProgram, "dev.morvane.app");
+    const std::string attacker = dir / "attacker";
+    testing::copyProgram(MORVANE_EXEC_AFTER_WRITE, attacker);
+    const std::string hello = R"({"v":1,"id":1,"op":"hello","args":{}})";
+    const std::string items = R"({"v":1,"id":2,"op":"items","args":{}})";
+
+    // Writes hello and items, forks a reader that keeps the socket, and runs
+    // the signed program in its place with the same pid. The agent is held
+    // stopped meanwhile, so that its check meets the signed program every
+    // time (the attacker's best case).
+    const auto runs = [](pid_t pid, const std::string& program) {
+        char target[4096];
+        const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+        const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+        return n > 0 && std::string(target, static_cast<std::size_t>(n)) == program;
+    };
+    int admitted = 0;
+    int served = 0;
+    for (int round = 0; round < 50; ++round) {
+        agent->signal(SIGSTOP);
+        Process attack({attacker, "attack", socket, signedProgram, hello, items}, env);
+        const bool swapped = testing::eventually([&] { return runs(attack.pid(), signedProgram); });
+        agent->signal(SIGCONT);
+        EXPECT_TRUE(swapped) << "round " << round;
+        EXPECT_EQ(attack.exitStatus(), 0) << "round " << round;
+        const std::string out = attack.stdoutText();
+        if (out.find(R"("id":2)") != std::string::npos) ++served;
+        else if (out.empty()) ++admitted;
+        else EXPECT_EQ(out, WireServer::refusalLine() + "\n") << "round " << round;
+    }
+    EXPECT_EQ(served, 0) << "of 50; " << admitted << " admitted";
+    std::cout << "exec after writing against the agent: " << admitted << " of 50 admitted, " << served
+              << " served\n";
+
+    // A signed client speaking for itself is served after its greeting.
+    const std::string signedProbe = dir / "signed-probe";
+    testing::copyProgram(MORVANE_AGENT_PROBE, signedProbe);
+    team.sign(signedProbe, "dev.morvane.app");
+    Process own({signedProbe, "greet", socket, "1", items}, env);
+    EXPECT_EQ(own.exitStatus(), 0);
+    const auto answer = WireResponse::fromLine(own.stdoutText());
+    EXPECT_EQ(answer.id, 2);
+    ASSERT_TRUE(answer.ok && answer.result) << own.stdoutText();
+    EXPECT_EQ(answer.result->find("items")->asArray().size(), 26u);
+
+    agent->signal(SIGTERM);
+    EXPECT_EQ(agent->exitStatus(), 0) << agent->stderrText();
+}
+
+// The output of a command run through the shell.
+std::string outputOf(const std::string& command) {
+    std::string out;
+    if (std::FILE* pipe = ::popen(command.c_str(), "r")) {
+        char chunk[4096];
+        std::size_t n;
+        while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+// How many top-level windows of the process the X server shows now.
+std::size_t shownWindowsOf(pid_t pid) {
+    std::size_t shown = 0;
+    std::istringstream children(outputOf("xwininfo -root -children 2>/dev/null"));
+    std::string line;
+    while (std::getline(children, line)) {
+        const auto at = line.find("0x");
+        if (at == std::string::npos || line.find('"') == std::string::npos) continue;
+        const std::string id = line.substr(at, line.find_first_of(" \t", at) - at);
+        if (outputOf("xprop -id " + id + " _NET_WM_PID 2>/dev/null").find("= " + std::to_string(pid)) ==
+            std::string::npos)
+            continue;
+        shown += outputOf("xwininfo -id " + id + " 2>/dev/null").find("IsViewable") != std::string::npos;
+    }
+    return shown;
+}
+
+TEST_F(AgentProcess, TwentyClientsAskingToAddAFileGetOneDialogThatGoesWithThem) {
+    auto agent = startAgent();
+    ASSERT_TRUE(waitForSocket(*agent)) << agent->stderrText();
+    ASSERT_TRUE(agent->waitForStderr("MorvaneAgent: login item "));
+    const std::string signedProbe = dir / "signed-probe";
+    testing::copyProgram(MORVANE_AGENT_PROBE, signedProbe);
+    team.sign(signedProbe, "dev.morvane.app");
+    const std::size_t before = shownWindowsOf(agent->pid());
+
+    // Each asks, is answered, and stays connected waiting for more.
+    std::vector<std::unique_ptr<Process>> clients;
+    for (int i = 0; i < 20; ++i)
+        clients.push_back(std::make_unique<Process>(
+            std::vector<std::string>{signedProbe, "greet", socket, "1000",
+                                     R"({"v":1,"id":)" + std::to_string(i + 1) + R"(,"op":"addFile","args":{}})"},
+            env));
+    EXPECT_TRUE(testing::eventually([&] {
+        for (auto& client : clients) {
+            if (client->stdoutText().find(R"("ok":true)") == std::string::npos) return false;
+        }
+        return true;
+    }, std::chrono::seconds(30))) << "not every addFile was answered";
+    EXPECT_TRUE(testing::eventually([&] { return shownWindowsOf(agent->pid()) > before; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(shownWindowsOf(agent->pid()), before + 1) << "one open dialog for all of them";
+
+    // They go: the dialog goes with them.
+    clients.clear();
+    EXPECT_TRUE(testing::eventually([&] { return shownWindowsOf(agent->pid()) == before; }))
+        << "the dialog outlived its requesters";
 
     agent->signal(SIGTERM);
     EXPECT_EQ(agent->exitStatus(), 0) << agent->stderrText();

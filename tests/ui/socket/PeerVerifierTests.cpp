@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <iostream>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include "tests/ui/socket/SocketTestSupport.h"
 
@@ -298,6 +305,79 @@ TEST(PeerCheckTest, UnsignedPeerOfTheSameUser) {
     EXPECT_EQ(PeerPolicy(true).decide(f), PeerDecision::allowDev(PeerChannel::window));
     ::close(pair[0]);
     ::close(pair[1]);
+}
+
+TEST_F(CodeIdentityTest, DescriptorsRunningOutAtAnyStepOfTheCheckGiveNoVerdictNeverARefusal) {
+    key.sign(program, "dev.morvane.app");
+    // Signed clients connected to a listener of this test, waiting.
+    const std::string path = dir / "check.sock";
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+    std::vector<std::unique_ptr<testing::Child>> clients;
+    std::vector<int> peers;
+    for (int i = 0; i < 4; ++i) {
+        clients.push_back(std::make_unique<testing::Child>(std::vector<std::string>{program, "connect", path, "1"}));
+        peers.push_back(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+        ASSERT_GE(peers.back(), 0);
+    }
+    const CodeIdentity identity = key.identity();
+    const PeerPolicy policy;
+    ASSERT_EQ(policy.decide(PeerCheck::facts(peers[0], PeerRequirements::standard(), identity)).kind(),
+              PeerDecision::Kind::allow);
+
+    auto limit = std::make_unique<testing::LowDescriptorLimit>(6);
+    ASSERT_TRUE(limit->ok());
+    // Takes the free descriptors and gives a few back, over and over, as
+    // accepting does on a busy server, so that each open of the check now
+    // and then finds the table full.
+    std::atomic<bool> stop{false};
+    std::thread taker([&] {
+        std::vector<int> held;
+        unsigned seed = 7;
+        while (!stop) {
+            for (int f; (f = ::dup(0)) >= 0;) held.push_back(f);
+            seed = seed * 1103515245 + 12345;
+            for (unsigned n = (seed >> 8) % 5; n > 0 && !held.empty(); --n) {
+                ::close(held.back());
+                held.pop_back();
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds((seed >> 12) % 50));
+            for (int f : held) ::close(f);
+            held.clear();
+            std::this_thread::sleep_for(std::chrono::microseconds((seed >> 16) % 50));
+        }
+    });
+    int allowed = 0;
+    int noVerdict = 0;
+    std::vector<std::string> refusals;
+    for (int round = 0; round < 300; ++round) {
+        const PeerFacts facts = PeerCheck::facts(peers[round % peers.size()], PeerRequirements::standard(), identity);
+        if (facts.outOfResources) {
+            ++noVerdict;
+            continue;
+        }
+        const PeerDecision decision = policy.decide(facts);
+        if (decision.kind() == PeerDecision::Kind::allow) ++allowed;
+        else refusals.push_back(decision.reason());
+    }
+    stop = true;
+    taker.join();
+    limit.reset();
+    for (int fd : peers) {
+        testing::sendAll(fd, "done\n");
+        ::close(fd);
+    }
+    for (auto& client : clients) client->wait();
+    ::close(listener);
+    std::cout << "checks with descriptors running out: " << allowed << " allowed, " << noVerdict
+              << " without a verdict, " << refusals.size() << " refused\n";
+    EXPECT_TRUE(refusals.empty()) << refusals.size() << " refused, first: " << refusals.front();
+    EXPECT_GT(allowed, 0);
+    EXPECT_GT(noVerdict, 0) << "the table was never full";
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -114,6 +115,11 @@ private:
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
+
+// The greetings of the two channels: all a verified client may send before
+// it has been checked.
+const std::string kHello = R"({"args":{},"id":0,"op":"hello","v":1})";
+const std::string kJob = R"({"args":{},"id":0,"op":"job","v":1})";
 
 std::string answerFor(const std::string& line, const char* channel = "window") {
     return std::string(channel) + ":" + std::to_string(line.size()) + ":" + (line.size() <= 256 ? line : "") + "\n";
@@ -475,7 +481,7 @@ protected:
         testing::copyProgram(testing::probeProgram(), program);
         startServer(PeerPolicy(), key.identity());
     }
-    std::string run(const std::string& line = "hello") {
+    std::string run(const std::string& line = kHello) {
         Child child({program, "connect", path, "1", line});
         std::string out = child.restOfStdout();
         const int status = child.wait();
@@ -486,9 +492,9 @@ protected:
 
 TEST_F(SignedClientTest, SignedWindowAppAndUpdaterAreServedOnTheirChannels) {
     key.sign(program, "dev.morvane.app");
-    EXPECT_EQ(run(), answerFor("hello", "window"));
+    EXPECT_EQ(run(), answerFor(kHello, "window"));
     key.sign(program, "dev.morvane.app.updater");
-    EXPECT_EQ(run(), answerFor("hello", "updater"));
+    EXPECT_EQ(run(kJob), answerFor(kJob, "updater"));
 }
 
 TEST_F(SignedClientTest, UnsignedTamperedForeignOrOtherProgramsAreRefused) {
@@ -531,13 +537,13 @@ TEST_F(SignedClientTest, SigningScriptSignsWithTheUsersKey) {
     // The server that trusts this key serves the program.
     server.reset();
     startServer(PeerPolicy(), CodeIdentity(testing::readFile(publicFile)));
-    EXPECT_EQ(run(), answerFor("hello", "window"));
+    EXPECT_EQ(run(), answerFor(kHello, "window"));
     // The script refuses an identifier that could not be written safely.
     Child bad({"/bin/sh", std::string(MORVANE_SOURCE_DIR) + "/scripts/sign-program.sh", keyFile, program,
                "dev morvane"});
     const int badStatus = bad.wait();
     EXPECT_TRUE(WIFEXITED(badStatus) && WEXITSTATUS(badStatus) != 0);
-    EXPECT_EQ(run(), answerFor("hello", "window"));
+    EXPECT_EQ(run(), answerFor(kHello, "window"));
 }
 
 TEST_F(WireServerTest, BroadcastReachesWindowConnectionsOnly) {
@@ -675,17 +681,8 @@ TEST_F(WireServerTest, RunningOutOfDescriptorsBacksOffInsteadOfSpinning) {
     startServer();
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
-    rlimit old{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-    int highest = 0;
-    {
-        DIR* d = ::opendir("/proc/self/fd");
-        while (dirent* e = ::readdir(d)) highest = std::max(highest, std::atoi(e->d_name));
-        ::closedir(d);
-    }
-    rlimit low = old;
-    low.rlim_cur = static_cast<rlim_t>(highest + 4);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    auto limit = std::make_unique<testing::LowDescriptorLimit>(4);
+    ASSERT_TRUE(limit->ok());
     std::vector<int> filler;
     for (int f; (f = ::dup(0)) >= 0;) filler.push_back(f);
 
@@ -697,7 +694,7 @@ TEST_F(WireServerTest, RunningOutOfDescriptorsBacksOffInsteadOfSpinning) {
     const std::size_t backoffs = server->acceptBackoffCount();
 
     for (int f : filler) ::close(f);
-    ::setrlimit(RLIMIT_NOFILE, &old);
+    limit.reset();
     ASSERT_EQ(rc, 0);
     EXPECT_GE(backoffs, 1u);
     EXPECT_LE(backoffs, 8u) << "accepting spun on a full descriptor table";
@@ -821,6 +818,20 @@ TEST_F(WireServerTest, AConnectionThatClosesCancelsItsRunningLinesAndDropsThoseN
     s.stop();
 }
 
+TEST_F(WireServerTest, AConnectionThatClosesCancelsWhatItsAnsweredRequestsLeftOpen) {
+    // An answered request may have opened something for its requester (a
+    // file dialog): that goes when the requester goes.
+    startServer();
+    const int fd = client();
+    ASSERT_TRUE(sendAll(fd, "addFile\n"));
+    EXPECT_EQ(readLines(fd, 1), answerFor("addFile"));
+    const auto gone = lines->gones().at(0);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(gone->cancelled());
+    ::close(fd);
+    EXPECT_TRUE(eventually([&] { return gone->cancelled(); }));
+}
+
 TEST_F(WireServerTest, AClientThatNeverReadsDoesNotHoldUpAnother) {
     lines->costMicroseconds = 20;
     startServer();
@@ -871,13 +882,13 @@ TEST_F(SignedClientTest, OnlyTheCheckedProcessIsServed) {
     };
     const Row rows[] = {
         // The signed program connects and a child that kept the socket asks.
-        {"a forked child", {program, "fork-send", path, "hello"}},
+        {"a forked child", {program, "fork-send", path, kHello}},
         // The signed program connects, then runs an unsigned one in its
         // place, which asks.
-        {"a program it started in its place", {program, "exec-send", path, unsigned_, "hello"}},
+        {"a program it started in its place", {program, "exec-send", path, unsigned_, kHello}},
         // An unsigned program connects, keeps the socket in a child and
         // runs the signed program in its place; then the child asks.
-        {"a child of an unsigned parent", {unsigned_, "fork-exec-send", path, program, "hello"}},
+        {"a child of an unsigned parent", {unsigned_, "fork-exec-send", path, program, kHello}},
     };
     for (const auto& row : rows) {
         Child child(row.args);
@@ -888,7 +899,63 @@ TEST_F(SignedClientTest, OnlyTheCheckedProcessIsServed) {
     }
     EXPECT_EQ(lines->calls, 0);
     // The signed program itself is served.
-    EXPECT_EQ(run(), answerFor("hello", "window"));
+    EXPECT_EQ(run(), answerFor(kHello, "window"));
+}
+
+TEST_F(SignedClientTest, OnlyAGreetingSentBeforeTheCheckIsServed) {
+    // A program large enough that its check takes a while (its bytes are
+    // hashed, again whenever the file was touched): what it sends at once
+    // arrives before its check ends, as what a process wrote before it ran
+    // this program in its place would.
+    ASSERT_EQ(::truncate(program.c_str(), off_t{64} << 20), 0);
+    key.sign(program, "dev.morvane.app");
+    const auto bigProgram = [&] {
+        EXPECT_EQ(::utimensat(AT_FDCWD, program.c_str(), nullptr, 0), 0);
+        return program;
+    };
+    const std::string request = R"({"args":{},"id":2,"op":"items","v":1})";
+    struct Row {
+        const char* what;
+        std::vector<std::string> args;
+        std::string answers;
+    };
+    const Row rows[] = {
+        {"a request first", {"connect", path, "1", request}, ""},
+        {"the greeting and a request", {"connect", path, "2", kHello, request}, ""},
+        {"two greetings", {"connect", path, "2", kHello, kHello}, ""},
+        {"the updater's greeting on the window channel", {"connect", path, "1", kJob}, ""},
+        {"the greeting alone, then the request once answered", {"greet", path, "1", request},
+         answerFor(request, "window")},
+    };
+    for (const auto& row : rows) {
+        const int before = lines->calls;
+        std::vector<std::string> args{bigProgram()};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        Child child(args);
+        EXPECT_EQ(child.restOfStdout(), row.answers) << row.what;
+        child.wait();
+        EXPECT_EQ(lines->calls - before, row.answers.empty() ? 0 : 2) << row.what;
+    }
+}
+
+TEST(WireServerGreeting, OnlyTheChannelsOwnGreetingCounts) {
+    struct Row {
+        PeerChannel channel;
+        std::string line;
+        bool greeting;
+    };
+    const Row rows[] = {
+        {PeerChannel::window, kHello, true},
+        {PeerChannel::updater, kJob, true},
+        {PeerChannel::updater, kHello, false},
+        {PeerChannel::window, kJob, false},
+        {PeerChannel::window, R"({"args":{},"id":1,"op":"items","v":1})", false},
+        {PeerChannel::window, "hello", false},
+        {PeerChannel::window, R"({"id":1,"op":["hello"]})", false},
+        {PeerChannel::window, R"({"id":1})", false},
+        {PeerChannel::window, R"({"op":"hello")", false},
+    };
+    for (const auto& row : rows) EXPECT_EQ(WireServer::isGreeting(row.channel, row.line), row.greeting) << row.line;
 }
 
 TEST_F(SignedClientTest, ForeignCodeInTheProcessOrATracerIsRefused) {
@@ -904,7 +971,7 @@ TEST_F(SignedClientTest, ForeignCodeInTheProcessOrATracerIsRefused) {
     ASSERT_EQ(::chmod(groupWritable.c_str(), 0775), 0);
     const std::string asan = "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0";
     auto preloaded = [&](const std::string& library) {
-        Child child({"/usr/bin/env", "LD_PRELOAD=" + library, asan, program, "connect", path, "1", "hello"});
+        Child child({"/usr/bin/env", "LD_PRELOAD=" + library, asan, program, "connect", path, "1", kHello});
         std::string out = child.restOfStdout();
         child.wait();
         return out;
@@ -912,11 +979,11 @@ TEST_F(SignedClientTest, ForeignCodeInTheProcessOrATracerIsRefused) {
     EXPECT_EQ(preloaded(loose), kRefusal) << "a library in a folder others can write to";
     EXPECT_EQ(preloaded(groupWritable), kRefusal) << "a library its group can change";
     // A system library is no foreign code.
-    EXPECT_EQ(preloaded("/lib/x86_64-linux-gnu/libm.so.6"), answerFor("hello", "window"));
+    EXPECT_EQ(preloaded("/lib/x86_64-linux-gnu/libm.so.6"), answerFor(kHello, "window"));
     EXPECT_EQ(lines->calls, 1);
 
     // Started under a tracer.
-    Child traced({"/usr/bin/env", asan, program, "traced", program, "connect", path, "1", "hello"});
+    Child traced({"/usr/bin/env", asan, program, "traced", program, "connect", path, "1", kHello});
     EXPECT_EQ(traced.restOfStdout(), kRefusal);
     traced.wait();
     EXPECT_EQ(lines->calls, 1);
@@ -931,8 +998,8 @@ TEST_F(SignedClientTest, AHugeProgramIsRefusedUnreadAndHoldsUpNobody) {
     ::rename(CodeIdentity::signaturePath(program).c_str(), CodeIdentity::signaturePath(huge).c_str());
     key.sign(program, "dev.morvane.app");
     const auto began = std::chrono::steady_clock::now();
-    Child big({huge, "connect", path, "1", "hello"});
-    EXPECT_EQ(run(), answerFor("hello", "window"));
+    Child big({huge, "connect", path, "1", kHello});
+    EXPECT_EQ(run(), answerFor(kHello, "window"));
     EXPECT_EQ(big.restOfStdout(), kRefusal);
     big.wait();
     EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
@@ -943,18 +1010,9 @@ TEST_F(SignedClientTest, AHugeProgramIsRefusedUnreadAndHoldsUpNobody) {
 TEST_F(SignedClientTest, RunningOutOfDescriptorsWhileCheckingIsNoRefusal) {
     key.sign(program, "dev.morvane.app");
     // Connects only once told to, so that the check meets a full table.
-    Child child({"/bin/sh", "-c", "read go; exec \"$0\" connect \"$1\" 1 hello", program, path});
-    rlimit old{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-    int highest = 0;
-    {
-        DIR* d = ::opendir("/proc/self/fd");
-        while (dirent* e = ::readdir(d)) highest = std::max(highest, std::atoi(e->d_name));
-        ::closedir(d);
-    }
-    rlimit low = old;
-    low.rlim_cur = static_cast<rlim_t>(highest + 4);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    Child child({"/bin/sh", "-c", "read go; exec \"$0\" connect \"$1\" 1 \"$2\"", program, path, kHello});
+    auto limit = std::make_unique<testing::LowDescriptorLimit>(4);
+    ASSERT_TRUE(limit->ok());
     std::vector<int> filler;
     for (int f; (f = ::dup(0)) >= 0;) filler.push_back(f);
     // One left: enough to accept, not to check.
@@ -964,11 +1022,63 @@ TEST_F(SignedClientTest, RunningOutOfDescriptorsWhileCheckingIsNoRefusal) {
     const bool told = child.writeStdin("go\n");
     const bool backedOff = eventually([&] { return server->acceptBackoffCount() >= before + 2; });
     for (int f : filler) ::close(f);
-    ::setrlimit(RLIMIT_NOFILE, &old);
+    limit.reset();
     ASSERT_TRUE(told);
     EXPECT_TRUE(backedOff);
-    EXPECT_EQ(child.restOfStdout(), answerFor("hello", "window"));
+    EXPECT_EQ(child.restOfStdout(), answerFor(kHello, "window"));
     child.wait();
+}
+
+TEST_F(SignedClientTest, AProgramAdmittedBeforeIsAnsweredWhileLargeStrangersAreChecked) {
+    key.sign(program, "dev.morvane.app");
+    EXPECT_EQ(run(), answerFor(kHello, "window"));
+    // Waits, started, for the word to connect and greet.
+    Child timed({program, "timed", path, kHello});
+    // Twelve strangers: distinct large programs (128 MiB; the size in MiB
+    // from MORVANE_STRANGER_MIB, up to the 512 MiB that are still read)
+    // whose signature files claim the window app's name, so that each is
+    // read whole before it is refused.
+    const char* mib = std::getenv("MORVANE_STRANGER_MIB");
+    const off_t strangerBytes = off_t{mib ? std::atoi(mib) : 128} << 20;
+    std::vector<std::unique_ptr<Child>> strangers;
+    for (int i = 0; i < 12; ++i) {
+        const std::string stranger = dir / ("bin/stranger" + std::to_string(i));
+        testing::copyProgram(MORVANE_EXEC_AFTER_WRITE, stranger);
+        ASSERT_EQ(::truncate(stranger.c_str(), strangerBytes), 0);
+        std::filesystem::copy_file(CodeIdentity::signaturePath(program), CodeIdentity::signaturePath(stranger));
+        strangers.push_back(std::make_unique<Child>(std::vector<std::string>{stranger, "send", path, kHello}));
+    }
+    // Once they have connected (their start takes a while), the signed
+    // client asks.
+    ASSERT_TRUE(eventually([&] {
+        return std::all_of(strangers.begin(), strangers.end(), [](const auto& c) {
+            if (c->ended()) return true;
+            const std::string fds = "/proc/" + std::to_string(c->pid()) + "/fd";
+            std::error_code ec;
+            for (const auto& entry : std::filesystem::directory_iterator(fds, ec)) {
+                std::error_code linkError;
+                if (std::filesystem::read_symlink(entry.path(), linkError).string().starts_with("socket:")) return true;
+            }
+            return false;
+        });
+    }));
+    ASSERT_TRUE(timed.writeStdin("go\n"));
+    const std::string out = timed.restOfStdout();
+    timed.wait();
+    const bool strangersStillChecked =
+        std::any_of(strangers.begin(), strangers.end(), [](const auto& c) { return !c->ended(); });
+    ASSERT_TRUE(out.starts_with(answerFor(kHello, "window") + "ms ")) << out;
+    const int ms = std::atoi(out.c_str() + answerFor(kHello, "window").size() + 3);
+    std::cout << "hello of a program admitted before, while 12 strangers of " << (strangerBytes >> 20)
+              << " MiB are checked: " << ms << " ms\n";
+    EXPECT_LT(ms, 200);
+    EXPECT_TRUE(strangersStillChecked) << "the strangers were done before the signed client asked";
+    // Every stranger gets its refusal.
+    const auto asked = std::chrono::steady_clock::now();
+    for (auto& stranger : strangers) EXPECT_EQ(stranger->restOfStdout(), kRefusal);
+    std::cout << "the strangers were refused within "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count()
+              << " ms after\n";
 }
 
 }  // namespace

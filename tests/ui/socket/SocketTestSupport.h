@@ -4,15 +4,18 @@
 // child processes whose output is read through pipes.
 
 #include <fcntl.h>
+#include <dirent.h>
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -175,6 +178,30 @@ bool eventually(F&& condition, std::chrono::milliseconds timeout = std::chrono::
     }
     return condition();
 }
+
+// Lowers this process's descriptor limit to `spare` above its highest open
+// descriptor, and puts the limit back when it goes.
+class LowDescriptorLimit {
+public:
+    explicit LowDescriptorLimit(int spare) {
+        ::getrlimit(RLIMIT_NOFILE, &old_);
+        int highest = 0;
+        DIR* d = ::opendir("/proc/self/fd");
+        while (dirent* e = ::readdir(d)) highest = std::max(highest, std::atoi(e->d_name));
+        ::closedir(d);
+        rlimit low = old_;
+        low.rlim_cur = static_cast<rlim_t>(highest + spare);
+        ok_ = ::setrlimit(RLIMIT_NOFILE, &low) == 0;
+    }
+    ~LowDescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &old_); }
+    LowDescriptorLimit(const LowDescriptorLimit&) = delete;
+    LowDescriptorLimit& operator=(const LowDescriptorLimit&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    rlimit old_{};
+    bool ok_ = false;
+};
 
 // A child process with its standard input, output and error on pipes. Only
 // async-signal-safe calls run between fork and exec (the test process has

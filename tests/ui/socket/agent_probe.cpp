@@ -5,6 +5,13 @@
 //       connects, sends each line followed by a line feed, then prints every
 //       line it receives until it has <answers> of them or the stream ends;
 //       exit 0, or 3 when it cannot connect.
+//   agent_probe greet <socket> <answers> [line ...]
+//       the same after saying hello as the window app does and waiting for
+//       the answer (not printed; a refusal is printed, and then it ends).
+//   agent_probe timed <socket> <line>
+//       waits for a line on standard input, then connects, sends the line
+//       and prints the first line that comes back and "ms <n>": how long
+//       that took from connecting.
 //   agent_probe lock <lock path>
 //       takes the single-instance lock as the agent does: when another holds
 //       it, writes the agent's leaving line to standard error and exits 0;
@@ -54,9 +61,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <string_view>
 
 #include "PouchUI/Core/AgentEnvironment.h"
 
@@ -64,42 +73,87 @@ extern char** environ;
 
 namespace {
 
-int connectMode(int argc, char** argv) {
-    if (argc < 4) return 2;
-    const std::string path = argv[2];
-    const long want = std::strtol(argv[3], nullptr, 10);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+constexpr std::string_view kGreeting = R"({"args":{},"id":0,"op":"hello","v":1})";
+
+int connectFd(const std::string& path, int flags = 0) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | flags, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) return 3;
+    if (path.size() >= sizeof addr.sun_path) return -1;
     std::memcpy(addr.sun_path, path.data(), path.size());
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 3;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
+    return fd;
+}
+
+bool sendText(int fd, const std::string& out) {
+    std::size_t sent = 0;
+    while (sent < out.size()) {
+        const ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Reads whole lines into `buffer`; the next one with its line feed, or
+// empty at the end of the stream.
+std::string nextLine(int fd, std::string& buffer) {
+    char chunk[4096];
+    for (;;) {
+        if (const auto nl = buffer.find('\n'); nl != std::string::npos) {
+            std::string line = buffer.substr(0, nl + 1);
+            buffer.erase(0, nl + 1);
+            return line;
+        }
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) return {};
+        buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+int connectMode(int argc, char** argv, bool greet) {
+    if (argc < 4) return 2;
+    const long want = std::strtol(argv[3], nullptr, 10);
+    const int fd = connectFd(argv[2], SOCK_CLOEXEC);
+    if (fd < 0) return 3;
+    std::string buffer;
+    if (greet) {
+        sendText(fd, std::string(kGreeting) + "\n");
+        const std::string answer = nextLine(fd, buffer);
+        if (answer.empty() || answer.find("\"authFailed\"") != std::string::npos) {
+            std::cout << answer << std::flush;
+            ::close(fd);
+            return 0;
+        }
+    }
     std::string out;
     for (int i = 4; i < argc; ++i) {
         out += argv[i];
         out += '\n';
     }
-    std::size_t sent = 0;
-    while (sent < out.size()) {
-        const ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        sent += static_cast<std::size_t>(n);
-    }
-    long got = 0;
-    std::string buffer;
-    char chunk[4096];
-    while (got < want) {
-        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n <= 0) break;
-        buffer.append(chunk, static_cast<std::size_t>(n));
-        std::size_t nl;
-        while (got < want && (nl = buffer.find('\n')) != std::string::npos) {
-            std::cout << buffer.substr(0, nl + 1) << std::flush;
-            buffer.erase(0, nl + 1);
-            ++got;
-        }
+    sendText(fd, out);
+    for (long got = 0; got < want; ++got) {
+        const std::string line = nextLine(fd, buffer);
+        if (line.empty()) break;
+        std::cout << line << std::flush;
     }
     std::cout.flush();
+    ::close(fd);
+    return 0;
+}
+
+int timedMode(int argc, char** argv) {
+    if (argc < 4) return 2;
+    std::string go;
+    std::getline(std::cin, go);
+    const auto began = std::chrono::steady_clock::now();
+    const int fd = connectFd(argv[2], SOCK_CLOEXEC);
+    if (fd < 0) return 3;
+    sendText(fd, std::string(argv[3]) + "\n");
+    std::string buffer;
+    const std::string answer = nextLine(fd, buffer);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    std::cout << answer << "ms " << took.count() << "\n" << std::flush;
     ::close(fd);
     return 0;
 }
@@ -167,16 +221,6 @@ int hardenMode() {
     std::cout << "core " << core.rlim_cur << " " << core.rlim_max << " dumpable " << ::prctl(PR_GET_DUMPABLE)
               << " pipe " << pipe << std::endl;
     return 0;
-}
-
-int connectFd(const std::string& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) return -1;
-    std::memcpy(addr.sun_path, path.data(), path.size());
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
-    return fd;
 }
 
 int printUntilEnd(int fd) {
@@ -283,7 +327,9 @@ int sendFdMode(int argc, char** argv) {
 int main(int argc, char** argv) {
     if (argc < 2) return 2;
     const std::string mode = argv[1];
-    if (mode == "connect") return connectMode(argc, argv);
+    if (mode == "connect") return connectMode(argc, argv, false);
+    if (mode == "greet") return connectMode(argc, argv, true);
+    if (mode == "timed") return timedMode(argc, argv);
     if (mode == "lock") return lockMode(argc, argv);
     if (mode == "signals") return signalsMode();
     if (mode == "spawn-status") return spawnStatusMode(argc, argv);

@@ -13,6 +13,8 @@
 #include "PouchUI/Core/LoginItem.h"
 #include "PouchUI/Core/PeerVerifier.h"
 #include "PouchUI/Core/SystemFacts.h"
+#include "PouchUI/Core/Design/DisplayEnvironment.h"
+#include "PouchUI/Qt/Design/LinuxDisplaySettings.h"
 #include "PouchUI/Qt/QtPasswordPrompter.h"
 #include "PouchUI/Qt/SystemObserver.h"
 #include "PouchUI/Qt/X11Hotkey.h"
@@ -24,7 +26,18 @@ QtAgentPlatform::QtAgentPlatform(QtMainExecutor& main)
       scheduler_(main),
       hotkey_(std::make_unique<Hotkey>(main)),
       observer_(std::make_unique<SystemObserver>()),
-      prompter_(std::make_shared<QtPasswordPrompter>(main)) {}
+      prompter_(std::make_shared<QtPasswordPrompter>(main)) {
+    // Until the surfaces exist the prompt speaks the system's language.
+    prompter_->language = [] { return systemLanguage(morvane::preferredLanguages()); };
+    // The desktop's display options, read when the first prompt opens and kept.
+    prompter_->display = [cached = std::make_shared<std::optional<DisplayEnvironment>>()] {
+        if (!*cached) {
+            LinuxDisplaySettings source;
+            *cached = readDisplayEnvironment(source);
+        }
+        return **cached;
+    };
+}
 
 QtAgentPlatform::~QtAgentPlatform() = default;
 
@@ -73,7 +86,13 @@ Built QtAgentPlatform::build(const Wire::Environment& environment) {
 }
 
 std::shared_ptr<AgentSurfaces> QtAgentPlatform::makeSurfaces(const Built& built) {
-    return makeQtSurfaces(built, main_, scheduler_);
+    auto surfaces = makeQtSurfaces(built, main_, scheduler_);
+    // The prompt speaks the surfaces' language from now on.
+    prompter_->language = [weak = std::weak_ptr<AgentSurfaces>(surfaces)] {
+        const auto s = weak.lock();
+        return s ? s->language() : systemLanguage(morvane::preferredLanguages());
+    };
+    return surfaces;
 }
 
 std::shared_ptr<StatusItem> QtAgentPlatform::makeStatusItem() { return std::make_shared<QtClosedStatusItem>(); }

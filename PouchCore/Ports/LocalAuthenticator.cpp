@@ -61,22 +61,23 @@ Task<std::shared_ptr<AuthContext>> LocalAuthenticator::authenticate(std::string 
     const std::optional<std::string> name = user ? user : currentUserName();
     if (!name) throw errorForCode(LAErrorCode::notAvailable);
 
-    PasswordAnswer answer = co_await prompter->askPassword(std::move(reason));
-    if (answer.kind == PasswordAnswer::Kind::cancelled) throw errorForCode(LAErrorCode::userCancel);
-    if (answer.kind == PasswordAnswer::Kind::notInteractive) throw errorForCode(LAErrorCode::notInteractive);
-
-    SecretBytes password = answer.password;
-    answer.password = SecretBytes();
-    const PamCheckSettings pam = pam_;
-    const std::string who = *name;
-    // The check runs on a worker (PAM may wait after a wrong password).
-    // The task is named before it is awaited: no temporary crosses the
-    // suspension.
-    auto check = [pam, who, password] { return pamCheckPassword(pam, who, password); };
-    Task<int> work = runOnWorker(main_, std::move(check));
-    const int code = co_await std::move(work);
-    password.wipe();
-    if (code != 0) throw errorForCode(code);
+    PasswordRequest request;
+    request.reason = std::move(reason);
+    request.user = *name;
+    request.checkKey = pam_.service + '\n' + pam_.confDir.value_or(std::string());
+    // Each typed password is checked on a worker (PAM may wait after a
+    // wrong one) with a copy of its own, released (and wiped) there, so the
+    // dialog may wipe its buffer whenever it closes.
+    request.check = [&main = main_, pam = pam_, who = *name](SecretBytes password) {
+        return runOnWorker(main, [pam, who, mine = password.copy()] { return pamCheckPassword(pam, who, mine); });
+    };
+    const PasswordAnswer answer = co_await prompter->askPassword(std::move(request));
+    switch (answer.kind) {
+        case PasswordAnswer::Kind::confirmed: break;
+        case PasswordAnswer::Kind::cancelled: throw errorForCode(LAErrorCode::userCancel);
+        case PasswordAnswer::Kind::notInteractive: throw errorForCode(LAErrorCode::notInteractive);
+        case PasswordAnswer::Kind::unavailable: throw errorForCode(LAErrorCode::notAvailable);
+    }
     co_return std::make_shared<LocalAuthContext>(LocalAuthContext::Evaluated());
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The live presence confirmation: the owner types their login password into
-// the agent's dialog (a PasswordPrompter) and PAM checks it. Outcomes keep
+// the agent's dialog (a PasswordPrompter), which has PAM check each password
+// typed until one matches or the owner gives up. Outcomes keep
 // the presence-confirmation error codes (LAErrorCode), so one table turns
 // them into the PouchError the engine sees. There is no fingerprint reader
 // or watch here: the capabilities report the password only.

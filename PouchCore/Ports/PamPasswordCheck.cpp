@@ -6,9 +6,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
 #include <vector>
 
-#include "PouchCore/Ports/LocalAuthenticator.h"
 
 namespace morvane {
 
@@ -17,10 +18,15 @@ namespace {
 struct Conversation {
     const SecretBytes* password;
     int passwordPrompts = 0;
+    std::vector<std::string> messages;
 };
 
-// Answers hidden prompts with the password; refuses visible ones (the user
-// is set before the stack runs, so nothing else should be asked).
+// A stack that talks without end is not listened to past this many.
+constexpr std::size_t kMaxMessages = 8;
+
+// Answers hidden prompts with the password and keeps the error and
+// information messages; refuses visible prompts (the user is set before the
+// stack runs, so nothing else should be asked).
 int converse(int count, const struct pam_message** messages, struct pam_response** responses, void* data) {
     auto* conv = static_cast<Conversation*>(data);
     if (count <= 0 || count > PAM_MAX_NUM_MSG) return PAM_CONV_ERR;
@@ -54,7 +60,10 @@ int converse(int count, const struct pam_message** messages, struct pam_response
                 break;
             }
             case PAM_ERROR_MSG:
-            case PAM_TEXT_INFO: break;
+            case PAM_TEXT_INFO:
+                if (messages[i]->msg && *messages[i]->msg && conv->messages.size() < kMaxMessages)
+                    conv->messages.emplace_back(messages[i]->msg, strnlen(messages[i]->msg, PAM_MAX_MSG_SIZE));
+                break;
             default: discard(); return PAM_CONV_ERR;
         }
     }
@@ -62,31 +71,57 @@ int converse(int count, const struct pam_message** messages, struct pam_response
     return PAM_SUCCESS;
 }
 
-int codeForPamResult(int result) {
+using Verdict = PasswordCheck::Verdict;
+
+Verdict verdictOfAuth(int result) {
     switch (result) {
-        case PAM_SUCCESS: return 0;
+        case PAM_SUCCESS: return Verdict::matched;
         case PAM_AUTH_ERR:
         case PAM_USER_UNKNOWN:
         case PAM_CRED_INSUFFICIENT:
-        case PAM_PERM_DENIED: return LAErrorCode::authenticationFailed;
-        case PAM_MAXTRIES: return LAErrorCode::lockout;
-        default: return LAErrorCode::notAvailable;
+        case PAM_PERM_DENIED: return Verdict::wrong;
+        case PAM_MAXTRIES:
+        case PAM_ACCT_EXPIRED: return Verdict::locked;
+        case PAM_NEW_AUTHTOK_REQD:
+        case PAM_AUTHTOK_EXPIRED: return Verdict::expired;
+        default: return Verdict::unavailable;
+    }
+}
+
+// After a matching password: whatever the account stack refuses makes the
+// account unusable now, unless it is the password that must change.
+Verdict verdictOfAccount(int result) {
+    switch (result) {
+        case PAM_SUCCESS: return Verdict::matched;
+        case PAM_NEW_AUTHTOK_REQD:
+        case PAM_AUTHTOK_EXPIRED: return Verdict::expired;
+        case PAM_ACCT_EXPIRED:
+        case PAM_PERM_DENIED:
+        case PAM_AUTH_ERR:
+        case PAM_USER_UNKNOWN:
+        case PAM_MAXTRIES: return Verdict::locked;
+        default: return Verdict::unavailable;
     }
 }
 
 }  // namespace
 
-int pamCheckPassword(const PamCheckSettings& settings, const std::string& user, const SecretBytes& password) {
-    Conversation conv{&password};
+PasswordCheck pamCheckPassword(const PamCheckSettings& settings, const std::string& user, const SecretBytes& password) {
+    Conversation conv{&password, 0, {}};
     const struct pam_conv pamConv{converse, &conv};
     pam_handle_t* handle = nullptr;
     int result = settings.confDir
                      ? pam_start_confdir(settings.service.c_str(), user.c_str(), &pamConv, settings.confDir->c_str(), &handle)
                      : pam_start(settings.service.c_str(), user.c_str(), &pamConv, &handle);
-    if (result != PAM_SUCCESS || !handle) return LAErrorCode::notAvailable;
+    if (result != PAM_SUCCESS || !handle) return PasswordCheck{Verdict::unavailable, {}};
     result = pam_authenticate(handle, PAM_DISALLOW_NULL_AUTHTOK);
+    Verdict verdict = verdictOfAuth(result);
+    if (verdict == Verdict::matched) {
+        result = pam_acct_mgmt(handle, PAM_DISALLOW_NULL_AUTHTOK);
+        verdict = verdictOfAccount(result);
+    }
     pam_end(handle, result);
-    return codeForPamResult(result);
+    return PasswordCheck{verdict, std::move(conv.messages)};
 }
 
 std::optional<std::string> currentUserName() {

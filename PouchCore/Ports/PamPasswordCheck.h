@@ -1,10 +1,13 @@
 #pragma once
-// Checks a user's password with PAM, in the "auth" stack of a service.
-// Blocking (a module may wait after a wrong password): run it on a worker.
+// Checks a user's password with PAM: the "auth" stack of a service, then,
+// once the password matched, its "account" stack (is the account usable
+// now, has the password expired?). Blocking (a module may wait after a
+// wrong password): run it on a worker.
 
 #include <optional>
 #include <string>
 
+#include "PouchCore/Ports/PasswordPrompter.h"
 #include "model/SecretBytes.h"
 
 namespace morvane {
@@ -16,10 +19,9 @@ struct PamCheckSettings {
     std::optional<std::string> confDir;
 };
 
-// The outcome as a presence-confirmation code: 0 when the password matched,
-// else one of LAErrorCode (LocalAuthenticator.h). The password is passed
-// to PAM and not kept.
-int pamCheckPassword(const PamCheckSettings& settings, const std::string& user, const SecretBytes& password);
+// The verdict, with the messages the stacks sent while checking. The
+// password is passed to PAM and not kept.
+PasswordCheck pamCheckPassword(const PamCheckSettings& settings, const std::string& user, const SecretBytes& password);
 
 // The login name of this process's user, or none.
 std::optional<std::string> currentUserName();

@@ -2,20 +2,25 @@
 
 #include <QApplication>
 #include <QDialog>
-#include <QDialogButtonBox>
 #include <QGuiApplication>
-#include <QLabel>
 #include <QLineEdit>
-#include <QPushButton>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
 
+#include "PouchUI/Core/Sheets/PresencePrompt.h"
+#include "PouchUI/Qt/Design/ThemeScope.h"
+#include "PouchUI/Qt/Panels/ScreenUnderMouse.h"
+#include "PouchUI/Qt/Sheets/SheetFields.h"
+#include "PouchUI/Qt/Sheets/SheetViews.h"
 #include "model/Async/Task.h"
 
 namespace morvane {
 
 namespace {
+
+constexpr double kRadius = 14;
 
 // Takes the field's text into SecretBytes and leaves no copy we can reach:
 // the field is emptied first, so the text we hold is the only reference to
@@ -26,35 +31,101 @@ SecretBytes takePassword(QLineEdit* field) {
     QByteArray utf8 = text.toUtf8();
     SecretBytes out = SecretBytes::copying(utf8.constData(), static_cast<std::size_t>(utf8.size()));
     if (!utf8.isEmpty()) secureZero(utf8.data(), static_cast<std::size_t>(utf8.size()));
-    if (!text.isEmpty()) secureZero(text.data(), static_cast<std::size_t>(text.size()) * sizeof(QChar));
+    wipeString(text);
     return out;
 }
 
-QDialog* makeDialog(const std::string& reason) {
-    auto* dialog = new QDialog(nullptr, Qt::Dialog | Qt::WindowStaysOnTopHint);
-    dialog->setObjectName(QtPasswordPrompter::dialogName);
-    dialog->setAttribute(Qt::WA_DeleteOnClose, false);
-    dialog->setWindowTitle(QStringLiteral("Morvane"));
-    auto* layout = new QVBoxLayout(dialog);
-    auto* label = new QLabel(QString::fromUtf8(reason.data(), static_cast<qsizetype>(reason.size())), dialog);
-    label->setWordWrap(true);
-    label->setTextFormat(Qt::PlainText);
-    layout->addWidget(label);
-    auto* field = new QLineEdit(dialog);
-    field->setObjectName(QtPasswordPrompter::fieldName);
-    field->setEchoMode(QLineEdit::Password);
-    field->setAttribute(Qt::WA_InputMethodEnabled, false);
-    field->setContextMenuPolicy(Qt::NoContextMenu);
-    field->setAccessibleName(QStringLiteral("Password"));
-    layout->addWidget(field);
-    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, dialog);
-    buttons->button(QDialogButtonBox::Ok)->setDefault(true);
-    QObject::connect(buttons, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
-    QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
-    layout->addWidget(buttons);
-    field->setFocus();
-    return dialog;
-}
+QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+// The prompt's window: a frameless dialog that stays on top and holds the
+// prompt's sheet on a glass host. Escape (or closing it) rejects it; Enter
+// in the field and the Confirm button run `confirm`.
+class PresenceDialog final : public QDialog {
+public:
+    PresenceDialog(std::shared_ptr<PresencePrompt> model, Language language, GlassHost::Environment display,
+                   std::function<void()> confirm)
+        : QDialog(nullptr, Qt::Dialog | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint),
+          model_(std::move(model)),
+          confirm_(std::move(confirm)) {
+        setObjectName(QtPasswordPrompter::dialogName);
+        setAttribute(Qt::WA_DeleteOnClose, false);
+        setAttribute(Qt::WA_TranslucentBackground, true);
+        const PresencePromptText text = presencePromptText(*model_, language);
+        setWindowTitle(qs(text.title));
+        field_ = makeSecureField(qs(text.fieldLabel));
+        field_->setObjectName(QtPasswordPrompter::fieldName);
+        field_->setAttribute(Qt::WA_InputMethodEnabled, false);
+        field_->setAccessibleName(qs(text.fieldLabel));
+        connect(field_, &QLineEdit::returnPressed, this, [this] { confirm_(); });
+        // Before the glass host rebuilds its content for new display
+        // options, the field steps out of the old content to live on in the new.
+        connect(&DisplayOptionsNotifier::shared(), &DisplayOptionsNotifier::changed, this, [this] {
+            if (field_) field_->setParent(nullptr);
+        });
+        host_ = std::make_unique<GlassHost>(
+            kRadius,
+            [this, language](SurfaceMode mode) {
+                PresencePromptSheet sheet{model_, field_, 0, [this] { reject(); }, [this] { confirm_(); }};
+                QWidget* view = makePresencePromptView(sheet, language);
+                ThemeEnvironment env;
+                env.language = language;
+                env.surfaceMode = mode;
+                ThemeScope::set(view, env);
+                if (field_) field_->show();
+                return view;
+            },
+            std::move(display));
+        ThemeEnvironment env;
+        env.language = language;
+        ThemeScope::set(host_->container(), env);
+        auto* layout = new QVBoxLayout(this);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->addWidget(host_->container());
+        fit();
+        // The view redraws first (it observes from before), then the window fits it.
+        token_ = model_->observers().observe([this] { fit(); });
+    }
+    ~PresenceDialog() override {
+        model_->observers().unobserve(token_);
+        if (field_) takePassword(field_).wipe();
+        host_.reset();
+    }
+
+    QLineEdit* field() const { return field_; }
+
+    // Fits the window to its content, keeping its top edge.
+    void fit() {
+        QSize size(400, 200);
+        if (QWidget* view = host_->hostingView()) size = sheetViewSize(view);
+        host_->container()->setFixedSize(size);
+        setFixedSize(size);
+    }
+
+    // Shows the prompt centred near the top of the screen under the
+    // pointer, in front, with the keyboard in its field.
+    void present() {
+        const QRect frame = screenFrameUnderMouse();
+        move(frame.center().x() - width() / 2, frame.top() + static_cast<int>(frame.height() * 0.24));
+        show();
+        raise();
+        activateWindow();
+        if (field_) field_->setFocus(Qt::ActiveWindowFocusReason);
+        // A window manager may map the window after Qt asked for the
+        // keyboard: ask once more on the next turn.
+        QTimer::singleShot(0, this, [this] {
+            if (!isVisible()) return;
+            if (!isActiveWindow()) activateWindow();
+            if (field_) field_->setFocus(Qt::ActiveWindowFocusReason);
+        });
+    }
+
+private:
+    std::shared_ptr<PresencePrompt> model_;
+    std::function<void()> confirm_;
+    QPointer<QLineEdit> field_;
+    std::unique_ptr<GlassHost> host_;
+    std::size_t token_ = 0;
+};
 
 }  // namespace
 
@@ -81,9 +152,19 @@ struct QtPasswordPrompter::Shown {
         std::shared_ptr<Cancellation> gone;
         bool left() const { return gone && gone->cancelled(); }
     };
+    Executor* main = nullptr;
     QPointer<QDialog> dialog;
+    std::shared_ptr<PresencePrompt> model;
+    std::string user;
+    std::string checkKey;
+    std::function<Task<PasswordCheck>(SecretBytes)> check;
     std::vector<Sharer> sharers;
     std::uint64_t nextId = 1;
+
+    // Whether a request may share this prompt's answer.
+    bool takes(const PasswordRequest& request) const {
+        return request.user == user && request.checkKey == checkKey && sharers.size() < maxSharing;
+    }
 
     // Adds a request; its cancellation, if any, takes it out again while
     // the returned watch is kept.
@@ -107,17 +188,82 @@ struct QtPasswordPrompter::Shown {
         answer.setValue(PasswordAnswer::cancelled());
         if (sharers.empty() && dialog) dialog->reject();
     }
+
+    // Checks the typed password (its buffer is wiped once the check is
+    // done) and moves the prompt on, unless it ended meanwhile.
+    static Task<void> runCheck(std::weak_ptr<Shown> weak, std::function<Task<PasswordCheck>(SecretBytes)> check,
+                            SecretBytes password) {
+        PasswordCheck result;
+        try {
+            result = co_await check(password);
+        } catch (...) {
+            result = PasswordCheck{PasswordCheck::Verdict::unavailable, {}};
+        }
+        password.wipe();
+        const auto shown = weak.lock();
+        if (!shown || !shown->dialog || shown->model->phase() != PresencePhase::checking) co_return;
+        shown->model->checked(std::move(result));
+        if (shown->model->phase() == PresencePhase::ended) {
+            shown->dialog->done(QDialog::Accepted);
+            co_return;
+        }
+        if (auto* field = shown->dialog->findChild<QLineEdit*>(fieldName)) {
+            field->setReadOnly(false);
+            field->setFocus(Qt::OtherFocusReason);
+        }
+    }
 };
 
-Task<PasswordAnswer> QtPasswordPrompter::askPassword(std::string reason) {
+void QtPasswordPrompter::confirm(const std::weak_ptr<Shown>& weak) {
+    const auto shown = weak.lock();
+    if (!shown || !shown->dialog) return;
+    auto* field = shown->dialog->findChild<QLineEdit*>(fieldName);
+    if (!field || !shown->model->submit(field->text().isEmpty())) return;
+    SecretBytes password = takePassword(field);
+    field->setReadOnly(true);
+    spawn(*shown->main, Shown::runCheck(weak, shown->check, std::move(password)));
+}
+
+void QtPasswordPrompter::open(const std::shared_ptr<Shown>& shown, const std::string& reason) {
+    shown->model = std::make_shared<PresencePrompt>(reason, shown->user);
+    auto* dialog = new PresenceDialog(shown->model, language ? language() : Language::en, display,
+                                      [weak = std::weak_ptr<Shown>(shown)] { confirm(weak); });
+    shown->dialog = dialog;
+    open_.erase(std::remove_if(open_.begin(), open_.end(), [](const QPointer<QDialog>& d) { return d.isNull(); }),
+                open_.end());
+    open_.emplace_back(dialog);
+    QObject::connect(dialog, &QDialog::finished, dialog, [this, dialog, shown](int) {
+        // Escape, Cancel, closing it and a requester's leaving all cancel.
+        shown->model->cancel();
+        const PresenceEnding ending = shown->model->ending().value_or(PresenceEnding::cancelled);
+        if (auto* field = dialog->findChild<QLineEdit*>(fieldName)) takePassword(field).wipe();
+        if (shown_ == shown) shown_.reset();
+        for (const auto& sharer : shown->sharers) {
+            // A requester gone meanwhile is confirmed by nothing typed for it.
+            PasswordAnswer answer = PasswordAnswer::cancelled();
+            if (!sharer.left() && ending == PresenceEnding::confirmed) answer = PasswordAnswer::confirmed();
+            if (!sharer.left() && ending == PresenceEnding::unavailable) answer = PasswordAnswer::unavailable();
+            sharer.answer.setValue(answer);
+        }
+        shown->sharers.clear();
+        // Those waiting try again: the first opens the next dialog.
+        std::deque<CompletionSource<void>> waiting;
+        waiting.swap(waiting_);
+        for (const auto& turn : waiting) turn.setValue();
+        dialog->deleteLater();
+    });
+    dialog->present();
+}
+
+Task<PasswordAnswer> QtPasswordPrompter::askPassword(PasswordRequest request) {
     if (!interactive()) co_return PasswordAnswer::notInteractive();
     const std::shared_ptr<Cancellation> gone = co_await currentCancellation();
     const auto left = [&gone] { return gone && gone->cancelled(); };
     if (left()) co_return PasswordAnswer::cancelled();
 
-    // One dialog at a time: join the open one while it has room, else wait
-    // for it to close (or for the requester to go).
-    while (shown_ && shown_->sharers.size() >= maxSharing) {
+    // One dialog at a time: join the open one while it has room and checks
+    // the same way, else wait for it to close (or for the requester to go).
+    while (shown_ && !shown_->takes(request)) {
         CompletionSource<void> turn(main_);
         waiting_.push_back(turn);
         Cancellation::Watch watch;
@@ -132,35 +278,13 @@ Task<PasswordAnswer> QtPasswordPrompter::askPassword(std::string reason) {
     }
 
     auto shown = std::make_shared<Shown>();
+    shown->main = &main_;
+    shown->user = request.user;
+    shown->checkKey = request.checkKey;
+    shown->check = std::move(request.check);
     shown_ = shown;
-    QDialog* dialog = makeDialog(reason);
-    shown->dialog = dialog;
-    open_.erase(std::remove_if(open_.begin(), open_.end(), [](const QPointer<QDialog>& d) { return d.isNull(); }),
-                open_.end());
-    open_.emplace_back(dialog);
-    QObject::connect(dialog, &QDialog::finished, dialog, [this, dialog, shown](int result) {
-        auto* field = dialog->findChild<QLineEdit*>(QtPasswordPrompter::fieldName);
-        SecretBytes password = field ? takePassword(field) : SecretBytes();
-        if (shown_ == shown) shown_.reset();
-        for (const auto& sharer : shown->sharers) {
-            // Each its own copy: one caller's wipe must not empty another's.
-            // A requester gone meanwhile gets nothing of it.
-            sharer.answer.setValue(result == QDialog::Accepted && !sharer.left()
-                                       ? PasswordAnswer::entered(password.copy())
-                                       : PasswordAnswer::cancelled());
-        }
-        password.wipe();
-        shown->sharers.clear();
-        // Those waiting try again: the first opens the next dialog.
-        std::deque<CompletionSource<void>> waiting;
-        waiting.swap(waiting_);
-        for (const auto& turn : waiting) turn.setValue();
-        dialog->deleteLater();
-    });
+    open(shown, request.reason);
     const auto watch = Shown::join(shown, answer, gone);
-    dialog->show();
-    dialog->raise();
-    dialog->activateWindow();
     co_return co_await answer;
 }
 

@@ -1,26 +1,32 @@
 #pragma once
-// The live password prompter: a small dialog that shows why the password
-// is asked for and takes the user's login password. The typed text goes
-// straight into SecretBytes; the field is emptied and its buffer wiped when
-// the dialog closes. At most one dialog is shown at a time: a request made
-// while one is open shares its answer (each with its own copy of the
-// password), up to `maxSharing` requests per dialog; later ones wait for the
-// next dialog. A request whose task carries a cancellation that fires (its
-// requester went away) is answered "cancelled" at once and leaves the
-// dialog, which closes when nobody else waits for it; a password typed for
-// requesters that have gone is given to none of them. Main thread only;
-// needs a QApplication.
+// The live password prompter: the login-password prompt drawn as one of our
+// sheets (PresencePrompt keeps its states, tries and texts). Each password
+// typed is taken from the field into SecretBytes, the field's buffer wiped,
+// and handed to the request's check while the prompt waits; a wrong one
+// leaves the prompt open with the reason and the field empty and focused,
+// and the third failure ends it as cancelled. Enter confirms, Escape
+// cancels. At most one prompt is shown at a time: a request for the same
+// user and check made while one is open shares its answer, up to
+// `maxSharing` requests per prompt; others wait for the next prompt. A
+// request whose task carries a cancellation that fires (its requester went
+// away) is answered "cancelled" at once and leaves the prompt, which closes
+// when nobody else waits for it; a password that passes after its
+// requesters have gone confirms none of them. Main thread only; needs a
+// QApplication.
 
 #include <QPointer>
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "PouchCore/Ports/PasswordPrompter.h"
+#include "PouchUI/Qt/Panels/GlassHost.h"
 #include "model/Async/Executor.h"
 #include "model/Async/Task.h"
+#include "model/Language.h"
 
 class QDialog;
 
@@ -28,10 +34,10 @@ namespace morvane {
 
 class QtPasswordPrompter final : public PasswordPrompter {
 public:
-    // Names of the dialog's parts, for tests and accessibility.
+    // Names of the prompt's parts, for tests and accessibility.
     static constexpr const char* dialogName = "morvanePasswordDialog";
     static constexpr const char* fieldName = "morvanePasswordField";
-    // Requests one dialog answers: the one that opened it and as many more
+    // Requests one prompt answers: the one that opened it and as many more
     // as the smallest reuse cap of a confirmation allows.
     static constexpr std::size_t maxSharing = 4;
 
@@ -44,13 +50,21 @@ public:
 
     // Not interactive without a widget application or on a display nobody
     // looks at (the offscreen and minimal platforms).
-    Task<PasswordAnswer> askPassword(std::string reason) override;
+    Task<PasswordAnswer> askPassword(PasswordRequest request) override;
 
     // Whether a dialog can be shown now.
     static bool interactive();
 
+    // The language of the prompts opened from now on (English without one),
+    // and the desktop's display options their glass follows.
+    std::function<Language()> language;
+    GlassHost::Environment display;
+
 private:
     struct Shown;
+    void open(const std::shared_ptr<Shown>& shown, const std::string& reason);
+    static void confirm(const std::weak_ptr<Shown>& weak);
+
     Executor& main_;
     std::vector<QPointer<QDialog>> open_;
     // The dialog on screen and who waits for it; requests waiting for the

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -16,17 +17,31 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::pouchErrorOf;
+using Verdict = PasswordCheck::Verdict;
 
-// Answers every prompt with what it is set to, and records the reasons.
+// Types the passwords it is given, one a try, into the request's check until
+// one matches (confirmed) or none is left (cancelled), as a person at the
+// prompt would; or answers `ends` without asking. Records what it saw.
 class ScriptedPrompter final : public PasswordPrompter {
 public:
-    Task<PasswordAnswer> askPassword(std::string reason) override {
-        reasons.push_back(std::move(reason));
-        co_return PasswordAnswer{answer.kind, answer.password.copy()};
+    Task<PasswordAnswer> askPassword(PasswordRequest request) override {
+        requests.push_back(request);
+        if (ends) co_return *ends;
+        for (const auto& typed : passwords) {
+            const PasswordCheck check = co_await request.check(SecretBytes(std::string_view(typed)));
+            verdicts.push_back(check.verdict);
+            if (check.verdict == Verdict::matched) co_return PasswordAnswer::confirmed();
+            if (check.verdict == Verdict::unavailable) co_return PasswordAnswer::unavailable();
+        }
+        co_return PasswordAnswer::cancelled();
     }
-    PasswordAnswer answer = PasswordAnswer::entered(SecretBytes(std::string_view("correct horse")));
-    std::vector<std::string> reasons;
+    std::vector<std::string> passwords{"correct horse"};
+    std::optional<PasswordAnswer> ends;
+    std::vector<PasswordRequest> requests;
+    std::vector<Verdict> verdicts;
 };
+
+constexpr const char* kOwner = "owner";
 
 class LocalAuthenticatorTest : public ::testing::Test {
 protected:
@@ -36,16 +51,27 @@ protected:
         auto write = [](const std::string& name, const std::string& text) {
             std::ofstream(*confDir / name) << text;
         };
-        write("permit", "auth required pam_permit.so\n");
-        write("deny", "auth required pam_deny.so\n");
-        // The password is handed to the script on its standard input; the
-        // stack jumps over pam_deny only when the script accepts it.
+        const std::string account = "account required pam_permit.so\n";
+        write("permit", "auth required pam_permit.so\n" + account);
+        write("deny", "auth required pam_deny.so\n" + account);
+        // The password and its user are handed to the script; the stack
+        // jumps over pam_deny only when the script accepts both.
         const fs::path script = *confDir / "check-password.sh";
-        write("check-password.sh", "#!/bin/sh\npw=$(tr -d '\\000')\n[ \"$pw\" = \"correct horse\" ]\n");
+        write("check-password.sh",
+              "#!/bin/sh\npw=$(tr -d '\\000')\n[ \"$PAM_USER\" = owner ] && [ \"$pw\" = \"correct horse\" ]\n");
         ::chmod(script.c_str(), 0700);
         write("password",
               "auth [success=1 default=ignore] pam_exec.so quiet expose_authtok " + script.string() +
-                  "\nauth requisite pam_deny.so\nauth required pam_permit.so\n");
+                  "\nauth requisite pam_deny.so\nauth required pam_permit.so\n" + account);
+        // A stack that tells why it refuses, as a lockout module does.
+        write("told", "auth required pam_echo.so The account is locked due to 3 failed logins.\n"
+                      "auth required pam_deny.so\n" + account);
+        // The password passes but the account's rules refuse it, saying why.
+        write("refused", "auth required pam_permit.so\n"
+                         "account required pam_echo.so Your account has expired; please contact your system administrator.\n"
+                         "account required pam_deny.so\n");
+        // Waits half a second after a failure, as login stacks do.
+        write("slow", "auth optional pam_faildelay.so delay=500000\nauth required pam_deny.so\n" + account);
         write("other", "auth required pam_deny.so\n");
     }
     static void TearDownTestSuite() {
@@ -56,6 +82,7 @@ protected:
 
     LocalAuthenticator authenticatorFor(const std::string& service) {
         LocalAuthenticator a(executor, prompter, PamCheckSettings{service, confDir->string()});
+        a.user = kOwner;
         return a;
     }
 
@@ -70,8 +97,46 @@ protected:
 
 fs::path* LocalAuthenticatorTest::confDir = nullptr;
 
-TEST_F(LocalAuthenticatorTest, PermittingStackGivesAnEvaluatedContext) {
-    LocalAuthenticator a(executor, prompter, PamCheckSettings{"permit", confDir->string()});
+TEST_F(LocalAuthenticatorTest, PamVerdictsAndWhatTheStacksSaid) {
+    struct Case {
+        const char* service;
+        const char* user;
+        const char* password;
+        PasswordCheck expected;
+    };
+    const Case cases[] = {
+        {"permit", kOwner, "anything", {Verdict::matched, {}}},
+        {"password", kOwner, "correct horse", {Verdict::matched, {}}},
+        {"password", kOwner, "wrong horse", {Verdict::wrong, {}}},
+        {"password", kOwner, "", {Verdict::wrong, {}}},
+        {"password", "someone-else", "correct horse", {Verdict::wrong, {}}},  // the password of another user
+        {"deny", kOwner, "correct horse", {Verdict::wrong, {}}},
+        {"no-such-service", kOwner, "correct horse", {Verdict::wrong, {}}},  // falls to "other": deny
+        {"told", kOwner, "correct horse", {Verdict::wrong, {"The account is locked due to 3 failed logins."}}},
+        {"refused", kOwner, "correct horse",
+         {Verdict::locked, {"Your account has expired; please contact your system administrator."}}},
+    };
+    for (const auto& c : cases) {
+        const PasswordCheck check = pamCheckPassword(PamCheckSettings{c.service, confDir->string()}, c.user,
+                                                     SecretBytes(std::string_view(c.password)));
+        EXPECT_EQ(check, c.expected) << c.service << " as " << c.user;
+    }
+    // The stack's own wait after a failure applies (libpam varies it by up to a quarter).
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(pamCheckPassword(PamCheckSettings{"slow", confDir->string()}, kOwner, SecretBytes(std::string_view("x")))
+                  .verdict,
+              Verdict::wrong);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(350));
+    // A folder without any usable stack: PAM cannot check at all.
+    EXPECT_EQ(pamCheckPassword(PamCheckSettings{"permit", "/nonexistent/morvane-pam"}, kOwner,
+                               SecretBytes(std::string_view("x")))
+                  .verdict,
+              Verdict::unavailable);
+}
+
+TEST_F(LocalAuthenticatorTest, TheDialogChecksEachTryWithPamForTheUserAndTheContextIsEvaluated) {
+    prompter->passwords = {"wrong horse", "correct horse"};
+    LocalAuthenticator a = authenticatorFor("password");
     auto ctx = confirm(a);
     auto* local = dynamic_cast<LocalAuthContext*>(ctx.get());
     ASSERT_NE(local, nullptr);
@@ -79,58 +144,52 @@ TEST_F(LocalAuthenticatorTest, PermittingStackGivesAnEvaluatedContext) {
     local->invalidate();
     EXPECT_FALSE(local->isValid());
     EXPECT_TRUE(local->invalidated());
-    EXPECT_EQ(prompter->reasons, std::vector<std::string>{"reveal a thing"});
+    EXPECT_EQ(prompter->verdicts, (std::vector<Verdict>{Verdict::wrong, Verdict::matched}));
+    ASSERT_EQ(prompter->requests.size(), 1u);
+    EXPECT_EQ(prompter->requests[0].reason, "reveal a thing");
+    EXPECT_EQ(prompter->requests[0].user, kOwner);
+
+    // Another stack is another check: its requests never share a prompt.
+    LocalAuthenticator b = authenticatorFor("permit");
+    EXPECT_NE(confirm(b), nullptr);
+    ASSERT_EQ(prompter->requests.size(), 2u);
+    EXPECT_NE(prompter->requests[0].checkKey, prompter->requests[1].checkKey);
+    EXPECT_EQ(prompter->requests[1].user, kOwner);
 }
 
-TEST_F(LocalAuthenticatorTest, PasswordOutcomes) {
+TEST_F(LocalAuthenticatorTest, HowThePromptEndedBecomesTheError) {
     struct Case {
-        const char* service;
-        const char* password;
-        std::optional<PouchError::Code> error;
+        std::optional<PasswordAnswer> ends;
+        std::vector<std::string> typed;
+        PouchError::Code error;
     };
     const Case cases[] = {
-        {"password", "correct horse", std::nullopt},
-        {"password", "wrong horse", PouchError::Code::authFailed},
-        {"password", "", PouchError::Code::authFailed},
-        {"deny", "correct horse", PouchError::Code::authFailed},
-        {"no-such-service", "correct horse", PouchError::Code::authFailed},  // falls to "other": deny
+        {PasswordAnswer::cancelled(), {}, PouchError::Code::cancelled},
+        {std::nullopt, {"wrong", "wrong again", "still wrong"}, PouchError::Code::cancelled},  // gave up
+        {PasswordAnswer::notInteractive(), {}, PouchError::Code::locked},
+        {PasswordAnswer::unavailable(), {}, PouchError::Code::unsupported},
     };
     for (const auto& c : cases) {
-        prompter->answer = PasswordAnswer::entered(SecretBytes(std::string_view(c.password)));
-        LocalAuthenticator a(executor, prompter, PamCheckSettings{c.service, confDir->string()});
-        if (!c.error) {
-            EXPECT_NE(confirm(a), nullptr) << c.service << " " << c.password;
-            continue;
-        }
-        PouchError e = pouchErrorOf([&] { confirm(a); });
-        EXPECT_EQ(e.code, *c.error) << c.service;
-        EXPECT_EQ(e.message->en, "Your password didn't match. Try again.");
+        prompter->ends = c.ends;
+        prompter->passwords = c.typed;
+        LocalAuthenticator a = authenticatorFor("password");
+        const PouchError e = pouchErrorOf([&] { confirm(a); });
+        EXPECT_EQ(e.code, c.error) << static_cast<int>(c.error);
     }
-}
-
-TEST_F(LocalAuthenticatorTest, NoPromptCancelAndNoStack) {
-    {
-        LocalAuthenticator a(executor, nullptr, PamCheckSettings{"permit", confDir->string()});
-        PouchError e = pouchErrorOf([&] { confirm(a); });
-        EXPECT_EQ(e.code, PouchError::Code::locked);  // nobody to ask
-        a.setPrompter(prompter);
-        EXPECT_NE(confirm(a), nullptr);
-    }
-    LocalAuthenticator a(executor, prompter, PamCheckSettings{"permit", confDir->string()});
-    prompter->answer = PasswordAnswer::cancelled();
-    PouchError e = pouchErrorOf([&] { confirm(a); });
-    EXPECT_EQ(e.code, PouchError::Code::cancelled);
-    EXPECT_FALSE(e.message);
-    prompter->answer = PasswordAnswer::notInteractive();
-    EXPECT_EQ(pouchErrorOf([&] { confirm(a); }).code, PouchError::Code::locked);
-
-    prompter->answer = PasswordAnswer::entered(SecretBytes(std::string_view("x")));
-    a.biometricsOrWatchOnly = true;  // nothing of the kind here
-    EXPECT_EQ(pouchErrorOf([&] { confirm(a); }).code, PouchError::Code::unsupported);
-
-    // A folder without any usable stack: PAM cannot check at all.
+    // A folder without any usable stack: the check cannot run.
+    prompter->ends.reset();
+    prompter->passwords = {"correct horse"};
     LocalAuthenticator broken(executor, prompter, PamCheckSettings{"permit", "/nonexistent/morvane-pam"});
     EXPECT_EQ(pouchErrorOf([&] { confirm(broken); }).code, PouchError::Code::unsupported);
+}
+
+TEST_F(LocalAuthenticatorTest, NoPromptAndNoSuchConfirmation) {
+    LocalAuthenticator a(executor, nullptr, PamCheckSettings{"permit", confDir->string()});
+    EXPECT_EQ(pouchErrorOf([&] { confirm(a); }).code, PouchError::Code::locked);  // nobody to ask
+    a.setPrompter(prompter);
+    EXPECT_NE(confirm(a), nullptr);
+    a.biometricsOrWatchOnly = true;  // nothing of the kind here
+    EXPECT_EQ(pouchErrorOf([&] { confirm(a); }).code, PouchError::Code::unsupported);
 }
 
 TEST(LocalAuthenticatorCodes, MapOfCodes) {

@@ -19,7 +19,7 @@ public:
         : dir_(std::filesystem::temp_directory_path() /
                ("morvane-pam-permit-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++))) {
         std::filesystem::create_directories(dir_);
-        std::ofstream(dir_ / "permit") << "auth required pam_permit.so\n";
+        std::ofstream(dir_ / "permit") << "auth required pam_permit.so\naccount required pam_permit.so\n";
     }
     ~PermittingPresence() {
         std::error_code ec;
@@ -38,8 +38,10 @@ public:
 private:
     class Answering final : public PasswordPrompter {
     public:
-        Task<PasswordAnswer> askPassword(std::string) override {
-            co_return PasswordAnswer::entered(SecretBytes(std::string_view("pw")));
+        Task<PasswordAnswer> askPassword(PasswordRequest request) override {
+            const PasswordCheck check = co_await request.check(SecretBytes(std::string_view("pw")));
+            co_return check.verdict == PasswordCheck::Verdict::matched ? PasswordAnswer::confirmed()
+                                                                        : PasswordAnswer::cancelled();
         }
     };
     static int& counter() {

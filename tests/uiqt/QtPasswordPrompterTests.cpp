@@ -1,3 +1,10 @@
+// The live login-password prompt on a real X server: each password typed
+// goes to the request's check in SecretBytes and leaves the field; a wrong
+// one keeps the prompt open with the reason and the field empty and
+// focused, the third ends it as cancelled; Enter confirms and Escape
+// cancels; one prompt at a time, shared by requests that check alike, and
+// nothing confirmed for a requester that went away.
+
 #include "PouchUI/Qt/QtPasswordPrompter.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +28,7 @@ namespace morvane {
 namespace {
 
 using testing::spinUntil;
+using Verdict = PasswordCheck::Verdict;
 
 // Types text one character at a time, also characters outside ASCII.
 void type(QWidget* field, const QString& text) {
@@ -40,70 +48,6 @@ QDialog* openDialog() {
     return nullptr;
 }
 
-class QtPasswordPrompterTest : public ::testing::Test {
-protected:
-    // Starts a prompt and waits for its dialog.
-    QDialog* ask(const std::string& reason) {
-        spawn(executor, prompter.askPassword(reason),
-              [this](Outcome<PasswordAnswer> o) { outcome.emplace(std::move(o)); });
-        QDialog* dialog = nullptr;
-        spinUntil([&] { return (dialog = openDialog()) != nullptr; });
-        return dialog;
-    }
-    PasswordAnswer finish() {
-        EXPECT_TRUE(spinUntil([&] { return outcome.has_value(); }));
-        if (!outcome) return PasswordAnswer::cancelled();
-        return std::move(outcome->value());
-    }
-
-    QtMainExecutor executor;
-    QtPasswordPrompter prompter{executor};
-    std::optional<Outcome<PasswordAnswer>> outcome;
-};
-
-TEST_F(QtPasswordPrompterTest, TheTypedPasswordComesBackInSecretBytesAndLeavesTheField) {
-    QDialog* dialog = ask("copy GitHub token");
-    ASSERT_NE(dialog, nullptr);
-    QPointer<QLineEdit> field = dialog->findChild<QLineEdit*>(QtPasswordPrompter::fieldName);
-    ASSERT_NE(field, nullptr);
-    EXPECT_EQ(field->echoMode(), QLineEdit::Password);
-    type(field, QString::fromUtf8("correct horse \xC3\xBC"));
-    QTest::keyClick(field, Qt::Key_Return);
-
-    PasswordAnswer answer = finish();
-    ASSERT_EQ(answer.kind, PasswordAnswer::Kind::entered);
-    EXPECT_TRUE(answer.password.equalBytes(SecretBytes(std::string_view("correct horse \xC3\xBC"))));
-    // The field was emptied when the dialog closed (if it still exists).
-    EXPECT_TRUE(field.isNull() || field->text().isEmpty());
-}
-
-TEST_F(QtPasswordPrompterTest, CancelAndClosingGiveCancelled) {
-    QDialog* dialog = ask("open your pouch");
-    ASSERT_NE(dialog, nullptr);
-    QPointer<QLineEdit> field = dialog->findChild<QLineEdit*>(QtPasswordPrompter::fieldName);
-    QTest::keyClicks(field, "typed then abandoned");
-    QTest::keyClick(field, Qt::Key_Escape);
-    PasswordAnswer answer = finish();
-    EXPECT_EQ(answer.kind, PasswordAnswer::Kind::cancelled);
-    EXPECT_EQ(answer.password.count(), 0u);
-    EXPECT_TRUE(field.isNull() || field->text().isEmpty());
-
-    outcome.reset();
-    dialog = ask("open your pouch");
-    ASSERT_NE(dialog, nullptr);
-    dialog->close();
-    EXPECT_EQ(finish().kind, PasswordAnswer::Kind::cancelled);
-}
-
-TEST_F(QtPasswordPrompterTest, AnEmptyEntryIsAnEmptyPassword) {
-    QDialog* dialog = ask("copy a note");
-    ASSERT_NE(dialog, nullptr);
-    QTest::keyClick(dialog->findChild<QLineEdit*>(QtPasswordPrompter::fieldName), Qt::Key_Return);
-    PasswordAnswer answer = finish();
-    ASSERT_EQ(answer.kind, PasswordAnswer::Kind::entered);
-    EXPECT_EQ(answer.password.count(), 0u);
-}
-
 std::size_t openDialogs() {
     std::size_t n = 0;
     for (QWidget* w : QApplication::topLevelWidgets()) {
@@ -113,13 +57,182 @@ std::size_t openDialogs() {
     return n;
 }
 
-TEST_F(QtPasswordPrompterTest, OneDialogAtATimeSharedByUpToItsLimit) {
-    // Twice the sharing limit asks at once.
+QLineEdit* fieldOf(QDialog* dialog) {
+    return dialog ? dialog->findChild<QLineEdit*>(QtPasswordPrompter::fieldName) : nullptr;
+}
+
+// Whether a visible text of the dialog reads `text` (painted labels carry
+// their text as their accessible name).
+bool shows(QDialog* dialog, const std::string& text) {
+    const QString wanted = QString::fromStdString(text);
+    for (QWidget* w : dialog->findChildren<QWidget*>())
+        if (w->accessibleName() == wanted && w->isVisible()) return true;
+    return false;
+}
+
+// The check the tests give: "pw" matches, "locked" is refused with what a
+// lockout module says, anything else is wrong. It keeps a copy of each try
+// (compared as bytes, never printed) and can hold its verdict until told.
+class Checker {
+public:
+    explicit Checker(Executor* main) : main(main) {}
+    std::function<Task<PasswordCheck>(SecretBytes)> check() {
+        return [this](SecretBytes password) -> Task<PasswordCheck> {
+            tries.push_back(password.copy());
+            if (hold) {
+                CompletionSource<PasswordCheck> later(*main);
+                held.push_back(later);
+                co_return co_await later;
+            }
+            co_return verdictFor(password);
+        };
+    }
+    static PasswordCheck verdictFor(const SecretBytes& password) {
+        if (password.equalBytes(SecretBytes(std::string_view("pw")))) return {Verdict::matched, {}};
+        if (password.equalBytes(SecretBytes(std::string_view("locked"))))
+            return {Verdict::locked, {"The account is locked due to 3 failed logins."}};
+        return {Verdict::wrong, {}};
+    }
+    bool triedExactly(const std::vector<std::string_view>& expected) const {
+        if (tries.size() != expected.size()) return false;
+        for (std::size_t i = 0; i < tries.size(); ++i)
+            if (!tries[i].equalBytes(SecretBytes(expected[i]))) return false;
+        return true;
+    }
+
+    Executor* main;
+    bool hold = false;
+    std::vector<CompletionSource<PasswordCheck>> held;
+    std::vector<SecretBytes> tries;
+};
+
+class QtPasswordPrompterTest : public ::testing::Test {
+protected:
+    PasswordRequest request(const std::string& reason, const std::string& checkKey = "pam") {
+        return PasswordRequest{reason, "owner", checkKey, checker.check()};
+    }
+    // Starts a prompt and waits for its dialog.
+    QDialog* ask(const std::string& reason) {
+        spawn(executor, prompter.askPassword(request(reason)),
+              [this](Outcome<PasswordAnswer> o) { outcome.emplace(std::move(o)); });
+        QDialog* dialog = nullptr;
+        spinUntil([&] { return (dialog = openDialog()) != nullptr; });
+        return dialog;
+    }
+    PasswordAnswer::Kind finish() {
+        EXPECT_TRUE(spinUntil([&] { return outcome.has_value(); }));
+        if (!outcome) return PasswordAnswer::Kind::cancelled;
+        return outcome->value().kind;
+    }
+    // Types into the field and presses Enter there.
+    static void enter(QDialog* dialog, const QString& text) {
+        QLineEdit* field = fieldOf(dialog);
+        ASSERT_NE(field, nullptr);
+        type(field, text);
+        QTest::keyClick(field, Qt::Key_Return);
+    }
+
+    QtMainExecutor executor;
+    Checker checker{&executor};
+    QtPasswordPrompter prompter{executor};
+    std::optional<Outcome<PasswordAnswer>> outcome;
+};
+
+TEST_F(QtPasswordPrompterTest, AWrongPasswordKeepsThePromptOpenWithTheReasonAndAnEmptyFocusedField) {
+    QPointer<QDialog> dialog = ask("copy GitHub token");
+    ASSERT_NE(dialog, nullptr);
+    QPointer<QLineEdit> field = fieldOf(dialog);
+    ASSERT_NE(field, nullptr);
+    EXPECT_EQ(field->echoMode(), QLineEdit::Password);
+    EXPECT_TRUE(shows(dialog, "Confirm it's you"));
+    EXPECT_TRUE(shows(dialog, "Morvane wants to copy \u201CGitHub token\u201D."));
+    EXPECT_TRUE(shows(dialog, "Type your login password for owner."));
+    EXPECT_TRUE(spinUntil([&] { return field->hasFocus(); })) << "the field has no keyboard when it opens";
+
+    enter(dialog, QString::fromUtf8("correct horse \xC3\xBC"));
+    ASSERT_TRUE(spinUntil([&] { return shows(dialog, "That isn't the login password for owner. Try again."); }));
+    EXPECT_FALSE(outcome.has_value());
+    EXPECT_TRUE(dialog->isVisible());
+    EXPECT_TRUE(field->text().isEmpty());
+    EXPECT_FALSE(field->isReadOnly());
+    EXPECT_TRUE(spinUntil([&] { return field->hasFocus(); }));
+
+    // The account's refusal is shown with what the system said.
+    enter(dialog, QStringLiteral("locked"));
+    ASSERT_TRUE(spinUntil([&] { return shows(dialog, "The account is locked due to 3 failed logins."); }));
+    EXPECT_TRUE(shows(dialog, "Your account is locked, so the password can't be checked now."));
+
+    enter(dialog, QStringLiteral("pw"));
+    EXPECT_EQ(finish(), PasswordAnswer::Kind::confirmed);
+    EXPECT_TRUE(checker.triedExactly({"correct horse \xC3\xBC", "locked", "pw"}));
+    EXPECT_TRUE(field.isNull() || field->text().isEmpty());
+    EXPECT_TRUE(spinUntil([] { return openDialog() == nullptr; }));
+}
+
+TEST_F(QtPasswordPrompterTest, TheThirdWrongPasswordEndsThePromptAsCancelled) {
+    QPointer<QDialog> dialog = ask("open your pouch");
+    ASSERT_NE(dialog, nullptr);
+    for (int i = 0; i < 2; ++i) {
+        enter(dialog, QStringLiteral("nope"));
+        ASSERT_TRUE(spinUntil([&] { return checker.tries.size() == static_cast<std::size_t>(i + 1); }));
+        testing::spinFor(std::chrono::milliseconds(20));
+        ASSERT_TRUE(dialog && dialog->isVisible()) << i;
+    }
+    enter(dialog, QStringLiteral("nope"));
+    EXPECT_EQ(finish(), PasswordAnswer::Kind::cancelled);
+    EXPECT_EQ(checker.tries.size(), 3u);
+    EXPECT_TRUE(spinUntil([] { return openDialog() == nullptr; }));
+}
+
+TEST_F(QtPasswordPrompterTest, EscapeClosingAndAnEmptyEnter) {
+    // Enter on an empty field is no try; Escape cancels without a check.
+    QDialog* dialog = ask("open your pouch");
+    ASSERT_NE(dialog, nullptr);
+    QPointer<QLineEdit> field = fieldOf(dialog);
+    QTest::keyClick(field, Qt::Key_Return);
+    testing::spinFor(std::chrono::milliseconds(30));
+    EXPECT_TRUE(dialog->isVisible());
+    QTest::keyClicks(field, "typed then abandoned");
+    QTest::keyClick(field, Qt::Key_Escape);
+    EXPECT_EQ(finish(), PasswordAnswer::Kind::cancelled);
+    EXPECT_TRUE(checker.tries.empty());
+    EXPECT_TRUE(field.isNull() || field->text().isEmpty());
+
+    outcome.reset();
+    dialog = ask("open your pouch");
+    ASSERT_NE(dialog, nullptr);
+    dialog->close();
+    EXPECT_EQ(finish(), PasswordAnswer::Kind::cancelled);
+}
+
+TEST_F(QtPasswordPrompterTest, WhileACheckRunsNothingMoreIsCheckedAndEscapeStillCancels) {
+    checker.hold = true;
+    QPointer<QDialog> dialog = ask("open your pouch");
+    ASSERT_NE(dialog, nullptr);
+    QPointer<QLineEdit> field = fieldOf(dialog);
+    enter(dialog, QStringLiteral("pw"));
+    ASSERT_TRUE(spinUntil([&] { return checker.held.size() == 1; }));
+    EXPECT_TRUE(field->isReadOnly());
+    QTest::keyClick(field, Qt::Key_Return);
+    testing::spinFor(std::chrono::milliseconds(20));
+    EXPECT_EQ(checker.tries.size(), 1u);
+
+    QTest::keyClick(field, Qt::Key_Escape);
+    EXPECT_EQ(finish(), PasswordAnswer::Kind::cancelled);
+    // The match that arrives late confirms nothing and opens nothing.
+    checker.held[0].setValue(PasswordCheck{Verdict::matched, {}});
+    testing::spinFor(std::chrono::milliseconds(50));
+    EXPECT_EQ(outcome->value().kind, PasswordAnswer::Kind::cancelled);
+    EXPECT_EQ(openDialogs(), 0u);
+}
+
+TEST_F(QtPasswordPrompterTest, OneDialogAtATimeSharedByUpToItsLimitAndOnlyByRequestsThatCheckAlike) {
+    // Twice the sharing limit asks at once, and one that checks another way.
     constexpr std::size_t asks = 2 * QtPasswordPrompter::maxSharing;
-    std::vector<std::optional<Outcome<PasswordAnswer>>> outcomes(asks);
-    for (std::size_t i = 0; i < asks; ++i) {
-        spawn(executor, prompter.askPassword("unlock " + std::to_string(i)),
-              [&outcomes, i](Outcome<PasswordAnswer> o) { outcomes[i].emplace(std::move(o)); });
+    std::vector<std::optional<Outcome<PasswordAnswer>>> outcomes(asks + 1);
+    for (std::size_t i = 0; i <= asks; ++i) {
+        auto ask = prompter.askPassword(request("unlock " + std::to_string(i), i == 1 ? "other" : "pam"));
+        spawn(executor, std::move(ask), [&outcomes, i](Outcome<PasswordAnswer> o) { outcomes[i].emplace(std::move(o)); });
     }
     auto answered = [&] {
         std::size_t n = 0;
@@ -130,25 +243,30 @@ TEST_F(QtPasswordPrompterTest, OneDialogAtATimeSharedByUpToItsLimit) {
     testing::spinFor(std::chrono::milliseconds(100));
     EXPECT_EQ(openDialogs(), 1u);
 
-    // Typing into it answers the first requests, each with its own copy.
+    // The right password answers the first requests that check alike.
     QPointer<QDialog> first = openDialog();
-    type(first->findChild<QLineEdit*>(QtPasswordPrompter::fieldName), QStringLiteral("pw"));
-    QTest::keyClick(first->findChild<QLineEdit*>(QtPasswordPrompter::fieldName), Qt::Key_Return);
+    enter(first, QStringLiteral("pw"));
     ASSERT_TRUE(spinUntil([&] { return answered() == QtPasswordPrompter::maxSharing; }));
-    for (std::size_t i = 0; i < QtPasswordPrompter::maxSharing; ++i) {
-        ASSERT_EQ(outcomes[i]->value().kind, PasswordAnswer::Kind::entered) << i;
-        EXPECT_TRUE(outcomes[i]->value().password.equalBytes(SecretBytes(std::string_view("pw")))) << i;
+    for (std::size_t i : {0u, 2u, 3u, 4u}) {
+        ASSERT_TRUE(outcomes[i].has_value()) << i;
+        EXPECT_EQ(outcomes[i]->value().kind, PasswordAnswer::Kind::confirmed) << i;
     }
-    outcomes[0]->value().password.wipe();
-    EXPECT_TRUE(outcomes[1]->value().password.equalBytes(SecretBytes(std::string_view("pw"))));
+    EXPECT_FALSE(outcomes[1].has_value()) << "a request that checks another way shared the answer";
+    EXPECT_EQ(checker.tries.size(), 1u);
 
-    // The rest get the next dialog, alone on screen; cancelling it cancels them all.
-    ASSERT_TRUE(spinUntil([&] { return openDialog() != nullptr && openDialog() != first.data(); }));
-    EXPECT_EQ(openDialogs(), 1u);
-    QTest::keyClick(openDialog()->findChild<QLineEdit*>(QtPasswordPrompter::fieldName), Qt::Key_Escape);
-    ASSERT_TRUE(spinUntil([&] { return answered() == asks; }));
-    for (std::size_t i = QtPasswordPrompter::maxSharing; i < asks; ++i)
+    // The rest get two more dialogs, one at a time: the one that checks
+    // another way, then the last four; cancelling cancels those sharing it.
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(spinUntil([&] { return openDialog() != nullptr && openDialog() != first.data(); })) << round;
+        EXPECT_EQ(openDialogs(), 1u);
+        first = openDialog();
+        QTest::keyClick(fieldOf(first), Qt::Key_Escape);
+        ASSERT_TRUE(spinUntil([&] { return first.isNull() || !first->isVisible(); }));
+    }
+    ASSERT_TRUE(spinUntil([&] { return answered() == asks + 1; }));
+    for (std::size_t i = QtPasswordPrompter::maxSharing + 1; i <= asks; ++i)
         EXPECT_EQ(outcomes[i]->value().kind, PasswordAnswer::Kind::cancelled) << i;
+    EXPECT_EQ(outcomes[1]->value().kind, PasswordAnswer::Kind::cancelled);
     testing::spinFor(std::chrono::milliseconds(50));
     EXPECT_EQ(openDialogs(), 0u);
 }
@@ -160,7 +278,7 @@ TEST_F(QtPasswordPrompterTest, RequestersThatGoAreCancelledAndTheirDialogClosesW
     const auto gone = Cancellation::make(executor);
     std::vector<std::optional<Outcome<PasswordAnswer>>> outcomes(fromGone + 1);
     for (std::size_t i = 0; i <= fromGone; ++i) {
-        auto ask = prompter.askPassword("unlock " + std::to_string(i));
+        auto ask = prompter.askPassword(request("unlock " + std::to_string(i)));
         if (i < fromGone) ask = withCancellation(gone, std::move(ask));
         spawn(executor, std::move(ask), [&outcomes, i](Outcome<PasswordAnswer> o) { outcomes[i].emplace(std::move(o)); });
     }
@@ -182,20 +300,17 @@ TEST_F(QtPasswordPrompterTest, RequestersThatGoAreCancelledAndTheirDialogClosesW
     ASSERT_TRUE(spinUntil([&] { return openDialog() != nullptr && openDialog() != first.data(); }));
     EXPECT_TRUE(first.isNull() || !first->isVisible());
     EXPECT_EQ(openDialogs(), 1u);
-    auto* field = openDialog()->findChild<QLineEdit*>(QtPasswordPrompter::fieldName);
-    type(field, QStringLiteral("pw"));
-    QTest::keyClick(field, Qt::Key_Return);
+    enter(openDialog(), QStringLiteral("pw"));
     ASSERT_TRUE(spinUntil([&] { return outcomes[fromGone].has_value(); }));
-    ASSERT_EQ(outcomes[fromGone]->value().kind, PasswordAnswer::Kind::entered);
-    EXPECT_TRUE(outcomes[fromGone]->value().password.equalBytes(SecretBytes(std::string_view("pw"))));
+    EXPECT_EQ(outcomes[fromGone]->value().kind, PasswordAnswer::Kind::confirmed);
 }
 
-TEST_F(QtPasswordPrompterTest, APasswordTypedAfterItsRequesterWentGoesOnlyToThoseStillWaiting) {
+TEST_F(QtPasswordPrompterTest, APasswordThatPassesAfterItsRequesterWentConfirmsOnlyThoseStillWaiting) {
     const auto gone = Cancellation::make(executor);
     std::optional<Outcome<PasswordAnswer>> stays;
-    spawn(executor, withCancellation(gone, prompter.askPassword("unlock")),
+    spawn(executor, withCancellation(gone, prompter.askPassword(request("unlock"))),
           [this](Outcome<PasswordAnswer> o) { outcome.emplace(std::move(o)); });
-    spawn(executor, prompter.askPassword("unlock"), [&](Outcome<PasswordAnswer> o) { stays.emplace(std::move(o)); });
+    spawn(executor, prompter.askPassword(request("unlock")), [&](Outcome<PasswordAnswer> o) { stays.emplace(std::move(o)); });
     ASSERT_TRUE(spinUntil([] { return openDialog() != nullptr; }));
     testing::spinFor(std::chrono::milliseconds(50));
     ASSERT_EQ(openDialogs(), 1u);
@@ -203,31 +318,38 @@ TEST_F(QtPasswordPrompterTest, APasswordTypedAfterItsRequesterWentGoesOnlyToThos
     // The requester goes and the password is typed before the main loop
     // has told the dialog.
     gone->cancel();
-    auto* field = openDialog()->findChild<QLineEdit*>(QtPasswordPrompter::fieldName);
-    type(field, QStringLiteral("pw"));
-    QTest::keyClick(field, Qt::Key_Return);
+    enter(openDialog(), QStringLiteral("pw"));
 
-    PasswordAnswer left = finish();
-    EXPECT_EQ(left.kind, PasswordAnswer::Kind::cancelled);
-    EXPECT_EQ(left.password.count(), 0u);
+    EXPECT_EQ(finish(), PasswordAnswer::Kind::cancelled);
     ASSERT_TRUE(spinUntil([&] { return stays.has_value(); }));
-    ASSERT_EQ(stays->value().kind, PasswordAnswer::Kind::entered);
-    EXPECT_TRUE(stays->value().password.equalBytes(SecretBytes(std::string_view("pw"))));
+    EXPECT_EQ(stays->value().kind, PasswordAnswer::Kind::confirmed);
 
     // Gone before asking: no dialog at all.
     outcome.reset();
-    spawn(executor, withCancellation(gone, prompter.askPassword("unlock")),
+    spawn(executor, withCancellation(gone, prompter.askPassword(request("unlock"))),
           [this](Outcome<PasswordAnswer> o) { outcome.emplace(std::move(o)); });
-    EXPECT_EQ(finish().kind, PasswordAnswer::Kind::cancelled);
+    EXPECT_EQ(finish(), PasswordAnswer::Kind::cancelled);
     EXPECT_EQ(openDialogs(), 0u);
+}
+
+TEST_F(QtPasswordPrompterTest, ThePromptSpeaksTheLanguageItIsGiven) {
+    prompter.language = [] { return Language::ko; };
+    QDialog* dialog = ask("파우치 열기");
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->windowTitle(), QString::fromUtf8("본인 확인"));
+    EXPECT_TRUE(shows(dialog, "모르베인이 다음 작업을 하려고 합니다: 파우치 열기"));
+    EXPECT_TRUE(shows(dialog, "owner의 로그인 암호를 입력하십시오."));
+    QTest::keyClick(fieldOf(dialog), Qt::Key_Escape);
+    EXPECT_EQ(finish(), PasswordAnswer::Kind::cancelled);
 }
 
 TEST(QtPasswordPrompterLife, APromptOpenWhenThePrompterGoesIsCancelled) {
     QtMainExecutor executor;
+    Checker checker{&executor};
     std::optional<Outcome<PasswordAnswer>> outcome;
     {
         QtPasswordPrompter prompter(executor);
-        spawn(executor, prompter.askPassword("reason"),
+        spawn(executor, prompter.askPassword(PasswordRequest{"reason", "owner", "pam", checker.check()}),
               [&](Outcome<PasswordAnswer> o) { outcome.emplace(std::move(o)); });
         ASSERT_TRUE(spinUntil([] { return openDialog() != nullptr; }));
     }

@@ -39,8 +39,10 @@ using testing::X11Client;
 
 class Answering final : public PasswordPrompter {
 public:
-    Task<PasswordAnswer> askPassword(std::string) override {
-        co_return PasswordAnswer::entered(SecretBytes(std::string_view("owner's login password")));
+    Task<PasswordAnswer> askPassword(PasswordRequest request) override {
+        const PasswordCheck check = co_await request.check(SecretBytes(std::string_view("owner's login password")));
+        co_return check.verdict == PasswordCheck::Verdict::matched ? PasswordAnswer::confirmed()
+                                                                    : PasswordAnswer::cancelled();
     }
 };
 

@@ -24,6 +24,36 @@ struct Connection {
 
 }  // namespace
 
+unsigned long x11InputFocus() {
+    Connection c;
+    if (!c.d) return 0;
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(c.d, &focus, &revert);
+    return focus == PointerRoot ? 0 : focus;
+}
+
+bool x11WindowManagerRuns() {
+    Connection c;
+    if (!c.d) return false;
+    const Atom check = XInternAtom(c.d, "_NET_SUPPORTING_WM_CHECK", False);
+    auto checkWindowOf = [&](Window w) -> Window {
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        Window out = 0;
+        if (XGetWindowProperty(c.d, w, check, 0, 1, False, XA_WINDOW, &type, &format, &count, &after, &data) ==
+                Success &&
+            data && count == 1 && format == 32)
+            out = static_cast<Window>(*reinterpret_cast<unsigned long*>(data));
+        if (data) XFree(data);
+        return out;
+    };
+    const Window named = checkWindowOf(DefaultRootWindow(c.d));
+    return named != 0 && checkWindowOf(named) == named;
+}
+
 std::vector<unsigned long> x11Ancestors(unsigned long window) {
     Connection c;
     std::vector<unsigned long> out;

@@ -15,6 +15,11 @@ std::vector<unsigned long> x11Ancestors(unsigned long window);
 std::optional<std::string> x11WmClass(unsigned long window);
 // The _NET_WM_PID of a window; none when unset.
 std::optional<unsigned long> x11Pid(unsigned long window);
+// The window that has the keyboard (X's input focus); 0 for none.
+unsigned long x11InputFocus();
+// Whether a window manager runs: the root names its check window
+// (_NET_SUPPORTING_WM_CHECK) and that window names itself back.
+bool x11WindowManagerRuns();
 // Moves the pointer to the middle of the window and clicks the button
 // (1 left, 3 right) through XTest; false without XTest or the window.
 bool x11Click(unsigned long window, int button);

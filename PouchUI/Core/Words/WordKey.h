@@ -56,7 +56,10 @@
     X(closedUnlock) X(closedFolder) X(closedOther) X(rulesMissingTitle) X(rulesMissingBody) X(panelPurgeFrom) \
     X(panelPurgeFromOne) X(panelPurgeAnother) X(panelPurgeAnotherOne) X(panelPurgeBody) X(panelPurgeKeep) \
     X(panelPurgeDelete) X(panelOtherAccount) X(panelICloudFull) \
-    X(a11yHudCopied) X(previewTitle) X(previewNoPreview)
+    X(a11yHudCopied) X(previewTitle) X(previewNoPreview) \
+    /* The login-password prompt that confirms presence. */ \
+    X(presenceTitle) X(presenceReason) X(presenceUser) X(presenceField) X(presenceConfirm) X(presenceWrong) \
+    X(presenceRefused) X(presenceLocked) X(presenceExpired)
 
 namespace morvane {
 

@@ -354,6 +354,18 @@ constexpr WordRow kRows[] = {
     {K::a11yHudCopied, "Copied, clears in {s} seconds", "복사했습니다. {s}초 뒤에 지워집니다"},
     {K::previewTitle, "Preview of {name}", "{name} 미리 보기"},
     {K::previewNoPreview, "{type} · {size}", "{type} · {size}"},
+    {K::presenceTitle, "Confirm it's you", "본인 확인"},
+    {K::presenceReason, "Morvane wants to {reason}.", "모르베인이 다음 작업을 하려고 합니다: {reason}"},
+    {K::presenceUser, "Type your login password for {user}.", "{user}의 로그인 암호를 입력하십시오."},
+    {K::presenceField, "Login password", "로그인 암호"},
+    {K::presenceConfirm, "Confirm", "확인"},
+    {K::presenceWrong, "That isn't the login password for {user}. Try again.",
+     "{user}의 로그인 암호가 아닙니다. 다시 시도하십시오."},
+    {K::presenceRefused, "The system didn't accept the password:", "시스템이 암호를 받아들이지 않았습니다:"},
+    {K::presenceLocked, "Your account is locked, so the password can't be checked now.",
+     "계정이 잠겨 있어 지금은 암호를 확인할 수 없습니다."},
+    {K::presenceExpired, "Your login password has expired. Change it, then try again.",
+     "로그인 암호가 만료되었습니다. 암호를 바꾼 뒤 다시 시도하십시오."},
 };
 
 constexpr bool rowsMatchKeys() {

@@ -760,11 +760,14 @@ private:
 
 }  // namespace
 
-QWidget* makePasswordView(const PasswordSheet& sheet, Language language, const SheetPlaceholders& placeholders) {
-    auto state = std::make_shared<PasswordViewState>(sheet, language, placeholders);
+namespace {
+
+// Builds the view of a state that follows its model: every change of the
+// model refreshes it, until the view goes (and takes the state with it).
+template <class State, class Model>
+QWidget* followingModel(std::shared_ptr<State> state, std::shared_ptr<Model> model) {
     QWidget* view = state->build();
-    auto model = sheet.model;
-    std::weak_ptr<PasswordViewState> weak = state;
+    std::weak_ptr<State> weak = state;
     const auto token = model->observers().observe([weak] {
         if (auto s = weak.lock()) s->refresh();
     });
@@ -773,6 +776,93 @@ QWidget* makePasswordView(const PasswordSheet& sheet, Language language, const S
         state.reset();
     });
     return view;
+}
+
+}  // namespace
+
+QWidget* makePasswordView(const PasswordSheet& sheet, Language language, const SheetPlaceholders& placeholders) {
+    return followingModel(std::make_shared<PasswordViewState>(sheet, language, placeholders), sheet.model);
+}
+
+// ---- Presence prompt
+
+namespace {
+
+class PresenceViewState {
+public:
+    PresenceViewState(PresencePromptSheet sheet, Language language) : sheet_(std::move(sheet)), language_(language) {}
+
+    QWidget* build() {
+        const PresencePromptText text = presencePromptText(*sheet_.model, language_);
+        Card card = makeCard(400, 20, 12);
+        surface_ = card.surface;
+        auto* header = row(10);
+        header->addWidget(new SymbolView("person.badge.key", 15, &Palette::ink2), 0, Qt::AlignTop);
+        header->addWidget(new SheetLabel(qs(text.title), themeFont(15, FontWeight::semibold), &Palette::ink), 1);
+        card.column->addLayout(header);
+        card.column->addWidget(new SheetLabel(qs(text.reason), themeFont(12.5), &Palette::ink2, 2));
+        auto* entry = new QVBoxLayout;
+        entry->setSpacing(5);
+        entry->addWidget(new SheetLabel(qs(text.passwordLine), themeFont(11.5, FontWeight::semibold), &Palette::ink2));
+        entry->addWidget(fieldBox(sheet_.field ? sheet_.field : bullets(sheet_.typed)));
+        card.column->addLayout(entry);
+        errorHolder_ = new QWidget;
+        errorLayout_ = new QVBoxLayout(errorHolder_);
+        errorLayout_->setContentsMargins(0, 0, 0, 0);
+        errorLayout_->setSpacing(4);
+        card.column->addWidget(errorHolder_);
+        auto* buttons = row(8);
+        buttons->addStretch(1);
+        buttons->addWidget(new SecondaryButton(qs(text.cancel), std::nullopt, std::nullopt, sheet_.onCancel));
+        confirm_ = new PrimaryButton(qs(text.confirm), std::nullopt, false, false, sheet_.onConfirm);
+        buttons->addWidget(confirm_);
+        card.column->addLayout(buttons);
+        refresh();
+        return surface_;
+    }
+
+    void refresh() {
+        const PresencePromptText text = presencePromptText(*sheet_.model, language_);
+        if (text.error != shownError_ || text.details != shownDetails_) {
+            shownError_ = text.error;
+            shownDetails_ = text.details;
+            while (auto* item = errorLayout_->takeAt(0)) {
+                delete item->widget();
+                delete item;
+            }
+            if (shownError_) errorLayout_->addWidget(errorRow(qs(*shownError_)));
+            for (const std::string& detail : shownDetails_) {
+                auto* line = new SheetLabel(qs(detail), themeFont(11.5), &Palette::ink2, 1);
+                auto* indented = new QWidget;
+                auto* layout = new QHBoxLayout(indented);
+                layout->setContentsMargins(19, 0, 0, 0);  // under the error's text, past its symbol
+                layout->addWidget(line);
+                errorLayout_->addWidget(indented);
+            }
+        }
+        errorHolder_->setVisible(shownError_.has_value());
+        confirm_->setBusy(sheet_.model->phase() == PresencePhase::checking);
+        // The sizes cached on the way up are dropped now, so the window can
+        // fit the new rows at once.
+        for (QWidget* w = errorHolder_; w && w != surface_->parentWidget(); w = w->parentWidget()) w->updateGeometry();
+        if (surface_->layout()) surface_->layout()->invalidate();
+    }
+
+private:
+    PresencePromptSheet sheet_;
+    Language language_;
+    FloatingSurface* surface_ = nullptr;
+    QWidget* errorHolder_ = nullptr;
+    QVBoxLayout* errorLayout_ = nullptr;
+    std::optional<std::string> shownError_;
+    std::vector<std::string> shownDetails_;
+    PrimaryButton* confirm_ = nullptr;
+};
+
+}  // namespace
+
+QWidget* makePresencePromptView(const PresencePromptSheet& sheet, Language language) {
+    return followingModel(std::make_shared<PresenceViewState>(sheet, language), sheet.model);
 }
 
 // ---- Edit

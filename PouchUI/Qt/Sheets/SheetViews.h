@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "PouchUI/Core/Design/Theme.h"
+#include "PouchUI/Core/Sheets/PresencePrompt.h"
 #include "PouchUI/Core/Sheets/SheetWindow.h"
 
 namespace morvane {
@@ -73,6 +74,19 @@ QWidget* makeEditView(const EditSheet& sheet, Language language, const SheetPlac
 QWidget* makeRecoveryKeyView(const RecoveryKeySheet& sheet, Language language);
 // The view for any sheet content.
 QWidget* makeSheetView(const SheetContent& content, Language language, const SheetPlaceholders& placeholders = {});
+
+// The login-password prompt: title, the reason, the line naming whose
+// password is asked over the field, the error line with what the checking
+// system said, Cancel and Confirm (busy while a check runs). It follows
+// its model; the live field is placed in it (pictures pass none and get
+// `typed` bullets).
+struct PresencePromptSheet {
+    std::shared_ptr<PresencePrompt> model;
+    QWidget* field = nullptr;
+    std::int64_t typed = 0;
+    std::function<void()> onCancel, onConfirm;
+};
+QWidget* makePresencePromptView(const PresencePromptSheet& sheet, Language language);
 
 // The size a sheet view takes: its width, and the height its text needs
 // at that width.

@@ -9,12 +9,14 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QLineEdit>
 #include <QPointer>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <future>
 #include <memory>
 #include <string>
@@ -45,9 +47,11 @@ namespace fs = std::filesystem;
 // Answers every presence question with a password, as the owner typing it.
 class TypingPrompter final : public PasswordPrompter {
 public:
-    Task<PasswordAnswer> askPassword(std::string) override {
+    Task<PasswordAnswer> askPassword(PasswordRequest request) override {
         ++asked;
-        co_return PasswordAnswer::entered(SecretBytes(std::string_view("owner's password")));
+        const PasswordCheck check = co_await request.check(SecretBytes(std::string_view("owner's password")));
+        co_return check.verdict == PasswordCheck::Verdict::matched ? PasswordAnswer::confirmed()
+                                                                    : PasswordAnswer::cancelled();
     }
     int asked = 0;
 };
@@ -60,7 +64,12 @@ protected:
         dir = tmpl;
         fs::create_directories(dir / "pam");
         std::ofstream(dir / "pam/permit") << "auth required pam_permit.so\naccount required pam_permit.so\n";
-        std::ofstream(dir / "pam/deny") << "auth required pam_deny.so\naccount required pam_deny.so\n";
+        // Denies every password and notes each check it made.
+        const fs::path noting = dir / "pam/deny-noting.sh";
+        std::ofstream(noting) << "#!/bin/sh\necho >> '" << (dir / "pam/checks").string() << "'\nexit 1\n";
+        fs::permissions(noting, fs::perms::owner_all);
+        std::ofstream(dir / "pam/deny") << "auth optional pam_exec.so quiet " << noting.string()
+                                        << "\nauth required pam_deny.so\naccount required pam_deny.so\n";
         pasteboard = X11Pasteboard::installAsGeneral();
     }
     void TearDown() override {
@@ -104,6 +113,11 @@ protected:
     }
 
     fs::path dir;
+    // The checks the denying stack made so far.
+    int checksDenied() const {
+        std::ifstream in(dir / "pam/checks");
+        return static_cast<int>(std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
+    }
     QtMainExecutor main;
     std::shared_ptr<TypingPrompter> prompter = std::make_shared<TypingPrompter>();
     std::shared_ptr<X11Pasteboard> pasteboard;
@@ -162,7 +176,7 @@ TEST_F(AgentCopy, DeniedCopyPutsNothingOnTheClipboard) {
         (void)outcome.value();
         ADD_FAILURE() << "a denied presence check copied";
     } catch (const PouchError& e) {
-        EXPECT_EQ(e.code, PouchError::Code::authFailed);
+        EXPECT_EQ(e.code, PouchError::Code::cancelled);  // the prompt gave up on the password
     }
     EXPECT_TRUE(testing::whileSpinning([&] { return other.ownsSelection(); })) << "the clipboard changed hands";
 }
@@ -186,12 +200,15 @@ bool typePassword(testing::X11Client& keyboard) {
     return true;
 }
 
-// Runs Qt's event loop until `finished` holds, answering every password
-// dialog that becomes active meanwhile by typing into it. Answers how many
-// dialogs were typed into.
+// Runs Qt's event loop until `finished` holds, typing into every password
+// prompt that becomes active meanwhile, and into a prompt again once its
+// last password was checked (`checks` counts the checks PAM made) and its
+// field waits, empty and with the keyboard. Answers how many prompts were
+// typed into.
 int answerDialogsUntil(testing::X11Client& keyboard, const std::function<bool()>& finished,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(40)) {
-    int typed = 0;
+                       const std::function<int()>& checks, std::chrono::milliseconds timeout = std::chrono::seconds(40)) {
+    int dialogs = 0;
+    int tries = 0;
     std::future<bool> typing;
     QPointer<QDialog> answered;
     testing::spinUntil(
@@ -201,9 +218,14 @@ int answerDialogsUntil(testing::X11Client& keyboard, const std::function<bool()>
                 if (!typing.get()) ADD_FAILURE() << "the keys could not be typed";
             }
             QDialog* dialog = openPasswordDialog();
-            if (dialog && dialog != answered && dialog->isActiveWindow()) {
+            auto* field = dialog ? dialog->findChild<QLineEdit*>(QtPasswordPrompter::fieldName) : nullptr;
+            const bool fresh = dialog && dialog != answered && dialog->isActiveWindow();
+            const bool again = dialog && dialog == answered && checks() >= tries && field && field->hasFocus() &&
+                               field->text().isEmpty() && !field->isReadOnly();
+            if (fresh || again) {
+                if (fresh) ++dialogs;
                 answered = dialog;
-                ++typed;
+                tries = checks() + 1;
                 typing = std::async(std::launch::async, [&keyboard] { return typePassword(keyboard); });
                 return false;
             }
@@ -211,7 +233,7 @@ int answerDialogsUntil(testing::X11Client& keyboard, const std::function<bool()>
         },
         timeout);
     if (typing.valid()) typing.wait();
-    return typed;
+    return dialogs;
 }
 
 // The agent's socket server over the live assembly, as the agent starts it,
@@ -252,7 +274,8 @@ protected:
             return received;
         });
         const int typed = answerDialogsUntil(
-            keyboard, [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+            keyboard, [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+            [this] { return checksDenied(); });
         if (dialogs) *dialogs = typed;
         std::string received = answer.get();
         if (!received.empty() && received.back() == '\n') received.pop_back();
@@ -333,7 +356,7 @@ TEST_F(AgentCopyOverSocket, SignedWindowUnlocksThroughTheDialogAndCopiesOverTheS
     EXPECT_TRUE(text && *text == "tok-3141592653") << "the copied value did not arrive";
 }
 
-TEST_F(AgentCopyOverSocket, DeniedUnlockOverTheSocketAnswersAuthFailedAndCopiesNothing) {
+TEST_F(AgentCopyOverSocket, DeniedUnlockOverTheSocketEndsCancelledAfterThreeTriesAndCopiesNothing) {
     if (!testing::X11Client::canType()) GTEST_SKIP() << "this build cannot type through XTest";
     ASSERT_TRUE(keyboard.ok());
     assemble("deny");
@@ -348,17 +371,19 @@ TEST_F(AgentCopyOverSocket, DeniedUnlockOverTheSocketAnswersAuthFailedAndCopiesN
     int dialogs = 0;
     const auto unlock = answerIn(ask(signedProbe, unlockLine, &dialogs));
     EXPECT_EQ(dialogs, 1);
+    EXPECT_EQ(checksDenied(), 3) << "one prompt, three tries";
     EXPECT_EQ(unlock.id, 1);
     EXPECT_FALSE(unlock.ok);
     ASSERT_TRUE(unlock.error);
-    EXPECT_EQ(unlock.error->code, PouchError::Code::authFailed);
+    EXPECT_EQ(unlock.error->code, PouchError::Code::cancelled);
     EXPECT_TRUE(windowView().locked);
 
     const auto copy = answerIn(ask(signedProbe, copyLine(), &dialogs));
     EXPECT_EQ(dialogs, 1);
+    EXPECT_EQ(checksDenied(), 6);
     EXPECT_EQ(copy.id, 2);
     ASSERT_TRUE(copy.error);
-    EXPECT_EQ(copy.error->code, PouchError::Code::authFailed);
+    EXPECT_EQ(copy.error->code, PouchError::Code::cancelled);
     EXPECT_TRUE(testing::whileSpinning([&] { return other.ownsSelection(); })) << "the clipboard changed hands";
 }
 

@@ -40,9 +40,11 @@ namespace fs = std::filesystem;
 
 class TypingPrompter final : public PasswordPrompter {
 public:
-    Task<PasswordAnswer> askPassword(std::string reason) override {
-        reasons.push_back(std::move(reason));
-        co_return PasswordAnswer::entered(SecretBytes(std::string_view("owner's password")));
+    Task<PasswordAnswer> askPassword(PasswordRequest request) override {
+        reasons.push_back(request.reason);
+        const PasswordCheck check = co_await request.check(SecretBytes(std::string_view("owner's password")));
+        co_return check.verdict == PasswordCheck::Verdict::matched ? PasswordAnswer::confirmed()
+                                                                    : PasswordAnswer::cancelled();
     }
     std::vector<std::string> reasons;
 };

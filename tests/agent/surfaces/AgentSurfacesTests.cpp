@@ -46,8 +46,10 @@ using namespace std::chrono_literals;
 
 class TypingPrompter final : public PasswordPrompter {
 public:
-    Task<PasswordAnswer> askPassword(std::string) override {
-        co_return PasswordAnswer::entered(SecretBytes(std::string_view("owner's password")));
+    Task<PasswordAnswer> askPassword(PasswordRequest request) override {
+        const PasswordCheck check = co_await request.check(SecretBytes(std::string_view("owner's password")));
+        co_return check.verdict == PasswordCheck::Verdict::matched ? PasswordAnswer::confirmed()
+                                                                    : PasswordAnswer::cancelled();
     }
 };
 

@@ -1,16 +1,18 @@
 // The four sheets drawn in every state, light and dark, English and
 // Korean, over the desk: reveal (grouped, codes, note), the password sheet
 // in its six flows (suggestion, own password with the meter, refusals,
-// busy, the key replacement), the edit sheet for a note and a value, and
-// the recovery key. Besides the pictures: which rows each password state
-// shows, the meter's level, and the secret boxes telling assistive
-// technology the value only while a screen reader runs.
+// busy, the key replacement), the edit sheet for a note and a value, the
+// recovery key, and the login-password prompt. Besides the pictures: which
+// rows each password state shows, the meter's level, the prompt's rows
+// following its model, and the secret boxes telling assistive technology
+// the value only while a screen reader runs.
 
 #include <gtest/gtest.h>
 
 #include <QLayout>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -234,6 +236,84 @@ TEST(SheetPictureTest, SecretBoxesSpeakTheValueOnlyToAScreenReader) {
     ScreenReader::setOverride(true);
     EXPECT_EQ(secretBoxSpokenLabel(box).toStdString(), "abcd1234");
     ScreenReader::setOverride(std::nullopt);
+}
+
+// The login-password prompt in each of its states: asking, checking, after
+// a wrong password, after the system refused it and said why, and with the
+// account locked; an error line, and what the system said, take room of
+// their own, and the view follows its model.
+struct PresenceState {
+    const char* name;
+    std::string reason;
+    std::string koreanReason;
+    std::vector<PasswordCheck> failures;
+    bool checking = false;
+};
+
+const PresenceState kPresenceStates[] = {
+    {"asking", "open your pouch and copy Staging OpenAI key", "파우치를 열고 Staging OpenAI key 항목 복사", {}, false},
+    {"checking", "open your pouch and copy Staging OpenAI key", "파우치를 열고 Staging OpenAI key 항목 복사", {}, true},
+    {"wrong", "copy the account of GitHub", "GitHub 항목의 계정 복사", {{PasswordCheck::Verdict::wrong, {}}}, false},
+    {"refused", "add a pouch password", "파우치 암호 추가",
+     {{PasswordCheck::Verdict::wrong, {"The account is locked due to 3 failed logins.", "(9 minutes left to unlock)"}}},
+     false},
+    {"locked", "copy Deploy token as an .env line", "Deploy token 항목을 .env 줄로 복사",
+     {{PasswordCheck::Verdict::wrong, {}},
+      {PasswordCheck::Verdict::locked, {"Your account has expired; please contact your system administrator."}}},
+     false},
+};
+
+std::shared_ptr<PresencePrompt> presenceIn(const PresenceState& state, Language language) {
+    auto prompt =
+        std::make_shared<PresencePrompt>(language == Language::ko ? state.koreanReason : state.reason, "owner");
+    for (const auto& failure : state.failures) {
+        prompt->submit(false);
+        prompt->checked(failure);
+    }
+    if (state.checking) prompt->submit(false);
+    return prompt;
+}
+
+TEST(SheetPictureTest, PresencePromptInEveryState) {
+    std::map<std::string, int> heights;
+    for (const PresenceState& state : kPresenceStates) {
+        picture(std::string("presence-") + state.name, [&state](Language l) {
+            return makePresencePromptView(PresencePromptSheet{presenceIn(state, l), nullptr, 0, {}, {}}, l);
+        });
+        ThemeEnvironment env;
+        env.isSnapshot = true;
+        SheetScene scene(env, [&state](Language l) {
+            return makePresencePromptView(PresencePromptSheet{presenceIn(state, l), nullptr, 0, {}, {}}, l);
+        });
+        heights[state.name] = scene.sheet->height();
+    }
+    EXPECT_GT(heights["wrong"], heights["asking"]);
+    EXPECT_GT(heights["refused"], heights["wrong"]);
+    EXPECT_EQ(heights["checking"], heights["asking"]);
+}
+
+TEST(SheetPictureTest, PresencePromptFollowsItsModel) {
+    ThemeEnvironment env;
+    env.isSnapshot = true;
+    auto prompt = std::make_shared<PresencePrompt>("open your pouch", "owner");
+    SheetScene scene(env, [&](Language l) { return makePresencePromptView(PresencePromptSheet{prompt, nullptr, 0, {}, {}}, l); });
+    const int asking = sheetViewSize(scene.sheet).height();
+    auto showing = [&](const std::string& text) {
+        for (QWidget* w : scene.sheet->findChildren<QWidget*>())
+            if (w->accessibleName() == QString::fromStdString(text) && w->isVisibleTo(scene.sheet)) return true;
+        return false;
+    };
+    const std::string wrong = "That isn't the login password for owner. Try again.";
+    EXPECT_FALSE(showing(wrong));
+    prompt->submit(false);
+    prompt->checked(PasswordCheck{PasswordCheck::Verdict::wrong, {}});
+    EXPECT_TRUE(showing(wrong));
+    EXPECT_GT(sheetViewSize(scene.sheet).height(), asking);
+    prompt->submit(false);
+    prompt->checked(PasswordCheck{PasswordCheck::Verdict::locked, {"Account locked by the administrator."}});
+    EXPECT_FALSE(showing(wrong));
+    EXPECT_TRUE(showing("Your account is locked, so the password can't be checked now."));
+    EXPECT_TRUE(showing("Account locked by the administrator."));
 }
 
 }  // namespace

@@ -5,9 +5,10 @@
 namespace morvane {
 
 void sweepPreviews() {
-    // Previews live in the per-user runtime folder; only our own folders
-    // there are removed, and no link is followed.
-    if (const auto base = FilePreviews::previewBase()) FilePreviews::sweep(*base);
+    // Previews live in the per-user runtime folder, or in our own folder in
+    // the temporary folder; only our own folders are removed, and no link
+    // is followed.
+    FilePreviews::sweepEverywhere();
 }
 
 }  // namespace morvane

@@ -62,7 +62,7 @@ SurfacesParts qtSurfacesParts(const Built& built, QtMainExecutor& main, PouchSch
     parts.noticeWindow = [display] { return std::make_shared<QtNoticeWindow>(display); };
     parts.announcer = std::make_shared<QtAnnouncer>();
     parts.chooser = std::make_shared<QtFileChooser>();
-    parts.previewWindow = std::make_shared<QtPreviewWindow>();
+    parts.previewWindow = std::make_shared<QtPreviewWindow>(display);
     parts.previewBase = FilePreviews::previewBase().value_or(std::filesystem::temp_directory_path());
     parts.activate = [] {
         // The agent has no window of its own to raise; the dialog that

@@ -20,6 +20,7 @@ packages=(
   fonts-dejavu-core
   fonts-noto-core fonts-noto-cjk fonts-jetbrains-mono fonts-material-design-icons-iconfont
   fontconfig gsettings-desktop-schemas
+  locales
   trayer xdotool openbox
 )
 

@@ -18,6 +18,7 @@
 #include "model/AppleAccountRecoveryKey.h"
 #include "model/Base64.h"
 #include "model/Limits.h"
+#include "model/NameFragment.h"
 
 namespace morvane {
 
@@ -28,19 +29,6 @@ using namespace itemMessages;
 // The largest slice of a value body sealed into one record: the largest
 // padding bucket less its 4-byte length.
 constexpr std::size_t kPartBytes = 716'796;
-
-// True when some 6 consecutive bytes of the text occur in the value.
-bool sharesFragment(std::string_view text, std::span<const std::uint8_t> value) {
-    constexpr std::size_t fragment = 6;
-    if (text.size() < fragment) return false;
-    for (std::size_t i = 0; i + fragment <= text.size(); ++i) {
-        const auto first = text.begin() + static_cast<std::ptrdiff_t>(i);
-        const auto found = std::search(value.begin(), value.end(), first, first + fragment,
-                                       [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); });
-        if (found != value.end()) return true;
-    }
-    return false;
-}
 
 std::optional<std::string> normalizedOptional(const std::optional<std::string>& text, std::size_t max) {
     if (!text) return std::nullopt;
@@ -95,7 +83,7 @@ void Pouch::validateDraft(const Draft& draft) const {
     if (head.kind == ItemKind::key || head.kind == ItemKind::password) {
         const std::string envName = head.envName.value_or(std::string());
         const bool shares = value.withBytes([&](std::span<const std::uint8_t> b) {
-            return sharesFragment(head.title, b) || sharesFragment(envName, b);
+            return sharesNameFragment(head.title, b) || sharesNameFragment(envName, b);
         });
         if (shares)
             throw PouchError(PouchError::Code::invalid,

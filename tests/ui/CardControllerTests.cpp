@@ -22,8 +22,11 @@
 #include "PouchCore/Ports/MemoryPasteboard.h"
 #include "PouchUI/Core/Card/CardController.h"
 #include "PouchUI/Core/Card/CardFlight.h"
+#include "PouchUI/Core/Card/NameRule.h"
+#include "detect/Detector.h"
 #include "model/PouchError.h"
 #include "tests/ui/CardControllerFakes.h"
+#include "tests/detect/KeyMaker.h"
 #include "tests/ui/CardFixtures.h"
 #include "tests/ui/KeyFixtures.h"
 
@@ -50,7 +53,7 @@ ItemHead head(std::string id, std::string title, ItemKind kind = ItemKind::key) 
 }
 
 struct Fixture {
-    explicit Fixture(bool reduceMotion = false) : reduce(reduceMotion) {
+    explicit Fixture(bool reduceMotion = false, Proposer proposer = Proposer::preview()) : reduce(reduceMotion) {
         pouch.stateValue = readyPouch(2);
         pouch.heads = {head("a1", "Alpha"), head("a2", "Beta")};
         pouch.tuckInAnswer = HeadsAndUndo{{head("n1", "OpenAI project key")}, "u-1"};
@@ -75,7 +78,6 @@ struct Fixture {
         };
         ports.pasteboard = &clip;
 
-        Proposer proposer = Proposer::preview();
         auto text = proposer.text;
         proposer.text = [this, text](const SecretBytes& v, const Source& s, Language l) {
             handed.push_back(v);
@@ -801,6 +803,157 @@ TEST(CardControllerTest, WithoutAGlyphOrWithReduceMotionTheCardOnlyFades) {
         EXPECT_EQ(f.tuckedCalls, 1);
         EXPECT_FALSE(f.controller->visible());
         EXPECT_EQ(f.window->alphaValue, 1);
+    }
+}
+
+// ---- names the pouch's name rule refuses ----
+
+Proposer liveProposer() {
+    static const auto detector = std::make_shared<const detect::Detector>(
+        detect::Detector::bundled([] { return dateFromSeconds(1.7e9); }));
+    return Proposer::live(detector);
+}
+
+TEST(CardControllerTest, WhatTheCardProposesForAddressesKeysTokensAndEnvBlocksGoesInWithNamesThatPass) {
+    // Real keys, so the detector reads them as the keys they are.
+    auto& keys = detect::testing_keys::KeyMaker::shared();
+    const auto text = [](const std::optional<detect::Units>& u) { return u ? u->toPlainString() : std::string(); };
+    const std::string rsa = text(keys.make("card-rsa.pem", "openssl genrsa -traditional -out {dir}/card-rsa.pem 2048"));
+    const std::string pkcs8 = text(keys.make("card-ec.p8", "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 "
+                                                          "-out {dir}/card-ec.p8"));
+    const std::string ssh = text(keys.make("card-ed", "ssh-keygen -q -t ed25519 -N '' -C t -f {dir}/card-ed"));
+    ASSERT_FALSE(rsa.empty() || pkcs8.empty() || ssh.empty());
+    // A .env block with the key in it: its name shares "PRIVAT" with the header.
+    std::string escaped;
+    for (const char c : pkcs8) escaped += c == '\n' ? std::string("\\n") : std::string(1, c);
+    const std::string envBlock = "DATABASE_URL=postgres://app:pa55word@db.example.internal:5432/app\nPRIVATE_KEY=\"" +
+                                 escaped + "\"\nSTRIPE_SECRET_KEY=sk_live_4eC39HqLyjWDarjtT1zdp7dc\nPORT=3000\n";
+    const std::string captures[] = {
+        "postgres://app:pa55word@db.example.internal:5432/app",
+        "postgresql://postgres:pa55word@db.abcdefghijklmnopqrst.supabase.co:5432/postgres",
+        "https://deploy:pa55word@git.example.internal/repo.git",
+        "https://discord.com/api/webhooks/112233445566778899/"
+        "Zq8Xw2Lm4Np6Rt0Vy3Bc5Df7Gh9Jk1Mn3Pq5Zq8Xw2Lm4Np6Rt0Vy3Bc5Df7Gh9Jk1Mn",
+        rsa,
+        pkcs8,
+        ssh,
+        "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiIxMjM0NTY3ODkwIiwibmFtZSI6IkRlbW8iLCJpYXQiOjE1MTYyMzkwMjJ9."
+        "SflKxwRJSMeKKF2QT4fwpMeJf36POk6yJV_adQssw5c",
+        envBlock,
+    };
+    for (const std::string& capture : captures) {
+        SCOPED_TRACE(capture.substr(0, 30));
+        Fixture f(false, liveProposer());
+        f.readyWith(capture);
+        ASSERT_EQ(f.model.phase(), Phase::ready);
+        if (f.model.isEnvThings()) f.model.tickAll();
+        if (f.model.isEnvThings() && f.model.thingsToAdd() == 0) f.model.tickAll();
+        f.tuckIn();
+        ASSERT_FALSE(f.pouch.draftsSeen.empty()) << "proposed no name: '" << f.model.name() << "'";
+        for (const Draft& d : f.pouch.draftsSeen) {
+            if (d.head.kind != ItemKind::key && d.head.kind != ItemKind::password) continue;
+            EXPECT_FALSE(NameRule::clashes(d.head.title, d.value)) << d.head.title;
+            EXPECT_FALSE(NameRule::clashes(d.head.envName.value_or(""), d.value)) << *d.head.envName;
+            EXPECT_FALSE(d.head.title.empty());
+        }
+        f.pouch.answer();
+        f.settle();
+    }
+}
+
+TEST(CardControllerTest, ATypedNameThePouchRefusesShowsThePouchsWordsAndKeepsTheCapture) {
+    Fixture f;
+    f.readyWith();
+    f.controller->nameChanged("my sk-proj-4fJq key");
+    f.window->key = false;
+    f.tuckIn();
+    const LocalizedText said("Its name has part of the value in it. Give it another name, then try again.",
+                             "이름에 값의 일부가 들어 있습니다. 다른 이름을 붙인 뒤 다시 시도하십시오.");
+    f.pouch.fail(PouchError(PouchError::Code::invalid, said));
+    f.settle();
+    ASSERT_TRUE(f.model.band());
+    EXPECT_EQ(f.model.band()->kind, Band::Case::nameRefused);
+    EXPECT_EQ(f.model.band()->row, -1);
+    EXPECT_EQ(f.model.bandText(*f.model.band()), said.en);
+    EXPECT_EQ(f.model.focus(), CardFocus::name);
+    EXPECT_EQ(f.model.phase(), Phase::ready);
+    ASSERT_TRUE(f.model.value());
+    EXPECT_FALSE(wiped(*f.model.value()));
+    EXPECT_TRUE(f.controller->visible());
+    // A new name clears the band and goes in.
+    f.controller->nameChanged("OpenAI project key");
+    EXPECT_FALSE(f.model.band() && f.model.band()->is(Band::Case::nameRefused));
+    f.tuckIn();
+    EXPECT_EQ(f.pouch.draftsSeen.back().head.title, "OpenAI project key");
+    f.pouch.answer();
+    f.settle();
+}
+
+TEST(CardControllerTest, ACaptureLoadedWhileTheCardFliesAwayStaysLoaded) {
+    for (const bool reduce : {false, true}) {
+        SCOPED_TRACE(reduce ? "fading" : "flying");
+        Fixture f(reduce);
+        f.readyWith();
+        f.tuckIn();
+        f.pouch.answer();
+        f.settle();
+        ASSERT_TRUE(f.controller->flying());
+        // A drop opens the card again before the flight has ended.
+        f.clip.userCopies(kOtherKey);
+        Drop drop;
+        drop.text = PasteRead::read(f.clip);
+        f.controller->open(std::move(drop));
+        f.settle();
+        EXPECT_FALSE(f.controller->flying());
+        EXPECT_EQ(f.tuckedCalls, 1);  // the first tuck-in is reported once
+        // Whatever the old flight still had pending finds it over.
+        f.window->finish();
+        for (int i = 0; i < 40; ++i) f.pass(1.0 / 60);
+        if (!f.pouch.gates.empty()) f.pouch.answer();
+        f.settle();
+        EXPECT_TRUE(f.controller->visible());
+        EXPECT_EQ(f.model.phase(), Phase::ready);
+        ASSERT_TRUE(f.model.value());
+        EXPECT_TRUE(f.model.value()->equalBytes(SecretBytes(kOtherKey)));
+        EXPECT_EQ(f.tuckedCalls, 1);
+        EXPECT_EQ(f.window->alphaValue, 1);
+        EXPECT_FALSE(f.model.disc());
+    }
+}
+
+TEST(CardControllerTest, AClickInsideTheCardNeverClosesIt) {
+    struct Case {
+        const char* name;
+        bool held;       // the button is still down when the keyboard goes
+        double after;    // seconds from the press to the loss of the keyboard
+        bool stays;
+    };
+    const Case cases[] = {
+        {"a click on a row", false, 0.05, true},
+        {"a press held while the window manager moves the card", true, 0.05, true},
+        {"a click long before does not count", false, 2.0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.readyWith();
+        f.controller->pressedInside();
+        f.pass(c.after);
+        f.mouseDown = c.held;
+        f.window->key = false;
+        f.controller->windowDidResignKey();
+        if (c.held) {
+            f.pass(0.5);  // a long move
+            f.mouseDown = false;
+            f.pass(0.1);
+        }
+        EXPECT_EQ(f.controller->visible(), c.stays);
+        if (c.stays) {
+            EXPECT_TRUE(f.window->key);
+            EXPECT_EQ(f.model.phase(), Phase::ready);
+            ASSERT_TRUE(f.model.value());
+            EXPECT_FALSE(wiped(*f.model.value()));
+        }
     }
 }
 

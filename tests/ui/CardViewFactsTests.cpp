@@ -90,8 +90,12 @@ TEST(CardViewFactsTest, BulletsHintsAndTableBodies) {
 TEST(CardViewFactsTest, KeycapsReadInLinuxWords) {
     const std::pair<std::string, std::string> cases[] = {
         {"\xE2\x8C\x98V", "Ctrl+V"},
-        {"\xE2\x8C\x98\xE2\x86\xA9", "Ctrl+\xE2\x86\xA9"},
-        {"\xE2\x86\xA9", "\xE2\x86\xA9"},
+        {"\xE2\x8C\x98\xE2\x86\xA9", "Ctrl+Enter"},
+        {"\xE2\x86\xA9", "Enter"},
+        {"\xE2\x8C\x98\xE2\x8C\xAB", "Ctrl+Backspace"},
+        {"\xE2\x87\xA5", "Tab"},
+        {"\xE2\x90\xA3", "Space"},
+        {"\xE2\x86\x90 \xE2\x86\x92", "\xE2\x86\x90 \xE2\x86\x92"},  // arrows read as they are
         {"\xE2\x87\xA7\xE2\x8C\x98K", "Ctrl+Shift+K"},
         {"\xE2\x8C\xA5\xE2\x8C\x83\xE2\x8C\x98V", "Ctrl+Alt+Super+V"},
         {"esc", "esc"},

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <stdexcept>
 
 #include "PouchUI/Core/Notices/CopyFeedback.h"
 #include "model/Async/Executor.h"
+#include "model/PouchError.h"
 #include "tests/ui/FakePouchService.h"
 #include "tests/ui/NoticeFakes.h"
 
@@ -135,6 +137,39 @@ TEST_F(FeedbackFixture, ADeleteOffersUndoButNoEdit) {
     toastWindow->view->onUndo();
     main.drain();
     EXPECT_EQ(log.entries, (std::vector<std::string>{"undo u-del"}));
+}
+
+TEST_F(FeedbackFixture, AnUndoThePouchCannotDoSaysWhy) {
+    const LocalizedText tooLate("It's too late to undo that. Change it back in Morvane.",
+                                "실행을 취소하기에는 너무 늦었습니다. 모르베인에서 다시 바꾸십시오.");
+    struct Case {
+        const char* name;
+        std::exception_ptr error;
+        ToastContent said;
+    };
+    const Case cases[] = {
+        {"the pouch's reason", std::make_exception_ptr(PouchError(PouchError::Code::invalid, tooLate)),
+         ToastContent{"Couldn't undo that.", tooLate.en, false, false}},
+        {"no reason given", std::make_exception_ptr(PouchError(PouchError::Code::internal)),
+         ToastContent{"Couldn't undo that.", "", false, false}},
+        {"not a pouch error", std::make_exception_ptr(std::runtime_error("x")),
+         ToastContent{"Couldn't undo that.", "", false, false}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        feedback.deleted(item("Alpha"), "u-del");
+        log.failNext("undo", c.error);
+        toastWindow->view->onUndo();
+        main.drain();
+        ASSERT_TRUE(toast.content());
+        EXPECT_EQ(*toast.content(), c.said);
+        EXPECT_TRUE(toast.notice().visible());
+    }
+    // A successful undo says nothing more.
+    feedback.deleted(item("Alpha"), "u-del");
+    toastWindow->view->onUndo();
+    main.drain();
+    EXPECT_EQ(toast.content()->title, "Deleted Alpha.");
 }
 
 TEST_F(FeedbackFixture, ATuckInToastDueAfterTheFeedbackIsGoneDoesNothing) {

@@ -265,5 +265,36 @@ TEST(PreviewSweep, TheBaseIsTheRuntimeFolderOnlyWhenItIsPrivate) {
         ::unsetenv("XDG_RUNTIME_DIR");
 }
 
+TEST(PreviewSweep, TheLaunchSweepsTheRuntimeFolderAndTheTemporaryFallback) {
+    TempFolder runtime, tmp;
+    const std::string savedRuntime = std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "";
+    const std::string savedTmp = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
+    ::chmod(runtime.path.c_str(), 0700);
+    ::setenv("XDG_RUNTIME_DIR", runtime.path.c_str(), 1);
+    ::setenv("TMPDIR", tmp.path.c_str(), 1);
+    // A run without a runtime folder left a preview in the fallback.
+    const fs::path fallback = tmp.path / ("morvane-previews-" + std::to_string(::getuid()));
+    fs::create_directory(fallback);
+    ::chmod(fallback.c_str(), 0700);
+    fs::create_directory(fallback / "morvane-ql-old");
+    std::ofstream(fallback / "morvane-ql-old" / "X.txt") << "secret";
+    fs::create_directory(runtime.path / "morvane-ql-new");
+    FilePreviews::sweepEverywhere();
+    EXPECT_FALSE(fs::exists(fallback / "morvane-ql-old"));
+    EXPECT_FALSE(fs::exists(runtime.path / "morvane-ql-new"));
+    // A fallback folder that others may enter is not ours to clear.
+    fs::create_directory(fallback / "morvane-ql-kept");
+    ::chmod(fallback.c_str(), 0755);
+    FilePreviews::sweepEverywhere();
+    EXPECT_TRUE(fs::exists(fallback / "morvane-ql-kept"));
+    ::chmod(fallback.c_str(), 0700);
+    for (const auto& [name, value] : {std::pair{"XDG_RUNTIME_DIR", savedRuntime}, std::pair{"TMPDIR", savedTmp}}) {
+        if (value.empty())
+            ::unsetenv(name);
+        else
+            ::setenv(name, value.c_str(), 1);
+    }
+}
+
 }  // namespace
 }  // namespace morvane

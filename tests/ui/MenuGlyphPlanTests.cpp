@@ -122,23 +122,36 @@ TEST(MenuGlyphPlanTest, EachStateDrawsItsOwnParts) {
     }
 }
 
-TEST(MenuGlyphPlanTest, TheCountdownRingShowsWhatIsLeftAndNothingAtZero) {
+TEST(MenuGlyphPlanTest, TheCountdownShowsWhatIsLeftAsAWedgeInsideItsTrackAndNothingAtZero) {
     const GlyphMetrics m = glyphMetrics(2);
+    // The wedge: a filled path from the centre up to twelve o'clock and
+    // round clockwise by the part left.
+    const auto wedgeOf = [](const std::vector<GlyphOp>& plan) -> const GlyphPathElement* {
+        for (const GlyphOp& o : plan) {
+            if (o.paint != GlyphPaint::fill || o.shape.kind != GlyphShape::Kind::path) continue;
+            for (const GlyphPathElement& e : o.shape.path)
+                if (e.kind == GlyphPathElement::Kind::arc) return &e;
+        }
+        return nullptr;
+    };
     for (const double remaining : {0.0, -0.5}) {
         const auto plan = menuGlyphPlan(GlyphState::clipboard(remaining), m);
         const auto rings = arcs(plan);
-        ASSERT_EQ(rings.size(), 1u) << "the faint track only, at " << remaining;
-        EXPECT_EQ(rings[0].alpha, 0.3);
+        ASSERT_EQ(rings.size(), 1u) << "the track only, at " << remaining;
         EXPECT_NEAR(rings[0].shape.endAngle - rings[0].shape.startAngle, 2 * std::numbers::pi, 1e-12);
-        EXPECT_EQ(plan[3].paint, GlyphPaint::clear) << "the cut-out for the ring";
+        EXPECT_EQ(wedgeOf(plan), nullptr);
+        EXPECT_EQ(plan[3].paint, GlyphPaint::clear) << "the cut-out for the countdown";
     }
-    const auto half = arcs(menuGlyphPlan(GlyphState::clipboard(0.5), m));
-    ASSERT_EQ(half.size(), 2u);
-    EXPECT_EQ(half[1].alpha, 1);
-    EXPECT_NEAR(half[1].shape.startAngle, -std::numbers::pi / 2, 1e-12) << "from twelve o'clock";
-    EXPECT_NEAR(half[1].shape.endAngle - half[1].shape.startAngle, std::numbers::pi, 1e-12);
-    const auto over = arcs(menuGlyphPlan(GlyphState::clipboard(1.7), m));
-    EXPECT_NEAR(over[1].shape.endAngle - over[1].shape.startAngle, 2 * std::numbers::pi, 1e-12);
+    const auto halfPlan = menuGlyphPlan(GlyphState::clipboard(0.5), m);
+    const GlyphPathElement* half = wedgeOf(halfPlan);
+    ASSERT_NE(half, nullptr);
+    EXPECT_NEAR(half->startAngle, -std::numbers::pi / 2, 1e-12) << "from twelve o'clock";
+    EXPECT_NEAR(half->endAngle - half->startAngle, std::numbers::pi, 1e-12);
+    EXPECT_LT(half->radius, MenuGlyph::countdownTrack) << "inside the track";
+    const auto overPlan = menuGlyphPlan(GlyphState::clipboard(1.7), m);
+    const GlyphPathElement* over = wedgeOf(overPlan);
+    ASSERT_NE(over, nullptr);
+    EXPECT_NEAR(over->endAngle - over->startAngle, 2 * std::numbers::pi, 1e-12);
 }
 
 TEST(MenuGlyphPlanTest, TuckingDropsTheDotUnderTheLiftedFlapAndBringsTheClaspBack) {

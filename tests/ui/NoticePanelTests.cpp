@@ -174,6 +174,37 @@ TEST(NoticePlacement, TheRightBoundWinsOnAScreenNarrowerThanTheNotice) {
     EXPECT_EQ(frame.x, 200 - 270 - 8);
 }
 
+TEST(NoticePlacement, AToastCoversNoOpenSurface) {
+    const std::vector<PanelScreen> one{PanelScreen{PanelRect{0, 0, 1440, 900}, PanelRect{0, 0, 1440, 875}, true}};
+    const NoticeSize toast{340, 80};
+    const PanelRect corner{1440 - 340 - 16, 875 - 80 - 16, 340, 80};
+    // The list panel hanging from the tray icon (its search field on top).
+    const PanelRect panel{976, 875 - 6 - 400, 400, 400};
+    // A short panel: the toast goes below it.
+    const PanelRect shortPanel{976, 875 - 6 - 200, 400, 200};
+    // The card in the middle of the screen, out of the corner's way.
+    const PanelRect card{440, 400, 560, 200};
+    struct Case {
+        const char* name;
+        std::vector<PanelRect> open;
+        PanelRect want;
+    };
+    const Case cases[] = {
+        {"nothing open", {}, corner},
+        {"the card elsewhere", {card}, corner},
+        {"below a short panel", {shortPanel}, PanelRect{corner.x, shortPanel.y - 16 - 80, 340, 80}},
+        {"below the panel", {panel}, PanelRect{corner.x, panel.y - 16 - 80, 340, 80}},
+        {"left of a panel that fills the column", {PanelRect{976, 0, 400, 869}},
+         PanelRect{976 - 16 - 340, corner.y, 340, 80}},
+        {"nowhere free keeps the corner", {PanelRect{0, 0, 1440, 875}}, corner},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const PanelRect got = NoticePlacement::place(NoticeOrigin::topRight(c.open), toast, one, 0);
+        EXPECT_EQ(got, c.want);
+    }
+}
+
 TEST(NoticePlacement, AnAnchorOnTheSecondScreenUsesThatScreen) {
     const std::vector<PanelScreen> two{
         PanelScreen{PanelRect{0, 0, 1440, 900}, PanelRect{0, 0, 1440, 875}, true},

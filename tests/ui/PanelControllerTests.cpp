@@ -46,6 +46,7 @@ public:
     std::string fieldText() const override { return text; }
     void setFieldText(const std::string& t) override { text = t; }
     void setPlaceholder(const std::string& t) override { placeholder = t; }
+    void selectFieldText() override { selectedAll = true; }
     std::optional<FieldSelection> fieldSelection() const override { return selection; }
     void popUpMoreMenu(const std::vector<MoreMenuEntry>& entries) override {
         menu = entries;
@@ -57,6 +58,7 @@ public:
     PanelRect placed;
     std::string text;
     std::string placeholder;
+    bool selectedAll = false;
     std::optional<FieldSelection> selection;
     std::vector<MoreMenuEntry> menu;
 
@@ -82,7 +84,7 @@ struct Fixture {
                 window = w.get();
                 return w;
             });
-        controller->onCopied = [this](const CopyReceipt& r, const ItemHead& h) {
+        controller->onCopied = [this](const CopyReceipt& r, const ItemHead& h, std::optional<std::uint64_t>) {
             log.add("onCopied " + r.itemId + " " + h.title);
         };
         controller->onOpened = [this] { log.add("onOpened"); };
@@ -452,7 +454,8 @@ TEST(PanelControllerTest, PausedDeletionsKeepRefreshDeleteClosesFirstErrorsShowW
         f.controller->makeHooks().purges(false);
         f.runTasks();
         EXPECT_TRUE(f.controller->visible());
-        EXPECT_EQ(f.log.entries, (Log{"resolvePausedPurges false", "items", "state"}));
+        // The open panel follows the refresh at once (its height too).
+        EXPECT_EQ(f.log.entries, (Log{"resolvePausedPurges false", "items", "state", "window place"}));
     }
     {
         Fixture f;
@@ -518,6 +521,42 @@ TEST(PanelControllerTest, RefreshSelectsTheFirstRowWhenTheSelectedItemWent) {
     f.model.setSelection(std::nullopt);
     f.controller->refresh();
     EXPECT_EQ(f.model.selection(), std::nullopt);
+}
+
+TEST(PanelControllerTest, AnOpenPanelFollowsADeleteAtOnceAndCountsOneThingInTheSingular) {
+    Fixture f;
+    for (int i = 0; i < 9; ++i) f.service.live.push_back(item("k" + std::to_string(i), "Key " + std::to_string(i)));
+    f.openClean();
+    EXPECT_EQ(f.window->placeholder, "Search 12 things");
+    const double tall = f.window->placed.height;
+    f.service.live.resize(2);
+    f.controller->refresh();
+    EXPECT_EQ(f.window->placeholder, "Search 2 things");
+    EXPECT_EQ(f.window->placed.height, f.model.height());
+    EXPECT_LT(f.window->placed.height, tall);
+    EXPECT_EQ(f.window->placed.top(), 875 - 6);  // still hanging from the same place
+    f.service.live.resize(1);
+    f.controller->refresh();
+    EXPECT_EQ(f.window->placeholder, "Search 1 thing");
+    f.language = Language::ko;
+    f.controller->open();
+    EXPECT_EQ(f.window->placeholder, "항목 1개 검색");
+    // A hidden panel is left alone.
+    f.controller->close();
+    f.service.live.clear();
+    f.controller->refresh();
+    EXPECT_EQ(f.window->placeholder, "항목 1개 검색");
+}
+
+TEST(PanelControllerTest, AQueryKeptFromARecentOpeningIsSelectedSoTypingReplacesIt) {
+    Fixture f;
+    f.openClean();
+    EXPECT_FALSE(f.window->selectedAll);  // nothing kept, nothing selected
+    f.controller->fieldChanged("git");
+    f.controller->close();
+    f.controller->open();
+    EXPECT_EQ(f.window->text, "git");
+    EXPECT_TRUE(f.window->selectedAll);
 }
 
 TEST(PanelControllerTest, HooksCopyWithoutMovingTheSelectionAndDoNothingOnceTheControllerWent) {

@@ -406,10 +406,15 @@ TEST(PanelActionsTest, MenusByKind) {
     PanelModel m = model({envKey, file, pinnedKey});
     m.setSelection(PanelRow::item("e"));
     const std::vector<ActionItem> entries = m.actions();
-    EXPECT_EQ(entries[1], (ActionItem{A::copyEnv, "Copy as DB_URL=…", "chevron.left.forwardslash.chevron.right", "Alt+↩",
+    EXPECT_EQ(entries[1], (ActionItem{A::copyEnv, "Copy as DB_URL=…", "chevron.left.forwardslash.chevron.right", "Alt+Enter",
                                       false, false}));
     EXPECT_EQ(entries[3], (ActionItem{A::pin, "Pin", "pin", "Ctrl+D", true, false}));
-    EXPECT_EQ(entries[5], (ActionItem{A::remove, "Delete", "trash", "Ctrl+⌫", true, true}));
+    EXPECT_EQ(entries[5], (ActionItem{A::remove, "Delete", "trash", "Ctrl+Backspace", true, true}));
+    // Every key a person reads has its Linux name.
+    for (const ActionItem& a : entries) {
+        for (const char* glyph : {"\xE2\x86\xA9", "\xE2\x8C\xAB", "\xE2\x8C\x98", "\xE2\x8C\xA5"})
+            EXPECT_EQ(a.keycap.value_or("").find(glyph), std::string::npos) << a.title;
+    }
     m.setSelection(PanelRow::item("f"));
     EXPECT_EQ(m.actions()[1].keycap, std::nullopt);
     EXPECT_EQ(m.actions()[2].keycap, "Ctrl+Y");

@@ -127,7 +127,13 @@ public:
     Task<std::optional<ItemHead>> duplicate(SecretBytes) override { co_return std::nullopt; }
     Task<HeadAndUndo> tuckIn(Draft) override { co_return HeadAndUndo{}; }
     Task<HeadsAndUndo> tuckIn(std::vector<Draft>) override { co_return HeadsAndUndo{}; }
-    Task<CopyReceipt> copy(std::string, CopyVariant, std::string) override { co_return CopyReceipt{}; }
+    // Copies wait for the test only when asked to.
+    bool gateCopies = false;
+    Task<CopyReceipt> copy(std::string id, CopyVariant variant, std::string) override {
+        if (!gateCopies) co_return CopyReceipt{};
+        co_await wait("copy " + id);
+        co_return CopyReceipt(id, variant, 30);
+    }
     Task<void> withValue(std::string id, std::string reason, HistoryLine::What,
                          std::function<void(const SecretBytes&)> body) override {
         co_await wait("withValue " + id + " " + reason);

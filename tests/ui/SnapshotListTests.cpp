@@ -1,4 +1,4 @@
-// The snapshot list: the 188 names in their order, the name filter, and the
+// The snapshot list: the 190 names in their order, the name filter, and the
 // states the pictures are drawn from, checked on their models (phase, band,
 // resting glyph, password sheet) rather than on pixels. Writing is checked
 // with a stand-in renderer: names written, shots it cannot draw left out.
@@ -47,11 +47,12 @@ const std::vector<std::string> kGolden = {
     "panel-holdcmd-light", "panel-empty-light", "panel-offline-light", "panel-secureinput-light",
     "panel-setup-light", "panel-strip-full-light", "panel-purge-light", "panel-otheraccount-light",
     "panel-icloudfull-light", "panel-all-ko-light", "panel-strip-full-ko-light", "panel-purge-ko-light",
+    "panel-secureinput-ko-light",
     "panel-all-dark", "panel-category-dark", "panel-search-locked-dark", "panel-actions-dark", "panel-nomatch-dark",
     "panel-nomatch-anywhere-dark", "panel-categoryword-dark", "panel-holdcmd-dark", "panel-empty-dark",
     "panel-offline-dark", "panel-secureinput-dark", "panel-setup-dark", "panel-strip-full-dark", "panel-purge-dark",
     "panel-otheraccount-dark", "panel-icloudfull-dark", "panel-all-ko-dark", "panel-strip-full-ko-dark",
-    "panel-purge-ko-dark", "hud-copied-light", "hud-code-light", "hud-copied-ko-light", "toast-tucked-light",
+    "panel-purge-ko-dark", "panel-secureinput-ko-dark", "hud-copied-light", "hud-code-light", "hud-copied-ko-light", "toast-tucked-light",
     "toast-tucked-n-light", "toast-tucked-ko-light", "hud-copied-dark", "hud-code-dark", "hud-copied-ko-dark",
     "toast-tucked-dark", "toast-tucked-n-dark", "toast-tucked-ko-dark", "reveal-key-light", "reveal-codes-light",
     "reveal-note-light", "password-add-light", "password-change-light", "password-own-empty-light",
@@ -82,7 +83,7 @@ std::vector<std::string> names(const std::optional<std::string>& filter) {
 TEST(SnapshotListTest, EveryNameInOrder) {
     EXPECT_EQ(names(std::nullopt), kGolden);
     const auto shots = Snapshots::allShots(std::nullopt, nullptr);
-    ASSERT_EQ(shots.size(), 188u);
+    ASSERT_EQ(shots.size(), 190u);
     for (const auto& s : shots) EXPECT_FALSE(s.data) << s.name;
 }
 
@@ -99,10 +100,10 @@ TEST(SnapshotListTest, FilterIsACaseSensitiveSubstringOfTheWholeName) {
                                             "card-known-ko-dark",  "card-known-solid-dark"};
     EXPECT_EQ(names("known"), known);
     EXPECT_EQ(names("dark"), golden([](const std::string& n) { return n.ends_with("-dark"); }));
-    EXPECT_EQ(names("dark").size(), 94u);
+    EXPECT_EQ(names("dark").size(), 95u);
     EXPECT_TRUE(names("Dark").empty());
     EXPECT_EQ(names("-ko-"), golden([](const std::string& n) { return n.find("-ko-") != std::string::npos; }));
-    EXPECT_EQ(names("-ko-").size(), 2u * (3 + 3 + 2 + 3));
+    EXPECT_EQ(names("-ko-").size(), 2u * (3 + 4 + 2 + 3));
     EXPECT_EQ(names("password-own-e").size(), 10u);
     const std::vector<std::string> easy = {"password-own-easy-light", "password-own-easy-refused-light",
                                            "password-own-easy-ko-light", "password-own-easy-dark",

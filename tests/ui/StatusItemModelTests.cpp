@@ -205,7 +205,7 @@ TEST(StatusItemModelTest, AProblemHoldsUntilClearedThenTheNextUpdateCounts) {
               statusProblemMenu(Language::en, "The keyring is locked."));
 
     model.clearProblem();
-    EXPECT_EQ(model.tooltip(Language::en), "Morvane");
+    EXPECT_EQ(model.tooltip(Language::en), "Morvane, needs you");
     EXPECT_EQ(model.current(), GlyphState::attention()) << "clearing alone changes nothing";
     model.update(openPouch(), {});
     EXPECT_EQ(model.current(), GlyphState::empty());
@@ -265,6 +265,30 @@ TEST(StatusItemModelTest, MenusNameKeysTheLinuxWay) {
     EXPECT_EQ(problem[3].action, StatusMenuAction::open);
     EXPECT_TRUE(problem[4].separator);
     EXPECT_EQ(problem[5].action, StatusMenuAction::quit);
+}
+
+TEST(StatusItemModelTest, TheTooltipSaysWhatTheIconShows) {
+    Clock clock;
+    StatusItemModel model = clock.make();
+    model.update(openPouch(), oneItem());
+    EXPECT_EQ(model.tooltip(Language::en), "Morvane");
+    PouchState locked = openPouch();
+    locked.locked = true;
+    model.update(locked, oneItem());
+    EXPECT_EQ(model.tooltip(Language::en), "Morvane, locked");
+    EXPECT_EQ(model.tooltip(Language::ko), "모르베인, 잠김");
+    // A copied value counts down in whole seconds, then the state returns.
+    model.copied(30);
+    EXPECT_EQ(model.tooltip(Language::en), "Morvane, copied · clears in 30 s");
+    clock.media += 12.5;
+    EXPECT_EQ(model.tooltip(Language::en), "Morvane, copied · clears in 18 s");
+    EXPECT_EQ(model.tooltip(Language::ko), "모르베인, 복사됨 · 18초 뒤 지워짐");
+    clock.changes += 1;  // something else was copied
+    EXPECT_EQ(model.tooltip(Language::en), "Morvane, locked");
+    PouchState secure = openPouch();
+    secure.secureInputApp = "Terminal";
+    model.update(secure, oneItem());
+    EXPECT_EQ(model.tooltip(Language::en), "Morvane, needs you");
 }
 
 }  // namespace

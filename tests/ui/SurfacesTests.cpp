@@ -55,6 +55,7 @@ public:
     std::string fieldText() const override { return text; }
     void setFieldText(const std::string& t) override { text = t; }
     void setPlaceholder(const std::string&) override {}
+    void selectFieldText() override {}
     std::optional<FieldSelection> fieldSelection() const override { return std::nullopt; }
     void popUpMoreMenu(const std::vector<MoreMenuEntry>&) override {}
     bool shown = false;
@@ -292,7 +293,7 @@ TEST(SurfacesTest, ACopyFromTheWindowAppCountsDownWithoutTheHud) {
     EXPECT_EQ(f.status->log.back(), "countdown 30");
     EXPECT_FALSE(f.hud().shown);
     // The panel's copy shows both.
-    f.surfaces->panel().onCopied(CopyReceipt("a1", CopyVariant::value, 45), head);
+    f.surfaces->panel().onCopied(CopyReceipt("a1", CopyVariant::value, 45), head, std::nullopt);
     EXPECT_EQ(f.status->log.back(), "countdown 45");
     EXPECT_TRUE(f.hud().shown);
     ASSERT_TRUE(f.hud().content);
@@ -336,7 +337,8 @@ TEST(SurfacesTest, ALockEventClosesEverythingButTheToast) {
     f.recovery().show(Language::en, RecoveryKeySheet{});
     f.passwordSheet().show(Language::en, PasswordSheet{});
     f.surfaces->panel().open();
-    f.surfaces->panel().onCopied(CopyReceipt("a1", CopyVariant::value, 30), FakePouchService::head("a1", "Alpha"));
+    f.surfaces->panel().onCopied(CopyReceipt("a1", CopyVariant::value, 30), FakePouchService::head("a1", "Alpha"),
+                                 std::nullopt);
     f.surfaces->panel().onDeleted(FakePouchService::head("a2", "Beta"), "u-1");
     ASSERT_TRUE(f.hud().shown);
     ASSERT_TRUE(f.toast().shown);
@@ -375,6 +377,39 @@ TEST(SurfacesTest, ALockBetweenTheValueReadAndItsViewShowsNothing) {
     EXPECT_FALSE(f.surfaces->revealSheet().held());
     // No preview folder stays behind.
     EXPECT_TRUE(std::filesystem::is_empty(f.base));
+}
+
+TEST(SurfacesTest, APanelCopyThatEndsAfterAScreenLockCountsDownButShowsNoHud) {
+    for (const bool lockMeanwhile : {false, true}) {
+        SCOPED_TRACE(lockMeanwhile ? "locked meanwhile" : "no lock");
+        Fixture f;
+        auto pouch = std::make_shared<testing::GatedPouch>(f.executor);
+        pouch->heads = {FakePouchService::head("a1", "Alpha")};
+        pouch->gateCopies = true;
+        f.start(pouch);
+        f.surfaces->panel().open();
+        f.surfaces->panel().perform(PanelCommand{PanelCommand::Kind::copy});
+        f.executor.drain();
+        ASSERT_EQ(pouch->log.back(), "copy a1");
+        if (lockMeanwhile) f.surfaces->lockEvent();
+        pouch->open();
+        f.executor.drain();
+        EXPECT_EQ(f.status->log.back(), "countdown 30");
+        EXPECT_EQ(f.hud().shown, !lockMeanwhile);
+    }
+}
+
+TEST(SurfacesTest, TheDeleteToastComesUpBesideTheOpenPanelNotOverIt) {
+    FakeFixture f;
+    f.surfaces->panel().open();
+    const auto panel = f.surfaces->panel().frame();
+    ASSERT_TRUE(panel);
+    f.surfaces->panel().onDeleted(FakePouchService::head("a2", "Beta"), "u-1");
+    ASSERT_TRUE(f.toast().shown);
+    const PanelRect toast = f.surfaces->toast().notice().frame();
+    const bool overlaps = toast.x < panel->right() && panel->x < toast.right() && toast.y < panel->top() &&
+                          panel->y < toast.top();
+    EXPECT_FALSE(overlaps);
 }
 
 TEST(SurfacesTest, TheWindowAppsSheetRequestsOpenTheirSheetAndALockCancelsThem) {

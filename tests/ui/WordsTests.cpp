@@ -6,7 +6,12 @@
 #include "PouchUI/Core/Words/Words.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <regex>
 #include <set>
@@ -128,6 +133,44 @@ TEST(Words, TextsBuiltFromTheTable) {
     EXPECT_EQ(userCharacterCount(en.reason(WordKey::reasonCopy, longName, 60)), 60u);
 }
 
+// Switches the numeric locale to German (a decimal comma) for a scope,
+// building the locale into a private folder when the system has none.
+class CommaLocale {
+public:
+    CommaLocale() : before_(std::setlocale(LC_NUMERIC, nullptr)) {
+        if (std::setlocale(LC_NUMERIC, "de_DE.UTF-8")) return;
+        folder_ = std::filesystem::temp_directory_path() / ("morvane-locale-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(folder_);
+        const std::string command = "localedef -i de_DE -f UTF-8 '" + (folder_ / "de_DE.UTF-8").string() + "' 2>/dev/null";
+        if (std::system(command.c_str()) > 1) return;  // 1: built with warnings
+        ::setenv("LOCPATH", folder_.c_str(), 1);
+        std::setlocale(LC_NUMERIC, "de_DE.UTF-8");
+    }
+    ~CommaLocale() {
+        std::setlocale(LC_NUMERIC, before_.c_str());
+        ::unsetenv("LOCPATH");
+        if (!folder_.empty()) std::filesystem::remove_all(folder_);
+    }
+    // The process really writes numbers with a comma now.
+    static bool active() {
+        char text[16];
+        std::snprintf(text, sizeof text, "%.1f", 1.5);
+        return std::string(text) == "1,5";
+    }
+
+private:
+    std::string before_;
+    std::filesystem::path folder_;
+};
+
+TEST(Words, SizesKeepTheirPointUnderACommaLocale) {
+    const CommaLocale german;
+    ASSERT_TRUE(CommaLocale::active()) << "no German locale could be set up (the locales package gives it)";
+    EXPECT_EQ(en.size(1'500'000), "1.5 MB");
+    EXPECT_EQ(ko.size(9'949'999), "9.9MB");
+    EXPECT_EQ(en.size(1'000), "1 KB");
+}
+
 TEST(Words, KoreanReasonsCountCharactersNotBytes) {
     std::string hangul;
     for (int i = 0; i < 70; ++i) hangul += "가";
@@ -168,7 +211,7 @@ TEST(Words, EveryKeyHasBothTextsWithTheSamePlaceholders) {
                                          "{i}",    "{left}",   "{total}", "{s}",    "{v}",     "{mac}",   "{type}",
                                          "{reason}", "{user}"};
     const auto keys = allCases<WordKey>();
-    ASSERT_EQ(keys.size(), 267u);
+    ASSERT_EQ(keys.size(), 271u);
     std::set<std::string_view> raw;
     for (WordKey key : keys) {
         const WordRow& row = wordRow(key);
@@ -188,7 +231,8 @@ TEST(Words, EveryKeyHasBothTextsWithTheSamePlaceholders) {
     EXPECT_EQ(keys[163], WordKey::pwAddTitle);
     EXPECT_EQ(keys[257], WordKey::previewNoPreview);
     EXPECT_EQ(keys[258], WordKey::presenceTitle);
-    EXPECT_EQ(keys.back(), WordKey::presenceExpired);
+    EXPECT_EQ(keys[266], WordKey::presenceExpired);
+    EXPECT_EQ(keys.back(), WordKey::a11yGlyphCopied);
 }
 
 // Words that name a macOS thing and are not true on Linux, in either

@@ -56,7 +56,9 @@ struct Rig {
                 window = w.get();
                 return w;
             });
-        controller->onCopied = [this](const CopyReceipt&, const ItemHead& h) { copied.push_back(h.id); };
+        controller->onCopied = [this](const CopyReceipt&, const ItemHead& h, std::optional<std::uint64_t>) {
+            copied.push_back(h.id);
+        };
     }
     ~Rig() { executor.close(); }
 

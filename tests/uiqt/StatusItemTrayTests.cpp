@@ -170,9 +170,10 @@ TEST(StatusItemTrayTest, AProblemMakesEveryClickOpenTheProblemMenu) {
     EXPECT_EQ(retries, 1);
     controller.openMenu()->hide();
     controller.clearProblem();
-    EXPECT_EQ(controller.trayIcon()->toolTip(), "Morvane");
+    EXPECT_EQ(controller.trayIcon()->toolTip(), "Morvane, needs you");
     controller.update(openPouch(), {});
     EXPECT_EQ(controller.lastRendered(), GlyphState::empty());
+    EXPECT_EQ(controller.trayIcon()->toolTip(), "Morvane, empty");
 }
 
 }  // namespace

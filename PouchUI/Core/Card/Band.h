@@ -8,12 +8,16 @@
 
 #include "PouchUI/Core/Card/CardProblem.h"
 #include "model/Date.h"
+#include "model/LocalizedText.h"
 #include "model/PouchSetup.h"
 
 namespace morvane {
 
 struct Band {
-    enum class Case { duplicate, rotation, gettingFull, roomy, full, problem, setup, newKeyFailed, locked, didntSave, newKey };
+    enum class Case {
+        duplicate, rotation, gettingFull, roomy, full, problem, setup, newKeyFailed, locked, didntSave, newKey,
+        nameRefused
+    };
     enum class Tone { neutral, amber, red };
 
     Case kind = Case::locked;
@@ -24,6 +28,8 @@ struct Band {
     CardProblem problem;      // problem
     PouchSetup stage = PouchSetup::ready;  // setup
     bool pasted = false;      // newKeyFailed: the value came from the clipboard
+    LocalizedText said;       // nameRefused: the pouch's own message
+    int row = -1;             // nameRefused: the table row it is about; -1: the name field
 
     static Band duplicate(std::string title, Date since, std::string id) {
         Band b = make(Case::duplicate);
@@ -56,6 +62,12 @@ struct Band {
         b.pasted = pasted;
         return b;
     }
+    static Band nameRefused(LocalizedText said, int row) {
+        Band b = make(Case::nameRefused);
+        b.said = std::move(said);
+        b.row = row;
+        return b;
+    }
     static Band locked() { return make(Case::locked); }
     static Band didntSave() { return make(Case::didntSave); }
     static Band newKey() { return make(Case::newKey); }
@@ -66,7 +78,8 @@ struct Band {
         case Case::full:
         case Case::problem:
         case Case::setup:
-        case Case::newKey: return Tone::amber;
+        case Case::newKey:
+        case Case::nameRefused: return Tone::amber;
         case Case::newKeyFailed:
         case Case::didntSave: return Tone::red;
         default: return Tone::neutral;

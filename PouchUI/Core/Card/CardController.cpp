@@ -13,6 +13,7 @@
 
 #include "PouchUI/Core/Card/CardFlight.h"
 #include "PouchUI/Core/Card/CardLayout.h"
+#include "PouchUI/Core/Card/NameRule.h"
 #include "PouchUI/Core/Words/Words.h"
 #include "model/PouchError.h"
 #include "model/SystemEvent.h"
@@ -89,7 +90,10 @@ double CardController::currentHeight() const {
 }
 
 void CardController::open() {
-    if (visible() && !closing_ && !flying_) closeNow();
+    // A card still flying away is done with: it lands now, so its end can
+    // never close the card opened here (nor wipe what is loaded into it).
+    if (flying_) landNow();
+    if (visible() && !closing_) closeNow();
     const Language lang = language_();
     if (model_.language() != lang) model_.language.set(lang);
     model_.update(service_.state());
@@ -267,10 +271,21 @@ void CardController::watchLock() {
 
 void CardController::stopLockWatch() { lockWatch_.reset(); }
 
+void CardController::pressedInside() { pressedInsideAt_ = ports_.uptime(); }
+
+bool CardController::pressWasInside() const {
+    return pressedInsideAt_ && ports_.uptime() - *pressedInsideAt_ <= insideClickSeconds;
+}
+
 void CardController::windowDidResignKey() {
     if (flying_ || model_.busy()) return;
     if (ports_.mouseIsDown()) {
         startPressWatch();
+        return;
+    }
+    // A click inside the card (a row, the background) never closes it.
+    if (pressWasInside()) {
+        if (window_ && !window_->isKey()) window_->makeKey();
         return;
     }
     close();
@@ -280,6 +295,7 @@ void CardController::startPressWatch() {
     if (pressWatch_) pressWatch_->cancel();
     pressWatch_.reset();
     droppedWhilePressed_ = false;
+    watchedPressInside_ = pressWasInside();
     if (!ports_.timers) return;
     const std::int64_t gen = generation_;
     std::weak_ptr<CardController> weak = weak_from_this();
@@ -302,9 +318,9 @@ void CardController::pressWatchTick(std::int64_t gen) {
     }
     pressWatch_.reset();
     if (flying_ || model_.busy()) return;
-    if (droppedWhilePressed_) {
-        window_->makeKey();
-    } else {
+    if (droppedWhilePressed_ || watchedPressInside_) {
+        if (!window_->isKey()) window_->makeKey();
+    } else if (!window_->isKey()) {
         close();
     }
 }
@@ -626,7 +642,11 @@ void CardController::apply(Proposed proposed, const Source& source, std::optiona
     model_.update(service_.state());
     std::set<std::string> taken;
     for (const ItemHead& h : service_.items()) taken.insert(h.title);
+    NameRule::mend(proposed.proposal, proposed.value ? &*proposed.value : nullptr, proposed.splitValues,
+                   model_.language());
     std::string name = proposer_.uniqueTitle(proposed.proposal.title, taken);
+    if (proposed.value && (proposed.proposal.kind == ItemKind::key || proposed.proposal.kind == ItemKind::password))
+        name = NameRule::safeTitle(name, *proposed.value);
     model_.load(std::move(proposed), source, std::move(app), changeCount, std::move(name));
     returnGuard_.arm(ports_.uptime());
     syncName();
@@ -847,6 +867,8 @@ void CardController::fly(std::function<void()> completion) {
         return;
     }
     flying_ = true;
+    const std::int64_t flight = ++flights_;
+    flightDone_ = std::move(completion);
     const std::optional<CardRect> glyph = glyphFrame();
     std::weak_ptr<CardController> weak = weak_from_this();
     if (ports_.reduceMotion() || !glyph || !ports_.timers) {
@@ -854,8 +876,9 @@ void CardController::fly(std::function<void()> completion) {
         fade.alpha = 0;
         fade.duration = CardFlight::fadeDuration;
         fade.timing = CardTiming::easeOut;
-        window_->animate(fade, [weak, completion] {
-            if (auto self = weak.lock()) self->finishFlight(completion);
+        window_->animate(fade, [weak, flight] {
+            auto self = weak.lock();
+            if (self && self->flying_ && self->flights_ == flight) self->finishFlight();
         });
         return;
     }
@@ -866,9 +889,9 @@ void CardController::fly(std::function<void()> completion) {
     fold.duration = CardFlight::foldDuration;
     fold.timing = CardTiming::easeIn;
     const CardPoint to = CardFlight::centre(*glyph);
-    window_->animate(fold, [weak, completion, folded, to] {
+    window_->animate(fold, [weak, flight, folded, to] {
         auto self = weak.lock();
-        if (!self) return;
+        if (!self || !self->flying_ || self->flights_ != flight) return;
         self->model_.disc.set(true);
         if (self->model_.phase() != CardModel::Phase::empty) self->model_.phase.set(CardModel::Phase::empty);
         self->window_->setRadius(CardFlight::discSize / 2);
@@ -877,7 +900,6 @@ void CardController::fly(std::function<void()> completion) {
         self->flightStart_ = self->ports_.uptime();
         self->flightFrom_ = CardFlight::centre(disc);
         self->flightTo_ = to;
-        self->flightDone_ = completion;
         self->scheduleFlightTick();
     });
 }
@@ -890,6 +912,7 @@ void CardController::scheduleFlightTick() {
 }
 
 void CardController::flightTick() {
+    if (!flying_) return;
     const double t = std::min(1.0, (ports_.uptime() - flightStart_) / CardFlight::duration);
     const FlightFrame f = CardFlight::at(t, flightFrom_, flightTo_);
     window_->setRadius(f.radius);
@@ -900,17 +923,24 @@ void CardController::flightTick() {
         return;
     }
     flightTimer_.reset();
-    std::function<void()> done = std::move(flightDone_);
-    flightDone_ = nullptr;
-    finishFlight(done);
+    finishFlight();
 }
 
-void CardController::finishFlight(const std::function<void()>& completion) {
+void CardController::finishFlight() {
     flying_ = false;
+    std::function<void()> completion = std::move(flightDone_);
+    flightDone_ = nullptr;
     model_.disc.set(false);
     closeNow();
     if (window_) window_->setAlpha(1);
     if (completion) completion();
+}
+
+void CardController::landNow() {
+    if (flightTimer_) flightTimer_->cancel();
+    flightTimer_.reset();
+    ++flights_;  // what the flight still waits for finds it over
+    finishFlight();
 }
 
 }  // namespace morvane

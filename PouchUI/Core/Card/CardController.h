@@ -105,6 +105,9 @@ public:
     // Texts pasted through a field's editor are taken up to this size.
     static constexpr std::size_t editorPasteMax = 1'048'576;
     static constexpr std::size_t reasonLimit = 60;
+    // A loss of the keyboard this soon after a press inside the card comes
+    // from that press (a window manager's grab), not from another window.
+    static constexpr double insideClickSeconds = 0.5;
 
     CardController(CardModel& model, PouchService& service, Proposer proposer, std::function<Language()> language,
                    Executor& executor, CardPorts ports, WindowFactory makeWindow);
@@ -147,6 +150,8 @@ public:
 
     // From the window.
     void windowDidResignKey();
+    // A mouse button went down inside the card.
+    void pressedInside();
     bool handleKey(const KeyInput& key);
     void handleFlags(bool command, bool option, bool control, bool shift);
     void cancel();  // Escape, Ctrl+.
@@ -209,6 +214,7 @@ private:
     void watchLock();
     void stopLockWatch();
     void startPressWatch();
+    bool pressWasInside() const;
     void pressWatchTick(std::int64_t generation);
     void stopTimers();
     double currentHeight() const;
@@ -232,7 +238,8 @@ private:
     void fly(std::function<void()> completion);
     void scheduleFlightTick();
     void flightTick();
-    void finishFlight(const std::function<void()>& completion);
+    void finishFlight();
+    void landNow();
 
     static Task<void> tuckInJob(std::shared_ptr<CardController> self, std::vector<Draft> drafts, Work work,
                                 std::optional<FileInfo> file, bool openFirst, std::string reason);
@@ -261,12 +268,15 @@ private:
     bool closing_ = false;
     bool flying_ = false;
     bool droppedWhilePressed_ = false;
+    bool watchedPressInside_ = false;
+    std::optional<double> pressedInsideAt_;
     bool closeWhenIdle_ = false;
     bool relayoutPending_ = false;
     double flightStart_ = 0;
     CardPoint flightFrom_;
     CardPoint flightTo_;
     std::function<void()> flightDone_;
+    std::int64_t flights_ = 0;
 };
 
 }  // namespace morvane

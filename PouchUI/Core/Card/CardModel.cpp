@@ -183,7 +183,9 @@ void CardModel::refreshBand() {
     if (band()) {
         using C = Band::Case;
         const C c = band()->kind;
-        if (c == C::duplicate || c == C::rotation || c == C::newKeyFailed || c == C::didntSave || c == C::newKey) return;
+        if (c == C::duplicate || c == C::rotation || c == C::newKeyFailed || c == C::didntSave || c == C::newKey ||
+            c == C::nameRefused)
+            return;
     }
     if (state.locked) {
         band.set(Band::locked());
@@ -244,6 +246,15 @@ void CardModel::showTuckInError(const PouchError& error, bool afterOpening, bool
         return;
     }
     case Code::passwordNeeded: refuse(CardProblem::of(Refusal::recoveryKeyNeedsPassword)); return;
+    case Code::invalid:
+        // The pouch refused a name: say its own words and point at the row.
+        if (const auto row = clashingRow(); row && error.message) {
+            band.set(Band::nameRefused(*error.message, *row));
+            if (*row >= 0) tableSelection.set(*row);
+            focus.set(*row >= 0 ? CardFocus::table : CardFocus::name);
+            return;
+        }
+        break;
     default: break;
     }
     if (afterOpening) {
@@ -269,6 +280,7 @@ std::string CardModel::bandText(const Band& b) const {
     case C::locked: return words.t(WordKey::bandLocked);
     case C::didntSave: return words.t(WordKey::bandDidntSave);
     case C::newKey: return words.t(WordKey::bandNewKey);
+    case C::nameRefused: return b.said.text(language());
     case C::problem: break;
     }
     const CardProblem& p = b.problem;

@@ -121,6 +121,10 @@ public:
                          const std::optional<FileInfo>& file);
 
     std::string bandText(const Band& band) const;
+    // The draft whose name the pouch's name rule refuses: the table row's
+    // index when the card adds several things, -1 for the name field; none
+    // when every name passes.
+    std::optional<int> clashingRow() const;
 
     // Derived facts, computed on every read.
     bool isCapsule() const;

@@ -5,6 +5,7 @@
 
 #include "PouchUI/Core/Card/CardModel.h"
 
+#include "PouchUI/Core/Card/NameRule.h"
 #include "PouchUI/Core/Words/Words.h"
 #include "detect/Units.h"
 
@@ -97,7 +98,7 @@ std::vector<Draft> CardModel::drafts() const {
             head.category = i < rowCategories().size() ? rowCategories()[i] : row.category;
             head.kindLabel = row.kindLabel;
             head.ruleId = row.ruleId;
-            head.envName = row.envName;
+            if (!row.envName.empty()) head.envName = row.envName;
             head.source = split;
             out.emplace_back(rowValues()[i], std::move(head));
         }
@@ -120,6 +121,27 @@ std::vector<Draft> CardModel::drafts() const {
     head.source = source();
     out.emplace_back(*value(), std::move(head));
     return out;
+}
+
+std::optional<int> CardModel::clashingRow() const {
+    const std::vector<Draft> made = drafts();
+    if (!isEnvThings()) {
+        if (made.empty()) return std::nullopt;
+        const DraftHead& h = made.front().head;
+        const bool checked = h.kind == ItemKind::key || h.kind == ItemKind::password;
+        if (checked && (NameRule::clashes(h.title, made.front().value) ||
+                        NameRule::clashes(h.envName.value_or(""), made.front().value)))
+            return -1;
+        return std::nullopt;
+    }
+    const Proposal& p = *proposal();
+    for (std::size_t i = 0; i < p.split.size(); ++i) {
+        if (i >= ticked().size() || !ticked()[i] || i >= rowValues().size()) continue;
+        const std::string title = i < rowTitles().size() && !rowTitles()[i].empty() ? rowTitles()[i] : p.split[i].title;
+        if (NameRule::clashes(title, rowValues()[i]) || NameRule::clashes(p.split[i].envName, rowValues()[i]))
+            return static_cast<int>(i);
+    }
+    return std::nullopt;
 }
 
 }  // namespace morvane

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "PouchUI/Core/Card/NameRule.h"
 #include "PouchUI/Core/Words/Words.h"
 
 namespace morvane {
@@ -128,6 +129,7 @@ void CardModel::setKind(ItemKind k) {
 }
 
 void CardModel::apply(Proposal next) {
+    NameRule::mend(next, value() ? &*value() : nullptr, rowValues(), language());
     const bool untouched = proposal() ? name() == proposal()->title : name().empty();
     const Category c = next.category;
     const ItemKind k = next.kind;
@@ -182,6 +184,10 @@ void CardModel::tickAll() {
 void CardModel::typedName(const std::string& s) {
     name.set(s);
     nameSelected.set(false);
+    if (band() && band()->is(Band::Case::nameRefused)) {
+        band.set(std::nullopt);
+        if (phase() == Phase::ready) refreshBand();
+    }
 }
 
 }  // namespace morvane

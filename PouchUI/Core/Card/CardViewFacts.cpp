@@ -16,7 +16,8 @@ NoticeTone bandTone(Band::Case band) {
     case C::full:
     case C::problem:
     case C::setup:
-    case C::newKey: return NoticeTone::needs;
+    case C::newKey:
+    case C::nameRefused: return NoticeTone::needs;
     case C::newKeyFailed:
     case C::didntSave: return NoticeTone::blocked;
     case C::duplicate:
@@ -37,7 +38,8 @@ std::string_view bandSymbol(Band::Case band) {
     case C::full: return "tray.full";
     case C::problem:
     case C::newKeyFailed:
-    case C::didntSave: return "exclamationmark.triangle";
+    case C::didntSave:
+    case C::nameRefused: return "exclamationmark.triangle";
     case C::setup: return "icloud";
     case C::locked: return "lock";
     case C::newKey: return "touchid";
@@ -98,11 +100,17 @@ std::string linuxKeycap(std::string_view cap) {
             }
         }
     }
-    if (held.empty()) return std::string(cap);
+    // The keys a person reads by name on Linux.
+    static const std::vector<std::pair<std::string_view, std::string_view>> keys{
+        {"\xE2\x86\xA9", "Enter"}, {"\xE2\x8C\xAB", "Backspace"}, {"\xE2\x87\xA5", "Tab"},
+        {"\xE2\x90\xA3", "Space"}, {"\xE2\x8E\x8B", "Esc"}};
+    std::string key(rest);
+    for (const auto& [glyph, name] : keys)
+        if (rest == glyph) key = name;
     std::string out;
     for (const auto& [mark, name] : marks)
         if (std::find(held.begin(), held.end(), name) != held.end()) out += std::string(name) + "+";
-    out += rest;
+    out += key;
     return out;
 }
 

@@ -10,14 +10,14 @@
 #include <string_view>
 
 #include "PouchUI/Core/Card/Band.h"
+#include "PouchUI/Core/Notices/NoticeLook.h"
 #include "model/ItemKind.h"
 #include "model/Proposal.h"
 
 namespace morvane::CardViewFacts {
 
-// The colours of a notice: something needs doing, something failed, all
-// is well, or something to know.
-enum class NoticeTone { needs, blocked, ok, info };
+// The band takes the tones every notice takes.
+using NoticeTone = morvane::NoticeTone;
 
 NoticeTone bandTone(Band::Case band);
 std::string_view bandSymbol(Band::Case band);
@@ -46,7 +46,9 @@ enum class TableBody { stack, scroll, fade };
 TableBody tableBody(int rows, bool live);
 
 // A key cap's text as a Linux keyboard reads: the Command, Option, Control
-// and Shift marks become Ctrl, Alt, Super and Shift joined with "+".
+// and Shift marks become Ctrl, Alt, Super and Shift joined with "+", and
+// the Return, Delete, Tab, Space and Escape marks become Enter, Backspace,
+// Tab, Space and Esc.
 std::string linuxKeycap(std::string_view cap);
 
 }  // namespace morvane::CardViewFacts

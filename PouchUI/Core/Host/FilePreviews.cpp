@@ -87,19 +87,41 @@ bool removeTreeNoFollow(const std::filesystem::path& folder) {
     return ok;
 }
 
-std::optional<std::filesystem::path> FilePreviews::previewBase() {
+namespace {
+
+std::optional<std::filesystem::path> runtimeBase() {
     if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
         const std::filesystem::path path(runtime);
         if (path.is_absolute() && isPrivateFolder(path)) return path;
     }
-    // No usable runtime folder: a private folder of our own in the
-    // temporary folder, made 0700 and checked to be ours and no link.
+    return std::nullopt;
+}
+
+// Our own folder in the temporary folder, for when there is no usable
+// runtime folder.
+std::filesystem::path temporaryBase() {
     const char* tmp = std::getenv("TMPDIR");
     std::filesystem::path base = (tmp && *tmp && std::filesystem::path(tmp).is_absolute()) ? tmp : "/tmp";
-    const auto own = base / ("morvane-previews-" + std::to_string(::getuid()));
+    return base / ("morvane-previews-" + std::to_string(::getuid()));
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> FilePreviews::previewBase() {
+    if (auto runtime = runtimeBase()) return runtime;
+    // No usable runtime folder: a private folder of our own in the
+    // temporary folder, made 0700 and checked to be ours and no link.
+    const auto own = temporaryBase();
     if (::mkdir(own.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
     if (!isPrivateFolder(own)) return std::nullopt;
     return own;
+}
+
+void FilePreviews::sweepEverywhere() {
+    // An earlier run may have had no runtime folder (or another one): its
+    // previews are in our folder in the temporary folder.
+    if (const auto runtime = runtimeBase()) sweep(*runtime);
+    if (const auto own = temporaryBase(); isPrivateFolder(own)) sweep(own);
 }
 
 void FilePreviews::sweep(const std::filesystem::path& base) {

@@ -72,6 +72,10 @@ public:
     // prefix and that is ours (links and others' entries stay), with its
     // contents, following no link. Never fails.
     static void sweep(const std::filesystem::path& base);
+    // Sweeps every place previewBase() may have chosen: the runtime folder
+    // and our private folder in the temporary folder (left as it is when it
+    // is not ours or not private). Makes no folder.
+    static void sweepEverywhere();
 
 private:
     void watchTick();

@@ -2,16 +2,28 @@
 
 #include "PouchUI/Core/Notices/CopyFeedback.h"
 
+#include "model/PouchError.h"
+
 namespace morvane {
 
 namespace {
 
-Task<void> undoJob(PouchService& service, UndoToken token) {
+// Takes an operation back; when the pouch cannot, a toast says so, with the
+// pouch's reason when it gives one. (A success needs no words: the pouch's
+// change notices bring the surfaces up to date.)
+Task<void> undoJob(PouchService& service, UndoToken token, std::weak_ptr<CopyFeedback*> weak) {
+    std::optional<LocalizedText> reason;
+    bool failed = false;
     try {
         co_await service.undo(std::move(token));
+    } catch (const PouchError& e) {
+        failed = true;
+        reason = e.message;
     } catch (...) {
-        // the pouch's change notices bring the surfaces up to date
+        failed = true;
     }
+    if (!failed) co_return;
+    if (auto self = weak.lock(); self && *self) (*self)->undoFailed(reason);
 }
 
 Task<void> markUsedJob(PouchService& service, std::string id) {
@@ -70,7 +82,13 @@ void CopyFeedback::markUsed(const ItemHead& head) { spawn(main_, markUsedJob(ser
 
 void CopyFeedback::startUndo(UndoToken token) {
     if (token.empty()) return;  // nothing to undo
-    spawn(main_, undoJob(service_, std::move(token)));
+    spawn(main_, undoJob(service_, std::move(token), self_));
+}
+
+void CopyFeedback::undoFailed(const std::optional<LocalizedText>& reason) {
+    const Language lang = language();
+    ToastContent content{Words(lang).t(WordKey::toastUndoFailed), reason ? reason->text(lang) : "", false, false};
+    toast_.show(content, lang, [] {}, [] {});
 }
 
 void CopyFeedback::tucked(const std::vector<ItemHead>& items, UndoToken undo, const ToastContent& content) {

@@ -58,6 +58,9 @@ public:
     void deleted(const ItemHead& head, UndoToken undo);
     // Mark Used on the HUD of a copied code.
     void markUsed(const ItemHead& head);
+    // The pouch could not take an operation back: a toast says so, with
+    // the pouch's reason when there is one.
+    void undoFailed(const std::optional<LocalizedText>& reason);
 
 private:
     void startUndo(UndoToken token);

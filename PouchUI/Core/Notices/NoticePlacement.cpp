@@ -49,20 +49,50 @@ PanelRect anchored(const NoticeSize& size, const std::optional<PanelRect>& ancho
 }
 
 PanelRect topRight(const NoticeSize& size, const std::vector<PanelScreen>& screens,
-                   std::optional<std::size_t> under) {
+                   std::optional<std::size_t> under, const std::vector<PanelRect>& avoid) {
     PanelRect visible = kFallback;
     if (under && *under < screens.size()) {
         visible = screens[*under].visible;
     } else if (const auto main = mainIndex(screens)) {
         visible = screens[*main].visible;
     }
-    return PanelRect{visible.right() - size.width - corner, visible.top() - size.height - corner, size.width,
-                     size.height};
+    const PanelRect cornerSpot{visible.right() - size.width - corner, visible.top() - size.height - corner,
+                               size.width, size.height};
+    const auto overlaps = [](const PanelRect& a, const PanelRect& b) {
+        return a.x < b.right() && b.x < a.right() && a.y < b.top() && b.y < a.top();
+    };
+    const auto free = [&](const PanelRect& r) {
+        if (r.x < visible.x || r.right() > visible.right() || r.y < visible.y || r.top() > visible.top())
+            return false;
+        return std::none_of(avoid.begin(), avoid.end(), [&](const PanelRect& a) { return overlaps(r, a); });
+    };
+    if (free(cornerSpot)) return cornerSpot;
+    // Below whatever is in the way in the corner's column, then to its left.
+    std::vector<PanelRect> spots;
+    PanelRect below = cornerSpot;
+    for (bool moved = true; moved;) {
+        moved = false;
+        for (const PanelRect& a : avoid) {
+            if (overlaps(below, a)) {
+                below.y = a.y - corner - size.height;
+                moved = true;
+            }
+        }
+        if (below.y < visible.y) break;
+    }
+    spots.push_back(below);
+    for (const PanelRect& a : avoid) {
+        if (overlaps(cornerSpot, a)) spots.push_back(PanelRect{a.x - corner - size.width, cornerSpot.y, size.width, size.height});
+    }
+    for (const PanelRect& spot : spots) {
+        if (free(spot)) return spot;
+    }
+    return cornerSpot;
 }
 
 PanelRect place(const NoticeOrigin& origin, const NoticeSize& size, const std::vector<PanelScreen>& screens,
                 std::optional<std::size_t> under) {
-    if (origin.kind == NoticeOrigin::Kind::topRight) return topRight(size, screens, under);
+    if (origin.kind == NoticeOrigin::Kind::topRight) return topRight(size, screens, under, origin.avoid);
     return anchored(size, origin.anchor, screens);
 }
 

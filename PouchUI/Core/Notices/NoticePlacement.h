@@ -21,9 +21,13 @@ struct NoticeOrigin {
     enum class Kind { anchored, topRight };
     Kind kind = Kind::anchored;
     std::optional<PanelRect> anchor;
+    // topRight: the frames of open surfaces the notice must not cover.
+    std::vector<PanelRect> avoid;
 
-    static NoticeOrigin below(std::optional<PanelRect> anchor) { return {Kind::anchored, anchor}; }
-    static NoticeOrigin topRight() { return {Kind::topRight, std::nullopt}; }
+    static NoticeOrigin below(std::optional<PanelRect> anchor) { return {Kind::anchored, anchor, {}}; }
+    static NoticeOrigin topRight(std::vector<PanelRect> avoid = {}) {
+        return {Kind::topRight, std::nullopt, std::move(avoid)};
+    }
 };
 
 namespace NoticePlacement {
@@ -38,9 +42,12 @@ PanelRect anchored(const NoticeSize& size, const std::optional<PanelRect>& ancho
                    const std::vector<PanelScreen>& screens);
 
 // The frame (y-up) of a top-right notice on the screen `under` (an index
-// into `screens`; none: the main screen; no screens: 1440 × 900).
+// into `screens`; none: the main screen; no screens: 1440 × 900). When that
+// spot would cover one of `avoid`, the notice goes below the surfaces in
+// its way, else to their left, at the first spot on the screen that covers
+// none; when there is none it keeps the corner.
 PanelRect topRight(const NoticeSize& size, const std::vector<PanelScreen>& screens,
-                   std::optional<std::size_t> under);
+                   std::optional<std::size_t> under, const std::vector<PanelRect>& avoid = {});
 
 PanelRect place(const NoticeOrigin& origin, const NoticeSize& size, const std::vector<PanelScreen>& screens,
                 std::optional<std::size_t> under);

@@ -24,7 +24,7 @@ void ToastController::show(const ToastContent& content, Language language, std::
     view.language = language;
     view.onEdit = thenHide(std::move(onEdit));
     view.onUndo = thenHide(std::move(onUndo));
-    notice_.appear(view, NoticeSizes::toastRadius, NoticeOrigin::topRight(), NoticeTimes::toast);
+    notice_.appear(view, NoticeSizes::toastRadius, NoticeOrigin::topRight(openSurfaces()), NoticeTimes::toast);
 }
 
 void ToastController::dismiss() { notice_.dismiss(); }

@@ -18,6 +18,10 @@ public:
     ToastController(const ToastController&) = delete;
     ToastController& operator=(const ToastController&) = delete;
 
+    // The frames (y-up) of the surfaces open now, which a toast must not
+    // cover; set by the coordinator.
+    std::function<std::vector<PanelRect>()> openSurfaces = [] { return std::vector<PanelRect>(); };
+
     void show(const ToastContent& content, Language language, std::function<void()> onEdit,
               std::function<void()> onUndo);
     // Fades the toast out (nothing when none shows).

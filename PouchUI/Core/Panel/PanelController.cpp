@@ -7,6 +7,7 @@
 #include <exception>
 #include <utility>
 
+#include "PouchUI/Core/Panel/PanelLayout.h"
 #include "PouchUI/Core/Words/Words.h"
 #include "model/PouchError.h"
 #include "model/SystemEvent.h"
@@ -70,8 +71,11 @@ void PanelController::open() {
     setPlaceholder();
 
     const PanelRect frame = PanelPlacement::panelFrame(visible, anchor(), model_.height());
+    placed_ = frame;
     window_->place(frame);
     window_->present();
+    // A query kept from a recent opening is selected: typing replaces it.
+    if (!model_.query().empty()) window_->selectFieldText();
     service_.syncIfStale();
     onOpened();
 }
@@ -95,10 +99,25 @@ void PanelController::toggle() {
 void PanelController::refresh() {
     model_.setItems(service_.items());
     model_.setPouch(service_.state());
-    const auto& selection = model_.selection();
-    if (!selection) return;
-    const std::vector<PanelRow> rows = model_.rows();
-    if (std::find(rows.begin(), rows.end(), *selection) == rows.end()) model_.selectFirst();
+    if (const auto& selection = model_.selection()) {
+        const std::vector<PanelRow> rows = model_.rows();
+        if (std::find(rows.begin(), rows.end(), *selection) == rows.end()) model_.selectFirst();
+    }
+    if (!visible()) return;
+    // An open panel follows what changed at once: the count in the search
+    // field's placeholder and its height.
+    setPlaceholder();
+    const PanelRect area = PanelPlacement::visibleFrame(anchor(), window_->screens());
+    const std::optional<PanelRow> selection = model_.selection();  // measuring selects the first row
+    model_.setHeight(PanelLayout::height(model_, area.height - 40));
+    model_.setSelection(selection);
+    placed_ = PanelPlacement::panelFrame(area, anchor(), model_.height());
+    window_->place(placed_);
+}
+
+std::optional<PanelRect> PanelController::frame() const {
+    if (!visible()) return std::nullopt;
+    return placed_;
 }
 
 void PanelController::fieldChanged(const std::string& text) { model_.setQuery(text); }
@@ -283,6 +302,7 @@ void PanelController::copyTask(const ItemHead& head, CopyVariant variant, WordKe
 
 Task<void> PanelController::copyJob(std::shared_ptr<PanelController> self, ItemHead head, CopyVariant variant,
                                     std::string reason) {
+    const std::optional<std::uint64_t> lockSeen = self->lockGeneration();
     std::optional<CopyReceipt> receipt;
     try {
         receipt = co_await self->service_.copy(head.id, variant, std::move(reason));
@@ -291,7 +311,7 @@ Task<void> PanelController::copyJob(std::shared_ptr<PanelController> self, ItemH
     }
     if (receipt) {
         self->service_.noteUsed(head.id);
-        self->onCopied(*receipt, head);
+        self->onCopied(*receipt, head, lockSeen);
     }
     if (!self->visible()) self->service_.handle(SystemEvent::sessionEnded);
 }

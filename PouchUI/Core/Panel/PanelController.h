@@ -50,7 +50,13 @@ public:
 
     // The screen rectangle (y-up) the panel hangs from; none by default.
     std::function<std::optional<PanelRect>()> anchor = [] { return std::optional<PanelRect>(); };
-    std::function<void(const CopyReceipt&, const ItemHead&)> onCopied = [](const CopyReceipt&, const ItemHead&) {};
+    // After a copy: the receipt, the item and the lock generation read
+    // before the copy began (none when `lockGeneration` gives none).
+    std::function<void(const CopyReceipt&, const ItemHead&, std::optional<std::uint64_t>)> onCopied =
+        [](const CopyReceipt&, const ItemHead&, std::optional<std::uint64_t>) {};
+    // The number every screen or pouch lock raises; a copy notes it before
+    // it starts, so its HUD never comes up after a lock.
+    std::function<std::optional<std::uint64_t>()> lockGeneration = [] { return std::optional<std::uint64_t>(); };
     std::function<void()> onTuckIn = [] {};
     std::function<void(const std::optional<std::string>&)> onShow = [](const std::optional<std::string>&) {};
     std::function<void(const std::string&)> onReveal = [](const std::string&) {};
@@ -71,6 +77,8 @@ public:
     void refresh();
     bool visible() const;
     PanelWindow* window() { return window_.get(); }
+    // Where the panel shows (y-up); none while hidden.
+    std::optional<PanelRect> frame() const;
 
     // From the window: the field's text changed by typing; the window lost
     // the keyboard focus; a key (PanelKeys::route turns it into a command,
@@ -128,6 +136,7 @@ private:
     PouchClock clock_;
     WindowFactory makeWindow_;
     std::unique_ptr<PanelWindow> window_;
+    PanelRect placed_;
     std::shared_ptr<PouchCancellable> cmdTimer_;
     std::shared_ptr<PouchCancellable> statusTimer_;
 };

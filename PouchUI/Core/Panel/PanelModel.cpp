@@ -362,7 +362,10 @@ std::vector<PanelRow> PanelModel::searchRows(const std::string& q) const {
 
 std::string PanelModel::searchPlaceholder() const {
     const std::optional<Category> category = tabCategory();
-    if (!category) return text(WordKey::panelSearch, {{"n", std::to_string(items_.size())}});
+    if (!category) {
+        if (items_.size() == 1) return text(WordKey::panelSearchOne);
+        return text(WordKey::panelSearch, {{"n", std::to_string(items_.size())}});
+    }
     return text(WordKey::panelSearchIn,
                 {{"n", std::to_string(count(*category))}, {"category", categoryName(*category).text(language_)}});
 }
@@ -386,25 +389,25 @@ std::vector<ActionItem> PanelModel::actions() const {
         out.push_back({action, std::move(title), std::string(symbol), std::move(keycap), separated, destructive});
     };
     if (h->kind == ItemKind::codes)
-        add(PanelAction::copyNextCode, text(WordKey::actCopyNextCode), Icons::copy, "↩");
+        add(PanelAction::copyNextCode, text(WordKey::actCopyNextCode), Icons::copy, "Enter");
     else
-        add(PanelAction::copy, text(WordKey::actCopy), Icons::copy, "↩");
+        add(PanelAction::copy, text(WordKey::actCopy), Icons::copy, "Enter");
     if (h->kind == ItemKind::key && h->envName)
-        add(PanelAction::copyEnv, text(WordKey::actCopyAs, {{"env", *h->envName}}), Icons::code, "Alt+↩");
+        add(PanelAction::copyEnv, text(WordKey::actCopyAs, {{"env", *h->envName}}), Icons::code, "Alt+Enter");
     if (h->kind == ItemKind::file) {
         add(PanelAction::saveCopy, text(WordKey::actSaveCopy), Icons::save, std::nullopt);
         add(PanelAction::quickLook, text(WordKey::actQuickLook), Icons::quickLook, "Ctrl+Y");
     } else {
-        add(PanelAction::reveal, text(WordKey::actReveal), Icons::eye, "Ctrl+↩");
+        add(PanelAction::reveal, text(WordKey::actReveal), Icons::eye, "Ctrl+Enter");
     }
     if ((h->kind == ItemKind::password || h->kind == ItemKind::codes) && h->account)
-        add(PanelAction::copyAccount, text(WordKey::actCopyAccount), Icons::person, "Shift+↩");
+        add(PanelAction::copyAccount, text(WordKey::actCopyAccount), Icons::person, "Shift+Enter");
     if (h->pinned)
         add(PanelAction::unpin, text(WordKey::actUnpin), Icons::pin, "Ctrl+D", true);
     else
         add(PanelAction::pin, text(WordKey::actPin), Icons::pin, "Ctrl+D", true);
     add(PanelAction::show, text(WordKey::actShowInMorvane), Icons::window, "Ctrl+O");
-    add(PanelAction::remove, text(WordKey::actDelete), Icons::trash, "Ctrl+⌫", true, true);
+    add(PanelAction::remove, text(WordKey::actDelete), Icons::trash, "Ctrl+Backspace", true, true);
     return out;
 }
 

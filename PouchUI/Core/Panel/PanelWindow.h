@@ -50,6 +50,8 @@ public:
     virtual std::string fieldText() const = 0;
     virtual void setFieldText(const std::string& text) = 0;
     virtual void setPlaceholder(const std::string& text) = 0;
+    // Selects the whole search text, so typing replaces it.
+    virtual void selectFieldText() = 0;
     // The editor's selection; none while the field has no editor.
     virtual std::optional<FieldSelection> fieldSelection() const = 0;
 

@@ -170,7 +170,7 @@ std::vector<ItemHead> extraHeads() {
     pdf.updatedAt = now();
     ItemHead key;
     key.id = PreviewData::sampleId(902);
-    key.title = "Sketch license key";
+    key.title = "Home server SSH key";
     key.kind = ItemKind::key;
     key.category = Category::other;
     key.kindLabel = LocalizedText("Key", "키");

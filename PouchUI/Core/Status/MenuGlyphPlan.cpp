@@ -104,18 +104,29 @@ void lockBadge(std::vector<GlyphOp>& ops, const GlyphMetrics& m) {
     ops.push_back(op(path(std::move(shackle)), GlyphPaint::stroke, sw));
 }
 
+// The clipboard's countdown in the lower right corner: a thin track round
+// a filled wedge of what is left, which still reads at 22 pixels where a
+// thin arc alone does not.
 void countdown(std::vector<GlyphOp>& ops, double remaining) {
-    const GlyphPoint centre{16, 12};
-    ops.push_back(op(ellipse({11.6, 7.6, 8.8, 8.8}), GlyphPaint::clear));
-    GlyphOp track = op(arc(centre, 2.9, 0, 2 * kPi), GlyphPaint::stroke, 1.5);
-    track.alpha = 0.3;
-    track.flatCap = true;
+    const GlyphPoint centre{MenuGlyph::countdownCentre.x, MenuGlyph::countdownCentre.y};
+    const double cut = MenuGlyph::countdownTrack + 1.1;
+    ops.push_back(op(ellipse({centre.x - cut, centre.y - cut, 2 * cut, 2 * cut}), GlyphPaint::clear));
+    GlyphOp track = op(arc(centre, MenuGlyph::countdownTrack, 0, 2 * kPi), GlyphPaint::stroke, 1);
+    track.alpha = 0.55;
     ops.push_back(track);
     remaining = std::min(remaining, 1.0);
     if (!(remaining > 0)) return;
-    GlyphOp ring = op(arc(centre, 2.9, -kPi / 2, -kPi / 2 + 2 * kPi * remaining), GlyphPaint::stroke, 1.5);
-    ring.flatCap = true;
-    ops.push_back(ring);
+    const double r = MenuGlyph::countdownWedge;
+    GlyphPathElement sweep;
+    sweep.kind = GlyphPathElement::Kind::arc;
+    sweep.c1 = centre;
+    sweep.radius = r;
+    sweep.startAngle = -kPi / 2;
+    sweep.endAngle = -kPi / 2 + 2 * kPi * remaining;
+    ops.push_back(op(path({element(GlyphPathElement::Kind::move, centre),
+                           element(GlyphPathElement::Kind::line, {centre.x, centre.y - r}), sweep,
+                           element(GlyphPathElement::Kind::close)}),
+                     GlyphPaint::fill));
 }
 
 double smooth(double b) { return b * b * (3 - 2 * b); }

@@ -53,6 +53,10 @@ inline constexpr GlyphPoint dotCenter{17.2, 3.2};
 inline constexpr double dotRadius = 2.5;
 // The body's corner radius as a part of its width (128 of 612).
 inline constexpr double bodyRadiusRatio = 0.20915032679738563;
+// The clipboard countdown: its centre, the track's radius and the radius
+// of the wedge of time left.
+inline constexpr GlyphPoint countdownCentre{15.6, 11.6};
+inline constexpr double countdownTrack = 3.5, countdownWedge = 2.8;
 }  // namespace MenuGlyph
 
 // The numbers a drawing takes for a pixel scale: 1x below a device scale

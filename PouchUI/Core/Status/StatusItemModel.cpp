@@ -165,9 +165,20 @@ bool StatusItemModel::tick() {
 
 std::string StatusItemModel::spoken(Language language) const { return Words(language).t(spokenKey(base_)); }
 
+std::optional<std::int64_t> StatusItemModel::clearsIn() const {
+    if (!clipboard_ || !(clipboard_->seconds > 0) || env_.changeCount() != clipboard_->changeCount) return std::nullopt;
+    const double left = clipboard_->seconds - (env_.mediaTime() - clipboard_->start);
+    if (!(left > 0)) return std::nullopt;
+    return static_cast<std::int64_t>(std::ceil(left));
+}
+
 std::string StatusItemModel::tooltip(Language language) const {
     if (problem_) return *problem_;
-    return Words(language).t(WordKey::a11yGlyph);
+    const Words words(language);
+    // What the icon shows, in words: a value on the clipboard first, then
+    // the resting state (locked, needs you, empty).
+    if (const auto left = clearsIn()) return words.t(WordKey::a11yGlyphCopied, {{"s", std::to_string(*left)}});
+    return words.t(spokenKey(base_));
 }
 
 std::vector<StatusMenuEntry> StatusItemModel::menu(Language language, const HotkeySpec& hotkey) const {

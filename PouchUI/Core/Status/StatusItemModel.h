@@ -104,10 +104,14 @@ public:
     GlyphState base() const { return base_; }
     const std::optional<StatusWarning>& warning() const { return warning_; }
     const std::optional<std::string>& problem() const { return problem_; }
-    // The spoken label of the resting state, and the tooltip (the problem
-    // while one is shown).
+    // The spoken label of the resting state, and the tooltip: the problem
+    // while one is shown, else the copied value's countdown while one runs,
+    // else the resting state's label.
     std::string spoken(Language language) const;
     std::string tooltip(Language language) const;
+    // Whole seconds until the copied value is cleared; none without a
+    // countdown.
+    std::optional<std::int64_t> clearsIn() const;
     // The menu a click opens now.
     std::vector<StatusMenuEntry> menu(Language language, const HotkeySpec& hotkey) const;
 

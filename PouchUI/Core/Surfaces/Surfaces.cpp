@@ -129,6 +129,17 @@ void Surfaces::wire() {
         return self ? self->dropped(std::move(drop)) : false;
     };
 
+    // A toast covers none of the surfaces open when it comes up.
+    toast_->openSurfaces = [weak] {
+        std::vector<PanelRect> open;
+        auto self = weak.lock();
+        if (!self) return open;
+        if (const auto panel = self->panel_->frame()) open.push_back(*panel);
+        if (self->card_->visible() && self->card_->window()) open.push_back(self->card_->window()->frame());
+        if (self->hud_->notice().visible()) open.push_back(self->hud_->notice().frame());
+        return open;
+    };
+
     CardController& c = *card_;
     c.glyphFrame = [weak] {
         auto self = weak.lock();
@@ -167,9 +178,13 @@ void Surfaces::wire() {
         auto self = weak.lock();
         return self ? self->glyphFrame() : std::nullopt;
     };
-    p.onCopied = with([](Surfaces& self, const CopyReceipt& receipt, const ItemHead& head) {
-        self.copied(receipt, head, true);
-    });
+    p.onCopied = with([](Surfaces& self, const CopyReceipt& receipt, const ItemHead& head,
+                         std::optional<std::uint64_t> lockSeen) { self.copied(receipt, head, true, lockSeen); });
+    p.lockGeneration = [weak]() -> std::optional<std::uint64_t> {
+        auto self = weak.lock();
+        if (!self) return std::nullopt;
+        return self->locks_->value();
+    };
     p.onTuckIn = with([](Surfaces& self) { self.openCard(); });
     p.onShow = with([](Surfaces& self, const std::optional<std::string>& id) { self.openWindow(id, std::nullopt); });
     p.onReveal = with([](Surfaces& self, const std::string& id) { self.panelTask(ValueTask::reveal, id); });
@@ -242,8 +257,9 @@ void Surfaces::refreshAll() {
 
 // ---------------------------------------------------------------- feedback
 
-void Surfaces::copied(const CopyReceipt& receipt, const ItemHead& head, bool hud) {
-    feedback_->showCopied(receipt, head, hud);
+void Surfaces::copied(const CopyReceipt& receipt, const ItemHead& head, bool hud,
+                      std::optional<std::uint64_t> lockSeen) {
+    feedback_->showCopied(receipt, head, hud, lockSeen);
 }
 
 void Surfaces::tucked(const std::vector<ItemHead>& items, const UndoToken& undo, const TuckedToast& toast) {

@@ -100,7 +100,8 @@ public:
     void openCard() override;
 
     // After a copy: the tray's clipboard countdown, and the HUD when `hud`.
-    void copied(const CopyReceipt& receipt, const ItemHead& head, bool hud);
+    void copied(const CopyReceipt& receipt, const ItemHead& head, bool hud,
+                std::optional<std::uint64_t> lockSeen = std::nullopt);
     // Sleep, screen lock, screensaver, user switch, quit, uninstall: raises
     // the lock generation and closes every surface that shows or holds a
     // value, the password sheet, the card and the list panel, and the HUD.

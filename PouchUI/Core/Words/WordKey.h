@@ -59,7 +59,8 @@
     X(a11yHudCopied) X(previewTitle) X(previewNoPreview) \
     /* The login-password prompt that confirms presence. */ \
     X(presenceTitle) X(presenceReason) X(presenceUser) X(presenceField) X(presenceConfirm) X(presenceWrong) \
-    X(presenceRefused) X(presenceLocked) X(presenceExpired)
+    X(presenceRefused) X(presenceLocked) X(presenceExpired) \
+    X(panelSearchOne) X(toastUndoFailed) X(saveCopyTitle) X(a11yGlyphCopied)
 
 namespace morvane {
 

@@ -8,6 +8,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -132,9 +133,10 @@ std::string Words::size(std::int64_t bytes) const {
     if (bytes <= 999'999) return t(WordKey::unitKB, {{"n", std::to_string(roundedQuotient(bytes, 1000))}});
     const double megabytes = static_cast<double>(bytes) / 1'000'000.0;
     if (megabytes < 10.0) {
+        // A point in both languages, whatever the process's numeric locale.
         char number[32];
-        std::snprintf(number, sizeof number, "%.1f", megabytes);
-        return t(WordKey::unitMB, {{"n", number}});
+        const auto end = std::to_chars(number, number + sizeof number, megabytes, std::chars_format::fixed, 1).ptr;
+        return t(WordKey::unitMB, {{"n", std::string(number, end)}});
     }
     return t(WordKey::unitMB, {{"n", std::to_string(std::llround(megabytes))}});
 }

@@ -18,7 +18,7 @@ using K = WordKey;
 constexpr WordRow kRows[] = {
     {K::cardPlaceholder, "Paste, drop a file, or type", "붙여 넣거나 파일을 끌어 놓거나 입력하십시오"},
     {K::cardDropHere, "Drop to tuck it in", "놓으면 파우치에 넣습니다"},
-    {K::cardNamePlaceholder, "Name it, like “Sketch license key”", "이름을 붙이십시오. 예: “Sketch 라이선스 키”"},
+    {K::cardNamePlaceholder, "Name it, like “Home server SSH key”", "이름을 붙이십시오. 예: “홈 서버 SSH 키”"},
     {K::cardUnknown, "Morvane doesn't know this one", "모르베인이 모르는 형식입니다"},
     {K::cardEnvName, "env name", "env 이름"},
     {K::cardKeyIdFromName, "Key ID from the file name", "파일 이름에서 가져온 키 ID"},
@@ -366,6 +366,10 @@ constexpr WordRow kRows[] = {
      "계정이 잠겨 있어 지금은 암호를 확인할 수 없습니다."},
     {K::presenceExpired, "Your login password has expired. Change it, then try again.",
      "로그인 암호가 만료되었습니다. 암호를 바꾼 뒤 다시 시도하십시오."},
+    {K::panelSearchOne, "Search 1 thing", "항목 1개 검색"},
+    {K::toastUndoFailed, "Couldn't undo that.", "실행을 취소하지 못했습니다."},
+    {K::saveCopyTitle, "Save a Copy", "사본 저장"},
+    {K::a11yGlyphCopied, "Morvane, copied · clears in {s} s", "모르베인, 복사됨 · {s}초 뒤 지워짐"},
 };
 
 constexpr bool rowsMatchKeys() {

@@ -42,6 +42,7 @@
 #include "PouchUI/Qt/Design/SymbolPainter.h"
 #include "PouchUI/Qt/Design/ThemeQt.h"
 #include "PouchUI/Qt/Design/ThemeScope.h"
+#include "PouchUI/Qt/Notices/NoticeLook.h"
 
 namespace morvane {
 namespace {
@@ -153,6 +154,7 @@ struct TableLine {
     bool secret = false;
     bool ticked = false;
     bool selected = false;
+    bool refused = false;  // the pouch refused this row's name
     std::int64_t length = 0;
 };
 
@@ -170,9 +172,9 @@ void paintTableLine(QPainter& painter, const TableLine& line, double y, const Pa
     const double mid = y + CL::tableRow / 2;
     paintTick(painter, QPointF(kColTick + (CL::gutterWidth - Ticks::side) / 2, mid - Ticks::side / 2), line.ticked, p);
     drawLine(painter, QRectF(kColName, y, CL::tableColumns[0], CL::tableRow), line.envName, fontOf(Typo::mono),
-             toQColor(p.ink2), Qt::AlignLeft, Qt::ElideMiddle);
+             toQColor(line.refused ? p.red : p.ink2), Qt::AlignLeft, Qt::ElideMiddle);
     drawLine(painter, QRectF(kColTitle, y, CL::tableColumns[1], CL::tableRow), line.title, fontOf(Typo::row),
-             toQColor(line.secret ? p.ink : p.muted));
+             toQColor(line.refused ? p.red : line.secret ? p.ink : p.muted));
     if (line.secret) {
         paintSymbol(painter, line.symbol, QPointF(kColCategory + 6.5, mid), 11 * 13.0 / 13.75, toQColor(p.ink2));
         drawLine(painter, QRectF(kColCategory + 13 + 6, y, CL::tableColumns[2] - 19, CL::tableRow), line.categoryName,
@@ -248,22 +250,6 @@ private:
     std::vector<TableLine> lines_;
     bool fade_;
 };
-
-// The tone's colours on the notice: the seal's ground and symbol, and the
-// edge of the notice.
-struct ToneColors {
-    QColor seal, symbol, edge;
-};
-
-ToneColors toneColors(NoticeTone tone, const Palette& p) {
-    switch (tone) {
-    case NoticeTone::needs: return {toQColor(p.needsWash), toQColor(p.needs), colorOf(p.needs, 0.35)};
-    case NoticeTone::blocked: return {toQColor(p.redWash), toQColor(p.red), colorOf(p.red, 0.35)};
-    case NoticeTone::ok: return {colorOf(p.ok, 0.18), toQColor(p.ok), colorOf(p.ok, 0.35)};
-    case NoticeTone::info: break;
-    }
-    return {toQColor(p.accentWash), toQColor(p.accent), toQColor(p.line2)};
-}
 
 QFont bandFont() { return fontOf(FontSpec{CL::bandFontSize}); }
 
@@ -512,6 +498,12 @@ void CardView::header(const ThemeEnvironment& env) {
             paints_.push_back([=](QPainter& painter) { drawRuns(painter, title, runs, titleFont); });
         } else if (hooks_.nameField) {
             host(hooks_.nameField, title);
+            if (model_.band() && model_.band()->is(Band::Case::nameRefused) && model_.band()->row < 0) {
+                // The name the pouch refused: a line under the field.
+                paints_.push_back([=, c = toQColor(p.red)](QPainter& painter) {
+                    painter.fillRect(QRectF(title.left(), title.bottom() - 1, title.width(), 1.5), c);
+                });
+            }
         } else if (!model_.name().empty()) {
             const QString name = qs(model_.name());
             const bool selected = model_.nameSelected();
@@ -858,6 +850,7 @@ void CardView::table(const ThemeEnvironment& env, const std::vector<int>& indice
         line.symbol = std::string(Icons::category(category));
         line.ticked = at < ticked.size() && ticked[at];
         line.selected = model_.focus() == CardFocus::table && model_.tableSelection() == i;
+        line.refused = model_.band() && model_.band()->is(Band::Case::nameRefused) && model_.band()->row == i;
         line.length = s.length;
         lines.push_back(std::move(line));
     }
@@ -898,20 +891,17 @@ void CardView::band(const ThemeEnvironment& env, double y) {
     const QRectF notice(8, y + CL::bandTop, kWidth - 16, noticeH);
     const NoticeTone tone = CardViewFacts::bandTone(b->kind);
     const std::string symbol(CardViewFacts::bandSymbol(b->kind));
-    const ToneColors colors = toneColors(tone, p);
     const BandLines lines = bandLines(text, CL::bandTextWidth);
-    paints_.push_back([=, fill = toQColor(p.surface), ink2 = toQColor(p.ink2)](QPainter& painter) {
-        const QPainterPath shape = squirclePath(notice, 10);
-        painter.fillPath(shape, fill);
-        strokeInside(painter, notice, 10, colors.edge, 1);
-        // The seal: a disc in the tone's wash with its symbol, centred in
-        // the 24-point column that starts 8 points into the notice.
-        const QPointF centre(notice.left() + 20, notice.center().y());
-        const double r = CL::bandSeal / 2;
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(colors.seal);
-        painter.drawEllipse(centre, r, r);
-        paintSymbol(painter, symbol, centre, 10 / 1.25 * 1.0, colors.symbol);
+    // The notice look every surface shares: the surface glowing from the
+    // seal in the middle of the 24-point column 8 points into the notice,
+    // and the seal with its ring.
+    const NoticeAccess access{};
+    const NoticeSurfacePlan surface = noticeSurfacePlan(tone, p, env.surfaceMode, access, 10, 20, std::nullopt,
+                                                        p.surface, notice.width(), notice.height());
+    const NoticeSealPlan seal = noticeSealPlan(tone, p, access, CL::bandSeal, 10);
+    paints_.push_back([=, ink2 = toQColor(p.ink2)](QPainter& painter) {
+        paintNoticeSurface(painter, notice, surface);
+        paintNoticeSeal(painter, QPointF(notice.left() + 20, notice.center().y()), symbol, seal);
         // The text, line by line, with the same metric that measured it.
         const QFont font = bandFont();
         const QFontMetricsF metrics(font);
@@ -984,7 +974,7 @@ void CardView::footer(const ThemeEnvironment& env, double y) {
     };
     const QFont caption = fontOf(FontSpec{11});
     const auto hint = [&](const char* capText, K key) {
-        Hint out{qs(capText), qs(words.t(key)), 0};
+        Hint out{qs(CardViewFacts::linuxKeycap(capText)), qs(words.t(key)), 0};
         out.width = keycapSize(out.cap, false).width() + 5 + std::ceil(advance(out.caption, caption));
         return out;
     };

@@ -5,12 +5,19 @@
 #include <QFileDialog>
 #include <QPointer>
 
+#include "PouchUI/Core/Host/UserFolders.h"
+#include "PouchUI/Core/Words/Words.h"
+
 namespace morvane {
 
-std::optional<std::filesystem::path> QtFileChooser::chooseSave(const std::string& suggestedName, Language) {
+std::optional<std::filesystem::path> QtFileChooser::chooseSave(const std::string& suggestedName, Language language) {
     QFileDialog dialog;
+    dialog.setWindowTitle(QString::fromStdString(Words(language).t(WordKey::saveCopyTitle)));
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     dialog.setFileMode(QFileDialog::AnyFile);
+    // It starts in the person's documents folder, else at home; never in
+    // the folder the agent happens to run in.
+    if (const auto start = UserFolders::documents()) dialog.setDirectory(QString::fromStdString(start->string()));
     dialog.selectFile(QString::fromStdString(suggestedName));
     // The writer refuses links itself; the dialog must not overwrite
     // silently either way, so it asks as usual.

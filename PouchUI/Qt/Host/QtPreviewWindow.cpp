@@ -6,6 +6,7 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QLabel>
+#include <QPalette>
 #include <QPixmap>
 #include <QScreen>
 #include <QStringDecoder>
@@ -21,6 +22,7 @@
 #include "PouchUI/Core/Words/Words.h"
 #include "PouchUI/Qt/Design/QuietTextView.h"
 #include "PouchUI/Qt/Design/ThemeQt.h"
+#include "PouchUI/Qt/Design/ThemeScope.h"
 #include "model/SecretBytes.h"
 
 namespace morvane {
@@ -80,6 +82,7 @@ QWidget* factsView(const ItemHead& head, Language language) {
     title->setWordWrap(true);
     auto* facts = new QLabel(QString::fromStdString(words.t(WordKey::previewNoPreview, {{"type", type}, {"size", size}})));
     facts->setTextFormat(Qt::PlainText);
+    facts->setObjectName(QStringLiteral("previewFacts"));
     layout->addStretch(1);
     layout->addWidget(title, 0, Qt::AlignHCenter);
     layout->addWidget(facts, 0, Qt::AlignHCenter);
@@ -89,7 +92,31 @@ QWidget* factsView(const ItemHead& head, Language language) {
 
 }  // namespace
 
-QtPreviewWindow::QtPreviewWindow() = default;
+QtPreviewWindow::QtPreviewWindow(std::function<DisplayEnvironment()> display) : display_(std::move(display)) {}
+
+void QtPreviewWindow::applySheetLook(QWidget* window, const Palette& p) {
+    QPalette look = window->palette();
+    for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+        look.setColor(group, QPalette::Window, toQColor(p.solid));
+        look.setColor(group, QPalette::WindowText, toQColor(p.ink));
+        look.setColor(group, QPalette::Base, toQColor(p.field));
+        look.setColor(group, QPalette::Text, toQColor(p.ink));
+        look.setColor(group, QPalette::Highlight, toQColor(p.accent));
+        look.setColor(group, QPalette::HighlightedText, toQColor(p.solid));
+        look.setColor(group, QPalette::PlaceholderText, toQColor(p.muted));
+    }
+    window->setPalette(look);
+    window->setAutoFillBackground(true);
+    window->setFont(themeFont(FontSpec{13}));
+    // The facts' second line reads in the secondary ink, as on the sheets.
+    for (QLabel* label : window->findChildren<QLabel*>()) {
+        if (label->objectName() == QStringLiteral("previewFacts")) {
+            QPalette second = label->palette();
+            second.setColor(QPalette::WindowText, toQColor(p.ink2));
+            label->setPalette(second);
+        }
+    }
+}
 
 QtPreviewWindow::~QtPreviewWindow() {
     if (window_) {
@@ -147,6 +174,12 @@ bool QtPreviewWindow::present(const std::filesystem::path& file, const ItemHead&
         if (onClosed) onClosed();
     };
     window_ = frame;
+    const DisplayEnvironment display = display_ ? display_() : DisplayEnvironment{};
+    ThemeEnvironment env = ThemeEnvironment{}.withScheme(display.appearance);
+    env.language = language;
+    env.surfaceMode = SurfaceMode::solid;
+    ThemeScope::set(frame, env);
+    applySheetLook(frame, env.palette);
     frame->adjustSize();
     frame->show();
     frame->raise();

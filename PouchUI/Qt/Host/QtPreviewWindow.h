@@ -8,13 +8,18 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <functional>
+
+#include "PouchUI/Core/Design/DisplayEnvironment.h"
+#include "PouchUI/Core/Design/Theme.h"
 #include "PouchUI/Core/Host/FilePreviews.h"
 
 namespace morvane {
 
 class QtPreviewWindow final : public PreviewWindow {
 public:
-    QtPreviewWindow();
+    // `display` gives the light or dark appearance the window takes.
+    explicit QtPreviewWindow(std::function<DisplayEnvironment()> display = {});
     ~QtPreviewWindow() override;
     bool present(const std::filesystem::path& file, const ItemHead& head, Language language) override;
     bool visible() const override;
@@ -23,8 +28,12 @@ public:
     // The content for a file (none when it cannot be read), also for pictures.
     static QWidget* makeContent(const std::filesystem::path& file, const ItemHead& head, Language language);
     QWidget* window() const { return window_; }
+    // The sheets' look on a window: their solid surface behind, their ink
+    // and fonts on its labels, and their field colour behind text.
+    static void applySheetLook(QWidget* window, const Palette& palette);
 
 private:
+    std::function<DisplayEnvironment()> display_;
     QPointer<QWidget> window_;
 };
 

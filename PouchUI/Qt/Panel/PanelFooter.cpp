@@ -135,8 +135,16 @@ void PanelFooter::paintEvent(QPaintEvent*) {
     }
     painter.setFont(f);
     painter.setPen(toQColor(p.muted));
-    painter.drawText(QRectF(x, kRise, room, height() - kRise), Qt::AlignLeft | Qt::AlignVCenter,
-                     QFontMetricsF(f).elidedText(text, Qt::ElideRight, room));
+    const QRectF box(x, kRise, room, height() - kRise);
+    const QFontMetricsF metrics(f);
+    // A line too long even at the smallest size breaks between words into
+    // two lines when they fit the footer; only then is it cut.
+    const int wrapped = Qt::AlignLeft | Qt::AlignVCenter | Qt::TextWordWrap;
+    if (metrics.horizontalAdvance(text) > room && metrics.boundingRect(box, wrapped, text).height() <= box.height()) {
+        painter.drawText(box, wrapped, text);
+    } else {
+        painter.drawText(box, Qt::AlignLeft | Qt::AlignVCenter, metrics.elidedText(text, Qt::ElideRight, room));
+    }
     painter.fillRect(QRectF(0, kRise, width(), 0.5), toQColor(p.line));
     if (model_.cmdHeld()) paintBadges(painter, p);
 }

@@ -59,10 +59,10 @@ void paintBackground(QPainter& painter, const QRectF& rect, const PanelRowLook& 
 double paintReturnHint(QPainter& painter, const QRectF& content, const QString& label, const Palette& p) {
     const QFont f = panelFont(11);
     const double labelW = QFontMetricsF(f).horizontalAdvance(label);
-    const QSizeF cap = keycapSize("↩", false);
+    const QSizeF cap = keycapSize("Enter", false);
     const double width = cap.width() + kReturnSpacing + labelW;
     const double x = content.right() - width;
-    paintKeycap(painter, QPointF(x, content.center().y() - cap.height() / 2), "↩", false, p);
+    paintKeycap(painter, QPointF(x, content.center().y() - cap.height() / 2), "Enter", false, p);
     painter.setFont(f);
     painter.setPen(toQColor(p.ink2));
     painter.drawText(QRectF(x + cap.width() + kReturnSpacing, content.top(), labelW + 1, content.height()),

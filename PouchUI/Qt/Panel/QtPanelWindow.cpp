@@ -151,6 +151,8 @@ void QtPanelWindow::setFieldText(const std::string& text) { field_->setTextQuiet
 
 void QtPanelWindow::setPlaceholder(const std::string& text) { field_->setPlaceholderUtf8(text); }
 
+void QtPanelWindow::selectFieldText() { field_->selectAll(); }
+
 std::optional<FieldSelection> QtPanelWindow::fieldSelection() const {
     if (!field_->hasFocus()) return std::nullopt;
     return field_->selectionRange();

@@ -49,6 +49,7 @@ public:
     std::string fieldText() const override;
     void setFieldText(const std::string& text) override;
     void setPlaceholder(const std::string& text) override;
+    void selectFieldText() override;
     std::optional<FieldSelection> fieldSelection() const override;
     void popUpMoreMenu(const std::vector<MoreMenuEntry>& entries) override;
 

@@ -157,6 +157,11 @@ bool FloatingPanel::routeKey(const QKeyEvent& key) {
 
 bool FloatingPanel::eventFilter(QObject* watched, QEvent* event) {
     const QEvent::Type type = event->type();
+    // Every press inside the panel (on a field, a row or the background)
+    // reaches the platform window first: told once per press.
+    if (type == QEvent::MouseButtonPress && onPressInside) {
+        if (const QWindow* handle = windowHandle(); handle && watched == handle) onPressInside();
+    }
     if (type != QEvent::KeyPress && type != QEvent::KeyRelease && type != QEvent::ShortcutOverride)
         return QObject::eventFilter(watched, event);
     const auto& key = static_cast<const QKeyEvent&>(*event);
@@ -201,11 +206,11 @@ bool FloatingPanel::event(QEvent* event) {
 
 void FloatingPanel::mousePressEvent(QMouseEvent* event) {
     if (movableByBackground_ && event->button() == Qt::LeftButton) {
-        if (QWindow* handle = windowHandle(); handle && handle->startSystemMove()) {
-            event->accept();
-            return;
-        }
-        dragFrom_ = event->globalPosition().toPoint() - pos();
+        // The move starts once the pointer really moves: a plain click on
+        // the background hands no grab to the window manager, so the panel
+        // keeps the keyboard.
+        pressedAt_ = event->globalPosition().toPoint();
+        dragFrom_.reset();
         event->accept();
         return;
     }
@@ -213,8 +218,21 @@ void FloatingPanel::mousePressEvent(QMouseEvent* event) {
 }
 
 void FloatingPanel::mouseMoveEvent(QMouseEvent* event) {
+    const QPoint at = event->globalPosition().toPoint();
+    if (pressedAt_ && !dragFrom_ && (at - *pressedAt_).manhattanLength() >= QApplication::startDragDistance()) {
+        pressedAt_.reset();
+        if (QWindow* handle = windowHandle(); handle && handle->startSystemMove()) {
+            event->accept();
+            return;
+        }
+        dragFrom_ = at - pos();
+    }
     if (dragFrom_) {
-        move(event->globalPosition().toPoint() - *dragFrom_);
+        move(at - *dragFrom_);
+        event->accept();
+        return;
+    }
+    if (pressedAt_) {
         event->accept();
         return;
     }
@@ -223,6 +241,7 @@ void FloatingPanel::mouseMoveEvent(QMouseEvent* event) {
 
 void FloatingPanel::mouseReleaseEvent(QMouseEvent* event) {
     dragFrom_.reset();
+    pressedAt_.reset();
     QWidget::mouseReleaseEvent(event);
 }
 

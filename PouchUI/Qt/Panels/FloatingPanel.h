@@ -40,6 +40,8 @@ public:
     std::function<void()> onCancel;
     // The window lost the keyboard to another window (the list panel closes).
     std::function<void()> onLostFocus;
+    // A mouse button went down anywhere inside the panel.
+    std::function<void()> onPressInside;
 
     // Whether the panel may take the keyboard at all (notices never do).
     bool acceptsKey() const { return acceptsKey_; }
@@ -98,6 +100,8 @@ private:
         KeyDisposition disposition = KeyDisposition::passOn;
     };
     std::optional<Pending> pending_;
+    // Where a press on the background began, until it becomes a move.
+    std::optional<QPoint> pressedAt_;
     std::optional<QPoint> dragFrom_;
     friend void configureFloatingPanel(FloatingPanel& panel, double width, double height);
 };

@@ -138,7 +138,10 @@ SecretBytes QtSheetField::text() const {
     QByteArray utf8 = text.toUtf8();
     SecretBytes out = SecretBytes::copying(utf8.constData(), static_cast<std::size_t>(utf8.size()));
     if (!utf8.isEmpty()) secureZero(utf8.data(), static_cast<std::size_t>(utf8.size()));
-    // `text` shares the field's buffer: detaching would copy, so it is only dropped.
+    // The line field hands out its own buffer, shared (writing to it would
+    // only make and wipe one more copy); the note editor builds a fresh
+    // string, which is ours alone and is wiped.
+    if (text.isDetached()) wipeString(text);
     return out;
 }
 

@@ -199,12 +199,16 @@ private:
         const Palette palette = ThemeScope::of(this).palette;
         QString out;
         text_.withBytes([&](std::span<const std::uint8_t> bytes) {
-            out.reserve(static_cast<qsizetype>(bytes.size() + bytes.size() / 4 + 2));
+            // Room for every run and a space before each: the string never
+            // moves, so no copy of the value is left behind.
+            out.reserve(static_cast<qsizetype>(2 * bytes.size() + 2));
             for (const auto& run : groupedRuns(text_)) {
                 if (run.spaceBefore) out += QLatin1Char(' ');
                 const qsizetype start = out.size();
-                out += QString::fromUtf8(reinterpret_cast<const char*>(bytes.data() + run.offset),
-                                         static_cast<qsizetype>(run.length));
+                QString part = QString::fromUtf8(reinterpret_cast<const char*>(bytes.data() + run.offset),
+                                                 static_cast<qsizetype>(run.length));
+                out += part;
+                wipeString(part);
                 QTextCharFormat format;
                 format.setForeground(toQColor(run.tint == ValueTint::digit    ? palette.digit
                                               : run.tint == ValueTint::letter ? palette.ink

@@ -160,6 +160,9 @@ void StatusItemController::tick() {
 
 void StatusItemController::render() {
     if (!icon_) return;
+    // The tooltip follows the icon (the countdown's seconds included).
+    if (const QString tip = QString::fromStdString(model_.tooltip(language())); tip != icon_->toolTip())
+        icon_->setToolTip(tip);
     const GlyphState state = model_.current();
     if (lastRendered_ && *lastRendered_ == state) return;
     icon_->setIcon(iconFor(state, darkTray()));

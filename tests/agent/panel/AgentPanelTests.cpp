@@ -96,7 +96,7 @@ TEST(AgentPanel, ReturnCopiesTheSelectedValueThroughPamWithThePanelClosedFirst) 
     QCursor::setPos(pointer);
     const double h = QtPanelWindow::primaryHeight();
     controller->anchor = [&] { return std::optional<PanelRect>(PanelRect{double(pointer.x()), h - pointer.y() - 1, 1, 1}); };
-    controller->onCopied = [&](const CopyReceipt& receipt, const ItemHead& head) {
+    controller->onCopied = [&](const CopyReceipt& receipt, const ItemHead& head, std::optional<std::uint64_t>) {
         log.push_back("copied " + head.title + (window->panel()->isVisible() ? " while open" : " after closing"));
         EXPECT_GT(receipt.clearsInSeconds, 0);
     };

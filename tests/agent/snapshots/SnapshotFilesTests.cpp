@@ -82,7 +82,7 @@ TEST_F(SnapshotFilesTest, EveryShotIsWrittenAndDecodesWithEvenSides) {
         EXPECT_EQ(f->size.height() % 2, 0);
         ++written;
     }
-    EXPECT_EQ(written, 188);
+    EXPECT_EQ(written, 190);
 }
 
 TEST_F(SnapshotFilesTest, GlyphShotsAreTwoHardEdgedEnlargementsOnGrey) {
@@ -172,6 +172,7 @@ TEST_F(SnapshotFilesTest, KoreanShotsDifferFromEnglishOnes) {
         {"card-known-ko", "card-known"},     {"card-env-ko", "card-env"},
         {"card-band-newkey-ko", "card-band-newkey"}, {"panel-all-ko", "panel-all"},
         {"panel-strip-full-ko", "panel-strip-full"}, {"panel-purge-ko", "panel-purge"},
+        {"panel-secureinput-ko", "panel-secureinput"},
         {"hud-copied-ko", "hud-copied"},     {"toast-tucked-ko", "toast-tucked"},
         {"recoverykey-replace-ko", "recoverykey-replace"}, {"password-own-easy-ko", "password-own-easy"},
         {"password-add-ko", "password-add"},

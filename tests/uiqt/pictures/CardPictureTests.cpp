@@ -257,7 +257,7 @@ TEST(CardPictureTest, EachBandToneColoursItsSeal) {
     };
     const Case cases[] = {{Band::gettingFull(96), palette.needs},
                           {Band::didntSave(), palette.red},
-                          {Band::rotation("Stripe live secret", "id"), palette.accent}};
+                          {Band::rotation("Stripe live secret", "id"), palette.ink2}};
     for (const Case& c : cases) {
         CardModel model(readyPouch(), Language::en);
         loadKey(model);

@@ -79,21 +79,52 @@ TEST(MenuGlyphPictureTest, TheAttentionGlyphLeavesAHoleForTheOrangeDot) {
     EXPECT_EQ(menuGlyphBar(GlyphState::attention(), 1, false).pixelColor(17, 3), attentionOrange()) << "at 1x too";
 }
 
-TEST(MenuGlyphPictureTest, TheRingShowsWhatIsLeftAndOnlyItsTrackAtZero) {
-    const int track = static_cast<int>(0.3 * 255);
-    // Three o'clock and nine o'clock on the ring.
+TEST(MenuGlyphPictureTest, TheCountdownShowsWhatIsLeftAndOnlyItsTrackAtZero) {
+    const GlyphPoint c = MenuGlyph::countdownCentre;
+    const double r = MenuGlyph::countdownTrack;
+    const int track = static_cast<int>(0.55 * 255);
+    // The track at three and nine o'clock; the wedge halfway in on both sides.
     const QImage zero = twoX(GlyphState::clipboard(0));
-    EXPECT_NEAR(alphaAt(zero, 18.9, 12), track, 12) << "no arc at 0";
-    EXPECT_NEAR(alphaAt(zero, 13.1, 12), track, 12);
+    EXPECT_NEAR(alphaAt(zero, c.x + r, c.y), track, 40) << "the track at 0";
+    EXPECT_NEAR(alphaAt(zero, c.x - r, c.y), track, 40);
+    EXPECT_EQ(alphaAt(zero, c.x + 1.5, c.y), 0) << "no wedge at 0";
     const QImage half = twoX(GlyphState::clipboard(0.5));
-    EXPECT_GT(alphaAt(half, 18.9, 12), 240) << "the first half runs clockwise from twelve";
-    EXPECT_NEAR(alphaAt(half, 13.1, 12), track, 12);
+    EXPECT_GT(alphaAt(half, c.x + 1.5, c.y), 240) << "the first half runs clockwise from twelve";
+    EXPECT_EQ(alphaAt(half, c.x - 1.5, c.y), 0);
     const QImage full = twoX(GlyphState::clipboard(1));
-    EXPECT_GT(alphaAt(full, 13.1, 12), 240);
-    // The ring's cut-out takes the body's corner away.
-    EXPECT_GT(alphaAt(twoX(GlyphState::plain()), 12.75, 14.25), 200);
-    EXPECT_EQ(alphaAt(zero, 12.75, 14.25), 0);
+    EXPECT_GT(alphaAt(full, c.x - 1.5, c.y), 240);
+    // A clear ring between the track and the body around it.
+    EXPECT_EQ(alphaAt(zero, c.x - r - 0.95, c.y + 0.5), 0);
     EXPECT_EQ(zero, twoX(GlyphState::clipboard(-1))) << "below zero draws as zero";
+}
+
+// The countdown reads on a 22- and a 44-pixel tray: half the time left
+// inks at least an eighth of the countdown's own square, which nothing
+// inks at 0.
+TEST(MenuGlyphPictureTest, TheCountdownReadsAt22And44Pixels) {
+    for (const int trayPixels : {22, 44}) {
+        SCOPED_TRACE(trayPixels);
+        const int scale = trayPixels >= 32 ? 2 : 1;
+        // The icon as the tray scales it to its height.
+        const auto shown = [&](double remaining) {
+            return menuGlyphImage(GlyphState::clipboard(remaining), scale, Qt::black)
+                .scaledToHeight(trayPixels * 16 / 22, Qt::SmoothTransformation);
+        };
+        const QImage zero = shown(0), half = shown(0.5);
+        const double k = zero.height() / MenuGlyph::height;
+        const GlyphPoint c = MenuGlyph::countdownCentre;
+        const double r = MenuGlyph::countdownTrack;
+        int gained = 0, area = 0;
+        for (int y = static_cast<int>((c.y - r) * k); y <= static_cast<int>((c.y + r) * k); ++y) {
+            for (int x = static_cast<int>((c.x - r) * k); x <= static_cast<int>((c.x + r) * k); ++x) {
+                if (x >= zero.width() || y >= zero.height()) continue;
+                ++area;
+                if (half.pixelColor(x, y).alpha() - zero.pixelColor(x, y).alpha() > 128) ++gained;
+            }
+        }
+        EXPECT_GE(gained * 8, area) << gained << " of " << area << " pixels";
+        testing::savePicture(half, "glyph-countdown-" + std::to_string(trayPixels) + "px");
+    }
 }
 
 TEST(MenuGlyphPictureTest, AnEmptyPouchHasAnOutlinedFlapAndNoClasp) {

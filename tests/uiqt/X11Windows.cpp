@@ -110,3 +110,83 @@ std::optional<X11Geometry> x11Geometry(unsigned long window) {
 }
 
 }  // namespace morvane::testing
+
+namespace morvane::testing {
+
+std::vector<std::string> x11AtomNames(unsigned long window, const char* property) {
+    Connection c;
+    std::vector<std::string> out;
+    if (!c.d) return out;
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(c.d, window, XInternAtom(c.d, property, False), 0, 64, False, XA_ATOM, &type, &format,
+                           &items, &after, &data) == Success &&
+        data && format == 32) {
+        const auto* atoms = reinterpret_cast<const Atom*>(data);
+        for (unsigned long i = 0; i < items; ++i)
+            if (char* name = XGetAtomName(c.d, atoms[i])) {
+                out.emplace_back(name);
+                XFree(name);
+            }
+    }
+    if (data) XFree(data);
+    return out;
+}
+
+std::vector<unsigned long> x11Cardinals(unsigned long window, const char* property) {
+    Connection c;
+    std::vector<unsigned long> out;
+    if (!c.d) return out;
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(c.d, window, XInternAtom(c.d, property, False), 0, 64, False, XA_CARDINAL, &type, &format,
+                           &items, &after, &data) == Success &&
+        data && format == 32) {
+        const auto* values = reinterpret_cast<const unsigned long*>(data);
+        out.assign(values, values + items);
+    }
+    if (data) XFree(data);
+    return out;
+}
+
+bool x11WindowManagerRunning() {
+    Connection c;
+    if (!c.d) return false;
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    bool running = false;
+    if (XGetWindowProperty(c.d, DefaultRootWindow(c.d), XInternAtom(c.d, "_NET_SUPPORTING_WM_CHECK", False), 0, 1,
+                           False, XA_WINDOW, &type, &format, &items, &after, &data) == Success &&
+        data && items == 1 && format == 32) {
+        const Window check = *reinterpret_cast<const Window*>(data);
+        XWindowAttributes attrs{};
+        running = check != 0 && XGetWindowAttributes(c.d, check, &attrs);
+    }
+    if (data) XFree(data);
+    return running;
+}
+
+std::optional<unsigned long> x11ActiveWindow() {
+    Connection c;
+    if (!c.d) return std::nullopt;
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::optional<unsigned long> out;
+    if (XGetWindowProperty(c.d, DefaultRootWindow(c.d), XInternAtom(c.d, "_NET_ACTIVE_WINDOW", False), 0, 1, False,
+                           XA_WINDOW, &type, &format, &items, &after, &data) == Success &&
+        data && items == 1 && format == 32)
+        out = *reinterpret_cast<const Window*>(data);
+    if (data) XFree(data);
+    if (out && *out == 0) out.reset();
+    return out;
+}
+
+}  // namespace morvane::testing

@@ -1,7 +1,10 @@
 #include "PouchUI/Qt/Design/ThemeScope.h"
 
 #include <QObject>
+#include <QPalette>
 #include <QWidget>
+
+#include "PouchUI/Qt/Design/ThemeQt.h"
 
 namespace morvane::ThemeScope {
 namespace {
@@ -18,6 +21,27 @@ Holder* holderOn(const QWidget* widget) {
     return widget->findChild<Holder*>(QString::fromLatin1(Holder::kName), Qt::FindDirectChildrenOnly);
 }
 
+// The toolkit's own drawing (typed text, placeholders, the selection, the
+// caret and any focus ring it draws) takes the theme's colours instead of
+// the toolkit's default blue on white. Fields that set their own palette
+// keep it.
+void applyToolkitColors(QWidget* widget, const Palette& p) {
+    QPalette pal = widget->palette();
+    const QColor ink = toQColor(p.ink), muted = toQColor(p.muted), accent = toQColor(p.accent);
+    const QColor onAccent = toQColor(p.solidGround);
+    if (pal.color(QPalette::Text) == ink && pal.color(QPalette::Highlight) == accent &&
+        pal.color(QPalette::HighlightedText) == onAccent && pal.color(QPalette::PlaceholderText) == muted)
+        return;
+    for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+        pal.setColor(group, QPalette::Text, ink);
+        pal.setColor(group, QPalette::WindowText, ink);
+        pal.setColor(group, QPalette::PlaceholderText, muted);
+        pal.setColor(group, QPalette::Highlight, accent);
+        pal.setColor(group, QPalette::HighlightedText, onAccent);
+    }
+    widget->setPalette(pal);
+}
+
 }  // namespace
 
 ThemeEnvironment of(const QWidget* widget) {
@@ -30,6 +54,7 @@ void set(QWidget* widget, const ThemeEnvironment& environment) {
     Holder* holder = holderOn(widget);
     if (!holder) holder = new Holder(widget);
     holder->environment = environment;
+    applyToolkitColors(widget, environment.palette);
     widget->update();
     for (QWidget* child : widget->findChildren<QWidget*>()) child->update();
 }

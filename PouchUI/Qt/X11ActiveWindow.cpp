@@ -9,9 +9,13 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include <X11/Xlib.h>
 #include <xcb/xcb.h>
+#include <xcb/xproto.h>
+
+#include "PouchUI/Core/DesktopEntry.h"
 
 namespace morvane::X11ActiveWindow {
 
@@ -61,22 +65,77 @@ std::optional<std::int32_t> pidOf(xcb_connection_t* c, xcb_window_t window) {
     return static_cast<std::int32_t>(*pid);
 }
 
-std::optional<std::int32_t> activePid(const Connection& x) {
+std::optional<xcb_window_t> activeWindow(const Connection& x) {
     const auto window = card32(x.c, x.root, atom(x.c, "_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW);
     if (!window || *window == XCB_WINDOW_NONE) return std::nullopt;
-    return pidOf(x.c, *window);
+    return *window;
+}
+
+std::optional<std::int32_t> activePid(const Connection& x) {
+    const auto window = activeWindow(x);
+    return window ? pidOf(x.c, *window) : std::nullopt;
+}
+
+// The bytes of a text property (at most 4 KiB).
+std::optional<std::string> text(xcb_connection_t* c, xcb_window_t window, xcb_atom_t property) {
+    if (property == XCB_ATOM_NONE || window == XCB_WINDOW_NONE) return std::nullopt;
+    xcb_get_property_reply_t* reply =
+        xcb_get_property_reply(c, xcb_get_property(c, 0, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1024), nullptr);
+    if (!reply) return std::nullopt;
+    std::optional<std::string> out;
+    if (reply->format == 8 && xcb_get_property_value_length(reply) > 0)
+        out = std::string(static_cast<const char*>(xcb_get_property_value(reply)),
+                          static_cast<std::size_t>(xcb_get_property_value_length(reply)));
+    std::free(reply);
+    return out;
+}
+
+// The installed desktop entry a window names: its GTK application id, else
+// its WM_CLASS class, else its instance name.
+std::optional<std::string> windowDesktopId(xcb_connection_t* c, xcb_window_t window) {
+    const auto dirs = DesktopEntry::dataDirs();
+    if (const auto id = text(c, window, atom(c, "_GTK_APPLICATION_ID")))
+        if (auto found = DesktopEntry::installedId(*id, dirs)) return found;
+    const auto wmClass = text(c, window, XCB_ATOM_WM_CLASS);
+    if (!wmClass) return std::nullopt;
+    // "instance\0class\0": the class first, then the instance.
+    const std::string_view both(*wmClass);
+    const std::string_view instance = both.substr(0, both.find('\0'));
+    std::string_view windowClass;
+    if (instance.size() < both.size()) {
+        windowClass = both.substr(instance.size() + 1);
+        windowClass = windowClass.substr(0, windowClass.find('\0'));
+    }
+    if (auto found = DesktopEntry::installedId(windowClass, dirs)) return found;
+    return DesktopEntry::installedId(instance, dirs);
 }
 
 bool ours(std::int32_t pid) { return pid == static_cast<std::int32_t>(::getpid()); }
 
-// The last other program seen in front.
-std::optional<std::int32_t>& lastOther() {
-    static std::optional<std::int32_t> last;
+// The last other program seen in front, with its window.
+struct Seen {
+    std::int32_t pid = 0;
+    xcb_window_t window = XCB_WINDOW_NONE;
+};
+std::optional<Seen>& lastOther() {
+    static std::optional<Seen> last;
     return last;
 }
 
-void note(std::optional<std::int32_t> pid) {
-    if (pid && !ours(*pid)) lastOther() = pid;
+void note(const Connection& x) {
+    const auto window = activeWindow(x);
+    if (!window) return;
+    const auto pid = pidOf(x.c, *window);
+    if (pid && !ours(*pid)) lastOther() = Seen{*pid, *window};
+}
+
+// The program behind a pid, with the desktop entry its window names when
+// its launch named none.
+RunningApp appOf(std::int32_t pid, xcb_window_t window) {
+    RunningApp app = RunningApp::of(pid);
+    if (!app.bundleId)
+        if (const auto x = connection()) app.bundleId = windowDesktopId(x->c, window);
+    return app;
 }
 
 class ActiveWatch final : public QAbstractNativeEventFilter {
@@ -90,7 +149,7 @@ public:
             xcb_change_window_attributes(x.c, x.root, XCB_CW_EVENT_MASK, &mask);
             xcb_flush(x.c);
         }
-        note(activePid(x_));
+        note(x_);
     }
 
     bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) override {
@@ -98,7 +157,7 @@ public:
         const auto* event = static_cast<const xcb_generic_event_t*>(message);
         if ((event->response_type & 0x7f) != XCB_PROPERTY_NOTIFY) return false;
         const auto* notify = reinterpret_cast<const xcb_property_notify_event_t*>(event);
-        if (notify->window == x_.root && notify->atom == property_) note(activePid(x_));
+        if (notify->window == x_.root && notify->atom == property_) note(x_);
         return false;
     }
 
@@ -129,15 +188,24 @@ void startWatching() {
 }
 
 std::optional<std::int32_t> otherPid() {
-    note(pid());
-    return lastOther();
+    if (const auto x = connection()) note(*x);
+    if (!lastOther()) return std::nullopt;
+    return lastOther()->pid;
 }
 
 std::optional<RunningApp> frontmostOther() {
-    return RunningApp::frontmost([] { return otherPid(); });
+    if (!otherPid()) return std::nullopt;
+    return appOf(lastOther()->pid, lastOther()->window);
 }
 
-std::optional<std::int32_t> clipboardOwnerPid() {
+namespace {
+
+struct Holder {
+    std::int32_t pid = 0;
+    xcb_window_t window = XCB_WINDOW_NONE;
+};
+
+std::optional<Holder> clipboardHolder() {
     const auto x = connection();
     if (!x) return std::nullopt;
     xcb_get_selection_owner_reply_t* reply =
@@ -146,17 +214,31 @@ std::optional<std::int32_t> clipboardOwnerPid() {
     const xcb_window_t owner = reply->owner;
     std::free(reply);
     if (owner == XCB_WINDOW_NONE) return std::nullopt;
+    xcb_window_t named = owner;
     std::optional<std::int32_t> found = pidOf(x->c, owner);
     if (!found) {
         const auto leader = card32(x->c, owner, atom(x->c, "WM_CLIENT_LEADER"), XCB_ATOM_WINDOW);
-        if (leader) found = pidOf(x->c, *leader);
+        if (leader) {
+            found = pidOf(x->c, *leader);
+            named = *leader;
+        }
     }
-    if (!found || ours(*found)) return std::nullopt;
-    return found;
+    if (!found || *found < 1 || ours(*found)) return std::nullopt;
+    return Holder{*found, named};
+}
+
+}  // namespace
+
+std::optional<std::int32_t> clipboardOwnerPid() {
+    const auto holder = clipboardHolder();
+    if (!holder) return std::nullopt;
+    return holder->pid;
 }
 
 std::optional<RunningApp> clipboardOwner() {
-    return RunningApp::frontmost([] { return clipboardOwnerPid(); });
+    const auto holder = clipboardHolder();
+    if (!holder) return std::nullopt;
+    return appOf(holder->pid, holder->window);
 }
 
 }  // namespace morvane::X11ActiveWindow

@@ -328,7 +328,12 @@ TEST_F(DesktopSurfaces, TheCardNamesTheProgramInFrontAndGivesTheKeyboardBack) {
     ASSERT_TRUE(other.waitForStarted(5000));
     testing::X11Client program;
     const unsigned long window = program.present(static_cast<std::uint32_t>(other.processId()), 80, 80, 400, 300);
-    ASSERT_TRUE(spinUntil([&] { return testing::x11ActiveWindow() == window; }, 5s));
+    // The window manager takes the window on first; ask again until it is active.
+    for (int i = 0; i < 50 && testing::x11ActiveWindow() != window; ++i) {
+        spinFor(100ms);
+        program.activate();
+    }
+    ASSERT_EQ(testing::x11ActiveWindow(), std::optional<unsigned long>(window));
 
     Surfaces s(ColorScheme::light);
     s.model = std::make_unique<CardModel>(s.pouch->state(), Language::en);

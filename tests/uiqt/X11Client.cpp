@@ -166,6 +166,26 @@ void X11Client::activate() {
     XSync(d, False);
 }
 
+void X11Client::nameApp(const std::string& gtkApplicationId, const std::string& instance,
+                        const std::string& windowClass) {
+    Display* d = dpy(display_);
+    const Atom gtk = XInternAtom(d, "_GTK_APPLICATION_ID", False);
+    if (gtkApplicationId.empty())
+        XDeleteProperty(d, window_, gtk);
+    else
+        XChangeProperty(d, window_, gtk, XInternAtom(d, "UTF8_STRING", False), 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(gtkApplicationId.data()),
+                        static_cast<int>(gtkApplicationId.size()));
+    if (instance.empty() && windowClass.empty()) {
+        XDeleteProperty(d, window_, XA_WM_CLASS);
+    } else {
+        const std::string both = instance + '\0' + windowClass + '\0';
+        XChangeProperty(d, window_, XA_WM_CLASS, XA_STRING, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(both.data()), static_cast<int>(both.size()));
+    }
+    XSync(d, False);
+}
+
 bool X11Client::canType() {
 #if defined(MORVANE_HAVE_XTEST)
     return true;

@@ -57,6 +57,9 @@ public:
     unsigned long present(std::uint32_t pid, int x, int y, int width, int height);
     // Asks the window manager to make the window active.
     void activate();
+    // Sets (or, when empty, removes) the window's _GTK_APPLICATION_ID and
+    // its WM_CLASS (instance and class).
+    void nameApp(const std::string& gtkApplicationId, const std::string& instance, const std::string& windowClass);
     // Whether this build can synthesise key presses.
     static bool canType();
 

@@ -16,6 +16,7 @@
 #include <xcb/xproto.h>
 
 #include "PouchUI/Core/DesktopEntry.h"
+#include "PouchUI/Qt/X11Atoms.h"
 
 namespace morvane::X11ActiveWindow {
 
@@ -34,14 +35,8 @@ std::optional<Connection> connection() {
     return Connection{native->connection(), static_cast<xcb_window_t>(DefaultRootWindow(native->display()))};
 }
 
-xcb_atom_t atom(xcb_connection_t* c, const char* name) {
-    xcb_intern_atom_reply_t* reply =
-        xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
-    if (!reply) return XCB_ATOM_NONE;
-    const xcb_atom_t a = reply->atom;
-    std::free(reply);
-    return a;
-}
+// Names of properties only: one the server has never heard of is on no window.
+xcb_atom_t atom(xcb_connection_t* c, const char* name) { return internAtom(c, name, true); }
 
 // The first 32-bit value of a property of the given type.
 std::optional<std::uint32_t> card32(xcb_connection_t* c, xcb_window_t window, xcb_atom_t property, xcb_atom_t type) {

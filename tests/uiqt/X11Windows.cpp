@@ -113,38 +113,17 @@ std::optional<X11Geometry> x11Geometry(unsigned long window) {
 
 namespace morvane::testing {
 
-std::vector<std::string> x11AtomNames(unsigned long window, const char* property) {
-    Connection c;
-    std::vector<std::string> out;
-    if (!c.d) return out;
-    Atom type = 0;
-    int format = 0;
-    unsigned long items = 0, after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(c.d, window, XInternAtom(c.d, property, False), 0, 64, False, XA_ATOM, &type, &format,
-                           &items, &after, &data) == Success &&
-        data && format == 32) {
-        const auto* atoms = reinterpret_cast<const Atom*>(data);
-        for (unsigned long i = 0; i < items; ++i)
-            if (char* name = XGetAtomName(c.d, atoms[i])) {
-                out.emplace_back(name);
-                XFree(name);
-            }
-    }
-    if (data) XFree(data);
-    return out;
-}
+namespace {
 
-std::vector<unsigned long> x11Cardinals(unsigned long window, const char* property) {
-    Connection c;
+// The 32-bit values of a window's property of that type (at most 64).
+std::vector<unsigned long> values32(Display* d, unsigned long window, const char* property, Atom wanted) {
     std::vector<unsigned long> out;
-    if (!c.d) return out;
     Atom type = 0;
     int format = 0;
     unsigned long items = 0, after = 0;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(c.d, window, XInternAtom(c.d, property, False), 0, 64, False, XA_CARDINAL, &type, &format,
-                           &items, &after, &data) == Success &&
+    if (XGetWindowProperty(d, window, XInternAtom(d, property, False), 0, 64, False, wanted, &type, &format, &items,
+                           &after, &data) == Success &&
         data && format == 32) {
         const auto* values = reinterpret_cast<const unsigned long*>(data);
         out.assign(values, values + items);
@@ -153,40 +132,40 @@ std::vector<unsigned long> x11Cardinals(unsigned long window, const char* proper
     return out;
 }
 
+}  // namespace
+
+std::vector<std::string> x11AtomNames(unsigned long window, const char* property) {
+    Connection c;
+    std::vector<std::string> out;
+    if (!c.d) return out;
+    for (const unsigned long atom : values32(c.d, window, property, XA_ATOM))
+        if (char* name = XGetAtomName(c.d, atom)) {
+            out.emplace_back(name);
+            XFree(name);
+        }
+    return out;
+}
+
+std::vector<unsigned long> x11Cardinals(unsigned long window, const char* property) {
+    Connection c;
+    if (!c.d) return {};
+    return values32(c.d, window, property, XA_CARDINAL);
+}
+
 bool x11WindowManagerRunning() {
     Connection c;
     if (!c.d) return false;
-    Atom type = 0;
-    int format = 0;
-    unsigned long items = 0, after = 0;
-    unsigned char* data = nullptr;
-    bool running = false;
-    if (XGetWindowProperty(c.d, DefaultRootWindow(c.d), XInternAtom(c.d, "_NET_SUPPORTING_WM_CHECK", False), 0, 1,
-                           False, XA_WINDOW, &type, &format, &items, &after, &data) == Success &&
-        data && items == 1 && format == 32) {
-        const Window check = *reinterpret_cast<const Window*>(data);
-        XWindowAttributes attrs{};
-        running = check != 0 && XGetWindowAttributes(c.d, check, &attrs);
-    }
-    if (data) XFree(data);
-    return running;
+    const auto check = values32(c.d, DefaultRootWindow(c.d), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW);
+    XWindowAttributes attrs{};
+    return check.size() == 1 && check[0] != 0 && XGetWindowAttributes(c.d, check[0], &attrs);
 }
 
 std::optional<unsigned long> x11ActiveWindow() {
     Connection c;
     if (!c.d) return std::nullopt;
-    Atom type = 0;
-    int format = 0;
-    unsigned long items = 0, after = 0;
-    unsigned char* data = nullptr;
-    std::optional<unsigned long> out;
-    if (XGetWindowProperty(c.d, DefaultRootWindow(c.d), XInternAtom(c.d, "_NET_ACTIVE_WINDOW", False), 0, 1, False,
-                           XA_WINDOW, &type, &format, &items, &after, &data) == Success &&
-        data && items == 1 && format == 32)
-        out = *reinterpret_cast<const Window*>(data);
-    if (data) XFree(data);
-    if (out && *out == 0) out.reset();
-    return out;
+    const auto active = values32(c.d, DefaultRootWindow(c.d), "_NET_ACTIVE_WINDOW", XA_WINDOW);
+    if (active.size() != 1 || active[0] == 0) return std::nullopt;
+    return active[0];
 }
 
 }  // namespace morvane::testing

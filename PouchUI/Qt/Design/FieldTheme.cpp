@@ -17,22 +17,7 @@ namespace {
 // The toolkit's caret rectangle keeps 5 pixels of room before the caret.
 constexpr int kRoomBefore = 5;
 
-void applyColors(QLineEdit& field) {
-    const Palette p = ThemeScope::of(&field).palette;
-    const QColor ink = toQColor(p.ink), muted = toQColor(p.muted), accent = toQColor(p.accent);
-    const QColor onAccent = toQColor(p.solidGround);
-    QPalette pal = field.palette();
-    if (pal.color(QPalette::Text) == ink && pal.color(QPalette::PlaceholderText) == muted &&
-        pal.color(QPalette::Highlight) == accent && pal.color(QPalette::HighlightedText) == onAccent)
-        return;
-    for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
-        pal.setColor(group, QPalette::Text, ink);
-        pal.setColor(group, QPalette::PlaceholderText, muted);
-        pal.setColor(group, QPalette::Highlight, accent);
-        pal.setColor(group, QPalette::HighlightedText, onAccent);
-    }
-    field.setPalette(pal);
-}
+void applyColors(QLineEdit& field) { ThemeScope::applyToolkitColors(&field, ThemeScope::of(&field).palette); }
 
 class FieldThemer final : public QObject {
 public:

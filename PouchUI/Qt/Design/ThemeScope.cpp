@@ -21,10 +21,8 @@ Holder* holderOn(const QWidget* widget) {
     return widget->findChild<Holder*>(QString::fromLatin1(Holder::kName), Qt::FindDirectChildrenOnly);
 }
 
-// The toolkit's own drawing (typed text, placeholders, the selection, the
-// caret and any focus ring it draws) takes the theme's colours instead of
-// the toolkit's default blue on white. Fields that set their own palette
-// keep it.
+}  // namespace
+
 void applyToolkitColors(QWidget* widget, const Palette& p) {
     QPalette pal = widget->palette();
     const QColor ink = toQColor(p.ink), muted = toQColor(p.muted), accent = toQColor(p.accent);
@@ -41,8 +39,6 @@ void applyToolkitColors(QWidget* widget, const Palette& p) {
     }
     widget->setPalette(pal);
 }
-
-}  // namespace
 
 ThemeEnvironment of(const QWidget* widget) {
     for (const QWidget* w = widget; w; w = w->parentWidget())

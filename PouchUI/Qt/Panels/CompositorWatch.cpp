@@ -1,6 +1,7 @@
 #include "PouchUI/Qt/Panels/CompositorWatch.h"
 
 #include "PouchUI/Qt/Panels/GlassHost.h"
+#include "PouchUI/Qt/X11Atoms.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -38,11 +39,7 @@ CompositorWatch::CompositorWatch() : QObject(QCoreApplication::instance()) {
     xcb_connection_t* c = native->connection();
     connection_ = c;
     const std::string name = "_NET_WM_CM_S" + std::to_string(DefaultScreen(native->display()));
-    if (xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
-            c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.c_str()), nullptr)) {
-        selection_ = reply->atom;
-        std::free(reply);
-    }
+    selection_ = internAtom(c, name.c_str());
     if (selection_ == XCB_ATOM_NONE) {
         connection_ = nullptr;
         return;

@@ -16,6 +16,8 @@
 
 #include <xcb/xcb.h>
 
+#include "PouchUI/Qt/X11Atoms.h"
+
 namespace morvane {
 namespace {
 
@@ -54,15 +56,6 @@ Qt::KeyboardModifiers modifierOf(int key) {
 
 const Qt::KeyboardModifiers kChordModifiers =
     Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier | Qt::GroupSwitchModifier;
-
-xcb_atom_t internAtom(xcb_connection_t* c, const char* name) {
-    xcb_intern_atom_reply_t* reply =
-        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
-    if (!reply) return XCB_ATOM_NONE;
-    const xcb_atom_t a = reply->atom;
-    std::free(reply);
-    return a;
-}
 
 // Keeps a window out of task bars and pagers: the states go on the window
 // before it is mapped (a window manager drops them when it is withdrawn,

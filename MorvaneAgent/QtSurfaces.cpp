@@ -13,6 +13,7 @@
 #include "PouchUI/Qt/Host/QtPreviewWindow.h"
 #include "PouchUI/Qt/Notices/QtAnnouncer.h"
 #include "PouchUI/Qt/Notices/QtNoticeWindow.h"
+#include "PouchUI/Qt/Panels/CompositorWatch.h"
 #include "PouchUI/Qt/Panel/QtPanelWindow.h"
 #include "PouchUI/Qt/Sheets/QtSheetPanel.h"
 #include "PouchUI/Qt/Status/StatusItemController.h"
@@ -26,7 +27,9 @@ namespace morvane {
 namespace {
 
 // The desktop's display options, read on first use (not while the agent
-// starts: the portal may take its time to answer) and kept.
+// starts: the portal may take its time to answer) and kept; whether a
+// compositor runs is asked each time (the watch keeps it up to date, and a
+// change rebuilds every glass host).
 std::function<DisplayEnvironment()> cachedDisplay() {
     auto cached = std::make_shared<std::optional<DisplayEnvironment>>();
     return [cached] {
@@ -34,7 +37,9 @@ std::function<DisplayEnvironment()> cachedDisplay() {
             LinuxDisplaySettings source;
             *cached = readDisplayEnvironment(source);
         }
-        return **cached;
+        DisplayEnvironment env = **cached;
+        env.compositing = CompositorWatch::shared().compositing();
+        return env;
     };
 }
 

@@ -15,13 +15,13 @@ packages=(
   libargon2-dev libsodium-dev
   openssh-client
   clang lld
-  qt6-base-dev libx11-dev libxkbcommon-dev libxtst-dev xvfb xauth x11-utils xclip
+  qt6-base-dev libx11-dev libxkbcommon-dev libxtst-dev libxcb-xfixes0-dev xvfb xauth x11-utils xclip
   libxkbcommon-x11-dev xkb-data
   fonts-dejavu-core
   fonts-noto-core fonts-noto-cjk fonts-jetbrains-mono fonts-material-design-icons-iconfont
   fontconfig gsettings-desktop-schemas
   locales
-  trayer xdotool openbox
+  trayer xdotool openbox xcompmgr imagemagick
 )
 
 missing=()

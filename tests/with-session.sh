@@ -9,7 +9,9 @@ if [ "$#" -lt 1 ]; then
 fi
 home=$(mktemp -d "${TMPDIR:-/tmp}/morvane-session.XXXXXX")
 xvfb_pid=""
+wm_pid=""
 cleanup() {
+  if [ -n "$wm_pid" ]; then kill "$wm_pid" 2>/dev/null || true; fi
   if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; fi
   rm -rf "$home"
 }
@@ -43,6 +45,22 @@ if [ -z "$display" ]; then
 fi
 export DISPLAY="$display"
 export QT_QPA_PLATFORM=xcb
+# MORVANE_TEST_WM=openbox runs the program under that window manager, as a
+# person's desktop would.
+if [ "${MORVANE_TEST_WM:-}" = openbox ]; then
+  openbox --sm-disable >"$home/wm.log" 2>&1 &
+  wm_pid=$!
+  tries=0
+  until xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; do
+    tries=$((tries + 1))
+    if [ "$tries" -ge 200 ] || ! kill -0 "$wm_pid" 2>/dev/null; then
+      echo "with-session.sh: could not start openbox" >&2
+      cat "$home/wm.log" >&2 || true
+      exit 1
+    fi
+    sleep 0.05
+  done
+fi
 status=0
 dbus-run-session -- sh -c '
   printf %s testpw | gnome-keyring-daemon --unlock --components=secrets >/dev/null

@@ -219,8 +219,12 @@ bool clear(Pasteboard& pasteboard, std::int64_t changeCount) {
 
 const std::set<std::string>& keepers() {
     static const std::set<std::string> ids = {
-        "org.gnome.TextEditor", "org.gnome.gedit",     "org.kde.kate",          "org.kde.kwrite",
-        "org.gnome.Notes",      "org.kde.klipper",     "com.github.hluk.copyq", "org.gnome.GPaste",
+        // text editors and note takers
+        "org.gnome.TextEditor", "org.gnome.gedit", "org.kde.kate", "org.kde.kwrite", "org.gnome.Notes",
+        // password managers
+        "org.keepassxc.KeePassXC", "keepass2", "org.gnome.World.Secrets",
+        // clipboard managers that keep a history
+        "org.kde.klipper", "com.github.hluk.copyq", "org.gnome.GPaste", "diodon", "parcellite", "clipit",
     };
     return ids;
 }

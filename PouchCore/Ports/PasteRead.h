@@ -85,8 +85,9 @@ namespace ClipboardClearer {
 // false.
 bool clear(Pasteboard& pasteboard, std::int64_t changeCount);
 
-// Desktop ids of programs that keep their own copy of what was copied from
-// them: text editors, note takers and clipboard managers.
+// Desktop-entry ids of programs that keep their own copy of what was copied
+// from them: text editors, note takers, password managers and clipboard
+// managers that keep a history.
 const std::set<std::string>& keepers();
 
 }  // namespace ClipboardClearer

@@ -1,5 +1,7 @@
 #include "PouchUI/Core/DesktopEntry.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -116,6 +118,50 @@ std::vector<std::filesystem::path> DesktopEntry::dataDirs() {
 std::optional<std::filesystem::path> DesktopEntry::autostartDir() {
     if (auto c = absoluteEnv("XDG_CONFIG_HOME")) return *c / "autostart";
     if (auto h = home()) return *h / ".config/autostart";
+    return std::nullopt;
+}
+
+std::optional<std::string> DesktopEntry::idOfFile(std::string_view path) {
+    static constexpr std::string_view suffix = ".desktop";
+    const auto slash = path.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (name.size() <= suffix.size() || !name.ends_with(suffix)) return std::nullopt;
+    return std::string(name.substr(0, name.size() - suffix.size()));
+}
+
+namespace {
+
+bool sameIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+}  // namespace
+
+std::optional<std::string> DesktopEntry::installedId(std::string_view name,
+                                                     const std::vector<std::filesystem::path>& dataDirs) {
+    // A name that could leave the folder is no entry's.
+    if (name.empty() || name.find('/') != std::string_view::npos || name.find('\0') != std::string_view::npos ||
+        name == "." || name == "..")
+        return std::nullopt;
+    std::error_code ec;
+    for (const auto& dir : dataDirs)
+        if (std::filesystem::is_regular_file(dir / "applications" / (std::string(name) + ".desktop"), ec))
+            return std::string(name);
+    // The folders' entries, once, for the looser matches.
+    std::vector<std::filesystem::path> entries;
+    for (const auto& dir : dataDirs) {
+        for (auto it = std::filesystem::directory_iterator(dir / "applications", ec);
+             !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+            if (idOfFile(it->path().filename().string())) entries.push_back(it->path());
+        ec.clear();
+    }
+    for (const auto& file : entries)
+        if (const auto id = idOfFile(file.filename().string()); id && sameIgnoringCase(*id, name)) return id;
+    for (const auto& file : entries)
+        if (const auto entry = read(file); entry && entry->value("StartupWMClass") == std::string(name))
+            return idOfFile(file.filename().string());
     return std::nullopt;
 }
 

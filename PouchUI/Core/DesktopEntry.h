@@ -32,6 +32,16 @@ public:
     // $XDG_CONFIG_HOME (or ~/.config) + "/autostart"; none without a home.
     static std::optional<std::filesystem::path> autostartDir();
 
+    // The desktop-entry id a file names: its file name without ".desktop";
+    // none for any other name.
+    static std::optional<std::string> idOfFile(std::string_view path);
+    // The id of the installed entry for an application id or a window
+    // class: "<name>.desktop" under applications/ of the first data folder
+    // that has it, else one whose name matches ignoring case, else one
+    // whose StartupWMClass is the name. None when no entry fits.
+    static std::optional<std::string> installedId(std::string_view name,
+                                                  const std::vector<std::filesystem::path>& dataDirs);
+
 private:
     std::map<std::string, std::string, std::less<>> keys_;
 };

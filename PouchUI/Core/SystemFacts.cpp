@@ -3,8 +3,15 @@
 #include <unistd.h>
 #include <unicode/unistr.h>
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <mutex>
+#include <string_view>
 #include <system_error>
+
+#include "PouchUI/Core/DesktopEntry.h"
+#include "model/SecretBytes.h"
 
 namespace morvane {
 
@@ -52,6 +59,7 @@ std::optional<std::string> RunningApp::path(std::int32_t pid) {
 RunningApp RunningApp::of(std::int32_t pid) {
     RunningApp app;
     app.pid = pid;
+    app.bundleId = desktopId(pid);
     if (auto p = path(pid)) {
         std::string name = std::filesystem::path(*p).filename().string();
         // A program replaced on disk while it runs reads "name (deleted)".
@@ -60,6 +68,43 @@ RunningApp RunningApp::of(std::int32_t pid) {
         if (!name.empty()) app.name = std::move(name);
     }
     return app;
+}
+
+std::optional<std::string> RunningApp::desktopId(std::int32_t pid) {
+    if (pid < 1) return std::nullopt;
+    const std::string environPath = (currentRoot() / std::to_string(pid) / "environ").string();
+    const int fd = ::open(environPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    // Another program's environment may hold its secrets: read straight
+    // into a scratch buffer that is wiped, and keep only the two entries
+    // wanted.
+    static constexpr std::size_t limit = 1 << 20;
+    std::vector<char> scratch(limit);
+    std::size_t size = 0;
+    while (size < scratch.size()) {
+        const ssize_t n = ::read(fd, scratch.data() + size, scratch.size() - size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        size += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    std::optional<std::string> file, launchedPid;
+    std::string_view rest(scratch.data(), size);
+    while (!rest.empty()) {
+        const auto end = rest.find('\0');
+        const std::string_view entry = rest.substr(0, end);
+        static constexpr std::string_view fileKey = "GIO_LAUNCHED_DESKTOP_FILE=";
+        static constexpr std::string_view pidKey = "GIO_LAUNCHED_DESKTOP_FILE_PID=";
+        if (entry.starts_with(fileKey)) file = std::string(entry.substr(fileKey.size()));
+        if (entry.starts_with(pidKey)) launchedPid = std::string(entry.substr(pidKey.size()));
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+    secureZero(scratch.data(), scratch.size());
+    if (!file) return std::nullopt;
+    if (launchedPid && *launchedPid != std::to_string(pid)) return std::nullopt;
+    auto id = DesktopEntry::idOfFile(*file);
+    if (!id) return std::nullopt;
+    return utf8Repaired(*id);
 }
 
 std::optional<RunningApp> RunningApp::frontmost(const std::function<std::optional<std::int32_t>()>& activePid) {

@@ -22,7 +22,10 @@ namespace morvane {
 
 struct RunningApp {
     std::int32_t pid = 0;
-    std::optional<std::string> bundleId;  // Linux programs have none
+    // On Linux the desktop-entry id ("org.gnome.TextEditor"), when one can
+    // be found: the entry the process was launched from, else (for the
+    // program in front) the installed entry its window names.
+    std::optional<std::string> bundleId;
     std::optional<std::string> name;      // the executable's file name
 
     friend bool operator==(const RunningApp&, const RunningApp&) = default;
@@ -33,6 +36,12 @@ struct RunningApp {
     // The executable path of a process; none for a pid below 1 or when it
     // cannot be read. Invalid UTF-8 is replaced.
     static std::optional<std::string> path(std::int32_t pid);
+    // The desktop-entry id of the file GIO_LAUNCHED_DESKTOP_FILE names in the
+    // process's environment, when the launch was for this very process
+    // (GIO_LAUNCHED_DESKTOP_FILE_PID, when given, is its pid: children
+    // inherit the variable); none otherwise. Nothing else of the environment
+    // is kept.
+    static std::optional<std::string> desktopId(std::int32_t pid);
     // The application in front, from the process id the window system gives
     // for the active window; none when there is none.
     static std::optional<RunningApp> frontmost(const std::function<std::optional<std::int32_t>()>& activePid);

@@ -2,6 +2,12 @@
 // The application in front on X11: the window manager's _NET_ACTIVE_WINDOW
 // on the root window and that window's _NET_WM_PID, read through Qt's X
 // connection. Main thread only.
+//
+// The agent's own windows take the focus (the card, the sheets), so what a
+// capture names is the program the person came from: `frontmostOther` is
+// the active window's process when that is another program, else the last
+// other program that was active while the watch ran. It never names this
+// process.
 
 #include <cstdint>
 #include <optional>
@@ -15,5 +21,19 @@ namespace morvane::X11ActiveWindow {
 std::optional<std::int32_t> pid();
 // RunningApp::frontmost over pid().
 std::optional<RunningApp> frontmost();
+
+// Follows _NET_ACTIVE_WINDOW from now on, remembering each other program
+// that becomes active; later calls do nothing.
+void startWatching();
+// The program the person is in, or was in before one of our windows took
+// the focus; none when no other program has been seen in front.
+std::optional<std::int32_t> otherPid();
+std::optional<RunningApp> frontmostOther();
+
+// The process of the window that owns the CLIPBOARD selection (its
+// _NET_WM_PID, else that of its client leader) when that is another
+// program; none otherwise.
+std::optional<std::int32_t> clipboardOwnerPid();
+std::optional<RunningApp> clipboardOwner();
 
 }  // namespace morvane::X11ActiveWindow

@@ -66,6 +66,7 @@ struct Fixture {
         ports.reduceMotion = [this] { return reduce; };
         ports.mouseIsDown = [this] { return mouseDown; };
         ports.frontApp = [this] { return front; };
+        ports.clipboardApp = [this] { return holder; };
         ports.watchLock = [this](std::function<void()> locked) {
             lockFired = std::move(locked);
             auto token = std::make_shared<int>(0);
@@ -154,6 +155,7 @@ struct Fixture {
     bool reduce = false;
     bool mouseDown = false;
     std::optional<RunningApp> front = RunningApp{4242, std::nullopt, std::string("gedit")};
+    std::optional<RunningApp> holder;  // the clipboard's holder, when known
     std::optional<CardRect> area = CardRect{0, 0, 1440, 875};
     std::optional<CardRect> glyph = CardRect{1300, 880, 20, 20};
     std::function<void()> lockFired;
@@ -415,6 +417,24 @@ TEST(CardControllerTest, ReplaceOnlyActsOnARotationBand) {
 }
 
 // ---- loading ----
+
+TEST(CardControllerTest, APasteNamesTheClipboardsHolderElseTheProgramInFront) {
+    const RunningApp editor{5151, std::nullopt, std::string("kate")};
+    struct Case {
+        std::optional<RunningApp> holder, front, want;
+    };
+    const RunningApp gedit{4242, std::nullopt, std::string("gedit")};
+    for (const Case& c : {Case{editor, gedit, editor}, Case{std::nullopt, gedit, gedit},
+                          Case{std::nullopt, std::nullopt, std::nullopt}}) {
+        Fixture f;
+        f.holder = c.holder;
+        f.front = c.front;
+        f.controller->open();
+        f.paste(kKey);
+        EXPECT_EQ(f.model.sourceApp(), c.want);
+        EXPECT_EQ(f.sources.back().app, c.want ? c.want->name : std::nullopt);
+    }
+}
 
 TEST(CardControllerTest, EachWayInRecordsItsSourceAndOnlyPastesKeepAChangeCount) {
     Fixture f;

@@ -62,17 +62,20 @@ TEST(FloatingPanelRulesTest, EachKindKeepsItsSizeLevelKeyboardAndRadius) {
     EXPECT_EQ(static_cast<int>(sheet.level), 3);
 }
 
-TEST(FloatingPanelRulesTest, EitherAccessibilitySwitchAsksForTheSolidBackground) {
+TEST(FloatingPanelRulesTest, EitherAccessibilitySwitchOrNoCompositorAsksForTheSolidBackground) {
     for (const bool transparency : {false, true})
-        for (const bool contrast : {false, true}) {
-            DisplayEnvironment env;
-            env.reduceTransparency = transparency;
-            env.increaseContrast = contrast;
-            env.reduceMotion = true;  // has no say
-            const bool solid = transparency || contrast;
-            EXPECT_EQ(wantsSolidSurface(env), solid) << transparency << contrast;
-            EXPECT_EQ(hostSurfaceMode(env), solid ? SurfaceMode::solid : SurfaceMode::glass);
-        }
+        for (const bool contrast : {false, true})
+            for (const bool compositing : {false, true}) {
+                DisplayEnvironment env;
+                env.reduceTransparency = transparency;
+                env.increaseContrast = contrast;
+                env.compositing = compositing;
+                env.reduceMotion = true;  // has no say
+                const bool solid = transparency || contrast || !compositing;
+                EXPECT_EQ(wantsSolidSurface(env), solid) << transparency << contrast << compositing;
+                EXPECT_EQ(hostSurfaceMode(env), solid ? SurfaceMode::solid : SurfaceMode::glass);
+                EXPECT_EQ(env.surfaceMode(), hostSurfaceMode(env));
+            }
 }
 
 TEST(FloatingPanelRulesTest, TheScreenUnderThePointerElseThePrimaryElseNone) {

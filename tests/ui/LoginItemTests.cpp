@@ -87,5 +87,38 @@ TEST(DesktopEntry, ReadsTheMainGroupOnly) {
               std::optional<std::string>("/bin/x"));
 }
 
+TEST(DesktopEntry, AnIdOrWindowClassFindsTheInstalledEntry) {
+    const fs::path base = fs::temp_directory_path() / ("morvane-entries-" + std::to_string(::getpid()));
+    fs::remove_all(base);
+    const fs::path home = base / "home", system = base / "system";
+    fs::create_directories(home / "applications");
+    fs::create_directories(system / "applications");
+    std::ofstream(home / "applications/org.example.Notes.desktop") << "[Desktop Entry]\nName=Notes\n";
+    std::ofstream(system / "applications/org.keepassxc.KeePassXC.desktop")
+        << "[Desktop Entry]\nName=KeePassXC\nStartupWMClass=keepassxc\n";
+    std::ofstream(system / "applications/Diodon.desktop") << "[Desktop Entry]\nName=Diodon\n";
+    std::ofstream(system / "secret.desktop") << "[Desktop Entry]\nName=Outside\n";
+
+    const std::vector<fs::path> dirs{home, system};
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {"org.example.Notes", "org.example.Notes"},              // an application id, exactly
+        {"org.keepassxc.KeePassXC", "org.keepassxc.KeePassXC"},  // in a later folder
+        {"diodon", "Diodon"},                                    // a window class, ignoring case
+        {"keepassxc", "org.keepassxc.KeePassXC"},                // through StartupWMClass
+        {"gedit", std::nullopt},                                 // not installed
+        {"../secret", std::nullopt},                             // never outside applications/
+        {"", std::nullopt},
+    };
+    for (const auto& [name, want] : cases) EXPECT_EQ(DesktopEntry::installedId(name, dirs), want) << name;
+    EXPECT_EQ(DesktopEntry::installedId("org.example.Notes", {}), std::nullopt);
+
+    EXPECT_EQ(DesktopEntry::idOfFile("/usr/share/applications/org.gnome.Calculator.desktop"),
+              std::optional<std::string>("org.gnome.Calculator"));
+    EXPECT_EQ(DesktopEntry::idOfFile("kate.desktop"), std::optional<std::string>("kate"));
+    EXPECT_EQ(DesktopEntry::idOfFile("/a/.desktop"), std::nullopt);
+    EXPECT_EQ(DesktopEntry::idOfFile("/a/kate.desktop.bak"), std::nullopt);
+    fs::remove_all(base);
+}
+
 }  // namespace
 }  // namespace morvane

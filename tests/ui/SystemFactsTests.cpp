@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 namespace morvane {
 namespace {
@@ -59,6 +60,35 @@ TEST_F(ProcFixture, TheFrontmostAppIsTheActiveWindowsProcess) {
     EXPECT_EQ(RunningApp::frontmost([] { return std::optional<std::int32_t>(); }), std::nullopt);
     EXPECT_EQ(RunningApp::frontmost([] { return std::optional<std::int32_t>(0); }), std::nullopt);
     EXPECT_EQ(RunningApp::frontmost({}), std::nullopt);
+}
+
+TEST_F(ProcFixture, TheDesktopIdIsTheEntryThisVeryProcessWasLaunchedFrom) {
+    using namespace std::string_literals;
+    struct Case {
+        int pid;
+        std::string environ;  // the entries, each ended by a zero byte
+        std::optional<std::string> want;
+    };
+    const Case cases[] = {
+        {300, "HOME=/home/a\0GIO_LAUNCHED_DESKTOP_FILE=/usr/share/applications/org.gnome.TextEditor.desktop\0"s,
+         "org.gnome.TextEditor"},
+        {301, "GIO_LAUNCHED_DESKTOP_FILE=/usr/share/applications/kate.desktop\0GIO_LAUNCHED_DESKTOP_FILE_PID=301\0"s,
+         "kate"},
+        // Inherited from the program that was launched (a shell in a terminal).
+        {302, "GIO_LAUNCHED_DESKTOP_FILE=/usr/share/applications/org.gnome.Terminal.desktop\0"
+              "GIO_LAUNCHED_DESKTOP_FILE_PID=77\0"s,
+         std::nullopt},
+        {303, "PATH=/usr/bin\0API_TOKEN=sk-not-ours\0"s, std::nullopt},
+        {304, "GIO_LAUNCHED_DESKTOP_FILE=/usr/share/applications/not-an-entry.txt"s, std::nullopt},
+        {305, ""s, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        link(c.pid, "/usr/bin/prog");
+        std::ofstream(root / std::to_string(c.pid) / "environ", std::ios::binary) << c.environ;
+        EXPECT_EQ(RunningApp::desktopId(c.pid), c.want) << c.pid;
+        EXPECT_EQ(RunningApp::of(c.pid).bundleId, c.want) << c.pid;
+    }
+    EXPECT_EQ(RunningApp::desktopId(399), std::nullopt);  // no such process
 }
 
 TEST(RunningAppLive, ThisProcessAndOneThatHasExited) {

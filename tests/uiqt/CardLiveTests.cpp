@@ -30,6 +30,7 @@
 #include "PouchUI/Qt/QtMainExecutor.h"
 #include "PouchUI/Qt/X11Hotkey.h"
 #include "PouchUI/Qt/X11Pasteboard.h"
+#include "tests/uiqt/DesktopHost.h"
 #include "tests/uiqt/QtTestSupport.h"
 #include "tests/uiqt/TrayHost.h"
 #include "tests/uiqt/X11Client.h"
@@ -55,20 +56,6 @@ T run(Executor& main, Task<T> task) {
         outcome->value();
     else
         return std::move(outcome->value());
-}
-
-// Another program copying: xclip keeps serving the text from its own X
-// connection until something else takes the clipboard.
-bool copyInAnotherProgram(const char* text) {
-    const QString xclip = QStandardPaths::findExecutable("xclip");
-    if (xclip.isEmpty()) return false;
-    QProcess process;
-    process.start(xclip, {"-selection", "clipboard", "-i"});
-    if (!process.waitForStarted(5000)) return false;
-    process.write(text);
-    process.closeWriteChannel();
-    // xclip leaves a child serving the selection and returns.
-    return process.waitForFinished(5000) && process.exitCode() == 0;
 }
 
 class CardLive : public ::testing::Test {
@@ -154,7 +141,7 @@ TEST_F(CardLive, TheHotKeyOpensTheCardCtrlVLoadsTheKeyAndReturnTucksItIn) {
         if (auto c = weak.lock()) c->toggle();
     };
 
-    ASSERT_TRUE(copyInAnotherProgram(kApiKey)) << "xclip is needed";
+    ASSERT_TRUE(testing::copyInAnotherProgram(kApiKey)) << "xclip is needed";
     ASSERT_TRUE(spinUntil([&] { return !clipboard.types().empty(); }));
 
     press("v", {"Super_L", "Alt_L", "Control_L"});

@@ -160,6 +160,11 @@ TEST(FloatingPanelTest, TheFactoryGivesAFramelessToolWindowThatClosingOnlyHides)
 
 TEST(FloatingPanelTest, ANoticeNeverTakesTheKeyboardAndAListPanelHearsItLostIt) {
     FieldPanel list;
+    // Under a window manager a window of an earlier test going away may
+    // move the focus for a moment: start from the list panel holding it.
+    testing::spinFor(std::chrono::milliseconds(200));
+    list.panel->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(list.panel.get()));
     int lost = 0;
     list.panel->onLostFocus = [&] { ++lost; };
 

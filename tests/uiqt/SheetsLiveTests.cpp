@@ -117,9 +117,14 @@ protected:
         ASSERT_TRUE(keyboard.typeKey(keyboard.keycode(key), {}));
         testing::spinFor(std::chrono::milliseconds(20));
     }
-    // Waits until the sheet's window is shown and has the keyboard.
+    // Waits until the sheet's window is shown and has the keyboard, and a
+    // moment more: under a window manager the focus settles after the
+    // window is called active, and a person starts typing later still.
     bool sheetReady(QtSheetPanel& sheet) {
-        return spinUntil([&] { return sheet.visible() && sheet.panel().isActiveWindow(); }, std::chrono::seconds(10));
+        const bool ready =
+            spinUntil([&] { return sheet.visible() && sheet.panel().isActiveWindow(); }, std::chrono::seconds(10));
+        testing::spinFor(std::chrono::milliseconds(300));
+        return ready && sheet.panel().isActiveWindow();
     }
 
     fs::path dir;

@@ -140,6 +140,52 @@ void X11Client::publishActive(bool active, std::optional<std::uint32_t> pid) {
     XSync(d, False);
 }
 
+unsigned long X11Client::present(std::uint32_t pid, int x, int y, int width, int height) {
+    Display* d = dpy(display_);
+    const long value = static_cast<long>(pid);
+    XChangeProperty(d, window_, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&value), 1);
+    XSetWindowBackground(d, window_, 0x808080);
+    XMoveResizeWindow(d, window_, x, y, static_cast<unsigned>(width), static_cast<unsigned>(height));
+    XMapRaised(d, window_);
+    XSync(d, False);
+    activate();
+    return window_;
+}
+
+void X11Client::activate() {
+    Display* d = dpy(display_);
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window_;
+    event.xclient.message_type = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = 2;  // asked by a pager: the window manager obeys
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+    XSync(d, False);
+}
+
+void X11Client::nameApp(const std::string& gtkApplicationId, const std::string& instance,
+                        const std::string& windowClass) {
+    Display* d = dpy(display_);
+    const Atom gtk = XInternAtom(d, "_GTK_APPLICATION_ID", False);
+    if (gtkApplicationId.empty())
+        XDeleteProperty(d, window_, gtk);
+    else
+        XChangeProperty(d, window_, gtk, XInternAtom(d, "UTF8_STRING", False), 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(gtkApplicationId.data()),
+                        static_cast<int>(gtkApplicationId.size()));
+    if (instance.empty() && windowClass.empty()) {
+        XDeleteProperty(d, window_, XA_WM_CLASS);
+    } else {
+        const std::string both = instance + '\0' + windowClass + '\0';
+        XChangeProperty(d, window_, XA_WM_CLASS, XA_STRING, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(both.data()), static_cast<int>(both.size()));
+    }
+    XSync(d, False);
+}
+
 bool X11Client::canType() {
 #if defined(MORVANE_HAVE_XTEST)
     return true;

@@ -51,6 +51,15 @@ public:
     // publish it, with `pid` as its _NET_WM_PID (none: no pid); with
     // `active` false, no window is active.
     void publishActive(bool active, std::optional<std::uint32_t> pid);
+    // Shows this client's window as a program's main window would (with
+    // `pid` as its _NET_WM_PID, at x, y and that size) and asks the window
+    // manager to make it active; answers the window.
+    unsigned long present(std::uint32_t pid, int x, int y, int width, int height);
+    // Asks the window manager to make the window active.
+    void activate();
+    // Sets (or, when empty, removes) the window's _GTK_APPLICATION_ID and
+    // its WM_CLASS (instance and class).
+    void nameApp(const std::string& gtkApplicationId, const std::string& instance, const std::string& windowClass);
     // Whether this build can synthesise key presses.
     static bool canType();
 

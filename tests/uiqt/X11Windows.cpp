@@ -140,3 +140,62 @@ std::optional<X11Geometry> x11Geometry(unsigned long window) {
 }
 
 }  // namespace morvane::testing
+
+namespace morvane::testing {
+
+namespace {
+
+// The 32-bit values of a window's property of that type (at most 64).
+std::vector<unsigned long> values32(Display* d, unsigned long window, const char* property, Atom wanted) {
+    std::vector<unsigned long> out;
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, window, XInternAtom(d, property, False), 0, 64, False, wanted, &type, &format, &items,
+                           &after, &data) == Success &&
+        data && format == 32) {
+        const auto* values = reinterpret_cast<const unsigned long*>(data);
+        out.assign(values, values + items);
+    }
+    if (data) XFree(data);
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> x11AtomNames(unsigned long window, const char* property) {
+    Connection c;
+    std::vector<std::string> out;
+    if (!c.d) return out;
+    for (const unsigned long atom : values32(c.d, window, property, XA_ATOM))
+        if (char* name = XGetAtomName(c.d, atom)) {
+            out.emplace_back(name);
+            XFree(name);
+        }
+    return out;
+}
+
+std::vector<unsigned long> x11Cardinals(unsigned long window, const char* property) {
+    Connection c;
+    if (!c.d) return {};
+    return values32(c.d, window, property, XA_CARDINAL);
+}
+
+bool x11WindowManagerRunning() {
+    Connection c;
+    if (!c.d) return false;
+    const auto check = values32(c.d, DefaultRootWindow(c.d), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW);
+    XWindowAttributes attrs{};
+    return check.size() == 1 && check[0] != 0 && XGetWindowAttributes(c.d, check[0], &attrs);
+}
+
+std::optional<unsigned long> x11ActiveWindow() {
+    Connection c;
+    if (!c.d) return std::nullopt;
+    const auto active = values32(c.d, DefaultRootWindow(c.d), "_NET_ACTIVE_WINDOW", XA_WINDOW);
+    if (active.size() != 1 || active[0] == 0) return std::nullopt;
+    return active[0];
+}
+
+}  // namespace morvane::testing

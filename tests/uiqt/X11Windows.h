@@ -40,3 +40,19 @@ struct X11Geometry {
 std::optional<X11Geometry> x11Geometry(unsigned long window);
 
 }  // namespace morvane::testing
+
+namespace morvane::testing {
+
+// The names of the atoms in a window's ATOM-list property
+// (_NET_WM_WINDOW_TYPE, _NET_WM_STATE); empty when unset.
+std::vector<std::string> x11AtomNames(unsigned long window, const char* property);
+// The values of a window's CARDINAL-list property (_NET_FRAME_EXTENTS);
+// empty when unset.
+std::vector<unsigned long> x11Cardinals(unsigned long window, const char* property);
+// Whether a window manager has announced itself (_NET_SUPPORTING_WM_CHECK
+// names a live window).
+bool x11WindowManagerRunning();
+// The window the window manager calls active; none when none is.
+std::optional<unsigned long> x11ActiveWindow();
+
+}  // namespace morvane::testing

@@ -527,13 +527,19 @@ void CardController::commitTyped() {
 
 void CardController::refuse(Refusal refusal) { model_.refuse(CardProblem::of(refusal)); }
 
+std::optional<RunningApp> CardController::pasteApp() const {
+    if (ports_.clipboardApp)
+        if (std::optional<RunningApp> holder = ports_.clipboardApp()) return holder;
+    return ports_.frontApp ? ports_.frontApp() : std::nullopt;
+}
+
 void CardController::capturePaste() {
     if (!ports_.pasteboard) {
         refuse(Refusal::empty);
         return;
     }
     PasteCapture capture = PasteRead::read(*ports_.pasteboard);
-    const std::optional<RunningApp> app = ports_.frontApp();
+    const std::optional<RunningApp> app = pasteApp();
     const std::optional<std::string> appName = app ? app->name : std::nullopt;
     if (capture.value) {
         loadText(std::move(*capture.value), Source{appName, capture.facts.sourceHost, Source::How::paste}, app,
@@ -555,7 +561,7 @@ void CardController::editorPaste(SecretBytes text) {
         refuse(Refusal::tooMuchText);
         return;
     }
-    const std::optional<RunningApp> app = ports_.frontApp();
+    const std::optional<RunningApp> app = pasteApp();
     // Only text that is what the clipboard holds came from it; an input
     // method's commit, a drop or autofill must never clear the clipboard.
     std::optional<std::int64_t> changeCount;

@@ -79,8 +79,12 @@ struct CardPorts {
     std::function<bool()> reduceMotion = [] { return false; };
     // The left mouse button is down.
     std::function<bool()> mouseIsDown = [] { return false; };
-    // The program in front now.
+    // The program the person is in: never the agent itself, whose card has
+    // the focus while it captures, but the program in front before it.
     std::function<std::optional<RunningApp>()> frontApp = [] { return std::optional<RunningApp>(); };
+    // The program that holds the clipboard, when the window system can tell;
+    // a paste names it before the program in front.
+    std::function<std::optional<RunningApp>()> clipboardApp = [] { return std::optional<RunningApp>(); };
     // Starts watching for the screen lock; the watch lasts as long as the
     // token given back.
     std::function<std::shared_ptr<void>(std::function<void()> locked)> watchLock =
@@ -228,6 +232,8 @@ private:
     void lookUpDuplicates();
     void commitTyped();
     void refuse(Refusal refusal);
+    // Who a paste came from: the clipboard's holder, else the program in front.
+    std::optional<RunningApp> pasteApp() const;
 
     std::vector<Draft> makeDrafts() const;
     void startTuckIn(bool openFirst);

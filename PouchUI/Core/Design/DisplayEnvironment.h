@@ -25,13 +25,18 @@ struct DisplayEnvironment {
     bool reduceMotion = false;
     bool increaseContrast = false;
     bool reduceTransparency = false;
+    // Whether a compositor draws the desktop (on X11: someone owns the
+    // screen's _NET_WM_CM_S<n> selection). Without one a translucent window
+    // shows black wherever it is not painted, so every surface is solid.
+    bool compositing = true;
 
     friend bool operator==(const DisplayEnvironment&, const DisplayEnvironment&) = default;
 
     // The surface a floating window gets: solid when the user asks for more
-    // contrast or less transparency, otherwise glass.
+    // contrast or less transparency, or when nothing composites the desktop;
+    // otherwise glass.
     SurfaceMode surfaceMode() const {
-        return increaseContrast || reduceTransparency ? SurfaceMode::solid : SurfaceMode::glass;
+        return increaseContrast || reduceTransparency || !compositing ? SurfaceMode::solid : SurfaceMode::glass;
     }
 };
 

@@ -39,7 +39,7 @@ FloatingPanelSettings floatingPanelSettings(FloatingPanelKind kind, bool toast) 
 }
 
 bool wantsSolidSurface(const DisplayEnvironment& environment) {
-    return environment.reduceTransparency || environment.increaseContrast;
+    return environment.surfaceMode() == SurfaceMode::solid;
 }
 
 SurfaceMode hostSurfaceMode(const DisplayEnvironment& environment) {

@@ -49,7 +49,8 @@ struct FloatingPanelSettings {
 FloatingPanelSettings floatingPanelSettings(FloatingPanelKind kind, bool toast = false);
 
 // The look a glass host builds: solid when the user asks for less
-// transparency or more contrast, otherwise glass (never the snapshot look).
+// transparency or more contrast or when nothing composites the desktop,
+// otherwise glass (never the snapshot look).
 bool wantsSolidSurface(const DisplayEnvironment& environment);
 SurfaceMode hostSurfaceMode(const DisplayEnvironment& environment);
 

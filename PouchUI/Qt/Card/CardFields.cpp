@@ -15,6 +15,7 @@
 
 #include "PouchUI/Core/Card/CardFieldRules.h"
 #include "PouchUI/Core/Card/FieldColors.h"
+#include "PouchUI/Qt/Design/FieldTheme.h"
 #include "PouchUI/Qt/Design/ThemeQt.h"
 #include "PouchUI/Qt/Design/ThemeScope.h"
 
@@ -54,6 +55,7 @@ void frameless(QLineEdit& field, const FontSpec& font) {
     field.setFont(themeFont(font));
     field.setContextMenuPolicy(Qt::NoContextMenu);
     applyFieldColors(field);
+    themeField(field);
 }
 
 // Moves the text into a secret buffer and blanks the string's own storage.

@@ -406,7 +406,11 @@ CardPorts liveCardPorts(PouchScheduler& timers, Pasteboard& pasteboard, std::fun
     };
     ports.reduceMotion = [display] { return display ? display().reduceMotion : false; };
     ports.mouseIsDown = [] { return x11LeftButtonDown(); };
-    ports.frontApp = [] { return X11ActiveWindow::frontmost(); };
+    // Follow the front program from now on, so the card names the program
+    // the person was in when the hot key was pressed, not the card itself.
+    X11ActiveWindow::startWatching();
+    ports.frontApp = [] { return X11ActiveWindow::frontmostOther(); };
+    ports.clipboardApp = [] { return X11ActiveWindow::clipboardOwner(); };
     return ports;
 }
 

@@ -9,6 +9,12 @@ class QWidget;
 
 namespace morvane::ThemeScope {
 
+// Gives the toolkit's own drawing on the widget and below it (typed text,
+// placeholders, the selection and any focus ring it draws) the palette's
+// colours instead of the toolkit's defaults; changes nothing when they are
+// in place already. `set` does it for the widget it is given.
+void applyToolkitColors(QWidget* widget, const Palette& palette);
+
 // The environment in force for the widget.
 ThemeEnvironment of(const QWidget* widget);
 

@@ -7,6 +7,16 @@
 #include <QApplication>
 #include <QMouseEvent>
 #include <QWindow>
+#include <QtGui/qguiapplication_platform.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <xcb/xcb.h>
+
+#include "PouchUI/Qt/X11Atoms.h"
 
 namespace morvane {
 namespace {
@@ -46,6 +56,32 @@ Qt::KeyboardModifiers modifierOf(int key) {
 
 const Qt::KeyboardModifiers kChordModifiers =
     Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier | Qt::GroupSwitchModifier;
+
+// Keeps a window out of task bars and pagers: the states go on the window
+// before it is mapped (a window manager drops them when it is withdrawn,
+// so every showing sets them again); the toolkit adds its own to them.
+void skipTaskbarAndPager(QWidget& window) {
+    auto* native = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    if (!native || !native->connection() || !window.internalWinId()) return;
+    xcb_connection_t* c = native->connection();
+    const auto id = static_cast<xcb_window_t>(window.internalWinId());
+    const xcb_atom_t state = internAtom(c, "_NET_WM_STATE");
+    const xcb_atom_t wanted[] = {internAtom(c, "_NET_WM_STATE_SKIP_TASKBAR"), internAtom(c, "_NET_WM_STATE_SKIP_PAGER")};
+    if (state == XCB_ATOM_NONE) return;
+    std::vector<xcb_atom_t> atoms;
+    if (auto* reply = xcb_get_property_reply(c, xcb_get_property(c, 0, id, state, XCB_ATOM_ATOM, 0, 64), nullptr)) {
+        if (reply->format == 32 && reply->type == XCB_ATOM_ATOM) {
+            const auto* have = static_cast<const xcb_atom_t*>(xcb_get_property_value(reply));
+            atoms.assign(have, have + xcb_get_property_value_length(reply) / 4);
+        }
+        std::free(reply);
+    }
+    for (const xcb_atom_t a : wanted)
+        if (a != XCB_ATOM_NONE && std::find(atoms.begin(), atoms.end(), a) == atoms.end()) atoms.push_back(a);
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, id, state, XCB_ATOM_ATOM, 32, static_cast<std::uint32_t>(atoms.size()),
+                        atoms.data());
+    xcb_flush(c);
+}
 
 }  // namespace
 
@@ -194,6 +230,8 @@ bool FloatingPanel::eventFilter(QObject* watched, QEvent* event) {
 }
 
 bool FloatingPanel::event(QEvent* event) {
+    // Sent before the window is mapped.
+    if (event->type() == QEvent::Show && isWindow()) skipTaskbarAndPager(*this);
     if (event->type() == QEvent::WindowDeactivate && onLostFocus) onLostFocus();
     if (event->type() == QEvent::Close) {
         // Closing only hides: the owner keeps the panel.

@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "PouchUI/Core/Design/Contrast.h"
 #include "PouchUI/Core/Panels/FloatingPanelRules.h"
 #include "PouchUI/Qt/Design/Shapes.h"
 #include "PouchUI/Qt/Design/ThemeQt.h"
@@ -39,36 +40,78 @@ HostBackground::HostBackground(SurfaceMode mode, QWidget* parent) : QWidget(pare
     setAttribute(Qt::WA_TranslucentBackground, true);
 }
 
+HostBackground::~HostBackground() {
+    if (maskedWindow_) maskedWindow_->clearMask();
+}
+
 void HostBackground::restyle(double radius, ColorScheme scheme) {
     radius_ = radius;
     if (mode_ == SurfaceMode::solid) {
         fill_ = toQColor(NativeColors::solidGround.resolve(scheme));
         ring_ = toQColor(NativeColors::ring.resolve(scheme));
+        backing_.reset();
     } else {
         fill_ = toQColor(NativeColors::glassTint.resolve(scheme));
+        backing_ = toQColor(glassBacking(scheme));
         ring_.reset();
     }
+    reshape();
+    update();
+}
+
+void HostBackground::reshape() {
     // The content is clipped to the rounded shape, as the platform's
     // rounded views do.
-    if (radius_ > 0 && !size().isEmpty())
-        setMask(QRegion(squirclePath(QRectF(rect()), radius_).toFillPolygon().toPolygon()));
+    const bool rounded = radius_ > 0 && !size().isEmpty();
+    const QRegion shape = rounded ? QRegion(squirclePath(QRectF(rect()), radius_).toFillPolygon().toPolygon())
+                                  : QRegion(rect());
+    if (rounded)
+        setMask(shape);
     else
         clearMask();
-    update();
+    // A solid window is what shows where nothing composites the desktop:
+    // there the window itself is cut to the shape, or its corners would
+    // show black. A glass window keeps its soft, translucent corners.
+    QWidget* top = window();
+    if (maskedWindow_ && maskedWindow_ != top) {
+        maskedWindow_->clearMask();
+        maskedWindow_ = nullptr;
+    }
+    if (top == this || !top->isWindow()) return;
+    if (mode_ == SurfaceMode::solid && rounded) {
+        top->setMask(shape.translated(mapTo(top, QPoint(0, 0))));
+        maskedWindow_ = top;
+    } else if (maskedWindow_ == top) {
+        top->clearMask();
+        maskedWindow_ = nullptr;
+    }
 }
 
 void HostBackground::resizeEvent(QResizeEvent* event) {
     for (QWidget* child : findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) child->setGeometry(rect());
-    if (radius_ > 0 && !size().isEmpty())
-        setMask(QRegion(squirclePath(QRectF(rect()), radius_).toFillPolygon().toPolygon()));
+    reshape();
     QWidget::resizeEvent(event);
+}
+
+void HostBackground::moveEvent(QMoveEvent* event) {
+    reshape();
+    QWidget::moveEvent(event);
+}
+
+void HostBackground::showEvent(QShowEvent* event) {
+    reshape();  // the window it now shows in may be new
+    QWidget::showEvent(event);
 }
 
 void HostBackground::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing, true);
     const QRectF shape(rect());
-    painter.fillPath(squirclePath(shape, radius_), fill_);
+    const QPainterPath path = squirclePath(shape, radius_);
+    // Nothing blurs the desktop behind an X11 window: the glass is a nearly
+    // opaque backing under the tint, so text stays readable over anything.
+    if (backing_) painter.fillPath(path, *backing_);
+    painter.fillPath(path, fill_);
     if (ring_) strokeInside(painter, shape, radius_, *ring_, 1);
 }
 

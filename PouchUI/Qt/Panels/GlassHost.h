@@ -1,7 +1,9 @@
 #pragma once
 // Hosts a surface's content on its rounded background: a translucent,
-// tinted fill (the glass of these desktops), or an opaque fill with a 1-px
-// ring when the user asks for less transparency or more contrast. When
+// tinted fill (the glass of these desktops: a nearly opaque backing under
+// the tint), or an opaque fill with a 1-px ring when the user asks for less
+// transparency or more contrast, or when nothing composites the desktop (the
+// window is then cut to the rounded shape). When
 // that choice changes the host rebuilds itself: a new background and new
 // content made by the owner's closure for the new look (any state inside
 // the old content is gone). The container stays the same widget for the
@@ -37,9 +39,12 @@ Q_SIGNALS:
 class HostBackground : public QWidget {
 public:
     HostBackground(SurfaceMode mode, QWidget* parent);
+    ~HostBackground() override;
     SurfaceMode mode() const { return mode_; }
     double radius() const { return radius_; }
     QColor fill() const { return fill_; }
+    // What glass paints under the tint; none when solid.
+    std::optional<QColor> backing() const { return backing_; }
     std::optional<QColor> ring() const { return ring_; }
     // Corner radius and colours, resolved now for the appearance.
     void restyle(double radius, ColorScheme scheme);
@@ -47,11 +52,17 @@ public:
 protected:
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
+    void reshape();
+
     SurfaceMode mode_;
     double radius_ = 0;
     QColor fill_;
+    std::optional<QColor> backing_;
+    QPointer<QWidget> maskedWindow_;
     std::optional<QColor> ring_;
 };
 

@@ -56,9 +56,11 @@ void QtSheetPanel::show(Language language, SheetContent content) {
     const SheetContent* shown = &*content_;
     host_ = std::make_unique<GlassHost>(
         kRadius,
-        [shown, language](SurfaceMode mode) {
+        [shown, language, environment = environment_](SurfaceMode mode) {
             QWidget* view = makeSheetView(*shown, language);
-            ThemeEnvironment env;
+            // In the appearance the host is built for, read afresh as the host does.
+            ThemeEnvironment env =
+                ThemeEnvironment{}.withScheme(environment ? environment().appearance : ColorScheme::light);
             env.language = language;
             env.surfaceMode = mode;
             ThemeScope::set(view, env);

@@ -8,6 +8,7 @@
 
 #include <span>
 
+#include "PouchUI/Qt/Design/FieldTheme.h"
 #include "PouchUI/Qt/Design/ThemeQt.h"
 
 namespace morvane {
@@ -31,6 +32,7 @@ void quietLine(QLineEdit* field, const QString& placeholder, FontDesign design) 
     field->setDragEnabled(false);
     field->setInputMethodHints(Qt::ImhSensitiveData | Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase);
     guardSecretField(field);
+    themeField(*field);
 }
 
 class SecretFieldGuard final : public QObject {

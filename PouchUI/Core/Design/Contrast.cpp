@@ -1,0 +1,44 @@
+#include "PouchUI/Core/Design/Contrast.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace morvane {
+namespace {
+
+double linear(std::uint8_t component) {
+    const double c = component / 255.0;
+    return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+}
+
+std::uint8_t mix(std::uint8_t top, std::uint8_t bottom, double opacity) {
+    return static_cast<std::uint8_t>(std::lround(top * opacity + bottom * (1 - opacity)));
+}
+
+}  // namespace
+
+double relativeLuminance(const ThemeColor& color) {
+    return 0.2126 * linear(color.r) + 0.7152 * linear(color.g) + 0.0722 * linear(color.b);
+}
+
+double contrastRatio(const ThemeColor& a, const ThemeColor& b) {
+    const double la = relativeLuminance(a), lb = relativeLuminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+ThemeColor over(const ThemeColor& top, const ThemeColor& bottom) {
+    const double a = std::clamp(top.opacity, 0.0, 1.0);
+    return ThemeColor{mix(top.r, bottom.r, a), mix(top.g, bottom.g, a), mix(top.b, bottom.b, a), 1.0};
+}
+
+ThemeColor glassBacking(ColorScheme scheme) {
+    ThemeColor backing = NativeColors::solidGround.resolve(scheme);
+    backing.opacity = glassBackingOpacity;
+    return backing;
+}
+
+ThemeColor glassGround(ColorScheme scheme, const ThemeColor& desktop) {
+    return over(NativeColors::glassTint.resolve(scheme), over(glassBacking(scheme), desktop));
+}
+
+}  // namespace morvane

@@ -18,7 +18,6 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -31,6 +30,7 @@
 #include "PouchUI/Qt/QtMainExecutor.h"
 #include "PouchUI/Qt/X11Pasteboard.h"
 #include "PouchUI/Qt/X11SelectionReader.h"
+#include "bench/AgentProcess.h"
 #include "tests/uiqt/QtTestSupport.h"
 
 namespace morvane {
@@ -233,8 +233,7 @@ private:
         while (got.find('\n') == std::string::npos) {
             pollfd p{fd, POLLIN, 0};
             if (::poll(&p, 1, timeoutMs) <= 0 || ::recv(fd, &c, 1, 0) != 1) return false;
-            got.push_back(c);
-            if (got == "{\"event\":") got.clear();  // an event line is no answer
+            got.push_back(c);  // the stand-in server sends no events: every line is an answer
         }
         return true;
     }
@@ -273,19 +272,7 @@ private:
     std::thread thread_;
 };
 
-long residentKiB() {
-    std::ifstream status("/proc/self/status");
-    std::string key;
-    while (status >> key) {
-        if (key == "VmRSS:") {
-            long kib = 0;
-            status >> kib;
-            return kib;
-        }
-        status.ignore(4096, '\n');
-    }
-    return -1;
-}
+long residentKiB() { return bench::residentKiB(::getpid()); }
 
 TEST(ClipboardOwnerStall, AHostileOwnerNeverHoldsTheMainThread) {
     using Mode = SelectionOwner::Mode;

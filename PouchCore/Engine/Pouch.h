@@ -222,6 +222,9 @@ public:
     void sealHead(const HeadDoc& head, RecordWriter& writer, std::vector<std::string>* written = nullptr);
     // sealHead with the current record writer; `locked` without one.
     void storeHead(const HeadDoc& head);
+    // Throws `cancelled` once stop() has run: an operation that was waiting
+    // (for a prompt, say) when the engine stopped writes no record.
+    void refuseOnceStopped() const;
     // The item's head when live; else notFound.
     HeadDoc liveHead(const std::string& id) const;
     // Opens the head's value with a presence confirmation (may be null).

@@ -224,6 +224,7 @@ void Pouch::setValueFacts(HeadDoc& head, const SecretBytes& value, const std::op
 std::int64_t Pouch::sealValueChunks(const SecretBytes& value, const std::string& itemId, const std::string& base,
                                     RecordWriter& writer, std::span<const std::uint8_t> valuesPublic,
                                     std::vector<std::string>* written) {
+    refuseOnceStopped();
     const std::string hlc = nextHLC();
     const std::int64_t created = nowMs();
 
@@ -276,7 +277,12 @@ std::int64_t Pouch::sealValueChunks(const SecretBytes& value, const std::string&
     return static_cast<std::int64_t>(count);
 }
 
+void Pouch::refuseOnceStopped() const {
+    if (stopped_) throw PouchError(PouchError::Code::cancelled);
+}
+
 void Pouch::sealHead(const HeadDoc& head, RecordWriter& writer, std::vector<std::string>* written) {
+    refuseOnceStopped();
     std::string name;
     if (auto known = s_.headRecords.find(head.id); known != s_.headRecords.end())
         name = known->second;

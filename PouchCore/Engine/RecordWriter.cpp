@@ -32,6 +32,7 @@ std::shared_ptr<DeviceSigner> Pouch::deviceSigner() {
 }
 
 std::optional<RecordWriter> Pouch::recordWriter() {
+    refuseOnceStopped();
     if (!trusted_ || !s_.pouchId) return std::nullopt;
     const std::int64_t gen = trusted_->keyring.gen;
     const std::string genText = std::to_string(gen);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <thread>
 
 namespace morvane {
 
@@ -205,6 +206,19 @@ PasteCapture read(const Pasteboard& pasteboard) {
         capture.value = std::move(text.bytes);
     }
     return capture;
+}
+
+void readSoon(const Pasteboard& pasteboard, Executor& main, std::function<void(PasteCapture)> done) {
+    std::shared_ptr<Pasteboard> reader = pasteboard.offThreadReader();
+    if (!reader) {
+        done(read(pasteboard));
+        return;
+    }
+    std::thread([reader = std::move(reader), &main, done = std::move(done)]() mutable {
+        auto capture = std::make_shared<PasteCapture>(read(*reader));
+        reader.reset();  // its X connection closes here, off the main thread
+        main.post([capture, done = std::move(done)] { done(std::move(*capture)); });
+    }).detach();
 }
 
 }  // namespace PasteRead

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "PouchCore/Ports/Pasteboard.h"
+#include "model/Async/Executor.h"
 #include "model/SecretBytes.h"
 
 namespace morvane {
@@ -62,6 +64,11 @@ inline constexpr const char* remoteType = "com.apple.is-remote-clipboard";
 
 // Never fails: what could not be read becomes a refusal or an empty list.
 PasteCapture read(const Pasteboard& pasteboard);
+// The same for a caller on the main thread that must not wait: a
+// pasteboard with an off-thread reader is read on a thread of its own and
+// `done` runs later on `main`; any other is read at once and `done` runs
+// before this returns.
+void readSoon(const Pasteboard& pasteboard, Executor& main, std::function<void(PasteCapture)> done);
 
 // The lower-case host of an http or https address (white space around it
 // ignored); none for anything else.

@@ -60,6 +60,11 @@ public:
     // `maxBytes` of them. Any scratch copy is zeroed before it is released.
     virtual PasteboardData read(const std::string& type, std::size_t maxBytes) const = 0;
 
+    // For a pasteboard whose reads may wait on another program: a reader
+    // of the current contents (its types and read only) that may be used
+    // on any thread. None when reading here answers at once.
+    virtual std::shared_ptr<Pasteboard> offThreadReader() const { return nullptr; }
+
     // The system clipboard of this session: the one the agent registered,
     // or, until it does, a private in-memory pasteboard.
     static std::shared_ptr<Pasteboard> general();

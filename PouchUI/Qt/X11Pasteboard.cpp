@@ -20,6 +20,8 @@
 
 #include <xcb/xcb.h>
 
+#include "PouchUI/Qt/X11SelectionReader.h"
+
 namespace morvane {
 
 namespace {
@@ -163,7 +165,13 @@ std::int64_t X11Pasteboard::clearContents() {
     return ++changeCount_;
 }
 
+std::shared_ptr<Pasteboard> X11Pasteboard::offThreadReader() const {
+    if (QGuiApplication::clipboard()->ownsClipboard()) return nullptr;
+    return std::make_shared<X11SelectionReader>(changeCount_.load());
+}
+
 std::vector<std::string> X11Pasteboard::types() const {
+    if (auto reader = offThreadReader()) return reader->types();
     std::vector<std::string> out;
     const QMimeData* data = QGuiApplication::clipboard()->mimeData(QClipboard::Clipboard);
     if (!data) return out;
@@ -175,6 +183,8 @@ std::vector<std::string> X11Pasteboard::types() const {
 }
 
 PasteboardData X11Pasteboard::read(const std::string& type, std::size_t maxBytes) const {
+    if (auto reader = offThreadReader()) return reader->read(type, maxBytes);
+    // Our own contents: Qt answers from what we gave it, without the server.
     const QMimeData* data = QGuiApplication::clipboard()->mimeData(QClipboard::Clipboard);
     const QString format = QString::fromStdString(type);
     if (!data || !data->hasFormat(format)) return {};

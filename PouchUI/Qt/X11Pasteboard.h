@@ -39,10 +39,17 @@ public:
     // clipboard manager watching neither keeps nor brings back what was
     // there.
     std::int64_t clearContents() override;
-    // What the CLIPBOARD owner offers, ours or another program's; Qt names
-    // the usual X11 text targets "text/plain".
+    // What the CLIPBOARD owner offers, ours or another program's; the usual
+    // X11 text targets are "text/plain". Our own contents answer at once;
+    // another program's are read on a connection of our own
+    // (X11SelectionReader), within a second and only up to the limit, so
+    // that no owner can hold the agent. The agent reads them off the main
+    // thread through offThreadReader().
     std::vector<std::string> types() const override;
     PasteboardData read(const std::string& type, std::size_t maxBytes) const override;
+    // None while the selection is ours; else a reader of another program's
+    // selection.
+    std::shared_ptr<Pasteboard> offThreadReader() const override;
 
     // Called when the application is about to quit: a value of ours still on
     // the clipboard is cleared, so that Qt does not hand it to a clipboard

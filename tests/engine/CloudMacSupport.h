@@ -25,15 +25,17 @@ public:
                         [cloudFolder] { return std::optional<std::filesystem::path>(cloudFolder); }),
                     std::move(name)) {}
     // On a server: the URL names libpq's password file for the password.
-    CloudMac(const std::string& serverURL, std::string name)
+    // With `automatic`, the sync engine also sends and fetches on its own
+    // threads, as in the agent; its reports wait for the next run().
+    CloudMac(const std::string& serverURL, std::string name, bool automatic = false)
         : CloudMac(std::make_shared<PostgresCloudDatabase>([serverURL] { return std::optional<std::string>(serverURL); },
                                                             PostgresCloudDatabase::PasswordSource()),
-                    std::move(name)) {}
-    CloudMac(std::shared_ptr<CloudDatabase> db, std::string name) : name_(std::move(name)) {
+                    std::move(name), automatic) {}
+    CloudMac(std::shared_ptr<CloudDatabase> db, std::string name, bool automatic = false) : name_(std::move(name)) {
         database = std::move(db);
         transport = CloudKitTransport::make(executor, database, CloudKitTransport::defaultContainer,
-                                            CloudKitTransport::defaultZone, [](SyncEngineConfiguration c) {
-                                                c.automaticallySync = false;
+                                            CloudKitTransport::defaultZone, [automatic](SyncEngineConfiguration c) {
+                                                c.automaticallySync = automatic;
                                                 return CloudSyncEngine::make(std::move(c));
                                             });
     }

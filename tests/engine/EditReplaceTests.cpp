@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+
 #include "model/Limits.h"
 #include "tests/engine/ItemTestSupport.h"
 
@@ -286,6 +291,57 @@ TEST_F(ReplaceTest, APromptHeldOpenWhileTheItemIsDeleted) {
     EXPECT_EQ(error->code, PouchError::Code::notFound);
     EXPECT_EQ(rig.pouch->store().list(), files);
     EXPECT_FALSE(rig.head(id).prev);
+}
+
+
+// Every file under the engine's folder with its bytes.
+std::map<std::string, std::string> filesUnder(const std::filesystem::path& folder) {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        if (!entry.is_regular_file()) continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        out[entry.path().string()] = std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return out;
+}
+
+// An operation already waiting at its prompt when the engine stops is
+// refused when it resumes: no record, no state file is written.
+TEST(StopWhileWaitingTest, AnOperationResumedAfterStopWritesNothing) {
+    struct Case {
+        const char* name;
+        std::function<Task<void>(Pouch&, const std::string&)> operation;
+    };
+    const std::vector<Case> cases = {
+        {"replace value",
+         [](Pouch& p, const std::string& id) -> Task<void> {
+             co_await p.replaceValue(id, SecretBytes(std::string_view("a-new-value-2")));
+         }},
+        {"restore previous value",
+         [](Pouch& p, const std::string& id) -> Task<void> { co_await p.restorePreviousValue(id); }},
+        {"purge",
+         [](Pouch& p, const std::string& id) -> Task<void> { co_await p.purge(id); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ItemRig rig;
+        rig.prompt = std::make_shared<PromptWithHook>(rig.authenticator);
+        rig.rebuild([](PouchEnvironment&) {});
+        const std::string id = rig.add(draftOf(ItemKind::key, "Title", "the-value-1")).id;
+        rig.run(rig.pouch->replaceValue(id, SecretBytes(std::string_view("the-value-2"))));
+        if (std::string(c.name) == "purge") rig.run(rig.pouch->delete_(id));
+        rig.pouch->lock();  // the next operation asks again
+
+        const auto before = filesUnder(rig.folder);
+        rig.prompt->during = [&] { rig.pouch->stop(); };
+        try {
+            rig.run(c.operation(*rig.pouch, id));
+            ADD_FAILURE() << "the operation went through after the engine stopped";
+        } catch (const PouchError& e) {
+            EXPECT_EQ(e.code, PouchError::Code::cancelled) << e.what();
+        }
+        EXPECT_TRUE(filesUnder(rig.folder) == before) << "a file was written or removed after stop";
+    }
 }
 
 }  // namespace

@@ -533,12 +533,33 @@ std::optional<RunningApp> CardController::pasteApp() const {
     return ports_.frontApp ? ports_.frontApp() : std::nullopt;
 }
 
+void CardController::readClipboard(std::function<void(CardController&, PasteCapture)> then) {
+    // Another program's clipboard is read off the main thread, however long
+    // its owner takes; the answer counts only while no newer read was asked
+    // and the card was not closed meanwhile.
+    const std::int64_t read = ++clipboardReads_;
+    const std::int64_t generation = generation_;
+    std::weak_ptr<CardController> weak = weak_from_this();
+    PasteRead::readSoon(*ports_.pasteboard, executor_,
+                        [weak, read, generation, then = std::move(then)](PasteCapture capture) {
+                            auto self = weak.lock();
+                            if (!self || self->clipboardReads_ != read || self->generation_ != generation) {
+                                if (capture.value) capture.value->wipe();
+                                return;
+                            }
+                            then(*self, std::move(capture));
+                        });
+}
+
 void CardController::capturePaste() {
     if (!ports_.pasteboard) {
         refuse(Refusal::empty);
         return;
     }
-    PasteCapture capture = PasteRead::read(*ports_.pasteboard);
+    readClipboard([](CardController& self, PasteCapture capture) { self.pasted(std::move(capture)); });
+}
+
+void CardController::pasted(PasteCapture capture) {
     const std::optional<RunningApp> app = pasteApp();
     const std::optional<std::string> appName = app ? app->name : std::nullopt;
     if (capture.value) {
@@ -562,18 +583,24 @@ void CardController::editorPaste(SecretBytes text) {
         return;
     }
     const std::optional<RunningApp> app = pasteApp();
+    const auto take = [app](CardController& self, SecretBytes text, std::optional<std::int64_t> changeCount) {
+        self.loadText(std::move(text), Source{app ? app->name : std::nullopt, std::nullopt, Source::How::paste}, app,
+                      changeCount);
+    };
+    if (!ports_.pasteboard) {
+        take(*this, std::move(text), std::nullopt);
+        return;
+    }
     // Only text that is what the clipboard holds came from it; an input
     // method's commit, a drop or autofill must never clear the clipboard.
-    std::optional<std::int64_t> changeCount;
-    if (ports_.pasteboard) {
-        PasteCapture clip = PasteRead::read(*ports_.pasteboard);
+    readClipboard([take, text](CardController& self, PasteCapture clip) {
+        std::optional<std::int64_t> changeCount;
         if (clip.value) {
             if (clip.value->equalBytes(text)) changeCount = clip.facts.changeCount;
             clip.value->wipe();
         }
-    }
-    loadText(std::move(text), Source{app ? app->name : std::nullopt, std::nullopt, Source::How::paste}, app,
-             changeCount);
+        take(self, text, changeCount);
+    });
 }
 
 bool CardController::handle(Drop drop) {

@@ -234,6 +234,10 @@ private:
     void refuse(Refusal refusal);
     // Who a paste came from: the clipboard's holder, else the program in front.
     std::optional<RunningApp> pasteApp() const;
+    // Reads the clipboard (see PasteRead::readSoon) and hands the capture
+    // to `then`, unless the card closed or another read began meanwhile.
+    void readClipboard(std::function<void(CardController&, PasteCapture)> then);
+    void pasted(PasteCapture capture);
 
     std::vector<Draft> makeDrafts() const;
     void startTuckIn(bool openFirst);
@@ -271,6 +275,7 @@ private:
     std::size_t modelObserver_ = 0;
     std::int64_t loads_ = 0;
     std::int64_t generation_ = 0;
+    std::int64_t clipboardReads_ = 0;
     bool closing_ = false;
     bool flying_ = false;
     bool droppedWhilePressed_ = false;

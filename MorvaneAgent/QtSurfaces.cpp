@@ -23,8 +23,6 @@
 
 namespace morvane {
 
-namespace {
-
 // The desktop's display options, read on first use (not while the agent
 // starts: the portal may take its time to answer) and kept.
 std::function<DisplayEnvironment()> cachedDisplay() {
@@ -37,8 +35,6 @@ std::function<DisplayEnvironment()> cachedDisplay() {
         return **cached;
     };
 }
-
-}  // namespace
 
 SurfacesParts qtSurfacesParts(const Built& built, QtMainExecutor& main, PouchScheduler& scheduler) {
     const auto display = cachedDisplay();

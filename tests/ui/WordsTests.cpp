@@ -165,9 +165,10 @@ std::multiset<std::string> placeholders(std::string_view text) {
 TEST(Words, EveryKeyHasBothTextsWithTheSamePlaceholders) {
     const std::set<std::string> known = {"{n}",    "{things}", "{chars}", "{size}", "{date}",  "{level}", "{category}",
                                          "{name}", "{file}",   "{app}",   "{env}",  "{q}",     "{key}",   "{limit}",
-                                         "{i}",    "{left}",   "{total}", "{s}",    "{v}",     "{mac}",   "{type}"};
+                                         "{i}",    "{left}",   "{total}", "{s}",    "{v}",     "{mac}",   "{type}",
+                                         "{folder}", "{program}", "{code}"};
     const auto keys = allCases<WordKey>();
-    ASSERT_EQ(keys.size(), 258u);
+    ASSERT_EQ(keys.size(), 262u);
     std::set<std::string_view> raw;
     for (WordKey key : keys) {
         const WordRow& row = wordRow(key);
@@ -185,7 +186,8 @@ TEST(Words, EveryKeyHasBothTextsWithTheSamePlaceholders) {
     EXPECT_EQ(keys[66], WordKey::panelSearch);
     EXPECT_EQ(keys[116], WordKey::menuTuckIn);
     EXPECT_EQ(keys[163], WordKey::pwAddTitle);
-    EXPECT_EQ(keys.back(), WordKey::previewNoPreview);
+    EXPECT_EQ(keys[257], WordKey::previewNoPreview);
+    EXPECT_EQ(keys.back(), WordKey::windowAppDidntOpenBody);
 }
 
 // Words that name a macOS thing and are not true on Linux, in either

@@ -56,7 +56,9 @@
     X(closedUnlock) X(closedFolder) X(closedOther) X(rulesMissingTitle) X(rulesMissingBody) X(panelPurgeFrom) \
     X(panelPurgeFromOne) X(panelPurgeAnother) X(panelPurgeAnotherOne) X(panelPurgeBody) X(panelPurgeKeep) \
     X(panelPurgeDelete) X(panelOtherAccount) X(panelICloudFull) \
-    X(a11yHudCopied) X(previewTitle) X(previewNoPreview)
+    X(a11yHudCopied) X(previewTitle) X(previewNoPreview) \
+    /* The window app missing or not starting. */ \
+    X(noWindowApp) X(noWindowAppBody) X(windowAppDidntOpen) X(windowAppDidntOpenBody)
 
 namespace morvane {
 

@@ -5,13 +5,19 @@
 #include "MorvaneAgent/AgentUpdates.h"
 #include "MorvaneAgent/AgentWords.h"
 #include "MorvaneAgent/Uninstall.h"
+#include "PouchUI/Core/Notices/ProblemNotice.h"
 
 namespace morvane {
 
 using OpenFailure = PouchEnvironment::OpenFailure;
 
 AppDelegate::AppDelegate(AgentPlatform& platform) : platform_(platform) {
-    launcher_.openApp = [&platform] { platform.openWindowApp(); };
+    launcher_.openApp = [&platform] { return platform.openWindowApp(); };
+    // The launcher lives in the delegate: `this` outlives it.
+    launcher_.onProblem = [this](const WindowLauncher::OpenProblem& problem) {
+        const Language language = surfaces_ ? surfaces_->language() : systemLanguage();
+        platform_.showProblemNotice(ProblemNotice::windowApp(problem, language), language);
+    };
 }
 
 AppDelegate::~AppDelegate() = default;

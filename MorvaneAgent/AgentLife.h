@@ -23,6 +23,7 @@
 #include "PouchCore/Ports/PouchScheduler.h"
 #include "PouchUI/Core/AgentEnvironment.h"
 #include "PouchUI/Core/HotkeySpec.h"
+#include "PouchUI/Core/Notices/NoticeContent.h"
 #include "PouchUI/Core/SocketServer.h"
 #include "PouchUI/Core/WindowLauncher.h"
 #include "PouchUI/Core/Update/Updates.h"
@@ -77,8 +78,10 @@ public:
     virtual std::optional<std::string> secureInputHolder() = 0;
     virtual void releaseSecureInput() = 0;
     virtual std::string loginItemStatus() = 0;
-    // Opens or activates the window app.
-    virtual void openWindowApp() = 0;
+    // Opens or activates the window app; why not, when it could not.
+    virtual std::optional<WindowLauncher::OpenProblem> openWindowApp() = 0;
+    // Shows a notice that what the person clicked can't be done.
+    virtual void showProblemNotice(const ProblemNoticeContent& content, Language language) = 0;
 };
 
 class AppDelegate : public std::enable_shared_from_this<AppDelegate> {

@@ -11,10 +11,12 @@
 #include "PouchCore/Ports/LocalAuthenticator.h"
 #include "PouchCore/Ports/PreferredLanguages.h"
 #include "PouchUI/Core/LoginItem.h"
+#include "PouchUI/Core/Notices/ProblemNotice.h"
 #include "PouchUI/Core/PeerVerifier.h"
 #include "PouchUI/Core/SystemFacts.h"
 #include "PouchUI/Core/Design/DisplayEnvironment.h"
 #include "PouchUI/Qt/Design/LinuxDisplaySettings.h"
+#include "PouchUI/Qt/Notices/QtNoticeWindow.h"
 #include "PouchUI/Qt/QtPasswordPrompter.h"
 #include "PouchUI/Qt/SystemObserver.h"
 #include "PouchUI/Qt/X11Hotkey.h"
@@ -156,6 +158,13 @@ void QtAgentPlatform::releaseSecureInput() { SecureInput::releaseIfOurs(); }
 
 std::string QtAgentPlatform::loginItemStatus() { return LoginItem::currentStatusText(); }
 
-void QtAgentPlatform::openWindowApp() { WindowLauncher::openWindowApp(); }
+std::optional<WindowLauncher::OpenProblem> QtAgentPlatform::openWindowApp() { return WindowLauncher::openWindowApp(); }
+
+void QtAgentPlatform::showProblemNotice(const ProblemNoticeContent& content, Language language) {
+    // Made on first use: the window reads the desktop's display options then.
+    if (!problemNotice_)
+        problemNotice_ = std::make_unique<ProblemNotice>(std::make_shared<QtNoticeWindow>(cachedDisplay()), main_);
+    problemNotice_->show(content, language);
+}
 
 }  // namespace morvane

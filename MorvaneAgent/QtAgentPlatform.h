@@ -15,6 +15,7 @@
 namespace morvane {
 
 class Hotkey;
+class ProblemNotice;
 class QtPasswordPrompter;
 class SystemObserver;
 
@@ -54,7 +55,11 @@ public:
     std::optional<std::string> secureInputHolder() override;
     void releaseSecureInput() override;
     std::string loginItemStatus() override;
-    void openWindowApp() override;
+    std::optional<WindowLauncher::OpenProblem> openWindowApp() override;
+    void showProblemNotice(const ProblemNoticeContent& content, Language language) override;
+
+    // The notice shown last that a click can't be done; none before the first.
+    ProblemNotice* problemNotice() const { return problemNotice_.get(); }
 
     // The team key the peer check trusts: the built-in key, or in a
     // development build the base64 key in MORVANE_TEAM_KEY.
@@ -68,6 +73,7 @@ private:
     std::unique_ptr<Hotkey> hotkey_;
     std::unique_ptr<SystemObserver> observer_;
     std::shared_ptr<QtPasswordPrompter> prompter_;
+    std::unique_ptr<ProblemNotice> problemNotice_;
 };
 
 }  // namespace morvane

@@ -24,8 +24,6 @@
 
 namespace morvane {
 
-namespace {
-
 // The desktop's display options, read on first use (not while the agent
 // starts: the portal may take its time to answer) and kept; whether a
 // compositor runs is asked each time (the watch keeps it up to date, and a
@@ -42,8 +40,6 @@ std::function<DisplayEnvironment()> cachedDisplay() {
         return env;
     };
 }
-
-}  // namespace
 
 SurfacesParts qtSurfacesParts(const Built& built, QtMainExecutor& main, PouchScheduler& scheduler) {
     const auto display = cachedDisplay();

@@ -3,17 +3,22 @@
 // icon, card, list panel, sheets, notices, dialogs and preview window, and
 // the closed mode's own tray icon.
 
+#include <functional>
 #include <memory>
 
 #include "MorvaneAgent/AgentSurfaces.h"
 #include "MorvaneAgent/Assembly.h"
 #include "PouchCore/Ports/PouchScheduler.h"
+#include "PouchUI/Core/Design/DisplayEnvironment.h"
 #include "PouchUI/Core/Surfaces/Surfaces.h"
 #include "PouchUI/Qt/QtMainExecutor.h"
 
 namespace morvane {
 
 class StatusItemController;
+
+// The desktop's display options, read on first use and kept.
+std::function<DisplayEnvironment()> cachedDisplay();
 
 // Everything the coordinator is made of on X11, over the main executor and
 // scheduler (both outlive the coordinator).

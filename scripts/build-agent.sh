@@ -4,11 +4,33 @@
 # switches, in the given folder (default build/release). The rule table is copied beside the program, so
 # the agent finds it without being installed. With BUILD_AGENT_CONFIGURE_ONLY=1
 # the folder is configured and nothing is built (the tests read its commands).
+# With BUILD_AGENT_DEV=1 the same optimised build honours the development
+# switches (MORVANE_PREVIEW and the like): the run command's --preview.
+#
+# The folder is configured once (again when these settings change; the
+# build itself notices changed build files); with nothing to build, nothing
+# is printed. A first build says so; every build shows its progress.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build/release}
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
-  -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DMORVANE_DEV_BUILD=OFF \
-  -DMORVANE_TESTS=OFF -DMORVANE_BENCH=OFF >/dev/null
+dev=OFF
+if [ "${BUILD_AGENT_DEV:-0}" = 1 ]; then dev=ON; fi
+settings=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG"
+  -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DMORVANE_DEV_BUILD=$dev
+  -DMORVANE_TESTS=OFF -DMORVANE_BENCH=OFF)
+stamp="$build/.build-agent-settings"
+if [ ! -f "$build/build.ninja" ] || [ "$(cat "$stamp" 2>/dev/null)" != "${settings[*]}" ]; then
+  cmake -S "$root" -B "$build" "${settings[@]}" >/dev/null
+  printf '%s' "${settings[*]}" >"$stamp"
+fi
 if [ "${BUILD_AGENT_CONFIGURE_ONLY:-0}" = 1 ]; then exit 0; fi
-cmake --build "$build" -j "${BUILD_JOBS:-$(nproc)}" --target MorvaneAgent
+if [ ! -x "$build/MorvaneAgent/MorvaneAgent" ]; then
+  echo "build-agent.sh: building the agent in $build; the first build takes several minutes"
+fi
+# The build's own progress, without its lines for a build with nothing to do.
+set +e
+cmake --build "$build" -j "${BUILD_JOBS:-$(nproc)}" --target MorvaneAgent |
+  grep -v -e '^ninja: no work to do' -e 'Re-checking globbed directories'
+status=${PIPESTATUS[0]}
+set -e
+exit "$status"

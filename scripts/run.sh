@@ -1,9 +1,21 @@
 #!/usr/bin/env bash
-# Set-up, build and start the agent.
+# Set-up, build and start the agent. With --preview: a development build of
+# the agent on the preview pouch (MORVANE_PREVIEW=1: sample items, no
+# keyring, no password checks, nothing kept), to try every surface.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+preview=0
+args=()
+for arg in "$@"; do
+  if [ "$arg" = "--preview" ]; then preview=1; else args+=("$arg"); fi
+done
+set -- ${args[@]+"${args[@]}"}
 bash scripts/setup.sh
-bash scripts/build-agent.sh "$PWD/build/release"
+if [ "$preview" = 1 ]; then
+  BUILD_AGENT_DEV=1 bash scripts/build-agent.sh "$PWD/build/preview"
+else
+  bash scripts/build-agent.sh "$PWD/build/release"
+fi
 
 # Starts the agent on this machine. What a desktop session would provide
 # and this machine lacks is started for this run only: an X server (Xvfb)
@@ -12,6 +24,7 @@ bash scripts/build-agent.sh "$PWD/build/release"
 # it (the pouch then lives in a folder of this run, beside that keyring).
 # Ctrl-C (SIGINT) or SIGTERM makes the agent shut down in order.
 agent="$PWD/build/release/MorvaneAgent/MorvaneAgent"
+if [ "$preview" = 1 ]; then agent="$PWD/build/preview/MorvaneAgent/MorvaneAgent"; fi
 
 # Snapshots need none of this: they are drawn offscreen, without a display,
 # bus or keyring, and the agent ends when they are written.
@@ -67,6 +80,44 @@ socket_path() {
   fi
 }
 
+# The agent's standard error, with its login item line said in plain words:
+# a program run from a build folder is no installed app and does not start
+# at login, which is as it should be here. Ctrl-C leaves this filter alone,
+# so it passes on what the agent writes while it shuts down.
+agent_errors() {
+  trap '' INT TERM
+  local line
+  while IFS= read -r line; do
+    if [ "$line" = "MorvaneAgent: login item not an app bundle" ]; then
+      echo "run.sh: the agent runs from the build folder, not from an installed app, so it does not start at login"
+    else
+      printf '%s\n' "$line"
+    fi
+  done
+}
+# Runs a command with its standard error passed through agent_errors, and
+# lets that finish before going on.
+run_agent() {
+  local status=0
+  "$@" 2> >(agent_errors >&2) || status=$?
+  wait "$!" 2>/dev/null || true
+  return "$status"
+}
+
+if [ "$preview" = 1 ]; then
+  # A socket of this run's own, so an agent already running is left alone.
+  export MORVANE_PREVIEW=1 MORVANE_SOCKET="$run_dir/agent.sock"
+  if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
+    export XDG_RUNTIME_DIR="$run_dir/runtime"
+    mkdir -m 700 "$XDG_RUNTIME_DIR"
+  fi
+  echo "run.sh: the preview pouch: sample items only, no keyring or password, nothing kept after Ctrl-C"
+  echo "run.sh: the agent's socket: $MORVANE_SOCKET"
+  status=0
+  run_agent "$agent" "$@" || status=$?
+  exit "$status"
+fi
+
 secret_service_ready() {
   [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] || return 1
   dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
@@ -78,7 +129,7 @@ secret_service_ready() {
 if secret_service_ready; then
   echo "run.sh: the agent's socket: $(socket_path)"
   status=0
-  "$agent" "$@" || status=$?
+  run_agent "$agent" "$@" || status=$?
   exit "$status"
 fi
 
@@ -93,10 +144,11 @@ if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
 fi
 unset GNOME_KEYRING_CONTROL
 echo "run.sh: no Secret Service; starting a private session bus and keyring for this run"
-echo "run.sh: the pouch of this run lives in $XDG_DATA_HOME/Morvane/Pouch and goes when the run ends"
+echo "run.sh: this run's pouch lives in $XDG_DATA_HOME/Morvane/Pouch with its private keyring;"
+echo "run.sh: both are deleted at Ctrl-C, with everything tucked into the pouch"
 echo "run.sh: the agent's socket: $(socket_path)"
 status=0
-dbus-run-session -- bash -c '
+run_agent dbus-run-session -- bash -c '
   head -c 32 /dev/urandom | base64 -w 0 | gnome-keyring-daemon --unlock --components=secrets >/dev/null
   exec "$@"' run "$agent" "$@" || status=$?
 exit "$status"

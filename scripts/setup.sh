@@ -24,11 +24,15 @@ packages=(
   trayer xdotool openbox xcompmgr imagemagick
 )
 
+# One dpkg-query for every package; a package it does not know is missing.
+# When all are there, nothing is printed.
+declare -A installed=()
+while read -r name _ _ state; do
+  if [ "$state" = "installed" ]; then installed[$name]=1; fi
+done < <(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null || true)
 missing=()
 for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
+  if [ -z "${installed[$p]:-}" ]; then missing+=("$p"); fi
 done
 
 if [ "${#missing[@]}" -gt 0 ]; then

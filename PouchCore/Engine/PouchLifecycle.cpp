@@ -58,7 +58,9 @@ LocalizedText forgetFailedMessage() {
 // ---------------------------------------------------------------- building
 
 Pouch::Pouch(PouchEnvironment environment)
-    : env_(std::move(environment)), random_(std::make_unique<KSystemRandom>()) {}
+    : env_(std::move(environment)), random_(std::make_unique<KSystemRandom>()) {
+    if (!env_.cloud && env_.noCloudAccount) syncStatus_ = SyncState::Status::noAccount;
+}
 
 Pouch::~Pouch() {
     for (auto& [surface, session] : sessions_) session->onExpire = nullptr;

@@ -40,6 +40,8 @@ std::shared_ptr<LiveCloudDatabase> LiveCloudDatabase::live(
                                                [](const PostgresTarget& t) { return CloudPasswords::read(t); });
 }
 
+bool LiveCloudDatabase::isSetUp() const { return SqliteCloudDatabase::readSetting(file_).has_value(); }
+
 CloudDatabase& LiveCloudDatabase::current() {
     const auto line = lineOf(file_);
     if (line && isServerLine(*line)) return *server_;

@@ -24,6 +24,9 @@ public:
     // The database of the platform's setting, with passwords from the Secret Service.
     static std::shared_ptr<LiveCloudDatabase> live(
         const std::function<std::optional<std::string>(const char*)>& getenv = {});
+    // Whether the setting file holds a line now (a line that names nothing
+    // usable counts: its errors are the database's to report).
+    bool isSetUp() const;
     // Whether a setting line names a server rather than a folder.
     static bool isServerLine(const std::string& line);
 

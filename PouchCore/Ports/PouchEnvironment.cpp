@@ -199,8 +199,15 @@ PouchEnvironment PouchEnvironment::live(const std::filesystem::path& directory, 
     env.deviceKeys = std::make_shared<SecureEnclaveKeys>(keychain, PouchKeychain::group, false);
     env.authenticator = std::make_shared<LocalAuthenticator>(main, nullptr, std::move(pam));
     // The cloud database the user's cloud setting names (a folder or a
-    // server); with nothing set the account reads as "no account".
-    if (cloud) env.cloud = CloudKitTransport::make(main, LiveCloudDatabase::live());
+    // server); with nothing set the account reads as "no account" and the
+    // pouch has no transport, so its first fetch counts as done and empty.
+    if (cloud) {
+        auto database = LiveCloudDatabase::live();
+        if (database->isSetUp())
+            env.cloud = CloudKitTransport::make(main, std::move(database));
+        else
+            env.noCloudAccount = true;
+    }
     env.pasteboard = Pasteboard::general();
     env.scheduler = std::make_shared<MainQueueScheduler>(main);
     env.clock = [] { return systemNow(); };

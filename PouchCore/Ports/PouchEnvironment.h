@@ -31,6 +31,9 @@ struct PouchEnvironment {
     std::shared_ptr<DeviceKeyStore> deviceKeys;
     std::shared_ptr<Authenticator> authenticator;
     std::shared_ptr<CloudTransport> cloud;  // none: the pouch works on this machine alone
+    // No transport because no cloud is set up (no account): the sync status
+    // reads noAccount rather than up to date.
+    bool noCloudAccount = false;
     std::shared_ptr<Pasteboard> pasteboard;
     std::shared_ptr<PouchScheduler> scheduler;
     PouchClock clock;
@@ -53,7 +56,10 @@ struct PouchEnvironment {
     // presence confirmation resume there). The presence check has no
     // dialog until the agent plugs one into the LocalAuthenticator.
     // `cloud`: whether to sync, through the cloud database in the folder the
-    // user's cloud setting names.
+    // user's cloud setting names. With no setting line there is no
+    // transport at all (noCloudAccount): the pouch works on this machine
+    // alone and nothing tries to sync until a line is set and the agent
+    // starts again.
     static PouchEnvironment live(const std::filesystem::path& directory, bool cloud, Executor& main,
                                  PamCheckSettings pam = {});
     // The in-memory ports, a private pasteboard and the cheapest hashing.

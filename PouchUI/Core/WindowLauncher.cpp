@@ -33,7 +33,8 @@ void WindowLauncher::request(const std::optional<std::string>& id, const std::op
     } else {
         pending.assign(1, std::move(event));
     }
-    if (openApp) openApp();
+    if (!openApp) return;
+    if (const auto problem = openApp(); problem && onProblem) onProblem(*problem);
 }
 
 void WindowLauncher::flush() {
@@ -43,12 +44,18 @@ void WindowLauncher::flush() {
         if (send) send(event);
 }
 
-std::optional<std::filesystem::path> WindowLauncher::appURL(const std::filesystem::path& agentBundle) {
+std::filesystem::path WindowLauncher::appPlace(const std::filesystem::path& agentBundle) {
     std::filesystem::path p = agentBundle;
     // A trailing separator names the same folder.
     if (!p.has_filename() && p.has_parent_path()) p = p.parent_path();
-    const std::filesystem::path own = p;
     for (int i = 0; i < 4; ++i) p = p.parent_path();
+    return p;
+}
+
+std::optional<std::filesystem::path> WindowLauncher::appURL(const std::filesystem::path& agentBundle) {
+    std::filesystem::path own = agentBundle;
+    if (!own.has_filename() && own.has_parent_path()) own = own.parent_path();
+    const std::filesystem::path p = appPlace(agentBundle);
     if (p.extension() != ".app" || p == own) return std::nullopt;
     return p;
 }
@@ -138,22 +145,27 @@ WindowLauncher::Launched WindowLauncher::launch(const std::filesystem::path& pro
     return {pid, 0};
 }
 
-void WindowLauncher::openWindowApp() {
+std::optional<WindowLauncher::OpenProblem> WindowLauncher::openWindowApp() {
     std::optional<std::filesystem::path> program;
+    std::filesystem::path place;
     std::error_code ec;
     const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (!ec && !exe.empty()) {
-        if (auto app = appURL(bundleOfExecutable(exe))) program = programOf(*app);
+        const auto bundle = bundleOfExecutable(exe);
+        place = appPlace(bundle);
+        if (auto app = appURL(bundle)) program = programOf(*app);
     }
     if (!program) program = programByIdentifier(DesktopEntry::dataDirs());
     if (!program) {
         std::cerr << "MorvaneAgent: Morvane.app isn't installed next to the agent\n" << std::flush;
-        return;
+        return OpenProblem{place, 0};
     }
     const Launched launched = launch(*program, environmentFor(AgentEnvironment::current()));
     if (launched.error != 0) {
         std::cerr << "MorvaneAgent: can't open the window: " << std::strerror(launched.error) << "\n" << std::flush;
+        return OpenProblem{*program, launched.error};
     }
+    return std::nullopt;
 }
 
 }  // namespace morvane

@@ -27,17 +27,30 @@ class WindowLauncher {
 public:
     static constexpr std::string_view windowAppIdentifier = "dev.morvane.app";
 
+    // Why the window app did not open: not found (`error` 0; `where` is the
+    // place it was looked for beside the agent), or its program did not
+    // start (`where` is the program, `error` the error number).
+    struct OpenProblem {
+        std::filesystem::path where;
+        int error = 0;
+        bool missing() const { return error == 0; }
+        friend bool operator==(const OpenProblem&, const OpenProblem&) = default;
+    };
+
     // The request waiting for the window app; at most one.
     std::vector<WireEvent> pending;
     // Delivers an event to the connected window app.
     std::function<void(const WireEvent&)> send = [](const WireEvent&) {};
     // Whether a window app is connected now.
     std::function<bool()> connected = [] { return false; };
-    // Opens or activates the window app.
-    std::function<void()> openApp = [] { WindowLauncher::openWindowApp(); };
+    // Opens or activates the window app; the problem when it could not.
+    std::function<std::optional<OpenProblem>()> openApp = [] { return WindowLauncher::openWindowApp(); };
+    // Told when opening the app failed, so the person learns why.
+    std::function<void(const OpenProblem&)> onProblem;
 
     // Main thread. Sends at once when connected, else keeps this request
-    // (the latest wins); opens the app in both cases.
+    // (the latest wins); opens the app in both cases, and tells onProblem
+    // when that fails (the request stays pending).
     void request(const std::optional<std::string>& id, const std::optional<std::string>& pane);
     // Main thread. Delivers and clears the pending request.
     void flush();
@@ -48,6 +61,9 @@ public:
     // Four levels above the agent's bundle, when that is a ".app" folder
     // other than the agent's own.
     static std::optional<std::filesystem::path> appURL(const std::filesystem::path& agentBundle);
+    // Four levels above the agent's bundle, whatever it is: where the
+    // window app is looked for beside the agent.
+    static std::filesystem::path appPlace(const std::filesystem::path& agentBundle);
     // The program inside a bundle: the folder's name without ".app".
     static std::filesystem::path programIn(const std::filesystem::path& bundle);
     // The program a bundle runs: in the install layout (a Contents/Info.plist
@@ -78,9 +94,9 @@ public:
     };
     static Launched launch(const std::filesystem::path& program, const Wire::Environment& environment);
 
-    // Finds and opens the window app; failures are written to standard
-    // error and the request stays pending.
-    static void openWindowApp();
+    // Finds and opens the window app; a failure is also written to
+    // standard error.
+    static std::optional<OpenProblem> openWindowApp();
 };
 
 }  // namespace morvane

@@ -6,6 +6,7 @@
 
 #include "AgentTestSupport.h"
 #include "SocketExchange.h"
+#include "PouchUI/Core/Notices/ProblemNotice.h"
 
 namespace morvane {
 namespace {
@@ -73,6 +74,35 @@ TEST(AgentLife, FailingPouchIsRetriedOnTheScheduleFromTheClosedMode) {
     agent->openPouch();
     platform.systemHandler(SystemEvent::wake);
     EXPECT_EQ(platform.builds, 9);
+    agent->applicationWillTerminate();
+}
+
+TEST(AgentLife, AWindowAppThatCannotOpenShowsANoticeInTheSurfacesLanguage) {
+    REQUIRE_DEV_BUILD();
+    FakePlatform platform;
+    platform.failures = {"unavailable"};
+    platform.windowProblem = WindowLauncher::OpenProblem{"/home/me/Applications/Morvane.app", 0};
+    auto agent = std::make_shared<AppDelegate>(platform);
+    agent->applicationDidFinishLaunching();
+    ASSERT_NE(agent->closed(), nullptr);
+    // The closed mode's Open, in the system's language.
+    agent->closed()->status().onOpen();
+    ASSERT_EQ(platform.notices.size(), 1u);
+    EXPECT_EQ(platform.notices[0], ProblemNotice::windowApp(*platform.windowProblem, Language::en));
+
+    platform.schedulerImpl.advance(3);
+    ASSERT_TRUE(agent->built());
+    static_cast<testing::SurfacesRecorder*>(agent->surfaces())->speaks = Language::ko;
+    platform.windowProblem = WindowLauncher::OpenProblem{"/opt/morvane/morvane", 2};
+    agent->surfaces()->openWindow(std::nullopt, "general");
+    ASSERT_EQ(platform.notices.size(), 2u);
+    EXPECT_EQ(platform.notices[1], ProblemNotice::windowApp(*platform.windowProblem, Language::ko));
+
+    // An app that opens shows nothing.
+    platform.windowProblem.reset();
+    agent->surfaces()->openWindow(std::string("item-1"), std::nullopt);
+    EXPECT_EQ(platform.notices.size(), 2u);
+    EXPECT_EQ(platform.windowOpens, 3);
     agent->applicationWillTerminate();
 }
 

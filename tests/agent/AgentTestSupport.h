@@ -70,7 +70,8 @@ public:
     explicit SurfacesRecorder(std::vector<std::string>& calls) : calls_(calls), status_(calls) {}
     void install() override { calls_.push_back("surfaces.install"); }
     void lockEvent() override { calls_.push_back("surfaces.lockEvent"); }
-    Language language() override { return Language::en; }
+    Language language() override { return speaks; }
+    Language speaks = Language::en;
     void copied(const CopyReceipt&, const ItemHead&, bool hud) override {
         calls_.push_back(hud ? "surfaces.copied hud" : "surfaces.copied");
     }
@@ -223,7 +224,11 @@ public:
         else calls.push_back("secureInput.release");
     }
     std::string loginItemStatus() override { return "not an app bundle"; }
-    void openWindowApp() override { ++windowOpens; }
+    std::optional<WindowLauncher::OpenProblem> openWindowApp() override {
+        ++windowOpens;
+        return windowProblem;
+    }
+    void showProblemNotice(const ProblemNoticeContent& content, Language) override { notices.push_back(content); }
 
     AgentTempDir dir;
     ManualExecutor executor;
@@ -240,6 +245,8 @@ public:
     int terminations = 0;
     int builds = 0;
     int windowOpens = 0;
+    std::optional<WindowLauncher::OpenProblem> windowProblem;  // what opening the window app answers
+    std::vector<ProblemNoticeContent> notices;
     // Codes of the next opening failures, in order; empty: it opens.
     std::vector<std::string> failures;
     std::optional<std::string> rulesFailure;

@@ -60,6 +60,27 @@ TEST_F(PouchLifecycleTest, FirstStartMakesKeyDeviceIdAndCounterAndWritesNoFile) 
     EXPECT_TRUE(rig.thisMacKey().equalBytes(key));
 }
 
+TEST_F(PouchLifecycleTest, NoTransportBecauseNoCloudIsSetUpReadsAsNoAccount) {
+    // The same engine without a transport: "up to date" while it has none
+    // by choice, "no account" when no cloud is set up on this computer.
+    for (const bool noAccount : {false, true}) {
+        SCOPED_TRACE(noAccount);
+        EngineRig here;
+        auto env = here.environment();
+        env.noCloudAccount = noAccount;
+        auto pouch = Pouch::create(env);
+        const auto want = noAccount ? SyncState::Status::noAccount : SyncState::Status::upToDate;
+        EXPECT_EQ(pouch->state().sync.status, want);
+        here.run(pouch->start());
+        EXPECT_EQ(pouch->setup(), PouchSetup::noPouch);
+        here.run(pouch->createPouch());
+        EXPECT_EQ(pouch->setup(), PouchSetup::ready);
+        EXPECT_EQ(pouch->state().sync.status, want);
+        EXPECT_FALSE(pouch->syncTimerArmed());
+        pouch->stop();
+    }
+}
+
 TEST_F(PouchLifecycleTest, BadKeychainItemsAreReplaced) {
     rig.keychain->write(KeychainItem::thisMacKey(), SecretBytes(std::string_view("short")));
     rig.keychain->write(KeychainItem::deviceId(), SecretBytes(std::string_view("0A1B2C3D-4E5F-4061-8273-94A5B6C7D8E9")));

@@ -4,10 +4,12 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
+#include <optional>
 
 #include "PouchCore/Ports/LocalAuthenticator.h"
 #include "PouchCore/Ports/MainQueueScheduler.h"
@@ -145,8 +147,24 @@ TEST(PouchEnvironmentTest, OpenFailureFromAnyError) {
 
 TEST(PouchEnvironmentTest, LiveHoldsTheRealPorts) {
     ManualExecutor main;
-    for (bool cloud : {true, false}) {
-        PouchEnvironment env = PouchEnvironment::live("/tmp/morvane-live/Pouch", cloud, main);
+    // The cloud setting of a configuration folder of this test's own.
+    const fs::path config = fs::temp_directory_path() / ("morvane-live-config-" + std::to_string(::getpid()));
+    fs::create_directories(config / "Morvane");
+    const char* saved = std::getenv("XDG_CONFIG_HOME");
+    const std::optional<std::string> before = saved ? std::optional<std::string>(saved) : std::nullopt;
+    ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    struct Case {
+        bool cloud;
+        const char* line;  // none: no setting file
+        bool transport;
+    };
+    const Case cases[] = {{true, "/srv/cloud", true}, {true, nullptr, false}, {false, "/srv/cloud", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.cloud ? "sync, " : "no sync, ") + (c.line ? c.line : "no cloud line"));
+        fs::remove(config / "Morvane" / "cloud");
+        if (c.line) std::ofstream(config / "Morvane" / "cloud") << c.line << "\n";
+        const bool cloud = c.transport;
+        PouchEnvironment env = PouchEnvironment::live("/tmp/morvane-live/Pouch", c.cloud, main);
         EXPECT_EQ(env.directory, fs::path("/tmp/morvane-live/Pouch"));
         auto keychain = std::dynamic_pointer_cast<SystemKeychain>(env.keychain);
         ASSERT_TRUE(keychain);
@@ -158,11 +176,13 @@ TEST(PouchEnvironmentTest, LiveHoldsTheRealPorts) {
         auto auth = std::dynamic_pointer_cast<LocalAuthenticator>(env.authenticator);
         ASSERT_TRUE(auth);
         EXPECT_FALSE(auth->biometricsOrWatchOnly);
-        // Syncing uses the cloud database transport; otherwise there is none.
+        // Syncing uses the cloud database transport; otherwise there is
+        // none, and without a cloud line that reads as no account.
         EXPECT_EQ(env.cloud != nullptr, cloud);
         if (cloud) {
             EXPECT_TRUE(std::dynamic_pointer_cast<CloudKitTransport>(env.cloud));
         }
+        EXPECT_EQ(env.noCloudAccount, c.cloud && !c.line);
         EXPECT_EQ(env.pasteboard, Pasteboard::general());
         EXPECT_TRUE(std::dynamic_pointer_cast<MainQueueScheduler>(env.scheduler));
         EXPECT_EQ(env.passwordParams, (Argon2Params{262144, 3, 4}));
@@ -171,6 +191,12 @@ TEST(PouchEnvironmentTest, LiveHoldsTheRealPorts) {
         EXPECT_FALSE(env.macName().empty());
         ASSERT_TRUE(env.log);
     }
+    if (before)
+        ::setenv("XDG_CONFIG_HOME", before->c_str(), 1);
+    else
+        ::unsetenv("XDG_CONFIG_HOME");
+    std::error_code ec;
+    fs::remove_all(config, ec);
 }
 
 TEST(PouchEnvironmentTest, PreviewIsSelfContained) {

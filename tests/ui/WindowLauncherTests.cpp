@@ -21,13 +21,19 @@ struct Recorder {
     std::vector<std::string> sent;  // event lines
     int opened = 0;
     bool isConnected = false;
+    std::optional<WindowLauncher::OpenProblem> problem;  // what opening answers
+    std::vector<WindowLauncher::OpenProblem> told;
 };
 
 WindowLauncher wired(Recorder& r) {
     WindowLauncher launcher;
     launcher.send = [&r](const WireEvent& e) { r.sent.push_back(e.line()); };
     launcher.connected = [&r] { return r.isConnected; };
-    launcher.openApp = [&r] { ++r.opened; };
+    launcher.openApp = [&r] {
+        ++r.opened;
+        return r.problem;
+    };
+    launcher.onProblem = [&r](const WindowLauncher::OpenProblem& p) { r.told.push_back(p); };
     return launcher;
 }
 
@@ -56,6 +62,22 @@ TEST(WindowLauncher, TheLatestRequestWins) {
     launcher.flush();
     EXPECT_EQ(r.sent, (std::vector<std::string>{R"({"data":{"pane":"settings"},"event":"show","v":1})"
                                                 "\n"}));
+}
+
+TEST(WindowLauncher, AnOpeningThatFailsIsToldEachTimeAndTheRequestStillWaits) {
+    Recorder r;
+    WindowLauncher launcher = wired(r);
+    launcher.request("first", std::nullopt);
+    EXPECT_TRUE(r.told.empty()) << "an app that opened is no problem";
+
+    r.problem = WindowLauncher::OpenProblem{"/home/me/Applications/x", 0};
+    launcher.request(std::nullopt, "general");
+    launcher.request(std::nullopt, "general");
+    ASSERT_EQ(r.told.size(), 2u) << "every click that fails says so";
+    EXPECT_EQ(r.told[0], *r.problem);
+    // An app installed later still gets the request once it says hello.
+    ASSERT_EQ(launcher.pending.size(), 1u);
+    EXPECT_EQ(launcher.pending[0], WindowLauncher::showEvent(std::nullopt, "general"));
 }
 
 TEST(WindowLauncher, WhenConnectedItSendsAtOnceAndStillActivates) {
@@ -249,8 +271,11 @@ TEST_F(LaunchFixture, OpeningWithoutAWindowAppSaysSoOnStandardError) {
     ::setenv("XDG_DATA_HOME", (dir / "empty").c_str(), 1);
     ::setenv("XDG_DATA_DIRS", (dir / "empty").c_str(), 1);
 
+    // The test program is not in a bundle: the place looked at is four
+    // folders above its own.
+    const fs::path place = WindowLauncher::appPlace(fs::read_symlink("/proc/self/exe").parent_path());
     ::testing::internal::CaptureStderr();
-    WindowLauncher::openWindowApp();
+    EXPECT_EQ(WindowLauncher::openWindowApp(), (WindowLauncher::OpenProblem{place, 0}));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "MorvaneAgent: Morvane.app isn't installed next to the agent\n");
 
@@ -258,7 +283,7 @@ TEST_F(LaunchFixture, OpeningWithoutAWindowAppSaysSoOnStandardError) {
     std::ofstream(dir / "empty/applications/dev.morvane.app.desktop")
         << "[Desktop Entry]\nExec=" << (dir / "missing-program").string() << "\n";
     ::testing::internal::CaptureStderr();
-    WindowLauncher::openWindowApp();
+    EXPECT_EQ(WindowLauncher::openWindowApp(), (WindowLauncher::OpenProblem{dir / "missing-program", ENOENT}));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "MorvaneAgent: can't open the window: No such file or directory\n");
 

@@ -209,9 +209,9 @@ TEST(Words, EveryKeyHasBothTextsWithTheSamePlaceholders) {
     const std::set<std::string> known = {"{n}",    "{things}", "{chars}", "{size}", "{date}",  "{level}", "{category}",
                                          "{name}", "{file}",   "{app}",   "{env}",  "{q}",     "{key}",   "{limit}",
                                          "{i}",    "{left}",   "{total}", "{s}",    "{v}",     "{mac}",   "{type}",
-                                         "{reason}", "{user}"};
+                                         "{reason}", "{user}", "{folder}", "{program}", "{code}"};
     const auto keys = allCases<WordKey>();
-    ASSERT_EQ(keys.size(), 271u);
+    ASSERT_EQ(keys.size(), 275u);
     std::set<std::string_view> raw;
     for (WordKey key : keys) {
         const WordRow& row = wordRow(key);
@@ -232,7 +232,8 @@ TEST(Words, EveryKeyHasBothTextsWithTheSamePlaceholders) {
     EXPECT_EQ(keys[257], WordKey::previewNoPreview);
     EXPECT_EQ(keys[258], WordKey::presenceTitle);
     EXPECT_EQ(keys[266], WordKey::presenceExpired);
-    EXPECT_EQ(keys.back(), WordKey::a11yGlyphCopied);
+    EXPECT_EQ(keys[270], WordKey::a11yGlyphCopied);
+    EXPECT_EQ(keys.back(), WordKey::windowAppDidntOpenBody);
 }
 
 // Words that name a macOS thing and are not true on Linux, in either

@@ -31,6 +31,7 @@ inline constexpr double updated = 6;
 inline constexpr double updating = 30;
 inline constexpr double countdownTick = 1;
 inline constexpr double toastAfterTuck = 0.312;
+inline constexpr double problem = 8;
 }  // namespace NoticeTimes
 
 namespace NoticeSizes {
@@ -45,6 +46,8 @@ inline constexpr double hudWidthMarkUsed = 330;
 inline constexpr double toastWidth = 340;
 inline constexpr double updateWidth = 260;
 inline constexpr double updateWidthAction = 340;
+inline constexpr double problemWidth = 340;
+inline constexpr double problemRadius = 14;
 }  // namespace NoticeSizes
 
 // The HUD after a copy: the title, the seconds left until the clipboard
@@ -103,7 +106,16 @@ struct UpdateNoticeContent {
     friend bool operator==(const UpdateNoticeContent&, const UpdateNoticeContent&) = default;
 };
 
-using NoticeContent = std::variant<HUDContent, ToastContent, UpdateNoticeContent>;
+// A notice that what a person asked for can't be done: the title says
+// what, the detail why (empty: none). Drawn in the notice look with the
+// `needs` tone.
+struct ProblemNoticeContent {
+    std::string title;
+    std::string detail;
+    friend bool operator==(const ProblemNoticeContent&, const ProblemNoticeContent&) = default;
+};
+
+using NoticeContent = std::variant<HUDContent, ToastContent, UpdateNoticeContent, ProblemNoticeContent>;
 
 // One notice as a window shows it: the content, its language, the HUD's
 // live model (HUD only; none: draw the content as it is) and the actions
@@ -117,8 +129,8 @@ struct NoticeView {
     std::function<void()> onUndo;
 };
 
-// The corner radius of a notice's own surface (HUD 12, toast and update
-// notice 14).
+// The corner radius of a notice's own surface (HUD 12, toast, update
+// notice and problem notice 14).
 double noticeRadius(const NoticeContent& content);
 
 }  // namespace morvane

@@ -60,7 +60,9 @@
     /* The login-password prompt that confirms presence. */ \
     X(presenceTitle) X(presenceReason) X(presenceUser) X(presenceField) X(presenceConfirm) X(presenceWrong) \
     X(presenceRefused) X(presenceLocked) X(presenceExpired) \
-    X(panelSearchOne) X(toastUndoFailed) X(saveCopyTitle) X(a11yGlyphCopied)
+    X(panelSearchOne) X(toastUndoFailed) X(saveCopyTitle) X(a11yGlyphCopied) \
+    /* The window app missing or not starting. */ \
+    X(noWindowApp) X(noWindowAppBody) X(windowAppDidntOpen) X(windowAppDidntOpenBody)
 
 namespace morvane {
 

@@ -370,6 +370,12 @@ constexpr WordRow kRows[] = {
     {K::toastUndoFailed, "Couldn't undo that.", "실행을 취소하지 못했습니다."},
     {K::saveCopyTitle, "Save a Copy", "사본 저장"},
     {K::a11yGlyphCopied, "Morvane, copied · clears in {s} s", "모르베인, 복사됨 · {s}초 뒤 지워짐"},
+    {K::noWindowApp, "The Morvane app isn't installed", "모르베인 앱이 설치되어 있지 않습니다"},
+    {K::noWindowAppBody, "This needs the Morvane app. It wasn't found in {folder} or among the installed applications.",
+     "이 작업에는 모르베인 앱이 필요합니다. {folder} 폴더와 설치된 응용 프로그램에서 찾지 못했습니다."},
+    {K::windowAppDidntOpen, "The Morvane app didn't open", "모르베인 앱을 열지 못했습니다"},
+    {K::windowAppDidntOpenBody, "{program} couldn't be started (system error {code}).",
+     "{program} 프로그램을 시작하지 못했습니다(시스템 오류 {code})."},
 };
 
 constexpr bool rowsMatchKeys() {

@@ -17,6 +17,7 @@
 #include "PouchUI/Qt/Design/ThemeQt.h"
 #include "PouchUI/Qt/Design/ThemeScope.h"
 #include "PouchUI/Qt/Design/Tick.h"
+#include "PouchUI/Qt/Notices/NoticeLook.h"
 #include "PouchUI/Qt/Notices/SmallButton.h"
 
 namespace morvane {
@@ -261,6 +262,38 @@ UpdateNoticeView::UpdateNoticeView(UpdateNoticeContent content, std::function<vo
     setAccessibleName(qs(content_.title));
 }
 
+// ---- ProblemNoticeView
+
+ProblemNoticeView::ProblemNoticeView(ProblemNoticeContent content, QWidget* parent)
+    : FloatingSurface(NoticeSizes::problemRadius, parent), content_(std::move(content)) {
+    constexpr double sealSize = 24;
+    constexpr int padX = 14, padY = 12;
+    const double sealCentre = NoticeSeal::outer(sealSize) / 2;
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* surface = new NoticeSurfaceView(NoticeTone::needs, NoticeSizes::problemRadius, padX + sealCentre,
+                                          padY + sealCentre, std::nullopt);
+    surface->setFixedWidth(static_cast<int>(NoticeSizes::problemWidth));
+    outer->addWidget(surface);
+    auto* row = new QHBoxLayout(surface);
+    row->setContentsMargins(padX, padY, padX, padY);
+    row->setSpacing(10);
+    auto* sealBox = new QVBoxLayout;
+    sealBox->setContentsMargins(0, 0, 0, 0);
+    sealBox->addWidget(new NoticeSealView("exclamationmark.triangle", NoticeTone::needs, sealSize, 12));
+    sealBox->addStretch(1);
+    row->addLayout(sealBox);
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(3);
+    texts->setContentsMargins(0, 3, 0, 0);
+    texts->addWidget(new NoticeLabel(qs(content_.title), themeFont(13, FontWeight::semibold), &Palette::ink, false));
+    if (!content_.detail.empty())
+        texts->addWidget(new NoticeLabel(qs(content_.detail), themeFont(12), &Palette::ink2, false, 1.5));
+    row->addLayout(texts, 1);
+    setAccessibleName(qs(content_.title));
+    setAccessibleDescription(qs(content_.detail));
+}
+
 // ---- roots
 
 namespace {
@@ -298,6 +331,7 @@ QWidget* makeNoticeContentView(const NoticeView& view) {
     }
     if (const auto* toast = std::get_if<ToastContent>(&view.content))
         return new ToastView(*toast, view.onEdit, view.onUndo);
+    if (const auto* problem = std::get_if<ProblemNoticeContent>(&view.content)) return new ProblemNoticeView(*problem);
     return new UpdateNoticeView(std::get<UpdateNoticeContent>(view.content), view.onAction);
 }
 

@@ -62,7 +62,18 @@ private:
     UpdateNoticeContent content_;
 };
 
-// The view for a notice: HUD, toast or update notice by its content, with
+// A problem notice in the notice look: a `needs` seal with a warning sign,
+// the title and the detail, on a surface that glows from the seal.
+class ProblemNoticeView : public FloatingSurface {
+public:
+    explicit ProblemNoticeView(ProblemNoticeContent content, QWidget* parent = nullptr);
+    const ProblemNoticeContent& content() const { return content_; }
+
+private:
+    ProblemNoticeContent content_;
+};
+
+// The view for a notice: HUD, toast, update or problem notice by its content, with
 // the view's actions (a live HUD follows `view.hud`).
 QWidget* makeNoticeContentView(const NoticeView& view);
 

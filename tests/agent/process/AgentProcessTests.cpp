@@ -23,11 +23,13 @@
 #include <thread>
 #include <vector>
 
+#include "PouchCore/Ports/SqliteCloudDatabase.h"
 #include "PouchUI/Core/SocketServer.h"
 #include "model/Base64.h"
 #include "model/PouchSettings.h"
 #include "model/PouchSetup.h"
 #include "model/PouchState.h"
+#include "tests/agent/process/XKeys.h"
 #include "tests/ui/socket/SocketTestSupport.h"
 
 namespace morvane {
@@ -309,6 +311,152 @@ TEST_F(AgentProcess, ServesTheRealEngineToTheSignedWindow) {
     EXPECT_EQ(agent->exitStatus(std::chrono::seconds(10)), 0) << agent->stderrText();
     EXPECT_FALSE(std::filesystem::exists(pouchFolder));
     EXPECT_FALSE(socketExists(socket));
+}
+
+// Another program copying: xclip serves the text from its own X connection
+// until something else takes the clipboard.
+bool copyInAnotherProgram(const std::string& text, const Env& env) {
+    const std::string xclip = "/usr/bin/xclip";
+    if (::access(xclip.c_str(), X_OK) != 0) return false;
+    int in[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return false;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(in[0], 0);
+        const int devnull = ::open("/dev/null", O_WRONLY);
+        ::dup2(devnull, 1);
+        ::dup2(devnull, 2);
+        std::vector<std::string> envText;
+        for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
+        std::vector<char*> envp;
+        for (auto& e : envText) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        char* argv[] = {const_cast<char*>(xclip.c_str()), const_cast<char*>("-selection"),
+                        const_cast<char*>("clipboard"), const_cast<char*>("-i"), nullptr};
+        ::execve(argv[0], argv, envp.data());
+        ::_exit(121);
+    }
+    ::close(in[0]);
+    const bool written = ::write(in[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(in[1]);
+    int status = 0;
+    // xclip leaves a child serving the selection and returns.
+    ::waitpid(pid, &status, 0);
+    return written && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The pouch on this computer alone while no cloud is set up, and the same
+// pouch syncing once a cloud folder is named, following the account after.
+class AgentProcessCloud : public AgentProcess {
+protected:
+    PouchState state() {
+        auto answers = ask({R"({"v":1,"id":1,"op":"state","args":{}})"});
+        if (!answers[1].ok || !answers[1].result) return PouchState();
+        return PouchState::fromJSON(*answers[1].result);
+    }
+    std::vector<JSONValue> items() {
+        auto answers = ask({R"({"v":1,"id":2,"op":"items","args":{}})"});
+        if (!answers[2].ok || !answers[2].result || !answers[2].result->find("items")) return {};
+        return answers[2].result->find("items")->asArray();
+    }
+    // Tucks `value` in as the window app asks for it: the card opens,
+    // Ctrl+V loads what another program copied, a name is typed and Return
+    // tucks it in.
+    bool tuckIn(const std::string& value, std::size_t itemsAfter) {
+        if (!copyInAnotherProgram(value, env)) return false;
+        auto opened = ask({R"({"v":1,"id":3,"op":"tuckIn","args":{}})"});
+        if (!opened[3].ok) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        if (!testing::pressKey("v", {"Control_L"})) return false;
+        // Past the card's guard against an early Return.
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        // A value the card does not recognise waits for its name.
+        for (const char* letter : {"d", "e", "p", "l", "o", "y"})
+            if (!testing::pressKey(letter)) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        if (!testing::pressKey("Return")) return false;
+        return testing::eventually([&] { return items().size() == itemsAfter; }, std::chrono::seconds(20));
+    }
+    bool syncBecomes(SyncState::Status status) {
+        return testing::eventually([&] { return state().sync.status == status; }, std::chrono::seconds(30));
+    }
+    void writeCloudLine(const std::string& line) {
+        std::filesystem::create_directories(dir / "config/Morvane");
+        std::ofstream(dir / "config/Morvane/cloud", std::ios::trunc) << line << "\n";
+    }
+    void stop(std::unique_ptr<Process>& agent) {
+        agent->signal(SIGTERM);
+        EXPECT_EQ(agent->exitStatus(), 0) << agent->stderrText();
+        agent.reset();
+    }
+};
+
+TEST_F(AgentProcessCloud, WithoutACloudThePouchWorksHereAloneAndKeepsItsItemsWhenOneIsSet) {
+    if (::access("/usr/bin/xclip", X_OK) != 0 || !testing::pressKey("Shift_L"))
+        GTEST_SKIP() << "needs xclip and XTest";
+    // No cloud line: the first fetch is known empty at once.
+    auto agent = startAgent();
+    ASSERT_TRUE(waitForSocket(*agent)) << agent->stderrText();
+    ASSERT_TRUE(testing::eventually([&] { return state().setup == PouchSetup::noPouch; })) << agent->stderrText();
+    EXPECT_EQ(state().sync.status, SyncState::Status::noAccount);
+
+    auto created = ask({R"({"v":1,"id":20,"op":"createPouch","args":{}})"});
+    ASSERT_TRUE(created[20].ok) << (created[20].error ? created[20].error->what() : "");
+    EXPECT_EQ(PouchState::fromJSON(*created[20].result).setup, PouchSetup::ready);
+    // Copying and revealing ask for the login password (PAM); the agent's
+    // copy tests run them on this same engine without a cloud.
+    ASSERT_TRUE(tuckIn("sk-proj-Zt4fJq8N2wXr7LmP0aBcDeFgHiJkLmNoPq", 1)) << agent->stderrText();
+    const std::string id = items().at(0).find("id")->asString();
+    EXPECT_EQ(*items().at(0).find("title"), JSONValue("deploy"));
+    // Nothing tries to sync: the status stays, and the agent says nothing more.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const PouchState alone = state();
+    EXPECT_EQ(alone.sync.status, SyncState::Status::noAccount);
+    EXPECT_FALSE(alone.sync.lastSyncAt.has_value());
+    EXPECT_EQ(agent->stderrText().find("sync"), std::string::npos) << agent->stderrText();
+    stop(agent);
+
+    // A cloud folder is named and the agent starts again: the item stays
+    // and goes to the cloud.
+    const std::filesystem::path cloud = dir / "cloud-a";
+    std::filesystem::create_directories(cloud);
+    writeCloudLine(cloud.string());
+    agent = startAgent();
+    ASSERT_TRUE(waitForSocket(*agent)) << agent->stderrText();
+    ASSERT_TRUE(syncBecomes(SyncState::Status::upToDate)) << agent->stderrText();
+    ASSERT_EQ(items().size(), 1u);
+    EXPECT_EQ(items().at(0).find("id")->asString(), id);
+    EXPECT_TRUE(state().sync.lastSyncAt.has_value());
+    SqliteCloudDatabase database([cloud] { return std::optional<std::filesystem::path>(cloud); });
+    const auto held = database.zoneChanges("Pouch", std::nullopt, 1000);
+    EXPECT_GE(held.records.size(), 3u) << "the keyring, this computer and the item's records";
+
+    // The cloud line goes away while it runs: the next send finds no
+    // account and the status says so.
+    std::filesystem::remove(dir / "config/Morvane/cloud");
+    auto pinned = ask({R"({"v":1,"id":23,"op":"update","args":{"id":")" + id + R"(","patch":{"pinned":true}}})"});
+    ASSERT_TRUE(pinned[23].ok) << (pinned[23].error ? pinned[23].error->what() : "");
+    EXPECT_TRUE(syncBecomes(SyncState::Status::noAccount)) << agent->stderrText();
+    stop(agent);
+
+    // Another folder is another account: sync stops, the pouch stays.
+    const std::filesystem::path other = dir / "cloud-b";
+    std::filesystem::create_directories(other);
+    writeCloudLine(other.string());
+    agent = startAgent();
+    ASSERT_TRUE(waitForSocket(*agent)) << agent->stderrText();
+    EXPECT_TRUE(syncBecomes(SyncState::Status::otherAccount)) << agent->stderrText();
+    EXPECT_EQ(items().size(), 1u);
+    EXPECT_EQ(state().setup, PouchSetup::ready);
+    stop(agent);
+
+    // Its own folder again: sync goes on, with the pin made meanwhile.
+    writeCloudLine(cloud.string());
+    agent = startAgent();
+    ASSERT_TRUE(waitForSocket(*agent)) << agent->stderrText();
+    EXPECT_TRUE(syncBecomes(SyncState::Status::upToDate)) << agent->stderrText();
+    EXPECT_EQ(*items().at(0).find("pinned"), JSONValue(true));
+    stop(agent);
 }
 
 TEST_F(AgentProcess, PreviewRunsOnTheSamplesWithoutKeyringOrPam) {

@@ -1,7 +1,8 @@
 // The HUD, toasts and update notices drawn from plain contents over the
 // desk, light and dark, English and Korean: the HUD after a copy and after
 // a code with Mark Used, the tuck-in toast with its body and both buttons,
-// the delete toast, and the updated and updating notices. Besides the
+// the delete toast, the updated and updating notices, and the notice that
+// the window app is missing. Besides the
 // pictures: each notice's width and the HUD following its live countdown.
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "PictureSupport.h"
+#include "PouchUI/Core/Notices/ProblemNotice.h"
 #include "PouchUI/Core/Notices/UpdateNotices.h"
 #include "PouchUI/Core/Words/Words.h"
 #include "PouchUI/Qt/Design/FloatingSurface.h"
@@ -128,6 +130,14 @@ TEST(NoticePictures, UpdateNotices) {
     });
 }
 
+TEST(NoticePictures, TheWindowAppMissing) {
+    picture("window-app-missing", [](Language l) {
+        NoticeView view;
+        view.content = ProblemNotice::windowApp({"/home/me/Applications/Morvane.app", 0}, l);
+        return view;
+    });
+}
+
 TEST(NoticePictures, EachNoticeHasItsWidth) {
     struct Case {
         const char* name;
@@ -140,11 +150,14 @@ TEST(NoticePictures, EachNoticeHasItsWidth) {
     updated.content = UpdateNotices::updatedContent("2.4.1", Language::en, true);
     NoticeView updating;
     updating.content = UpdateNotices::updatingContent(Language::en);
+    NoticeView problem;
+    problem.content = ProblemNoticeContent{"A", "B"};
     const Case cases[] = {{"hud", hud("Copied A", 1, 1, false), 270},
                           {"hud with Mark Used", hud("Copied code 1 of 2", 1, 1, true), 330},
                           {"toast", toast, 340},
                           {"updated with notes", updated, 340},
-                          {"updating", updating, 260}};
+                          {"updating", updating, 260},
+                          {"problem", problem, 340}};
     for (const auto& c : cases) {
         ThemeEnvironment env;
         env.surfaceMode = SurfaceMode::glass;  // no room kept for shadows

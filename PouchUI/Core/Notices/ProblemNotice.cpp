@@ -1,0 +1,30 @@
+#include "PouchUI/Core/Notices/ProblemNotice.h"
+
+#include <string>
+
+#include "PouchUI/Core/Words/Words.h"
+
+namespace morvane {
+
+ProblemNotice::ProblemNotice(std::shared_ptr<NoticeWindow> window, Executor& main) : notice_(std::move(window), main) {}
+
+void ProblemNotice::show(const ProblemNoticeContent& content, Language language) {
+    content_ = content;
+    NoticeView view;
+    view.content = content;
+    view.language = language;
+    notice_.appear(view, NoticeSizes::problemRadius, NoticeOrigin::topRight(), NoticeTimes::problem);
+}
+
+ProblemNoticeContent ProblemNotice::windowApp(const WindowLauncher::OpenProblem& problem, Language language) {
+    const Words words(language);
+    // Paths are shown as they are, cleaned of control and direction marks.
+    const std::string where = Words::sanitize(problem.where.string());
+    if (problem.missing())
+        return {words.t(WordKey::noWindowApp), words.t(WordKey::noWindowAppBody, {{"folder", where}})};
+    const std::string code = std::to_string(problem.error);
+    return {words.t(WordKey::windowAppDidntOpen),
+            words.t(WordKey::windowAppDidntOpenBody, {{"program", where}, {"code", code}})};
+}
+
+}  // namespace morvane

@@ -1,0 +1,36 @@
+#pragma once
+// The notice that what a person clicked can't be done, 16 points in from
+// the top right corner of the screen under the pointer for 8 s (held while
+// the pointer rests on it): so a click never ends in silence. The window
+// app missing or not starting is its first use.
+
+#include <memory>
+#include <optional>
+
+#include "PouchUI/Core/Notices/NoticePanel.h"
+#include "PouchUI/Core/WindowLauncher.h"
+
+namespace morvane {
+
+class ProblemNotice {
+public:
+    ProblemNotice(std::shared_ptr<NoticeWindow> window, Executor& main);
+    ProblemNotice(const ProblemNotice&) = delete;
+    ProblemNotice& operator=(const ProblemNotice&) = delete;
+
+    void show(const ProblemNoticeContent& content, Language language);
+
+    NoticePanel& notice() { return notice_; }
+    // What the notice shown last says, or none.
+    const std::optional<ProblemNoticeContent>& content() const { return content_; }
+
+    // The window app was not found in the place looked at, or its program
+    // did not start.
+    static ProblemNoticeContent windowApp(const WindowLauncher::OpenProblem& problem, Language language);
+
+private:
+    NoticePanel notice_;
+    std::optional<ProblemNoticeContent> content_;
+};
+
+}  // namespace morvane

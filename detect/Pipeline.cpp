@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "detect/EmbeddedSecrets.h"
 #include "detect/Signals.h"
 #include "detect/StructureScan.h"
 #include "detect/TextChecks.h"
@@ -571,6 +572,17 @@ Pipeline::Classified Pipeline::classify(const Units& value, const DetectContext&
         std::vector<FindingRef> found = structureFindings(*hit, context, name, label);
         hit->wipe();
         if (!found.empty()) return Classified{std::move(found.front()), true, {}};
+    }
+    // A single value may hold a private key or a URL with a password inside
+    // longer text (a YAML block scalar, a string of source code, a chat
+    // message): the finding is that secret alone. Block entries keep their
+    // whole value.
+    if (!inBlock) {
+        if (auto hit = Structure::embeddedHit(value, context, *table_)) {
+            std::vector<FindingRef> found = structureFindings(*hit, context, name, label);
+            hit->wipe();
+            if (!found.empty()) return Classified{std::move(found.front()), true, {}};
+        }
     }
 
     // V is the value itself until a token or a repair replaces it.

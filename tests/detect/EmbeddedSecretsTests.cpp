@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "detect/Codecs.h"
 #include "detect/Detector.h"
 #include "tests/detect/KeyMaker.h"
 
@@ -137,6 +138,51 @@ TEST_F(EmbeddedKeys, FoundInLongerTextAsPlainArmour) {
             EXPECT_TRUE(d.value && d.value->equalBytes(SecretBytes(key.armour))) << "the value is not the key's armour";
         }
     }
+}
+
+// A source file or document with many settings reads as a block, and the
+// lines of a key written as literals, or a URL inside a call, belong to no
+// entry. When no entry is recognised the key or URL is what is proposed; a
+// dropped file keeps the secret, not the file's bytes.
+TEST_F(EmbeddedKeys, SecretsBesideManySettings) {
+    const std::string& rsa = keys[1].armour;
+    const std::string& ssh = keys[0].armour;
+    const std::string url = "postgres://app:s3cretPass@db.example.net/shop";
+    std::string settings;
+    for (int i = 0; i < 30; ++i) settings += "SETTING_" + std::to_string(i) + " = " + std::to_string(i) + "\n";
+    std::string yaml;
+    for (int i = 0; i < 12; ++i) yaml += "  option" + std::to_string(i) + ": value" + std::to_string(i) + "\n";
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string secret;
+        const char* ruleId;
+    };
+    const std::vector<Case> cases = {
+        {"settings and a key as literals", settings + "JWT_KEY = (\n    " + literals(rsa, '"', "\n    ") + "\n)\nDEBUG = False\n",
+         rsa, "pem.private-key"},
+        {"YAML settings and a key", yaml + "  key: |\n" + indented(ssh, "    ") + "\n", ssh, "openssh.private-key"},
+        {"settings and a URL in a call", settings + "DATABASE = connect(\"" + url + "\", pool=5)\n", url, "url.postgres"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Detection pasted = detector().detect(SecretBytes(c.text), std::nullopt, Language::en);
+        EXPECT_EQ(pasted.proposal.ruleId, c.ruleId);
+        EXPECT_TRUE(pasted.proposal.split.empty());
+        EXPECT_TRUE(pasted.value && pasted.value->equalBytes(SecretBytes(c.secret))) << "the value is not the secret";
+        const Detection dropped = detector().detect("settings.py", SecretBytes(c.text), std::nullopt, std::nullopt, Language::en);
+        EXPECT_EQ(dropped.proposal.ruleId, c.ruleId);
+        EXPECT_TRUE(dropped.value && dropped.value->equalBytes(SecretBytes(c.secret))) << "the value is not the secret";
+    }
+
+    // An entry that a rule recognises keeps the block as it is.
+    std::u16string body = u"abcdefghijABCDEFGHIJ0123456789";
+    const std::string token =
+        "ghp_" + Units(body).toPlainString() + Codecs::base62(Codecs::crc32(Units(body)), 6).toPlainString();
+    const std::string text = settings + "GITHUB_TOKEN = \"" + token + "\"\nJWT_KEY = (\n    " + literals(rsa, '"', "\n    ") + "\n)\n";
+    const Detection block = detector().detect(SecretBytes(text), std::nullopt, Language::en);
+    EXPECT_EQ(block.proposal.split.size(), 32u);  // the settings, the token and "JWT_KEY = ("
+    EXPECT_FALSE(block.proposal.ruleId);
 }
 
 TEST_F(EmbeddedKeys, NoKeyWhereTheBlockHoldsNoKey) {

@@ -45,8 +45,8 @@ Units lineContent(const Units& line, std::optional<char16_t> quote, bool first) 
 }
 
 // The inside of a block (between the BEGIN line's dashes and the END line)
-// as trimmed lines: literals joined, "\n" escapes made line feeds, "\r"
-// escapes dropped, base64 that lost its line breaks cut at its blanks.
+// as trimmed lines: literals joined, "\n" and "\r" escapes made line
+// breaks, base64 that lost its line breaks cut at its blanks.
 // None when a line is neither a header nor base64, or there is no body.
 std::optional<std::vector<Units>> keyLines(const Units& inside, std::optional<char16_t> quote,
                                            std::vector<Units>& headers) {
@@ -61,7 +61,7 @@ std::optional<std::vector<Units>> keyLines(const Units& inside, std::optional<ch
     Units plain;
     for (std::size_t i = 0; i < joined.size(); ++i) {
         if (joined[i] == u'\\' && i + 1 < joined.size() && (joined[i + 1] == u'n' || joined[i + 1] == u'r')) {
-            if (joined[i + 1] == u'n') plain.a.push_back(u'\n');
+            plain.a.push_back(u'\n');
             ++i;
             continue;
         }

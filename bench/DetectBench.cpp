@@ -201,6 +201,14 @@ std::string sourceCode(std::size_t bytes) {
     return out;
 }
 
+// The piece repeated up to exactly n bytes.
+std::string repeated(const std::string& piece, std::size_t n) {
+    std::string out;
+    while (out.size() < n) out += piece;
+    out.resize(n);
+    return out;
+}
+
 struct Case {
     std::string name;
     std::string text;
@@ -301,6 +309,10 @@ int main(int argc, char** argv) {
         {"PEM key, 200 KB body", pemKey(200 * 1000)},
         {"URL token 1 MiB", longURL(1024 * 1024)},
         {"source with keys 48 KiB", sourceCode(48 * 1024)},
+        {"'a://' 65,536 units", repeated("a://", 65536)},
+        {"')' after a URL 65,536 units", "see postgres://u:p@h/db" + repeated(")", 65536 - 23)},
+        {"BEGIN lines 65,536 units", "note " + repeated("-----BEGIN RSA PRIVATE KEY-----\n", 65536 - 40) +
+                                         "-----END RSA PRIVATE KEY-----"},
     };
 
     std::printf("%-26s %12s %12s %12s %12s  %s\n", "input", "units", "median ms", "min ms", "units/us",

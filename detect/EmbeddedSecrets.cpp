@@ -130,6 +130,10 @@ bool isPlaceholderPassword(const Units& password) {
 
 std::optional<StructureHit> embeddedKeyHit(const Units& text, const DetectContext& context) {
     std::ptrdiff_t start = 0;
+    // The END line found last, kept so that many BEGIN lines in front of one
+    // END line do not search the same stretch again and again.
+    Units knownMarker;
+    std::ptrdiff_t knownEnd = -1;
     for (;;) {
         const std::ptrdiff_t b = text.index(kBegin, start);
         if (b < 0) return std::nullopt;
@@ -143,8 +147,14 @@ std::optional<StructureHit> embeddedKeyHit(const Units& text, const DetectContex
         Units endMarker(u"-----END ");
         append(endMarker, label);
         append(endMarker, kDashes);
-        const std::ptrdiff_t e = text.index(endMarker, c + 5);
+        const std::ptrdiff_t e =
+            endMarker == knownMarker && knownEnd >= c + 5 ? knownEnd : text.index(endMarker, c + 5);
         if (e < 0) return std::nullopt;
+        knownMarker = endMarker;
+        knownEnd = e;
+        // A block holds no other BEGIN line: the next one starts afresh.
+        const std::ptrdiff_t next = text.index(kBegin, start);
+        if (next >= 0 && next < e) continue;
 
         std::optional<char16_t> quote;
         if (b > 0 && isQuote(text[static_cast<std::size_t>(b) - 1])) quote = text[static_cast<std::size_t>(b) - 1];
@@ -185,26 +195,34 @@ std::optional<StructureHit> embeddedURLHit(const Units& text, const RuleTable& t
         if (p < 0) return std::nullopt;
         from = p + 3;
         std::size_t s = static_cast<std::size_t>(p);
-        while (s > 0 && isSchemeUnit(text[s - 1])) --s;
+        while (s > 0 && static_cast<std::size_t>(p) - s <= 16 && isSchemeUnit(text[s - 1])) --s;
         while (s < static_cast<std::size_t>(p) && !Units::isASCIILetter(text[s])) ++s;
         const std::size_t schemeUnits = static_cast<std::size_t>(p) - s;
         if (schemeUnits < 1 || schemeUnits > 16) continue;
         std::size_t t = static_cast<std::size_t>(p) + 3;
         while (t < n && !endsURL(text[t])) ++t;
+        // One candidate per run of text: a further "://" in it is part of
+        // this URL (or of no URL), and looking again would cost time
+        // growing with the square of the run.
+        from = static_cast<std::ptrdiff_t>(t);
         // Sentence punctuation after the URL, and a closing bracket that
         // closes something opened before it.
-        for (;;) {
-            if (t <= static_cast<std::size_t>(p) + 3) break;
+        constexpr std::u16string_view kOpen = u"([{";
+        constexpr std::u16string_view kClose = u")]}";
+        std::array<std::ptrdiff_t, 3> balance{};  // closing less opening brackets in the run
+        for (std::size_t i = s; i < t; ++i) {
+            if (const auto o = kOpen.find(text[i]); o != std::u16string_view::npos) --balance[o];
+            if (const auto c = kClose.find(text[i]); c != std::u16string_view::npos) ++balance[c];
+        }
+        while (t > static_cast<std::size_t>(p) + 3) {
             const char16_t last = text[t - 1];
             if (last == u'.' || last == u',' || last == u';' || last == u':' || last == u'!' || last == u'?') {
                 --t;
                 continue;
             }
-            const char16_t open = last == u')' ? u'(' : last == u']' ? u'[' : last == u'}' ? u'{' : 0;
-            if (open == 0) break;
-            const auto first = text.begin() + static_cast<std::ptrdiff_t>(s);
-            const auto end = text.begin() + static_cast<std::ptrdiff_t>(t);
-            if (std::count(first, end, open) >= std::count(first, end, last)) break;
+            const auto c = kClose.find(last);
+            if (c == std::u16string_view::npos || balance[c] <= 0) break;
+            --balance[c];
             --t;
         }
         Units candidate = text.slice(static_cast<std::ptrdiff_t>(s), static_cast<std::ptrdiff_t>(t));

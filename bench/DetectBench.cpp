@@ -9,7 +9,7 @@
 //        bench_detect [rules.json] --handoff SECONDS
 // --only times the cases whose names start with NAME. --write-inputs writes
 // the inputs that compare-secretlint.sh shares with the other scanner
-// (prose-64k.txt, env-1000.env, tokens-65536.txt); --time prints the median
+// (prose-64k.txt, env-1000.env, tokens-65536.txt, source-48k.py); --time prints the median
 // milliseconds of detecting one file's text after --warmup untimed calls
 // (default 1). Without a path the bundled rule table is looked up as the agent does it
 // (PACKAGE_RESOURCE_BUNDLE_PATH first); from a build tree pass
@@ -171,6 +171,55 @@ std::string longURL(std::size_t bytes) {
     return out;
 }
 
+// A made-up source file of about `bytes` bytes: plain functions, with now
+// and then a private key written as a string (escaped on one line, or as
+// concatenated literals) and a connection URL with a password in a call or
+// a comment.
+std::string sourceCode(std::size_t bytes) {
+    Stream r;
+    std::string out = "import os\nimport logging\n\nlog = logging.getLogger(__name__)\n\n";
+    for (std::size_t i = 0; out.size() < bytes; ++i) {
+        const std::string n = std::to_string(i);
+        out += "\ndef handler_" + n + "(request, retries=3):\n";
+        out += "    \"\"\"Answers request " + n + " and logs how long it took.\"\"\"\n";
+        out += "    started = time.monotonic()\n    result = process(request, limit=" + std::to_string(r.next() % 500) + ")\n";
+        out += "    log.info(\"handled %s in %.3f s\", request.id, time.monotonic() - started)\n    return result\n";
+        switch (i % 40) {
+            case 13: {
+                out += "\nSIGNING_KEY_" + n + " = \"-----BEGIN RSA PRIVATE KEY-----\\n";
+                for (int l = 0; l < 12; ++l) out += r.token(64, kBase64) + "\\n";
+                out += "-----END RSA PRIVATE KEY-----\\n\"\n";
+                break;
+            }
+            case 26: {
+                out += "\nDEPLOY_KEY_" + n + " = (\n    \"-----BEGIN OPENSSH PRIVATE KEY-----\\n\"\n";
+                for (int l = 0; l < 6; ++l) out += "    \"" + r.token(70, kBase64) + "\\n\"\n";
+                out += "    \"-----END OPENSSH PRIVATE KEY-----\\n\"\n)\n";
+                break;
+            }
+            case 33:
+                out += "\ndb_" + n + " = connect(\"postgres://app:" + r.token(16, kAlnum) + "@db" + n +
+                       ".internal.example:5432/shop\")\n";
+                break;
+            case 39:
+                out += "# the replica is mysql://report:" + r.token(12, kAlnum) + "@10.0.0." + std::to_string(i % 250) +
+                       "/orders, read only\n";
+                break;
+            default: break;
+        }
+    }
+    out.resize(bytes);
+    return out;
+}
+
+// The piece repeated up to exactly n bytes.
+std::string repeated(const std::string& piece, std::size_t n) {
+    std::string out;
+    while (out.size() < n) out += piece;
+    out.resize(n);
+    return out;
+}
+
 struct Case {
     std::string name;
     std::string text;
@@ -278,7 +327,8 @@ int main(int argc, char** argv) {
 
     if (!inputsDir.empty()) {
         const std::vector<std::pair<std::string, std::string>> inputs = {
-            {"prose-64k.txt", prose(64 * 1024)}, {"env-1000.env", envBlock(1000)}, {"tokens-65536.txt", tokens(65536)}};
+            {"prose-64k.txt", prose(64 * 1024)}, {"env-1000.env", envBlock(1000)}, {"tokens-65536.txt", tokens(65536)},
+            {"source-48k.py", sourceCode(48 * 1024)}};
         for (const auto& [file, text] : inputs) {
             const std::string path = inputsDir + "/" + file;
             std::FILE* f = std::fopen(path.c_str(), "wb");
@@ -345,6 +395,11 @@ int main(int argc, char** argv) {
         {"tokens 16,384 units", tokens(16384)},
         {"PEM key, 200 KB body", pemKey(200 * 1000)},
         {"URL token 1 MiB", longURL(1024 * 1024)},
+        {"source with keys 48 KiB", sourceCode(48 * 1024)},
+        {"'a://' 65,536 units", repeated("a://", 65536)},
+        {"')' after a URL 65,536 units", "see postgres://u:p@h/db" + repeated(")", 65536 - 23)},
+        {"BEGIN lines 65,536 units", "note " + repeated("-----BEGIN RSA PRIVATE KEY-----\n", 65536 - 40) +
+                                         "-----END RSA PRIVATE KEY-----"},
     };
 
     std::printf("%-26s %12s %12s %12s %12s  %s\n", "input", "units", "median ms", "min ms", "units/us",

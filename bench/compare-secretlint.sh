@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Times the detector and the secretlint scanner (its recommended preset) on
-# the same three inputs and prints our time / its time for each. A ratio of
+# the same four inputs and prints our time / its time for each. A ratio of
 # 1.0 or less means the detector is at least as fast.
 #
 # Usage: [WARMUP=N] bench/compare-secretlint.sh [build dir] [repeat]
@@ -44,7 +44,7 @@ warmup="${WARMUP:-200}"
 for round in 1 "$warmup"; do
     echo "after $round warm-up call(s), median of $repeat:"
     printf '%-20s %12s %16s %8s\n' "input" "ours ms" "secretlint ms" "ratio"
-    for file in prose-64k.txt env-1000.env tokens-65536.txt; do
+    for file in prose-64k.txt env-1000.env tokens-65536.txt source-48k.py; do
         ours="$("$bench" "$rules" --time "$inputs/$file" --repeat "$repeat" --warmup "$round")"
         read -r theirs _ < <(node "$here/secretlint-time.mjs" "$cache/node_modules" "$inputs/$file" "$repeat" "$round")
         ratio="$(awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "%.2f", (b > 0) ? a / b : 0 }')"

@@ -119,7 +119,7 @@ Detector::Reading Detector::readResult(const PipelineResult& r, const DetectCont
         if (!f.candidates.empty()) {
             reading.detection = singles_.ruleProposal(f, r.format, language, hint);
             reading.recognised = true;
-            reading.wholeFile = r.format == PipelineFormat::structured && f.value.contains(u'\n');
+            reading.wholeFile = r.format == PipelineFormat::structured && f.value.contains(u'\n') && !f.inner;
             return reading;
         }
         if (auto shaped = singles_.shapeProposal(f, r.text, ctx, source, language, hint)) {

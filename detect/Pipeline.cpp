@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "detect/EmbeddedSecrets.h"
 #include "detect/Signals.h"
 #include "detect/StructureScan.h"
 #include "detect/TextChecks.h"
@@ -572,6 +573,20 @@ Pipeline::Classified Pipeline::classify(const Units& value, const DetectContext&
         hit->wipe();
         if (!found.empty()) return Classified{std::move(found.front()), true, {}};
     }
+    // A single value may hold a private key or a URL with a password inside
+    // longer text (a YAML block scalar, a string of source code, a chat
+    // message): the finding is that secret alone. Block entries keep their
+    // whole value.
+    if (!inBlock) {
+        if (auto hit = Structure::embeddedHit(value, context, *table_)) {
+            std::vector<FindingRef> found = structureFindings(*hit, context, name, label);
+            hit->wipe();
+            if (!found.empty()) {
+                found.front()->inner = true;
+                return Classified{std::move(found.front()), true, {}};
+            }
+        }
+    }
 
     // V is the value itself until a token or a repair replaces it.
     Units replaced;
@@ -796,6 +811,29 @@ PipelineResult Pipeline::run(const Units& text, Units* owned, const DetectContex
             if (named) f->name = std::move(entry.name);
             f->line = entry.line;
             result.findings.push_back(std::move(f));
+        }
+        // A block in which no rule recognised anything and nothing looks
+        // random, read from a source file or a document with a key block or
+        // a URL with a password that no entry holds (the lines of a key
+        // written as concatenated literals, a URL inside a call): that
+        // secret is what the text is kept for.
+        const bool anyKnown = std::any_of(result.findings.begin(), result.findings.end(), [](const FindingRef& f) {
+            return !f->candidates.empty() || f->verdict.kind == VerdictKind::random;
+        });
+        if (!anyKnown) {
+            if (auto hit = Structure::embeddedHit(N, context, *table_)) {
+                std::vector<FindingRef> found = structureFindings(*hit, context, std::nullopt, std::nullopt);
+                hit->wipe();
+                if (!found.empty()) {
+                    found.front()->inner = true;
+                    for (FindingRef& f : result.findings) f->wipe();
+                    result.format = PipelineFormat::structured;
+                    result.verdict = found.front()->verdict;
+                    result.findings = std::move(found);
+                    split.wipe();
+                    return result;
+                }
+            }
         }
         result.format = PipelineFormat::block;
         result.verdict = blockVerdict(*split.format, split.lines, result.findings);

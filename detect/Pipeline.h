@@ -61,6 +61,9 @@ public:
     Facts facts;
     std::optional<int> line;  // 1-based line of a block entry
     FindingRef pairFill;      // the companion of a key pair
+    // The value was found inside longer text (a key in a source string, a
+    // URL in a sentence): a file it came from is not that value.
+    bool inner = false;
 
     Finding() = default;
     Finding(const Finding&) = default;

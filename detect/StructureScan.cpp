@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "detect/EmbeddedSecrets.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -60,6 +62,14 @@ std::optional<StructureHit> labelledPrivateKeyHit(const Units& text, const Detec
     if (!text.slice(f + 5).trimmed().empty()) return std::nullopt;
     Units block = text.slice(i, f + 5);
     auto hit = pemHit(block, context);
+    // Behind a label such as "key: |" the lines of the block are indented;
+    // the value is the armour without the indentation.
+    if (hit && !hit->notSecret && (block.contains(std::u16string_view(u"\n ")) || block.contains(std::u16string_view(u"\n\t")))) {
+        if (auto plain = embeddedKeyHit(block, context)) {
+            hit->wipe();
+            hit = std::move(plain);
+        }
+    }
     block.wipe();
     if (!hit || hit->notSecret) {
         if (hit) hit->wipe();

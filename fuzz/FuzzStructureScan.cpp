@@ -6,7 +6,11 @@
 // shapes the recognisers produce: a not-secret hit has no rules and no
 // evidence, a secret hit has rules and exactly the structure evidence; a
 // prefix only on URL hits, a pair secret only on the credentials CSV; the
-// value is the text, or a part of it for a labelled key block or a CSV.
+// value is the text, or a part of it for a labelled key block or a CSV (a
+// key block whose lines were indented is rebuilt, so each of its lines is
+// a part of the text). The search for a key or URL inside longer text
+// gives only secret hits, whose value is part of the text (a URL) or whose
+// every line is (a key rebuilt from literals, escapes or indentation).
 
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +18,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "detect/EmbeddedSecrets.h"
 #include "detect/StructureScan.h"
 
 namespace {
@@ -33,6 +38,13 @@ const RuleTable& table() {
     return t;
 }
 
+// Whether every line of the value occurs somewhere in the text.
+bool everyLineInText(const Units& value, const Units& text) {
+    for (const auto& line : value.split(Units(u"\n")))
+        if (!line.empty() && text.index(line) < 0) return false;
+    return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -42,6 +54,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (data[0] % 3 == 2) context.fileName = Units(u"key.P8");
     Units text;
     for (size_t i = 1; i + 1 < size; i += 2) text.a.push_back(static_cast<char16_t>(data[i] | (data[i + 1] << 8)));
+
+    if (const auto inner = Structure::embeddedHit(text, context, table())) {
+        if (inner->notSecret || inner->ruleIds.empty()) fault("inner hit that is no secret");
+        if (!everyLineInText(inner->value, text)) fault("inner value is not made of the text's parts");
+    }
 
     const auto hit = Structure::scan(text, context, table());
     if (!hit) return 0;
@@ -55,6 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool csv = !hit->ruleIds.empty() && hit->ruleIds[0] == "aws.credentials-csv";
     if (hit->pairSecret.has_value() != csv) fault("pair secret on the wrong hit");
     if (hit->prefix && (hit->notSecret || !hit->value.hasPrefix(*hit->prefix))) fault("prefix on the wrong hit");
-    if (!(hit->value == text) && text.index(hit->value) < 0) fault("value is not part of the text");
+    if (!(hit->value == text) && text.index(hit->value) < 0 && !everyLineInText(hit->value, text))
+        fault("value is not part of the text");
     return 0;
 }

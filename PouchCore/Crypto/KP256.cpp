@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <bit>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 
 #include "model/CoreError.h"
@@ -221,11 +222,59 @@ SecretBytes ecdh(const SecretBytes& scalar, std::span<const std::uint8_t> peerPu
     return secret;
 }
 
+namespace {
+
+// Parsed verifying keys, newest first. A round checks many records against
+// the same few members' keys; parsing and checking a point costs more than
+// the signature check itself. Only keys that parsed are kept; the keys are
+// public, and a key that changes is simply a different entry.
+class VerifyKeyCache {
+public:
+    std::shared_ptr<EVP_PKEY> find(std::span<const std::uint8_t> bytes) {
+        if (bytes.size() != kP256PublicKeySize) return nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            for (std::size_t i = 0; i < entries_.size(); ++i) {
+                if (std::equal(bytes.begin(), bytes.end(), entries_[i].bytes.begin())) {
+                    std::rotate(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(i),
+                                entries_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+                    return entries_.front().key;
+                }
+            }
+        }
+        Owned<EVP_PKEY> parsed = publicKeyFrom(bytes);
+        if (!parsed) return nullptr;
+        std::shared_ptr<EVP_PKEY> key(parsed.release(), [](EVP_PKEY* p) { EVP_PKEY_free(p); });
+        Entry entry{{}, key};
+        std::copy(bytes.begin(), bytes.end(), entry.bytes.begin());
+        std::lock_guard lock(mutex_);
+        if (entries_.size() == kLimit) entries_.pop_back();
+        entries_.insert(entries_.begin(), std::move(entry));
+        return key;
+    }
+
+private:
+    struct Entry {
+        std::array<std::uint8_t, kP256PublicKeySize> bytes;
+        std::shared_ptr<EVP_PKEY> key;
+    };
+    static constexpr std::size_t kLimit = 64;
+    std::mutex mutex_;
+    std::vector<Entry> entries_;
+};
+
+VerifyKeyCache& verifyKeys() {
+    static VerifyKeyCache cache;
+    return cache;
+}
+
+}  // namespace
+
 bool verifyP256Signature(std::span<const std::uint8_t> publicKey, std::span<const std::uint8_t> message,
                          std::span<const std::uint8_t> derSignature) noexcept {
     ErrorQueueGuard guard;
     try {
-        Owned<EVP_PKEY> key = publicKeyFrom(publicKey);
+        const std::shared_ptr<EVP_PKEY> key = verifyKeys().find(publicKey);
         if (!key || derSignature.empty()) return false;
         Owned<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
         if (!ctx || EVP_DigestVerifyInit_ex(ctx.get(), nullptr, "SHA256", nullptr, nullptr, key.get(), nullptr) != 1) {

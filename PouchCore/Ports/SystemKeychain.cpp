@@ -223,6 +223,21 @@ ValuePtr valueOf(const SecretBytes& data) {
     });
 }
 
+// Whether an unlocked item's secret is exactly these bytes; a secret that
+// cannot be loaded counts as different, so the write goes ahead.
+bool holds(SecretItem* item, const SecretBytes& data) {
+    GError* raw = nullptr;
+    if (!secret_item_load_secret_sync(item, nullptr, &raw)) {
+        ErrorPtr error(raw);
+        return false;
+    }
+    ValuePtr value(secret_item_get_secret(item));
+    if (!value) return false;
+    gsize length = 0;
+    const gchar* stored = secret_value_get(value.get(), &length);
+    return SecretBytes::copying(stored, length).equalBytes(data);
+}
+
 }  // namespace
 
 std::optional<SecretBytes> SystemKeychain::read(const KeychainItem& item) {
@@ -267,6 +282,9 @@ void SystemKeychain::store(const KeychainItem& item, const SecretBytes& data, Cr
         if (how == Create::add) fail(S::duplicateItem, "SecItemAdd");
         // Only the data changes; the label stays the one set at creation.
         if (secret_item_get_locked(existing.get())) fail(S::interactionNotAllowed, "SecItemUpdate");
+        // The same data again writes nothing: the agent stores its items
+        // on every start, and each write is a write of the keyring file.
+        if (holds(existing.get(), data)) return;
         GError* raw = nullptr;
         if (!secret_item_set_secret_sync(existing.get(), value.get(), nullptr, &raw)) {
             ErrorPtr error(raw);

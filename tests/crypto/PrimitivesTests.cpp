@@ -345,6 +345,32 @@ TEST(P256Test, VerifyRefusesWithoutThrowing) {
     for (const auto& c : cases) EXPECT_FALSE(verifyP256Signature(c.pub, c.message, c.signature)) << c.name;
 }
 
+// Parsed verifying keys are kept between calls: across more signers than
+// are kept, and back again to the first, every signature is checked against
+// its own key and refused under each neighbour's.
+TEST(P256Test, VerifyKeepsEachSignersKeyApart) {
+    KSeededRandom random("many-signers");
+    std::vector<KSoftwareKey> signers;
+    std::vector<Bytes> keys, signatures;
+    const Bytes message = bytesOf("one round of records");
+    for (int i = 0; i < 90; ++i) {
+        signers.push_back(KSoftwareKey::generate(random));
+        keys.push_back(signers.back().publicKey());
+        signatures.push_back(signers.back().sign(message));
+    }
+    for (int pass = 0; pass < 2; ++pass) {
+        for (std::size_t i = 0; i < signers.size(); ++i) {
+            const std::size_t next = (i + 1) % signers.size();
+            EXPECT_TRUE(verifyP256Signature(keys[i], message, signatures[i])) << "pass " << pass << " signer " << i;
+            EXPECT_FALSE(verifyP256Signature(keys[next], message, signatures[i])) << "pass " << pass << " signer " << i;
+        }
+    }
+    Bytes offCurve = keys[0];
+    offCurve[64] ^= 1;
+    EXPECT_FALSE(verifyP256Signature(offCurve, message, signatures[0]));
+    EXPECT_TRUE(verifyP256Signature(keys[0], message, signatures[0]));
+}
+
 TEST(SoftwareKeyTest, WorksOnlyThroughHandles) {
     KSeededRandom random("software-key");
     KSoftwareKey alice = KSoftwareKey::generate(random);

@@ -1,6 +1,7 @@
 #include "PouchUI/Qt/Design/Snapshot.h"
 
 #include <QBuffer>
+#include <QImageWriter>
 #include <QLayout>
 #include <QWidget>
 
@@ -50,6 +51,11 @@ QImage render(QWidget& widget, const Options& options) {
     return render(widget);
 }
 
+namespace {
+// The PNG writer maps quality 0..100 onto deflate levels 9..0; 80 is level 1.
+constexpr int kPngQuality = 80;
+}  // namespace
+
 QByteArray png(const QImage& image) {
     QByteArray bytes;
     QBuffer buffer(&bytes);
@@ -58,7 +64,12 @@ QByteArray png(const QImage& image) {
     plain.setDevicePixelRatio(1.0);
     plain.setDotsPerMeterX(5669);  // 144 dots per inch, fixed
     plain.setDotsPerMeterY(5669);
-    plain.save(&buffer, "PNG");
+    // The fastest compression level: the pictures are read by people and
+    // compared byte for byte between runs, and the deflate work was about
+    // half of a full snapshot run.
+    QImageWriter writer(&buffer, "png");
+    writer.setQuality(kPngQuality);
+    writer.write(plain);
     return bytes;
 }
 

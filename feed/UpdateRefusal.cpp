@@ -10,8 +10,8 @@ LocalizedText refusalText(UpdateRefusal refusal, const std::optional<std::string
     const std::string site(updateSite());
     switch (refusal) {
         case UpdateRefusal::notInApplications:
-            return {"Morvane updates itself only from your Applications folder. Move it there, then check again.",
-                    "모르베인은 응용 프로그램 폴더에 있을 때만 스스로 업데이트합니다. 그곳으로 옮긴 뒤 다시 확인하십시오."};
+            return {"Morvane updates itself only from your ~/Applications folder. Move it there, then check again.",
+                    "모르베인은 ~/Applications 폴더에 있을 때만 스스로 업데이트합니다. 그곳으로 옮긴 뒤 다시 확인하십시오."};
         case UpdateRefusal::readOnly:
             if (version)
                 return {"Morvane can't update itself here, because an administrator installed it. Download Morvane " +
@@ -35,11 +35,11 @@ LocalizedText refusalText(UpdateRefusal refusal, const std::optional<std::string
             // The system version a build needs is the C library's (glibc).
             if (version && minimumSystem && !minimumSystem->empty())
                 return {"Morvane " + *version + " needs glibc " + *minimumSystem +
-                            " or later. Update this computer in system settings, then check again.",
+                            " or later. Update this computer with your distribution's updater, then check again.",
                         "모르베인 " + *version + " 버전에는 glibc " + *minimumSystem +
-                            " 이상이 필요합니다. 시스템 설정에서 이 컴퓨터를 업데이트한 뒤 다시 확인하십시오."};
-            return {"The next Morvane needs a newer glibc. Update this computer in system settings, then check again.",
-                    "다음 모르베인에는 더 새로운 glibc 버전이 필요합니다. 시스템 설정에서 이 컴퓨터를 업데이트한 뒤 다시 "
+                            " 이상이 필요합니다. 배포판의 업데이트 도구로 이 컴퓨터를 업데이트한 뒤 다시 확인하십시오."};
+            return {"The next Morvane needs a newer glibc. Update this computer with your distribution's updater, then check again.",
+                    "다음 모르베인에는 더 새로운 glibc 버전이 필요합니다. 배포판의 업데이트 도구로 이 컴퓨터를 업데이트한 뒤 다시 "
                     "확인하십시오."};
         case UpdateRefusal::offline:
             return {"This computer is offline, so Morvane couldn't check. It tries again later.",

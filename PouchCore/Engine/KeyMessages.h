@@ -92,10 +92,10 @@ inline PouchError notAMember() {
 // A keyring that asks for a password cost above the engine's maximum.
 inline PouchError passwordCostTooHigh() {
     return PouchError(PouchError::Code::invalid,
-                      LocalizedText("This pouch asks for a heavier password check than Morvane allows, so it wasn't "
+                      LocalizedText("This pouch's password settings go beyond what Morvane allows, so it wasn't "
                                     "tried. Nothing changed.",
-                                    "이 파우치는 모르베인이 허용하는 것보다 무거운 암호 확인을 요구하므로 시도하지 "
-                                    "않았습니다. 바뀐 것은 없습니다."));
+                                    "이 파우치의 암호 설정이 모르베인이 허용하는 범위를 넘어서 시도하지 않았습니다. "
+                                    "바뀐 것은 없습니다."));
 }
 
 }  // namespace morvane::keyMessages

@@ -6,6 +6,7 @@
 #include "PouchCore/Engine/ItemSupport.h"
 #include "PouchCore/Engine/Pouch.h"
 #include "PouchCore/Engine/TextNormalisation.h"
+#include "model/CategoryMove.h"
 #include "model/Limits.h"
 
 namespace morvane {
@@ -89,8 +90,7 @@ std::pair<HeadDoc, ItemPatch> Pouch::applyPatch(const std::string& id, const Ite
     if (next.title != old.title)
         appendHistory(HistoryLine::What::renamed, id, next.title, renamedFromText(old.title));
     if (next.category != old.category) {
-        const LocalizedText name = categoryName(next.category);
-        appendHistory(HistoryLine::What::moved, id, next.title, LocalizedText("to " + name.en, name.ko + "(으)로"));
+        appendHistory(HistoryLine::What::moved, id, next.title, categoryMovedTo(next.category));
     }
     if (next.pinned != old.pinned)
         appendHistory(next.pinned ? HistoryLine::What::pinned : HistoryLine::What::unpinned, id, next.title);

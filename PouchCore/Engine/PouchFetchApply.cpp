@@ -13,6 +13,7 @@
 #include "PouchCore/Engine/Pouch.h"
 #include "PouchCore/Engine/SyncRules.h"
 #include "model/Category.h"
+#include "model/CategoryMove.h"
 
 namespace morvane {
 
@@ -316,8 +317,7 @@ void Pouch::noteRemoteChange(const std::optional<HeadDoc>& old, const HeadDoc& n
     }
     if (next.title != old->title) line(HistoryLine::What::renamed, next, renamedFromText(old->title));
     if (next.category != old->category) {
-        const LocalizedText category = categoryName(next.category);
-        line(HistoryLine::What::moved, next, LocalizedText("to " + category.en, category.ko + "(으)로"));
+        line(HistoryLine::What::moved, next, categoryMovedTo(next.category));
     }
     if (next.body != old->body) line(HistoryLine::What::edited, next, std::nullopt);
     if (next.pinned != old->pinned)

@@ -397,7 +397,7 @@ TEST(Detector, ChooseAndRecastGoThroughTheTable) {
     const Proposal note = detector().recast(chosen, ItemKind::note, Language::en);
     EXPECT_EQ(note.kind, ItemKind::note);
     EXPECT_EQ(detector().recast(note, ItemKind::key, Language::en).kindLabel,
-              LocalizedText("Stripe secret key", "Stripe 시크릿 키"));
+              LocalizedText("Stripe secret key", "Stripe 비밀 키"));
 }
 
 // Whatever comes in, a proposal either is refused without values or carries

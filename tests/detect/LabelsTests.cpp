@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,6 +36,17 @@ TEST(Labels, RuleLabelWithMode) {
         {LocalizedText("{{mode} mode}", "키"), Language::en, std::nullopt, ""},
     };
     for (const auto& c : cases) EXPECT_EQ(Labels::rule(c.label, c.language, c.mode), c.want);
+}
+
+// The shipped rules say one Korean word for each idea, the words the rest of
+// the app uses: "비밀 키" for a secret key and "암호" for a password.
+TEST(Labels, ShippedRulesKeepOneKoreanTermPerIdea) {
+    const RuleTable shipped = RuleTable::load(std::string(MORVANE_SOURCE_DIR) + "/detect/Resources/rules.json");
+    ASSERT_FALSE(shipped.rules().empty());
+    for (const Rule& rule : shipped.rules()) {
+        for (const char* avoided : std::array{"시크릿 키", "비밀번호"})
+            EXPECT_EQ(rule.label.ko.find(avoided), std::string::npos) << rule.id << ": " << rule.label.ko;
+    }
 }
 
 TEST(Labels, FixedTexts) {

@@ -116,7 +116,7 @@ TEST_F(EditTest, RenameAndMoveWriteTwoLinesWithTheNewTitle) {
     EXPECT_EQ(h[h.size() - 2].detail, LocalizedText("from \u201COld title\u201D", "이전 이름: \u201COld title\u201D"));
     EXPECT_EQ(h[h.size() - 2].itemTitle, "New title");
     EXPECT_EQ(h.back().what, HistoryLine::What::moved);
-    EXPECT_EQ(h.back().detail, LocalizedText("to Cloud & data", "클라우드·데이터(으)로"));
+    EXPECT_EQ(h.back().detail, LocalizedText("to Cloud & data", "클라우드·데이터로"));
     EXPECT_EQ(h.back().itemTitle, "New title");
 }
 

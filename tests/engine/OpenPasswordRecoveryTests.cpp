@@ -282,7 +282,7 @@ TEST(PasswordCost, FloorAndMaximumOfTheKeyringsKdfRecord) {
                                                             std::vector<std::uint8_t>(16, 7)));
     EXPECT_EQ(e.code, PouchError::Code::invalid);
     EXPECT_EQ(textOf(e.message),
-              "This pouch asks for a heavier password check than Morvane allows, so it wasn't tried. Nothing changed.");
+              "This pouch's password settings go beyond what Morvane allows, so it wasn't tried. Nothing changed.");
 }
 
 // Argon2id with the pouch's own cost (256 MiB, 3 passes, 4 lanes), once to

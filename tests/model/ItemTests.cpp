@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "model/Category.h"
+#include "model/CategoryMove.h"
 #include "model/ItemHead.h"
 #include "model/ItemKind.h"
 #include "model/ItemPatch.h"
@@ -49,6 +50,33 @@ TEST(Category, NumbersSymbolsAndNames) {
         EXPECT_EQ(categorySymbol(c.category), c.symbol);
         EXPECT_EQ(categoryName(c.category), LocalizedText(c.en, c.ko));
     }
+}
+
+// The Korean particle after a category follows the name's last syllable: "으로"
+// after a closing consonant other than ㄹ, "로" after a vowel, ㄹ or a Latin
+// letter. Worked out from the syllable itself, so a renamed category that
+// needs the other particle fails here.
+TEST(ItemVocabulary, CategoryMovePhraseFitsItsParticle) {
+    for (Category c : allCases<Category>()) {
+        const LocalizedText name = categoryName(c);
+        const LocalizedText moved = categoryMovedTo(c);
+        EXPECT_EQ(moved.en, "to " + name.en);
+        const std::string& ko = name.ko;
+        std::string particle = "로";
+        if (ko.size() >= 3 && static_cast<unsigned char>(ko[ko.size() - 3]) >= 0xE0) {
+            const auto b = [&](std::size_t i) { return static_cast<unsigned char>(ko[ko.size() - 3 + i]); };
+            const char32_t cp = ((b(0) & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
+            if (cp >= 0xAC00 && cp <= 0xD7A3) {
+                const auto finalConsonant = (cp - 0xAC00) % 28;
+                if (finalConsonant != 0 && finalConsonant != 8) particle = "으로";  // 8 is ㄹ
+            }
+        }
+        EXPECT_EQ(moved.ko, ko + particle) << ko;
+        EXPECT_EQ(moved.ko.find("(으)"), std::string::npos);
+    }
+    EXPECT_EQ(categoryMovedTo(Category::accounts).ko, "계정으로");
+    EXPECT_EQ(categoryMovedTo(Category::home).ko, "집으로");
+    EXPECT_EQ(categoryMovedTo(Category::cloud).ko, "클라우드·데이터로");
     for (std::int64_t n : {0, 9, -1, 100}) EXPECT_EQ(categoryForNumber(n), std::nullopt) << n;
 }
 

@@ -259,6 +259,39 @@ TEST(Words, NoTextNamesAMacOSThing) {
     }
 }
 
+// A Korean particle written straight after {things} ("{things}를") is the
+// form for a word ending in a vowel: right only while every count phrase ends
+// in "개". Rows that put a particle after any other placeholder would need the
+// same care, so none may.
+TEST(Words, KoreanParticlesFollowOnlyCountPhrasesEndingInAVowel) {
+    const std::string gae = "개";
+    for (std::int64_t n : {0, 1, 2, 12, 100, 1000000})
+        EXPECT_TRUE(ko.things(n).ends_with(gae)) << ko.things(n);
+    const std::set<std::string> vowelForms = {"를", "가", "는", "와", "로"};
+    const std::regex afterPlaceholder(R"(\{(\w+)\}(를|을|가|이|는|은|와|과|으로|로))");
+    for (WordKey key : allCases<WordKey>()) {
+        const std::string text(wordRow(key).ko);
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), afterPlaceholder); it != std::sregex_iterator();
+             ++it) {
+            EXPECT_EQ((*it)[1].str(), "things") << rawValue(key) << ": " << text;
+            EXPECT_TRUE(vowelForms.contains((*it)[2].str())) << rawValue(key) << ": " << text;
+        }
+    }
+    EXPECT_EQ(ko.t(WordKey::toastTuckedN, {{"things", ko.things(3)}}), "항목 3개를 파우치에 넣었습니다");
+}
+
+// One Korean word for each idea across the table: "암호" for password, one
+// spelling of paste, no command-form placeholders in the card's fields.
+TEST(Words, KoreanKeepsOneTermPerIdea) {
+    const std::vector<std::string> avoided = {"비밀번호", "붙여넣", "시크릿 키", "엿보기", "무언가 넣기"};
+    for (WordKey key : allCases<WordKey>()) {
+        const std::string text(wordRow(key).ko);
+        for (const auto& word : avoided) EXPECT_EQ(text.find(word), std::string::npos) << rawValue(key) << ": " << text;
+    }
+    for (WordKey key : {WordKey::cardPlaceholder, WordKey::cardNamePlaceholder, WordKey::pwConfirmTitle})
+        EXPECT_FALSE(std::string(wordRow(key).ko).ends_with("십시오")) << rawValue(key);
+}
+
 TEST(Words, DownloadHintsNameTheWebSite) {
     for (WordKey key : {WordKey::closedKeychain, WordKey::rulesMissingBody}) {
         const std::string needle = " " + std::string(Words::webHost) + " ";

@@ -113,7 +113,7 @@ TEST(EditMenuTest, TitlesFollowTheLanguageKeysDoNot) {
                            {"", nullptr, "", false},         {"Cut", "cut:", "x", false},
                            {"Copy", "copy:", "c", false},    {"Paste", "paste:", "v", false},
                            {"Select All", "selectAll:", "a", false}};
-    const char* ko[] = {"실행 취소", "다시 실행", "", "잘라내기", "복사", "붙여넣기", "모두 선택"};
+    const char* ko[] = {"실행 취소", "다시 실행", "", "잘라내기", "복사", "붙여 넣기", "모두 선택"};
     for (Language language : {Language::en, Language::ko}) {
         const Menu menu = EditMenu::make(language);
         EXPECT_EQ(menu.title, "Morvane");

@@ -21,6 +21,7 @@ packages=(
   fonts-noto-core fonts-noto-cjk fonts-jetbrains-mono fonts-material-design-icons-iconfont
   fontconfig gsettings-desktop-schemas
   trayer xdotool openbox
+  qt6-wayland
 )
 
 missing=()

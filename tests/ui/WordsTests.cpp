@@ -168,7 +168,7 @@ TEST(Words, EveryKeyHasBothTextsWithTheSamePlaceholders) {
                                          "{i}",    "{left}",   "{total}", "{s}",    "{v}",     "{mac}",   "{type}",
                                          "{reason}", "{user}"};
     const auto keys = allCases<WordKey>();
-    ASSERT_EQ(keys.size(), 267u);
+    ASSERT_EQ(keys.size(), 268u);
     std::set<std::string_view> raw;
     for (WordKey key : keys) {
         const WordRow& row = wordRow(key);
@@ -188,7 +188,8 @@ TEST(Words, EveryKeyHasBothTextsWithTheSamePlaceholders) {
     EXPECT_EQ(keys[163], WordKey::pwAddTitle);
     EXPECT_EQ(keys[257], WordKey::previewNoPreview);
     EXPECT_EQ(keys[258], WordKey::presenceTitle);
-    EXPECT_EQ(keys.back(), WordKey::presenceExpired);
+    EXPECT_EQ(keys[266], WordKey::presenceExpired);
+    EXPECT_EQ(keys.back(), WordKey::agentNeedsX11);
 }
 
 // Words that name a macOS thing and are not true on Linux, in either

@@ -59,7 +59,9 @@
     X(a11yHudCopied) X(previewTitle) X(previewNoPreview) \
     /* The login-password prompt that confirms presence. */ \
     X(presenceTitle) X(presenceReason) X(presenceUser) X(presenceField) X(presenceConfirm) X(presenceWrong) \
-    X(presenceRefused) X(presenceLocked) X(presenceExpired)
+    X(presenceRefused) X(presenceLocked) X(presenceExpired) \
+    /* What the agent writes when it cannot start. */ \
+    X(agentNeedsX11)
 
 namespace morvane {
 

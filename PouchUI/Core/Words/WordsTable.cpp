@@ -366,6 +366,9 @@ constexpr WordRow kRows[] = {
      "계정이 잠겨 있어 지금은 암호를 확인할 수 없습니다."},
     {K::presenceExpired, "Your login password has expired. Change it, then try again.",
      "로그인 암호가 만료되었습니다. 암호를 바꾼 뒤 다시 시도하십시오."},
+    {K::agentNeedsX11,
+     "Morvane needs an X11 display. Start it in an X11 session, or in a Wayland session that runs XWayland.",
+     "모르베인을 실행하려면 X11 디스플레이가 필요합니다. X11 세션이나 XWayland를 실행하는 Wayland 세션에서 시작하십시오."},
 };
 
 constexpr bool rowsMatchKeys() {

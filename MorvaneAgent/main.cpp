@@ -18,7 +18,9 @@
 #include "MorvaneAgent/AgentEntry.h"
 #include "MorvaneAgent/AgentLife.h"
 #include "MorvaneAgent/QtAgentPlatform.h"
+#include "PouchCore/Ports/PreferredLanguages.h"
 #include "PouchUI/Core/AgentEnvironment.h"
+#include "PouchUI/Core/DisplayPlatform.h"
 #include "PouchUI/Qt/QtMainExecutor.h"
 #include "PouchUI/Qt/Snapshots/SnapshotRun.h"
 #include "PouchUI/Qt/X11Pasteboard.h"
@@ -77,7 +79,18 @@ int runAgent(int argc, char** argv) {
         writeError("MorvaneAgent: the termination signals could not be watched\n");
     }
 
-    QApplication app(argc, argv);
+    // X11 (on Wayland, XWayland) unless the person named a platform.
+    std::vector<char*> qtArguments(argv, argv + argc);
+    static char platformOption[] = "-platform";
+    static char xcb[] = "xcb";
+    switch (chooseDisplayPlatform(AgentEnvironment::current())) {
+        case DisplayPlatform::asSet: break;
+        case DisplayPlatform::x11: qtArguments.insert(qtArguments.begin() + 1, {platformOption, xcb}); break;
+        case DisplayPlatform::noX11: writeError(needsX11Line(systemLanguage(preferredLanguages()))); return 1;
+    }
+    int qtArgumentCount = static_cast<int>(qtArguments.size());
+    qtArguments.push_back(nullptr);
+    QApplication app(qtArgumentCount, qtArguments.data());
     QApplication::setQuitOnLastWindowClosed(false);
     // The executor outlives every part: a worker thread (a cloud call, a
     // password check) may still hand back its result after the loop ended,

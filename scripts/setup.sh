@@ -22,6 +22,7 @@ packages=(
   fontconfig gsettings-desktop-schemas
   locales
   trayer xdotool openbox xcompmgr imagemagick
+  qt6-wayland
 )
 
 # One dpkg-query for every package; a package it does not know is missing.

@@ -211,7 +211,7 @@ TEST(Words, EveryKeyHasBothTextsWithTheSamePlaceholders) {
                                          "{i}",    "{left}",   "{total}", "{s}",    "{v}",     "{mac}",   "{type}",
                                          "{reason}", "{user}", "{folder}", "{program}", "{code}"};
     const auto keys = allCases<WordKey>();
-    ASSERT_EQ(keys.size(), 275u);
+    ASSERT_EQ(keys.size(), 276u);
     std::set<std::string_view> raw;
     for (WordKey key : keys) {
         const WordRow& row = wordRow(key);
@@ -233,7 +233,8 @@ TEST(Words, EveryKeyHasBothTextsWithTheSamePlaceholders) {
     EXPECT_EQ(keys[258], WordKey::presenceTitle);
     EXPECT_EQ(keys[266], WordKey::presenceExpired);
     EXPECT_EQ(keys[270], WordKey::a11yGlyphCopied);
-    EXPECT_EQ(keys.back(), WordKey::windowAppDidntOpenBody);
+    EXPECT_EQ(keys[274], WordKey::windowAppDidntOpenBody);
+    EXPECT_EQ(keys.back(), WordKey::agentNeedsX11);
 }
 
 // Words that name a macOS thing and are not true on Linux, in either

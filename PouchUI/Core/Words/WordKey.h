@@ -62,7 +62,9 @@
     X(presenceRefused) X(presenceLocked) X(presenceExpired) \
     X(panelSearchOne) X(toastUndoFailed) X(saveCopyTitle) X(a11yGlyphCopied) \
     /* The window app missing or not starting. */ \
-    X(noWindowApp) X(noWindowAppBody) X(windowAppDidntOpen) X(windowAppDidntOpenBody)
+    X(noWindowApp) X(noWindowAppBody) X(windowAppDidntOpen) X(windowAppDidntOpenBody) \
+    /* What the agent writes when it cannot start. */ \
+    X(agentNeedsX11)
 
 namespace morvane {
 

@@ -376,6 +376,9 @@ constexpr WordRow kRows[] = {
     {K::windowAppDidntOpen, "The Morvane app didn't open", "모르베인 앱을 열지 못했습니다"},
     {K::windowAppDidntOpenBody, "{program} couldn't be started (system error {code}).",
      "{program} 프로그램을 시작하지 못했습니다(시스템 오류 {code})."},
+    {K::agentNeedsX11,
+     "Morvane needs an X11 display. Start it in an X11 session, or in a Wayland session that runs XWayland.",
+     "모르베인을 실행하려면 X11 디스플레이가 필요합니다. X11 세션이나 XWayland를 실행하는 Wayland 세션에서 시작하십시오."},
 };
 
 constexpr bool rowsMatchKeys() {

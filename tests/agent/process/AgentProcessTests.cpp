@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "PouchCore/Ports/SqliteCloudDatabase.h"
+#include "PouchUI/Core/DisplayPlatform.h"
 #include "PouchUI/Core/SocketServer.h"
 #include "model/Base64.h"
 #include "model/PouchSettings.h"
@@ -633,6 +634,32 @@ TEST_F(AgentProcess, SigtermShutsDownTheRunningAgent) {
     EXPECT_EQ(agent->exitStatus(), 0) << agent->stderrText();
     EXPECT_FALSE(socketExists(socket));
     EXPECT_EQ(agent->stderrText(), "MorvaneAgent: login item not an app bundle\n");
+}
+
+
+// A Wayland session with XWayland: Qt left to itself tries its Wayland
+// platform first (and says so on failure); the agent asks for X11 instead.
+// Without any X display it says that it needs one and ends.
+TEST_F(AgentProcess, RunsOnX11InAWaylandSessionAndNamesWhatItNeedsWithoutOne) {
+    env.erase("QT_QPA_PLATFORM");
+    env["WAYLAND_DISPLAY"] = "wayland-morvane-test";
+    env["XDG_SESSION_TYPE"] = "wayland";
+    ASSERT_FALSE(env["DISPLAY"].empty()) << "run through tests/with-session.sh";
+    auto agent = startAgent();
+    ASSERT_TRUE(waitForSocket(*agent)) << agent->stderrText();
+    agent->signal(SIGTERM);
+    EXPECT_EQ(agent->exitStatus(), 0) << agent->stderrText();
+    EXPECT_EQ(agent->stderrText().find("wayland"), std::string::npos) << agent->stderrText();
+
+    env.erase("DISPLAY");
+    for (const auto& [lang, line] : {std::pair{"C.UTF-8", needsX11Line(Language::en)},
+                                     std::pair{"ko_KR.UTF-8", needsX11Line(Language::ko)}}) {
+        env["LANG"] = lang;
+        Process without({MORVANE_AGENT_PROGRAM}, env);
+        EXPECT_EQ(without.exitStatus(), 1) << lang;
+        EXPECT_EQ(without.stderrText(), line);
+        EXPECT_FALSE(socketExists(socket)) << lang;
+    }
 }
 
 }  // namespace

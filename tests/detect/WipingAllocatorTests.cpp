@@ -243,6 +243,13 @@ TEST(WipedBlocks, BlocksLetGoOfOnOneThreadServeAnother) {
 
 // A whole text's pages are kept for the next text; they come back wiped.
 TEST(WipedBlocks, PagesOfLargeBlocksAreKeptWiped) {
+    // Earlier tests in this process leave kept mappings behind, which the
+    // next large block may take instead of this test's own: hold them all
+    // (a kept mapping serves sizes up to four times smaller than itself,
+    // and at most 4 MiB are kept) so that only this test's mapping is kept.
+    std::vector<std::pair<std::uint8_t*, std::size_t>> held;
+    for (std::size_t size : {WipedBlocks::kHuge, WipedBlocks::kHuge * 4, WipedBlocks::kHuge * 16})
+        for (int i = 0; i < 64; ++i) held.emplace_back(KeptAlloc::allocate(size), size);
     const std::size_t n = 200 * 1024;
     std::uint8_t* p = KeptAlloc::allocate(n);
     std::memset(p, 0xFF, n);
@@ -251,6 +258,7 @@ TEST(WipedBlocks, PagesOfLargeBlocksAreKeptWiped) {
     EXPECT_EQ(q, p);
     for (std::size_t i = 0; i < n - 100; ++i) ASSERT_EQ(q[i], 0) << i;
     KeptAlloc::deallocate(q, n - 100);
+    for (const auto& [block, size] : held) KeptAlloc::deallocate(block, size);
 }
 
 // Units grow and shrink across every kind of block and keep their units.

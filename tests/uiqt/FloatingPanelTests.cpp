@@ -24,6 +24,7 @@
 #include "PouchUI/Qt/Panels/ScreenUnderMouse.h"
 #include "tests/uiqt/QtTestSupport.h"
 #include "tests/uiqt/X11Client.h"
+#include "tests/uiqt/X11Windows.h"
 
 namespace morvane {
 namespace {
@@ -47,6 +48,11 @@ struct FieldPanel {
         panel->showPanel();
         EXPECT_TRUE(QTest::qWaitForWindowActive(panel.get()));
         field->setFocus();
+        // Under a window manager the X server's keyboard focus follows Qt's
+        // idea of the active window a moment later: keys typed before then go
+        // elsewhere.
+        if (testing::X11Client::canType())
+            EXPECT_TRUE(testing::spinUntil([this] { return testing::x11InputFocus() == panel->winId(); }));
     }
 
     // Types through the X server when it can, else into the platform window.

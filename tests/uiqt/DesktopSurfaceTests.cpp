@@ -345,6 +345,8 @@ TEST_F(DesktopSurfaces, TheCardNamesTheProgramInFrontAndGivesTheKeyboardBack) {
     s.card->open();
     auto* card = static_cast<QtCardWindow*>(s.card->window());
     ASSERT_TRUE(spinUntil([&] { return card->panel()->isActiveWindow(); }, 5s));
+    // The window manager names the new active window a moment after Qt sees it.
+    spinUntil([&] { return testing::x11ActiveWindow() == std::optional<unsigned long>(card->panel()->winId()); }, 5s);
     EXPECT_EQ(testing::x11ActiveWindow(), std::optional<unsigned long>(card->panel()->winId()));
     EXPECT_EQ(X11ActiveWindow::pid(), std::optional<std::int32_t>(::getpid()));  // the card is in front now
 

@@ -121,12 +121,13 @@ TEST_F(LocalAuthenticatorTest, PamVerdictsAndWhatTheStacksSaid) {
                                                      SecretBytes(std::string_view(c.password)));
         EXPECT_EQ(check, c.expected) << c.service << " as " << c.user;
     }
-    // The stack's own wait after a failure applies (libpam varies it by up to a quarter).
+    // The stack's own wait after a failure applies: libpam draws it between
+    // half and one and a half times the stack's 500 ms.
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(pamCheckPassword(PamCheckSettings{"slow", confDir->string()}, kOwner, SecretBytes(std::string_view("x")))
                   .verdict,
               Verdict::wrong);
-    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(350));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(250));
     // A folder without any usable stack: PAM cannot check at all.
     EXPECT_EQ(pamCheckPassword(PamCheckSettings{"permit", "/nonexistent/morvane-pam"}, kOwner,
                                SecretBytes(std::string_view("x")))

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "PouchCore/Ports/CloudDatabase.h"
+#include "PouchCore/Ports/PouchLog.h"
 
 namespace morvane {
 
@@ -35,7 +36,10 @@ const LibPq& LibPq::get() {
     static std::once_flag once;
     static std::optional<LibPq> loaded;
     static std::string error;
-    std::call_once(once, [] { loaded = load(file, error); });
+    std::call_once(once, [] {
+        loaded = load(file, error);
+        if (!loaded) PouchLog::system("the PostgreSQL client library libpq.so.5 is missing or unusable (package libpq5)");
+    });
     if (!loaded) throw CloudDatabaseError(CloudErrorCode::accountTemporarilyUnavailable, error);
     return *loaded;
 }

@@ -28,7 +28,8 @@ struct LibPq {
 
     // The library of this process, loaded on the first call (and kept);
     // throws CloudDatabaseError (accountTemporarilyUnavailable) when it is
-    // missing or lacks a function, saying which.
+    // missing or lacks a function, saying which, and says so in the system
+    // log once.
     static const LibPq& get();
     // The library in `fileName`, or none with the reason in `error`.
     static std::optional<LibPq> load(const char* fileName, std::string& error);

@@ -54,7 +54,7 @@ struct Run {
     bool answeredHello = false;
 };
 
-// The tray: trayer's panel window, whose children are the docked icons.
+// The tray: trayer's panel window, which holds the docked icons' windows.
 class Tray {
 public:
     Tray() : display_(XOpenDisplay(nullptr)) {}
@@ -93,16 +93,20 @@ public:
         }
         return panel_ != 0;
     }
-    // How many icons sit in the tray.
-    unsigned icons() {
-        Window root = 0, parent = 0, *children = nullptr;
-        unsigned count = 0;
-        if (!XQueryTree(display_, panel_, &root, &parent, &children, &count)) return 0;
-        if (children) XFree(children);
-        return count;
-    }
+    // How many windows the panel holds: trayer keeps some of its own even
+    // with no icon, and each docked icon adds its own.
+    unsigned windows() { return windowsUnder(panel_); }
 
 private:
+    unsigned windowsUnder(Window window) {
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(display_, window, &root, &parent, &children, &count)) return 0;
+        unsigned all = count;
+        for (unsigned i = 0; i < count; ++i) all += windowsUnder(children[i]);
+        if (children) XFree(children);
+        return all;
+    }
     Window lookUp() {
         Window root = 0, parent = 0, *children = nullptr;
         unsigned count = 0;
@@ -156,7 +160,7 @@ std::optional<Run> runOnce(const std::string& program, Tray* tray) {
     if (::mkdtemp(tmpl) == nullptr) return std::nullopt;
     const std::filesystem::path dir = tmpl;
     const std::string socket = (dir / "run" / "agent.sock").string();
-    const unsigned iconsBefore = tray ? tray->icons() : 0;
+    const unsigned windowsBefore = tray ? tray->windows() : 0;
 
     const auto start = Clock::now();
     const pid_t pid = morvane::bench::spawnAgent(program, dir, socket);
@@ -168,7 +172,7 @@ std::optional<Run> runOnce(const std::string& program, Tray* tray) {
     std::optional<Run> run;
     const auto deadline = start + std::chrono::seconds(20);
     while (Clock::now() < deadline) {
-        if (tray && run && !run->dockedMs && tray->icons() > iconsBefore) run->dockedMs = msSince(start);
+        if (tray && run && !run->dockedMs && tray->windows() > windowsBefore) run->dockedMs = msSince(start);
         if (run) {
             if (!tray || run->dockedMs) break;
             std::this_thread::sleep_for(std::chrono::microseconds(500));
@@ -194,7 +198,7 @@ std::optional<Run> runOnce(const std::string& program, Tray* tray) {
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
     // The icon leaves the tray before the next run counts.
-    for (int i = 0; tray && i < 200 && tray->icons() > iconsBefore; ++i)
+    for (int i = 0; tray && i < 200 && tray->windows() > windowsBefore; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);

@@ -29,6 +29,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -57,7 +58,10 @@ struct Run {
 // The tray: trayer's panel window, which holds the docked icons' windows.
 class Tray {
 public:
-    Tray() : display_(XOpenDisplay(nullptr)) {}
+    Tray() : display_(XOpenDisplay(nullptr)) {
+        // A window that goes while it is looked at is no error here.
+        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    }
     ~Tray() {
         if (trayer_ > 0) {
             ::kill(trayer_, SIGTERM);
@@ -169,15 +173,25 @@ std::optional<Run> runOnce(const std::string& program, Tray* tray) {
         std::filesystem::remove_all(dir, ec);
         return std::nullopt;
     }
-    std::optional<Run> run;
     const auto deadline = start + std::chrono::seconds(20);
+    // The tray is watched on a thread of its own (the only one that speaks
+    // to the X server) while this one waits for the answer.
+    std::optional<double> dockedMs;
+    std::atomic<bool> stop{false};
+    std::thread watch;
+    if (tray) {
+        watch = std::thread([&] {
+            while (!stop && Clock::now() < deadline) {
+                if (tray->windows() > windowsBefore) {
+                    dockedMs = msSince(start);
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+            }
+        });
+    }
+    std::optional<Run> run;
     while (Clock::now() < deadline) {
-        if (tray && run && !run->dockedMs && tray->windows() > windowsBefore) run->dockedMs = msSince(start);
-        if (run) {
-            if (!tray || run->dockedMs) break;
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
-            continue;
-        }
         const int fd = connectTo(socket);
         if (fd < 0) {
             std::this_thread::sleep_for(std::chrono::microseconds(500));
@@ -190,7 +204,11 @@ std::optional<Run> runOnce(const std::string& program, Tray* tray) {
         run = Run{};
         run->helloMs = ms;
         run->answeredHello = answer->find("\"ok\":true") != std::string::npos;
+        break;
     }
+    stop = !run;  // no answer: no icon is waited for either
+    if (watch.joinable()) watch.join();
+    if (run) run->dockedMs = dockedMs;
     if (run) {
         std::this_thread::sleep_for(std::chrono::seconds(2));  // settle: the engine's start, the first timers
         run->idleKiB = residentKiB(pid);

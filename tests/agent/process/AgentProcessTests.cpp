@@ -460,6 +460,38 @@ TEST_F(AgentProcessCloud, WithoutACloudThePouchWorksHereAloneAndKeepsItsItemsWhe
     stop(agent);
 }
 
+// Whether the process has the PostgreSQL client library mapped.
+bool mapsLibPq(pid_t pid) {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::string line;
+    while (std::getline(maps, line))
+        if (line.find("/libpq.so") != std::string::npos) return true;
+    return false;
+}
+
+TEST_F(AgentProcessCloud, TheServerLibraryIsLoadedOnlyForAServerLine) {
+    // No cloud, and a cloud folder: the agent runs and syncs without libpq.
+    const std::filesystem::path cloud = dir / "cloud";
+    std::filesystem::create_directories(cloud);
+    for (const std::string& line : {std::string(), cloud.string()}) {
+        SCOPED_TRACE(line.empty() ? "no cloud" : "a cloud folder");
+        if (!line.empty()) writeCloudLine(line);
+        auto agent = startAgent();
+        ASSERT_TRUE(waitForSocket(*agent)) << agent->stderrText();
+        ASSERT_TRUE(testing::eventually([&] { return state().setup == PouchSetup::noPouch; }))
+            << agent->stderrText();
+        EXPECT_FALSE(mapsLibPq(agent->pid()));
+        stop(agent);
+    }
+    // A server line: the library is loaded when the agent asks the server.
+    writeCloudLine("postgresql://nobody@127.0.0.1:1/none");
+    auto agent = startAgent();
+    ASSERT_TRUE(waitForSocket(*agent)) << agent->stderrText();
+    EXPECT_TRUE(testing::eventually([&] { return mapsLibPq(agent->pid()); }, std::chrono::seconds(30)))
+        << agent->stderrText();
+    stop(agent);
+}
+
 TEST_F(AgentProcess, PreviewRunsOnTheSamplesWithoutKeyringOrPam) {
     // No session bus, so no Secret Service: only the preview pouch can serve.
     env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (dir / "no-bus");

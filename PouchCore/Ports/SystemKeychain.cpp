@@ -367,9 +367,11 @@ private:
     std::shared_ptr<Link> link_;
 };
 
+// Kept until the process ends: a thread still in a call at exit never
+// finds its connection gone.
 Links& links() {
-    static Links all;
-    return all;
+    static Links* const all = new Links;
+    return *all;
 }
 
 // Runs an exchange on the link; when the service went away meanwhile, once

@@ -95,6 +95,33 @@ public:
         return out.substr(start, out.find('"', start) - start);
     }
 
+    // Stops the keyring daemon that owns the Secret Service and starts a new
+    // one on the same keyring files, unlocked as the test sessions do.
+    static void restartKeyringDaemon() {
+        const std::string owner = secretServiceOwner();
+        ASSERT_FALSE(owner.empty());
+        FILE* p = ::popen(("dbus-send --session --dest=org.freedesktop.DBus --print-reply /org/freedesktop/DBus "
+                           "org.freedesktop.DBus.GetConnectionUnixProcessID string:" + owner)
+                              .c_str(),
+                          "r");
+        ASSERT_NE(p, nullptr);
+        std::string reply;
+        char buffer[256];
+        while (std::fgets(buffer, sizeof buffer, p)) reply += buffer;
+        ::pclose(p);
+        const auto at = reply.find("uint32 ");
+        ASSERT_NE(at, std::string::npos) << reply;
+        const pid_t daemon = static_cast<pid_t>(std::stol(reply.substr(at + 7)));
+        ASSERT_EQ(::kill(daemon, SIGTERM), 0);
+        for (int i = 0; i < 500 && ::kill(daemon, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_NE(::kill(daemon, 0), 0) << "the keyring daemon did not stop";
+        ASSERT_EQ(secretServiceOwner(), "");
+        ASSERT_EQ(std::system("printf %s testpw | gnome-keyring-daemon --unlock --components=secrets >/dev/null"), 0);
+        const std::string successor = secretServiceOwner();
+        ASSERT_FALSE(successor.empty());
+        ASSERT_NE(successor, owner);
+    }
+
 private:
     static std::string field(const std::string& line, const std::string& key) {
         const auto at = line.find(key + "=");

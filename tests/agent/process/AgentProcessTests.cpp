@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <set>
 #include <fstream>
@@ -360,6 +361,43 @@ TEST_F(AgentProcess, StartsOnAnExistingPouchInAFewSecretServiceCalls) {
         if (calls == &existing)
             for (const char* write : {"SetSecret", "CreateItem", "Delete"}) EXPECT_EQ(made[write], 0) << write;
     }
+}
+
+// The keyring daemon restarts under the running agent: the agent's next
+// keychain calls reach its successor. Here they are the uninstall's, which
+// removes this computer's items of the agent's pouch folder.
+TEST_F(AgentProcess, ReachesTheKeyringAgainAfterItsDaemonRestarts) {
+    std::filesystem::create_directories(dir / "config/Morvane");
+    const auto itemsOfThePouch = [&] {
+        const std::string folder = dir / "data/Morvane/Pouch";
+        FILE* p = ::popen(("dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets "
+                           "org.freedesktop.Secret.Service.SearchItems dict:string:string:folder,'" + folder + "'")
+                              .c_str(),
+                          "r");
+        int found = 0;
+        char line[512];
+        while (p && std::fgets(line, sizeof line, p)) found += std::strstr(line, "object path") != nullptr;
+        if (p) ::pclose(p);
+        return found;
+    };
+    auto agent = startAgent();
+    ASSERT_TRUE(waitForSocket(*agent)) << agent->stderrText();
+    ASSERT_TRUE(agent->waitForStderr("MorvaneAgent: login item ")) << agent->stderrText();
+    auto created = ask({R"({"v":1,"id":1,"op":"createPouch","args":{}})"});
+    ASSERT_TRUE(created[1].ok) << (created[1].error ? created[1].error->what() : "");
+    EXPECT_GT(itemsOfThePouch(), 0);
+
+    testing::BusMonitor::restartKeyringDaemon();
+    if (HasFatalFailure()) return;
+    const std::string successor = testing::BusMonitor::secretServiceOwner();
+    testing::BusMonitor bus;
+    auto removed = ask({R"({"v":1,"id":2,"op":"uninstall","args":{}})"});
+    ASSERT_TRUE(removed[2].ok) << (removed[2].error ? removed[2].error->what() : "");
+    EXPECT_EQ(agent->exitStatus(std::chrono::seconds(10)), 0) << agent->stderrText();
+    int deleted = 0;
+    for (const auto& c : bus.secretServiceClientCalls({successor})) deleted += c.destination == successor && c.member == "Delete";
+    EXPECT_GT(deleted, 0);
+    EXPECT_EQ(itemsOfThePouch(), 0);
 }
 
 // Another program copying: xclip serves the text from its own X connection

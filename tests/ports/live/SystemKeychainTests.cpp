@@ -41,33 +41,6 @@ CoreError coreErrorOf(Fn&& fn) {
     return CoreError("", "");
 }
 
-// Stops the keyring daemon that owns the Secret Service and starts a new
-// one on the same keyring files, unlocked as with-keyring.sh does.
-void restartKeyringDaemon() {
-    const std::string owner = testing::BusMonitor::secretServiceOwner();
-    ASSERT_FALSE(owner.empty());
-    FILE* p = ::popen(("dbus-send --session --dest=org.freedesktop.DBus --print-reply /org/freedesktop/DBus "
-                       "org.freedesktop.DBus.GetConnectionUnixProcessID string:" + owner)
-                          .c_str(),
-                      "r");
-    ASSERT_NE(p, nullptr);
-    std::string reply;
-    char buffer[256];
-    while (std::fgets(buffer, sizeof buffer, p)) reply += buffer;
-    ::pclose(p);
-    const auto at = reply.find("uint32 ");
-    ASSERT_NE(at, std::string::npos) << reply;
-    const pid_t daemon = static_cast<pid_t>(std::stol(reply.substr(at + 7)));
-    ASSERT_EQ(::kill(daemon, SIGTERM), 0);
-    for (int i = 0; i < 500 && ::kill(daemon, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_NE(::kill(daemon, 0), 0) << "the keyring daemon did not stop";
-    ASSERT_EQ(testing::BusMonitor::secretServiceOwner(), "");
-    ASSERT_EQ(std::system("printf %s testpw | gnome-keyring-daemon --unlock --components=secrets >/dev/null"), 0);
-    const std::string successor = testing::BusMonitor::secretServiceOwner();
-    ASSERT_FALSE(successor.empty());
-    ASSERT_NE(successor, owner);
-}
-
 class SystemKeychainTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -132,7 +105,7 @@ TEST_F(SystemKeychainTest, OneSessionForEveryCallAndANewOneWhenTheDaemonRestarts
                                                      "GetSecret", "SetSecret"}));
     }
 
-    restartKeyringDaemon();
+    testing::BusMonitor::restartKeyringDaemon();
     if (HasFatalFailure()) return;
     testing::BusMonitor bus;
     EXPECT_EQ(text(a.read(item)), "changed");  // kept on disk by the daemon that went

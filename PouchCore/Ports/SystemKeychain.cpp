@@ -294,22 +294,9 @@ public:
         std::vector<std::uint8_t> iv(16);
         if (RAND_bytes(iv.data(), static_cast<int>(iv.size())) != 1) throw BusFailure{};
         std::vector<std::uint8_t> sealed(plain.count() + 16);
-        int total = 0;
-        const bool ok = key_.withBytes([&](std::span<const std::uint8_t> key) {
-            return plain.withBytes([&](std::span<const std::uint8_t> bytes) {
-                std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
-                                                                                    EVP_CIPHER_CTX_free);
-                int n = 0, last = 0;
-                if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key.data(), iv.data()) != 1 ||
-                    EVP_EncryptUpdate(ctx.get(), sealed.data(), &n, bytes.data(), static_cast<int>(bytes.size())) != 1 ||
-                    EVP_EncryptFinal_ex(ctx.get(), sealed.data() + n, &last) != 1)
-                    return false;
-                total = n + last;
-                return true;
-            });
-        });
-        if (!ok) throw BusFailure{};
-        sealed.resize(static_cast<std::size_t>(total));
+        const std::size_t length =
+            plain.withBytes([&](std::span<const std::uint8_t> bytes) { return cipher(true, iv, bytes, sealed); });
+        sealed.resize(length);
         return g_variant_new("(o@ay@ays)", session_.c_str(), byteArray(iv), byteArray(sealed), contentType);
     }
 
@@ -320,26 +307,29 @@ public:
         const std::vector<std::uint8_t> sealed = bytesOf(sealedValue.get());
         if (iv.size() != 16 || sealed.empty() || sealed.size() % 16 != 0) throw BusFailure{};
         SecretBytes opened = SecretBytes::zeros(sealed.size());
-        int total = 0;
-        const bool ok = key_.withBytes([&](std::span<const std::uint8_t> key) {
-            return opened.withMutableBytes([&](std::span<std::uint8_t> out) {
-                std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
-                                                                                    EVP_CIPHER_CTX_free);
-                int n = 0, last = 0;
-                if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key.data(), iv.data()) != 1 ||
-                    EVP_DecryptUpdate(ctx.get(), out.data(), &n, sealed.data(), static_cast<int>(sealed.size())) != 1 ||
-                    EVP_DecryptFinal_ex(ctx.get(), out.data() + n, &last) != 1)
-                    return false;
-                total = n + last;
-                return true;
-            });
-        });
-        if (!ok) throw BusFailure{};
-        return opened.withBytes(
-            [&](std::span<const std::uint8_t> b) { return SecretBytes::copying(b.data(), static_cast<std::size_t>(total)); });
+        const std::size_t length =
+            opened.withMutableBytes([&](std::span<std::uint8_t> out) { return cipher(false, iv, sealed, out); });
+        return opened.withBytes([&](std::span<const std::uint8_t> b) { return SecretBytes::copying(b.data(), length); });
     }
 
 private:
+    // AES-128-CBC with PKCS#7 padding under the session key, from `in` into
+    // `out` (room for one block more than `in`); the length written.
+    std::size_t cipher(bool encrypt, std::span<const std::uint8_t> iv, std::span<const std::uint8_t> in,
+                       std::span<std::uint8_t> out) const {
+        return key_.withBytes([&](std::span<const std::uint8_t> key) {
+            std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                                EVP_CIPHER_CTX_free);
+            int n = 0, last = 0;
+            if (!ctx ||
+                EVP_CipherInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key.data(), iv.data(), encrypt ? 1 : 0) != 1 ||
+                EVP_CipherUpdate(ctx.get(), out.data(), &n, in.data(), static_cast<int>(in.size())) != 1 ||
+                EVP_CipherFinal_ex(ctx.get(), out.data() + n, &last) != 1)
+                throw BusFailure{};
+            return static_cast<std::size_t>(n + last);
+        });
+    }
+
     GDBusConnection* connection_ = nullptr;
     std::string owner_;
     std::string session_;

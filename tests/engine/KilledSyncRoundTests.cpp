@@ -139,7 +139,9 @@ void send(int fd, Event e) {
     if (::write(fd, &e, sizeof e) != static_cast<ssize_t>(sizeof e)) ::_exit(4);
 }
 
-// Forked children leave without running the parent's destructors or tests.
+// A fork copies only the calling thread: the parent forks once the
+// transports' helper threads are gone. (Forked children leave with _exit,
+// without the parent's destructors or tests.)
 void waitUntilSingleThreaded() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {

@@ -5,13 +5,13 @@
 // cannot send, a round runs before the click or between the click and the
 // undo, the other computer edits the item or purges it, and the click comes
 // at once, exactly as the toast times out, twice, late under the pointer,
-// or around a second delete. After every undo the item is back in the
+// or before, after or while a second delete waits. After every undo the item is back in the
 // engine and in the panel with its value readable, or a toast says why not;
 // and it is never gone unless the other computer purged it.
 //
-// By default eighteen cases meet every pair of those conditions, in three
+// By default twenty-one cases meet every pair of those conditions, in three
 // tests (by what holds the delete's round);
-// MORVANE_UNDO_STRESS_ROUNDS=n runs all 162 combinations n times over, each
+// MORVANE_UNDO_STRESS_ROUNDS=n runs all 189 combinations n times over, each
 // later round in a shuffled order.
 
 #include <gtest/gtest.h>
@@ -43,7 +43,16 @@ enum class Other { none, edits, purges };
 // When this computer's pending round runs (or its held fetch is let go).
 enum class Round { atTheEnd, beforeTheClick, betweenClickAndUndo };
 // How the person clicks Undo.
-enum class Click { atOnce, asTheToastTimesOut, twice, lateUnderThePointer, afterASecondDelete, beforeASecondDelete };
+enum class Click {
+    atOnce,
+    asTheToastTimesOut,
+    twice,
+    lateUnderThePointer,
+    afterASecondDelete,
+    beforeASecondDelete,
+    whileASecondDeleteWaits,
+};
+constexpr int kClicks = 7;
 
 struct Case {
     Hold hold;
@@ -58,7 +67,7 @@ std::string describe(const Case& c, int seed) {
     static const char* rounds[] = {"round at the end", "round before the click", "round between click and undo"};
     static const char* clicks[] = {"click at once", "click as the toast times out", "click twice",
                                    "click late under the pointer", "click after a second delete",
-                                   "click before a second delete"};
+                                   "click before a second delete", "click while a second delete waits"};
     return std::string(holds[static_cast<int>(c.hold)]) + ", " + others[static_cast<int>(c.other)] + ", " +
            rounds[static_cast<int>(c.round)] + ", " + clicks[static_cast<int>(c.click)] + " (seed " +
            std::to_string(seed) + ")";
@@ -69,18 +78,18 @@ std::vector<Case> everyCase() {
     for (int h = 0; h < 3; ++h)
         for (int o = 0; o < 3; ++o)
             for (int r = 0; r < 3; ++r)
-                for (int k = 0; k < 6; ++k)
+                for (int k = 0; k < kClicks; ++k)
                     out.push_back({static_cast<Hold>(h), static_cast<Other>(o), static_cast<Round>(r),
                                    static_cast<Click>(k)});
     return out;
 }
 
-// Eighteen cases in which every value of each of the four meets every value
-// of each other one, six for each hold (all 162 run only when asked: each
-// case costs the engine's state written many times over).
+// Twenty-one cases in which every value of each of the four meets every
+// value of each other one, seven for each hold (all 189 run only when asked:
+// each case costs the engine's state written many times over).
 std::vector<Case> everyPair() {
     std::vector<Case> out;
-    for (int k = 0; k < 6; ++k)
+    for (int k = 0; k < kClicks; ++k)
         for (int j = 0; j < 3; ++j)
             out.push_back({static_cast<Hold>(j), static_cast<Other>((j + k) % 3), static_cast<Round>((j + 2 * k) % 3),
                            static_cast<Click>(k)});
@@ -194,7 +203,8 @@ void runCase(UndoRig& rig, const Case& c, ItemHead& item, ItemHead& other, int s
     if (c.round == Round::beforeTheClick) round();
 
     const std::size_t toastsBefore = rig.ui->toast().shownContents.size();
-    const bool secondDelete = c.click == Click::afterASecondDelete || c.click == Click::beforeASecondDelete;
+    const bool secondDelete = c.click == Click::afterASecondDelete || c.click == Click::beforeASecondDelete ||
+                              c.click == Click::whileASecondDeleteWaits;
     switch (c.click) {
         case Click::atOnce: rig.clickUndo(); break;
         case Click::asTheToastTimesOut:
@@ -225,6 +235,12 @@ void runCase(UndoRig& rig, const Case& c, ItemHead& item, ItemHead& other, int s
             rig.clickUndo();
             rig.deleteFromPanel(other.id);
             break;
+        case Click::whileASecondDeleteWaits:
+            // The second delete waits on the main queue: the click is the
+            // first toast's.
+            rig.deleteFromPanel(other.id);
+            rig.clickUndo();
+            break;
     }
     if (c.round == Round::betweenClickAndUndo) {
         rig.letGo();
@@ -247,11 +263,18 @@ void runCase(UndoRig& rig, const Case& c, ItemHead& item, ItemHead& other, int s
         EXPECT_TRUE(purged || a.pouch->isRecentlyDeleted(id)) << "the first item left Recently Deleted";
         if (a.pouch->isRecentlyDeleted(id)) a.run(a.pouch->restore(id));  // as the window app does
     }
-    if (c.click == Click::beforeASecondDelete) {
+    if (c.click == Click::beforeASecondDelete || c.click == Click::whileASecondDeleteWaits) {
         // The second delete's toast took Undo over; it brings that one back.
+        // (When the first undo failed after it, the failure's toast took its
+        // place: the second item waits in Recently Deleted.)
         EXPECT_FALSE(live(a, other.id));
-        rig.clickUndo();
-        a.executor.drain();
+        if (rig.ui->surfaces->toast().content()->undo) {
+            rig.clickUndo();
+            a.executor.drain();
+        } else {
+            EXPECT_TRUE(a.pouch->isRecentlyDeleted(other.id));
+            a.run(a.pouch->restore(other.id));
+        }
         EXPECT_TRUE(live(a, other.id));
         EXPECT_NE(rig.ui->surfaces->panelModel().head(other.id), nullptr);
     }

@@ -193,8 +193,9 @@ bool x11WindowManagerRunning() {
 std::optional<unsigned long> x11ActiveWindow() {
     Connection c;
     if (!c.d) return std::nullopt;
+    // Some window managers (xfwm4) write more than the one window.
     const auto active = values32(c.d, DefaultRootWindow(c.d), "_NET_ACTIVE_WINDOW", XA_WINDOW);
-    if (active.size() != 1 || active[0] == 0) return std::nullopt;
+    if (active.empty() || active[0] == 0) return std::nullopt;
     return active[0];
 }
 

@@ -192,6 +192,30 @@ TEST(FloatingPanelTest, PreparingBuildsTheWindowAndItsContentWithoutShowingThem)
     EXPECT_TRUE(panel->isVisible());
 }
 
+TEST(FloatingPanelTest, APanelShownAsAnotherHidesGetsTheKeyboard) {
+    // The one that goes leaves the focus to fall back (under a window
+    // manager, at a time later than any event the toolkit has seen); the
+    // next one still gets the keyboard, again and again.
+    auto first = makeFloatingPanel(300, 120);
+    auto second = makeFloatingPanel(300, 120);
+    first->setContentView(new QLineEdit);
+    second->setContentView(new QLineEdit);
+    first->move(100, 100);
+    second->move(100, 300);
+    for (int round = 0; round < 3; ++round) {
+        first->showPanel();
+        ASSERT_TRUE(spinUntil([&] { return testing::x11InputFocus() == first->winId(); }, std::chrono::seconds(10)))
+            << "round " << round;
+        first->hide();
+        second->showPanel();
+        ASSERT_TRUE(spinUntil([&] { return testing::x11InputFocus() == second->winId(); }, std::chrono::seconds(10)))
+            << "round " << round;
+        EXPECT_TRUE(spinUntil([&] { return second->isActiveWindow(); }));
+        second->hide();
+        testing::spinFor(std::chrono::milliseconds(50));
+    }
+}
+
 TEST(FloatingPanelTest, ANoticeNeverTakesTheKeyboardAndAListPanelHearsItLostIt) {
     FieldPanel list;
     // Under a window manager a window of an earlier test going away may

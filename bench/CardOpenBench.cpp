@@ -40,12 +40,7 @@
 using namespace morvane;
 
 int main(int argc, char** argv) {
-    int runs = 30;
-    bool cold = false;
-    for (int i = 1; i < argc; ++i) {
-        if (std::string_view(argv[i]) == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[i + 1]));
-        if (std::string_view(argv[i]) == "--cold") cold = true;
-    }
+    const auto [runs, cold] = bench::openArguments(argc, argv);
 
     QApplication app(argc, argv);
     QtMainExecutor main;

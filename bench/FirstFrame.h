@@ -21,6 +21,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -103,6 +104,21 @@ inline Opening timeOpening(RootPixel& pixel, QPoint probe, const std::function<v
         },
         6);
     watcher.join();
+    return out;
+}
+
+// The open benches' arguments: --runs N (30 unless given), --cold.
+struct OpenArguments {
+    int runs = 30;
+    bool cold = false;
+};
+inline OpenArguments openArguments(int argc, char** argv) {
+    OpenArguments out;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg(argv[i]);
+        if (arg == "--runs" && i + 1 < argc) out.runs = std::max(1, std::atoi(argv[i + 1]));
+        if (arg == "--cold") out.cold = true;
+    }
     return out;
 }
 

@@ -242,6 +242,11 @@ void AppDelegate::setUp(Built built) {
         if (!serverStartFailed(std::current_exception())) return;
     }
     pointLauncherAt(server_.get());
+    // Once the socket answers and the loop is free, the windows a key press
+    // or a click opens are built, hidden: their first opening is quick too.
+    platform_.main().post([weakSurfaces] {
+        if (auto s = weakSurfaces.lock()) s->prepare();
+    });
 
     {
         UpdateParts parts = liveUpdateParts(platform_.main(), [&platform] { return platform.screenLocked(); });

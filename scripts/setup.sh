@@ -21,7 +21,7 @@ packages=(
   fonts-noto-core fonts-noto-cjk fonts-jetbrains-mono fonts-material-design-icons-iconfont
   fontconfig gsettings-desktop-schemas
   locales
-  trayer xdotool openbox xcompmgr imagemagick
+  trayer xdotool openbox xfwm4 xcompmgr imagemagick
   qt6-wayland
 )
 

@@ -51,6 +51,7 @@ public:
     std::vector<PanelScreen> screens() const override { return {{{0, 0, 1440, 900}, {0, 0, 1440, 875}, true}}; }
     void place(const PanelRect&) override {}
     void present() override { shown = true; }
+    void prepare() override { ++prepared; }
     void dismiss() override { shown = false; }
     std::string fieldText() const override { return text; }
     void setFieldText(const std::string& t) override { text = t; }
@@ -59,6 +60,7 @@ public:
     std::optional<FieldSelection> fieldSelection() const override { return std::nullopt; }
     void popUpMoreMenu(const std::vector<MoreMenuEntry>&) override {}
     bool shown = false;
+    int prepared = 0;
     std::string text;
 };
 
@@ -130,11 +132,13 @@ struct Fixture {
         parts.cardPorts.releaseSecureInput = [] { return false; };
         parts.cardPorts.pasteboard = &clip;
         parts.cardWindow = [this](CardController&) {
+            ++cardWindowsMade;
             auto w = std::make_unique<FakeCardWindow>();
             card = w.get();
             return w;
         };
         parts.panelWindow = [this](PanelController&) {
+            ++panelWindowsMade;
             auto w = std::make_unique<RecordingPanelWindow>();
             panel = w.get();
             return w;
@@ -185,6 +189,8 @@ struct Fixture {
     RecordingStatus* status = nullptr;
     FakeCardWindow* card = nullptr;
     RecordingPanelWindow* panel = nullptr;
+    int cardWindowsMade = 0;
+    int panelWindowsMade = 0;
     std::vector<std::shared_ptr<FakeSheetWindow>> sheets;
     std::vector<std::shared_ptr<RecordingNotice>> notices;
     std::shared_ptr<NoChooser> chooser = std::make_shared<NoChooser>();
@@ -244,6 +250,31 @@ TEST(SurfacesTest, AClickClosesAStableCardAndTogglesThePanel) {
     f.status->onTuckIn();
     EXPECT_FALSE(f.panel->shown);
     EXPECT_TRUE(f.surfaces->card().visible());
+}
+
+TEST(SurfacesTest, PreparingBuildsTheCardAndPanelWindowsHiddenForTheirFirstOpening) {
+    FakeFixture f;
+    f.surfaces->prepare();
+    ASSERT_NE(f.card, nullptr);
+    ASSERT_NE(f.panel, nullptr);
+    EXPECT_EQ(f.card->prepared, 1);
+    EXPECT_EQ(f.panel->prepared, 1);
+    EXPECT_FALSE(f.surfaces->card().visible());
+    EXPECT_FALSE(f.panel->shown);
+
+    // The openings use the windows built beforehand.
+    f.surfaces->card().open();
+    f.status->onClick();
+    EXPECT_TRUE(f.panel->shown);
+    EXPECT_EQ(f.cardWindowsMade, 1);
+    EXPECT_EQ(f.panelWindowsMade, 1);
+    // A window on the screen is left as it is.
+    f.surfaces->prepare();
+    EXPECT_EQ(f.panel->prepared, 1);
+    f.surfaces->card().open();
+    const int before = f.card->prepared;
+    f.surfaces->prepare();
+    EXPECT_EQ(f.card->prepared, before);
 }
 
 TEST(SurfacesTest, TheHotKeyFallsBackToTheStandardOne) {

@@ -147,6 +147,8 @@ public:
     void open(const std::string& filePath);
     void toggle();
     bool visible() const;
+    // Builds the window, hidden, ahead of the first opening.
+    void prepare();
     // Closes unless the card is closing, flying or busy.
     void close();
     // Closes at once (the coordinator on a pouch lock, the flight's end).

@@ -93,6 +93,9 @@ public:
     void install();
     // Shows the pouch's current state on every surface again.
     void refresh();
+    // Builds the card's and the list panel's windows, hidden, so that even
+    // their first opening is quick.
+    void prepare();
     // The settings' language, else the system's first preferred language
     // when it is Korean, else English. Never cached.
     Language language();

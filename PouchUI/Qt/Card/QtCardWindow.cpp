@@ -324,6 +324,12 @@ void QtCardWindow::orderFront() {
     panel_->showPanel();
 }
 
+void QtCardWindow::prepare() {
+    if (keys_) keys_->reload();
+    applyTheme();
+    panel_->prepare();
+}
+
 void QtCardWindow::orderOut() {
     stopChannel(true);
     stopChannel(false);

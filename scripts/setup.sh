@@ -23,6 +23,7 @@ packages=(
   locales
   trayer xdotool openbox xcompmgr imagemagick
   qt6-wayland
+  kwin-wayland plasma-wayland-protocols libwayland-dev
 )
 
 # One dpkg-query for every package; a package it does not know is missing.

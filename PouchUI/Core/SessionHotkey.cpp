@@ -56,6 +56,10 @@ std::vector<HotkeyBackend> hotkeyBackends(const HotkeySession& session,
     return order;
 }
 
+bool frontProgramFromKWin(const HotkeySession& session, bool kwinAnswers) {
+    return session.wayland && session.kde && kwinAnswers;
+}
+
 int kdeShortcutKey(const HotkeySpec& spec) {
     if (spec.key.size() != 1) return 0;
     char c = spec.key[0];

@@ -42,6 +42,11 @@ struct HotkeySession {
 std::vector<HotkeyBackend> hotkeyBackends(const HotkeySession& session,
                                           const std::function<bool(HotkeyBackend)>& answers);
 
+// Whether the program in front is asked of KWin: on a KDE Wayland session
+// where KWin answers, since XWayland names no native window. Elsewhere X11
+// names it, or nothing does.
+bool frontProgramFromKWin(const HotkeySession& session, bool kwinAnswers);
+
 // The key as KDE's shortcut service and Qt number it: the key's code (an
 // upper-case letter or a digit) with Qt's modifier bits, where Ctrl is ⌘,
 // Alt ⌥, Meta (Super) ⌃ and Shift ⇧; 0 for a key outside a–z and 0–9.

@@ -56,6 +56,13 @@ TEST(SessionHotkey, TheSessionAndWhatAnswersOnTheBusChooseTheOrder) {
     }
 }
 
+TEST(SessionHotkey, KWinNamesTheFrontProgramOnlyOnAKdeWaylandSession) {
+    EXPECT_TRUE(frontProgramFromKWin({.wayland = true, .kde = true}, true));
+    EXPECT_FALSE(frontProgramFromKWin({.wayland = true, .kde = true}, false));
+    EXPECT_FALSE(frontProgramFromKWin({.wayland = false, .kde = true}, true)) << "X11 names it there";
+    EXPECT_FALSE(frontProgramFromKWin({.wayland = true, .kde = false}, true));
+}
+
 TEST(SessionHotkey, KdeShortcutKeysCarryQtsModifierBits) {
     const auto key = [](const char* text) { return kdeShortcutKey(*HotkeySpec::parse(text)); };
     EXPECT_EQ(kdeShortcutKey(HotkeySpec::standard()), 0x04000000 | 0x08000000 | 0x10000000 | 'V');

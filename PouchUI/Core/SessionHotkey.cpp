@@ -74,6 +74,18 @@ int kdeShortcutKey(const HotkeySpec& spec) {
     return key;
 }
 
+std::string portalTrigger(const HotkeySpec& spec) {
+    if (kdeShortcutKey(spec) == 0) return {};
+    std::string trigger;
+    if (spec.command) trigger += "CTRL+";
+    if (spec.option) trigger += "ALT+";
+    if (spec.shift) trigger += "SHIFT+";
+    if (spec.control) trigger += "LOGO+";
+    char c = spec.key[0];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return trigger + c;
+}
+
 ProblemNoticeContent hotkeyNotice(const HotkeySpec& spec, Language language) {
     const Words words(language);
     const std::string key = spec.display();

@@ -52,6 +52,11 @@ bool frontProgramFromKWin(const HotkeySession& session, bool kwinAnswers);
 // Alt ⌥, Meta (Super) ⌃ and Shift ⇧; 0 for a key outside a–z and 0–9.
 int kdeShortcutKey(const HotkeySpec& spec);
 
+// The key as the desktop portal's shortcuts take a preferred trigger:
+// "CTRL+ALT+LOGO+v" for Ctrl+Alt+Super+V; empty for a key outside a–z and
+// 0–9.
+std::string portalTrigger(const HotkeySpec& spec);
+
 // The notice for a Wayland session where only the X11 grab holds the key.
 ProblemNoticeContent hotkeyNotice(const HotkeySpec& spec, Language language);
 

@@ -4,6 +4,7 @@
 
 #include "PouchUI/Core/Words/Words.h"
 #include "PouchUI/Qt/KdeShortcutHotkey.h"
+#include "PouchUI/Qt/PortalHotkey.h"
 #include "PouchUI/Qt/X11Hotkey.h"
 
 namespace morvane {
@@ -38,8 +39,14 @@ void DesktopHotkey::choose() {
     if (session_) return;
     const HotkeySession session = HotkeySession::of(environment_);
     const auto order = hotkeyBackends(session, [this](HotkeyBackend backend) {
-        return backend == HotkeyBackend::kdeShortcuts && KdeShortcutHotkey::answers(bus_);
+        switch (backend) {
+            case HotkeyBackend::kdeShortcuts: return KdeShortcutHotkey::answers(bus_);
+            case HotkeyBackend::portal: return PortalHotkey::answers(bus_);
+            case HotkeyBackend::x11: return true;
+        }
+        return false;
     });
+    const Words words(language_ ? language_() : Language::en);
     x11_ = std::make_unique<Hotkey>(main_);
     x11_->action = [this] { action_(); };
     x11Holder_ = std::make_unique<X11Holder>(*x11_);
@@ -47,7 +54,6 @@ void DesktopHotkey::choose() {
     for (HotkeyBackend backend : order) {
         switch (backend) {
             case HotkeyBackend::kdeShortcuts: {
-                const Words words(language_ ? language_() : Language::en);
                 kde_ = std::make_unique<KdeShortcutHotkey>(main_, bus_,
                                                            QString::fromStdString(words.t(WordKey::a11yGlyph)),
                                                            QString::fromStdString(words.t(WordKey::tuckIn)));
@@ -55,7 +61,11 @@ void DesktopHotkey::choose() {
                 ways.push_back({backend, kde_.get()});
                 break;
             }
-            case HotkeyBackend::portal: break;
+            case HotkeyBackend::portal:
+                portal_ = std::make_unique<PortalHotkey>(main_, bus_, QString::fromStdString(words.t(WordKey::tuckIn)));
+                portal_->action = [this] { action_(); };
+                ways.push_back({backend, portal_.get()});
+                break;
             case HotkeyBackend::x11: ways.push_back({backend, x11Holder_.get()}); break;
         }
     }

@@ -1,6 +1,7 @@
 #pragma once
 // The agent's global hot key on this desktop: the backends SessionHotkey
-// chooses from the session (KDE's shortcut service, the X11 grab), made
+// chooses from the session (KDE's shortcut service, the desktop portal,
+// the X11 grab), made
 // the first time a key is registered. A press of the key runs `action` on
 // the main executor, whichever backend holds it. Main thread only.
 
@@ -19,6 +20,7 @@ namespace morvane {
 
 class Hotkey;
 class KdeShortcutHotkey;
+class PortalHotkey;
 
 class DesktopHotkey {
 public:
@@ -51,6 +53,7 @@ private:
     std::unique_ptr<Hotkey> x11_;
     std::unique_ptr<X11Holder> x11Holder_;
     std::unique_ptr<KdeShortcutHotkey> kde_;
+    std::unique_ptr<PortalHotkey> portal_;
     std::unique_ptr<SessionHotkey> session_;
 };
 

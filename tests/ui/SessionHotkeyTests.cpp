@@ -71,6 +71,12 @@ TEST(SessionHotkey, KdeShortcutKeysCarryQtsModifierBits) {
     HotkeySpec odd = HotkeySpec::standard();
     odd.key = "é";
     EXPECT_EQ(kdeShortcutKey(odd), 0);
+
+    // The portal's form of the same keys.
+    EXPECT_EQ(portalTrigger(HotkeySpec::standard()), "CTRL+ALT+LOGO+v");
+    EXPECT_EQ(portalTrigger(*HotkeySpec::parse("ctrl+shift+k")), "SHIFT+LOGO+k");
+    EXPECT_EQ(portalTrigger(*HotkeySpec::parse("cmd+7")), "CTRL+7");
+    EXPECT_EQ(portalTrigger(odd), "");
 }
 
 TEST(SessionHotkey, TheNoticeNamesTheKeyInBothLanguages) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -57,25 +58,29 @@ constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 
 // The portal's side: sessions, bindings and Activated, on a bus
 // connection of its own, answering from a thread of its own while the
-// agent's side waits for its replies.
+// agent's side waits for its replies. One for the process, as the
+// toolkit keeps its bus connections; each test puts the portal's name on
+// the bus while it runs.
 class FakePortal final : public QDBusVirtualObject {
 public:
-    explicit FakePortal(bool binds)
-        : binds(binds), bus(QDBusConnection::connectToBus(QDBusConnection::SessionBus, "fake-portal")) {
-        qDBusRegisterMetaType<PortalShortcut>();
-        qDBusRegisterMetaType<QList<PortalShortcut>>();
-        thread.start();
-        moveToThread(&thread);
-        bus.registerVirtualObject(kPortalPath, this, QDBusConnection::SubPath);
+    static FakePortal& shared() {
+        static auto* portal = new FakePortal();
+        return *portal;
+    }
+    // Answers as a desktop that binds the key, or as one that does not.
+    void serve(bool bindsKeys) {
+        {
+            std::lock_guard lock(mutex);
+            binds = bindsKeys;
+            session_.clear();
+            boundSession_.clear();
+            asked_.clear();
+            closed_.clear();
+        }
         bus.registerService("org.freedesktop.portal.Desktop");
     }
-    ~FakePortal() override {
-        bus.unregisterService("org.freedesktop.portal.Desktop");
-        bus.unregisterObject(kPortalPath);
-        thread.quit();
-        thread.wait();
-        QDBusConnection::disconnectFromBus("fake-portal");
-    }
+    void stop() { bus.unregisterService("org.freedesktop.portal.Desktop"); }
+
     QString session() {
         std::lock_guard lock(mutex);
         return session_;
@@ -145,7 +150,15 @@ public:
         bus.send(signal);
     }
 
-    const bool binds;
+    FakePortal() : bus(QDBusConnection::connectToBus(QDBusConnection::SessionBus, "fake-portal")) {
+        qDBusRegisterMetaType<PortalShortcut>();
+        qDBusRegisterMetaType<QList<PortalShortcut>>();
+        thread.start();
+        moveToThread(&thread);
+        bus.registerVirtualObject(kPortalPath, this, QDBusConnection::SubPath);
+    }
+
+    bool binds = true;
     QDBusConnection bus;
     QThread thread;
     std::mutex mutex;
@@ -177,7 +190,8 @@ protected:
 
 TEST_F(PortalHotkeyTest, ABindingPortalHoldsTheKeyAndItsActivationRunsTheAction) {
     EXPECT_FALSE(PortalHotkey::answers(QDBusConnection::sessionBus())) << "no portal on the bus yet";
-    FakePortal portal(true);
+    FakePortal& portal = FakePortal::shared();
+    portal.serve(true);
     EXPECT_TRUE(PortalHotkey::answers(QDBusConnection::sessionBus()));
     EXPECT_EQ(hold(), std::optional<bool>(true));
     const auto asked = portal.asked();
@@ -200,15 +214,18 @@ TEST_F(PortalHotkeyTest, ABindingPortalHoldsTheKeyAndItsActivationRunsTheAction)
     portal.activate(session, asked[0].id);
     spinFor(200ms);
     EXPECT_EQ(presses, 1) << "a released key does nothing";
+    portal.stop();
 }
 
 TEST_F(PortalHotkeyTest, APortalThatAnswersWithoutTheBindingLeavesTheKeyUnheld) {
-    FakePortal portal(false);
+    FakePortal& portal = FakePortal::shared();
+    portal.serve(false);
     EXPECT_EQ(hold(), std::optional<bool>(false));
     EXPECT_TRUE(spinUntil([&] { return portal.closed(portal.session()); }));
     portal.activate(portal.session(), "tuck-in");
     spinFor(200ms);
     EXPECT_EQ(presses, 0);
+    portal.stop();
 }
 
 }  // namespace

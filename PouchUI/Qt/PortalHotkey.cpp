@@ -19,37 +19,26 @@ constexpr const char* kSessionInterface = "org.freedesktop.portal.Session";
 constexpr const char* kShortcut = "tuck-in";
 constexpr int kTimeoutMs = 3000;
 
-// One shortcut as the portal carries it: (sa{sv}).
-struct Shortcut {
-    QString id;
-    QVariantMap properties;
-};
+}  // namespace
 
-QDBusArgument& operator<<(QDBusArgument& argument, const Shortcut& shortcut) {
+QDBusArgument& operator<<(QDBusArgument& argument, const PortalShortcut& shortcut) {
     argument.beginStructure();
     argument << shortcut.id << shortcut.properties;
     argument.endStructure();
     return argument;
 }
 
-const QDBusArgument& operator>>(const QDBusArgument& argument, Shortcut& shortcut) {
+const QDBusArgument& operator>>(const QDBusArgument& argument, PortalShortcut& shortcut) {
     argument.beginStructure();
     argument >> shortcut.id >> shortcut.properties;
     argument.endStructure();
     return argument;
 }
 
-}  // namespace
-}  // namespace morvane
-
-Q_DECLARE_METATYPE(morvane::Shortcut)
-
-namespace morvane {
-
 PortalHotkey::PortalHotkey(Executor& main, QDBusConnection bus, QString description)
     : main_(main), bus_(std::move(bus)), description_(std::move(description)), alive_(std::make_shared<bool>(true)) {
-    qDBusRegisterMetaType<Shortcut>();
-    qDBusRegisterMetaType<QList<Shortcut>>();
+    qDBusRegisterMetaType<PortalShortcut>();
+    qDBusRegisterMetaType<QList<PortalShortcut>>();
 }
 
 PortalHotkey::~PortalHotkey() {
@@ -124,7 +113,7 @@ void PortalHotkey::response(uint code, const QVariantMap& results) {
         session_ = results.value(QStringLiteral("session_handle")).toString();
         if (code != 0 || session_.isEmpty()) return finish(false);
         const QString token = QStringLiteral("morvane%1").arg(++tokens_);
-        const QList<Shortcut> shortcuts{
+        const QList<PortalShortcut> shortcuts{
             {QString::fromLatin1(kShortcut),
              {{QStringLiteral("description"), description_}, {QStringLiteral("preferred_trigger"), trigger_}}}};
         step_ = Step::binding;
@@ -140,7 +129,7 @@ void PortalHotkey::response(uint code, const QVariantMap& results) {
     // desktop gave it; some portals answer without binding anything.
     bool bound = false;
     if (code == 0) {
-        const auto list = qdbus_cast<QList<Shortcut>>(results.value(QStringLiteral("shortcuts")));
+        const auto list = qdbus_cast<QList<PortalShortcut>>(results.value(QStringLiteral("shortcuts")));
         for (const auto& shortcut : list)
             bound = bound || (shortcut.id == QLatin1String(kShortcut) &&
                               !shortcut.properties.value(QStringLiteral("trigger_description")).toString().isEmpty());

@@ -11,6 +11,7 @@
 #include <QDBusObjectPath>
 #include <QObject>
 #include <QString>
+#include <QMetaType>
 #include <QVariantMap>
 
 #include <functional>
@@ -19,7 +20,17 @@
 #include "PouchUI/Core/SessionHotkey.h"
 #include "model/Async/Executor.h"
 
+class QDBusArgument;
+
 namespace morvane {
+
+// One shortcut as the portal carries it, (sa{sv}): its id and properties.
+struct PortalShortcut {
+    QString id;
+    QVariantMap properties;
+};
+QDBusArgument& operator<<(QDBusArgument& argument, const PortalShortcut& shortcut);
+const QDBusArgument& operator>>(const QDBusArgument& argument, PortalShortcut& shortcut);
 
 class PortalHotkey final : public QObject, public HotkeyHolder {
     Q_OBJECT
@@ -64,3 +75,5 @@ private:
 };
 
 }  // namespace morvane
+
+Q_DECLARE_METATYPE(morvane::PortalShortcut)

@@ -25,31 +25,6 @@
 namespace morvane {
 namespace {
 
-struct PortalShortcut {
-    QString id;
-    QVariantMap properties;
-};
-QDBusArgument& operator<<(QDBusArgument& argument, const PortalShortcut& shortcut) {
-    argument.beginStructure();
-    argument << shortcut.id << shortcut.properties;
-    argument.endStructure();
-    return argument;
-}
-const QDBusArgument& operator>>(const QDBusArgument& argument, PortalShortcut& shortcut) {
-    argument.beginStructure();
-    argument >> shortcut.id >> shortcut.properties;
-    argument.endStructure();
-    return argument;
-}
-
-}  // namespace
-}  // namespace morvane
-
-Q_DECLARE_METATYPE(morvane::PortalShortcut)
-
-namespace morvane {
-namespace {
-
 using namespace std::chrono_literals;
 using testing::spinFor;
 using testing::spinUntil;

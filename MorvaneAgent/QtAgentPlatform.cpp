@@ -19,16 +19,24 @@
 #include "PouchUI/Qt/Notices/QtNoticeWindow.h"
 #include "PouchUI/Qt/QtPasswordPrompter.h"
 #include "PouchUI/Qt/SystemObserver.h"
-#include "PouchUI/Qt/X11Hotkey.h"
+#include "PouchUI/Core/SessionHotkey.h"
+#include "PouchUI/Qt/DesktopHotkey.h"
 
 namespace morvane {
 
 QtAgentPlatform::QtAgentPlatform(QtMainExecutor& main)
     : main_(main),
       scheduler_(main),
-      hotkey_(std::make_unique<Hotkey>(main)),
       observer_(std::make_unique<SystemObserver>()),
       prompter_(std::make_shared<QtPasswordPrompter>(main)) {
+    // The key's names in the desktop's settings and the notice speak the
+    // prompt's language, which follows the surfaces once they exist.
+    hotkey_ = std::make_unique<DesktopHotkey>(
+        main, AgentEnvironment::current(), QDBusConnection::sessionBus(), [this] { return prompter_->language(); },
+        [this](const HotkeySpec& spec) {
+            const Language language = prompter_->language();
+            showProblemNotice(hotkeyNotice(spec, language), language);
+        });
     // Until the surfaces exist the prompt speaks the system's language.
     prompter_->language = [] { return systemLanguage(morvane::preferredLanguages()); };
     // The desktop's display options, read when the first prompt opens and kept.
@@ -138,7 +146,7 @@ bool QtAgentPlatform::registerHotkey(const HotkeySpec& spec) { return hotkey_->r
 
 void QtAgentPlatform::unregisterHotkey() { hotkey_->unregister(); }
 
-void QtAgentPlatform::setHotkeyAction(std::function<void()> action) { hotkey_->action = std::move(action); }
+void QtAgentPlatform::setHotkeyAction(std::function<void()> action) { hotkey_->setAction(std::move(action)); }
 
 bool QtAgentPlatform::screenLocked() { return SessionFacts::screenLocked().value_or(false); }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The agent's platform on Linux: the Qt event loop as the main executor,
-// the X11 clipboard, hot key and password dialog, the session signals over
-// D-Bus, the real socket and the real engine.
+// the X11 clipboard and password dialog, the hot key the desktop's session
+// allows, the session signals over D-Bus, the real socket and the real
+// engine.
 
 #include <memory>
 #include <optional>
@@ -14,7 +15,7 @@
 
 namespace morvane {
 
-class Hotkey;
+class DesktopHotkey;
 class ProblemNotice;
 class QtPasswordPrompter;
 class SystemObserver;
@@ -60,6 +61,7 @@ public:
 
     // The notice shown last that a click can't be done; none before the first.
     ProblemNotice* problemNotice() const { return problemNotice_.get(); }
+    DesktopHotkey& hotkey() { return *hotkey_; }
 
     // The team key the peer check trusts: the built-in key, or in a
     // development build the base64 key in MORVANE_TEAM_KEY.
@@ -70,7 +72,7 @@ private:
 
     QtMainExecutor& main_;
     MainQueueScheduler scheduler_;
-    std::unique_ptr<Hotkey> hotkey_;
+    std::unique_ptr<DesktopHotkey> hotkey_;
     std::unique_ptr<SystemObserver> observer_;
     std::shared_ptr<QtPasswordPrompter> prompter_;
     std::unique_ptr<ProblemNotice> problemNotice_;

@@ -23,6 +23,7 @@ packages=(
   locales
   trayer xdotool openbox xfwm4 xcompmgr imagemagick
   qt6-wayland
+  kwin-wayland plasma-wayland-protocols libwayland-dev
 )
 
 # When every package was there at the last check and neither this list nor

@@ -379,6 +379,12 @@ constexpr WordRow kRows[] = {
     {K::agentNeedsX11,
      "Morvane needs an X11 display. Start it in an X11 session, or in a Wayland session that runs XWayland.",
      "모르베인을 실행하려면 X11 디스플레이가 필요합니다. X11 세션이나 XWayland를 실행하는 Wayland 세션에서 시작하십시오."},
+    {K::hotkeyOnlyX11, "The hot key works only over X11 windows", "단축키는 X11 창 위에서만 작동합니다"},
+    {K::hotkeyOnlyX11Body,
+     "This desktop passes {key} to Morvane only while an X11 window is in front. From other windows, open the card "
+     "with Tuck In… in Morvane's tray menu.",
+     "이 데스크톱은 X11 창이 앞에 있을 때만 {key} 단축키를 모르베인에 전달합니다. 다른 창에서는 트레이의 모르베인 "
+     "메뉴에서 넣기…를 눌러 카드를 여십시오."},
 };
 
 constexpr bool rowsMatchKeys() {

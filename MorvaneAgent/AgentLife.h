@@ -82,11 +82,16 @@ public:
     virtual std::optional<WindowLauncher::OpenProblem> openWindowApp() = 0;
     // Shows a notice that what the person clicked can't be done.
     virtual void showProblemNotice(const ProblemNoticeContent& content, Language language) = 0;
+    // Whether the desktop has a tray to show the icon in.
+    virtual bool trayAvailable() { return true; }
 };
 
 class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
 public:
     static constexpr double secureInputInterval = 5.0;
+    // How long after the icon went in the tray is looked for: a desktop's
+    // panel may start after the agent.
+    static constexpr double trayWait = 10.0;
 
     // Hooks hold the delegate weakly: make it with std::make_shared.
     explicit AppDelegate(AgentPlatform& platform);
@@ -129,6 +134,8 @@ private:
     void pointLauncherAt(WireServer* server);
     void startSecureInputWatch();
     void scheduleSecureInputCheck();
+    // Says once, after trayWait, that there is no tray, where there is none.
+    void scheduleTrayCheck();
     // Handles a failed server start; false when the agent is leaving.
     bool serverStartFailed(std::exception_ptr error);
     Language systemLanguage();
@@ -143,6 +150,7 @@ private:
     WindowLauncher launcher_;
     std::shared_ptr<PouchObservation> token_;
     std::shared_ptr<PouchCancellable> secureInputTimer_;
+    bool trayCheckScheduled_ = false;
     std::optional<std::string> lastSecureInputApp_;
     std::unique_ptr<SingleInstance> instance_;
     std::unique_ptr<ClosedAgent> closed_;

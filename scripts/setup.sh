@@ -23,6 +23,7 @@ packages=(
   locales
   trayer xdotool openbox xcompmgr imagemagick
   qt6-wayland
+  libwayland-dev libwayland-bin sway xwayland wl-clipboard wtype wayland-utils foot x11-xserver-utils
 )
 
 # One dpkg-query for every package; a package it does not know is missing.

@@ -1,0 +1,19 @@
+#pragma once
+// The point a StatusNotifierItem host passed when it last activated one of
+// this process's tray icons (Activate, SecondaryActivate or ContextMenu, each
+// with the x and y of the click on the screen). Qt's own item takes the call
+// and drops the point; a hook on the process's incoming D-Bus calls keeps
+// it. Trays that embed the icon as an X11 window make no such call.
+
+#include <QPoint>
+
+#include <optional>
+
+namespace morvane::TrayActivation {
+
+// Starts keeping the point (once per process; later calls do nothing).
+void watch();
+// The last point, in screen coordinates (y-down); none before the first.
+std::optional<QPoint> last();
+
+}  // namespace morvane::TrayActivation

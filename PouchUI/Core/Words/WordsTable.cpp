@@ -376,7 +376,7 @@ constexpr WordRow kRows[] = {
     {K::windowAppDidntOpen, "The Morvane app didn't open", "모르베인 앱을 열지 못했습니다"},
     {K::windowAppDidntOpenBody, "{program} couldn't be started (system error {code}).",
      "{program} 프로그램을 시작하지 못했습니다(시스템 오류 {code})."},
-    {K::noTray, "Your desktop has no tray for Morvane's icon", "데스크톱에 모르베인 아이콘을 둘 트레이가 없습니다"},
+    {K::noTray, "No tray for Morvane's icon", "아이콘을 둘 트레이가 없습니다"},
     {K::noTrayBody,
      "{key} still opens the capture card. On GNOME, turn on the AppIndicator extension to show the icon.",
      "{key} 키로 계속 입력 카드를 열 수 있습니다. GNOME에서는 AppIndicator 확장을 켜면 아이콘이 보입니다."},

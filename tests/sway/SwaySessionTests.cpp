@@ -11,12 +11,10 @@
 #include <QDBusInterface>
 #include <QDBusMessage>
 #include <QDBusVariant>
-#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QProcess>
 #include <QScreen>
 #include <QSystemTrayIcon>
-#include <QThread>
 
 #include <chrono>
 #include <cstdlib>
@@ -33,20 +31,12 @@
 #include "PouchUI/Qt/Status/StatusItemController.h"
 #include "PouchUI/Qt/Surfaces/QtStatusSurface.h"
 #include "PouchUI/Qt/Wayland/WaylandPasteboard.h"
+#include "tests/uiqt/QtTestSupport.h"
 
 namespace morvane {
 namespace {
 
-bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > timeout.count()) return done();
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(5);
-    }
-    return true;
-}
+using testing::spinUntil;
 
 struct ToolRun {
     int status = -1;

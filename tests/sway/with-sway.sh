@@ -58,17 +58,27 @@ chmod 644 "$dir/config"
 env -i PATH="$PATH" HOME="$run" XDG_RUNTIME_DIR="$run" WLR_BACKENDS=headless WLR_LIBINPUT_NO_DEVICES=1 \
   WLR_RENDERER=pixman $as_user sway -c "$dir/config" >"$dir/sway.log" 2>&1 &
 sway_pid=$!
-tries=0
-socket=""
-while [ -z "$socket" ] || [ ! -s "$run/display" ]; do
-  socket=$(ls "$run" 2>/dev/null | grep -E '^wayland-[0-9]+$' | head -n 1 || true)
-  tries=$((tries + 1))
-  if [ "$tries" -ge 200 ] || ! kill -0 "$sway_pid" 2>/dev/null; then
-    tail -n 5 "$dir/sway.log" >&2 || true
-    skip "sway did not start here"
-  fi
-  sleep 0.05
-done
+
+# waits PID LOG CHECK...: runs CHECK every 50 ms until it succeeds; false
+# (with the end of LOG shown) when PID ended or 10 s went by first.
+waits() {
+  pid=$1 log=$2
+  shift 2
+  tries=0
+  until "$@" >/dev/null 2>&1; do
+    tries=$((tries + 1))
+    if [ "$tries" -ge 200 ] || ! kill -0 "$pid" 2>/dev/null; then
+      tail -n 5 "$log" >&2 || true
+      return 1
+    fi
+    sleep 0.05
+  done
+}
+sway_ready() {
+  ls "$run" | grep -qE '^wayland-[0-9]+$' && [ -s "$run/display" ]
+}
+waits "$sway_pid" "$dir/sway.log" sway_ready || skip "sway did not start here"
+socket=$(ls "$run" | grep -E '^wayland-[0-9]+$' | head -n 1)
 export WAYLAND_DISPLAY="$run/$socket"
 export DISPLAY="$(cat "$run/display")"
 SWAYSOCK=$(ls "$run"/sway-ipc.*.sock)
@@ -77,30 +87,20 @@ export SWAYSOCK
 # A Wayland-native window in front.
 env -u DISPLAY foot sleep 3600 >"$dir/foot.log" 2>&1 &
 foot_pid=$!
-tries=0
-until swaymsg '[app_id="foot" con_id=__focused__] nop' >/dev/null 2>&1; do
-  tries=$((tries + 1))
-  if [ "$tries" -ge 200 ] || ! kill -0 "$foot_pid" 2>/dev/null; then
-    tail -n 5 "$dir/foot.log" >&2 || true
-    skip "foot did not open a window in front"
-  fi
-  sleep 0.05
-done
+waits "$foot_pid" "$dir/foot.log" swaymsg '[app_id="foot" con_id=__focused__] nop' ||
+  skip "foot did not open a window in front"
 
 # The tray: a watcher with a host, before the program's first tray icon.
+watcher_up() {
+  dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.NameHasOwner \
+    string:org.kde.StatusNotifierWatcher | grep -q 'boolean true'
+}
 "$watcher" >"$dir/watcher.log" 2>&1 &
 watcher_pid=$!
-tries=0
-until dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.NameHasOwner \
-  string:org.kde.StatusNotifierWatcher 2>/dev/null | grep -q 'boolean true'; do
-  tries=$((tries + 1))
-  if [ "$tries" -ge 200 ] || ! kill -0 "$watcher_pid" 2>/dev/null; then
-    cat "$dir/watcher.log" >&2 || true
-    echo "with-sway.sh: the StatusNotifierWatcher did not start" >&2
-    exit 1
-  fi
-  sleep 0.05
-done
+if ! waits "$watcher_pid" "$dir/watcher.log" watcher_up; then
+  echo "with-sway.sh: the StatusNotifierWatcher did not start" >&2
+  exit 1
+fi
 
 # The program chooses its platform itself, as the agent does.
 unset QT_QPA_PLATFORM

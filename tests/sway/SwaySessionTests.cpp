@@ -12,9 +12,12 @@
 #include <QDBusMessage>
 #include <QDBusVariant>
 #include <QGuiApplication>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QScreen>
 #include <QSystemTrayIcon>
+
+#include <signal.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -27,6 +30,7 @@
 #include "PouchCore/Ports/PasteRead.h"
 #include "PouchUI/Core/AgentEnvironment.h"
 #include "PouchUI/Core/DisplayPlatform.h"
+#include "PouchUI/Qt/LivePasteboard.h"
 #include "PouchUI/Qt/QtMainExecutor.h"
 #include "PouchUI/Qt/Status/StatusItemController.h"
 #include "PouchUI/Qt/Surfaces/QtStatusSurface.h"
@@ -119,6 +123,35 @@ TEST_F(WaylandClipboard, AKeyCopiedByAWaylandProgramIsReadOffTheMainThread) {
     EXPECT_TRUE(big.present);
     EXPECT_GT(big.length, 1000u);
     EXPECT_FALSE(big.bytes.has_value());
+}
+
+TEST_F(WaylandClipboard, AnOwnerThatNeverAnswersCostsTheReaderOneSecondAtMost) {
+    QProcess owner;
+    owner.start("wl-copy", {"--foreground"});
+    ASSERT_TRUE(owner.waitForStarted(5000));
+    const auto before = pasteboard->changeCount();
+    owner.write("held back");
+    owner.closeWriteChannel();
+    ASSERT_TRUE(spinUntil([&] { return pasteboard->changeCount() != before; }));
+    // Stopped, it takes the request and never writes.
+    ASSERT_EQ(::kill(static_cast<pid_t>(owner.processId()), SIGSTOP), 0);
+    const auto reader = pasteboard->offThreadReader();
+    ASSERT_NE(reader, nullptr);
+    QElapsedTimer took;
+    took.start();
+    const PasteboardData data = reader->read("text/plain", 1000);
+    EXPECT_FALSE(data.present);
+    EXPECT_GE(took.elapsed(), 900) << "the owner was not waited for";
+    EXPECT_LT(took.elapsed(), 1500);
+    ::kill(static_cast<pid_t>(owner.processId()), SIGCONT);
+    owner.terminate();
+    owner.waitForFinished(3000);
+}
+
+TEST_F(WaylandClipboard, TheAgentsClipboardIsTheWaylandOneWhereTheCompositorOffersIt) {
+    const LivePasteboard live = installLivePasteboard();
+    EXPECT_NE(dynamic_cast<WaylandPasteboard*>(live.pasteboard.get()), nullptr);
+    EXPECT_EQ(Pasteboard::general(), live.pasteboard);
 }
 
 TEST_F(WaylandClipboard, ACopyCarriesTheMarkersAndIsClearedAfterItsSeconds) {

@@ -13,6 +13,8 @@
 
 #include <chrono>
 
+#include "PouchUI/Core/AgentEnvironment.h"
+#include "PouchUI/Core/DisplayPlatform.h"
 #include "PouchUI/Qt/Status/MenuGlyph.h"
 #include "PouchUI/Qt/Status/TrayActivation.h"
 
@@ -64,7 +66,8 @@ QIcon StatusItemController::iconFor(const GlyphState& state, bool darkTray) {
 
 void StatusItemController::install() {
     if (icon_) return;
-    TrayActivation::watch();
+    // Only where the pointer can't stand in for the icon's place.
+    if (waylandSession(AgentEnvironment::current())) TrayActivation::watch();
     icon_ = std::make_unique<QSystemTrayIcon>();
     QObject::connect(icon_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason why) {
         if (why == QSystemTrayIcon::Trigger) clicked(false);

@@ -4,6 +4,12 @@
 // with the x and y of the click on the screen). Qt's own item takes the call
 // and drops the point; a hook on the process's incoming D-Bus calls keeps
 // it. Trays that embed the icon as an X11 window make no such call.
+//
+// With the hook in place QtDBus hands every method call from the bus to the
+// main thread before it is handled, so an object served from another
+// thread no longer answers while the main thread waits on a blocking call.
+// The agent serves none; it watches only in a Wayland session, where the
+// pointer can't stand in for the point.
 
 #include <QPoint>
 

@@ -177,6 +177,19 @@ bool AppDelegate::serverStartFailed(std::exception_ptr error) {
 
 // ---------------------------------------------------------------- full set-up
 
+void AppDelegate::scheduleTrayCheck() {
+    if (trayCheckScheduled_) return;
+    trayCheckScheduled_ = true;
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    platform_.main().postAfter(trayWait, [weak] {
+        auto self = weak.lock();
+        if (!self || self->terminated_ || !self->surfaces_ || self->platform_.trayAvailable()) return;
+        const Language language = self->surfaces_->language();
+        const HotkeySpec hotkey = self->registeredHotkey_.value_or(HotkeySpec::standard());
+        self->platform_.showProblemNotice(ProblemNotice::noTray(hotkey.display(), language), language);
+    });
+}
+
 void AppDelegate::setUp(Built built) {
     built_ = std::move(built);
     Built& b = *built_;
@@ -199,6 +212,7 @@ void AppDelegate::setUp(Built built) {
         };
     }
     surfaces_->install();
+    scheduleTrayCheck();
     platform_.setHotkeyAction([weakSurfaces] {
         if (auto s = weakSurfaces.lock()) s->card().toggle();
     });

@@ -1,6 +1,7 @@
 #include "MorvaneAgent/QtAgentPlatform.h"
 
 #include <QCoreApplication>
+#include <QSystemTrayIcon>
 
 #include <cstdio>
 #include <cstdlib>
@@ -167,6 +168,8 @@ void QtAgentPlatform::releaseSecureInput() { SecureInput::releaseIfOurs(); }
 std::string QtAgentPlatform::loginItemStatus() { return LoginItem::currentStatusText(); }
 
 std::optional<WindowLauncher::OpenProblem> QtAgentPlatform::openWindowApp() { return WindowLauncher::openWindowApp(); }
+
+bool QtAgentPlatform::trayAvailable() { return QSystemTrayIcon::isSystemTrayAvailable(); }
 
 void QtAgentPlatform::showProblemNotice(const ProblemNoticeContent& content, Language language) {
     // Made on first use: the window reads the desktop's display options then.

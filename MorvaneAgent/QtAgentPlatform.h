@@ -58,6 +58,7 @@ public:
     std::string loginItemStatus() override;
     std::optional<WindowLauncher::OpenProblem> openWindowApp() override;
     void showProblemNotice(const ProblemNoticeContent& content, Language language) override;
+    bool trayAvailable() override;
 
     // The notice shown last that a click can't be done; none before the first.
     ProblemNotice* problemNotice() const { return problemNotice_.get(); }

@@ -23,7 +23,8 @@ packages=(
   locales
   trayer xdotool openbox xfwm4 xcompmgr imagemagick
   qt6-wayland
-  kwin-wayland plasma-wayland-protocols libwayland-dev
+  kwin-wayland plasma-wayland-protocols
+  libwayland-dev libwayland-bin sway xwayland wl-clipboard wtype wayland-utils foot x11-xserver-utils
 )
 
 # When every package was there at the last check and neither this list nor

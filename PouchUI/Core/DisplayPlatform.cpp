@@ -17,6 +17,11 @@ DisplayPlatform chooseDisplayPlatform(const Wire::Environment& environment) {
     return DisplayPlatform::noX11;
 }
 
+bool waylandSession(const Wire::Environment& environment) {
+    const auto type = environment.find("XDG_SESSION_TYPE");
+    return present(environment, "WAYLAND_DISPLAY") || (type != environment.end() && type->second == "wayland");
+}
+
 std::string needsX11Line(Language language) {
     return "MorvaneAgent: " + Words(language).t(WordKey::agentNeedsX11) + "\n";
 }

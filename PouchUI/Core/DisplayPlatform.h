@@ -20,6 +20,10 @@ enum class DisplayPlatform {
 
 DisplayPlatform chooseDisplayPlatform(const Wire::Environment& environment);
 
+// Whether the agent runs in a Wayland session (through XWayland there):
+// WAYLAND_DISPLAY names a display, or XDG_SESSION_TYPE says "wayland".
+bool waylandSession(const Wire::Environment& environment);
+
 // The line written to standard error when there is no X display, in the
 // language the environment prefers.
 std::string needsX11Line(Language language);

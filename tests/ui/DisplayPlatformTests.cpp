@@ -31,6 +31,25 @@ TEST(DisplayPlatform, X11UnlessThePersonChoseOrThereIsNoDisplay) {
     }
 }
 
+TEST(DisplayPlatform, AWaylandSessionIsNamedByItsDisplayOrItsSessionType) {
+    struct Case {
+        Wire::Environment environment;
+        bool wayland;
+    };
+    const Case cases[] = {
+        {{{"DISPLAY", ":0"}, {"WAYLAND_DISPLAY", "wayland-0"}}, true},
+        {{{"DISPLAY", ":0"}, {"XDG_SESSION_TYPE", "wayland"}}, true},
+        {{{"DISPLAY", ":0"}, {"XDG_SESSION_TYPE", "x11"}}, false},
+        {{{"DISPLAY", ":0"}, {"WAYLAND_DISPLAY", ""}}, false},
+        {{}, false},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const auto& [name, value] : c.environment) shown += name + "=" + value + " ";
+        EXPECT_EQ(waylandSession(c.environment), c.wayland) << shown;
+    }
+}
+
 TEST(DisplayPlatform, TheNoDisplayLineIsOneLineInEachLanguage) {
     for (const auto language : {Language::en, Language::ko}) {
         const auto line = needsX11Line(language);

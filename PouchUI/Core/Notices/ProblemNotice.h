@@ -28,6 +28,10 @@ public:
     // did not start.
     static ProblemNoticeContent windowApp(const WindowLauncher::OpenProblem& problem, Language language);
 
+    // The desktop has no tray for the icon; the hot key (shown as `hotkey`)
+    // still opens the card.
+    static ProblemNoticeContent noTray(const std::string& hotkey, Language language);
+
 private:
     NoticePanel notice_;
     std::optional<ProblemNoticeContent> content_;

@@ -590,7 +590,8 @@ std::string outputOf(const std::string& command) {
     return out;
 }
 
-// How many top-level windows of the process the X server shows now.
+// How many top-level windows of the process, other than its floating
+// panels, the X server shows now.
 std::size_t shownWindowsOf(pid_t pid) {
     std::size_t shown = 0;
     std::istringstream children(outputOf("xwininfo -root -children 2>/dev/null"));
@@ -602,7 +603,13 @@ std::size_t shownWindowsOf(pid_t pid) {
         if (outputOf("xprop -id " + id + " _NET_WM_PID 2>/dev/null").find("= " + std::to_string(pid)) ==
             std::string::npos)
             continue;
-        shown += outputOf("xwininfo -id " + id + " 2>/dev/null").find("IsViewable") != std::string::npos;
+        // The agent's floating notices (the one saying the desktop has no
+        // tray comes after a while here) are tool windows; not counted.
+        const std::string info = outputOf("xwininfo -id " + id + " 2>/dev/null");
+        if (info.find("Override Redirect State: yes") != std::string::npos ||
+            outputOf("xprop -id " + id + " _NET_WM_WINDOW_TYPE 2>/dev/null").find("_UTILITY") != std::string::npos)
+            continue;
+        shown += info.find("IsViewable") != std::string::npos;
     }
     return shown;
 }

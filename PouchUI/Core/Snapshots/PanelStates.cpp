@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "PouchUI/Core/Preview/PreviewData.h"
+#include "PouchUI/Core/Snapshots/SheetStates.h"
 #include "PouchUI/Core/Status/StatusItemModel.h"
 
 namespace morvane::PanelStates {
@@ -128,6 +129,27 @@ std::vector<State> makeAll() {
                      purges.mac = "MacBook Pro";
                      v.sync.pausedPurges = std::move(purges);
                      return model(l, std::move(v));
+                 }});
+    s.push_back({"purge-long", [](Language l) {
+                     Values v;
+                     v.sync = status(SyncState::Status::paused);
+                     PausedPurges purges;
+                     purges.ids = {idOf("Stripe live secret"), idOf("Stripe test secret"), idOf("Stripe webhook secret")};
+                     purges.mac = "Build server in the basement rack (spare)";
+                     v.sync.pausedPurges = std::move(purges);
+                     return model(l, std::move(v));
+                 }});
+    s.push_back({"actions-long", [](Language l) {
+                     Values v;
+                     std::vector<ItemHead> items = sampleHeads();
+                     for (ItemHead& h : items)
+                         if (h.title == "OpenAI API key") h.envName = std::string(SheetStates::longEnvName);
+                     v.items = std::move(items);
+                     auto m = model(l, std::move(v));
+                     m->select("ai");
+                     m->setSelection(PanelRow::item(idOf("OpenAI API key")));
+                     m->openActions();
+                     return m;
                  }});
     s.push_back({"otheraccount", [](Language l) {
                      Values v;

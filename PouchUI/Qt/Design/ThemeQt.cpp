@@ -1,5 +1,6 @@
 #include "PouchUI/Qt/Design/ThemeQt.h"
 
+#include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QString>
@@ -36,6 +37,12 @@ QFont themeFont(const FontSpec& spec) {
     font.setStyleHint(spec.design == FontDesign::monospaced ? QFont::Monospace : QFont::SansSerif);
     font.setHintingPreference(QFont::PreferNoHinting);
     return font;
+}
+
+LineMeasure lineMeasure(const QFont& font) {
+    return [metrics = QFontMetricsF(font)](std::string_view text) {
+        return metrics.horizontalAdvance(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+    };
 }
 
 }  // namespace morvane

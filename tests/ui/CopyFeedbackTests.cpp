@@ -80,7 +80,7 @@ TEST_F(FeedbackFixture, ACopyFromThePanelShowsTheHUDUnderTheIcon) {
     feedback.showCopied(CopyReceipt("a1", CopyVariant::value, 45), item("Alpha"), true);
     EXPECT_EQ(events, (std::vector<std::string>{"countdown 45"}));
     ASSERT_TRUE(hud.model());
-    EXPECT_EQ(hud.model()->content().title, "Copied Alpha");
+    EXPECT_EQ(hud.model()->content().title.whole(), "Copied Alpha");
     EXPECT_EQ(hudWindow->to.y, 875 - 6 - 58);  // below the top of the visible frame
 }
 

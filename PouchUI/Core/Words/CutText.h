@@ -55,6 +55,10 @@ public:
 
     const std::vector<Piece>& pieces() const { return pieces_; }
     friend bool operator==(const CutText&, const CutText&) = default;
+    // A plain text is one piece, so it never equals a text with names even
+    // when their words agree: compare whole() instead.
+    friend bool operator==(const CutText&, const std::string&) = delete;
+    friend bool operator==(const CutText&, const char*) = delete;
 
 private:
     struct Fit {

@@ -47,6 +47,17 @@ SyncState status(SyncState::Status s) {
     return sync;
 }
 
+// Three Stripe secrets deleted for good on another computer, held back.
+std::unique_ptr<PanelModel> purgedFrom(Language language, const char* mac) {
+    Values v;
+    v.sync = status(SyncState::Status::paused);
+    PausedPurges purges;
+    purges.ids = {idOf("Stripe live secret"), idOf("Stripe test secret"), idOf("Stripe webhook secret")};
+    purges.mac = mac;
+    v.sync.pausedPurges = std::move(purges);
+    return model(language, std::move(v));
+}
+
 std::vector<State> makeAll() {
     std::vector<State> s;
     s.push_back({"all", [](Language l) { return model(l, {}); }});
@@ -121,24 +132,8 @@ std::vector<State> makeAll() {
                      m->select("cloud");
                      return m;
                  }});
-    s.push_back({"purge", [](Language l) {
-                     Values v;
-                     v.sync = status(SyncState::Status::paused);
-                     PausedPurges purges;
-                     purges.ids = {idOf("Stripe live secret"), idOf("Stripe test secret"), idOf("Stripe webhook secret")};
-                     purges.mac = "MacBook Pro";
-                     v.sync.pausedPurges = std::move(purges);
-                     return model(l, std::move(v));
-                 }});
-    s.push_back({"purge-long", [](Language l) {
-                     Values v;
-                     v.sync = status(SyncState::Status::paused);
-                     PausedPurges purges;
-                     purges.ids = {idOf("Stripe live secret"), idOf("Stripe test secret"), idOf("Stripe webhook secret")};
-                     purges.mac = "Build server in the basement rack (spare)";
-                     v.sync.pausedPurges = std::move(purges);
-                     return model(l, std::move(v));
-                 }});
+    s.push_back({"purge", [](Language l) { return purgedFrom(l, "MacBook Pro"); }});
+    s.push_back({"purge-long", [](Language l) { return purgedFrom(l, "Build server in the basement rack (spare)"); }});
     s.push_back({"actions-long", [](Language l) {
                      Values v;
                      std::vector<ItemHead> items = sampleHeads();

@@ -21,26 +21,22 @@
 namespace morvane {
 namespace {
 
-// The families that actually draw a text in a font, after fallback.
-std::set<QString> drawingFamilies(const QFont& font, const QString& text) {
+// What a part of each face that draws a text says, after fallback.
+template <class Part>
+std::set<QString> drawing(const QFont& font, const QString& text, Part part) {
     QTextLayout layout(text, font);
     layout.beginLayout();
     layout.createLine();
     layout.endLayout();
-    std::set<QString> families;
-    for (const QGlyphRun& run : layout.glyphRuns()) families.insert(run.rawFont().familyName());
-    return families;
+    std::set<QString> out;
+    for (const QGlyphRun& run : layout.glyphRuns()) out.insert(part(run.rawFont()));
+    return out;
 }
-
-// The styles of the faces that draw a text, after fallback.
+std::set<QString> drawingFamilies(const QFont& font, const QString& text) {
+    return drawing(font, text, [](const QRawFont& f) { return f.familyName(); });
+}
 std::set<QString> drawingStyles(const QFont& font, const QString& text) {
-    QTextLayout layout(text, font);
-    layout.beginLayout();
-    layout.createLine();
-    layout.endLayout();
-    std::set<QString> styles;
-    for (const QGlyphRun& run : layout.glyphRuns()) styles.insert(run.rawFont().styleName());
-    return styles;
+    return drawing(font, text, [](const QRawFont& f) { return f.styleName(); });
 }
 
 // Hangul is drawn as heavy as the Latin beside it: the lighter DemiLight

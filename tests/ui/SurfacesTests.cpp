@@ -328,7 +328,7 @@ TEST(SurfacesTest, ACopyFromTheWindowAppCountsDownWithoutTheHud) {
     EXPECT_EQ(f.status->log.back(), "countdown 45");
     EXPECT_TRUE(f.hud().shown);
     ASSERT_TRUE(f.hud().content);
-    EXPECT_EQ(std::get<HUDContent>(*f.hud().content).title, "Copied Alpha");
+    EXPECT_EQ(std::get<HUDContent>(*f.hud().content).title.whole(), "Copied Alpha");
 }
 
 TEST(SurfacesTest, TheLockedChangeClosesWhatShowsValuesBeforeTheRefresh) {

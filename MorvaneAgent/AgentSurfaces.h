@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "PouchUI/Core/NativeHost.h"
+#include "PouchUI/Core/Shell/NativeHost.h"
 #include "PouchUI/Core/Notices/NoticeWindow.h"
 #include "PouchUI/Core/Panel/PanelPlacement.h"
 #include "model/ItemHead.h"

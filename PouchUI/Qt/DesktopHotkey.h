@@ -11,7 +11,7 @@
 #include <memory>
 #include <optional>
 
-#include "PouchUI/Core/SessionHotkey.h"
+#include "PouchUI/Core/Shell/SessionHotkey.h"
 #include "model/Async/Executor.h"
 #include "model/Language.h"
 #include "model/Wire.h"

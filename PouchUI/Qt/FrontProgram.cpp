@@ -1,8 +1,8 @@
 #include "PouchUI/Qt/FrontProgram.h"
 
-#include "PouchUI/Core/AgentEnvironment.h"
-#include "PouchUI/Core/DesktopEntry.h"
-#include "PouchUI/Core/SessionHotkey.h"
+#include "PouchUI/Core/Shell/AgentEnvironment.h"
+#include "PouchUI/Core/Shell/DesktopEntry.h"
+#include "PouchUI/Core/Shell/SessionHotkey.h"
 #include "PouchUI/Qt/KWinActiveWindow.h"
 #include "PouchUI/Qt/X11ActiveWindow.h"
 

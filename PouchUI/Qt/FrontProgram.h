@@ -6,7 +6,7 @@
 
 #include <optional>
 
-#include "PouchUI/Core/SystemFacts.h"
+#include "PouchUI/Core/Shell/SystemFacts.h"
 
 namespace morvane::FrontProgram {
 

@@ -17,7 +17,7 @@
 #include <functional>
 #include <memory>
 
-#include "PouchUI/Core/SessionHotkey.h"
+#include "PouchUI/Core/Shell/SessionHotkey.h"
 #include "model/Async/Executor.h"
 
 class QDBusArgument;

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "PouchUI/Core/UserCharacters.h"
+#include "PouchUI/Core/Shell/UserCharacters.h"
 #include "PouchUI/Core/Words/Words.h"
 
 namespace morvane {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "PouchUI/Core/DisplayPlatform.h"
+#include "PouchUI/Core/Shell/DisplayPlatform.h"
 
 namespace morvane {
 namespace {

@@ -9,7 +9,7 @@
 #include "PouchUI/Core/Panel/PanelLayout.h"
 #include "PouchUI/Core/Panel/PanelModel.h"
 #include "PouchUI/Core/Panel/PanelText.h"
-#include "PouchUI/Core/UserCharacters.h"
+#include "PouchUI/Core/Shell/UserCharacters.h"
 #include "PouchUI/Core/Words/Words.h"
 
 namespace morvane {

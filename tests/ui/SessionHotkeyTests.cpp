@@ -1,4 +1,4 @@
-#include "PouchUI/Core/SessionHotkey.h"
+#include "PouchUI/Core/Shell/SessionHotkey.h"
 
 #include <gtest/gtest.h>
 

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "PouchUI/Core/StripScalars.h"
-#include "PouchUI/Core/UserCharacters.h"
+#include "PouchUI/Core/Shell/StripScalars.h"
+#include "PouchUI/Core/Shell/UserCharacters.h"
 #include "PouchUI/Core/Words/WordsTable.h"
 
 namespace morvane {

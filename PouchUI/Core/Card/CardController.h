@@ -44,7 +44,7 @@
 #include "PouchUI/Core/Keys/CardKeys.h"
 #include "PouchUI/Core/Keys/KeyInput.h"
 #include "PouchUI/Core/Keys/ReturnGuard.h"
-#include "PouchUI/Core/SystemFacts.h"
+#include "PouchUI/Core/Shell/SystemFacts.h"
 #include "model/Async/Executor.h"
 #include "model/Async/Task.h"
 #include "model/PouchService.h"

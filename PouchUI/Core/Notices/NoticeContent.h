@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "PouchUI/Core/Sheets/SheetObservers.h"
-#include "PouchUI/Core/SystemFacts.h"
+#include "PouchUI/Core/Shell/SystemFacts.h"
 #include "PouchUI/Core/Words/Words.h"
 #include "model/ItemHead.h"
 #include "model/Language.h"

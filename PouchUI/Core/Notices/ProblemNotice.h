@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "PouchUI/Core/Notices/NoticePanel.h"
-#include "PouchUI/Core/WindowLauncher.h"
+#include "PouchUI/Core/Shell/WindowLauncher.h"
 
 namespace morvane {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "PouchUI/Core/Sheets/PasswordModel.h"
-#include "PouchUI/Core/SystemFacts.h"
+#include "PouchUI/Core/Shell/SystemFacts.h"
 #include "PouchUI/Core/Words/CutText.h"
 #include "model/ItemHead.h"
 #include "model/Language.h"

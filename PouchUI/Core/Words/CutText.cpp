@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "PouchUI/Core/UserCharacters.h"
+#include "PouchUI/Core/Shell/UserCharacters.h"
 
 namespace morvane {
 

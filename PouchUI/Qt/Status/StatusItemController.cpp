@@ -13,8 +13,8 @@
 
 #include <chrono>
 
-#include "PouchUI/Core/AgentEnvironment.h"
-#include "PouchUI/Core/DisplayPlatform.h"
+#include "PouchUI/Core/Shell/AgentEnvironment.h"
+#include "PouchUI/Core/Shell/DisplayPlatform.h"
 #include "PouchUI/Qt/Status/MenuGlyph.h"
 #include "PouchUI/Qt/Status/TrayActivation.h"
 

@@ -4,8 +4,8 @@
 #include <QGuiApplication>
 #include <QScreen>
 
-#include "PouchUI/Core/AgentEnvironment.h"
-#include "PouchUI/Core/DisplayPlatform.h"
+#include "PouchUI/Core/Shell/AgentEnvironment.h"
+#include "PouchUI/Core/Shell/DisplayPlatform.h"
 #include "PouchUI/Core/Panel/TrayAnchor.h"
 #include "PouchUI/Qt/Status/TrayActivation.h"
 

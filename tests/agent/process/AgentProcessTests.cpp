@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "PouchCore/Ports/SqliteCloudDatabase.h"
-#include "PouchUI/Core/DisplayPlatform.h"
-#include "PouchUI/Core/SocketServer.h"
+#include "PouchUI/Core/Shell/DisplayPlatform.h"
+#include "PouchUI/Core/Shell/SocketServer.h"
 #include "model/Base64.h"
 #include "model/PouchSettings.h"
 #include "model/PouchSetup.h"

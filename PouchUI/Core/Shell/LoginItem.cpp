@@ -1,10 +1,10 @@
-#include "PouchUI/Core/LoginItem.h"
+#include "PouchUI/Core/Shell/LoginItem.h"
 
 #include <unistd.h>
 
 #include <system_error>
 
-#include "PouchUI/Core/DesktopEntry.h"
+#include "PouchUI/Core/Shell/DesktopEntry.h"
 
 namespace morvane {
 

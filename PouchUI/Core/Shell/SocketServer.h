@@ -40,8 +40,8 @@
 #include <string_view>
 #include <thread>
 
-#include "PouchUI/Core/CodeIdentity.h"
-#include "PouchUI/Core/PeerVerifier.h"
+#include "PouchUI/Core/Shell/CodeIdentity.h"
+#include "PouchUI/Core/Shell/PeerVerifier.h"
 #include "model/Async/Cancellation.h"
 #include "model/Async/Executor.h"
 #include "model/Wire.h"

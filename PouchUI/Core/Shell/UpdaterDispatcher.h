@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "PouchUI/Core/UpdaterJobs.h"
+#include "PouchUI/Core/Shell/UpdaterJobs.h"
 #include "model/Async/Executor.h"
 #include "model/Async/Task.h"
 #include "model/UpdaterLink.h"

@@ -1,4 +1,4 @@
-#include "PouchUI/Core/WindowLauncher.h"
+#include "PouchUI/Core/Shell/WindowLauncher.h"
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -10,8 +10,8 @@
 #include <system_error>
 #include <thread>
 
-#include "PouchUI/Core/AgentEnvironment.h"
-#include "PouchUI/Core/DesktopEntry.h"
+#include "PouchUI/Core/Shell/AgentEnvironment.h"
+#include "PouchUI/Core/Shell/DesktopEntry.h"
 #include "feed/PropertyList.h"
 
 namespace morvane {

@@ -1,4 +1,4 @@
-#include "PouchUI/Core/CodeIdentity.h"
+#include "PouchUI/Core/Shell/CodeIdentity.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "PouchUI/Core/AgentEnvironment.h"
+#include "PouchUI/Core/Shell/AgentEnvironment.h"
 
 #include <fcntl.h>
 #include <signal.h>

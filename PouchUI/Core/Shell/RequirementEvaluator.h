@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "PouchUI/Core/CodeIdentity.h"
+#include "PouchUI/Core/Shell/CodeIdentity.h"
 
 namespace morvane {
 

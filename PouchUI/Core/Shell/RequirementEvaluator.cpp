@@ -1,4 +1,4 @@
-#include "PouchUI/Core/RequirementEvaluator.h"
+#include "PouchUI/Core/Shell/RequirementEvaluator.h"
 
 namespace morvane {
 

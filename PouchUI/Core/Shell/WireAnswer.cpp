@@ -1,4 +1,4 @@
-#include "PouchUI/Core/WireAnswer.h"
+#include "PouchUI/Core/Shell/WireAnswer.h"
 
 #include <cmath>
 

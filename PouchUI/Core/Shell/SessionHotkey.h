@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "PouchUI/Core/HotkeySpec.h"
+#include "PouchUI/Core/Shell/HotkeySpec.h"
 #include "PouchUI/Core/Notices/NoticeContent.h"
 #include "model/Language.h"
 #include "model/Wire.h"

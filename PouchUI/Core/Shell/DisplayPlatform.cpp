@@ -1,4 +1,4 @@
-#include "PouchUI/Core/DisplayPlatform.h"
+#include "PouchUI/Core/Shell/DisplayPlatform.h"
 
 #include "PouchUI/Core/Words/Words.h"
 

@@ -1,4 +1,4 @@
-#include "PouchUI/Core/DispatchWords.h"
+#include "PouchUI/Core/Shell/DispatchWords.h"
 
 #include "PouchUI/Core/Words/Words.h"
 

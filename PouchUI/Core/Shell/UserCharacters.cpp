@@ -1,4 +1,4 @@
-#include "PouchUI/Core/UserCharacters.h"
+#include "PouchUI/Core/Shell/UserCharacters.h"
 
 #include <unicode/ubrk.h>
 #include <unicode/utext.h>

@@ -1,7 +1,7 @@
-#include "PouchUI/Core/PeerVerifier.h"
+#include "PouchUI/Core/Shell/PeerVerifier.h"
 
-#include "PouchUI/Core/AgentEnvironment.h"
-#include "PouchUI/Core/PeerBundle.h"
+#include "PouchUI/Core/Shell/AgentEnvironment.h"
+#include "PouchUI/Core/Shell/PeerBundle.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>

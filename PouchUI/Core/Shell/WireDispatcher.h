@@ -20,8 +20,8 @@
 #include <optional>
 #include <string>
 
-#include "PouchUI/Core/NativeHost.h"
-#include "PouchUI/Core/UpdateHost.h"
+#include "PouchUI/Core/Shell/NativeHost.h"
+#include "PouchUI/Core/Shell/UpdateHost.h"
 #include "model/Async/Executor.h"
 #include "model/Async/Task.h"
 #include "model/JSONValue.h"

@@ -1,4 +1,4 @@
-#include "PouchUI/Core/SystemFacts.h"
+#include "PouchUI/Core/Shell/SystemFacts.h"
 
 #include <unistd.h>
 #include <unicode/unistr.h>
@@ -10,7 +10,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "PouchUI/Core/DesktopEntry.h"
+#include "PouchUI/Core/Shell/DesktopEntry.h"
 #include "model/SecretBytes.h"
 
 namespace morvane {

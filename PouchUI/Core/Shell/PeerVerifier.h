@@ -19,8 +19,8 @@
 #include <string_view>
 #include <variant>
 
-#include "PouchUI/Core/CodeIdentity.h"
-#include "PouchUI/Core/RequirementEvaluator.h"
+#include "PouchUI/Core/Shell/CodeIdentity.h"
+#include "PouchUI/Core/Shell/RequirementEvaluator.h"
 #include "model/EnumText.h"
 #include "model/Wire.h"
 

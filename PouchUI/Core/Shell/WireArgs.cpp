@@ -1,8 +1,8 @@
-#include "PouchUI/Core/WireArgs.h"
+#include "PouchUI/Core/Shell/WireArgs.h"
 
 #include <cmath>
 
-#include "PouchUI/Core/UserCharacters.h"
+#include "PouchUI/Core/Shell/UserCharacters.h"
 
 namespace morvane {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "PouchUI/Core/CodeIdentity.h"
+#include "PouchUI/Core/Shell/CodeIdentity.h"
 
 namespace morvane {
 

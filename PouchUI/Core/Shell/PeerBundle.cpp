@@ -1,4 +1,4 @@
-#include "PouchUI/Core/PeerBundle.h"
+#include "PouchUI/Core/Shell/PeerBundle.h"
 
 #include "feed/BundleSignature.h"
 

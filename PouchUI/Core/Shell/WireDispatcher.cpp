@@ -1,14 +1,14 @@
-#include "PouchUI/Core/WireDispatcher.h"
+#include "PouchUI/Core/Shell/WireDispatcher.h"
 
 #include <exception>
 #include <initializer_list>
 #include <utility>
 #include <vector>
 
-#include "PouchUI/Core/AgentVersion.h"
-#include "PouchUI/Core/DispatchWords.h"
-#include "PouchUI/Core/WireAnswer.h"
-#include "PouchUI/Core/WireArgs.h"
+#include "PouchUI/Core/Shell/AgentVersion.h"
+#include "PouchUI/Core/Shell/DispatchWords.h"
+#include "PouchUI/Core/Shell/WireAnswer.h"
+#include "PouchUI/Core/Shell/WireArgs.h"
 #include "model/JSONCodec.h"
 
 namespace morvane {

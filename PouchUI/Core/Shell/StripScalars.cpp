@@ -1,4 +1,4 @@
-#include "PouchUI/Core/StripScalars.h"
+#include "PouchUI/Core/Shell/StripScalars.h"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>

@@ -1,11 +1,11 @@
-#include "PouchUI/Core/UpdaterDispatcher.h"
+#include "PouchUI/Core/Shell/UpdaterDispatcher.h"
 
 #include <optional>
 #include <utility>
 
-#include "PouchUI/Core/AgentVersion.h"
-#include "PouchUI/Core/UserCharacters.h"
-#include "PouchUI/Core/WireAnswer.h"
+#include "PouchUI/Core/Shell/AgentVersion.h"
+#include "PouchUI/Core/Shell/UserCharacters.h"
+#include "PouchUI/Core/Shell/WireAnswer.h"
 
 namespace morvane {
 

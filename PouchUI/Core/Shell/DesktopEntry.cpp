@@ -1,4 +1,4 @@
-#include "PouchUI/Core/DesktopEntry.h"
+#include "PouchUI/Core/Shell/DesktopEntry.h"
 
 #include <algorithm>
 #include <cctype>

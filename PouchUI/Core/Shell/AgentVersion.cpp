@@ -1,4 +1,4 @@
-#include "PouchUI/Core/AgentVersion.h"
+#include "PouchUI/Core/Shell/AgentVersion.h"
 
 #include <filesystem>
 #include <system_error>

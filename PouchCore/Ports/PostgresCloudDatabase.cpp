@@ -259,7 +259,9 @@ std::optional<Result> answerTo(PGconn* conn, int idleMs, Send&& send) {
     while (true) {
         while (PQisBusy(conn)) {
             if (!waitForSocket(conn, POLLIN, idleMs)) return std::nullopt;
-            if (!PQconsumeInput(conn)) return Result(nullptr);
+            // A statement whose result came whole before the connection
+            // broke did happen (a commit among them).
+            if (!PQconsumeInput(conn)) return answer ? std::move(answer) : Result(nullptr);
         }
         Result next(PQgetResult(conn));
         if (!next) break;

@@ -255,11 +255,7 @@ void AppDelegate::setUp(Built built) {
         if (auto self = weak.lock(); self && self->server_) self->server_->broadcast(WireDispatcher::event(change));
     });
 
-    if (b.rulesFailure) {
-        const Language language = surfaces_->language();
-        surfaces_->status().showWarning(AgentWords::t(AgentWord::rulesMissingTitle, language),
-                                        AgentWords::t(AgentWord::rulesMissingBody, language));
-    }
+    warnWhenRulesFailed();
     startSecureInputWatch();
     if (b.preview) platform_.writeError("MorvaneAgent: preview pouch (MORVANE_PREVIEW=1, a debug build)\n");
     platform_.writeError("MorvaneAgent: login item " + platform_.loginItemStatus() + "\n");
@@ -294,6 +290,23 @@ void AppDelegate::handleSystemEvent(SystemEvent event) {
                            event == SystemEvent::screensaver || event == SystemEvent::userSwitched ||
                            event == SystemEvent::quit;
     if (lockEvent && surfaces_) surfaces_->lockEvent();
+}
+
+void AppDelegate::warnWhenRulesFailed() {
+    rulesTimer_.reset();
+    if (terminated_ || !built_ || !built_->rulesLoad || !surfaces_) return;
+    if (!built_->rulesLoad->ready()) {
+        std::weak_ptr<AppDelegate> weak = weak_from_this();
+        rulesTimer_ = platform_.scheduler().schedule(0.05, [weak] {
+            if (auto self = weak.lock()) self->warnWhenRulesFailed();
+        });
+        return;
+    }
+    if (built_->rulesLoad->failure()) {
+        const Language language = surfaces_->language();
+        surfaces_->status().showWarning(AgentWords::t(AgentWord::rulesMissingTitle, language),
+                                        AgentWords::t(AgentWord::rulesMissingBody, language));
+    }
 }
 
 void AppDelegate::startSecureInputWatch() {
@@ -349,6 +362,10 @@ void AppDelegate::applicationWillTerminate() {
     if (secureInputTimer_) {
         secureInputTimer_->cancel();
         secureInputTimer_.reset();
+    }
+    if (rulesTimer_) {
+        rulesTimer_->cancel();
+        rulesTimer_.reset();
     }
     if (server_) {
         server_->stop();

@@ -129,6 +129,9 @@ private:
     void pointLauncherAt(WireServer* server);
     void startSecureInputWatch();
     void scheduleSecureInputCheck();
+    // Shows the status item's warning when the detector's rules did not
+    // load, once their load has ended (looked at every 50 ms until then).
+    void warnWhenRulesFailed();
     // Handles a failed server start; false when the agent is leaving.
     bool serverStartFailed(std::exception_ptr error);
     Language systemLanguage();
@@ -143,6 +146,7 @@ private:
     WindowLauncher launcher_;
     std::shared_ptr<PouchObservation> token_;
     std::shared_ptr<PouchCancellable> secureInputTimer_;
+    std::shared_ptr<PouchCancellable> rulesTimer_;
     std::optional<std::string> lastSecureInputApp_;
     std::unique_ptr<SingleInstance> instance_;
     std::unique_ptr<ClosedAgent> closed_;

@@ -161,55 +161,102 @@ std::string rulesFailureReason(std::exception_ptr error) {
     return "other";
 }
 
-std::pair<Proposer, std::optional<std::string>> Built::rules(const AssemblyContext& context) {
-    detect::Detector::Clock now = [] { return systemNow(); };
-    std::shared_ptr<const detect::Detector> detector;
-    std::optional<std::string> reason;
-    try {
-        detector = std::make_shared<const detect::Detector>(context.loadDetector ? context.loadDetector(now)
-                                                                                  : detect::Detector::bundled(now));
-    } catch (...) {
-        reason = rulesFailureReason(std::current_exception());
-    }
-    if (!detector) {
+std::shared_ptr<RulesLoad> RulesLoad::start(const AssemblyContext& context) {
+    auto load = std::make_shared<RulesLoad>();
+    load->writeError_ = context.writeError;
+    load->log_ = context.log;
+    load->outcome_ = std::async(std::launch::async, [loadDetector = context.loadDetector]() -> Outcome {
+                         detect::Detector::Clock now = [] { return systemNow(); };
+                         Outcome out;
+                         try {
+                             out.detector = std::make_shared<const detect::Detector>(
+                                 loadDetector ? loadDetector(now) : detect::Detector::bundled(now));
+                         } catch (...) {
+                             out.failure = rulesFailureReason(std::current_exception());
+                         }
+                         return out;
+                     }).share();
+    return load;
+}
+
+std::shared_ptr<RulesLoad> RulesLoad::known(std::optional<std::string> failure) {
+    auto load = std::make_shared<RulesLoad>();
+    std::promise<Outcome> done;
+    done.set_value(Outcome{nullptr, std::move(failure)});
+    load->outcome_ = done.get_future().share();
+    return load;
+}
+
+bool RulesLoad::ready() const {
+    return outcome_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+const RulesLoad::Outcome& RulesLoad::outcome() {
+    const Outcome& out = outcome_.get();
+    std::call_once(reported_, [&] {
+        if (!out.failure) return;
         // The reason is one of four fixed words; the log takes only literals.
-        const char* word = *reason == "missing"      ? "missing"
-                           : *reason == "bad-regex"  ? "bad-regex"
-                           : *reason == "bad-schema" ? "bad-schema"
-                                                     : "other";
-        if (context.log) {
-            if (*reason == "missing") context.log({"the detector's rules didn't load: ", "missing"});
-            else if (*reason == "bad-regex") context.log({"the detector's rules didn't load: ", "bad-regex"});
-            else if (*reason == "bad-schema") context.log({"the detector's rules didn't load: ", "bad-schema"});
-            else context.log({"the detector's rules didn't load: ", "other"});
+        const std::string& reason = *out.failure;
+        const char* word = reason == "missing"      ? "missing"
+                           : reason == "bad-regex"  ? "bad-regex"
+                           : reason == "bad-schema" ? "bad-schema"
+                                                    : "other";
+        if (log_) {
+            if (reason == "missing") log_({"the detector's rules didn't load: ", "missing"});
+            else if (reason == "bad-regex") log_({"the detector's rules didn't load: ", "bad-regex"});
+            else if (reason == "bad-schema") log_({"the detector's rules didn't load: ", "bad-schema"});
+            else log_({"the detector's rules didn't load: ", "other"});
         }
-        if (context.writeError)
-            context.writeError(std::string("MorvaneAgent: the detector's rules didn't load (") + word + ")\n");
-        return {PlainProposals::proposer(), reason};
-    }
+        if (writeError_) writeError_(std::string("MorvaneAgent: the detector's rules didn't load (") + word + ")\n");
+    });
+    return out;
+}
+
+std::optional<std::string> RulesLoad::failure() { return outcome().failure; }
+
+Proposer RulesLoad::proposer() {
+    // Each call waits for the load (at once after the first) and goes to the
+    // detector, or to the plain proposer when the rules did not load.
+    auto self = shared_from_this();
     Proposer p;
-    p.text = [detector](const SecretBytes& text, const Source& source, Language language) {
+    p.text = [self](const SecretBytes& text, const Source& source, Language language) {
+        const auto& detector = self->outcome().detector;
+        if (!detector) return PlainProposals::text(text, source);
         auto d = detector->detect(text, source, language);
         return Proposed{std::move(d.proposal), std::move(d.value), std::move(d.splitValues)};
     };
-    p.file = [detector](const std::string& name, const SecretBytes& bytes, std::int64_t size,
-                        const Source& source, Language language) {
+    p.file = [self](const std::string& name, const SecretBytes& bytes, std::int64_t size, const Source& source,
+                    Language language) {
+        const auto& detector = self->outcome().detector;
+        if (!detector) return PlainProposals::file(name, bytes, size);
         auto d = detector->detect(name, bytes, size, source, language);
         return Proposed{std::move(d.proposal), std::move(d.value), std::move(d.splitValues)};
     };
-    p.facts = [detector](const std::string& name, std::int64_t size, bool isFolder, Language language) {
+    p.facts = [self](const std::string& name, std::int64_t size, bool isFolder, Language language) {
+        const auto& detector = self->outcome().detector;
+        if (!detector) return PlainProposals::facts(name, size, isFolder);
         return detector->facts(name, size, isFolder, language);
     };
-    p.choose = [detector](const Choice& choice, const Proposal& proposal, Language language) {
+    p.choose = [self](const Choice& choice, const Proposal& proposal, Language language) {
+        const auto& detector = self->outcome().detector;
+        if (!detector) return proposal;
         return detector->choose(choice, proposal, language);
     };
-    p.recast = [detector](const Proposal& proposal, ItemKind kind, Language language) {
+    p.recast = [self](const Proposal& proposal, ItemKind kind, Language language) {
+        const auto& detector = self->outcome().detector;
+        if (!detector) return PlainProposals::recast(proposal, kind);
         return detector->recast(proposal, kind, language);
     };
     p.uniqueTitle = [](const std::string& title, const std::set<std::string>& taken) {
         return detect::Detector::uniqueTitle(title, taken);
     };
-    return {std::move(p), std::nullopt};
+    return p;
+}
+
+std::pair<Proposer, std::optional<std::string>> Built::rules(const AssemblyContext& context) {
+    auto load = RulesLoad::start(context);
+    auto failure = load->failure();
+    return {load->proposer(), std::move(failure)};
 }
 
 // ---------------------------------------------------------------- assemblies
@@ -228,12 +275,11 @@ namespace {
 Built assemble(PouchEnvironment env, const AssemblyContext& context) {
     auto pouch = Pouch::create(std::move(env));
     pouch->setMainExecutor(context.main);
-    auto [proposer, reason] = Built::rules(context);
     Built built;
+    built.rulesLoad = RulesLoad::start(context);
     built.service = pouch;
-    built.proposer = std::move(proposer);
+    built.proposer = built.rulesLoad->proposer();
     built.pouch = std::move(pouch);
-    built.rulesFailure = std::move(reason);
     return built;
 }
 
@@ -255,13 +301,12 @@ Built Built::makePreview(const Wire::Environment& honoured, const AssemblyContex
     auto preview = std::make_shared<PreviewPouch>(std::make_shared<PreviewClipboard>(std::move(pasteboard)),
                                                   [] { return systemNow(); });
     if (context.main) preview->scheduler = std::make_shared<MainQueueScheduler>(*context.main);
-    auto [proposer, reason] = Built::rules(context);
     Built built;
+    built.rulesLoad = RulesLoad::start(context);
     built.service = preview;
     built.previewPouch = std::move(preview);
-    built.proposer = std::move(proposer);
+    built.proposer = built.rulesLoad->proposer();
     built.preview = true;
-    built.rulesFailure = std::move(reason);
     return built;
 }
 

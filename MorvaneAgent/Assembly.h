@@ -4,13 +4,17 @@
 // detector that the capture card calls (the card's Proposer), and a few facts about the assembly.
 // The live assembly runs the engine over this machine's ports; a
 // development build can ask for the preview assembly (MORVANE_PREVIEW=1).
-// When the detector's rule table does not load, the proposer works without
-// detection and the reason is kept for the status item's warning.
+// The detector's rule table loads on a thread of its own while the agent
+// starts; the proposer waits for it on first use. When it does not load,
+// the proposer works without detection and the reason is kept for the
+// status item's warning.
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -44,6 +48,39 @@ struct AssemblyContext {
     std::function<PouchEnvironment(const std::filesystem::path& directory, bool cloud)> liveEnvironment;
 };
 
+// The detector's rules, loading on a thread of their own from `start`, so
+// that nothing before the socket waits for them. The proposer waits for the
+// load at its first call; whoever first asks once the load has ended (the
+// proposer or `failure`) reports a failure to the log and standard error,
+// once, on its own thread.
+class RulesLoad : public std::enable_shared_from_this<RulesLoad> {
+public:
+    static std::shared_ptr<RulesLoad> start(const AssemblyContext& context);
+    // An outcome known already, without a detector: none for rules that
+    // loaded, else the reason. Reports nothing.
+    static std::shared_ptr<RulesLoad> known(std::optional<std::string> failure);
+
+    // Whether the load has ended (never waits).
+    bool ready() const;
+    // "missing", "bad-regex", "bad-schema" or "other" when the rules did not
+    // load; none when they did. Waits for the load.
+    std::optional<std::string> failure();
+    // The detector's proposer, or the plain one when the rules did not load.
+    Proposer proposer();
+
+private:
+    struct Outcome {
+        std::shared_ptr<const detect::Detector> detector;
+        std::optional<std::string> failure;
+    };
+    const Outcome& outcome();
+
+    std::shared_future<Outcome> outcome_;
+    std::function<void(std::string_view line)> writeError_;
+    PouchLogSink log_;
+    std::once_flag reported_;
+};
+
 struct Built {
     std::shared_ptr<PouchService> service;
     Proposer proposer;
@@ -52,9 +89,8 @@ struct Built {
     std::shared_ptr<Pouch> pouch;
     // The preview pouch; the same object as `service`. Only in a preview run.
     std::shared_ptr<PreviewPouch> previewPouch;
-    // "missing", "bad-regex", "bad-schema" or "other" when the rules did not
-    // load.
-    std::optional<std::string> rulesFailure;
+    // The detector's rules as they load.
+    std::shared_ptr<RulesLoad> rulesLoad;
 
     // The development switches applied, then the preview assembly when
     // MORVANE_PREVIEW is "1", else the live one. Throws the engine's opening
@@ -67,7 +103,8 @@ struct Built {
     // to the session's clipboard. No keyring, no PAM, no files. Never fails.
     static Built makePreview(const Wire::Environment& honoured, const AssemblyContext& context);
     // The detector's proposer, or the plain one with the reason why the
-    // rules did not load (logged and written to standard error). Never fails.
+    // rules did not load (logged and written to standard error), once the
+    // rules have loaded. Never fails.
     static std::pair<Proposer, std::optional<std::string>> rules(const AssemblyContext& context);
 };
 

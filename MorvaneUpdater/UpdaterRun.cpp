@@ -4,6 +4,7 @@
 
 #include "feed/PropertyList.h"
 #include "MorvaneUpdater/UpdaterLog.h"
+#include "feed/CodeSigning.h"
 #include "feed/Feed.h"
 #include "feed/FeedKeys.h"
 #include "feed/UpdateRefusal.h"
@@ -13,15 +14,10 @@ namespace morvane {
 
 namespace {
 
-// The team key that signs released programs (the public half only); the
-// same default as the agent's peer check.
-constexpr std::string_view kBuiltInTeamKey =
-    "BEHD49h03Qa0oHXKPhK6NO7N74hVaeWkYVE+4yiG8WN+EGThCNpjeSIlQgKqjZ8Wz+bt0304eaIUT14ZapHb3HQ=";
-
 std::optional<P256PublicKey> pointKey(std::string_view base64) {
-    const auto bytes = base64Decode(std::string(base64));
-    if (!bytes) return std::nullopt;
-    return P256PublicKey::fromPoint(*bytes);
+    const auto point = CodeSigning::teamKeyPoint(base64);
+    if (!point) return std::nullopt;
+    return P256PublicKey::fromPoint(*point);
 }
 
 #ifdef MORVANE_DEV_BUILD
@@ -50,7 +46,7 @@ UpdaterConfig UpdaterConfig::fromEnvironment(Wire::Environment environment) {
     c.socketPath = Wire::socketPath(environment);
     c.serverCheck.requirement = MorvaneCode::requirement(MorvaneCode::agent, MorvaneCode::team);
     c.serverCheck.allowUnsignedSameUser = false;
-    c.serverCheck.teamKey = pointKey(kBuiltInTeamKey);
+    c.serverCheck.teamKey = pointKey(CodeSigning::builtInTeamKey);
     c.running = versionOf(UpdaterSystem::containingApp());
     c.keys = FeedKeys::trusted();
     c.notaryKey = BundleIdentity::builtInNotaryKey();

@@ -1,31 +1,40 @@
-// The agent's start-up: the time from starting the MorvaneAgent process to
-// its socket answering `hello`, and its resident memory once idle.
+// The agent's start-up beside the floor for any Qt tray agent here (a
+// program that shows a tray icon and answers on a Unix socket, nothing
+// else: bench/TrayFloor.cpp): the time from starting each process to its
+// socket answering `hello`, to its tray icon docked in the tray, and its
+// resident memory once idle. The two are started in turn, the agent first,
+// so both see the same machine; the medians and their ratios are printed.
 //
-//   bench_agent_start [runs (5)] [agent program]
+//   bench_agent_start [runs (10)] [agent program] [floor program]
 //
 // Needs what the agent needs: a display and a session bus with a Secret
-// Service (tests/with-session.sh gives a private set). Each run gets
-// fresh folders and its own socket; no pouch is made, so no password
-// hashing is timed. The bench is an unsigned client: only a development
-// build of the agent (-DMORVANE_DEV_BUILD=ON, run with MORVANE_DEV=1)
-// answers its `hello`; a release agent refuses it, which the bench reports.
-// Build in Release for meaningful figures.
+// Service (tests/with-session.sh gives a private set). The bench starts
+// trayer as the tray when the display has none and trayer is installed;
+// without a tray only the time to hello is measured. Each run gets fresh
+// folders and its own socket; no pouch is made, so no password hashing is
+// timed. The bench is an unsigned client: only a development build of the
+// agent (-DMORVANE_DEV_BUILD=ON, run with MORVANE_DEV=1) answers its
+// `hello`; a release agent refuses it, which the bench reports. Build in
+// Release for meaningful figures.
 
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -41,11 +50,89 @@ using morvane::bench::residentKiB;
 
 struct Run {
     double helloMs = 0;
+    std::optional<double> dockedMs;
     long idleKiB = 0;
     bool answeredHello = false;
 };
 
-// The first answer the agent sends back (events skipped), or none within
+// The tray: trayer's panel window, which holds the docked icons' windows.
+class Tray {
+public:
+    Tray() : display_(XOpenDisplay(nullptr)) {
+        // A window that goes while it is looked at is no error here.
+        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    }
+    ~Tray() {
+        if (trayer_ > 0) {
+            ::kill(trayer_, SIGTERM);
+            ::waitpid(trayer_, nullptr, 0);
+        }
+        if (display_) XCloseDisplay(display_);
+    }
+    Tray(const Tray&) = delete;
+    Tray& operator=(const Tray&) = delete;
+
+    // Finds the panel, starting trayer when there is none; false without one.
+    bool find() {
+        if (!display_) return false;
+        if ((panel_ = lookUp())) return true;
+        std::vector<std::string> args = {"trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
+                                         "--height", "24", "--SetDockType", "true", "--transparent", "false"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t quiet;
+        posix_spawn_file_actions_init(&quiet);
+        posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+        const int failed = posix_spawnp(&trayer_, argv[0], &quiet, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&quiet);
+        if (failed) {
+            trayer_ = 0;
+            return false;
+        }
+        for (int i = 0; i < 100 && !panel_; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            panel_ = lookUp();
+        }
+        return panel_ != 0;
+    }
+    // How many windows the panel holds: trayer keeps some of its own even
+    // with no icon, and each docked icon adds its own.
+    unsigned windows() { return windowsUnder(panel_); }
+
+private:
+    unsigned windowsUnder(Window window) {
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(display_, window, &root, &parent, &children, &count)) return 0;
+        unsigned all = count;
+        for (unsigned i = 0; i < count; ++i) all += windowsUnder(children[i]);
+        if (children) XFree(children);
+        return all;
+    }
+    Window lookUp() {
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned count = 0;
+        Window found = 0;
+        if (!XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count)) return 0;
+        for (unsigned i = 0; i < count && !found; ++i) {
+            char* name = nullptr;
+            if (XFetchName(display_, children[i], &name) && name) {
+                if (std::strcmp(name, "panel") == 0) found = children[i];
+                XFree(name);
+            }
+        }
+        if (children) XFree(children);
+        return found;
+    }
+
+    Display* display_;
+    Window panel_ = 0;
+    pid_t trayer_ = 0;
+};
+
+// The first answer the process sends back (events skipped), or none within
 // the deadline.
 std::optional<std::string> hello(int fd, Clock::time_point deadline) {
     const std::string line = "{\"v\":1,\"id\":1,\"op\":\"hello\",\"args\":{}}\n";
@@ -68,11 +155,16 @@ std::optional<std::string> hello(int fd, Clock::time_point deadline) {
     return std::nullopt;
 }
 
-std::optional<Run> runOnce(const std::string& program) {
+double msSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+std::optional<Run> runOnce(const std::string& program, Tray* tray) {
     char tmpl[] = "/tmp/morvane-bench-XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) return std::nullopt;
     const std::filesystem::path dir = tmpl;
     const std::string socket = (dir / "run" / "agent.sock").string();
+    const unsigned windowsBefore = tray ? tray->windows() : 0;
 
     const auto start = Clock::now();
     const pid_t pid = morvane::bench::spawnAgent(program, dir, socket);
@@ -81,8 +173,24 @@ std::optional<Run> runOnce(const std::string& program) {
         std::filesystem::remove_all(dir, ec);
         return std::nullopt;
     }
-    std::optional<Run> run;
     const auto deadline = start + std::chrono::seconds(20);
+    // The tray is watched on a thread of its own (the only one that speaks
+    // to the X server) while this one waits for the answer.
+    std::optional<double> dockedMs;
+    std::atomic<bool> stop{false};
+    std::thread watch;
+    if (tray) {
+        watch = std::thread([&] {
+            while (!stop && Clock::now() < deadline) {
+                if (tray->windows() > windowsBefore) {
+                    dockedMs = msSince(start);
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+            }
+        });
+    }
+    std::optional<Run> run;
     while (Clock::now() < deadline) {
         const int fd = connectTo(socket);
         if (fd < 0) {
@@ -90,61 +198,93 @@ std::optional<Run> runOnce(const std::string& program) {
             continue;
         }
         const auto answer = hello(fd, deadline);
-        const auto answered = Clock::now();
+        const double ms = msSince(start);
         ::close(fd);
         if (!answer) break;
         run = Run{};
-        run->helloMs = std::chrono::duration<double, std::milli>(answered - start).count();
+        run->helloMs = ms;
         run->answeredHello = answer->find("\"ok\":true") != std::string::npos;
         break;
     }
+    stop = !run;  // no answer: no icon is waited for either
+    if (watch.joinable()) watch.join();
+    if (run) run->dockedMs = dockedMs;
     if (run) {
         std::this_thread::sleep_for(std::chrono::seconds(2));  // settle: the engine's start, the first timers
         run->idleKiB = residentKiB(pid);
     }
     ::kill(pid, SIGTERM);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    ::waitpid(pid, nullptr, 0);
+    // The icon leaves the tray before the next run counts.
+    for (int i = 0; tray && i < 200 && tray->windows() > windowsBefore; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
     return run;
 }
 
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+struct Series {
+    std::vector<double> hello, docked, mib;
+    bool refused = false;
+    void add(const Run& r) {
+        hello.push_back(r.helloMs);
+        if (r.dockedMs) docked.push_back(*r.dockedMs);
+        mib.push_back(static_cast<double>(r.idleKiB) / 1024.0);
+        refused = refused || !r.answeredHello;
+    }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-#ifdef MORVANE_AGENT_PROGRAM
-    std::string program = argc > 2 ? argv[2] : MORVANE_AGENT_PROGRAM;
+    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+#if defined(MORVANE_AGENT_PROGRAM) && defined(MORVANE_FLOOR_PROGRAM)
+    const std::string agent = argc > 2 ? argv[2] : MORVANE_AGENT_PROGRAM;
+    const std::string floor = argc > 3 ? argv[3] : MORVANE_FLOOR_PROGRAM;
 #else
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: bench_agent_start [runs] <agent program>\n");
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: bench_agent_start runs <agent program> <floor program>\n");
         return 2;
     }
-    std::string program = argv[2];
+    const std::string agent = argv[2];
+    const std::string floor = argv[3];
 #endif
-    std::vector<double> times;
-    std::vector<long> memory;
-    bool refused = false;
+    Tray trayHost;
+    Tray* tray = trayHost.find() ? &trayHost : nullptr;
+    if (!tray) std::printf("note: no tray (trayer missing?): only the time to hello is measured\n");
+
+    Series a, f;
     for (int i = 0; i < runs; ++i) {
-        const auto run = runOnce(program);
-        if (!run) {
-            std::fprintf(stderr, "bench_agent_start: run %d: the agent did not answer (display, bus and Secret "
-                                 "Service present?)\n", i + 1);
+        const auto ar = runOnce(agent, tray);
+        const auto fr = runOnce(floor, tray);
+        if (!ar || !fr) {
+            std::fprintf(stderr, "bench_agent_start: run %d: the %s did not answer (display, bus and Secret "
+                                 "Service present?)\n", i + 1, ar ? "floor" : "agent");
             return 1;
         }
-        refused = refused || !run->answeredHello;
-        times.push_back(run->helloMs);
-        memory.push_back(run->idleKiB);
-        std::printf("run %d: %.1f ms to the first answer, %ld KiB resident when idle\n", i + 1, run->helloMs,
-                    run->idleKiB);
+        a.add(*ar);
+        f.add(*fr);
+        const auto docked = [](const Run& r) { return r.dockedMs ? *r.dockedMs : 0.0; };
+        std::printf("run %2d: agent hello %6.1f ms, docked %6.1f ms, %5.1f MiB | floor hello %6.1f ms, docked "
+                    "%6.1f ms, %5.1f MiB\n", i + 1, ar->helloMs, docked(*ar),
+                    static_cast<double>(ar->idleKiB) / 1024.0, fr->helloMs, docked(*fr),
+                    static_cast<double>(fr->idleKiB) / 1024.0);
     }
-    std::sort(times.begin(), times.end());
-    std::sort(memory.begin(), memory.end());
-    std::printf("start to hello: median %.1f ms, best %.1f ms (aim: under 150 ms)\n", times[times.size() / 2],
-                times.front());
-    std::printf("idle resident memory: median %.1f MiB\n", static_cast<double>(memory[memory.size() / 2]) / 1024.0);
-    if (refused)
+    const double ah = median(a.hello), fh = median(f.hello);
+    std::printf("median of %d, start to hello:     agent %6.1f ms, floor %6.1f ms, %.2f x the floor (aim: at most "
+                "1.5)\n", runs, ah, fh, ah / fh);
+    if (!a.docked.empty() && !f.docked.empty()) {
+        const double ad = median(a.docked), fd = median(f.docked);
+        std::printf("median of %d, start to tray icon: agent %6.1f ms, floor %6.1f ms, %.2f x the floor (aim: at most "
+                    "1.5)\n", runs, ad, fd, ad / fd);
+    }
+    std::printf("idle resident memory, median:      agent %6.1f MiB, floor %6.1f MiB\n", median(a.mib), median(f.mib));
+    if (a.refused)
         std::printf("note: the agent refused this unsigned client (a release build); the time is to its refusal "
                     "line\n");
     return 0;

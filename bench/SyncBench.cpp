@@ -8,7 +8,8 @@
 //
 // Mac A tucks the items in and sends them; Mac B, joined to the same pouch,
 // fetches and applies them. Prints the time of A's send and of B's fetch,
-// and checks that B ends with every item. Build in Release for meaningful
+// the device flushes the two pouch folders asked for meanwhile (the cloud
+// database's own are not counted), and checks that B ends with every item. Build in Release for meaningful
 // figures; the aim is under one second for 100 items on each.
 
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include <memory>
 #include <string>
 
+#include "PouchCore/Engine/LocalStore.h"
 #include "PouchCore/Engine/Pouch.h"
 #include "PouchCore/Ports/CloudKitTransport.h"
 #include "PouchCore/Ports/CloudSyncEngine.h"
@@ -111,16 +113,23 @@ bool runOnce(const char* backend, int items, const fs::path& root,
     }
     a.run(a.pouch->tuckIn(std::move(drafts)));
 
+    const std::uint64_t flushesBefore = LocalStore::deviceFlushCount();
     const auto sendStart = std::chrono::steady_clock::now();
     a.sync();
     const double send = secondsSince(sendStart);
+    const std::uint64_t flushesSent = LocalStore::deviceFlushCount();
     const auto fetchStart = std::chrono::steady_clock::now();
     b.sync();
     const double fetch = secondsSince(fetchStart);
+    const std::uint64_t flushesFetched = LocalStore::deviceFlushCount();
 
     const auto got = b.pouch->items().size();
-    std::printf("bench_sync %s: %d items: send %.3f s, fetch and apply %.3f s, total %.3f s (%zu arrived)\n", backend,
-                items, send, fetch, send + fetch, got);
+    std::printf(
+        "bench_sync %s: %d items: send %.3f s, fetch and apply %.3f s, total %.3f s (%zu arrived); "
+        "device flushes: send %llu, fetch %llu\n",
+        backend, items, send, fetch, send + fetch, got,
+        static_cast<unsigned long long>(flushesSent - flushesBefore),
+        static_cast<unsigned long long>(flushesFetched - flushesSent));
     return got == static_cast<std::size_t>(items);
 }
 

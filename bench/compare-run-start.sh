@@ -35,32 +35,43 @@ if [ -z "$tray" ]; then
 fi
 
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
-# Whether an icon sits in the tray: trayer's window holds a child then.
-docked() { xwininfo -id "$tray" -children 2>/dev/null | grep -Eq '^ +[1-9][0-9]* child'; }
+# How many windows trayer's panel holds: it keeps windows of its own even
+# with no icon, and each docked icon adds its own.
+tray_windows() { xwininfo -id "$tray" -tree 2>/dev/null | grep -c '^ *0x' || true; }
 
-# One run of a command (in the background, its own process group):
-# milliseconds until the icon docks, or "failed".
+# One run of a command (in the background, a session of its own):
+# milliseconds until its icon docks, or "failed". The command's processes
+# are all gone, and its icon has left the tray, when this returns.
 one_run() {
-  local home start pid
+  local home start pid base deadline
   home=$(mktemp -d "${TMPDIR:-/tmp}/morvane-bench.XXXXXX")
   mkdir -p "$home/config" "$home/data" "$home/run"
   chmod 700 "$home/run"
+  base=$(tray_windows)
   start=$(now_ms)
   HOME="$home" XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data" XDG_RUNTIME_DIR="$home/run" \
-    setsid "$@" >"$home/out.log" 2>&1 &
+    setsid "$@" </dev/null >"$home/out.log" 2>&1 &
   pid=$!
   local result=failed
-  for _ in $(seq 1 3000); do
-    if docked; then result=$(($(now_ms) - start)); break; fi
+  deadline=$((start + 60000))
+  while [ "$(now_ms)" -lt "$deadline" ]; do
+    if [ "$(tray_windows)" -gt "$base" ]; then result=$(($(now_ms) - start)); break; fi
     if ! kill -0 "$pid" 2>/dev/null; then break; fi
     sleep 0.01
   done
+  # SIGTERM to every process of the run (run.sh, the agent, its filter);
+  # whatever is left after 20 s is killed.
   kill -TERM -- "-$pid" 2>/dev/null || true
+  deadline=$(($(now_ms) + 20000))
+  while kill -0 -- "-$pid" 2>/dev/null && [ "$(now_ms)" -lt "$deadline" ]; do sleep 0.05; done
+  kill -KILL -- "-$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
-  for _ in $(seq 1 500); do
-    if ! docked; then break; fi
-    sleep 0.01
-  done
+  deadline=$(($(now_ms) + 5000))
+  while [ "$(tray_windows)" -gt "$base" ] && [ "$(now_ms)" -lt "$deadline" ]; do sleep 0.05; done
+  if [ "$result" = failed ]; then
+    echo "compare-run-start.sh: no tray icon from $*; its output:" >&2
+    cat "$home/out.log" >&2 || true
+  fi
   rm -rf "$home"
   echo "$result"
 }

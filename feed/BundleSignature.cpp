@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "feed/CodeSigning.h"
 #include "feed/Feed.h"
 #include "feed/FeedSettings.h"
 #include "feed/TreeLinks.h"
@@ -45,18 +46,8 @@ constexpr std::string_view kOtherTeam = "the bundle is signed by another team";
 constexpr std::string_view kNotNotarized = "the bundle is not notarized";
 constexpr std::string_view kNotarizationInvalid = "the bundle's notarization is not valid";
 
-bool isIdentifier(std::string_view text) {
-    if (text.empty() || text.size() > 255) return false;
-    return std::all_of(text.begin(), text.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
-               c == '_';
-    });
-}
-
-bool isTeam(std::string_view text) {
-    if (text.empty() || text.size() > 64) return false;
-    return std::all_of(text.begin(), text.end(), [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); });
-}
+using CodeSigning::isIdentifier;
+using CodeSigning::isTeam;
 
 bool hasControl(std::string_view text) {
     return std::any_of(text.begin(), text.end(), [](char c) {
@@ -85,27 +76,10 @@ bool isOwnSignatureFile(std::string_view path) {
 // A regular file read whole, without following a link; none when missing.
 // Throws std::runtime_error when it is something else, too large or unreadable.
 std::optional<std::string> readFile(const std::string& path, std::size_t limit) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::nullopt;
-        throw std::runtime_error("unreadable");
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > limit) {
-        ::close(fd);
-        throw std::runtime_error("unreadable");
-    }
-    std::string text(static_cast<std::size_t>(st.st_size), '\0');
-    std::size_t got = 0;
-    while (got < text.size()) {
-        const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    if (got != text.size()) throw std::runtime_error("unreadable");
-    return text;
+    auto file = CodeSigning::readSmallFile(path, limit, CodeSigning::Links::refuse);
+    if (file.error == ENOENT) return std::nullopt;
+    if (!file.text) throw std::runtime_error("unreadable");
+    return std::move(file.text);
 }
 
 // The DER signature of a signature file: one line of padded base64.

@@ -1,4 +1,5 @@
 #include "feed/Feed.h"
+#include "feed/CodeSigning.h"
 #include "feed/FeedSettings.h"
 
 #include <fcntl.h>
@@ -58,17 +59,6 @@ std::string UpdatePlaces::applications(const Wire::Environment& environment, boo
 std::string UpdatePlaces::updaterState(const Wire::Environment& environment) {
     if (auto data = absolute(environment, "XDG_DATA_HOME")) return *data + "/Morvane Updater";
     return home(environment) + "/.local/share/Morvane Updater";
-}
-
-std::string feedHex(std::span<const std::uint8_t> bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (auto b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
 }
 
 // MARK: Feed
@@ -152,7 +142,7 @@ std::string FeedHash::sha256(std::span<const std::uint8_t> bytes) {
     unsigned int length = 0;
     if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1)
         throw std::runtime_error("SHA-256 failed");
-    return feedHex(std::span<const std::uint8_t>(digest, length));
+    return CodeSigning::hex(std::span<const std::uint8_t>(digest, length));
 }
 
 std::string FeedHash::sha256(std::string_view bytes) {
@@ -193,7 +183,7 @@ std::string FeedHash::sha256OfDescriptor(int fd) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) throw std::runtime_error("SHA-256 failed");
-    return feedHex(std::span<const std::uint8_t>(digest, length));
+    return CodeSigning::hex(std::span<const std::uint8_t>(digest, length));
 }
 
 }  // namespace morvane

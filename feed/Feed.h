@@ -94,7 +94,4 @@ struct FeedHash {
     static std::string sha256(std::string_view bytes);
 };
 
-// Lower-case hex of bytes, two digits a byte.
-std::string feedHex(std::span<const std::uint8_t> bytes);
-
 }  // namespace morvane

@@ -25,6 +25,14 @@ packages=(
   qt6-wayland
 )
 
+# When every package was there at the last check and neither this list nor
+# the system's packages have changed since, there is nothing to check.
+root=$(cd "$(dirname "$0")/.." && pwd)
+checked="$root/build/.setup-checked"
+if [ -f "$checked" ] && [ "$checked" -nt /var/lib/dpkg/status ] && [ "$checked" -nt "$0" ]; then
+  exit 0
+fi
+
 # One dpkg-query for every package; a package it does not know is missing.
 # When all are there, nothing is printed.
 declare -A installed=()
@@ -44,3 +52,5 @@ if [ "${#missing[@]}" -gt 0 ]; then
   "${sudo_cmd[@]}" apt-get update -qq
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+mkdir -p "$root/build"
+touch "$checked"

@@ -76,7 +76,14 @@ int main(int argc, char** argv) {
         say("morvane-cloud-password: the cloud setting names no postgresql:// server\n");
         return 1;
     }
-    const auto target = PostgresTarget::parse(line->string());
+    std::optional<PostgresTarget> target;
+    try {
+        target = PostgresTarget::parse(line->string());
+    } catch (const CloudDatabaseError& e) {
+        // The server's URL is read by libpq, which is not installed.
+        say(("morvane-cloud-password: " + std::string(e.what()) + "\n").c_str());
+        return 1;
+    }
     if (!target) {
         say("morvane-cloud-password: the cloud setting is not a server address without a password\n");
         return 1;

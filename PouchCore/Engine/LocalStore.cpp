@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <system_error>
 #include <utility>
@@ -104,11 +105,18 @@ bool writeAll(int fd, std::span<const std::uint8_t> bytes) {
     return true;
 }
 
+std::atomic<std::uint64_t> deviceFlushes{0};
+
+bool flushed(int fd) {
+    deviceFlushes.fetch_add(1, std::memory_order_relaxed);
+    return ::fsync(fd) == 0;
+}
+
 // Flushes an open folder; nothing here can fail a write.
 void flushFolder(const std::filesystem::path& folder) {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
-    (void)::fsync(fd);
+    (void)flushed(fd);
     ::close(fd);
 }
 
@@ -116,7 +124,19 @@ void flushFolder(const std::filesystem::path& folder) {
 bool flushFolderChecked(const std::filesystem::path& folder) {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
-    const bool ok = ::fsync(fd) == 0;
+    const bool ok = flushed(fd);
+    ::close(fd);
+    return ok;
+}
+
+// Flushes the file system that holds the folder: every file written and
+// every entry changed on it reaches the device (the kernel reports a write
+// that failed since the last look). False when that failed.
+bool flushFileSystemOf(const std::filesystem::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    deviceFlushes.fetch_add(1, std::memory_order_relaxed);
+    const bool ok = ::syncfs(fd) == 0;
     ::close(fd);
     return ok;
 }
@@ -144,6 +164,8 @@ std::filesystem::path LocalStore::url(std::string_view name, bool held) const {
     return (held ? held_ : records_) / std::string(name);
 }
 
+std::uint64_t LocalStore::deviceFlushCount() noexcept { return deviceFlushes.load(std::memory_order_relaxed); }
+
 void LocalStore::writeFile(std::span<const std::uint8_t> bytes, const std::filesystem::path& target,
                            bool durable) {
     const std::filesystem::path folder = target.parent_path();
@@ -156,20 +178,29 @@ void LocalStore::writeFile(std::span<const std::uint8_t> bytes, const std::files
     }
     const std::filesystem::path temp = folder / tempName;
     const std::string writeFailure = "could not write " + (durable ? tempName : name);
-
-    // Records written since the last durable write reach the device before
-    // the file that may refer to them.
-    if (durable) flushUnflushed();
+    // Many records waiting: one flush of the file system takes them and the
+    // temporary file together.
+    const bool batch = durable && unflushed_.size() + removedIn_.size() >= batchFlushAt;
 
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
     if (fd < 0) throw diskError(writeFailure);
     bool ok = writeAll(fd, bytes);
-    if (ok && durable) ok = ::fsync(fd) == 0;
+    if (ok && durable && !batch) ok = flushed(fd);
     // A failed close can mean a lost write; it fails the write too.
     if (::close(fd) != 0) ok = false;
     if (!ok) {
         (void)::unlink(temp.c_str());
         throw diskError(writeFailure);
+    }
+    // Records written since the last durable write reach the device before
+    // the file that may refer to them is in place.
+    if (durable) {
+        try {
+            flushUnflushed(batch, folder, writeFailure);
+        } catch (...) {
+            (void)::unlink(temp.c_str());
+            throw;
+        }
     }
     if (::rename(temp.c_str(), target.c_str()) != 0) {
         (void)::unlink(temp.c_str());
@@ -183,7 +214,23 @@ void LocalStore::writeFile(std::span<const std::uint8_t> bytes, const std::files
     }
 }
 
-void LocalStore::flushUnflushed() {
+void LocalStore::flushUnflushed(bool wholeFileSystem, const std::filesystem::path& folder,
+                                const std::string& failure) {
+    if (wholeFileSystem) {
+        std::set<std::filesystem::path> folders(removedIn_.begin(), removedIn_.end());
+        folders.insert(folder);
+        for (const auto& file : unflushed_) folders.insert(file.parent_path());
+        std::set<dev_t> done;
+        for (const auto& f : folders) {
+            struct stat st {};
+            if (::stat(f.c_str(), &st) != 0) throw diskError(failure);
+            if (!done.insert(st.st_dev).second) continue;
+            if (!flushFileSystemOf(f)) throw diskError(failure);
+        }
+        unflushed_.clear();
+        removedIn_.clear();
+        return;
+    }
     std::set<std::filesystem::path> folders;
     for (auto it = unflushed_.begin(); it != unflushed_.end();) {
         const int fd = ::open(it->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -192,13 +239,13 @@ void LocalStore::flushUnflushed() {
             it = unflushed_.erase(it);
             continue;
         }
-        const bool ok = fd >= 0 && ::fsync(fd) == 0;
+        const bool ok = fd >= 0 && flushed(fd);
         if (fd >= 0) ::close(fd);
         if (!ok) throw diskError("could not write " + it->filename().string());
         folders.insert(it->parent_path());
         ++it;
     }
-    for (const auto& folder : folders) flushFolder(folder);
+    for (const auto& f : folders) flushFolder(f);
     unflushed_.clear();
     // A removal lasts only once its folder reaches the device; until then a
     // power loss could bring the file back under a state that no longer

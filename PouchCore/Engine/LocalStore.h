@@ -11,7 +11,10 @@
 // Record files are written and removed without a device flush; the store
 // remembers them and flushes them (files and their folders) before the next
 // durable write, so a durable state file can never name a record that a
-// power loss emptied, nor find again a record it no longer knows.
+// power loss emptied, nor find again a record it no longer knows. A few
+// remembered files are flushed one by one; from `batchFlushAt` on, one
+// flush of the whole file system takes them all, with the new state file's
+// temporary, before that file is moved into place.
 //
 // Used from the engine's main thread only; no locks.
 
@@ -57,9 +60,9 @@ public:
     std::filesystem::path url(std::string_view name, bool held = false) const;
 
     // Whole-file write through ".<name>.<UUID>.tmp" beside the target and a
-    // rename. Durable: the temporary file is flushed before the rename and
-    // the folder after it; record files written since the last durable write
-    // are flushed first. Failures are CoreError "disk": "could not write
+    // rename. Durable: the temporary file, and the record files written
+    // and removed since the last durable write, are flushed before the
+    // rename, and the folder after it. Failures are CoreError "disk": "could not write
     // <temporary name>" (durable) or "could not write <name>" (not durable),
     // "could not move <name> into place"; the target is then unchanged and
     // no temporary file is left.
@@ -87,12 +90,23 @@ public:
     // Folders with files removed since the last durable write.
     std::size_t unflushedRemovalCount() const noexcept { return removedIn_.size(); }
 
+    // Remembered files and folders from which a durable write flushes the
+    // whole file system instead of each one.
+    static constexpr std::size_t batchFlushAt = 8;
+
+    // Device flushes (of a file, a folder or a file system) the stores of
+    // this process asked for; for measurements.
+    static std::uint64_t deviceFlushCount() noexcept;
+
 private:
     // Flushes every file written since the last durable write and the
-    // folders that hold them, and every folder a file was removed from.
-    // Throws CoreError "disk" when a flush fails;
-    // the files stay remembered for the next try.
-    void flushUnflushed();
+    // folders that hold them, and every folder a file was removed from: one
+    // by one, or with `wholeFileSystem` through one flush of each file
+    // system that holds them or `folder` (so also a file written there and
+    // not flushed yet). Throws CoreError "disk" when a flush fails, naming
+    // the file, or `failure` for a file system; the files stay remembered
+    // for the next try.
+    void flushUnflushed(bool wholeFileSystem, const std::filesystem::path& folder, const std::string& failure);
 
     std::optional<std::vector<std::uint8_t>> readAt(std::string_view name, bool held) const;
     void removeAt(std::string_view name, bool held);

@@ -1,10 +1,10 @@
 #include "PouchCore/Ports/PostgresCloudDatabase.h"
 
 #include "PouchCore/Ports/CloudDatabaseRules.h"
+#include "PouchCore/Ports/LibPq.h"
 
 #include <errno.h>
 #include <fcntl.h>
-#include <libpq-fe.h>
 #include <poll.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -22,6 +22,9 @@
 namespace morvane {
 
 namespace {
+
+// The system's libpq, loaded on first use.
+const LibPq& pq() { return LibPq::get(); }
 
 constexpr int schemaVersion = 1;
 // Held while the schema is looked at and made, so two first users make it once.
@@ -68,12 +71,12 @@ struct ConnectionLost {
 };
 
 struct ResultFree {
-    void operator()(PGresult* r) const { PQclear(r); }
+    void operator()(PGresult* r) const { pq().PQclear(r); }
 };
 using Result = std::unique_ptr<PGresult, ResultFree>;
 
 struct InfoFree {
-    void operator()(PQconninfoOption* o) const { PQconninfoFree(o); }
+    void operator()(PQconninfoOption* o) const { pq().PQconninfoFree(o); }
 };
 
 // Values bound to a statement, all in binary form.
@@ -117,17 +120,17 @@ private:
 class Row {
 public:
     Row(const PGresult* r, int row) : r_(r), row_(row) {}
-    bool isNull(int col) const { return PQgetisnull(r_, row_, col) != 0; }
-    std::size_t size(int col) const { return static_cast<std::size_t>(PQgetlength(r_, row_, col)); }
-    std::string text(int col) const { return std::string(PQgetvalue(r_, row_, col), size(col)); }
+    bool isNull(int col) const { return pq().PQgetisnull(r_, row_, col) != 0; }
+    std::size_t size(int col) const { return static_cast<std::size_t>(pq().PQgetlength(r_, row_, col)); }
+    std::string text(int col) const { return std::string(pq().PQgetvalue(r_, row_, col), size(col)); }
     CloudBytes blob(int col) const {
-        const auto* p = reinterpret_cast<const std::uint8_t*>(PQgetvalue(r_, row_, col));
+        const auto* p = reinterpret_cast<const std::uint8_t*>(pq().PQgetvalue(r_, row_, col));
         return CloudBytes(p, p + size(col));
     }
     std::int64_t integer(int col) const {
         if (isNull(col) || size(col) != 8)
             throw CloudDatabaseError(CloudErrorCode::internalError, "the cloud database gave an unexpected value");
-        const auto* p = reinterpret_cast<const unsigned char*>(PQgetvalue(r_, row_, col));
+        const auto* p = reinterpret_cast<const unsigned char*>(pq().PQgetvalue(r_, row_, col));
         std::uint64_t n = 0;
         for (int i = 0; i < 8; ++i) n = (n << 8) | p[i];
         return static_cast<std::int64_t>(n);
@@ -227,7 +230,7 @@ auto withPassword(const std::optional<SecretBytes>& password, Fn&& fn) {
 // Waits until the connection's socket is ready for `events` at most `ms`;
 // false when it stayed quiet that long.
 bool waitForSocket(PGconn* conn, short events, int ms) {
-    pollfd fd{PQsocket(conn), events, 0};
+    pollfd fd{pq().PQsocket(conn), events, 0};
     if (fd.fd < 0) return true;  // no socket: libpq reports the broken connection itself
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (true) {
@@ -249,24 +252,24 @@ template <class Send>
 std::optional<Result> answerTo(PGconn* conn, int idleMs, Send&& send) {
     if (!send()) return Result(nullptr);
     while (true) {
-        const int flushed = PQflush(conn);
+        const int flushed = pq().PQflush(conn);
         if (flushed == 0) break;
         if (flushed < 0) return Result(nullptr);
         if (!waitForSocket(conn, POLLOUT | POLLIN, idleMs)) return std::nullopt;
-        if (!PQconsumeInput(conn)) return Result(nullptr);
+        if (!pq().PQconsumeInput(conn)) return Result(nullptr);
     }
     Result answer;
     while (true) {
-        while (PQisBusy(conn)) {
+        while (pq().PQisBusy(conn)) {
             if (!waitForSocket(conn, POLLIN, idleMs)) return std::nullopt;
             // A statement whose result came whole before the connection
             // broke did happen (a commit among them).
-            if (!PQconsumeInput(conn)) return answer ? std::move(answer) : Result(nullptr);
+            if (!pq().PQconsumeInput(conn)) return answer ? std::move(answer) : Result(nullptr);
         }
-        Result next(PQgetResult(conn));
+        Result next(pq().PQgetResult(conn));
         if (!next) break;
-        const bool keptFailed = answer && PQresultStatus(answer.get()) != PGRES_COMMAND_OK &&
-                                PQresultStatus(answer.get()) != PGRES_TUPLES_OK;
+        const bool keptFailed = answer && pq().PQresultStatus(answer.get()) != PGRES_COMMAND_OK &&
+                                pq().PQresultStatus(answer.get()) != PGRES_TUPLES_OK;
         if (!keptFailed) answer = std::move(next);
     }
     return answer;
@@ -282,8 +285,8 @@ std::optional<PostgresTarget> PostgresTarget::parse(const std::string& url) {
     const bool isURL = url.rfind("postgresql://", 0) == 0 || url.rfind("postgres://", 0) == 0;
     if (!isURL || url.find('\0') != std::string::npos) return std::nullopt;
     char* error = nullptr;
-    std::unique_ptr<PQconninfoOption, InfoFree> options(PQconninfoParse(url.c_str(), &error));
-    if (error) PQfreemem(error);
+    std::unique_ptr<PQconninfoOption, InfoFree> options(pq().PQconninfoParse(url.c_str(), &error));
+    if (error) pq().PQfreemem(error);
     if (!options) return std::nullopt;
     PostgresTarget target;
     target.url = url;
@@ -322,9 +325,9 @@ pg_conn* PostgresCloudDatabase::connectTo(const std::string& url, const Password
         values.push_back(nullptr);
         // Step by step, so that a waiter can give up; with the error codes
         // in the messages, so that a refused login can be told apart.
-        PGconn* c = PQconnectStartParams(keys.data(), values.data(), 1);
-        if (!c || PQstatus(c) == CONNECTION_BAD) return c;
-        PQsetErrorVerbosity(c, PQERRORS_VERBOSE);
+        PGconn* c = pq().PQconnectStartParams(keys.data(), values.data(), 1);
+        if (!c || pq().PQstatus(c) == CONNECTION_BAD) return c;
+        pq().PQsetErrorVerbosity(c, PQERRORS_VERBOSE);
         auto step = PGRES_POLLING_WRITING;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::max(1, connectTimeoutSeconds));
         while (step != PGRES_POLLING_OK && step != PGRES_POLLING_FAILED) {
@@ -333,9 +336,9 @@ pg_conn* PostgresCloudDatabase::connectTo(const std::string& url, const Password
             const int ms = static_cast<int>(left.count());
             bool ready = false;
             if (wait) {
-                ready = ms > 0 && wait(PQsocket(c), forWrite, ms);
+                ready = ms > 0 && wait(pq().PQsocket(c), forWrite, ms);
             } else if (ms > 0) {
-                pollfd fd{PQsocket(c), static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
+                pollfd fd{pq().PQsocket(c), static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
                 int n = 0;
                 do {
                     n = ::poll(&fd, 1, ms);
@@ -343,23 +346,23 @@ pg_conn* PostgresCloudDatabase::connectTo(const std::string& url, const Password
                 ready = n > 0;
             }
             if (!ready) {
-                PQfinish(c);
+                pq().PQfinish(c);
                 return static_cast<PGconn*>(nullptr);
             }
-            step = PQconnectPoll(c);
+            step = pq().PQconnectPoll(c);
         }
         return c;
     });
     if (!conn) throw unreachable();
     // The server's notices are not written anywhere.
-    PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
-    if (PQstatus(conn) != CONNECTION_OK) {
+    pq().PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+    if (pq().PQstatus(conn) != CONNECTION_OK) {
         // The server asked for a password and had none, or refused the login
         // (invalid password or authorization): not an outage.
-        const std::string_view message = PQerrorMessage(conn);
-        const bool refused = PQconnectionNeedsPassword(conn) || message.find(" 28P01: ") != std::string_view::npos ||
+        const std::string_view message = pq().PQerrorMessage(conn);
+        const bool refused = pq().PQconnectionNeedsPassword(conn) || message.find(" 28P01: ") != std::string_view::npos ||
                              message.find(" 28000: ") != std::string_view::npos;
-        PQfinish(conn);
+        pq().PQfinish(conn);
         if (refused)
             throw CloudDatabaseError(CloudErrorCode::notAuthenticated, "the cloud database server refused the login");
         throw unreachable();
@@ -371,26 +374,26 @@ class PostgresCloudDatabase::Connection {
 public:
     // Statements are sent without blocking, so that a server that stops
     // reading cannot hold a call either.
-    Connection(PGconn* conn, int idleMs) : conn_(conn), idleMs_(std::max(1, idleMs)) { PQsetnonblocking(conn_, 1); }
-    ~Connection() { PQfinish(conn_); }
+    Connection(PGconn* conn, int idleMs) : conn_(conn), idleMs_(std::max(1, idleMs)) { pq().PQsetnonblocking(conn_, 1); }
+    ~Connection() { pq().PQfinish(conn_); }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
     PGconn* raw() const { return conn_; }
     // Still fit for another statement: connected, and no statement was
     // given up on while the server kept silent.
-    bool usable() const { return !silent_ && PQstatus(conn_) == CONNECTION_OK; }
+    bool usable() const { return !silent_ && pq().PQstatus(conn_) == CONNECTION_OK; }
 
     // Runs one of our statements; gives its rows. Throws ConnectionLost or
     // CloudDatabaseError.
     Result run(const Statement& s, const Params& params = Params()) {
         if (!prepared_.count(s.name)) {
-            auto r = answer(false, [&] { return PQsendPrepare(conn_, s.name, s.sql, params.count(), params.types()); });
+            auto r = answer(false, [&] { return pq().PQsendPrepare(conn_, s.name, s.sql, params.count(), params.types()); });
             check(r.get(), false);
             prepared_.insert(s.name);
         }
         auto r = answer(false, [&] {
-            return PQsendQueryPrepared(conn_, s.name, params.count(), params.values(), params.lengths(),
+            return pq().PQsendQueryPrepared(conn_, s.name, params.count(), params.values(), params.lengths(),
                                        params.formats(), 1);
         });
         check(r.get(), false);
@@ -399,7 +402,7 @@ public:
     // A statement that takes no values (transaction control, the schema).
     void exec(const char* sql, bool committing = false) {
         auto r = answer(committing,
-                        [&] { return PQsendQueryParams(conn_, sql, 0, nullptr, nullptr, nullptr, nullptr, 1); });
+                        [&] { return pq().PQsendQueryParams(conn_, sql, 0, nullptr, nullptr, nullptr, nullptr, 1); });
         check(r.get(), committing);
     }
     // Ends an open transaction when the connection is still fit for it;
@@ -407,7 +410,7 @@ public:
     void rollback() noexcept {
         if (!usable()) return;
         try {
-            answer(false, [&] { return PQsendQuery(conn_, "ROLLBACK"); });
+            answer(false, [&] { return pq().PQsendQuery(conn_, "ROLLBACK"); });
         } catch (...) {
         }
     }
@@ -426,11 +429,11 @@ private:
     }
 
     void check(const PGresult* r, bool committing) {
-        const auto status = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
+        const auto status = r ? pq().PQresultStatus(r) : PGRES_FATAL_ERROR;
         if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return;
-        const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+        const char* state = r ? pq().PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
         const std::string_view sv = state ? state : "";
-        if (PQstatus(conn_) != CONNECTION_OK || sv.substr(0, 2) == "08" || sv == "57P01" || sv == "57P02" ||
+        if (pq().PQstatus(conn_) != CONNECTION_OK || sv.substr(0, 2) == "08" || sv == "57P01" || sv == "57P02" ||
             sv == "57P03")
             throw ConnectionLost{committing};
         throw errorOfState(sv);
@@ -451,12 +454,12 @@ public:
         open_ = true;
         if (write) {
             auto r = c_.run(Q::lockCounter);
-            if (PQntuples(r.get()) != 1) damaged();
+            if (pq().PQntuples(r.get()) != 1) damaged();
             seq = Row(r.get(), 0).integer(0);
             used = Row(r.get(), 0).integer(1);
         } else {
             auto r = c_.run(Q::readCounter);
-            if (PQntuples(r.get()) != 1) damaged();
+            if (pq().PQntuples(r.get()) != 1) damaged();
             seq = Row(r.get(), 0).integer(0);
         }
     }
@@ -522,15 +525,15 @@ PostgresCloudDatabase::Connection& PostgresCloudDatabase::connect() {
                                  "the server's database holds another program's data");
     }
     std::string version, account;
-    if (auto r = c->run(Q::readMeta, Params().text("version")); PQntuples(r.get()) == 1) version = Row(r.get(), 0).text(0);
-    if (auto r = c->run(Q::readMeta, Params().text("account")); PQntuples(r.get()) == 1) account = Row(r.get(), 0).text(0);
+    if (auto r = c->run(Q::readMeta, Params().text("version")); pq().PQntuples(r.get()) == 1) version = Row(r.get(), 0).text(0);
+    if (auto r = c->run(Q::readMeta, Params().text("account")); pq().PQntuples(r.get()) == 1) account = Row(r.get(), 0).text(0);
     if (version != std::to_string(schemaVersion) || account.empty()) {
         c->exec("ROLLBACK");
         throw CloudDatabaseError(CloudErrorCode::accountTemporarilyUnavailable,
                                  "the server's database is not a cloud database of this version");
     }
     c->exec("COMMIT", true);
-    backendPid_->store(PQbackendPID(c->raw()));
+    backendPid_->store(pq().PQbackendPID(c->raw()));
     connection_ = std::move(c);
     url_ = *url;
     account_ = std::move(account);
@@ -573,7 +576,7 @@ struct ZoneRow {
 
 std::optional<ZoneRow> readZoneRow(PostgresCloudDatabase::Connection& c, const std::string& zone) {
     auto r = c.run(Q::readZone, Params().bytes(zone));
-    if (PQntuples(r.get()) == 0) return std::nullopt;
+    if (pq().PQntuples(r.get()) == 0) return std::nullopt;
     const Row row(r.get(), 0);
     const auto state = row.integer(1);
     if (state < 0 || state > 2) Transaction::damaged();
@@ -610,7 +613,7 @@ void PostgresCloudDatabase::removeZone(const std::string& zone, ZoneState how) {
         if (!existing || existing->state != 0) return;
         const auto seq = tx.seq + 1;
         auto freed = c.run(Q::emptyZone, Params().bytes(zone));
-        const auto bytes = PQntuples(freed.get()) == 1 ? Row(freed.get(), 0).integer(0) : 0;
+        const auto bytes = pq().PQntuples(freed.get()) == 1 ? Row(freed.get(), 0).integer(0) : 0;
         c.run(Q::removeZone, Params().bytes(zone).int8(static_cast<std::int64_t>(how)).int8(seq));
         c.run(Q::storeCounter, Params().int8(seq).int8(std::max<std::int64_t>(0, tx.used - bytes)));
         c.run(Q::notify, Params().text(channel));
@@ -649,7 +652,7 @@ CloudModifyResult PostgresCloudDatabase::modifyRecords(const std::string& zone, 
             }
             std::int64_t oldSize = 0;
             auto found = c.run(Q::findRecord, Params().bytes(zone).bytes(name));
-            if (PQntuples(found.get()) == 1) {
+            if (pq().PQntuples(found.get()) == 1) {
                 const Row row(found.get(), 0);
                 const auto storedType = row.text(0);
                 const auto storedTag = row.text(3);
@@ -697,7 +700,7 @@ CloudModifyResult PostgresCloudDatabase::modifyRecords(const std::string& zone, 
                 continue;
             }
             auto found = c.run(Q::findRecord, Params().bytes(zone).bytes(name));
-            if (PQntuples(found.get()) != 1) {
+            if (pq().PQntuples(found.get()) != 1) {
                 result.failedDeletes.push_back({name, CloudErrorCode::unknownItem, std::nullopt});
                 continue;
             }
@@ -732,12 +735,12 @@ CloudDatabaseChanges PostgresCloudDatabase::databaseChanges(const std::optional<
         CloudDatabaseChanges out{{}, {}, CloudChangeToken(CloudChangeToken::Kind::database, account_, "", current)};
         {
             auto r = c.run(Q::changedZones, Params().int8(from));
-            for (int i = 0; i < PQntuples(r.get()); ++i) out.changed.push_back(Row(r.get(), i).text(0));
+            for (int i = 0; i < pq().PQntuples(r.get()); ++i) out.changed.push_back(Row(r.get(), i).text(0));
         }
         if (since) {
             // A zone deleted and made again since the token is in both lists.
             auto r = c.run(Q::deletedZones, Params().int8(from));
-            for (int i = 0; i < PQntuples(r.get()); ++i) out.deleted.push_back(Row(r.get(), i).text(0));
+            for (int i = 0; i < pq().PQntuples(r.get()); ++i) out.deleted.push_back(Row(r.get(), i).text(0));
         }
         tx.commit();
         return out;
@@ -773,7 +776,7 @@ CloudZoneChanges PostgresCloudDatabase::zoneChanges(const std::string& zone,
                                limit, static_cast<std::size_t>(INT64_MAX - 1)) + 1)));
         std::size_t count = 0, bytes = 0;
         std::int64_t last = from;
-        for (int i = 0; i < PQntuples(sizes.get()); ++i) {
+        for (int i = 0; i < pq().PQntuples(sizes.get()); ++i) {
             const Row row(sizes.get(), i);
             const auto size = static_cast<std::size_t>(row.integer(1));
             if (count == limit || (count > 0 && bytes + size > options_.pageBytes)) {
@@ -786,7 +789,7 @@ CloudZoneChanges PostgresCloudDatabase::zoneChanges(const std::string& zone,
         }
         if (count > 0) {
             auto rows = c.run(Q::changeRows, Params().bytes(zone).int8(from).int8(last));
-            for (int i = 0; i < PQntuples(rows.get()); ++i) {
+            for (int i = 0; i < pq().PQntuples(rows.get()); ++i) {
                 const Row row(rows.get(), i);
                 const auto name = row.text(0);
                 if (row.isNull(4)) {
@@ -852,10 +855,10 @@ private:
                 conn = nullptr;
             }
             if (conn) {
-                PQsetnonblocking(conn, 1);
-                const auto r = answerTo(conn, idleMs_, [conn] { return PQsendQuery(conn, "LISTEN morvane_changes"); });
-                if (!r || PQresultStatus(r->get()) != PGRES_COMMAND_OK) {
-                    PQfinish(conn);
+                pq().PQsetnonblocking(conn, 1);
+                const auto r = answerTo(conn, idleMs_, [conn] { return pq().PQsendQuery(conn, "LISTEN morvane_changes"); });
+                if (!r || pq().PQresultStatus(r->get()) != PGRES_COMMAND_OK) {
+                    pq().PQfinish(conn);
                     conn = nullptr;
                 }
             }
@@ -869,16 +872,16 @@ private:
             if (!first) onChange_();
             first = false;
             while (!stop_) {
-                if (!wait(PQsocket(conn), 60'000)) break;
-                if (!PQconsumeInput(conn)) break;
+                if (!wait(pq().PQsocket(conn), 60'000)) break;
+                if (!pq().PQconsumeInput(conn)) break;
                 bool changed = false;
-                while (PGnotify* n = PQnotifies(conn)) {
+                while (PGnotify* n = pq().PQnotifies(conn)) {
                     if (n->be_pid != ownPid_->load()) changed = true;
-                    PQfreemem(n);
+                    pq().PQfreemem(n);
                 }
                 if (changed) onChange_();
             }
-            PQfinish(conn);
+            pq().PQfinish(conn);
         }
     }
 

@@ -56,7 +56,8 @@ struct PostgresTarget {
     // Secret Service.
     std::string key() const;
     // The URL's parts; none for a line that is not a postgresql:// or
-    // postgres:// URL libpq can read, or that carries a password.
+    // postgres:// URL libpq can read, or that carries a password. Throws
+    // CloudDatabaseError when such a URL meets a system without libpq.
     static std::optional<PostgresTarget> parse(const std::string& url);
 };
 

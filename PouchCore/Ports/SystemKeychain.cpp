@@ -1,7 +1,13 @@
 #include "PouchCore/Ports/SystemKeychain.h"
 
 #include <fcntl.h>
-#include <libsecret/secret.h>
+#include <gio/gio.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/dh.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/rand.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,8 +15,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <vector>
 
+#include "PouchCore/Crypto/KDigest.h"
 #include "PouchCore/Ports/PlatformError.h"
 #include "PouchCore/Ports/PouchEntitlements.h"
 #include "PouchCore/Ports/PreferredLanguages.h"
@@ -22,21 +31,19 @@ namespace {
 
 namespace S = KeychainStatus;
 
-const SecretSchema& itemSchema() {
-    static const SecretSchema schema = [] {
-        SecretSchema s{};
-        s.name = "dev.morvane.app.Keychain";
-        s.flags = SECRET_SCHEMA_NONE;
-        s.attributes[0] = {"group", SECRET_SCHEMA_ATTRIBUTE_STRING};
-        s.attributes[1] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
-        s.attributes[2] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
-        s.attributes[3] = {"synced", SECRET_SCHEMA_ATTRIBUTE_STRING};
-        s.attributes[4] = {"folder", SECRET_SCHEMA_ATTRIBUTE_STRING};
-        s.attributes[5] = {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING};
-        return s;
-    }();
-    return schema;
-}
+constexpr const char* busName = "org.freedesktop.secrets";
+constexpr const char* servicePath = "/org/freedesktop/secrets";
+constexpr const char* serviceInterface = "org.freedesktop.Secret.Service";
+constexpr const char* itemInterface = "org.freedesktop.Secret.Item";
+constexpr const char* collectionInterface = "org.freedesktop.Secret.Collection";
+// Every item carries the name of its kind, as items stored by the
+// library's schema calls always have.
+constexpr const char* schemaName = "dev.morvane.app.Keychain";
+constexpr const char* contentType = "application/octet-stream";
+// Secrets cross the bus encrypted: a Diffie-Hellman agreement in the
+// 1024-bit group of RFC 2409 gives, through HKDF-SHA-256, an AES-128 key;
+// each secret is AES-128-CBC with PKCS#7 padding under a fresh IV.
+constexpr const char* transferAlgorithm = "dh-ietf1024-sha256-aes128-cbc-pkcs7";
 
 struct GErrorFree {
     void operator()(GError* e) const { g_error_free(e); }
@@ -44,75 +51,337 @@ struct GErrorFree {
 struct GObjectUnref {
     void operator()(gpointer p) const { g_object_unref(p); }
 };
-struct HashTableUnref {
-    void operator()(GHashTable* t) const { g_hash_table_unref(t); }
+struct VariantUnref {
+    void operator()(GVariant* v) const { g_variant_unref(v); }
 };
-struct SecretValueUnref {
-    void operator()(SecretValue* v) const { secret_value_unref(v); }
-};
-struct ItemListFree {
-    void operator()(GList* l) const { g_list_free_full(l, g_object_unref); }
+struct CharsFree {
+    void operator()(gchar* s) const { g_free(s); }
 };
 
 using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
-using ServicePtr = std::unique_ptr<SecretService, GObjectUnref>;
-using CollectionPtr = std::unique_ptr<SecretCollection, GObjectUnref>;
-using ItemPtr = std::unique_ptr<SecretItem, GObjectUnref>;
-using TablePtr = std::unique_ptr<GHashTable, HashTableUnref>;
-using ValuePtr = std::unique_ptr<SecretValue, SecretValueUnref>;
-using ListPtr = std::unique_ptr<GList, ItemListFree>;
+using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
+using CharsPtr = std::unique_ptr<gchar, CharsFree>;
+using MessagePtr = std::unique_ptr<GDBusMessage, GObjectUnref>;
 
-// The status a failing Secret Service call stands for.
-std::int32_t statusOf(const GError* error) {
-    if (!error) return S::internalComponent;
-    if (error->domain == SECRET_ERROR) {
-        switch (error->code) {
-            case SECRET_ERROR_IS_LOCKED: return S::interactionNotAllowed;
-            case SECRET_ERROR_NO_SUCH_OBJECT: return S::itemNotFound;
-            case SECRET_ERROR_ALREADY_EXISTS: return S::duplicateItem;
-            default: return S::internalComponent;
-        }
+// A failed exchange with the Secret Service. `gone` means the service
+// that the link was made with is no longer there (it quit or restarted,
+// or the bus dropped us): a new link may well succeed.
+struct BusFailure {
+    std::int32_t status = S::internalComponent;
+    bool gone = false;
+    const char* context = nullptr;  // when it differs from the operation's
+};
+
+[[noreturn]] void fail(std::int32_t status, const char* context) { throw securityError(status, context); }
+
+BusFailure failureOf(const GError* error) {
+    if (!error) return {};
+    if (g_dbus_error_is_remote_error(error)) {
+        CharsPtr remote(g_dbus_error_get_remote_error(error));
+        const std::string name = remote ? remote.get() : "";
+        if (name == "org.freedesktop.Secret.Error.IsLocked") return {S::interactionNotAllowed};
+        if (name == "org.freedesktop.Secret.Error.NoSuchObject") return {S::itemNotFound};
+        if (name == "org.freedesktop.Secret.Error.AlreadyExists") return {S::duplicateItem};
+        // The session belongs to a service that has since restarted.
+        if (name == "org.freedesktop.Secret.Error.NoSession") return {S::notAvailable, true};
     }
     if (error->domain == G_DBUS_ERROR) {
         switch (error->code) {
             case G_DBUS_ERROR_SERVICE_UNKNOWN:
             case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+            case G_DBUS_ERROR_DISCONNECTED: return {S::notAvailable, true};
             case G_DBUS_ERROR_NO_SERVER:
             case G_DBUS_ERROR_SPAWN_FAILED:
             case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
             case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
             case G_DBUS_ERROR_SPAWN_SERVICE_INVALID:
-            case G_DBUS_ERROR_DISCONNECTED:
             case G_DBUS_ERROR_NO_REPLY:
             case G_DBUS_ERROR_TIMEOUT:
-            case G_DBUS_ERROR_TIMED_OUT: return S::notAvailable;
+            case G_DBUS_ERROR_TIMED_OUT: return {S::notAvailable};
+            case G_DBUS_ERROR_UNKNOWN_OBJECT:
+            case G_DBUS_ERROR_UNKNOWN_METHOD: return {S::itemNotFound};
             case G_DBUS_ERROR_ACCESS_DENIED:
-            case G_DBUS_ERROR_AUTH_FAILED: return S::authFailed;
-            default: return S::internalComponent;
+            case G_DBUS_ERROR_AUTH_FAILED: return {S::authFailed};
+            default: return {};
         }
     }
     if (error->domain == G_IO_ERROR) {
         switch (error->code) {
-            case G_IO_ERROR_CANCELLED: return S::userCanceled;
+            case G_IO_ERROR_CANCELLED: return {S::userCanceled};
             case G_IO_ERROR_CLOSED:
-            case G_IO_ERROR_CONNECTION_CLOSED:
-            case G_IO_ERROR_TIMED_OUT: return S::notAvailable;
-            default: return S::internalComponent;
+            case G_IO_ERROR_CONNECTION_CLOSED: return {S::notAvailable, true};
+            case G_IO_ERROR_TIMED_OUT: return {S::notAvailable};
+            default: return {};
         }
     }
-    return S::internalComponent;
+    return {};
 }
 
-[[noreturn]] void fail(std::int32_t status, const char* context) { throw securityError(status, context); }
-
-// The user's Secret Service, with an encrypted transfer session. Any
-// failure to reach it reads as "not running".
-ServicePtr openService(const char* context) {
-    GError* raw = nullptr;
-    SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw);
+[[noreturn]] void throwFailure(GError* raw, const char* context = nullptr) {
     ErrorPtr error(raw);
-    if (!service) fail(S::notAvailable, context);
-    return ServicePtr(service);
+    BusFailure failure = failureOf(error.get());
+    failure.context = context;
+    throw failure;
+}
+
+std::vector<std::uint8_t> bytesOf(GVariant* array) {
+    gsize n = 0;
+    const auto* data = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(array, &n, 1));
+    return std::vector<std::uint8_t>(data, data + n);
+}
+
+GVariant* byteArray(std::span<const std::uint8_t> bytes) {
+    return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes.data(), bytes.size(), 1);
+}
+
+// The transfer session's key agreement (see transferAlgorithm).
+class TransferKey {
+public:
+    TransferKey() {
+        domain_ = dhKey(nullptr);
+        std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+            EVP_PKEY_CTX_new_from_pkey(nullptr, domain_.get(), nullptr), EVP_PKEY_CTX_free);
+        EVP_PKEY* mine = nullptr;
+        if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_generate(ctx.get(), &mine) != 1)
+            throw BusFailure{S::internalComponent};
+        mine_.reset(mine);
+    }
+
+    std::vector<std::uint8_t> publicKey() const {
+        BIGNUM* raw = nullptr;
+        if (EVP_PKEY_get_bn_param(mine_.get(), OSSL_PKEY_PARAM_PUB_KEY, &raw) != 1) throw BusFailure{};
+        std::unique_ptr<BIGNUM, decltype(&BN_free)> pub(raw, BN_free);
+        std::vector<std::uint8_t> out(static_cast<std::size_t>(BN_num_bytes(pub.get())));
+        BN_bn2bin(pub.get(), out.data());
+        return out;
+    }
+
+    // The AES-128 key agreed with the service's public key.
+    SecretBytes agree(std::span<const std::uint8_t> peerPublic) const {
+        std::unique_ptr<BIGNUM, decltype(&BN_free)> pub(
+            BN_bin2bn(peerPublic.data(), static_cast<int>(peerPublic.size()), nullptr), BN_free);
+        if (!pub) throw BusFailure{};
+        Key peer = dhKey(pub.get());
+        std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+            EVP_PKEY_CTX_new_from_pkey(nullptr, mine_.get(), nullptr), EVP_PKEY_CTX_free);
+        std::size_t length = 0;
+        // The shared value is padded to the prime's length, as the service pads it.
+        if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_dh_pad(ctx.get(), 1) != 1 ||
+            EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 || EVP_PKEY_derive(ctx.get(), nullptr, &length) != 1)
+            throw BusFailure{};
+        SecretBytes shared = SecretBytes::zeros(length);
+        const bool derived = shared.withMutableBytes([&](std::span<std::uint8_t> out) {
+            std::size_t written = out.size();
+            return EVP_PKEY_derive(ctx.get(), out.data(), &written) == 1 && written == out.size();
+        });
+        if (!derived) throw BusFailure{};
+        return hkdfSha256(shared, {}, {}, 16);
+    }
+
+private:
+    struct KeyFree {
+        void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+    };
+    using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
+
+    // The group's parameters, with a public key when one is given.
+    static Key dhKey(const BIGNUM* pub) {
+        std::unique_ptr<BIGNUM, decltype(&BN_free)> p(BN_get_rfc2409_prime_1024(nullptr), BN_free);
+        std::unique_ptr<BIGNUM, decltype(&BN_free)> g(BN_new(), BN_free);
+        std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> build(OSSL_PARAM_BLD_new(),
+                                                                              OSSL_PARAM_BLD_free);
+        if (!p || !g || !build || BN_set_word(g.get(), 2) != 1 ||
+            OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_FFC_P, p.get()) != 1 ||
+            OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_FFC_G, g.get()) != 1 ||
+            (pub && OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_PUB_KEY, pub) != 1))
+            throw BusFailure{};
+        std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(OSSL_PARAM_BLD_to_param(build.get()),
+                                                                       OSSL_PARAM_free);
+        std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+            EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr), EVP_PKEY_CTX_free);
+        EVP_PKEY* key = nullptr;
+        if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+            EVP_PKEY_fromdata(ctx.get(), &key, pub ? EVP_PKEY_PUBLIC_KEY : EVP_PKEY_KEY_PARAMETERS,
+                              params.get()) != 1)
+            throw BusFailure{};
+        return Key(key);
+    }
+
+    Key domain_;
+    Key mine_;
+};
+
+// One private connection to the session bus and one transfer session with
+// the Secret Service that answered it. Calls go to that service's unique
+// name, so a service that went away answers "no owner" rather than a
+// successor answering for a session it never opened.
+class Link {
+public:
+    Link() {
+        GError* raw = nullptr;
+        CharsPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+        if (!address) throwFailure(raw);
+        GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+            address.get(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &raw);
+        if (!connection) throwFailure(raw);
+        connection_ = connection;
+
+        TransferKey transfer;
+        MessagePtr call(g_dbus_message_new_method_call(busName, servicePath, serviceInterface, "OpenSession"));
+        g_dbus_message_set_body(call.get(), g_variant_new("(sv)", transferAlgorithm, byteArray(transfer.publicKey())));
+        MessagePtr reply(g_dbus_connection_send_message_with_reply_sync(connection_, call.get(),
+                                                                        G_DBUS_SEND_MESSAGE_FLAGS_NONE, -1, nullptr,
+                                                                        nullptr, &raw));
+        if (!reply) throwFailure(raw);
+        if (g_dbus_message_to_gerror(reply.get(), &raw)) throwFailure(raw);
+        GVariant* body = g_dbus_message_get_body(reply.get());
+        const char* sender = g_dbus_message_get_sender(reply.get());
+        if (!body || !sender || !g_variant_is_of_type(body, G_VARIANT_TYPE("(vo)"))) throw BusFailure{};
+        VariantPtr output(g_variant_get_child_value(body, 0));
+        VariantPtr serverKey(g_variant_get_variant(output.get()));
+        if (!g_variant_is_of_type(serverKey.get(), G_VARIANT_TYPE_BYTESTRING)) throw BusFailure{};
+        const gchar* session = nullptr;
+        g_variant_get_child(body, 1, "&o", &session);
+        owner_ = sender;
+        session_ = session;
+        key_ = transfer.agree(bytesOf(serverKey.get()));
+    }
+    ~Link() {
+        if (!connection_) return;
+        g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+        g_object_unref(connection_);
+    }
+    Link(const Link&) = delete;
+    Link& operator=(const Link&) = delete;
+
+    const std::string& sessionPath() const { return session_; }
+
+    // The path of the default collection, asked once while it stays.
+    std::string defaultCollection() const {
+        {
+            std::lock_guard lock(mutex_);
+            if (!collection_.empty()) return collection_;
+        }
+        VariantPtr alias = call(servicePath, serviceInterface, "ReadAlias", g_variant_new("(s)", "default"), "(o)");
+        const gchar* path = nullptr;
+        g_variant_get(alias.get(), "(&o)", &path);
+        if (std::string_view(path) == "/") throw BusFailure{S::noSuchKeychain};
+        std::lock_guard lock(mutex_);
+        collection_ = path;
+        return collection_;
+    }
+    void forgetCollection(const std::string& path) const {
+        std::lock_guard lock(mutex_);
+        if (collection_ == path) collection_.clear();
+    }
+
+    // The reply of one call, of the given type; a failure throws BusFailure.
+    VariantPtr call(const std::string& path, const char* interface, const char* method, GVariant* args,
+                    const char* replyType, const char* context = nullptr) const {
+        GError* raw = nullptr;
+        GVariant* reply = g_dbus_connection_call_sync(connection_, owner_.c_str(), path.c_str(), interface, method, args,
+                                                      G_VARIANT_TYPE(replyType), G_DBUS_CALL_FLAGS_NO_AUTO_START, -1,
+                                                      nullptr, &raw);
+        if (!reply) throwFailure(raw, context);
+        return VariantPtr(reply);
+    }
+
+    // A secret as the service takes it: (session, IV, ciphertext, type).
+    GVariant* encode(const SecretBytes& plain) const {
+        std::vector<std::uint8_t> iv(16);
+        if (RAND_bytes(iv.data(), static_cast<int>(iv.size())) != 1) throw BusFailure{};
+        std::vector<std::uint8_t> sealed(plain.count() + 16);
+        const std::size_t length =
+            plain.withBytes([&](std::span<const std::uint8_t> bytes) { return cipher(true, iv, bytes, sealed); });
+        sealed.resize(length);
+        return g_variant_new("(o@ay@ays)", session_.c_str(), byteArray(iv), byteArray(sealed), contentType);
+    }
+
+    SecretBytes decode(GVariant* secret) const {
+        VariantPtr ivValue(g_variant_get_child_value(secret, 1));
+        VariantPtr sealedValue(g_variant_get_child_value(secret, 2));
+        const std::vector<std::uint8_t> iv = bytesOf(ivValue.get());
+        const std::vector<std::uint8_t> sealed = bytesOf(sealedValue.get());
+        if (iv.size() != 16 || sealed.empty() || sealed.size() % 16 != 0) throw BusFailure{};
+        SecretBytes opened = SecretBytes::zeros(sealed.size());
+        const std::size_t length =
+            opened.withMutableBytes([&](std::span<std::uint8_t> out) { return cipher(false, iv, sealed, out); });
+        return opened.withBytes([&](std::span<const std::uint8_t> b) { return SecretBytes::copying(b.data(), length); });
+    }
+
+private:
+    // AES-128-CBC with PKCS#7 padding under the session key, from `in` into
+    // `out` (room for one block more than `in`); the length written.
+    std::size_t cipher(bool encrypt, std::span<const std::uint8_t> iv, std::span<const std::uint8_t> in,
+                       std::span<std::uint8_t> out) const {
+        return key_.withBytes([&](std::span<const std::uint8_t> key) {
+            std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                                EVP_CIPHER_CTX_free);
+            int n = 0, last = 0;
+            if (!ctx ||
+                EVP_CipherInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key.data(), iv.data(), encrypt ? 1 : 0) != 1 ||
+                EVP_CipherUpdate(ctx.get(), out.data(), &n, in.data(), static_cast<int>(in.size())) != 1 ||
+                EVP_CipherFinal_ex(ctx.get(), out.data() + n, &last) != 1)
+                throw BusFailure{};
+            return static_cast<std::size_t>(n + last);
+        });
+    }
+
+    GDBusConnection* connection_ = nullptr;
+    std::string owner_;
+    std::string session_;
+    SecretBytes key_;
+    mutable std::mutex mutex_;
+    mutable std::string collection_;
+};
+
+// The process's one link, made on first use and made again after its
+// service went away.
+class Links {
+public:
+    std::shared_ptr<Link> current() {
+        std::lock_guard lock(mutex_);
+        if (!link_) link_ = std::make_shared<Link>();
+        return link_;
+    }
+    void drop(const std::shared_ptr<Link>& gone) {
+        std::lock_guard lock(mutex_);
+        if (link_ == gone) link_.reset();
+    }
+
+private:
+    std::mutex mutex_;
+    std::shared_ptr<Link> link_;
+};
+
+// Kept until the process ends: a thread still in a call at exit never
+// finds its connection gone.
+Links& links() {
+    static Links* const all = new Links;
+    return *all;
+}
+
+// Runs an exchange on the link; when the service went away meanwhile, once
+// more on a new link (every exchange starts with a search, so running it
+// again is safe). Failures become the keychain's errors.
+template <class Fn>
+auto withLink(const char* context, Fn&& fn) {
+    for (int attempt = 0;; ++attempt) {
+        std::shared_ptr<Link> link;
+        try {
+            link = links().current();
+            return fn(*link);
+        } catch (const BusFailure& failure) {
+            if (failure.gone || !link) links().drop(link);
+            // Reaching no service at all reads as "not running".
+            const std::int32_t status = link ? failure.status : S::notAvailable;
+            if (failure.gone && attempt == 0) continue;
+            fail(status, failure.context ? failure.context : context);
+        }
+    }
 }
 
 }  // namespace
@@ -130,43 +399,50 @@ Language SystemKeychain::systemLanguage() { return morvane::systemLanguage(prefe
 
 namespace {
 
-TablePtr attributesFor(const KeychainItem& item, const std::string& group, const std::string& folder) {
-    GHashTable* t = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
-    auto put = [&](const char* key, const std::string& value) {
-        g_hash_table_insert(t, g_strdup(key), g_strdup(value.c_str()));
-    };
-    put("group", group);
-    put("service", item.service);
-    put("account", item.account);
-    put("synced", item.synced ? "true" : "false");
+GVariant* attributesFor(const KeychainItem& item, const std::string& group, const std::string& folder) {
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("a{ss}"));
+    g_variant_builder_add(&b, "{ss}", "xdg:schema", schemaName);
+    g_variant_builder_add(&b, "{ss}", "group", group.c_str());
+    g_variant_builder_add(&b, "{ss}", "service", item.service.c_str());
+    g_variant_builder_add(&b, "{ss}", "account", item.account.c_str());
+    g_variant_builder_add(&b, "{ss}", "synced", item.synced ? "true" : "false");
     // A synced item is one per user; a local one is one per pouch folder.
-    if (!item.synced) put("folder", folder);
-    return TablePtr(t);
+    if (!item.synced) g_variant_builder_add(&b, "{ss}", "folder", folder.c_str());
+    return g_variant_builder_end(&b);
 }
 
 void checkEntitled(const std::string& group) {
     if (auto problem = PouchEntitlements::keychainProblem(group)) throw CoreError("not-entitled", *problem);
 }
 
-// The first item with exactly these attributes, locked or not, or none.
-ItemPtr findItem(SecretService* service, GHashTable* attributes, const char* context) {
-    GError* raw = nullptr;
-    GList* found = secret_service_search_sync(service, &itemSchema(), attributes, SECRET_SEARCH_NONE, nullptr, &raw);
-    ErrorPtr error(raw);
-    ListPtr list(found);
-    if (error) fail(statusOf(error.get()), context);
-    if (!found) return nullptr;
-    return ItemPtr(SECRET_ITEM(g_object_ref(found->data)));
+// The items with exactly these attributes: the unlocked ones first.
+struct Found {
+    std::vector<std::string> unlocked;
+    std::vector<std::string> locked;
+    std::size_t count() const { return unlocked.size() + locked.size(); }
+};
+
+Found search(const Link& link, const KeychainItem& item, const std::string& group, const std::string& folder) {
+    VariantPtr reply = link.call(servicePath, serviceInterface, "SearchItems",
+                                 g_variant_new("(@a{ss})", attributesFor(item, group, folder)), "(aoao)");
+    Found found;
+    GVariantIter* unlocked = nullptr;
+    GVariantIter* locked = nullptr;
+    g_variant_get(reply.get(), "(aoao)", &unlocked, &locked);
+    const gchar* path = nullptr;
+    while (g_variant_iter_loop(unlocked, "&o", &path)) found.unlocked.emplace_back(path);
+    while (g_variant_iter_loop(locked, "&o", &path)) found.locked.emplace_back(path);
+    g_variant_iter_free(unlocked);
+    g_variant_iter_free(locked);
+    return found;
 }
 
-// How many items carry exactly these attributes, locked or not.
-std::size_t countItems(SecretService* service, GHashTable* attributes, const char* context) {
-    GError* raw = nullptr;
-    GList* found = secret_service_search_sync(service, &itemSchema(), attributes, SECRET_SEARCH_ALL, nullptr, &raw);
-    ErrorPtr error(raw);
-    ListPtr list(found);
-    if (error) fail(statusOf(error.get()), context);
-    return g_list_length(found);
+SecretBytes secretAt(const Link& link, const std::string& path) {
+    VariantPtr reply = link.call(path, itemInterface, "GetSecret", g_variant_new("(o)", link.sessionPath().c_str()),
+                                 "((oayays))");
+    VariantPtr secret(g_variant_get_child_value(reply.get(), 0));
+    return link.decode(secret.get());
 }
 
 // The Secret Service cannot create an item only when it is absent, so the
@@ -215,27 +491,15 @@ private:
     int fd_ = -1;
 };
 
-ValuePtr valueOf(const SecretBytes& data) {
-    return data.withBytes([](std::span<const std::uint8_t> bytes) {
-        // The value copies the bytes into the library's locked memory.
-        return ValuePtr(secret_value_new(reinterpret_cast<const gchar*>(bytes.data()),
-                                         static_cast<gssize>(bytes.size()), "application/octet-stream"));
-    });
-}
-
 // Whether an unlocked item's secret is exactly these bytes; a secret that
 // cannot be loaded counts as different, so the write goes ahead.
-bool holds(SecretItem* item, const SecretBytes& data) {
-    GError* raw = nullptr;
-    if (!secret_item_load_secret_sync(item, nullptr, &raw)) {
-        ErrorPtr error(raw);
+bool holds(const Link& link, const std::string& path, const SecretBytes& data) {
+    try {
+        return secretAt(link, path).equalBytes(data);
+    } catch (const BusFailure& failure) {
+        if (failure.gone) throw;
         return false;
     }
-    ValuePtr value(secret_item_get_secret(item));
-    if (!value) return false;
-    gsize length = 0;
-    const gchar* stored = secret_value_get(value.get(), &length);
-    return SecretBytes::copying(stored, length).equalBytes(data);
 }
 
 }  // namespace
@@ -243,82 +507,79 @@ bool holds(SecretItem* item, const SecretBytes& data) {
 std::optional<SecretBytes> SystemKeychain::read(const KeychainItem& item) {
     constexpr const char* context = "SecItemCopyMatching";
     checkEntitled(accessGroup_);
-    ServicePtr service = openService(context);
-    TablePtr attributes = attributesFor(item, accessGroup_, folder_);
-    ItemPtr found = findItem(service.get(), attributes.get(), context);
-    if (!found) return std::nullopt;
-    // Reading never asks to unlock: a locked item is reported, not opened.
-    if (secret_item_get_locked(found.get())) fail(S::interactionNotAllowed, context);
-    GError* raw = nullptr;
-    if (!secret_item_load_secret_sync(found.get(), nullptr, &raw)) {
-        ErrorPtr error(raw);
-        fail(statusOf(error.get()), context);
-    }
-    ValuePtr value(secret_item_get_secret(found.get()));
-    if (!value) fail(S::internalComponent, context);
-    gsize length = 0;
-    const gchar* bytes = secret_value_get(value.get(), &length);
-    return SecretBytes::copying(bytes, length);
+    return withLink(context, [&](const Link& link) -> std::optional<SecretBytes> {
+        const Found found = search(link, item, accessGroup_, folder_);
+        if (found.unlocked.empty()) {
+            // Reading never asks to unlock: a locked item is reported, not opened.
+            if (!found.locked.empty()) throw BusFailure{S::interactionNotAllowed};
+            return std::nullopt;
+        }
+        return secretAt(link, found.unlocked.front());
+    });
 }
 
 std::optional<SecretBytes> SystemKeychain::readKey(const KeychainItem& item) {
-    // read already gives a buffer of its own; the library's copy is freed
-    // (and cleared) with its value.
+    // read already gives a buffer of its own, filled in place.
     return read(item);
 }
 
 void SystemKeychain::store(const KeychainItem& item, const SecretBytes& data, Create how) {
     checkEntitled(accessGroup_);
     if (data.count() == 0) throw CoreError("bad-input", "a Keychain item needs data");
-    ServicePtr service = openService("SecItemAdd");
-    TablePtr attributes = attributesFor(item, accessGroup_, folder_);
-    ValuePtr value = valueOf(data);
-    // An add looks up and creates under the lock; a write may replace
-    // whatever another agent wrote meanwhile, as a second write would.
-    std::optional<AddLock> lock;
-    if (how == Create::add) lock.emplace();
+    withLink("SecItemAdd", [&](const Link& link) {
+        // An add looks up and creates under the lock; a write may replace
+        // whatever another agent wrote meanwhile, as a second write would.
+        std::optional<AddLock> lock;
+        if (how == Create::add) lock.emplace();
 
-    if (ItemPtr existing = findItem(service.get(), attributes.get(), "SecItemAdd")) {
-        if (how == Create::add) fail(S::duplicateItem, "SecItemAdd");
-        // Only the data changes; the label stays the one set at creation.
-        if (secret_item_get_locked(existing.get())) fail(S::interactionNotAllowed, "SecItemUpdate");
-        // The same data again writes nothing: the agent stores its items
-        // on every start, and each write is a write of the keyring file.
-        if (holds(existing.get(), data)) return;
-        GError* raw = nullptr;
-        if (!secret_item_set_secret_sync(existing.get(), value.get(), nullptr, &raw)) {
-            ErrorPtr error(raw);
-            fail(statusOf(error.get()), "SecItemUpdate");
+        const Found found = search(link, item, accessGroup_, folder_);
+        if (found.count() > 0) {
+            if (how == Create::add) throw BusFailure{S::duplicateItem};
+            // Only the data changes; the label stays the one set at creation.
+            if (found.unlocked.empty()) throw BusFailure{S::interactionNotAllowed, false, "SecItemUpdate"};
+            const std::string& path = found.unlocked.front();
+            // The same data again writes nothing: the agent stores its items
+            // on every start, and each write is a write of the keyring file.
+            if (holds(link, path, data)) return;
+            link.call(path, itemInterface, "SetSecret", g_variant_new("(@(oayays))", link.encode(data)), "()",
+                      "SecItemUpdate");
+            return;
         }
-        return;
-    }
 
-    GError* raw = nullptr;
-    SecretCollection* collection =
-        secret_collection_for_alias_sync(service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &raw);
-    ErrorPtr collectionError(raw);
-    if (collectionError) fail(statusOf(collectionError.get()), "SecItemAdd");
-    if (!collection) fail(S::noSuchKeychain, "SecItemAdd");
-    CollectionPtr defaultCollection(collection);
-    if (secret_collection_get_locked(collection)) fail(S::interactionNotAllowed, "SecItemAdd");
-
-    const std::string& label = item.shownLabel().text(language_ ? language_() : Language::en);
-    raw = nullptr;
-    SecretItem* created = secret_item_create_sync(collection, &itemSchema(), attributes.get(), label.c_str(),
-                                                  value.get(), SECRET_ITEM_CREATE_NONE, nullptr, &raw);
-    ErrorPtr createError(raw);
-    if (!created) fail(statusOf(createError.get()), "SecItemAdd");
-    ItemPtr ours(created);
-    if (how != Create::add) return;
-    // Read back: another writer that did not take the lock may have
-    // created the same item meanwhile. Then ours goes and the add answers
-    // "exists", so no caller goes on with data that is not the one stored.
-    if (countItems(service.get(), attributes.get(), "SecItemAdd") > 1) {
-        raw = nullptr;
-        secret_item_delete_sync(ours.get(), nullptr, &raw);
-        ErrorPtr deleteError(raw);
-        fail(S::duplicateItem, "SecItemAdd");
-    }
+        // A locked collection refuses the new item ("locked"): nothing asks.
+        const std::string collection = link.defaultCollection();
+        const std::string& label = item.shownLabel().text(language_ ? language_() : Language::en);
+        GVariantBuilder properties;
+        g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+        g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Label",
+                              g_variant_new_string(label.c_str()));
+        g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Attributes",
+                              attributesFor(item, accessGroup_, folder_));
+        VariantPtr created;
+        try {
+            created = link.call(collection, collectionInterface, "CreateItem",
+                                g_variant_new("(a{sv}@(oayays)b)", &properties, link.encode(data), FALSE), "(oo)");
+        } catch (const BusFailure& failure) {
+            if (failure.status == S::itemNotFound) link.forgetCollection(collection);
+            throw;
+        }
+        const gchar* ours = nullptr;
+        const gchar* prompt = nullptr;
+        g_variant_get(created.get(), "(&o&o)", &ours, &prompt);
+        // A service that wants to ask the user first: nothing here prompts.
+        if (std::string_view(ours) == "/") throw BusFailure{S::interactionNotAllowed};
+        if (how != Create::add) return;
+        // Read back: another writer that did not take the lock may have
+        // created the same item meanwhile. Then ours goes and the add answers
+        // "exists", so no caller goes on with data that is not the one stored.
+        if (search(link, item, accessGroup_, folder_).count() > 1) {
+            try {
+                link.call(ours, itemInterface, "Delete", nullptr, "(o)");
+            } catch (const BusFailure&) {
+            }
+            throw BusFailure{S::duplicateItem};
+        }
+    });
 }
 
 void SystemKeychain::write(const KeychainItem& item, const SecretBytes& data) { store(item, data, Create::write); }
@@ -328,23 +589,27 @@ void SystemKeychain::add(const KeychainItem& item, const SecretBytes& data) { st
 void SystemKeychain::remove(const KeychainItem& item) {
     constexpr const char* context = "SecItemDelete";
     checkEntitled(accessGroup_);
-    ServicePtr service = openService(context);
-    TablePtr attributes = attributesFor(item, accessGroup_, folder_);
-    // Every item with these attributes goes (there is normally one); the
-    // bound keeps a service that reports deletions it did not make from
-    // holding us here.
-    for (int round = 0; round < 64; ++round) {
-        ItemPtr found = findItem(service.get(), attributes.get(), context);
-        if (!found) return;
-        GError* raw = nullptr;
-        if (!secret_item_delete_sync(found.get(), nullptr, &raw)) {
-            ErrorPtr error(raw);
-            const std::int32_t status = statusOf(error.get());
-            if (status == S::itemNotFound) return;
-            fail(status, context);
+    withLink(context, [&](const Link& link) {
+        // Every item with these attributes goes (there is normally one); the
+        // bound keeps a service that reports deletions it did not make from
+        // holding us here.
+        for (int round = 0; round < 64; ++round) {
+            const Found found = search(link, item, accessGroup_, folder_);
+            if (found.count() == 0) return;
+            const std::string& path = found.unlocked.empty() ? found.locked.front() : found.unlocked.front();
+            try {
+                VariantPtr reply = link.call(path, itemInterface, "Delete", nullptr, "(o)");
+                const gchar* prompt = nullptr;
+                g_variant_get(reply.get(), "(&o)", &prompt);
+                // A deletion the service would first ask about is not made.
+                if (std::string_view(prompt) != "/") throw BusFailure{S::interactionNotAllowed};
+            } catch (const BusFailure& failure) {
+                if (failure.status == S::itemNotFound) return;
+                throw;
+            }
         }
-    }
-    fail(S::internalComponent, context);
+        throw BusFailure{S::internalComponent};
+    });
 }
 
 }  // namespace morvane

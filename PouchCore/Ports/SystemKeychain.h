@@ -5,6 +5,10 @@
 // folder it belongs to, so two agents on two folders keep two sets of
 // this-machine items, as two machines would. Nothing here ever asks the
 // user to unlock a keyring: a locked keyring is reported as "locked".
+// The process keeps one bus connection and one encrypted transfer session
+// with the service for its whole life (made again when the service
+// restarts): a read is a search and a fetch, a write of bytes already
+// stored is a search and a fetch only.
 
 #include <filesystem>
 #include <functional>

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "PouchCore/Crypto/KDigest.h"
+#include "feed/CodeSigning.h"
 #include "feed/Feed.h"
 #include "PouchCore/Crypto/KP256.h"
 #include "model/Base64.h"
@@ -23,21 +24,6 @@ namespace {
 constexpr std::string_view kHeader = "morvane-signature 1";
 // A signature file is a few hundred bytes; anything much larger is not one.
 constexpr std::size_t kMaxSignatureFile = 4096;
-// The team key that signs released programs (the public half only).
-constexpr std::string_view kBuiltInTeamKey =
-    "BEHD49h03Qa0oHXKPhK6NO7N74hVaeWkYVE+4yiG8WN+EGThCNpjeSIlQgKqjZ8Wz+bt0304eaIUT14ZapHb3HQ=";
-
-std::string hex(std::span<const std::uint8_t> bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (auto b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
-}
-
 bool lacksResources(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
 
 // Digests of programs seen before, by what identifies one version of a file.
@@ -82,15 +68,6 @@ private:
 
 enum class DigestProblem { none, unreadable, tooLarge, noResources };
 
-// The bytes a lower-case hex text stands for.
-std::vector<std::uint8_t> fromHex(std::string_view text) {
-    const auto value = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
-    std::vector<std::uint8_t> bytes(text.size() / 2);
-    for (std::size_t i = 0; i < bytes.size(); ++i)
-        bytes[i] = static_cast<std::uint8_t>(value(text[2 * i]) << 4 | value(text[2 * i + 1]));
-    return bytes;
-}
-
 // SHA-256 of everything readable through fd, or the problem. The file is
 // read from its start in large sequential reads (no mapping: pages of a
 // sparse program would be made for every hole).
@@ -111,7 +88,9 @@ std::optional<std::vector<std::uint8_t>> digestOf(int fd, DigestProblem& problem
     (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     std::vector<std::uint8_t> digest;
     try {
-        digest = fromHex(FeedHash::sha256OfDescriptor(fd));
+        auto bytes = CodeSigning::fromHex(FeedHash::sha256OfDescriptor(fd));
+        if (!bytes) return std::nullopt;
+        digest = std::move(*bytes);
     } catch (const std::system_error& e) {
         if (lacksResources(e.code().value())) problem = DigestProblem::noResources;
         return std::nullopt;
@@ -132,30 +111,10 @@ std::optional<std::vector<std::uint8_t>> digestOf(int fd, DigestProblem& problem
 // The signature file's contents, or none when it is missing, not a regular
 // file or too large.
 std::optional<std::string> readSmallFile(const std::string& path, bool& missing, bool& noResources) {
-    missing = false;
-    noResources = false;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        missing = errno == ENOENT;
-        noResources = lacksResources(errno);
-        return std::nullopt;
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kMaxSignatureFile)) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    std::string text(static_cast<std::size_t>(st.st_size), '\0');
-    std::size_t got = 0;
-    while (got < text.size()) {
-        const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    if (got != text.size()) return std::nullopt;
-    return text;
+    auto file = CodeSigning::readSmallFile(path, kMaxSignatureFile, CodeSigning::Links::follow);
+    missing = file.error == ENOENT;
+    noResources = lacksResources(file.error);
+    return std::move(file.text);
 }
 
 struct ParsedFile {
@@ -197,38 +156,24 @@ std::string fileName(const std::string& path) {
 
 CodeIdentity::CodeIdentity(std::vector<std::uint8_t> teamPublicKey) : teamKey_(std::move(teamPublicKey)) {}
 
-std::vector<std::uint8_t> CodeIdentity::builtInTeamKey() { return *base64Decode(kBuiltInTeamKey); }
+std::vector<std::uint8_t> CodeIdentity::builtInTeamKey() { return *base64Decode(CodeSigning::builtInTeamKey); }
 
 CodeIdentity CodeIdentity::fromSetting(const std::optional<std::string>& base64Key) {
     if (!base64Key || base64Key->empty()) return CodeIdentity();
-    auto key = base64Decode(*base64Key);
-    if (!key || !isP256PublicKey(*key)) throw std::invalid_argument("the team key setting is not a P-256 public key");
+    auto key = CodeSigning::teamKeyPoint(*base64Key);
+    if (!key) throw std::invalid_argument("the team key setting is not a P-256 public key");
     return CodeIdentity(std::move(*key));
 }
 
-bool CodeIdentity::isIdentifier(std::string_view text) {
-    if (text.empty() || text.size() > 255) return false;
-    for (char c : text) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                        c == '-' || c == '_';
-        if (!ok) return false;
-    }
-    return true;
-}
+bool CodeIdentity::isIdentifier(std::string_view text) { return CodeSigning::isIdentifier(text); }
 
-bool CodeIdentity::isTeam(std::string_view text) {
-    if (text.empty() || text.size() > 64) return false;
-    for (char c : text) {
-        if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
-    }
-    return true;
-}
+bool CodeIdentity::isTeam(std::string_view text) { return CodeSigning::isTeam(text); }
 
 std::string CodeIdentity::signedMessage(std::span<const std::uint8_t> programDigest, std::string_view identifier,
                                         std::string_view team) {
     std::string message(kHeader);
     message += "\nsha256 ";
-    message += hex(programDigest);
+    message += CodeSigning::hex(programDigest);
     message += "\nidentifier ";
     message += identifier;
     message += "\nteam ";

@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
+#include <thread>
 
 #include "AgentTestSupport.h"
 #include "SocketExchange.h"
@@ -266,14 +269,42 @@ TEST(AgentLife, SystemEventsAndSecureInput) {
 
 TEST(AgentLife, RulesThatDidNotLoadShowTheWarning) {
     REQUIRE_DEV_BUILD();
-    FakePlatform platform;
-    platform.rulesFailure = "missing";
-    auto agent = std::make_shared<AppDelegate>(platform);
-    agent->applicationDidFinishLaunching();
-    auto& status = dynamic_cast<testing::StatusRecorder&>(platform.surfaces->status());
-    EXPECT_EQ(status.warning, AgentWords::t(AgentWord::rulesMissingTitle, Language::en) + " / " +
-                                  AgentWords::t(AgentWord::rulesMissingBody, Language::en));
-    agent->applicationWillTerminate();
+    const std::string expected = AgentWords::t(AgentWord::rulesMissingTitle, Language::en) + " / " +
+                                 AgentWords::t(AgentWord::rulesMissingBody, Language::en);
+    {
+        FakePlatform platform;
+        platform.rulesFailure = "missing";
+        auto agent = std::make_shared<AppDelegate>(platform);
+        agent->applicationDidFinishLaunching();
+        auto& status = dynamic_cast<testing::StatusRecorder&>(platform.surfaces->status());
+        EXPECT_EQ(status.warning, expected);
+        agent->applicationWillTerminate();
+    }
+    // Rules that fail after the agent has started: the warning comes when
+    // their load ends.
+    {
+        FakePlatform platform;
+        std::promise<void> release;
+        AssemblyContext context;
+        context.loadDetector = [held = release.get_future().share()](detect::Detector::Clock) -> detect::Detector {
+            held.wait();
+            throw detect::RuleTable::LoadError::missing();
+        };
+        platform.rules = RulesLoad::start(context);
+        auto agent = std::make_shared<AppDelegate>(platform);
+        agent->applicationDidFinishLaunching();
+        auto& status = dynamic_cast<testing::StatusRecorder&>(platform.surfaces->status());
+        platform.schedulerImpl.advance(1);
+        EXPECT_EQ(status.warning, "") << "warned before the rules had loaded";
+        release.set_value();
+        for (int i = 0; i < 500 && status.warning.empty(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            platform.schedulerImpl.advance(0.05);
+        }
+        EXPECT_EQ(status.warning, expected);
+        agent->applicationWillTerminate();
+        EXPECT_EQ(platform.schedulerImpl.pending(), 0u);
+    }
 }
 
 TEST(AgentLife, ShutdownRunsInOrder) {

@@ -138,7 +138,7 @@ public:
         built.service = pouch;
         built.pouch = pouch;
         built.proposer = PlainProposals::proposer();
-        built.rulesFailure = rulesFailure;
+        built.rulesLoad = rules ? rules : RulesLoad::known(rulesFailure);
         observations.push_back(pouch->observe([this](PouchChange change) {
             if (change.contains(PouchChange::locked)) note("pouch.locked");
         }));
@@ -250,6 +250,7 @@ public:
     // Codes of the next opening failures, in order; empty: it opens.
     std::vector<std::string> failures;
     std::optional<std::string> rulesFailure;
+    std::shared_ptr<RulesLoad> rules;  // when set, the rules as they load (else known at once)
     std::optional<WireServer::StartError> serverError;
     bool hotkeyAccepted = true;
     std::optional<std::string> holder;

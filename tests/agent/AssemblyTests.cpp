@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "MorvaneAgent/Assembly.h"
 #include "PouchUI/Core/AgentEnvironment.h"
 #include "model/CoreError.h"
@@ -124,6 +128,47 @@ TEST(Assembly, BundledRulesLoad) {
                 proposer.uniqueTitle);
 }
 
+TEST(Assembly, ACaptureRightAtStartWaitsForTheRules) {
+    // Rules that are still loading when the assembly is made and the first
+    // capture comes: the assembly does not wait for them, the capture does,
+    // and gets the detector's proposal.
+    std::promise<void> release;
+    AssemblyContext context;
+    context.loadDetector = [held = release.get_future().share()](detect::Detector::Clock now) {
+        held.wait();
+        return detect::Detector::bundled(now);
+    };
+    ManualExecutor main;
+    context.main = &main;
+    std::shared_ptr<RulesLoad> rules;
+    Proposer proposer;
+    if (AgentEnvironment::honoursDevSwitches) {
+        auto built = Built::build({{"MORVANE_PREVIEW", "1"}}, context);
+        rules = built.rulesLoad;
+        proposer = built.proposer;
+    } else {
+        rules = RulesLoad::start(context);
+        proposer = rules->proposer();
+    }
+    EXPECT_FALSE(rules->ready());
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        release.set_value();
+    });
+    const auto key = text("AKIAQYLPMN5HHHFPZAM2");
+    const auto captured = proposer.text(key, Source{}, Language::en);
+    releaser.join();
+    EXPECT_TRUE(rules->ready());
+    EXPECT_EQ(rules->failure(), std::nullopt);
+    const auto direct = detect::Detector::bundled([] { return systemNow(); }).detect(key, Source{}, Language::en);
+    EXPECT_TRUE(direct.proposal.known) << "the sample is no longer a key the rules know";
+    EXPECT_EQ(captured.proposal.known, direct.proposal.known);
+    EXPECT_EQ(captured.proposal.title, direct.proposal.title);
+    EXPECT_EQ(captured.proposal.ruleId, direct.proposal.ruleId);
+    ASSERT_TRUE(captured.value);
+    EXPECT_TRUE(captured.value->equalBytes(key));
+}
+
 TEST(Assembly, PreviewSwitchFollowsTheBuild) {
     ManualExecutor main;
     bool liveAsked = false;
@@ -142,7 +187,7 @@ TEST(Assembly, PreviewSwitchFollowsTheBuild) {
         auto built = Built::build(env, context);
         EXPECT_TRUE(built.preview);
         EXPECT_FALSE(liveAsked);
-        EXPECT_EQ(built.rulesFailure, "missing");
+        EXPECT_EQ(built.rulesLoad->failure(), "missing");
     } else {
         EXPECT_THROW(Built::build(env, context), CoreError);
         EXPECT_TRUE(liveAsked);

@@ -1,17 +1,28 @@
 #pragma once
 // Shared by the tests that run the agent's live assembly on the real engine
 // under a private X server: a scheduler that holds the engine's long timers
-// for the test to run, and a task run to its end on the main queue.
+// for the test to run, a task run to its end on the main queue, and the
+// assembly itself over a private folder with PAM test services.
+
+#include <stdlib.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
+#include "MorvaneAgent/Assembly.h"
+#include "PouchCore/Ports/LocalAuthenticator.h"
 #include "PouchCore/Ports/PouchScheduler.h"
+#include "PouchUI/Qt/QtMainExecutor.h"
 #include "model/Async/Executor.h"
 #include "model/Async/Task.h"
 #include "tests/uiqt/QtTestSupport.h"
@@ -64,5 +75,100 @@ Outcome<T> runTask(Executor& main, Task<T> task, std::chrono::milliseconds timeo
     if (!outcome) throw std::runtime_error("the task did not finish");
     return std::move(*outcome);
 }
+
+// Answers every presence question with the owner's password, as the owner
+// typing it, and notes why it was asked.
+class TypingPrompter final : public PasswordPrompter {
+public:
+    Task<PasswordAnswer> askPassword(PasswordRequest request) override {
+        ++asked;
+        reasons.push_back(request.reason);
+        const PasswordCheck check = co_await request.check(SecretBytes(std::string_view("owner's password")));
+        co_return check.verdict == PasswordCheck::Verdict::matched ? PasswordAnswer::confirmed()
+                                                                    : PasswordAnswer::cancelled();
+    }
+    int asked = 0;
+    std::vector<std::string> reasons;
+};
+
+// The agent's live assembly over a private folder: the engine on the
+// session's keyring, presence through a PAM test service ("permit", or
+// "deny", which notes every check it makes), a pouch made and a few items
+// tucked in. The folder goes when the fixture does.
+class LiveAgent {
+public:
+    explicit LiveAgent(const std::string& prefix) {
+        std::string name = "/tmp/" + prefix + "-XXXXXX";
+        if (::mkdtemp(name.data()) == nullptr) throw std::runtime_error("no temporary folder");
+        dir = name;
+        std::filesystem::create_directories(dir / "pam");
+        std::ofstream(dir / "pam/permit") << "auth required pam_permit.so\naccount required pam_permit.so\n";
+        const std::filesystem::path noting = dir / "pam/deny-noting.sh";
+        std::ofstream(noting) << "#!/bin/sh\necho >> '" << (dir / "pam/checks").string() << "'\nexit 1\n";
+        std::filesystem::permissions(noting, std::filesystem::perms::owner_all);
+        std::ofstream(dir / "pam/deny") << "auth optional pam_exec.so quiet " << noting.string()
+                                        << "\nauth required pam_deny.so\naccount required pam_deny.so\n";
+    }
+    ~LiveAgent() {
+        if (built && built->pouch) built->pouch->stop();
+        built.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+    LiveAgent(const LiveAgent&) = delete;
+    LiveAgent& operator=(const LiveAgent&) = delete;
+
+    // Assembles the agent with presence through the PAM service, makes the
+    // pouch and sets the clipboard's seconds (15, short enough that a copy
+    // asks no presence of its own). With holdTimers the engine's long timers
+    // wait in `held` for the test to run them.
+    void assemble(const std::string& service = "permit", bool holdTimers = false) {
+        AssemblyContext context;
+        context.main = &main;
+        context.writeError = [](std::string_view) {};
+        context.log = [](const PouchLogLine&) {};
+        context.liveEnvironment = [this, service, holdTimers](const std::filesystem::path&, bool) {
+            auto env = PouchEnvironment::live(dir / "Pouch", false, main, PamCheckSettings{service, (dir / "pam").string()});
+            authenticator = std::dynamic_pointer_cast<LocalAuthenticator>(env.authenticator);
+            authenticator->setPrompter(prompter);
+            if (holdTimers) {
+                held = std::make_shared<HeldScheduler>(env.scheduler);
+                env.scheduler = held;
+            }
+            return env;
+        };
+        built = Built::live(context);
+        if (!built->pouch) throw std::runtime_error("the live assembly has no pouch");
+        runTask(main, built->pouch->start());
+        runTask(main, built->pouch->createPouch()).value();
+        PouchSettings settings = built->pouch->settings();
+        settings.clipboardSeconds = 15;
+        runTask(main, built->pouch->setSettings(settings)).value();
+    }
+
+    // Tucks a key in; its head.
+    ItemHead tuckIn(const std::string& title, std::string_view value) {
+        DraftHead head;
+        head.title = title;
+        head.kind = ItemKind::key;
+        head.kindLabel = LocalizedText("Key", "키");
+        return runTask(main, built->pouch->tuckIn(Draft(SecretBytes(value), head))).value().head;
+    }
+
+    // The checks the denying service made so far.
+    int checksDenied() const {
+        std::ifstream in(dir / "pam/checks");
+        int lines = 0;
+        for (std::string line; std::getline(in, line);) ++lines;
+        return lines;
+    }
+
+    std::filesystem::path dir;
+    QtMainExecutor main;
+    std::shared_ptr<TypingPrompter> prompter = std::make_shared<TypingPrompter>();
+    std::shared_ptr<LocalAuthenticator> authenticator;
+    std::shared_ptr<HeldScheduler> held;
+    std::optional<Built> built;
+};
 
 }  // namespace morvane

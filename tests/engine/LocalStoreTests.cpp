@@ -263,6 +263,33 @@ TEST(LocalStore, RecordsWrittenOrRemovedBeforeADurableWriteAreFlushedWithIt) {
     EXPECT_EQ(textOf(*store.read("b-" + kId)), "body again");
 }
 
+// A few records are flushed one by one; a round's worth of them with one
+// flush of the file system, still before the state file is in place.
+TEST(LocalStore, ManyRecordsBeforeADurableWriteAreFlushedTogether) {
+    TempFolder tmp;
+    LocalStore store(tmp.path() / "Pouch");
+    struct Case {
+        std::size_t records;
+        std::uint64_t mostFlushes;
+    };
+    // Few: each record, the records folder, the temporary file and the
+    // state's folder. Many: one file system flush and the state's folder.
+    const Case cases[] = {{2, 5}, {LocalStore::batchFlushAt, 2}, {200, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.records);
+        for (std::size_t k = 0; k < c.records; ++k) store.write("d-" + std::to_string(k), bytesOf("record"));
+        store.remove("d-0");
+        const std::uint64_t before = LocalStore::deviceFlushCount();
+        store.writeFile(bytesOf("state"), store.stateFile(), true);
+        EXPECT_LE(LocalStore::deviceFlushCount() - before, c.mostFlushes);
+        EXPECT_GE(LocalStore::deviceFlushCount() - before, 2u);
+        EXPECT_EQ(store.unflushedCount(), 0u);
+        EXPECT_EQ(store.unflushedRemovalCount(), 0u);
+        EXPECT_EQ(textOf(readWhole(store.stateFile())), "state");
+        EXPECT_EQ(entriesOf(store.directory()), (std::vector<std::string>{"held", "records", "state.sealed"}));
+    }
+}
+
 TEST(LocalStore, ReadersSeeTheOldOrTheNewFileWhole) {
     TempFolder tmp;
     LocalStore store(tmp.path() / "Pouch");

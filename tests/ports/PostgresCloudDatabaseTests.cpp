@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "PouchCore/Ports/CloudSyncEngine.h"
+#include "PouchCore/Ports/LibPq.h"
 #include "PouchCore/Ports/LiveCloudDatabase.h"
 #include "PouchCore/Ports/PostgresCloudDatabase.h"
 #include "tests/PostgresCluster.h"
@@ -82,6 +83,22 @@ protected:
 };
 
 // ---- the server line and the login --------------------------------------------
+
+TEST(LibPqTest, TheSystemLibraryLoadsAndAMissingOneIsNamed) {
+    std::string error;
+    const auto pq = LibPq::load(LibPq::file, error);
+    ASSERT_TRUE(pq) << error;
+    EXPECT_NE(pq->PQconnectStartParams, nullptr);
+    EXPECT_EQ(&LibPq::get(), &LibPq::get()) << "loaded once for the process";
+
+    // A system without it: the error says which library and package.
+    EXPECT_FALSE(LibPq::load("libpq-absent-here.so.5", error));
+    EXPECT_EQ(error, "the PostgreSQL client library libpq-absent-here.so.5 is missing (install the libpq5 package)");
+    // A library that is not libpq lacks its functions.
+    EXPECT_FALSE(LibPq::load("libc.so.6", error));
+    EXPECT_EQ(error, "the PostgreSQL client library libc.so.6 lacks PQbackendPID");
+}
+
 
 TEST(PostgresTargetTest, OnlyServerURLsWithoutAPasswordAreTargets) {
     const struct {

@@ -7,12 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -151,6 +154,56 @@ TEST(SnapshotListTest, RenderAllWritesWhatWasDrawnAndSkipsTheRest) {
     EXPECT_TRUE(Snapshots::renderAll(dir.string(), "nothing matches", render).empty());
     // A folder that cannot be made: nothing written, nothing thrown.
     EXPECT_TRUE(Snapshots::renderAll((dir / "keep.txt" / "sub").string(), "glyph-", render).empty());
+    std::filesystem::remove_all(dir);
+}
+
+// Worker processes write what renderAll writes and answer the names in
+// plan order; the renderer is made in the workers only, the shots are
+// spread over them, and a worker that crashes takes the caller down too.
+TEST(SnapshotListTest, WorkersWriteWhatOneProcessWritesAndShareTheShots) {
+    const auto dir = std::filesystem::temp_directory_path() / ("morvane-snapshot-workers-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    static bool started = false;
+    const auto start = [] {
+        started = true;
+        return Snapshots::Render([](const Snapshots::Planned& p) -> std::optional<std::string> {
+            if (p.name == "glyph-empty-light") return std::nullopt;
+            ::usleep(2000);  // long enough for every worker to take some
+            return "png of " + p.name + " by " + std::to_string(::getpid());
+        });
+    };
+    const auto written = Snapshots::renderAllInWorkers(dir.string(), "glyph-", 4, start);
+    EXPECT_FALSE(started) << "the renderer was made in the calling process";
+    std::vector<std::string> expected;
+    for (const auto& p : Snapshots::plan("glyph-"))
+        if (p.name != "glyph-empty-light") expected.push_back(p.name);
+    EXPECT_EQ(written, expected);
+    std::set<std::string> drawers;
+    for (const auto& name : written) {
+        std::ifstream in(dir / (name + ".png"));
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_TRUE(text.starts_with("png of " + name + " by ")) << text;
+        drawers.insert(text.substr(text.rfind(' ') + 1));
+    }
+    EXPECT_GT(drawers.size(), 1u);
+    EXPECT_EQ(drawers.count(std::to_string(::getpid())), 0u);
+    EXPECT_FALSE(std::filesystem::exists(dir / "glyph-empty-light.png"));
+    EXPECT_TRUE(Snapshots::renderAllInWorkers(dir.string(), "nothing matches", 4, start).empty());
+
+    const auto crashing = [] {
+        return Snapshots::Render([](const Snapshots::Planned& p) -> std::optional<std::string> {
+            if (p.name == "glyph-drop-dark") std::abort();
+            return "png";
+        });
+    };
+    EXPECT_EXIT(Snapshots::renderAllInWorkers(dir.string(), "glyph-", 3, crashing),
+                ::testing::KilledBySignal(SIGABRT), "");
+    const auto failing = [] {
+        return Snapshots::Render([](const Snapshots::Planned&) -> std::optional<std::string> {
+            throw std::runtime_error("no drawing here");
+        });
+    };
+    EXPECT_EXIT(Snapshots::renderAllInWorkers(dir.string(), "glyph-", 3, failing), ::testing::ExitedWithCode(1), "");
     std::filesystem::remove_all(dir);
 }
 

@@ -1,5 +1,15 @@
 #include "PouchUI/Core/Snapshots/SnapshotList.h"
 
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -111,6 +121,60 @@ std::vector<Shot> allShots(const std::optional<std::string>& filter, const Rende
     return shots;
 }
 
+namespace {
+
+// Writes one drawn shot to "<dir>/<name>.png"; whether it was written.
+bool writeShot(const std::string& dir, const Planned& p, const std::string& data) {
+    const std::filesystem::path path = std::filesystem::path(dir) / (p.name + ".png");
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    if (!file) return false;
+    file.write(data.data(), static_cast<std::streamsize>(data.size()));
+    file.close();
+    return static_cast<bool>(file);
+}
+
+// Whole reads and writes of a pipe, through interruptions. A read of 4
+// bytes or fewer from a pipe is never split between two readers.
+bool readIndex(int fd, std::uint32_t& index) {
+    for (;;) {
+        const ssize_t n = ::read(fd, &index, sizeof index);
+        if (n == static_cast<ssize_t>(sizeof index)) return true;
+        if (n < 0 && errno == EINTR) continue;
+        return false;
+    }
+}
+
+bool writeIndex(int fd, std::uint32_t index) {
+    for (;;) {
+        const ssize_t n = ::write(fd, &index, sizeof index);
+        if (n == static_cast<ssize_t>(sizeof index)) return true;
+        if (n < 0 && errno == EINTR) continue;
+        return false;
+    }
+}
+
+// One child: draws the shots whose indices it takes from `work` and names
+// each one written on `done`.
+[[noreturn]] void workerLoop(const std::string& dir, const std::vector<Planned>& shots, int work, int done,
+                             const std::function<Render()>& start) {
+    int status = 0;
+    try {
+        const Render render = start();
+        std::uint32_t index = 0;
+        while (readIndex(work, index)) {
+            if (index >= shots.size()) continue;
+            const std::optional<std::string> data = render ? render(shots[index]) : std::nullopt;
+            if (data && writeShot(dir, shots[index], *data) && !writeIndex(done, index)) status = 1;
+        }
+    } catch (...) {
+        status = 1;
+    }
+    // The parent's state (buffers, handlers) is not this child's to flush.
+    ::_exit(status);
+}
+
+}  // namespace
+
 std::vector<std::string> renderAll(const std::string& dir, const std::optional<std::string>& filter,
                                    const Render& render) {
     std::error_code ignored;
@@ -119,14 +183,80 @@ std::vector<std::string> renderAll(const std::string& dir, const std::optional<s
     for (const Planned& p : plan(filter)) {
         // Each shot is drawn, written and dropped before the next one.
         const std::optional<std::string> data = render ? render(p) : std::nullopt;
-        if (!data) continue;
-        const std::filesystem::path path = std::filesystem::path(dir) / (p.name + ".png");
-        std::ofstream file(path, std::ios::binary | std::ios::trunc);
-        if (!file) continue;
-        file.write(data->data(), static_cast<std::streamsize>(data->size()));
-        file.close();
-        if (file) written.push_back(p.name);
+        if (data && writeShot(dir, p, *data)) written.push_back(p.name);
     }
+    return written;
+}
+
+unsigned usableProcessors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+}
+
+std::vector<std::string> renderAllInWorkers(const std::string& dir, const std::optional<std::string>& filter,
+                                            unsigned workers, const std::function<Render()>& start) {
+    const std::vector<Planned> shots = plan(filter);
+    std::error_code ignored;
+    std::filesystem::create_directories(dir, ignored);
+    workers = static_cast<unsigned>(std::min<std::size_t>(workers, shots.size()));
+    int work[2] = {-1, -1}, done[2] = {-1, -1};
+    // Every index goes into the work pipe before any child starts, so it
+    // must fit in the pipe's buffer (64 KiB: 16384 shots).
+    const bool piped = workers > 1 && shots.size() <= 16384 && ::pipe2(work, O_CLOEXEC) == 0;
+    if (piped && ::pipe2(done, O_CLOEXEC) != 0) {
+        ::close(work[0]);
+        ::close(work[1]);
+        work[0] = work[1] = -1;
+    }
+    const auto inHere = [&] { return renderAll(dir, filter, start ? start() : Render{}); };
+    if (work[0] < 0) return inHere();
+    bool queued = true;
+    for (std::uint32_t i = 0; i < shots.size(); ++i) queued = queued && writeIndex(work[1], i);
+    ::close(work[1]);
+
+    std::vector<pid_t> children;
+    if (queued) {
+        std::fflush(nullptr);
+        for (unsigned w = 0; w < workers; ++w) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                ::close(done[0]);
+                workerLoop(dir, shots, work[0], done[1], start);
+            }
+            if (pid < 0) break;
+            children.push_back(pid);
+        }
+    }
+    ::close(work[0]);
+    ::close(done[1]);
+    std::vector<bool> drawn(shots.size(), false);
+    std::uint32_t index = 0;
+    while (readIndex(done[0], index))
+        if (index < shots.size()) drawn[index] = true;
+    ::close(done[0]);
+
+    int failure = 0;  // the first child's failure: a signal (negative) or a status
+    for (const pid_t pid : children) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (failure != 0) continue;
+        if (WIFSIGNALED(status)) failure = -WTERMSIG(status);
+        else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) failure = WEXITSTATUS(status);
+    }
+    if (failure < 0) {
+        ::signal(-failure, SIG_DFL);
+        ::raise(-failure);
+        ::_exit(128 - failure);
+    }
+    if (failure > 0) ::_exit(failure);
+    if (children.empty()) return inHere();
+
+    std::vector<std::string> written;
+    for (std::size_t i = 0; i < shots.size(); ++i)
+        if (drawn[i]) written.push_back(shots[i].name);
     return written;
 }
 

@@ -63,6 +63,20 @@ std::vector<Shot> allShots(const std::optional<std::string>& filter, const Rende
 std::vector<std::string> renderAll(const std::string& dir, const std::optional<std::string>& filter,
                                    const Render& render);
 
+// As renderAll, with the drawing shared among `workers` child processes:
+// each takes the next shot in the plan as soon as it is done with one, so
+// the slow families do not hold the others up. `start` runs once in each
+// child and gives its renderer (the drawing toolkit is made there, never
+// in the calling process). Answers the names written, in plan order. A
+// child that crashes or exits with a failure ends the calling process the
+// same way once every child is done; when no child can be started, the
+// shots are drawn here.
+std::vector<std::string> renderAllInWorkers(const std::string& dir, const std::optional<std::string>& filter,
+                                            unsigned workers, const std::function<Render()>& start);
+
+// The processors this process may run on (at least 1).
+unsigned usableProcessors();
+
 // The proposer the card states ask; the canned one until the agent stores
 // its detector-based one.
 Proposer& proposer();

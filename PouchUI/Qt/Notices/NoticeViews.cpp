@@ -14,6 +14,7 @@
 #include "PouchUI/Core/Words/Words.h"
 #include "PouchUI/Qt/Design/ColorPouchView.h"
 #include "PouchUI/Qt/Design/SymbolPainter.h"
+#include "PouchUI/Qt/Design/TextLayout.h"
 #include "PouchUI/Qt/Design/ThemeQt.h"
 #include "PouchUI/Qt/Design/ThemeScope.h"
 #include "PouchUI/Qt/Design/Tick.h"
@@ -27,26 +28,6 @@ using Colour = ThemeColor Palette::*;
 namespace {
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
-
-// Lays text out at a width; the height it takes.
-double layoutText(QTextLayout& layout, double width, double lineSpacing) {
-    QTextOption option;
-    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    layout.setTextOption(option);
-    layout.beginLayout();
-    double y = 0;
-    int lines = 0;
-    for (;;) {
-        QTextLine line = layout.createLine();
-        if (!line.isValid()) break;
-        line.setLineWidth(std::max(1.0, width));
-        line.setPosition(QPointF(0, y));
-        y += line.height() + lineSpacing;
-        ++lines;
-    }
-    layout.endLayout();
-    return lines > 0 ? y - lineSpacing : 0;
-}
 
 // A check symbol in a fixed frame.
 class CheckMark final : public QWidget {

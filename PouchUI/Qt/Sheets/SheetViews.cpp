@@ -20,6 +20,7 @@
 #include "PouchUI/Qt/Design/Buttons.h"
 #include "PouchUI/Qt/Design/FloatingSurface.h"
 #include "PouchUI/Qt/Design/SymbolPainter.h"
+#include "PouchUI/Qt/Design/TextLayout.h"
 #include "PouchUI/Qt/Design/ThemeQt.h"
 #include "PouchUI/Qt/Design/ThemeScope.h"
 #include "PouchUI/Qt/Design/Tick.h"
@@ -38,31 +39,6 @@ QString fromSecret(const SecretBytes& s) {
     return s.withBytes([](std::span<const std::uint8_t> b) {
         return QString::fromUtf8(reinterpret_cast<const char*>(b.data()), static_cast<qsizetype>(b.size()));
     });
-}
-
-// Lays text out at a width; the height it takes.
-double layoutText(QTextLayout& layout, double width, double lineSpacing, int maxLines) {
-    QTextOption option;
-    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    layout.setTextOption(option);
-    layout.beginLayout();
-    double y = 0;
-    int lines = 0;
-    for (;;) {
-        QTextLine line = layout.createLine();
-        if (!line.isValid()) break;
-        if (maxLines > 0 && lines == maxLines) {
-            line.setNumColumns(0);
-            line.setPosition(QPointF(0, y));
-            break;
-        }
-        line.setLineWidth(std::max(1.0, width));
-        line.setPosition(QPointF(0, y));
-        y += line.height() + lineSpacing;
-        ++lines;
-    }
-    layout.endLayout();
-    return lines > 0 ? y - lineSpacing : 0;
 }
 
 // A painted text in a palette colour; wraps at its width.

@@ -3,6 +3,7 @@
 #include <QApplication>
 
 #include <cstdlib>
+#include <memory>
 
 #include "PouchUI/Core/Snapshots/SnapshotList.h"
 #include "PouchUI/Qt/Design/Snapshot.h"
@@ -16,11 +17,17 @@ std::vector<std::string> runOffscreen(const std::string& folder, const std::opti
     Snapshot::pinProcess(fontsConf);
     if (fontsConf.empty()) ::unsetenv("FONTCONFIG_FILE");
     ::setenv("LANG", "C.UTF-8", 1);
-    int argc = 1;
-    char* argv[] = {program, nullptr};
-    QApplication app(argc, argv);
-    QApplication::setFont(themeFont(Typo::row));
-    return renderAll(folder, filter, renderShot);
+    static int argc = 1;
+    static char* argv[] = {program, nullptr};
+    std::unique_ptr<QApplication> app;
+    // Each drawing process makes its own application; the shots come out
+    // the same whichever process draws them.
+    const auto start = [&]() -> Render {
+        app = std::make_unique<QApplication>(argc, argv);
+        QApplication::setFont(themeFont(Typo::row));
+        return renderShot;
+    };
+    return renderAllInWorkers(folder, filter, usableProcessors(), start);
 }
 
 }  // namespace morvane::Snapshots

@@ -44,88 +44,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Answers every presence question with a password, as the owner typing it.
-class TypingPrompter final : public PasswordPrompter {
-public:
-    Task<PasswordAnswer> askPassword(PasswordRequest request) override {
-        ++asked;
-        const PasswordCheck check = co_await request.check(SecretBytes(std::string_view("owner's password")));
-        co_return check.verdict == PasswordCheck::Verdict::matched ? PasswordAnswer::confirmed()
-                                                                    : PasswordAnswer::cancelled();
-    }
-    int asked = 0;
-};
-
-class AgentCopy : public ::testing::Test {
+class AgentCopy : public ::testing::Test, protected LiveAgent {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/mvcopy-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        fs::create_directories(dir / "pam");
-        std::ofstream(dir / "pam/permit") << "auth required pam_permit.so\naccount required pam_permit.so\n";
-        // Denies every password and notes each check it made.
-        const fs::path noting = dir / "pam/deny-noting.sh";
-        std::ofstream(noting) << "#!/bin/sh\necho >> '" << (dir / "pam/checks").string() << "'\nexit 1\n";
-        fs::permissions(noting, fs::perms::owner_all);
-        std::ofstream(dir / "pam/deny") << "auth optional pam_exec.so quiet " << noting.string()
-                                        << "\nauth required pam_deny.so\naccount required pam_deny.so\n";
-        pasteboard = X11Pasteboard::installAsGeneral();
-    }
-    void TearDown() override {
-        if (built && built->pouch) built->pouch->stop();
-        built.reset();
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
+    AgentCopy() : LiveAgent("mvcopy") {}
+    void SetUp() override { pasteboard = X11Pasteboard::installAsGeneral(); }
 
-    // The agent's live assembly over this test's folder and PAM service.
+    // The live assembly with presence through the PAM service, holding one key.
     void assemble(const std::string& service) {
-        AssemblyContext context;
-        context.main = &main;
-        context.writeError = [](std::string_view) {};
-        context.log = [](const PouchLogLine&) {};
-        context.liveEnvironment = [&](const fs::path&, bool) {
-            auto env = PouchEnvironment::live(dir / "Pouch", false, main,
-                                              PamCheckSettings{service, (dir / "pam").string()});
-            authenticator = std::dynamic_pointer_cast<LocalAuthenticator>(env.authenticator);
-            authenticator->setPrompter(prompter);
-            if (holdTimers) {
-                held = std::make_shared<HeldScheduler>(env.scheduler);
-                env.scheduler = held;
-            }
-            return env;
-        };
-        built = Built::live(context);
-        ASSERT_TRUE(built->pouch);
-        runTask(main, built->pouch->start());
-        runTask(main, built->pouch->createPouch()).value();
-        PouchSettings settings = built->pouch->settings();
-        settings.clipboardSeconds = 15;  // shorter than the default: no presence asked
-        runTask(main, built->pouch->setSettings(settings)).value();
-        DraftHead head;
-        head.title = "Deploy token";
-        head.kind = ItemKind::key;
-        head.kindLabel = LocalizedText("Key", "키");
-        itemId = runTask(main, built->pouch->tuckIn(Draft(SecretBytes(std::string_view("tok-3141592653")), head)))
-                     .value()
-                     .head.id;
+        LiveAgent::assemble(service, holdTimers);
+        itemId = tuckIn("Deploy token", "tok-3141592653").id;
     }
 
-    fs::path dir;
-    // The checks the denying stack made so far.
-    int checksDenied() const {
-        std::ifstream in(dir / "pam/checks");
-        return static_cast<int>(std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
-    }
-    QtMainExecutor main;
-    std::shared_ptr<TypingPrompter> prompter = std::make_shared<TypingPrompter>();
     std::shared_ptr<X11Pasteboard> pasteboard;
-    std::shared_ptr<LocalAuthenticator> authenticator;
-    std::optional<Built> built;
     std::string itemId;
     bool holdTimers = false;
-    std::shared_ptr<HeldScheduler> held;
 };
 
 TEST_F(AgentCopy, PermittedCopyLandsMarkedAndIsClearedAfterTheChosenSeconds) {

@@ -38,47 +38,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TypingPrompter final : public PasswordPrompter {
-public:
-    Task<PasswordAnswer> askPassword(PasswordRequest request) override {
-        reasons.push_back(request.reason);
-        const PasswordCheck check = co_await request.check(SecretBytes(std::string_view("owner's password")));
-        co_return check.verdict == PasswordCheck::Verdict::matched ? PasswordAnswer::confirmed()
-                                                                    : PasswordAnswer::cancelled();
-    }
-    std::vector<std::string> reasons;
-};
-
 TEST(AgentPanel, ReturnCopiesTheSelectedValueThroughPamWithThePanelClosedFirst) {
-    char tmpl[] = "/tmp/mvpanel-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    const fs::path dir = tmpl;
-    fs::create_directories(dir / "pam");
-    std::ofstream(dir / "pam/permit") << "auth required pam_permit.so\naccount required pam_permit.so\n";
+    LiveAgent agent("mvpanel");
     auto pasteboard = X11Pasteboard::installAsGeneral();
-    auto prompter = std::make_shared<TypingPrompter>();
-    QtMainExecutor main;
-    AssemblyContext context;
-    context.main = &main;
-    context.writeError = [](std::string_view) {};
-    context.log = [](const PouchLogLine&) {};
-    context.liveEnvironment = [&](const fs::path&, bool) {
-        auto env = PouchEnvironment::live(dir / "Pouch", false, main, PamCheckSettings{"permit", (dir / "pam").string()});
-        std::dynamic_pointer_cast<LocalAuthenticator>(env.authenticator)->setPrompter(prompter);
-        return env;
-    };
-    std::optional<Built> built = Built::live(context);
-    ASSERT_TRUE(built->pouch);
-    runTask(main, built->pouch->start());
-    runTask(main, built->pouch->createPouch()).value();
+    agent.assemble("permit");
     for (const auto& [title, value] : std::vector<std::pair<std::string, std::string>>{
-             {"Deploy token", "tok-3141592653"}, {"Build token", "tok-2718281828"}, {"Mail password", "pw-1618"}}) {
-        DraftHead head;
-        head.title = title;
-        head.kind = ItemKind::key;
-        head.kindLabel = LocalizedText("Key", "키");
-        runTask(main, built->pouch->tuckIn(Draft(SecretBytes(std::string_view(value)), head))).value();
-    }
+             {"Deploy token", "tok-3141592653"}, {"Build token", "tok-2718281828"}, {"Mail password", "pw-1618"}})
+        agent.tuckIn(title, value);
+    auto& main = agent.main;
+    auto& built = agent.built;
+    auto& prompter = agent.prompter;
 
     MainQueueScheduler scheduler(main);
     PanelModel model({}, PouchState{}, Language::en, dateFromSeconds(0));
@@ -127,10 +96,6 @@ TEST(AgentPanel, ReturnCopiesTheSelectedValueThroughPamWithThePanelClosedFirst) 
     EXPECT_TRUE(text && *text == "tok-3141592653") << "the copied value did not arrive";
 
     controller.reset();
-    built->pouch->stop();
-    built.reset();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
 }
 
 }  // namespace

@@ -15,7 +15,9 @@
 #include <filesystem>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
+#include <set>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -30,6 +32,7 @@
 #include "model/PouchSettings.h"
 #include "model/PouchSetup.h"
 #include "model/PouchState.h"
+#include "tests/BusMonitor.h"
 #include "tests/agent/process/XKeys.h"
 #include "tests/ui/socket/SocketTestSupport.h"
 
@@ -314,6 +317,89 @@ TEST_F(AgentProcess, ServesTheRealEngineToTheSignedWindow) {
     EXPECT_FALSE(socketExists(socket));
 }
 
+// The agent talks to the Secret Service over one connection: a start on
+// an existing pouch reads its keys in a few calls and writes only what
+// changed. The calls counted are those of every connection of the session
+// that called the service (the agent's alone here), from the start until
+// the first answers.
+TEST_F(AgentProcess, StartsOnAnExistingPouchInAFewSecretServiceCalls) {
+    std::filesystem::create_directories(dir / "config/Morvane");
+    const std::set<std::string> service{testing::BusMonitor::secretServiceOwner()};
+    const auto members = [](const std::vector<testing::BusMonitor::Call>& calls) {
+        std::string list;
+        for (const auto& c : calls) list += c.member + " ";
+        return list;
+    };
+    const auto startAndAsk = [&](const std::string& line) {
+        testing::BusMonitor bus;
+        auto agent = startAgent();
+        EXPECT_TRUE(waitForSocket(*agent)) << agent->stderrText();
+        EXPECT_TRUE(agent->waitForStderr("MorvaneAgent: login item ")) << agent->stderrText();
+        auto answers = ask({line});
+        EXPECT_TRUE(answers.size() == 1 && answers.begin()->second.ok) << agent->stderrText();
+        const auto calls = bus.secretServiceClientCalls(service);
+        agent->signal(SIGTERM);
+        EXPECT_EQ(agent->exitStatus(), 0) << agent->stderrText();
+        return calls;
+    };
+    const auto fresh = startAndAsk(R"({"v":1,"id":1,"op":"createPouch","args":{}})");
+    const auto existing = startAndAsk(R"({"v":1,"id":2,"op":"state","args":{}})");
+    std::cout << "Secret Service calls: " << fresh.size() << " on a fresh start with the pouch created ("
+              << members(fresh) << "), " << existing.size() << " on a start with the pouch (" << members(existing)
+              << ")\n";
+    EXPECT_LE(existing.size(), 15u) << members(existing);
+    EXPECT_LE(fresh.size(), 30u) << members(fresh);
+    // One connection and one session each time, no watching of the bus's
+    // names, and on the existing pouch nothing written.
+    for (const auto* calls : {&fresh, &existing}) {
+        std::map<std::string, int> made;
+        for (const auto& c : *calls) ++made[c.member];
+        EXPECT_EQ(made["Hello"], 1) << members(*calls);
+        EXPECT_EQ(made["OpenSession"], 1) << members(*calls);
+        for (const char* chatter : {"AddMatch", "RemoveMatch", "GetNameOwner", "StartServiceByName"})
+            EXPECT_EQ(made[chatter], 0) << chatter;
+        if (calls == &existing)
+            for (const char* write : {"SetSecret", "CreateItem", "Delete"}) EXPECT_EQ(made[write], 0) << write;
+    }
+}
+
+// The keyring daemon restarts under the running agent: the agent's next
+// keychain calls reach its successor. Here they are the uninstall's, which
+// removes this computer's items of the agent's pouch folder.
+TEST_F(AgentProcess, ReachesTheKeyringAgainAfterItsDaemonRestarts) {
+    std::filesystem::create_directories(dir / "config/Morvane");
+    const auto itemsOfThePouch = [&] {
+        const std::string folder = dir / "data/Morvane/Pouch";
+        FILE* p = ::popen(("dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets "
+                           "org.freedesktop.Secret.Service.SearchItems dict:string:string:folder,'" + folder + "'")
+                              .c_str(),
+                          "r");
+        int found = 0;
+        char line[512];
+        while (p && std::fgets(line, sizeof line, p)) found += std::strstr(line, "object path") != nullptr;
+        if (p) ::pclose(p);
+        return found;
+    };
+    auto agent = startAgent();
+    ASSERT_TRUE(waitForSocket(*agent)) << agent->stderrText();
+    ASSERT_TRUE(agent->waitForStderr("MorvaneAgent: login item ")) << agent->stderrText();
+    auto created = ask({R"({"v":1,"id":1,"op":"createPouch","args":{}})"});
+    ASSERT_TRUE(created[1].ok) << (created[1].error ? created[1].error->what() : "");
+    EXPECT_GT(itemsOfThePouch(), 0);
+
+    testing::BusMonitor::restartKeyringDaemon();
+    if (HasFatalFailure()) return;
+    const std::string successor = testing::BusMonitor::secretServiceOwner();
+    testing::BusMonitor bus;
+    auto removed = ask({R"({"v":1,"id":2,"op":"uninstall","args":{}})"});
+    ASSERT_TRUE(removed[2].ok) << (removed[2].error ? removed[2].error->what() : "");
+    EXPECT_EQ(agent->exitStatus(std::chrono::seconds(10)), 0) << agent->stderrText();
+    int deleted = 0;
+    for (const auto& c : bus.secretServiceClientCalls({successor})) deleted += c.destination == successor && c.member == "Delete";
+    EXPECT_GT(deleted, 0);
+    EXPECT_EQ(itemsOfThePouch(), 0);
+}
+
 // Another program copying: xclip serves the text from its own X connection
 // until something else takes the clipboard.
 bool copyInAnotherProgram(const std::string& text, const Env& env) {
@@ -457,6 +543,38 @@ TEST_F(AgentProcessCloud, WithoutACloudThePouchWorksHereAloneAndKeepsItsItemsWhe
     ASSERT_TRUE(waitForSocket(*agent)) << agent->stderrText();
     EXPECT_TRUE(syncBecomes(SyncState::Status::upToDate)) << agent->stderrText();
     EXPECT_EQ(*items().at(0).find("pinned"), JSONValue(true));
+    stop(agent);
+}
+
+// Whether the process has the PostgreSQL client library mapped.
+bool mapsLibPq(pid_t pid) {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::string line;
+    while (std::getline(maps, line))
+        if (line.find("/libpq.so") != std::string::npos) return true;
+    return false;
+}
+
+TEST_F(AgentProcessCloud, TheServerLibraryIsLoadedOnlyForAServerLine) {
+    // No cloud, and a cloud folder: the agent runs and syncs without libpq.
+    const std::filesystem::path cloud = dir / "cloud";
+    std::filesystem::create_directories(cloud);
+    for (const std::string& line : {std::string(), cloud.string()}) {
+        SCOPED_TRACE(line.empty() ? "no cloud" : "a cloud folder");
+        if (!line.empty()) writeCloudLine(line);
+        auto agent = startAgent();
+        ASSERT_TRUE(waitForSocket(*agent)) << agent->stderrText();
+        ASSERT_TRUE(testing::eventually([&] { return state().setup == PouchSetup::noPouch; }))
+            << agent->stderrText();
+        EXPECT_FALSE(mapsLibPq(agent->pid()));
+        stop(agent);
+    }
+    // A server line: the library is loaded when the agent asks the server.
+    writeCloudLine("postgresql://nobody@127.0.0.1:1/none");
+    auto agent = startAgent();
+    ASSERT_TRUE(waitForSocket(*agent)) << agent->stderrText();
+    EXPECT_TRUE(testing::eventually([&] { return mapsLibPq(agent->pid()); }, std::chrono::seconds(30)))
+        << agent->stderrText();
     stop(agent);
 }
 

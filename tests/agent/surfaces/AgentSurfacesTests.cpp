@@ -44,15 +44,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class TypingPrompter final : public PasswordPrompter {
-public:
-    Task<PasswordAnswer> askPassword(PasswordRequest request) override {
-        const PasswordCheck check = co_await request.check(SecretBytes(std::string_view("owner's password")));
-        co_return check.verdict == PasswordCheck::Verdict::matched ? PasswordAnswer::confirmed()
-                                                                    : PasswordAnswer::cancelled();
-    }
-};
-
 bool savePicture(QWidget& widget, const std::string& name) {
     return widget.grab().save(QString::fromStdString((fs::current_path() / name).string()), "PNG");
 }
@@ -60,39 +51,13 @@ bool savePicture(QWidget& widget, const std::string& name) {
 TEST(AgentSurfaces, TrayIconHudCountdownClearingAndAScreenLockOnTheRealParts) {
     testing::TrayHost tray;
     ASSERT_TRUE(tray.start()) << "trayer did not start";
-    char tmpl[] = "/tmp/mvsurfaces-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    const fs::path dir = tmpl;
-    fs::create_directories(dir / "pam");
-    std::ofstream(dir / "pam/permit") << "auth required pam_permit.so\naccount required pam_permit.so\n";
+    LiveAgent agent("mvsurfaces");
     auto pasteboard = X11Pasteboard::installAsGeneral();
-    auto prompter = std::make_shared<TypingPrompter>();
-    QtMainExecutor main;
-    std::shared_ptr<HeldScheduler> held;
-    AssemblyContext context;
-    context.main = &main;
-    context.writeError = [](std::string_view) {};
-    context.log = [](const PouchLogLine&) {};
-    context.liveEnvironment = [&](const fs::path&, bool) {
-        auto env = PouchEnvironment::live(dir / "Pouch", false, main, PamCheckSettings{"permit", (dir / "pam").string()});
-        std::dynamic_pointer_cast<LocalAuthenticator>(env.authenticator)->setPrompter(prompter);
-        held = std::make_shared<HeldScheduler>(env.scheduler);
-        env.scheduler = held;
-        return env;
-    };
-    std::optional<Built> built = Built::live(context);
-    ASSERT_TRUE(built->pouch);
-    runTask(main, built->pouch->start());
-    runTask(main, built->pouch->createPouch()).value();
-    PouchSettings settings = built->pouch->settings();
-    settings.clipboardSeconds = 15;
-    runTask(main, built->pouch->setSettings(settings)).value();
-    DraftHead draft;
-    draft.title = "Deploy token";
-    draft.kind = ItemKind::key;
-    draft.kindLabel = LocalizedText("Key", "키");
-    const ItemHead head =
-        runTask(main, built->pouch->tuckIn(Draft(SecretBytes(std::string_view("tok-3141592653")), draft))).value().head;
+    agent.assemble("permit", /*holdTimers=*/true);
+    const ItemHead head = agent.tuckIn("Deploy token", "tok-3141592653");
+    auto& main = agent.main;
+    auto& built = agent.built;
+    auto& held = agent.held;
 
     // The agent's own parts, with the windows kept for the checks.
     MainQueueScheduler scheduler(main);
@@ -187,10 +152,6 @@ TEST(AgentSurfaces, TrayIconHudCountdownClearingAndAScreenLockOnTheRealParts) {
     saver.unregisterService("org.freedesktop.ScreenSaver");
     QDBusConnection::disconnectFromBus("fake-screensaver");
     surfaces.reset();
-    built->pouch->stop();
-    built.reset();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
 }
 
 }  // namespace

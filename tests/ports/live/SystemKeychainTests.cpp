@@ -18,6 +18,7 @@
 #include "PouchCore/Ports/PouchEntitlements.h"
 #include "PouchCore/Ports/SystemKeychain.h"
 #include "model/CoreError.h"
+#include "tests/BusMonitor.h"
 
 namespace morvane {
 namespace {
@@ -39,71 +40,6 @@ CoreError coreErrorOf(Fn&& fn) {
     ADD_FAILURE() << "no CoreError thrown";
     return CoreError("", "");
 }
-
-// Watches the private session bus with dbus-monitor and counts the method
-// calls named `member` made between start and count. A marker call that
-// the monitor also sees tells when it is listening and when it has caught up.
-class BusCalls {
-public:
-    explicit BusCalls(std::string member) : member_(std::move(member)) {
-        char name[] = "/tmp/morvane-buscalls.XXXXXX";
-        const int fd = ::mkstemp(name);
-        path_ = name;
-        const std::string watched = "type='method_call',member='" + member_ + "'";
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(fd, 1);
-            ::execlp("dbus-monitor", "dbus-monitor", "--session", watched.c_str(),
-                     "type='method_call',member='GetId'", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(fd);
-        catchUp();
-    }
-    ~BusCalls() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        std::remove(path_.c_str());
-    }
-    BusCalls(const BusCalls&) = delete;
-    BusCalls& operator=(const BusCalls&) = delete;
-
-    int count() {
-        catchUp();
-        return occurrences("member=" + member_);
-    }
-
-private:
-    int occurrences(const std::string& needle) const {
-        std::ifstream in(path_);
-        std::stringstream all;
-        all << in.rdbuf();
-        const std::string text = all.str();
-        int n = 0;
-        for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-        return n;
-    }
-    // Makes marker calls until the monitor shows one more than before: then
-    // every call made earlier is in the file too.
-    void catchUp() {
-        const int before = occurrences("member=GetId");
-        for (int tries = 0; tries < 250; ++tries) {
-            std::system("dbus-send --session --dest=org.freedesktop.DBus --print-reply "
-                        "/org/freedesktop/DBus org.freedesktop.DBus.GetId >/dev/null");
-            for (int wait = 0; wait < 10; ++wait) {
-                if (occurrences("member=GetId") > before) return;
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-        }
-        ADD_FAILURE() << "dbus-monitor never showed the marker call";
-    }
-
-    std::string member_;
-    std::string path_;
-    pid_t pid_ = -1;
-};
 
 class SystemKeychainTest : public ::testing::Test {
 protected:
@@ -138,16 +74,45 @@ TEST_F(SystemKeychainTest, StoreReadUpdateDelete) {
 TEST_F(SystemKeychainTest, WritingTheStoredBytesAgainWritesNothing) {
     const auto& item = KeychainItem::deviceId();
     a.write(item, bytes("same"));
-    BusCalls writes("SetSecret");
+    testing::BusMonitor bus;
     a.write(item, bytes("same"));
     a.write(item, bytes("same"));
-    EXPECT_EQ(writes.count(), 0);
+    EXPECT_EQ(bus.count("SetSecret"), 0);
     a.write(item, bytes("other"));
-    EXPECT_EQ(writes.count(), 1);
+    EXPECT_EQ(bus.count("SetSecret"), 1);
     EXPECT_EQ(text(a.read(item)), "other");
     a.write(item, bytes("othe"));  // a prefix is different data
-    EXPECT_EQ(writes.count(), 2);
+    EXPECT_EQ(bus.count("SetSecret"), 2);
     EXPECT_EQ(text(a.read(item)), "othe");
+}
+
+// One connection and one transfer session serve every call while the
+// service lives: a read is a search and a fetch, a write of changed bytes
+// one more; when the daemon restarts, the next call opens a new session
+// with its successor and goes through.
+TEST_F(SystemKeychainTest, OneSessionForEveryCallAndANewOneWhenTheDaemonRestarts) {
+    const auto& item = KeychainItem::deviceId();
+    a.write(item, bytes("before"));
+    {
+        testing::BusMonitor bus;
+        EXPECT_EQ(text(a.read(item)), "before");
+        EXPECT_EQ(text(b.read(KeychainItem::root())), "<none>");
+        a.write(item, bytes("changed"));
+        std::vector<std::string> members;
+        for (const auto& call : bus.secretServiceClientCalls({testing::BusMonitor::secretServiceOwner()}))
+            members.push_back(call.member);
+        EXPECT_EQ(members, (std::vector<std::string>{"SearchItems", "GetSecret", "SearchItems", "SearchItems",
+                                                     "GetSecret", "SetSecret"}));
+    }
+
+    testing::BusMonitor::restartKeyringDaemon();
+    if (HasFatalFailure()) return;
+    testing::BusMonitor bus;
+    EXPECT_EQ(text(a.read(item)), "changed");  // kept on disk by the daemon that went
+    a.write(item, bytes("after"));
+    EXPECT_EQ(text(b.read(KeychainItem::root())), "<none>");
+    EXPECT_EQ(text(a.read(item)), "after");
+    EXPECT_EQ(bus.count("OpenSession"), 1);
 }
 
 TEST_F(SystemKeychainTest, SecondAddIsExistsAndKeepsTheFirstData) {

@@ -1,0 +1,167 @@
+#pragma once
+// Watches the private session bus with dbus-monitor and reads the method
+// calls seen between its start and a count. A marker call that the monitor
+// also sees tells when it is listening and when it has caught up.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace morvane::testing {
+
+class BusMonitor {
+public:
+    struct Call {
+        std::string sender, destination, member;
+    };
+
+    BusMonitor() {
+        char name[] = "/tmp/morvane-busmonitor.XXXXXX";
+        const int fd = ::mkstemp(name);
+        path_ = name;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(fd, 1);
+            ::execlp("dbus-monitor", "dbus-monitor", "--session", "type='method_call'", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(fd);
+        catchUp();
+    }
+    ~BusMonitor() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        std::remove(path_.c_str());
+    }
+    BusMonitor(const BusMonitor&) = delete;
+    BusMonitor& operator=(const BusMonitor&) = delete;
+
+    // Every method call seen so far, in order (the marker calls left out).
+    std::vector<Call> calls() {
+        catchUp();
+        std::vector<Call> out;
+        for (Call& c : parsed())
+            if (c.member != "GetId") out.push_back(std::move(c));
+        return out;
+    }
+
+    // How many calls named `member` were seen so far.
+    int count(const std::string& member) {
+        int n = 0;
+        for (const Call& c : calls()) n += c.member == member;
+        return n;
+    }
+
+    // The calls made by every connection that called the Secret Service
+    // (its well-known name or the unique name of a service that owned it).
+    std::vector<Call> secretServiceClientCalls(const std::set<std::string>& serviceNames) {
+        const std::vector<Call> all = calls();
+        std::set<std::string> clients;
+        for (const Call& c : all)
+            if (c.destination == "org.freedesktop.secrets" || serviceNames.count(c.destination)) clients.insert(c.sender);
+        std::vector<Call> out;
+        for (const Call& c : all)
+            if (clients.count(c.sender)) out.push_back(c);
+        return out;
+    }
+
+    // The unique name that owns the Secret Service now, or "".
+    static std::string secretServiceOwner() {
+        FILE* p = ::popen("dbus-send --session --dest=org.freedesktop.DBus --print-reply /org/freedesktop/DBus "
+                          "org.freedesktop.DBus.GetNameOwner string:org.freedesktop.secrets 2>/dev/null",
+                          "r");
+        if (!p) return "";
+        std::string out;
+        char buffer[256];
+        while (std::fgets(buffer, sizeof buffer, p)) out += buffer;
+        ::pclose(p);
+        const auto open = out.find("string \"");
+        if (open == std::string::npos) return "";
+        const auto start = open + 8;
+        return out.substr(start, out.find('"', start) - start);
+    }
+
+    // Stops the keyring daemon that owns the Secret Service and starts a new
+    // one on the same keyring files, unlocked as the test sessions do.
+    static void restartKeyringDaemon() {
+        const std::string owner = secretServiceOwner();
+        ASSERT_FALSE(owner.empty());
+        FILE* p = ::popen(("dbus-send --session --dest=org.freedesktop.DBus --print-reply /org/freedesktop/DBus "
+                           "org.freedesktop.DBus.GetConnectionUnixProcessID string:" + owner)
+                              .c_str(),
+                          "r");
+        ASSERT_NE(p, nullptr);
+        std::string reply;
+        char buffer[256];
+        while (std::fgets(buffer, sizeof buffer, p)) reply += buffer;
+        ::pclose(p);
+        const auto at = reply.find("uint32 ");
+        ASSERT_NE(at, std::string::npos) << reply;
+        const pid_t daemon = static_cast<pid_t>(std::stol(reply.substr(at + 7)));
+        ASSERT_EQ(::kill(daemon, SIGTERM), 0);
+        for (int i = 0; i < 500 && ::kill(daemon, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_NE(::kill(daemon, 0), 0) << "the keyring daemon did not stop";
+        ASSERT_EQ(secretServiceOwner(), "");
+        ASSERT_EQ(std::system("printf %s testpw | gnome-keyring-daemon --unlock --components=secrets >/dev/null"), 0);
+        const std::string successor = secretServiceOwner();
+        ASSERT_FALSE(successor.empty());
+        ASSERT_NE(successor, owner);
+    }
+
+private:
+    static std::string field(const std::string& line, const std::string& key) {
+        const auto at = line.find(key + "=");
+        if (at == std::string::npos) return "";
+        const auto start = at + key.size() + 1;
+        const auto end = line.find_first_of(" ;", start);
+        return line.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    }
+    std::vector<Call> parsed() const {
+        std::ifstream in(path_);
+        std::vector<Call> out;
+        std::string line;
+        while (std::getline(in, line)) {
+            if (!line.starts_with("method call ")) continue;
+            out.push_back(Call{field(line, "sender"), field(line, "destination"), field(line, "member")});
+        }
+        return out;
+    }
+    int markers() const {
+        int n = 0;
+        for (const Call& c : parsed()) n += c.member == "GetId";
+        return n;
+    }
+    // Makes marker calls until the monitor shows one more than before: then
+    // every call made earlier is in the file too.
+    void catchUp() {
+        const int before = markers();
+        for (int tries = 0; tries < 250; ++tries) {
+            std::system("dbus-send --session --dest=org.freedesktop.DBus --print-reply "
+                        "/org/freedesktop/DBus org.freedesktop.DBus.GetId >/dev/null");
+            for (int wait = 0; wait < 10; ++wait) {
+                if (markers() > before) return;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
+        ADD_FAILURE() << "dbus-monitor never showed the marker call";
+    }
+
+    std::string path_;
+    pid_t pid_ = -1;
+};
+
+}  // namespace morvane::testing

@@ -177,6 +177,19 @@ bool AppDelegate::serverStartFailed(std::exception_ptr error) {
 
 // ---------------------------------------------------------------- full set-up
 
+void AppDelegate::scheduleTrayCheck() {
+    if (trayCheckScheduled_) return;
+    trayCheckScheduled_ = true;
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    platform_.main().postAfter(trayWait, [weak] {
+        auto self = weak.lock();
+        if (!self || self->terminated_ || !self->surfaces_ || self->platform_.trayAvailable()) return;
+        const Language language = self->surfaces_->language();
+        const HotkeySpec hotkey = self->registeredHotkey_.value_or(HotkeySpec::standard());
+        self->platform_.showProblemNotice(ProblemNotice::noTray(hotkey.display(), language), language);
+    });
+}
+
 void AppDelegate::setUp(Built built) {
     built_ = std::move(built);
     Built& b = *built_;
@@ -199,6 +212,7 @@ void AppDelegate::setUp(Built built) {
         };
     }
     surfaces_->install();
+    scheduleTrayCheck();
     platform_.setHotkeyAction([weakSurfaces] {
         if (auto s = weakSurfaces.lock()) s->card().toggle();
     });
@@ -242,6 +256,11 @@ void AppDelegate::setUp(Built built) {
         if (!serverStartFailed(std::current_exception())) return;
     }
     pointLauncherAt(server_.get());
+    // Once the socket answers and the loop is free, the windows a key press
+    // or a click opens are built, hidden: their first opening is quick too.
+    platform_.main().post([weakSurfaces] {
+        if (auto s = weakSurfaces.lock()) s->prepare();
+    });
 
     {
         UpdateParts parts = liveUpdateParts(platform_.main(), [&platform] { return platform.screenLocked(); });

@@ -21,13 +21,13 @@
 #include "MorvaneAgent/ClosedMode.h"
 #include "PouchCore/Ports/PouchLog.h"
 #include "PouchCore/Ports/PouchScheduler.h"
-#include "PouchUI/Core/AgentEnvironment.h"
-#include "PouchUI/Core/HotkeySpec.h"
+#include "PouchUI/Core/Shell/AgentEnvironment.h"
+#include "PouchUI/Core/Shell/HotkeySpec.h"
 #include "PouchUI/Core/Notices/NoticeContent.h"
-#include "PouchUI/Core/SocketServer.h"
-#include "PouchUI/Core/WindowLauncher.h"
+#include "PouchUI/Core/Shell/SocketServer.h"
+#include "PouchUI/Core/Shell/WindowLauncher.h"
 #include "PouchUI/Core/Update/Updates.h"
-#include "PouchUI/Core/WireDispatcher.h"
+#include "PouchUI/Core/Shell/WireDispatcher.h"
 #include "model/Appearance.h"
 #include "model/SystemEvent.h"
 
@@ -82,11 +82,16 @@ public:
     virtual std::optional<WindowLauncher::OpenProblem> openWindowApp() = 0;
     // Shows a notice that what the person clicked can't be done.
     virtual void showProblemNotice(const ProblemNoticeContent& content, Language language) = 0;
+    // Whether the desktop has a tray to show the icon in.
+    virtual bool trayAvailable() { return true; }
 };
 
 class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
 public:
     static constexpr double secureInputInterval = 5.0;
+    // How long after the icon went in the tray is looked for: a desktop's
+    // panel may start after the agent.
+    static constexpr double trayWait = 10.0;
 
     // Hooks hold the delegate weakly: make it with std::make_shared.
     explicit AppDelegate(AgentPlatform& platform);
@@ -132,6 +137,8 @@ private:
     // Shows the status item's warning when the detector's rules did not
     // load, once their load has ended (looked at every 50 ms until then).
     void warnWhenRulesFailed();
+    // Says once, after trayWait, that there is no tray, where there is none.
+    void scheduleTrayCheck();
     // Handles a failed server start; false when the agent is leaving.
     bool serverStartFailed(std::exception_ptr error);
     Language systemLanguage();
@@ -147,6 +154,7 @@ private:
     std::shared_ptr<PouchObservation> token_;
     std::shared_ptr<PouchCancellable> secureInputTimer_;
     std::shared_ptr<PouchCancellable> rulesTimer_;
+    bool trayCheckScheduled_ = false;
     std::optional<std::string> lastSecureInputApp_;
     std::unique_ptr<SingleInstance> instance_;
     std::unique_ptr<ClosedAgent> closed_;

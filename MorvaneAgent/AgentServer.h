@@ -6,9 +6,9 @@
 #include <functional>
 #include <memory>
 
-#include "PouchUI/Core/SocketServer.h"
-#include "PouchUI/Core/UpdaterDispatcher.h"
-#include "PouchUI/Core/WireDispatcher.h"
+#include "PouchUI/Core/Shell/SocketServer.h"
+#include "PouchUI/Core/Shell/UpdaterDispatcher.h"
+#include "PouchUI/Core/Shell/WireDispatcher.h"
 #include "model/Async/Executor.h"
 
 namespace morvane {

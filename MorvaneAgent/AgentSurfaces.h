@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "PouchUI/Core/NativeHost.h"
+#include "PouchUI/Core/Shell/NativeHost.h"
 #include "PouchUI/Core/Notices/NoticeWindow.h"
 #include "PouchUI/Core/Panel/PanelPlacement.h"
 #include "model/ItemHead.h"
@@ -69,6 +69,9 @@ public:
     // Whether a surface the person works in is open (the card, a file
     // preview, the list panel or a sheet): an update does not install then.
     virtual bool busy() { return false; }
+    // Builds the windows that open at a key press or a click, hidden, so
+    // that their first opening is as quick as the ones after.
+    virtual void prepare() {}
 
     // The update coordinator's place on the surfaces: the list panel's
     // "Restart to update" and "What's New" items and its opening, the state

@@ -13,10 +13,10 @@
 #include <thread>
 
 #include "PouchCore/Engine/Pouch.h"
-#include "PouchUI/Core/AgentEnvironment.h"
+#include "PouchUI/Core/Shell/AgentEnvironment.h"
 #include "PouchUI/Core/Notices/UpdateNotices.h"
-#include "PouchUI/Core/AgentVersion.h"
-#include "PouchUI/Core/WindowLauncher.h"
+#include "PouchUI/Core/Shell/AgentVersion.h"
+#include "PouchUI/Core/Shell/WindowLauncher.h"
 #include "feed/FeedKeys.h"
 #include "model/Base64.h"
 

@@ -2,7 +2,7 @@
 
 #include "PouchCore/Ports/MainQueueScheduler.h"
 #include "PouchCore/Ports/MemoryPasteboard.h"
-#include "PouchUI/Core/AgentEnvironment.h"
+#include "PouchUI/Core/Shell/AgentEnvironment.h"
 #include "model/Limits.h"
 #include "model/Utf8.h"
 

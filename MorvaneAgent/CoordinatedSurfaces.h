@@ -27,6 +27,7 @@ public:
     CaptureCard& card() override { return card_; }
     std::shared_ptr<NativeHost> host() override { return surfaces_; }
     bool busy() override;
+    void prepare() override { surfaces_->prepare(); }
     void hookUpdates(UpdateHooks hooks) override;
     void showUpdate(const UpdateState& state) override;
     std::shared_ptr<NoticeWindow> noticeWindow() override;

@@ -1,6 +1,7 @@
 #include "MorvaneAgent/QtAgentPlatform.h"
 
 #include <QCoreApplication>
+#include <QSystemTrayIcon>
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,25 +11,33 @@
 #include "MorvaneAgent/Uninstall.h"
 #include "PouchCore/Ports/LocalAuthenticator.h"
 #include "PouchCore/Ports/PreferredLanguages.h"
-#include "PouchUI/Core/LoginItem.h"
+#include "PouchUI/Core/Shell/LoginItem.h"
 #include "PouchUI/Core/Notices/ProblemNotice.h"
-#include "PouchUI/Core/PeerVerifier.h"
-#include "PouchUI/Core/SystemFacts.h"
+#include "PouchUI/Core/Shell/PeerVerifier.h"
+#include "PouchUI/Core/Shell/SystemFacts.h"
 #include "PouchUI/Core/Design/DisplayEnvironment.h"
 #include "PouchUI/Qt/Design/LinuxDisplaySettings.h"
 #include "PouchUI/Qt/Notices/QtNoticeWindow.h"
 #include "PouchUI/Qt/QtPasswordPrompter.h"
 #include "PouchUI/Qt/SystemObserver.h"
-#include "PouchUI/Qt/X11Hotkey.h"
+#include "PouchUI/Core/Shell/SessionHotkey.h"
+#include "PouchUI/Qt/DesktopHotkey.h"
 
 namespace morvane {
 
 QtAgentPlatform::QtAgentPlatform(QtMainExecutor& main)
     : main_(main),
       scheduler_(main),
-      hotkey_(std::make_unique<Hotkey>(main)),
       observer_(std::make_unique<SystemObserver>()),
       prompter_(std::make_shared<QtPasswordPrompter>(main)) {
+    // The key's names in the desktop's settings and the notice speak the
+    // prompt's language, which follows the surfaces once they exist.
+    hotkey_ = std::make_unique<DesktopHotkey>(
+        main, AgentEnvironment::current(), QDBusConnection::sessionBus(), [this] { return prompter_->language(); },
+        [this](const HotkeySpec& spec) {
+            const Language language = prompter_->language();
+            showProblemNotice(hotkeyNotice(spec, language), language);
+        });
     // Until the surfaces exist the prompt speaks the system's language.
     prompter_->language = [] { return systemLanguage(morvane::preferredLanguages()); };
     // The desktop's display options, read when the first prompt opens and kept.
@@ -138,7 +147,7 @@ bool QtAgentPlatform::registerHotkey(const HotkeySpec& spec) { return hotkey_->r
 
 void QtAgentPlatform::unregisterHotkey() { hotkey_->unregister(); }
 
-void QtAgentPlatform::setHotkeyAction(std::function<void()> action) { hotkey_->action = std::move(action); }
+void QtAgentPlatform::setHotkeyAction(std::function<void()> action) { hotkey_->setAction(std::move(action)); }
 
 bool QtAgentPlatform::screenLocked() { return SessionFacts::screenLocked().value_or(false); }
 
@@ -159,6 +168,8 @@ void QtAgentPlatform::releaseSecureInput() { SecureInput::releaseIfOurs(); }
 std::string QtAgentPlatform::loginItemStatus() { return LoginItem::currentStatusText(); }
 
 std::optional<WindowLauncher::OpenProblem> QtAgentPlatform::openWindowApp() { return WindowLauncher::openWindowApp(); }
+
+bool QtAgentPlatform::trayAvailable() { return QSystemTrayIcon::isSystemTrayAvailable(); }
 
 void QtAgentPlatform::showProblemNotice(const ProblemNoticeContent& content, Language language) {
     // Made on first use: the window reads the desktop's display options then.

@@ -1,7 +1,8 @@
 #pragma once
 // The agent's platform on Linux: the Qt event loop as the main executor,
-// the X11 clipboard, hot key and password dialog, the session signals over
-// D-Bus, the real socket and the real engine.
+// the X11 clipboard and password dialog, the hot key the desktop's session
+// allows, the session signals over D-Bus, the real socket and the real
+// engine.
 
 #include <memory>
 #include <optional>
@@ -9,12 +10,12 @@
 
 #include "MorvaneAgent/AgentLife.h"
 #include "PouchCore/Ports/MainQueueScheduler.h"
-#include "PouchUI/Core/CodeIdentity.h"
+#include "PouchUI/Core/Shell/CodeIdentity.h"
 #include "PouchUI/Qt/QtMainExecutor.h"
 
 namespace morvane {
 
-class Hotkey;
+class DesktopHotkey;
 class ProblemNotice;
 class QtPasswordPrompter;
 class SystemObserver;
@@ -57,9 +58,11 @@ public:
     std::string loginItemStatus() override;
     std::optional<WindowLauncher::OpenProblem> openWindowApp() override;
     void showProblemNotice(const ProblemNoticeContent& content, Language language) override;
+    bool trayAvailable() override;
 
     // The notice shown last that a click can't be done; none before the first.
     ProblemNotice* problemNotice() const { return problemNotice_.get(); }
+    DesktopHotkey& hotkey() { return *hotkey_; }
 
     // The team key the peer check trusts: the built-in key, or in a
     // development build the base64 key in MORVANE_TEAM_KEY.
@@ -70,7 +73,7 @@ private:
 
     QtMainExecutor& main_;
     MainQueueScheduler scheduler_;
-    std::unique_ptr<Hotkey> hotkey_;
+    std::unique_ptr<DesktopHotkey> hotkey_;
     std::unique_ptr<SystemObserver> observer_;
     std::shared_ptr<QtPasswordPrompter> prompter_;
     std::unique_ptr<ProblemNotice> problemNotice_;

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <exception>
 
-#include "PouchUI/Core/LoginItem.h"
+#include "PouchUI/Core/Shell/LoginItem.h"
 
 namespace morvane {
 

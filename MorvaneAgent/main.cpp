@@ -19,11 +19,11 @@
 #include "MorvaneAgent/AgentLife.h"
 #include "MorvaneAgent/QtAgentPlatform.h"
 #include "PouchCore/Ports/PreferredLanguages.h"
-#include "PouchUI/Core/AgentEnvironment.h"
-#include "PouchUI/Core/DisplayPlatform.h"
+#include "PouchUI/Core/Shell/AgentEnvironment.h"
+#include "PouchUI/Core/Shell/DisplayPlatform.h"
 #include "PouchUI/Qt/QtMainExecutor.h"
 #include "PouchUI/Qt/Snapshots/SnapshotRun.h"
-#include "PouchUI/Qt/X11Pasteboard.h"
+#include "PouchUI/Qt/LivePasteboard.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -98,7 +98,7 @@ int runAgent(int argc, char** argv) {
     static QtMainExecutor* executor = nullptr;
     executor = new QtMainExecutor();
     QtMainExecutor& main = *executor;
-    auto pasteboard = X11Pasteboard::installAsGeneral();
+    const LivePasteboard pasteboard = installLivePasteboard();
     int status = 0;
     {
         QtAgentPlatform platform(main);
@@ -111,7 +111,7 @@ int runAgent(int argc, char** argv) {
         }
         QObject::connect(&app, &QCoreApplication::aboutToQuit, [delegate, pasteboard] {
             delegate->applicationWillTerminate();
-            pasteboard->releaseOnQuit();
+            pasteboard.releaseOnQuit();
         });
         main.post([delegate] { delegate->applicationDidFinishLaunching(); });
         status = QApplication::exec();

@@ -1,37 +1,35 @@
 // Time from the global hot key's press to the card window on screen: a
 // second X client presses the key through XTest, and two clocks stop: one
 // when the X server has mapped and exposed the card's window, the other
-// when the card's first frame shows on the screen (a pixel of the root
-// window inside the card, read from a connection of its own, leaves the
-// colour it had before). The card is closed between runs; the first
-// opening (which builds the window) is not counted. Prints the median,
-// fastest and slowest of the runs in milliseconds.
+// when the card's first frame shows on the screen (bench/FirstFrame.h).
+// The window is built hidden beforehand, as the agent does once it has
+// started; the card is closed between runs. The first opening is timed and
+// printed on its own; then the median, fastest and slowest of the runs
+// that follow, in milliseconds.
 //
 // Run under an X server with a window manager, as a person has it:
 //   MORVANE_TEST_WM=openbox tests/with-session.sh build/dev/bench/bench_card_open
-// Usage: bench_card_open [--runs N]
+// Usage: bench_card_open [--runs N] [--cold]
+//   --cold: no window is built beforehand; the first opening builds it
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QRect>
 #include <QWindow>
 
-#include <xcb/xcb.h>
-
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "PouchCore/Ports/MainQueueScheduler.h"
+#include "bench/FirstFrame.h"
 #include "PouchUI/Core/Card/CardController.h"
+#include "PouchUI/Core/Card/CardLayout.h"
 #include "PouchUI/Qt/Card/QtCardWindow.h"
 #include "PouchUI/Qt/Panels/FloatingPanel.h"
+#include "PouchUI/Qt/Panels/ScreenUnderMouse.h"
 #include "PouchUI/Qt/QtMainExecutor.h"
 #include "PouchUI/Qt/X11Hotkey.h"
 #include "PouchUI/Qt/X11Pasteboard.h"
@@ -41,57 +39,8 @@
 
 using namespace morvane;
 
-namespace {
-
-// Spins the event loop until `done` or the timeout; false on timeout.
-template <class Fn>
-bool spin(Fn done, double seconds) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > seconds * 1000) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
-    }
-    return true;
-}
-
-// The colour of one pixel of the root window, through a connection of its
-// own (so it may be read while the main thread paints).
-class RootPixel {
-public:
-    RootPixel() : c_(xcb_connect(nullptr, nullptr)) {
-        if (xcb_connection_has_error(c_)) return;
-        root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
-    }
-    ~RootPixel() { xcb_disconnect(c_); }
-    std::uint32_t at(int x, int y) {
-        xcb_get_image_reply_t* reply = xcb_get_image_reply(
-            c_, xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, static_cast<std::int16_t>(x),
-                              static_cast<std::int16_t>(y), 1, 1, ~0u),
-            nullptr);
-        if (!reply) return 0;
-        std::uint32_t value = 0;
-        if (xcb_get_image_data_length(reply) >= 4) std::memcpy(&value, xcb_get_image_data(reply), 4);
-        std::free(reply);
-        return value & 0xffffff;
-    }
-
-private:
-    xcb_connection_t* c_;
-    xcb_window_t root_ = 0;
-};
-
-double median(std::vector<double> ms) {
-    std::sort(ms.begin(), ms.end());
-    return ms.size() % 2 ? ms[ms.size() / 2] : (ms[ms.size() / 2 - 1] + ms[ms.size() / 2]) / 2;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
-    int runs = 30;
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::string_view(argv[i]) == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
+    const auto [runs, cold] = bench::openArguments(argc, argv);
 
     QApplication app(argc, argv);
     QtMainExecutor main;
@@ -123,63 +72,28 @@ int main(int argc, char** argv) {
         QWindow* handle = window->panel()->windowHandle();
         return handle && handle->isExposed();
     };
-    // The first opening builds the window and tells where the card lies.
-    keys.typeKey(v, held);
-    if (!spin(mapped, 5)) {
-        std::fprintf(stderr, "bench_card_open: the card did not appear\n");
-        return 1;
-    }
-    spin([] { return false; }, 0.3);
-    const QRect frame = static_cast<QtCardWindow*>(controller->window())->panel()->geometry();
-    const int probeX = frame.center().x(), probeY = frame.top() + 4;
-    controller->closeNow();
-    spin([&] { return !mapped(); }, 5);
+    // Where the card's top edge comes, whatever its height: a pixel just
+    // inside it, across its middle.
+    const QRect area = QtCardWindow::yDown(
+        CardController::placement(QtCardWindow::yUp(screenFrameUnderMouse()), CardLayout::header));
+    const QPoint probe(area.center().x(), area.top() + 4);
 
-    RootPixel pixel;
-    std::vector<double> mappedMs, paintedMs;
-    for (int i = 0; i < runs; ++i) {
-        spin([] { return false; }, 0.15);  // let the server settle
-        const std::uint32_t before = pixel.at(probeX, probeY);
-        std::atomic<bool> painted = false;
-        double paintedAfter = -1;
-        const auto start = std::chrono::steady_clock::now();
-        // The press and the watch of the screen run beside the event loop.
-        std::thread watcher([&] {
-            keys.typeKey(v, held);
-            while (std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
-                if (pixel.at(probeX, probeY) != before) {
-                    paintedAfter =
-                        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-                    break;
-                }
-            }
-            painted = true;
-        });
-        double mappedAfter = -1;
-        spin(
-            [&] {
-                if (mappedAfter < 0 && mapped())
-                    mappedAfter =
-                        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-                return painted.load() && mappedAfter >= 0;
-            },
-            6);
-        watcher.join();
-        if (mappedAfter < 0 || paintedAfter < 0) {
-            std::fprintf(stderr, "bench_card_open: the card did not appear\n");
-            return 1;
-        }
-        mappedMs.push_back(mappedAfter);
-        paintedMs.push_back(paintedAfter);
-        controller->closeNow();
-        spin([&] { return !mapped(); }, 5);
+    // As the agent does once its socket answers: the window is built,
+    // hidden, before anyone presses the key.
+    if (!cold) {
+        QElapsedTimer preparing;
+        preparing.start();
+        controller->prepare();
+        std::printf("building the hidden window at start: %.1f ms\n", preparing.nsecsElapsed() / 1e6);
     }
-    const auto report = [](const char* what, const std::vector<double>& ms) {
-        std::printf("hot key to card %s: median %.1f ms over %zu runs (fastest %.1f, slowest %.1f)\n", what,
-                    median(ms), ms.size(), *std::min_element(ms.begin(), ms.end()),
-                    *std::max_element(ms.begin(), ms.end()));
-    };
-    report("mapped", mappedMs);
-    report("first frame on screen", paintedMs);
-    return 0;
+
+    bench::RootPixel pixel;
+    const bool timed = bench::timeOpenings(
+        "bench_card_open", "hot key to card", runs,
+        [&] { return bench::timeOpening(pixel, probe, [&] { keys.typeKey(v, held); }, mapped); },
+        [&] {
+            controller->closeNow();
+            bench::spin([&] { return !mapped(); }, 5);
+        });
+    return timed ? 0 : 1;
 }

@@ -36,7 +36,7 @@
 #include <thread>
 #include <vector>
 
-#include "PouchUI/Core/SocketServer.h"
+#include "PouchUI/Core/Shell/SocketServer.h"
 #include "bench/AgentProcess.h"
 #include "model/Async/Executor.h"
 

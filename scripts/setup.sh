@@ -18,11 +18,13 @@ packages=(
   qt6-base-dev libx11-dev libxkbcommon-dev libxtst-dev libxcb-xfixes0-dev xvfb xauth x11-utils xclip
   libxkbcommon-x11-dev xkb-data
   fonts-dejavu-core
-  fonts-noto-core fonts-noto-cjk fonts-jetbrains-mono fonts-material-design-icons-iconfont
+  fonts-noto-core fonts-noto-cjk fonts-noto-cjk-extra fonts-jetbrains-mono fonts-material-design-icons-iconfont
   fontconfig gsettings-desktop-schemas
   locales
-  trayer xdotool openbox xcompmgr imagemagick
+  trayer xdotool openbox xfwm4 xcompmgr imagemagick
   qt6-wayland
+  kwin-wayland plasma-wayland-protocols
+  libwayland-dev libwayland-bin sway xwayland wl-clipboard wtype wayland-utils foot x11-xserver-utils
 )
 
 # When every package was there at the last check and neither this list nor

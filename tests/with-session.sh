@@ -45,16 +45,26 @@ if [ -z "$display" ]; then
 fi
 export DISPLAY="$display"
 export QT_QPA_PLATFORM=xcb
-# MORVANE_TEST_WM=openbox runs the program under that window manager, as a
-# person's desktop would.
-if [ "${MORVANE_TEST_WM:-}" = openbox ]; then
-  openbox --sm-disable >"$home/wm.log" 2>&1 &
+# MORVANE_TEST_WM=openbox or xfwm4 runs the program under that window
+# manager, as a person's desktop would.
+case "${MORVANE_TEST_WM:-}" in
+  "") ;;
+  openbox) wm_command="openbox --sm-disable" ;;
+  xfwm4) wm_command="xfwm4 --compositor=off --sm-client-disable" ;;
+  *)
+    echo "with-session.sh: MORVANE_TEST_WM must be openbox or xfwm4" >&2
+    exit 2
+    ;;
+esac
+if [ -n "${MORVANE_TEST_WM:-}" ]; then
+  # shellcheck disable=SC2086 # the command and its options, split on purpose
+  $wm_command >"$home/wm.log" 2>&1 &
   wm_pid=$!
   tries=0
   until xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; do
     tries=$((tries + 1))
     if [ "$tries" -ge 200 ] || ! kill -0 "$wm_pid" 2>/dev/null; then
-      echo "with-session.sh: could not start openbox" >&2
+      echo "with-session.sh: could not start $MORVANE_TEST_WM" >&2
       cat "$home/wm.log" >&2 || true
       exit 1
     fi

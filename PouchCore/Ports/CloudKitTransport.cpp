@@ -249,11 +249,13 @@ void CloudKitTransport::Session::enqueue(const std::vector<CloudRecord>& saves, 
         track(saves, deletes);
     }
     auto& state = engine->state();
-    if (!deletes.empty()) {
-        std::vector<PendingRecordZoneChange> queuedSaves;
-        for (const auto& name : deletes) queuedSaves.push_back(PendingRecordZoneChange::save({zoneID_, name}));
-        state.remove(queuedSaves);
-    }
+    // The later of a save and a deletion of one record is the one that
+    // stays pending: a batch with both would store the record and then
+    // delete it.
+    std::vector<PendingRecordZoneChange> superseded;
+    for (const auto& name : deletes) superseded.push_back(PendingRecordZoneChange::save({zoneID_, name}));
+    for (const auto& save : saves) superseded.push_back(PendingRecordZoneChange::remove({zoneID_, save.recordName}));
+    state.remove(superseded);
     std::vector<PendingRecordZoneChange> changes;
     for (const auto& save : saves) changes.push_back(PendingRecordZoneChange::save({zoneID_, save.recordName}));
     for (const auto& name : deletes) changes.push_back(PendingRecordZoneChange::remove({zoneID_, name}));

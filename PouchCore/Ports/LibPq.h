@@ -11,12 +11,13 @@
 namespace morvane {
 
 // The functions of libpq the cloud database calls.
-#define MORVANE_LIBPQ_FUNCTIONS(X)                                                                         \
-    X(PQbackendPID) X(PQclear) X(PQconnectPoll) X(PQconnectStartParams) X(PQconnectionNeedsPassword)      \
-    X(PQconninfoFree) X(PQconninfoParse) X(PQconsumeInput) X(PQerrorMessage) X(PQexec) X(PQexecParams)    \
-    X(PQexecPrepared) X(PQfinish) X(PQfreemem) X(PQgetisnull) X(PQgetlength) X(PQgetvalue) X(PQnotifies) \
-    X(PQntuples) X(PQprepare) X(PQresultErrorField) X(PQresultStatus) X(PQsetErrorVerbosity)             \
-    X(PQsetNoticeProcessor) X(PQsocket) X(PQstatus)
+#define MORVANE_LIBPQ_FUNCTIONS(X)                                                                          \
+    X(PQbackendPID) X(PQclear) X(PQconnectPoll) X(PQconnectStartParams) X(PQconnectionNeedsPassword)       \
+    X(PQconninfoFree) X(PQconninfoParse) X(PQconsumeInput) X(PQerrorMessage) X(PQfinish) X(PQflush)        \
+    X(PQfreemem) X(PQgetResult) X(PQgetisnull) X(PQgetlength) X(PQgetvalue) X(PQisBusy) X(PQnotifies)     \
+    X(PQntuples) X(PQresultErrorField) X(PQresultStatus) X(PQsendPrepare) X(PQsendQuery)                  \
+    X(PQsendQueryParams) X(PQsendQueryPrepared) X(PQsetErrorVerbosity) X(PQsetNoticeProcessor)            \
+    X(PQsetnonblocking) X(PQsocket) X(PQstatus)
 
 struct LibPq {
 #define MORVANE_LIBPQ_MEMBER(name) decltype(&::name) name = nullptr;

@@ -227,6 +227,54 @@ auto withPassword(const std::optional<SecretBytes>& password, Fn&& fn) {
     });
 }
 
+// Waits until the connection's socket is ready for `events` at most `ms`;
+// false when it stayed quiet that long.
+bool waitForSocket(PGconn* conn, short events, int ms) {
+    pollfd fd{pq().PQsocket(conn), events, 0};
+    if (fd.fd < 0) return true;  // no socket: libpq reports the broken connection itself
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (true) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return false;
+        const int n = ::poll(&fd, 1, static_cast<int>(left));
+        if (n > 0) return true;
+        if (n == 0) return false;
+        if (errno != EINTR) return true;  // let libpq find out what is wrong
+    }
+}
+
+// The answer to a statement that `send` (a PQsend… call) puts on the
+// connection, waiting at most `idleMs` for each piece of the exchange: the
+// first failed result or else the last one; an empty result when the
+// connection broke; none when the server stayed silent for `idleMs`.
+template <class Send>
+std::optional<Result> answerTo(PGconn* conn, int idleMs, Send&& send) {
+    if (!send()) return Result(nullptr);
+    while (true) {
+        const int flushed = pq().PQflush(conn);
+        if (flushed == 0) break;
+        if (flushed < 0) return Result(nullptr);
+        if (!waitForSocket(conn, POLLOUT | POLLIN, idleMs)) return std::nullopt;
+        if (!pq().PQconsumeInput(conn)) return Result(nullptr);
+    }
+    Result answer;
+    while (true) {
+        while (pq().PQisBusy(conn)) {
+            if (!waitForSocket(conn, POLLIN, idleMs)) return std::nullopt;
+            // A statement whose result came whole before the connection
+            // broke did happen (a commit among them).
+            if (!pq().PQconsumeInput(conn)) return answer ? std::move(answer) : Result(nullptr);
+        }
+        Result next(pq().PQgetResult(conn));
+        if (!next) break;
+        const bool keptFailed = answer && pq().PQresultStatus(answer.get()) != PGRES_COMMAND_OK &&
+                                pq().PQresultStatus(answer.get()) != PGRES_TUPLES_OK;
+        if (!keptFailed) answer = std::move(next);
+    }
+    return answer;
+}
+
 }  // namespace
 
 // ---- target -----------------------------------------------------------------
@@ -324,32 +372,62 @@ pg_conn* PostgresCloudDatabase::connectTo(const std::string& url, const Password
 
 class PostgresCloudDatabase::Connection {
 public:
-    explicit Connection(PGconn* conn) : conn_(conn) {}
+    // Statements are sent without blocking, so that a server that stops
+    // reading cannot hold a call either.
+    Connection(PGconn* conn, int idleMs) : conn_(conn), idleMs_(std::max(1, idleMs)) { pq().PQsetnonblocking(conn_, 1); }
     ~Connection() { pq().PQfinish(conn_); }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
     PGconn* raw() const { return conn_; }
+    // Still fit for another statement: connected, and no statement was
+    // given up on while the server kept silent.
+    bool usable() const { return !silent_ && pq().PQstatus(conn_) == CONNECTION_OK; }
 
     // Runs one of our statements; gives its rows. Throws ConnectionLost or
     // CloudDatabaseError.
     Result run(const Statement& s, const Params& params = Params()) {
         if (!prepared_.count(s.name)) {
-            Result r(pq().PQprepare(conn_, s.name, s.sql, params.count(), params.types()));
+            auto r = answer(false, [&] { return pq().PQsendPrepare(conn_, s.name, s.sql, params.count(), params.types()); });
             check(r.get(), false);
             prepared_.insert(s.name);
         }
-        Result r(pq().PQexecPrepared(conn_, s.name, params.count(), params.values(), params.lengths(), params.formats(), 1));
+        auto r = answer(false, [&] {
+            return pq().PQsendQueryPrepared(conn_, s.name, params.count(), params.values(), params.lengths(),
+                                       params.formats(), 1);
+        });
         check(r.get(), false);
         return r;
     }
     // A statement that takes no values (transaction control, the schema).
     void exec(const char* sql, bool committing = false) {
-        Result r(pq().PQexecParams(conn_, sql, 0, nullptr, nullptr, nullptr, nullptr, 1));
+        auto r = answer(committing,
+                        [&] { return pq().PQsendQueryParams(conn_, sql, 0, nullptr, nullptr, nullptr, nullptr, 1); });
         check(r.get(), committing);
+    }
+    // Ends an open transaction when the connection is still fit for it;
+    // a failure leaves the connection to be dropped.
+    void rollback() noexcept {
+        if (!usable()) return;
+        try {
+            answer(false, [&] { return pq().PQsendQuery(conn_, "ROLLBACK"); });
+        } catch (...) {
+        }
     }
 
 private:
+    template <class Send>
+    Result answer(bool committing, Send&& send) {
+        auto r = answerTo(conn_, idleMs_, std::forward<Send>(send));
+        if (!r) {
+            // Nothing came back in time: the connection is given up, and a
+            // commit among it may or may not have happened.
+            silent_ = true;
+            throw ConnectionLost{committing};
+        }
+        return std::move(*r);
+    }
+
     void check(const PGresult* r, bool committing) {
         const auto status = r ? pq().PQresultStatus(r) : PGRES_FATAL_ERROR;
         if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return;
@@ -362,6 +440,8 @@ private:
     }
 
     PGconn* conn_;
+    const int idleMs_;
+    bool silent_ = false;
     std::set<std::string> prepared_;
 };
 
@@ -384,9 +464,7 @@ public:
         }
     }
     ~Transaction() {
-        if (open_ && pq().PQstatus(c_.raw()) == CONNECTION_OK) {
-            Result r(pq().PQexec(c_.raw(), "ROLLBACK"));
-        }
+        if (open_) c_.rollback();
     }
     Transaction(const Transaction&) = delete;
     Transaction& operator=(const Transaction&) = delete;
@@ -421,13 +499,14 @@ PostgresCloudDatabase::Connection& PostgresCloudDatabase::connect() {
         connection_.reset();
         throw CloudDatabaseError(CloudErrorCode::notAuthenticated, "no cloud database is set up");
     }
-    if (connection_ && *url == url_ && pq().PQstatus(connection_->raw()) == CONNECTION_OK) return *connection_;
+    if (connection_ && *url == url_ && connection_->usable()) return *connection_;
     connection_.reset();
     url_.clear();
     account_.clear();
     backendPid_->store(0);
 
-    auto c = std::make_unique<Connection>(connectTo(*url, password_, options_.connectTimeoutSeconds));
+    auto c = std::make_unique<Connection>(connectTo(*url, password_, options_.connectTimeoutSeconds),
+                                          options_.idleTimeoutMs);
     c->run(Q::setLockTimeout, Params().text(std::to_string(std::max(1, options_.lockTimeoutMs))));
 
     // The schema: made by the first user, checked by every other.
@@ -733,11 +812,12 @@ CloudZoneChanges PostgresCloudDatabase::zoneChanges(const std::string& zone,
 
 class PostgresCloudDatabase::Watch final : public CloudChangeWatch {
 public:
-    Watch(std::string url, PasswordSource password, int connectTimeout, std::shared_ptr<std::atomic<int>> ownPid,
-          std::function<void()> onChange)
+    Watch(std::string url, PasswordSource password, int connectTimeout, int idleMs,
+          std::shared_ptr<std::atomic<int>> ownPid, std::function<void()> onChange)
         : url_(std::move(url)),
           password_(std::move(password)),
           connectTimeout_(connectTimeout),
+          idleMs_(std::max(1, idleMs)),
           ownPid_(std::move(ownPid)),
           onChange_(std::move(onChange)) {
         if (::pipe2(wake_, O_CLOEXEC) != 0)
@@ -775,8 +855,9 @@ private:
                 conn = nullptr;
             }
             if (conn) {
-                Result r(pq().PQexec(conn, "LISTEN morvane_changes"));
-                if (pq().PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
+                pq().PQsetnonblocking(conn, 1);
+                const auto r = answerTo(conn, idleMs_, [conn] { return pq().PQsendQuery(conn, "LISTEN morvane_changes"); });
+                if (!r || pq().PQresultStatus(r->get()) != PGRES_COMMAND_OK) {
                     pq().PQfinish(conn);
                     conn = nullptr;
                 }
@@ -807,6 +888,7 @@ private:
     const std::string url_;
     const PasswordSource password_;
     const int connectTimeout_;
+    const int idleMs_;
     const std::shared_ptr<std::atomic<int>> ownPid_;
     const std::function<void()> onChange_;
     std::atomic<bool> stop_{false};
@@ -817,7 +899,8 @@ private:
 std::unique_ptr<CloudChangeWatch> PostgresCloudDatabase::watchChanges(std::function<void()> onChange) {
     const auto url = locate_ ? locate_() : std::nullopt;
     if (!url || !PostgresTarget::parse(*url)) return nullptr;
-    return std::make_unique<Watch>(*url, password_, options_.connectTimeoutSeconds, backendPid_, std::move(onChange));
+    return std::make_unique<Watch>(*url, password_, options_.connectTimeoutSeconds, options_.idleTimeoutMs, backendPid_,
+                                   std::move(onChange));
 }
 
 }  // namespace morvane

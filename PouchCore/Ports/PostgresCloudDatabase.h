@@ -26,7 +26,9 @@
 // that waits longer than the lock timeout gives up with zoneBusy. Every
 // statement is prepared once per connection and given its values as bound
 // parameters. A call that finds its connection gone before it committed
-// anything connects again and runs once more.
+// anything connects again and runs once more. A server that sends nothing
+// for the idle time-out while a statement waits is taken as lost with the
+// connection, so that no call waits for ever.
 
 #include <atomic>
 #include <functional>
@@ -70,6 +72,7 @@ public:
     struct Options {
         int connectTimeoutSeconds = 5;
         int lockTimeoutMs = 5000;             // how long a writer waits for another
+        int idleTimeoutMs = 30000;            // how long a call waits without a byte from the server
         std::size_t pageRecords = 200;        // zone changes per page when the caller gives no limit
         std::size_t pageBytes = 16u << 20;    // payload bytes per page (at least one record)
         std::uint64_t quotaBytes = 1ull << 30;  // all stored payloads of the account

@@ -15,7 +15,7 @@
 #include <xcb/xcb.h>
 #include <xcb/xproto.h>
 
-#include "PouchUI/Core/DesktopEntry.h"
+#include "PouchUI/Core/Shell/DesktopEntry.h"
 #include "PouchUI/Qt/X11Atoms.h"
 
 namespace morvane::X11ActiveWindow {

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "PouchUI/Core/SystemFacts.h"
+#include "PouchUI/Core/Shell/SystemFacts.h"
 
 namespace morvane::X11ActiveWindow {
 

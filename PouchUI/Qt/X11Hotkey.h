@@ -10,7 +10,7 @@
 #include <memory>
 #include <optional>
 
-#include "PouchUI/Core/HotkeySpec.h"
+#include "PouchUI/Core/Shell/HotkeySpec.h"
 #include "model/Async/Executor.h"
 
 namespace morvane {

@@ -245,6 +245,37 @@ TEST(AgentLife, HotkeySettings) {
     agent->applicationWillTerminate();
 }
 
+TEST(AgentLife, ADesktopWithoutATrayIsToldOnceAndTheHotKeyStillOpensTheCard) {
+    REQUIRE_DEV_BUILD();
+    FakePlatform platform;
+    platform.tray = false;
+    auto agent = std::make_shared<AppDelegate>(platform);
+    agent->applicationDidFinishLaunching();
+    ASSERT_TRUE(agent->built());
+    // A desktop's panel may come up after the agent: nothing yet.
+    platform.executor.advance(AppDelegate::trayWait - 0.5);
+    EXPECT_TRUE(platform.notices.empty());
+    platform.executor.advance(0.5);
+    ASSERT_EQ(platform.notices.size(), 1u);
+    EXPECT_EQ(platform.notices[0], ProblemNotice::noTray(HotkeySpec::standard().display(), Language::en));
+    EXPECT_NE(platform.notices[0].detail.find("Ctrl+Alt+Super+V"), std::string::npos) << platform.notices[0].detail;
+    // Once only, whatever follows.
+    agent->applySettings(PouchSettings{});
+    platform.executor.advance(3600);
+    EXPECT_EQ(platform.notices.size(), 1u);
+    platform.hotkeyAction();
+    EXPECT_EQ(platform.surfaces->card_.toggles, 1);
+    agent->applicationWillTerminate();
+
+    // A tray that is there by then: nothing is said.
+    FakePlatform withTray;
+    auto second = std::make_shared<AppDelegate>(withTray);
+    second->applicationDidFinishLaunching();
+    withTray.executor.advance(AppDelegate::trayWait + 1);
+    EXPECT_TRUE(withTray.notices.empty());
+    second->applicationWillTerminate();
+}
+
 TEST(AgentLife, SystemEventsAndSecureInput) {
     REQUIRE_DEV_BUILD();
     FakePlatform platform;

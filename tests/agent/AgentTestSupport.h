@@ -229,6 +229,7 @@ public:
         return windowProblem;
     }
     void showProblemNotice(const ProblemNoticeContent& content, Language) override { notices.push_back(content); }
+    bool trayAvailable() override { return tray; }
 
     AgentTempDir dir;
     ManualExecutor executor;
@@ -236,6 +237,7 @@ public:
     TracingScheduler tracingScheduler{schedulerImpl, [this](const std::string& call) { note(call); }};
     bool traceShutdown = false;
     bool socketGone = false;
+    bool tray = true;
     std::vector<std::shared_ptr<PouchObservation>> observations;
     Wire::Environment environmentMap;
     std::vector<std::string> errors;

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "MorvaneAgent/Assembly.h"
-#include "PouchUI/Core/AgentEnvironment.h"
+#include "PouchUI/Core/Shell/AgentEnvironment.h"
 #include "model/CoreError.h"
 #include "model/Async/Executor.h"
 

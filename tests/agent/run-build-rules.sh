@@ -32,7 +32,7 @@ if [ "$#" -gt 0 ]; then
   # header that turns it into a constant aside.
   mapfile -t readers < <(cd "$root" && grep -rlE 'MORVANE_DEV_BUILD|honoursDevSwitches' \
     --include='*.cpp' --include='*.h' MorvaneAgent PouchUI PouchCore detect model feed 2>/dev/null |
-    grep -vx 'PouchUI/Core/AgentEnvironment.h' | sort)
+    grep -vx 'PouchUI/Core/Shell/AgentEnvironment.h' | sort)
   for reader in "${readers[@]}"; do
     found=0
     for source in "$@"; do

@@ -4,6 +4,7 @@
 // two-process tests. The synced keychain of the account is played by a
 // root-key file in the test folder, which every Mac of the test reads.
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -52,8 +53,10 @@ public:
         pouch->setPreferredLanguages([this] { return languages; });
         run(pouch->start());
     }
+    // A sync against a server that keeps failing may wait out a connection
+    // time-out or two; two minutes tells a slow one from one that never ends.
     void sync() {
-        run(pouch->syncNow());
+        runUntilDone(executor, pouch->syncNow(), std::chrono::minutes(2));
         executor.drain();
     }
     std::vector<std::string> titles() {

@@ -23,6 +23,7 @@
 
 #include "model/PouchError.h"
 #include "tests/PostgresCluster.h"
+#include "tests/PostgresProxy.h"
 #include "tests/engine/CloudMacSupport.h"
 
 namespace morvane::enginetest {
@@ -67,6 +68,87 @@ TEST(PostgresSyncFaults, TheServerStoppedMidSyncLosesNothingAndSyncResumes) {
     const auto titles = a.titles();
     EXPECT_EQ(titles.size(), 11u);
     EXPECT_EQ(b.titles(), titles);
+}
+
+// The connection is cut at the exact moment a save or a deletion has sent
+// its COMMIT and waits for the answer (the commit reached the server, or
+// not): the engine cannot tell whether the change was stored. Whatever it
+// does next (change the item again, delete it, or nothing), both sides end
+// with the last change it acknowledged.
+TEST(PostgresSyncFaults, AChangeWhoseCommitAnswerIsLostIsNeitherLostNorUndone) {
+    auto& cluster = testsupport::PostgresCluster::shared();
+    struct Case {
+        const char* name;
+        const char* cut;   // the statement whose transaction is cut at its COMMIT
+        bool committed;    // the COMMIT reached the server
+        const char* then;  // "rename", "delete" or "" after the cut
+    };
+    const Case cases[] = {
+        {"renamed, cut, renamed again", "store_record", true, "rename"},
+        {"renamed, cut, deleted", "store_record", true, "delete"},
+        {"renamed, cut, left alone", "store_record", true, ""},
+        {"renamed, cut before the server, renamed again", "store_record", false, "rename"},
+        {"deleted, cut, left alone", "store_record", true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto database = cluster.freshDatabase();
+        testsupport::PostgresProxy proxy(cluster.port());
+        const auto open = [&](int port) {
+            const std::string url = "postgresql://morvane@127.0.0.1:" + std::to_string(port) + "/" + database;
+            return std::make_shared<PostgresCloudDatabase>(
+                [url] { return std::optional<std::string>(url); },
+                [&cluster](const PostgresTarget&) { return std::optional<SecretBytes>(cluster.password()); });
+        };
+        EngineRig scratch;
+        const auto keyFile = scratch.root / "root-key";
+        CloudMac a(open(proxy.port()), "Mac A");
+        a.open();
+        a.run(a.pouch->createPouch());
+        const auto id = a.run(a.pouch->tuckIn(draftOf(ItemKind::key, "original", "v-9a8b-aaaa-bbbb-1234"))).head.id;
+        a.sync();
+        a.saveRootKey(keyFile);
+        CloudMac b(open(cluster.port()), "Mac B");
+        b.loadRootKey(keyFile);
+        b.open();
+        b.run(b.pouch->createPouch());
+        b.sync();
+        ASSERT_EQ(b.titles(), std::vector<std::string>{"original"});
+
+        std::optional<std::string> expected;
+        a.clock->advance(1);
+        if (std::string_view(c.name).starts_with("deleted")) {
+            a.run(a.pouch->delete_(id));
+        } else {
+            ItemPatch rename;
+            rename.title = "first";
+            a.run(a.pouch->update(id, rename));
+            expected = "first";
+        }
+        proxy.cutAfter({c.cut, "COMMIT"}, c.committed);
+        a.sync();  // ends with the change kept for later
+        EXPECT_EQ(proxy.cuts(), 1);
+
+        a.clock->advance(1);
+        if (std::string_view(c.then) == "rename") {
+            ItemPatch rename;
+            rename.title = "second";
+            a.run(a.pouch->update(id, rename));
+            expected = "second";
+        } else if (std::string_view(c.then) == "delete") {
+            a.run(a.pouch->delete_(id));
+            expected.reset();
+        }
+        for (int k = 0; k < 2; ++k) {
+            a.sync();
+            b.sync();
+        }
+        for (auto* mac : {&a, &b}) {
+            const auto titles = mac->titles();
+            EXPECT_EQ(titles, expected ? std::vector<std::string>{*expected} : std::vector<std::string>{})
+                << (mac == &a ? "on A" : "on B");
+        }
+    }
 }
 
 
@@ -230,13 +312,17 @@ int lostChangesUnderFaults(int rounds, unsigned seed, bool automatic, const Faul
     };
     for (auto& side : sides)
         for (int k = 0; k < 4; ++k) tuckIn(side);
-    const auto syncQuietly = [](CloudMac& mac) {
+    std::chrono::steady_clock::duration longestSync{};
+    const auto syncQuietly = [&longestSync](CloudMac& mac) {
+        const auto started = std::chrono::steady_clock::now();
+        bool clean = true;
         try {
             mac.sync();
-            return true;
         } catch (const PouchError&) {
-            return false;  // offline or failed: the changes stay queued
+            clean = false;  // offline or failed: the changes stay queued
         }
+        longestSync = std::max(longestSync, std::chrono::steady_clock::now() - started);
+        return clean;
     };
     for (int k = 0; k < 2; ++k)
         for (auto& side : sides) syncQuietly(*side.mac);
@@ -244,6 +330,7 @@ int lostChangesUnderFaults(int rounds, unsigned seed, bool automatic, const Faul
     std::mt19937 random(seed);
     {
         const auto faults = rig.faults();
+        const auto loopStart = std::chrono::steady_clock::now();
         for (int round = 0; round < rounds; ++round) {
             for (auto& side : sides) {
                 side.mac->clock->advance(1);
@@ -267,7 +354,10 @@ int lostChangesUnderFaults(int rounds, unsigned seed, bool automatic, const Faul
                 }
                 syncQuietly(*side.mac);
             }
-            if ((round + 1) % 250 == 0) std::printf("%d rounds\n", round + 1);
+            if ((round + 1) % 250 == 0)
+                std::printf("%d rounds in %.0f s, the longest sync %.1f s\n", round + 1,
+                            std::chrono::duration<double>(std::chrono::steady_clock::now() - loopStart).count(),
+                            std::chrono::duration<double>(longestSync).count());
             std::fflush(stdout);
         }
     }

@@ -449,6 +449,32 @@ TEST(CloudKitTransportSqliteTest, TwoMachinesOnOneFolderSeeEachOthersSavesConfli
     EXPECT_EQ(unique(a.delegate->fetchedDeletions()), std::vector<std::string>{"r1"});
 }
 
+// A record deleted and then saved again before the deletion went out (or
+// while its outcome was unknown): the later save wins, whether both meet
+// in one send or not.
+TEST(CloudKitTransportSqliteTest, ASaveAfterADeletionOfTheSameRecordIsNotUndoneByIt) {
+    TempFolder folder;
+    Machine a(folder.path());
+    a.transport->start(std::nullopt);
+    a.send({item("r1", "first", 1), item("r2", "first", 1)});
+    ASSERT_EQ(a.delegate->sent.back().saved.size(), 2u);
+
+    a.transport->enqueue({}, {"r1"});
+    a.send({item("r1", "again", 2, a.fieldsOf("r1"))});
+    // Deleted and sent, then saved again.
+    a.send({}, {"r2"});
+    a.send({item("r2", "again", 2)});
+
+    Machine b(folder.path());
+    b.transport->start(std::nullopt);
+    b.fetch();
+    for (const char* name : {"r1", "r2"}) {
+        const CloudRecord* r = fetchedRecord(*b.delegate, name);
+        ASSERT_NE(r, nullptr) << name;
+        EXPECT_EQ(textOf(r->payload), "again") << name;
+    }
+}
+
 TEST(CloudKitTransportSqliteTest, TheHandedOverStateResumesBothFetchesAfterARestart) {
     TempFolder folder;
     CloudBytes state;

@@ -27,6 +27,7 @@
 #include "PouchCore/Ports/LiveCloudDatabase.h"
 #include "PouchCore/Ports/PostgresCloudDatabase.h"
 #include "tests/PostgresCluster.h"
+#include "tests/PostgresProxy.h"
 #include "tests/ports/CloudDatabaseSupport.h"
 
 namespace morvane {
@@ -60,6 +61,10 @@ protected:
         return std::make_shared<PostgresCloudDatabase>(
             [url] { return std::optional<std::string>(url); },
             [this](const PostgresTarget&) { return std::optional<SecretBytes>(cluster.password()); }, options);
+    }
+    // The test's database reached through a relay that can break the connection.
+    std::string urlThrough(const testsupport::PostgresProxy& proxy) const {
+        return "postgresql://morvane@127.0.0.1:" + std::to_string(proxy.port()) + "/" + database;
     }
     // A statement as the role on the test's database; gives the first value.
     std::string query(const std::string& sql) {
@@ -320,6 +325,69 @@ TEST_F(PostgresCloudDatabaseTest, AConnectionDroppedDuringASaveSavesOnceOrNotAtA
     query("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + database +
           "' AND application_name = 'Morvane'");
     EXPECT_EQ(db->modifyRecords(zone, {item("r", "newer", result.saved[0].systemFields, 3)}, {}).saved.size(), 1u);
+}
+
+// A connection cut once the COMMIT of a save has gone out, before its
+// answer came back: the call fails without running the save again, and
+// what the server holds afterwards is what the next save is measured
+// against: the stored copy when the commit happened, the old one when not.
+TEST_F(PostgresCloudDatabaseTest, ASaveWhoseCommitAnswerIsLostIsNotRunAgain) {
+    for (const bool committed : {true, false}) {
+        SCOPED_TRACE(committed ? "the commit reached the server" : "the commit did not reach the server");
+        testsupport::PostgresProxy proxy(cluster.port());
+        auto db = openURL(urlThrough(proxy));
+        const std::string name = committed ? "kept" : "dropped";
+        db->saveZone(zone);
+        const auto first = save(*db, item(name, "first"));
+
+        proxy.cutAfter({"store_record", "COMMIT"}, committed);
+        EXPECT_EQ(errorCodeOf([&] { db->modifyRecords(zone, {item(name, "second", first, 2)}, {}); }),
+                  code::networkFailure);
+        EXPECT_EQ(proxy.cuts(), 1);  // one attempt: nothing was sent again after the cut
+
+        std::string stored;
+        for (const auto& r : allChanges(*db, std::nullopt).records)
+            if (r.recordName == name) stored.assign(r.payload.begin(), r.payload.end());
+        EXPECT_EQ(stored, committed ? "second" : "first");
+
+        // The same save again, on the tag it was made on.
+        const auto again = db->modifyRecords(zone, {item(name, "second", first, 2)}, {});
+        if (committed) {
+            ASSERT_EQ(again.failedSaves.size(), 1u);
+            EXPECT_EQ(again.failedSaves[0].code, code::serverRecordChanged);
+            ASSERT_TRUE(again.failedSaves[0].serverRecord);
+            EXPECT_EQ(again.failedSaves[0].serverRecord->payload, bytesOf("second"));
+        } else {
+            EXPECT_EQ(again.saved.size(), 1u);
+        }
+    }
+}
+
+// A server that stops answering in the middle of a call: the call gives up
+// after the idle time-out instead of waiting for ever, and the next call
+// once the server answers again goes through on a new connection.
+TEST_F(PostgresCloudDatabaseTest, AServerThatStopsAnsweringDoesNotHoldACall) {
+    testsupport::PostgresProxy proxy(cluster.port());
+    PostgresCloudDatabase::Options options;
+    options.idleTimeoutMs = 800;
+    options.lockTimeoutMs = 400;
+    auto db = openURL(urlThrough(proxy), options);
+    db->saveZone(zone);
+    const auto fields = save(*db, item("r", "first"));
+
+    proxy.silence(true);
+    const auto started = std::chrono::steady_clock::now();
+    const int code = errorCodeOf([&] { db->modifyRecords(zone, {item("r", "second", fields, 2)}, {}); });
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(code == code::networkFailure || code == code::networkUnavailable) << code;
+    // The silent statement (0.8 s), then one new connection that is never
+    // answered (2 s), and no more.
+    EXPECT_LT(waited, std::chrono::seconds(6));
+
+    proxy.silence(false);
+    const auto later = db->modifyRecords(zone, {item("r", "third", fields, 3)}, {});
+    // Whether the silent save happened decides which of the two this is; either way the call answers.
+    EXPECT_EQ(later.saved.size() + later.failedSaves.size(), 1u);
 }
 
 TEST_F(PostgresCloudDatabaseTest, TheQuotaCountsStoredPayloads) {

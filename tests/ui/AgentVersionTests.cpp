@@ -1,4 +1,4 @@
-#include "PouchUI/Core/AgentVersion.h"
+#include "PouchUI/Core/Shell/AgentVersion.h"
 
 #include <gtest/gtest.h>
 

@@ -22,6 +22,8 @@ namespace morvane::testing {
 class FakeCardWindow final : public CardWindow {
 public:
     bool visible() const override { return shown; }
+    void prepare() override { ++prepared; }
+    int prepared = 0;
     bool isKey() const override { return key; }
     void makeKey() override {
         key = true;

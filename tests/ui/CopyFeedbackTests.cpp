@@ -47,7 +47,7 @@ TEST(HudTitle, EachVariantHasItsTitle) {
         {"no code number", CopyReceipt("a1", CopyVariant::nextCode, 30), codes, "Copied code 1 of 6"},
         {"no codes facts", CopyReceipt("a1", CopyVariant::nextCode, 30, 3), plain, "Copied code 3 of 0"},
     };
-    for (const auto& c : cases) EXPECT_EQ(hudTitle(c.receipt, c.head, Words(Language::en)), c.expected) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(hudTitle(c.receipt, c.head, Words(Language::en)).whole(), c.expected) << c.name;
 }
 
 struct FeedbackFixture : ::testing::Test {
@@ -80,7 +80,7 @@ TEST_F(FeedbackFixture, ACopyFromThePanelShowsTheHUDUnderTheIcon) {
     feedback.showCopied(CopyReceipt("a1", CopyVariant::value, 45), item("Alpha"), true);
     EXPECT_EQ(events, (std::vector<std::string>{"countdown 45"}));
     ASSERT_TRUE(hud.model());
-    EXPECT_EQ(hud.model()->content().title, "Copied Alpha");
+    EXPECT_EQ(hud.model()->content().title.whole(), "Copied Alpha");
     EXPECT_EQ(hudWindow->to.y, 875 - 6 - 58);  // below the top of the visible frame
 }
 

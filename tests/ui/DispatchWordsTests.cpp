@@ -1,11 +1,11 @@
-#include "PouchUI/Core/DispatchWords.h"
+#include "PouchUI/Core/Shell/DispatchWords.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "PouchUI/Core/UserCharacters.h"
+#include "PouchUI/Core/Shell/UserCharacters.h"
 
 namespace morvane {
 namespace {

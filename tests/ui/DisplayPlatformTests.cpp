@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "PouchUI/Core/DisplayPlatform.h"
+#include "PouchUI/Core/Shell/DisplayPlatform.h"
 
 namespace morvane {
 namespace {
@@ -28,6 +28,25 @@ TEST(DisplayPlatform, X11UnlessThePersonChoseOrThereIsNoDisplay) {
         std::string shown;
         for (const auto& [name, value] : c.environment) shown += name + "=" + value + " ";
         EXPECT_EQ(chooseDisplayPlatform(c.environment), c.expected) << shown;
+    }
+}
+
+TEST(DisplayPlatform, AWaylandSessionIsNamedByItsDisplayOrItsSessionType) {
+    struct Case {
+        Wire::Environment environment;
+        bool wayland;
+    };
+    const Case cases[] = {
+        {{{"DISPLAY", ":0"}, {"WAYLAND_DISPLAY", "wayland-0"}}, true},
+        {{{"DISPLAY", ":0"}, {"XDG_SESSION_TYPE", "wayland"}}, true},
+        {{{"DISPLAY", ":0"}, {"XDG_SESSION_TYPE", "x11"}}, false},
+        {{{"DISPLAY", ":0"}, {"WAYLAND_DISPLAY", ""}}, false},
+        {{}, false},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const auto& [name, value] : c.environment) shown += name + "=" + value + " ";
+        EXPECT_EQ(waylandSession(c.environment), c.wayland) << shown;
     }
 }
 

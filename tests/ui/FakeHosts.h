@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "PouchUI/Core/NativeHost.h"
-#include "PouchUI/Core/UpdateHost.h"
-#include "PouchUI/Core/UpdaterJobs.h"
+#include "PouchUI/Core/Shell/NativeHost.h"
+#include "PouchUI/Core/Shell/UpdateHost.h"
+#include "PouchUI/Core/Shell/UpdaterJobs.h"
 #include "tests/ui/FakeLog.h"
 
 namespace morvane::testing {

@@ -1,4 +1,4 @@
-#include "PouchUI/Core/HotkeySpec.h"
+#include "PouchUI/Core/Shell/HotkeySpec.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "PouchUI/Core/LoginItem.h"
+#include "PouchUI/Core/Shell/LoginItem.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "PouchUI/Core/DesktopEntry.h"
+#include "PouchUI/Core/Shell/DesktopEntry.h"
 
 namespace morvane {
 namespace {

@@ -9,6 +9,7 @@
 #include "PouchUI/Core/Panel/PanelLayout.h"
 #include "PouchUI/Core/Panel/PanelModel.h"
 #include "PouchUI/Core/Panel/PanelText.h"
+#include "PouchUI/Core/Shell/UserCharacters.h"
 #include "PouchUI/Core/Words/Words.h"
 
 namespace morvane {
@@ -16,6 +17,8 @@ namespace {
 
 const Date kNow = dateFromSeconds(1'800'000'000);
 const Words kEn(Language::en);
+// A font in which every character takes one unit.
+const LineMeasure kCharacters = [](std::string_view text) { return static_cast<double>(userCharacterCount(text)); };
 
 ItemHead item(std::string id, std::string title, Category category = Category::other,
               ItemKind kind = ItemKind::key) {
@@ -406,14 +409,23 @@ TEST(PanelActionsTest, MenusByKind) {
     PanelModel m = model({envKey, file, pinnedKey});
     m.setSelection(PanelRow::item("e"));
     const std::vector<ActionItem> entries = m.actions();
-    EXPECT_EQ(entries[1], (ActionItem{A::copyEnv, "Copy as DB_URL=…", "chevron.left.forwardslash.chevron.right", "Alt+Enter",
-                                      false, false}));
+    ActionItem copyEnv = entries[1];
+    EXPECT_EQ(copyEnv.title.whole(), "Copy as DB_URL=…");
+    copyEnv.title = CutText();
+    EXPECT_EQ(copyEnv, (ActionItem{A::copyEnv, CutText(), "chevron.left.forwardslash.chevron.right", "Alt+Enter",
+                                   false, false}));
+    // In a menu too narrow for the whole line the env name gives way, in
+    // Korean too, where the verb comes after it.
+    EXPECT_EQ(entries[1].title.fitted(13, kCharacters), "Copy as DB…=…");
+    PanelModel korean({envKey}, readyPouch(), Language::ko, kNow);
+    korean.setSelection(PanelRow::item("e"));
+    EXPECT_EQ(korean.actions()[1].title.fitted(13, kCharacters), "DB…=… 형식으로 복사");
     EXPECT_EQ(entries[3], (ActionItem{A::pin, "Pin", "pin", "Ctrl+D", true, false}));
     EXPECT_EQ(entries[5], (ActionItem{A::remove, "Delete", "trash", "Ctrl+Backspace", true, true}));
     // Every key a person reads has its Linux name.
     for (const ActionItem& a : entries) {
         for (const char* glyph : {"\xE2\x86\xA9", "\xE2\x8C\xAB", "\xE2\x8C\x98", "\xE2\x8C\xA5"})
-            EXPECT_EQ(a.keycap.value_or("").find(glyph), std::string::npos) << a.title;
+            EXPECT_EQ(a.keycap.value_or("").find(glyph), std::string::npos) << a.title.whole();
     }
     m.setSelection(PanelRow::item("f"));
     EXPECT_EQ(m.actions()[1].keycap, std::nullopt);
@@ -593,16 +605,17 @@ TEST(PanelFooterTest, PurgeBandAndUpdateTitles) {
     PouchState p = readyPouch();
     p.sync.pausedPurges = PausedPurges{{"gone1", "b", "gone2", "a", "gone3"}, "Studio"};
     PanelModel m(items, p, Language::en, kNow);
-    EXPECT_EQ(m.purgeTitle(), "Studio deleted 5 things for good.");
+    EXPECT_EQ(m.purgeTitle()->whole(), "Studio deleted 5 things for good.");
+    EXPECT_EQ(m.purgeTitle()->fitted(30, kCharacters), "St… deleted 5 things for good.");
     EXPECT_EQ(m.purgeNames(), "Beta, Alpha");
 
     p.sync.pausedPurges = PausedPurges{{"d", "c", "b", "a"}, std::nullopt};
     m.setPouch(p);
-    EXPECT_EQ(m.purgeTitle(), kEn.t(WordKey::panelPurgeAnother, {{"n", "4"}}));
+    EXPECT_EQ(m.purgeTitle()->whole(), kEn.t(WordKey::panelPurgeAnother, {{"n", "4"}}));
     EXPECT_EQ(m.purgeNames(), "Delta, Gamma, Beta");
     p.sync.pausedPurges = PausedPurges{{"zz"}, std::nullopt};
     m.setPouch(p);
-    EXPECT_EQ(m.purgeTitle(), kEn.t(WordKey::panelPurgeAnotherOne));
+    EXPECT_EQ(m.purgeTitle()->whole(), kEn.t(WordKey::panelPurgeAnotherOne));
     EXPECT_EQ(m.purgeNames(), "");
     p.sync.pausedPurges = PausedPurges{{}, "Studio"};
     m.setPouch(p);

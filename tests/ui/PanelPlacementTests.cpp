@@ -33,6 +33,12 @@ TEST(PanelPlacementTest, PanelHangsBelowItsAnchorInsideTheVisibleFrame) {
         // An anchor below the visible top: the panel hangs from the anchor.
         {"anchor below the top", {0, 0, 1440, 875}, PanelRect{700, 500, 24, 22}, 240, {376, 254, 360, 240}},
         {"second screen", {1440, 0, 1920, 1050}, PanelRect{3300, 1050, 24, 22}, 600, {2976, 444, 360, 600}},
+        // A bottom bar's tray: below it is off the screen, so the panel rises
+        // 6 points above the anchor's top (30); its right edge 12 past the
+        // anchor's (1416).
+        {"anchor in a bottom bar", {0, 30, 1440, 870}, PanelRect{1392, 0, 24, 30}, 400, {1068, 36, 360, 400}},
+        // Neither below nor above fits: it hangs below as before.
+        {"too tall either way", {0, 30, 1440, 400}, PanelRect{1392, 0, 24, 30}, 420, {1068, -426, 360, 420}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(PanelPlacement::panelFrame(c.visible, c.anchor, c.height), c.frame) << c.name;

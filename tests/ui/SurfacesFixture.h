@@ -43,6 +43,7 @@ public:
     std::vector<PanelScreen> screens() const override { return {{{0, 0, 1440, 900}, {0, 0, 1440, 875}, true}}; }
     void place(const PanelRect&) override {}
     void present() override { shown = true; }
+    void prepare() override { ++prepared; }
     void dismiss() override { shown = false; }
     std::string fieldText() const override { return text; }
     void setFieldText(const std::string& t) override { text = t; }
@@ -51,6 +52,7 @@ public:
     std::optional<FieldSelection> fieldSelection() const override { return std::nullopt; }
     void popUpMoreMenu(const std::vector<MoreMenuEntry>&) override {}
     bool shown = false;
+    int prepared = 0;
     std::string text;
 };
 
@@ -128,11 +130,13 @@ struct SurfacesFixture {
         parts.cardPorts.releaseSecureInput = [] { return false; };
         parts.cardPorts.pasteboard = &clip;
         parts.cardWindow = [this](CardController&) {
+            ++cardWindowsMade;
             auto w = std::make_unique<FakeCardWindow>();
             card = w.get();
             return w;
         };
         parts.panelWindow = [this](PanelController&) {
+            ++panelWindowsMade;
             auto w = std::make_unique<RecordingPanelWindow>();
             panel = w.get();
             return w;
@@ -185,6 +189,8 @@ struct SurfacesFixture {
     RecordingStatus* status = nullptr;
     FakeCardWindow* card = nullptr;
     RecordingPanelWindow* panel = nullptr;
+    int cardWindowsMade = 0;
+    int panelWindowsMade = 0;
     std::vector<std::shared_ptr<FakeSheetWindow>> sheets;
     std::vector<std::shared_ptr<RecordingNotice>> notices;
     std::shared_ptr<NoChooser> chooser = std::make_shared<NoChooser>();

@@ -42,6 +42,7 @@ ItemHead fileHead(std::string id, std::string title) {
     return h;
 }
 
+// The coordinator over a given service, every window a recording twin.
 // The coordinator over the fake service.
 struct FakeFixture : Fixture {
     FakeFixture() : FakeFixture(std::make_shared<FakeLog>()) {}
@@ -96,6 +97,31 @@ TEST(SurfacesTest, AClickClosesAStableCardAndTogglesThePanel) {
     EXPECT_TRUE(f.surfaces->card().visible());
 }
 
+TEST(SurfacesTest, PreparingBuildsTheCardAndPanelWindowsHiddenForTheirFirstOpening) {
+    FakeFixture f;
+    f.surfaces->prepare();
+    ASSERT_NE(f.card, nullptr);
+    ASSERT_NE(f.panel, nullptr);
+    EXPECT_EQ(f.card->prepared, 1);
+    EXPECT_EQ(f.panel->prepared, 1);
+    EXPECT_FALSE(f.surfaces->card().visible());
+    EXPECT_FALSE(f.panel->shown);
+
+    // The openings use the windows built beforehand.
+    f.surfaces->card().open();
+    f.status->onClick();
+    EXPECT_TRUE(f.panel->shown);
+    EXPECT_EQ(f.cardWindowsMade, 1);
+    EXPECT_EQ(f.panelWindowsMade, 1);
+    // A window on the screen is left as it is.
+    f.surfaces->prepare();
+    EXPECT_EQ(f.panel->prepared, 1);
+    f.surfaces->card().open();
+    const int before = f.card->prepared;
+    f.surfaces->prepare();
+    EXPECT_EQ(f.card->prepared, before);
+}
+
 TEST(SurfacesTest, TheHotKeyFallsBackToTheStandardOne) {
     FakeFixture f;
     f.fake().settingsValue.hotkey = "ctrl+opt+k";
@@ -147,7 +173,7 @@ TEST(SurfacesTest, ACopyFromTheWindowAppCountsDownWithoutTheHud) {
     EXPECT_EQ(f.status->log.back(), "countdown 45");
     EXPECT_TRUE(f.hud().shown);
     ASSERT_TRUE(f.hud().content);
-    EXPECT_EQ(std::get<HUDContent>(*f.hud().content).title, "Copied Alpha");
+    EXPECT_EQ(std::get<HUDContent>(*f.hud().content).title.whole(), "Copied Alpha");
 }
 
 TEST(SurfacesTest, TheLockedChangeClosesWhatShowsValuesBeforeTheRefresh) {

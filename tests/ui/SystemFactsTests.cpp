@@ -1,4 +1,4 @@
-#include "PouchUI/Core/SystemFacts.h"
+#include "PouchUI/Core/Shell/SystemFacts.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

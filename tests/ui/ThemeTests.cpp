@@ -152,6 +152,15 @@ TEST(TypoTest, StylesAndDurations) {
     EXPECT_DOUBLE_EQ(Motion::rowStagger, 0.03);
 }
 
+TEST(TypoTest, HangulTakesTheLighterCutBesideTheLatinRegular) {
+    using V = std::vector<std::string_view>;
+    EXPECT_EQ(Typo::families(Typo::row), (V{"Noto Sans", "Noto Sans CJK KR DemiLight", "Noto Sans CJK KR"}));
+    EXPECT_EQ(Typo::families(Typo::rowStrong), (V{"Noto Sans", "Noto Sans CJK KR DemiLight", "Noto Sans CJK KR"}));
+    EXPECT_EQ(Typo::families(Typo::mono), (V{"JetBrains Mono", "Noto Sans CJK KR DemiLight", "Noto Sans CJK KR"}));
+    EXPECT_EQ(Typo::families(Typo::button), (V{"Noto Sans", "Noto Sans CJK KR"}));
+    EXPECT_EQ(Typo::families(FontSpec{13, FontWeight::bold}), (V{"Noto Sans", "Noto Sans CJK KR"}));
+}
+
 TEST(PreferredLanguageTest, SettingWinsThenOnlyTheFirstSystemTagCounts) {
     struct Case {
         std::optional<Language> setting;

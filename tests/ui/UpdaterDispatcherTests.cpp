@@ -1,4 +1,4 @@
-#include "PouchUI/Core/UpdaterDispatcher.h"
+#include "PouchUI/Core/Shell/UpdaterDispatcher.h"
 
 #include <gtest/gtest.h>
 

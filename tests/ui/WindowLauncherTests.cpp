@@ -1,4 +1,4 @@
-#include "PouchUI/Core/WindowLauncher.h"
+#include "PouchUI/Core/Shell/WindowLauncher.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

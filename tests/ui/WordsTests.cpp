@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "PouchUI/Core/StripScalars.h"
-#include "PouchUI/Core/UserCharacters.h"
+#include "PouchUI/Core/Shell/StripScalars.h"
+#include "PouchUI/Core/Shell/UserCharacters.h"
 #include "PouchUI/Core/Words/WordsTable.h"
 
 namespace morvane {
@@ -211,7 +211,7 @@ TEST(Words, EveryKeyHasBothTextsWithTheSamePlaceholders) {
                                          "{i}",    "{left}",   "{total}", "{s}",    "{v}",     "{mac}",   "{type}",
                                          "{reason}", "{user}", "{folder}", "{program}", "{code}"};
     const auto keys = allCases<WordKey>();
-    ASSERT_EQ(keys.size(), 276u);
+    ASSERT_EQ(keys.size(), 280u);
     std::set<std::string_view> raw;
     for (WordKey key : keys) {
         const WordRow& row = wordRow(key);
@@ -234,7 +234,9 @@ TEST(Words, EveryKeyHasBothTextsWithTheSamePlaceholders) {
     EXPECT_EQ(keys[266], WordKey::presenceExpired);
     EXPECT_EQ(keys[270], WordKey::a11yGlyphCopied);
     EXPECT_EQ(keys[274], WordKey::windowAppDidntOpenBody);
-    EXPECT_EQ(keys.back(), WordKey::agentNeedsX11);
+    EXPECT_EQ(keys[276], WordKey::noTrayBody);
+    EXPECT_EQ(keys[277], WordKey::agentNeedsX11);
+    EXPECT_EQ(keys.back(), WordKey::hotkeyOnlyX11Body);
 }
 
 // Words that name a macOS thing and are not true on Linux, in either

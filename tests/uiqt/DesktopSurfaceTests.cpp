@@ -334,6 +334,9 @@ TEST_F(DesktopSurfaces, TheCardNamesTheProgramInFrontAndGivesTheKeyboardBack) {
         program.activate();
     }
     ASSERT_EQ(testing::x11ActiveWindow(), std::optional<unsigned long>(window));
+    // The person works in it a moment: the agent's loop hears of the change
+    // (a window manager that activates at once leaves the news queued).
+    spinFor(200ms);
 
     Surfaces s(ColorScheme::light);
     s.model = std::make_unique<CardModel>(s.pouch->state(), Language::en);

@@ -164,6 +164,58 @@ TEST(FloatingPanelTest, TheFactoryGivesAFramelessToolWindowThatClosingOnlyHides)
     EXPECT_FALSE(alive.isNull()) << "the owner keeps the panel";
 }
 
+TEST(FloatingPanelTest, PreparingBuildsTheWindowAndItsContentWithoutShowingThem) {
+    auto panel = makeFloatingPanel(360, 240);
+    auto* field = new QLineEdit;
+    panel->setContentView(field);
+    panel->move(120, 120);
+    panel->prepare();
+    ASSERT_NE(panel->internalWinId(), 0u) << "the system window exists";
+    EXPECT_FALSE(panel->isVisible());
+    EXPECT_TRUE(field->testAttribute(Qt::WA_WState_Polished)) << "the content is styled";
+    testing::spinFor(std::chrono::milliseconds(100));
+    const auto before = testing::x11Geometry(panel->internalWinId());
+    ASSERT_TRUE(before.has_value());
+    EXPECT_FALSE(before->viewable) << "nothing reached the screen";
+
+    // The showing that follows is an ordinary one.
+    panel->showPanel();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(panel.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(panel.get()));
+    EXPECT_TRUE(testing::x11Geometry(panel->winId())->viewable);
+    EXPECT_EQ(panel->geometry().topLeft(), QPoint(120, 120));
+    panel->hide();
+    // A shown panel is left alone.
+    panel->showPanel();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(panel.get()));
+    panel->prepare();
+    EXPECT_TRUE(panel->isVisible());
+}
+
+TEST(FloatingPanelTest, APanelShownAsAnotherHidesGetsTheKeyboard) {
+    // The one that goes leaves the focus to fall back (under a window
+    // manager, at a time later than any event the toolkit has seen); the
+    // next one still gets the keyboard, again and again.
+    auto first = makeFloatingPanel(300, 120);
+    auto second = makeFloatingPanel(300, 120);
+    first->setContentView(new QLineEdit);
+    second->setContentView(new QLineEdit);
+    first->move(100, 100);
+    second->move(100, 300);
+    for (int round = 0; round < 3; ++round) {
+        first->showPanel();
+        ASSERT_TRUE(spinUntil([&] { return testing::x11InputFocus() == first->winId(); }, std::chrono::seconds(10)))
+            << "round " << round;
+        first->hide();
+        second->showPanel();
+        ASSERT_TRUE(spinUntil([&] { return testing::x11InputFocus() == second->winId(); }, std::chrono::seconds(10)))
+            << "round " << round;
+        EXPECT_TRUE(spinUntil([&] { return second->isActiveWindow(); }));
+        second->hide();
+        testing::spinFor(std::chrono::milliseconds(50));
+    }
+}
+
 TEST(FloatingPanelTest, ANoticeNeverTakesTheKeyboardAndAListPanelHearsItLostIt) {
     FieldPanel list;
     // Under a window manager a window of an earlier test going away may

@@ -172,7 +172,10 @@ TEST(PresenceUnderOpenbox, AWrongThenTheRightPassword) {
     const int spawned = posix_spawnp(&openbox, "openbox", &actions, nullptr, const_cast<char**>(argv), environ);
     posix_spawn_file_actions_destroy(&actions);
     ASSERT_EQ(spawned, 0) << "openbox is not installed (scripts/setup.sh installs it)";
-    const bool managed = spinUntil([] { return testing::x11WindowManagerRuns(); }, std::chrono::seconds(10));
+    // Named its check window, and taking windows on: a prompt mapped before
+    // then would stay outside its care.
+    const bool managed = spinUntil([] { return testing::x11WindowManagerRuns(); }, std::chrono::seconds(10)) &&
+                         testing::x11WindowManagerTakesWindows();
     if (managed) wrongThenRight("openbox");
     ::kill(openbox, SIGTERM);
     int status = 0;

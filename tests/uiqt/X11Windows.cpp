@@ -1,5 +1,7 @@
 #include "tests/uiqt/X11Windows.h"
 
+#include <time.h>
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -52,6 +54,36 @@ bool x11WindowManagerRuns() {
     };
     const Window named = checkWindowOf(DefaultRootWindow(c.d));
     return named != 0 && checkWindowOf(named) == named;
+}
+
+bool x11WindowManagerTakesWindows(double seconds) {
+    Connection c;
+    if (!c.d) return false;
+    // A window mapped while the window manager still starts may be lost to
+    // it: each probe gets a moment, then a new one is mapped.
+    for (int waited = 0; waited < seconds * 1000;) {
+        const Window probe = XCreateSimpleWindow(c.d, DefaultRootWindow(c.d), 0, 0, 20, 20, 0, 0, 0);
+        XMapWindow(c.d, probe);
+        XSync(c.d, False);
+        bool framed = false;
+        for (int moment = 0; !framed && moment < 500; moment += 20, waited += 20) {
+            Window root = 0, parent = 0;
+            Window* children = nullptr;
+            unsigned count = 0;
+            if (XQueryTree(c.d, probe, &root, &parent, &children, &count)) {
+                if (children) XFree(children);
+                framed = parent != root;
+            }
+            if (!framed) {
+                timespec pause{0, 20'000'000};
+                nanosleep(&pause, nullptr);
+            }
+        }
+        XDestroyWindow(c.d, probe);
+        XSync(c.d, False);
+        if (framed) return true;
+    }
+    return false;
 }
 
 std::vector<unsigned long> x11Ancestors(unsigned long window) {
@@ -193,8 +225,9 @@ bool x11WindowManagerRunning() {
 std::optional<unsigned long> x11ActiveWindow() {
     Connection c;
     if (!c.d) return std::nullopt;
+    // Some window managers (xfwm4) write more than the one window.
     const auto active = values32(c.d, DefaultRootWindow(c.d), "_NET_ACTIVE_WINDOW", XA_WINDOW);
-    if (active.size() != 1 || active[0] == 0) return std::nullopt;
+    if (active.empty() || active[0] == 0) return std::nullopt;
     return active[0];
 }
 

@@ -20,6 +20,11 @@ unsigned long x11InputFocus();
 // Whether a window manager runs: the root names its check window
 // (_NET_SUPPORTING_WM_CHECK) and that window names itself back.
 bool x11WindowManagerRuns();
+// Whether the window manager has begun taking windows on: a window of the
+// helper's own, mapped, is put into a frame within `seconds` (it is
+// destroyed after). A window manager that has just named its check window
+// may still lose a window mapped then: it would never be shown.
+bool x11WindowManagerTakesWindows(double seconds = 10);
 // Moves the pointer to the middle of the window and clicks the button
 // (1 left, 3 right) through XTest; false without XTest or the window.
 bool x11Click(unsigned long window, int button);

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-#include "PouchUI/Core/UserCharacters.h"
+#include "PouchUI/Core/Shell/UserCharacters.h"
 #include "detect/FileFacts.h"
 
 namespace morvane {

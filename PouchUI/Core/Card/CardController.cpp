@@ -120,6 +120,11 @@ void CardController::toggle() {
     }
 }
 
+void CardController::prepare() {
+    if (!window_) window_ = makeWindow_(*this);
+    if (!window_->visible()) window_->prepare();
+}
+
 void CardController::present() {
     if (!window_) window_ = makeWindow_(*this);
     if (!modelObserver_) {

@@ -44,7 +44,7 @@
 #include "PouchUI/Core/Keys/CardKeys.h"
 #include "PouchUI/Core/Keys/KeyInput.h"
 #include "PouchUI/Core/Keys/ReturnGuard.h"
-#include "PouchUI/Core/SystemFacts.h"
+#include "PouchUI/Core/Shell/SystemFacts.h"
 #include "model/Async/Executor.h"
 #include "model/Async/Task.h"
 #include "model/PouchService.h"
@@ -147,6 +147,8 @@ public:
     void open(const std::string& filePath);
     void toggle();
     bool visible() const;
+    // Builds the window, hidden, ahead of the first opening.
+    void prepare();
     // Closes unless the card is closing, flying or busy.
     void close();
     // Closes at once (the coordinator on a pouch lock, the flight's end).

@@ -22,7 +22,7 @@
 #include "PouchUI/Core/Card/DragFacts.h"
 #include "PouchUI/Core/Card/Observed.h"
 #include "PouchUI/Core/Card/Proposer.h"
-#include "PouchUI/Core/SystemFacts.h"
+#include "PouchUI/Core/Shell/SystemFacts.h"
 #include "model/Category.h"
 #include "model/Draft.h"
 #include "model/ItemHead.h"

@@ -65,6 +65,10 @@ public:
     // Shows the window in front of every other, whatever program is
     // active, and gives it the keyboard.
     virtual void orderFront() = 0;
+    // Builds everything the first showing would (the system window, the
+    // styled and laid out content, the fonts it draws with) while the
+    // window stays hidden, so that showing is quick from the first time.
+    virtual void prepare() {}
     // Takes the focus from every field and hides the window; it is kept for
     // the next opening.
     virtual void orderOut() = 0;

@@ -109,4 +109,10 @@ const NativeColor ring{"morvane.ring", rgb(42, 36, 39, 0.22), ThemeColor{255, 25
 const NativeColor accent{"morvane.accent", rgb(152, 43, 152), rgb(228, 153, 225)};
 }  // namespace NativeColors
 
+std::vector<std::string_view> Typo::families(const FontSpec& spec) {
+    const std::string_view latin = spec.design == FontDesign::monospaced ? monoFamily : sansFamily;
+    if (spec.weight <= FontWeight::medium) return {latin, koreanLightFamily, koreanFamily};
+    return {latin, koreanFamily};
+}
+
 }  // namespace morvane

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 namespace morvane {
 
@@ -135,7 +136,16 @@ inline constexpr FontSpec button{13, FontWeight::semibold};
 // companion for Hangul, and a monospaced face with a marked zero.
 inline constexpr std::string_view sansFamily = "Noto Sans";
 inline constexpr std::string_view koreanFamily = "Noto Sans CJK KR";
+// Hangul is denser than Latin: at the regular weight it reads heavier than
+// the Latin beside it, and its DemiLight cut matches the Latin regular.
+inline constexpr std::string_view koreanLightFamily = "Noto Sans CJK KR DemiLight";
 inline constexpr std::string_view monoFamily = "JetBrains Mono";
+
+// The families a style asks for, in order: the Latin face, then the Korean
+// face that looks as heavy as the Latin beside it (DemiLight up to medium,
+// where the Latin face draws its regular; bolder ones as asked), then the
+// Korean family itself for systems without the DemiLight cut.
+std::vector<std::string_view> families(const FontSpec& spec);
 }  // namespace Typo
 
 // Animation durations in seconds; the curve is chosen where one is used.

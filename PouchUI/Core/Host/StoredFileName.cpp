@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "PouchUI/Core/StripScalars.h"
-#include "PouchUI/Core/UserCharacters.h"
+#include "PouchUI/Core/Shell/StripScalars.h"
+#include "PouchUI/Core/Shell/UserCharacters.h"
 
 namespace morvane {
 

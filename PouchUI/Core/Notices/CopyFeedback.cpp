@@ -37,21 +37,21 @@ Task<void> markUsedJob(PouchService& service, std::string id) {
 
 }  // namespace
 
-std::string hudTitle(const CopyReceipt& receipt, const ItemHead& head, const Words& words) {
+CutText hudTitle(const CopyReceipt& receipt, const ItemHead& head, const Words& words) {
     switch (receipt.variant) {
-        case CopyVariant::value: return words.t(WordKey::hudCopied, {{"name", head.title}});
+        case CopyVariant::value: break;
         case CopyVariant::env: {
             const std::string env = head.envName.value_or("");
-            return words.t(WordKey::hudCopiedEnv, {{"name", head.title}, {"env", env}});
+            return words.cut(WordKey::hudCopiedEnv, {{"name", head.title}, {"env", env}}, {"name", "env"});
         }
-        case CopyVariant::account: return words.t(WordKey::hudCopiedAccount, {{"name", head.title}});
+        case CopyVariant::account: return words.cut(WordKey::hudCopiedAccount, {{"name", head.title}}, {"name"});
         case CopyVariant::nextCode: {
             const std::string i = std::to_string(receipt.codeNumber.value_or(1));
             const std::string n = std::to_string(head.codes ? head.codes->total : 0);
-            return words.t(WordKey::hudCopiedCode, {{"i", i}, {"n", n}});
+            return words.cut(WordKey::hudCopiedCode, {{"i", i}, {"n", n}}, {});
         }
     }
-    return words.t(WordKey::hudCopied, {{"name", head.title}});
+    return words.cut(WordKey::hudCopied, {{"name", head.title}}, {"name"});
 }
 
 CopyFeedback::CopyFeedback(Executor& main, PouchService& service, HUDController& hud, ToastController& toast,
@@ -73,7 +73,7 @@ void CopyFeedback::showCopied(const CopyReceipt& receipt, const ItemHead& head, 
     // would come up after the lock, so it is not shown.
     if (lockSeen && locks_ && locks_->value() != *lockSeen) return;
     const Language lang = language();
-    const std::string title = hudTitle(receipt, head, Words(lang));
+    const CutText title = hudTitle(receipt, head, Words(lang));
     std::weak_ptr<CopyFeedback*> weak = self_;
     hud_.show(receipt, title, lang, anchor ? anchor() : std::nullopt, [weak, head] {
         if (auto self = weak.lock(); self && *self) (*self)->markUsed(head);

@@ -26,8 +26,9 @@ namespace morvane {
 // The HUD's title for a copy: by the receipt's variant, "Copied {name}",
 // "Copied {name} as {env}=…" (env empty without an env name), "Copied the
 // account of {name}", or "Copied code {i} of {n}" (i 1 without a code
-// number, n 0 without codes facts).
-std::string hudTitle(const CopyReceipt& receipt, const ItemHead& head, const Words& words);
+// number, n 0 without codes facts). The item's name and env name give way
+// when the HUD's line is too narrow.
+CutText hudTitle(const CopyReceipt& receipt, const ItemHead& head, const Words& words);
 
 class CopyFeedback {
 public:

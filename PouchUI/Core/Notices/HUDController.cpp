@@ -19,7 +19,7 @@ HUDController::~HUDController() {
     stopCountdown();
 }
 
-void HUDController::show(const CopyReceipt& receipt, const std::string& title, Language language,
+void HUDController::show(const CopyReceipt& receipt, const CutText& title, Language language,
                          std::optional<PanelRect> anchor, std::function<void()> onMarkUsed) {
     const bool markUsed = receipt.variant == CopyVariant::nextCode;
     const int seconds = static_cast<int>(std::max<std::int64_t>(receipt.clearsInSeconds, 0));

@@ -27,11 +27,12 @@ public:
     HUDController(const HUDController&) = delete;
     HUDController& operator=(const HUDController&) = delete;
 
-    // Shows the HUD for a copy with `title` (made by the caller), anchored
+    // Shows the HUD for a copy with `title` (made by the caller; its names
+    // give way to fit the HUD's line), anchored
     // below `anchor` (the tray icon's frame, y-up; none: near the right end
     // of the main screen's top). Mark Used runs `onMarkUsed`, stops the
     // countdown and fades the HUD out.
-    void show(const CopyReceipt& receipt, const std::string& title, Language language,
+    void show(const CopyReceipt& receipt, const CutText& title, Language language,
               std::optional<PanelRect> anchor, std::function<void()> onMarkUsed);
     // Stops the countdown and hides the HUD.
     void dismiss();

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "PouchUI/Core/Sheets/SheetObservers.h"
-#include "PouchUI/Core/SystemFacts.h"
+#include "PouchUI/Core/Shell/SystemFacts.h"
 #include "PouchUI/Core/Words/Words.h"
 #include "model/ItemHead.h"
 #include "model/Language.h"
@@ -43,6 +43,10 @@ inline constexpr double updatedRadius = 14;
 inline constexpr double updatingRadius = 12;
 inline constexpr double hudWidth = 270;
 inline constexpr double hudWidthMarkUsed = 330;
+// The HUD's title takes one line while every name in it keeps this many
+// characters, and up to this many lines otherwise.
+inline constexpr std::size_t hudTitleNameKeeps = 4;
+inline constexpr int hudTitleLines = 2;
 inline constexpr double toastWidth = 340;
 inline constexpr double updateWidth = 260;
 inline constexpr double updateWidthAction = 340;
@@ -50,10 +54,11 @@ inline constexpr double problemWidth = 340;
 inline constexpr double problemRadius = 14;
 }  // namespace NoticeSizes
 
-// The HUD after a copy: the title, the seconds left until the clipboard
-// clears, the clipboard time at the copy, and whether "Mark Used" shows.
+// The HUD after a copy: the title (its names give way to fit the line),
+// the seconds left until the clipboard clears, the clipboard time at the
+// copy, and whether "Mark Used" shows.
 struct HUDContent {
-    std::string title;
+    CutText title;
     int seconds = 0;
     int total = 0;
     bool markUsed = false;

@@ -27,4 +27,9 @@ ProblemNoticeContent ProblemNotice::windowApp(const WindowLauncher::OpenProblem&
             words.t(WordKey::windowAppDidntOpenBody, {{"program", where}, {"code", code}})};
 }
 
+ProblemNoticeContent ProblemNotice::noTray(const std::string& hotkey, Language language) {
+    const Words words(language);
+    return {words.t(WordKey::noTray), words.t(WordKey::noTrayBody, {{"key", hotkey}})};
+}
+
 }  // namespace morvane

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "PouchUI/Core/Notices/NoticePanel.h"
-#include "PouchUI/Core/WindowLauncher.h"
+#include "PouchUI/Core/Shell/WindowLauncher.h"
 
 namespace morvane {
 
@@ -27,6 +27,10 @@ public:
     // The window app was not found in the place looked at, or its program
     // did not start.
     static ProblemNoticeContent windowApp(const WindowLauncher::OpenProblem& problem, Language language);
+
+    // The desktop has no tray for the icon; the hot key (shown as `hotkey`)
+    // still opens the card.
+    static ProblemNoticeContent noTray(const std::string& hotkey, Language language);
 
 private:
     NoticePanel notice_;

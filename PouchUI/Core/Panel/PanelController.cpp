@@ -56,6 +56,11 @@ std::function<void(A...)> PanelController::weak(void (PanelController::*fn)(A...
 
 bool PanelController::visible() const { return window_ && window_->visible(); }
 
+void PanelController::prepare() {
+    if (!window_) window_ = makeWindow_(*this);
+    if (!window_->visible()) window_->prepare();
+}
+
 void PanelController::open() {
     if (!window_) window_ = makeWindow_(*this);
     const Language lang = language_();

@@ -76,6 +76,8 @@ public:
     void toggle();
     void refresh();
     bool visible() const;
+    // Builds the window, hidden, ahead of the first opening.
+    void prepare();
     PanelWindow* window() { return window_.get(); }
     // Where the panel shows (y-up); none while hidden.
     std::optional<PanelRect> frame() const;

@@ -384,7 +384,7 @@ std::vector<ActionItem> PanelModel::actions() const {
     const ItemHead* h = selectedHead();
     if (h == nullptr) return {};
     std::vector<ActionItem> out;
-    const auto add = [&](PanelAction action, std::string title, std::string_view symbol,
+    const auto add = [&](PanelAction action, CutText title, std::string_view symbol,
                          std::optional<std::string> keycap, bool separated = false, bool destructive = false) {
         out.push_back({action, std::move(title), std::string(symbol), std::move(keycap), separated, destructive});
     };
@@ -393,7 +393,8 @@ std::vector<ActionItem> PanelModel::actions() const {
     else
         add(PanelAction::copy, text(WordKey::actCopy), Icons::copy, "Enter");
     if (h->kind == ItemKind::key && h->envName)
-        add(PanelAction::copyEnv, text(WordKey::actCopyAs, {{"env", *h->envName}}), Icons::code, "Alt+Enter");
+        add(PanelAction::copyEnv, Words(language_).cut(WordKey::actCopyAs, {{"env", *h->envName}}, {"env"}), Icons::code,
+            "Alt+Enter");
     if (h->kind == ItemKind::file) {
         add(PanelAction::saveCopy, text(WordKey::actSaveCopy), Icons::save, std::nullopt);
         add(PanelAction::quickLook, text(WordKey::actQuickLook), Icons::quickLook, "Ctrl+Y");
@@ -518,13 +519,14 @@ std::optional<PausedPurges> PanelModel::pausedPurge() const {
     return p;
 }
 
-std::optional<std::string> PanelModel::purgeTitle() const {
+std::optional<CutText> PanelModel::purgeTitle() const {
     const std::optional<PausedPurges> p = pausedPurge();
     if (!p) return std::nullopt;
     const std::string n = std::to_string(p->ids.size());
     const bool one = p->ids.size() == 1;
-    if (p->mac) return one ? text(WordKey::panelPurgeFromOne, {{"mac", *p->mac}})
-                           : text(WordKey::panelPurgeFrom, {{"mac", *p->mac}, {"n", n}});
+    const Words words(language_);
+    if (p->mac) return one ? words.cut(WordKey::panelPurgeFromOne, {{"mac", *p->mac}}, {"mac"})
+                           : words.cut(WordKey::panelPurgeFrom, {{"mac", *p->mac}, {"n", n}}, {"mac"});
     return one ? text(WordKey::panelPurgeAnotherOne) : text(WordKey::panelPurgeAnother, {{"n", n}});
 }
 

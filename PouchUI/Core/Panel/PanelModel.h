@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "PouchUI/Core/Words/CutText.h"
 #include "PouchUI/Core/Words/WordKey.h"
 #include "model/Category.h"
 #include "model/Date.h"
@@ -50,7 +51,7 @@ enum class PanelAction { copy, copyEnv, reveal, copyAccount, copyNextCode, pin, 
 
 struct ActionItem {
     PanelAction action = PanelAction::copy;
-    std::string title;
+    CutText title;  // an env name in it gives way to fit the menu
     std::string symbol;
     std::optional<std::string> keycap;
     bool separated = false;
@@ -158,7 +159,8 @@ public:
     FooterLine footerLine() const;
     bool footerAmber() const;
     std::optional<PausedPurges> pausedPurge() const;
-    std::optional<std::string> purgeTitle() const;
+    // The computer's name in it gives way to fit the band.
+    std::optional<CutText> purgeTitle() const;
     std::optional<std::string> purgeNames() const;
     bool updateReady() const;
     std::vector<std::string> updateMenuTitles() const;

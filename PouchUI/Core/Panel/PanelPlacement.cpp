@@ -34,7 +34,13 @@ PanelRect panelFrame(const PanelRect& visible, const std::optional<PanelRect>& a
     const double w = PanelLayout::width;
     const double x = std::min(visible.right() - w - kEdge,
                               std::max(visible.x + kEdge, a.right() + kRightOverhang - w));
-    const double y = std::min(visible.top(), a.y) - kDrop - height;
+    double y = std::min(visible.top(), a.y) - kDrop - height;
+    // An anchor at the bottom of the screen (a bottom bar's tray): hanging
+    // below it would leave the screen, so the panel rises above it.
+    if (y < visible.y) {
+        const double above = std::max(visible.y, a.top()) + kDrop;
+        if (above + height <= visible.top()) y = above;
+    }
     return PanelRect{x, y, w, height};
 }
 

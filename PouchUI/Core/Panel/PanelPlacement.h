@@ -45,7 +45,8 @@ PanelRect visibleFrame(const std::optional<PanelRect>& anchor, const std::vector
 // The rectangle the panel hangs from when the tray gives none.
 PanelRect fallbackAnchor(const PanelRect& visible);
 
-// The panel's frame (y-up) for its height.
+// The panel's frame (y-up) for its height: below the anchor, or above it
+// where below would leave the visible frame and above fits.
 PanelRect panelFrame(const PanelRect& visible, const std::optional<PanelRect>& anchor, double height);
 
 // A y-up rectangle in y-down coordinates (and back: the map is its own

@@ -43,6 +43,10 @@ public:
     // Shows the window from alpha 0 in front of every other, makes it the
     // key window with the search field focused and fades it in (0.12 s).
     virtual void present() = 0;
+    // Builds everything the first showing would (the system window, the
+    // styled and laid out content, the fonts it draws with) while the
+    // window stays hidden, so that showing is quick from the first time.
+    virtual void prepare() {}
     // Takes the focus from the field and hides the window at once.
     virtual void dismiss() = 0;
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "PouchUI/Core/Preview/PreviewData.h"
+#include "PouchUI/Core/Snapshots/SheetStates.h"
 #include "PouchUI/Core/Status/StatusItemModel.h"
 
 namespace morvane::PanelStates {
@@ -44,6 +45,17 @@ SyncState status(SyncState::Status s) {
     SyncState sync;
     sync.status = s;
     return sync;
+}
+
+// Three Stripe secrets deleted for good on another computer, held back.
+std::unique_ptr<PanelModel> purgedFrom(Language language, const char* mac) {
+    Values v;
+    v.sync = status(SyncState::Status::paused);
+    PausedPurges purges;
+    purges.ids = {idOf("Stripe live secret"), idOf("Stripe test secret"), idOf("Stripe webhook secret")};
+    purges.mac = mac;
+    v.sync.pausedPurges = std::move(purges);
+    return model(language, std::move(v));
 }
 
 std::vector<State> makeAll() {
@@ -120,14 +132,19 @@ std::vector<State> makeAll() {
                      m->select("cloud");
                      return m;
                  }});
-    s.push_back({"purge", [](Language l) {
+    s.push_back({"purge", [](Language l) { return purgedFrom(l, "MacBook Pro"); }});
+    s.push_back({"purge-long", [](Language l) { return purgedFrom(l, "Build server in the basement rack (spare)"); }});
+    s.push_back({"actions-long", [](Language l) {
                      Values v;
-                     v.sync = status(SyncState::Status::paused);
-                     PausedPurges purges;
-                     purges.ids = {idOf("Stripe live secret"), idOf("Stripe test secret"), idOf("Stripe webhook secret")};
-                     purges.mac = "MacBook Pro";
-                     v.sync.pausedPurges = std::move(purges);
-                     return model(l, std::move(v));
+                     std::vector<ItemHead> items = sampleHeads();
+                     for (ItemHead& h : items)
+                         if (h.title == "OpenAI API key") h.envName = std::string(SheetStates::longEnvName);
+                     v.items = std::move(items);
+                     auto m = model(l, std::move(v));
+                     m->select("ai");
+                     m->setSelection(PanelRow::item(idOf("OpenAI API key")));
+                     m->openActions();
+                     return m;
                  }});
     s.push_back({"otheraccount", [](Language l) {
                      Values v;

@@ -52,9 +52,11 @@ std::shared_ptr<PasswordModel> make(PasswordMode mode, std::vector<std::int64_t>
 }  // namespace
 
 const std::vector<Stem>& noticeStems() {
-    static const std::vector<Stem> stems = {{"hud-copied", Language::en},    {"hud-code", Language::en},
-                                            {"hud-copied-ko", Language::ko}, {"toast-tucked", Language::en},
-                                            {"toast-tucked-n", Language::en}, {"toast-tucked-ko", Language::ko}};
+    static const std::vector<Stem> stems = {
+        {"hud-copied", Language::en},        {"hud-code", Language::en},         {"hud-copied-ko", Language::ko},
+        {"hud-copied-long", Language::en},   {"hud-copied-long-ko", Language::ko}, {"hud-env-long-ko", Language::ko},
+        {"hud-code-ko", Language::ko},       {"toast-tucked", Language::en},     {"toast-tucked-n", Language::en},
+        {"toast-tucked-ko", Language::ko}};
     return stems;
 }
 
@@ -93,12 +95,17 @@ SecretBytes recoveryKey() {
 }
 
 std::optional<Hud> hud(const std::string& stem) {
-    if (stem == "hud-copied" || stem == "hud-copied-ko") {
-        const Words words(stem == "hud-copied" ? Language::en : Language::ko);
-        return Hud{words.t(WordKey::hudCopied, {{"name", "Stripe live secret"}}), 22, 30, false};
-    }
-    if (stem == "hud-code")
-        return Hud{Words(Language::en).t(WordKey::hudCopiedCode, {{"i", "3"}, {"n", "16"}}), 30, 30, true};
+    const Words words(stem.ends_with("-ko") ? Language::ko : Language::en);
+    if (stem == "hud-copied" || stem == "hud-copied-ko")
+        return Hud{words.cut(WordKey::hudCopied, {{"name", "Stripe live secret"}}, {"name"}), 22, 30, false};
+    if (stem == "hud-copied-long") return Hud{words.cut(WordKey::hudCopied, {{"name", longTitle}}, {"name"}), 22, 30, false};
+    if (stem == "hud-copied-long-ko")
+        return Hud{words.cut(WordKey::hudCopied, {{"name", longTitleKo}}, {"name"}), 22, 30, false};
+    if (stem == "hud-env-long-ko")
+        return Hud{words.cut(WordKey::hudCopiedEnv, {{"name", longTitle}, {"env", longEnvName}}, {"name", "env"}), 22,
+                   30, false};
+    if (stem == "hud-code" || stem == "hud-code-ko")
+        return Hud{words.cut(WordKey::hudCopiedCode, {{"i", "3"}, {"n", "16"}}, {}), 30, 30, true};
     return std::nullopt;
 }
 

@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "PouchUI/Core/Sheets/PasswordModel.h"
-#include "PouchUI/Core/SystemFacts.h"
+#include "PouchUI/Core/Shell/SystemFacts.h"
+#include "PouchUI/Core/Words/CutText.h"
 #include "model/ItemHead.h"
 #include "model/Language.h"
 #include "model/PasswordStrength.h"
@@ -23,8 +24,9 @@ struct Stem {
     Language language = Language::en;
 };
 
-// "hud-copied", "hud-code", "hud-copied-ko", "toast-tucked",
-// "toast-tucked-n", "toast-tucked-ko".
+// "hud-copied", "hud-code", "hud-copied-ko", the long names
+// ("hud-copied-long", "hud-copied-long-ko", "hud-env-long-ko"),
+// "hud-code-ko", "toast-tucked", "toast-tucked-n", "toast-tucked-ko".
 const std::vector<Stem>& noticeStems();
 // The 22 sheet stems, reveal first, the recovery key last.
 const std::vector<Stem>& sheetStems();
@@ -44,9 +46,15 @@ const std::vector<MeterSample>& meter();
 // key alphabet joined by "-" (29 characters), the same in every picture.
 SecretBytes recoveryKey();
 
+// A title and an env name too long for any one-line place, for the
+// pictures that show names giving way.
+inline constexpr std::string_view longTitle = "Production database password for the billing cluster";
+inline constexpr std::string_view longTitleKo = "결제 클러스터 운영 데이터베이스 관리자 암호";
+inline constexpr std::string_view longEnvName = "BILLING_CLUSTER_PRODUCTION_DATABASE_PASSWORD";
+
 // The HUD of a "hud-" stem.
 struct Hud {
-    std::string title;
+    CutText title;
     int seconds = 0;
     int total = 0;
     bool markUsed = false;

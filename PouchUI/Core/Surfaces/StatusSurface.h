@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "PouchUI/Core/Capture/DropRead.h"
-#include "PouchUI/Core/HotkeySpec.h"
+#include "PouchUI/Core/Shell/HotkeySpec.h"
 #include "PouchUI/Core/Panel/PanelPlacement.h"
 #include "model/ItemHead.h"
 #include "model/Language.h"

@@ -231,6 +231,11 @@ void Surfaces::install() {
 
 void Surfaces::refresh() { refreshAll(); }
 
+void Surfaces::prepare() {
+    card_->prepare();
+    panel_->prepare();
+}
+
 void Surfaces::changed(PouchChange change) {
     if (change.contains(PouchChange::locked)) {
         // The pouch locked: a value read before the lock must not reach the

@@ -27,7 +27,7 @@
 #include "PouchUI/Core/Card/CardModel.h"
 #include "PouchUI/Core/Host/FilePreviews.h"
 #include "PouchUI/Core/Host/HostOperations.h"
-#include "PouchUI/Core/NativeHost.h"
+#include "PouchUI/Core/Shell/NativeHost.h"
 #include "PouchUI/Core/Notices/CopyFeedback.h"
 #include "PouchUI/Core/Notices/HUDController.h"
 #include "PouchUI/Core/Notices/ToastController.h"
@@ -93,6 +93,9 @@ public:
     void install();
     // Shows the pouch's current state on every surface again.
     void refresh();
+    // Builds the card's and the list panel's windows, hidden, so that even
+    // their first opening is quick.
+    void prepare();
     // The settings' language, else the system's first preferred language
     // when it is Korean, else English. Never cached.
     Language language();

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "PouchUI/Core/UpdaterJobs.h"
+#include "PouchUI/Core/Shell/UpdaterJobs.h"
 #include "model/Async/Executor.h"
 #include "model/Async/Task.h"
 

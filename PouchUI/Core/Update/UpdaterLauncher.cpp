@@ -15,8 +15,8 @@
 #include <iostream>
 #include <system_error>
 
-#include "PouchUI/Core/AgentEnvironment.h"
-#include "PouchUI/Core/WindowLauncher.h"
+#include "PouchUI/Core/Shell/AgentEnvironment.h"
+#include "PouchUI/Core/Shell/WindowLauncher.h"
 #include "feed/Feed.h"
 
 namespace morvane {

@@ -20,7 +20,7 @@
 #include "PouchUI/Core/Update/UpdateMemory.h"
 #include "PouchUI/Core/Update/UpdaterJobQueue.h"
 #include "PouchUI/Core/Update/UpdaterLauncher.h"
-#include "PouchUI/Core/UpdateHost.h"
+#include "PouchUI/Core/Shell/UpdateHost.h"
 #include "feed/FeedManifest.h"
 #include "feed/FeedVerifier.h"
 #include "feed/UpdateRefusal.h"

@@ -63,8 +63,12 @@
     X(panelSearchOne) X(toastUndoFailed) X(saveCopyTitle) X(a11yGlyphCopied) \
     /* The window app missing or not starting. */ \
     X(noWindowApp) X(noWindowAppBody) X(windowAppDidntOpen) X(windowAppDidntOpenBody) \
+    /* No tray on the desktop for the icon. */ \
+    X(noTray) X(noTrayBody) \
     /* What the agent writes when it cannot start. */ \
-    X(agentNeedsX11)
+    X(agentNeedsX11) \
+    /* The hot key on a Wayland desktop that gives it only to X11 windows. */ \
+    X(hotkeyOnlyX11) X(hotkeyOnlyX11Body)
 
 namespace morvane {
 

@@ -8,13 +8,14 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <memory>
 
-#include "PouchUI/Core/StripScalars.h"
-#include "PouchUI/Core/UserCharacters.h"
+#include "PouchUI/Core/Shell/StripScalars.h"
+#include "PouchUI/Core/Shell/UserCharacters.h"
 #include "PouchUI/Core/Words/WordsTable.h"
 
 namespace morvane {
@@ -32,9 +33,10 @@ std::size_t placeholderAt(std::string_view text, std::size_t at) {
     return end + 1 - at;
 }
 
-std::string fill(std::string_view text, std::span<const WordArg> args) {
-    std::string out;
-    out.reserve(text.size());
+// Calls literal(text) for each run of the text's own words and value(arg)
+// for each placeholder filled, in order; see Words::t.
+template <class Literal, class Value>
+void fillEach(std::string_view text, std::span<const WordArg> args, Literal literal, Value value) {
     std::size_t from = 0;
     for (std::size_t at = text.find('{'); at != std::string_view::npos; at = text.find('{', at + 1)) {
         const std::size_t length = placeholderAt(text, at);
@@ -42,14 +44,22 @@ std::string fill(std::string_view text, std::span<const WordArg> args) {
         const std::string_view name = text.substr(at + 1, length - 2);
         for (const WordArg& arg : args) {
             if (arg.name != name) continue;
-            out.append(text.substr(from, at - from));
-            out.append(arg.value);
+            if (at > from) literal(text.substr(from, at - from));
+            value(arg);
             from = at + length;
             break;
         }
         at += length - 1;
     }
-    out.append(text.substr(from));
+    if (from < text.size()) literal(text.substr(from));
+}
+
+std::string fill(std::string_view text, std::span<const WordArg> args) {
+    std::string out;
+    out.reserve(text.size());
+    fillEach(
+        text, args, [&](std::string_view words) { out.append(words); },
+        [&](const WordArg& arg) { out.append(arg.value); });
     return out;
 }
 
@@ -90,6 +100,27 @@ std::string Words::t(WordKey key, std::initializer_list<WordArg> args) const {
 }
 
 std::string Words::t(WordKey key, std::span<const WordArg> args) const { return fill(text(key), args); }
+
+CutText Words::cut(WordKey key, std::initializer_list<WordArg> args,
+                   std::initializer_list<std::string_view> giving) const {
+    std::vector<CutText::Piece> pieces;
+    fillEach(
+        text(key), std::span<const WordArg>(args.begin(), args.size()),
+        [&](std::string_view words) {
+            if (!pieces.empty() && !pieces.back().gives)
+                pieces.back().text.append(words);
+            else
+                pieces.push_back({std::string(words), false});
+        },
+        [&](const WordArg& arg) {
+            const bool gives = std::find(giving.begin(), giving.end(), arg.name) != giving.end();
+            if (!gives && !pieces.empty() && !pieces.back().gives)
+                pieces.back().text.append(arg.value);
+            else
+                pieces.push_back({std::string(arg.value), gives});
+        });
+    return CutText(std::move(pieces));
+}
 
 std::string Words::reason(WordKey key, std::string_view name, std::size_t limit) const {
     const std::string cleaned = sanitize(name);

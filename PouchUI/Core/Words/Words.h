@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "PouchUI/Core/Words/CutText.h"
 #include "PouchUI/Core/Words/WordKey.h"
 #include "model/Category.h"
 #include "model/Date.h"
@@ -49,6 +50,12 @@ public:
     // nothing. With two arguments of one name the first counts.
     std::string t(WordKey key, std::initializer_list<WordArg> args = {}) const;
     std::string t(WordKey key, std::span<const WordArg> args) const;
+
+    // The key's text filled as t() fills it, for a one-line place: the
+    // values of the arguments named in `giving` give way when the line is
+    // too narrow (see CutText), the table's own words never do.
+    CutText cut(WordKey key, std::initializer_list<WordArg> args,
+                std::initializer_list<std::string_view> giving) const;
 
     // The text of a key that holds "{name}", for the owner's confirmation
     // prompt: the name is cleaned as sanitize() does, and when the text

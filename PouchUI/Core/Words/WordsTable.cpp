@@ -376,9 +376,19 @@ constexpr WordRow kRows[] = {
     {K::windowAppDidntOpen, "The Morvane app didn't open", "모르베인 앱을 열지 못했습니다"},
     {K::windowAppDidntOpenBody, "{program} couldn't be started (system error {code}).",
      "{program} 프로그램을 시작하지 못했습니다(시스템 오류 {code})."},
+    {K::noTray, "No tray for Morvane's icon", "아이콘을 둘 트레이가 없습니다"},
+    {K::noTrayBody,
+     "{key} still opens the capture card. On GNOME, turn on the AppIndicator extension to show the icon.",
+     "{key} 키로 계속 입력 카드를 열 수 있습니다. GNOME에서는 AppIndicator 확장을 켜면 아이콘이 보입니다."},
     {K::agentNeedsX11,
      "Morvane needs an X11 display. Start it in an X11 session, or in a Wayland session that runs XWayland.",
      "모르베인을 실행하려면 X11 디스플레이가 필요합니다. X11 세션이나 XWayland를 실행하는 Wayland 세션에서 시작하십시오."},
+    {K::hotkeyOnlyX11, "The hot key works only over X11 windows", "단축키는 X11 창 위에서만 작동합니다"},
+    {K::hotkeyOnlyX11Body,
+     "This desktop passes {key} to Morvane only while an X11 window is in front. From other windows, open the card "
+     "with Tuck In… in Morvane's tray menu.",
+     "이 데스크톱은 X11 창이 앞에 있을 때만 {key} 단축키를 모르베인에 전달합니다. 다른 창에서는 트레이의 모르베인 "
+     "메뉴에서 넣기…를 눌러 카드를 여십시오."},
 };
 
 constexpr bool rowsMatchKeys() {

@@ -26,6 +26,7 @@
 #include "PouchUI/Qt/Panels/GlassHost.h"
 #include "PouchUI/Qt/Panels/ScreenUnderMouse.h"
 #include "PouchUI/Qt/Sheets/SheetFields.h"
+#include "PouchUI/Qt/FrontProgram.h"
 #include "PouchUI/Qt/X11ActiveWindow.h"
 #include "PouchUI/Qt/X11Pointer.h"
 
@@ -324,6 +325,12 @@ void QtCardWindow::orderFront() {
     panel_->showPanel();
 }
 
+void QtCardWindow::prepare() {
+    if (keys_) keys_->reload();
+    applyTheme();
+    panel_->prepare();
+}
+
 void QtCardWindow::orderOut() {
     stopChannel(true);
     stopChannel(false);
@@ -408,8 +415,8 @@ CardPorts liveCardPorts(PouchScheduler& timers, Pasteboard& pasteboard, std::fun
     ports.mouseIsDown = [] { return x11LeftButtonDown(); };
     // Follow the front program from now on, so the card names the program
     // the person was in when the hot key was pressed, not the card itself.
-    X11ActiveWindow::startWatching();
-    ports.frontApp = [] { return X11ActiveWindow::frontmostOther(); };
+    FrontProgram::startWatching();
+    ports.frontApp = [] { return FrontProgram::frontmostOther(); };
     ports.clipboardApp = [] { return X11ActiveWindow::clipboardOwner(); };
     return ports;
 }

@@ -54,6 +54,7 @@ public:
     void setAlpha(double alpha) override;
     void animate(const CardAnimation& animation, std::function<void()> done) override;
     void orderFront() override;
+    void prepare() override;
     void orderOut() override;
     void setRadius(double radius) override;
     void focus(std::optional<CardField> field) override;

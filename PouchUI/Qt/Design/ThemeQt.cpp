@@ -1,8 +1,10 @@
 #include "PouchUI/Qt/Design/ThemeQt.h"
 
+#include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QString>
+#include <QStringList>
 
 namespace morvane {
 
@@ -28,14 +30,21 @@ QFont themeFont(double size, FontWeight weight, bool monospacedDigits) {
 
 QFont themeFont(const FontSpec& spec) {
     QFont font;
-    const std::string_view first = spec.design == FontDesign::monospaced ? Typo::monoFamily : Typo::sansFamily;
-    font.setFamilies({QString::fromUtf8(first.data(), static_cast<qsizetype>(first.size())),
-                      QString::fromUtf8(Typo::koreanFamily.data(), static_cast<qsizetype>(Typo::koreanFamily.size()))});
+    QStringList families;
+    for (std::string_view family : Typo::families(spec))
+        families << QString::fromUtf8(family.data(), static_cast<qsizetype>(family.size()));
+    font.setFamilies(families);
     font.setPointSizeF(qtPointSize(spec.size));
     font.setWeight(static_cast<QFont::Weight>(static_cast<int>(spec.weight)));
     font.setStyleHint(spec.design == FontDesign::monospaced ? QFont::Monospace : QFont::SansSerif);
     font.setHintingPreference(QFont::PreferNoHinting);
     return font;
+}
+
+LineMeasure lineMeasure(const QFont& font) {
+    return [metrics = QFontMetricsF(font)](std::string_view text) {
+        return metrics.horizontalAdvance(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+    };
 }
 
 }  // namespace morvane

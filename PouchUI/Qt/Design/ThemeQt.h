@@ -7,6 +7,7 @@
 #include <QFont>
 
 #include "PouchUI/Core/Design/Theme.h"
+#include "PouchUI/Core/Words/CutText.h"
 
 namespace morvane {
 
@@ -17,6 +18,9 @@ QColor toQColor(const ThemeColor& color);
 QFont themeFont(const FontSpec& spec);
 // The standard design at a size and weight, digits optionally monospaced.
 QFont themeFont(double size, FontWeight weight = FontWeight::regular, bool monospacedDigits = false);
+
+// The width of one line of UTF-8 text in `font`, for fitting a CutText.
+LineMeasure lineMeasure(const QFont& font);
 
 // A font size in the surfaces' points as Qt's point size.
 double qtPointSize(double points);

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "PouchUI/Core/Words/Words.h"
 #include "PouchUI/Qt/Design/ColorPouchView.h"
@@ -69,7 +70,9 @@ QHBoxLayout* buttonRow(const std::vector<QWidget*>& buttons) {
 
 // A painted text in a palette colour: wrapping, or one line cut with "…".
 // The text may depend on the language of the environment it is drawn in,
-// so a view gives the right words wherever it is placed.
+// so a view gives the right words wherever it is placed. A label made from
+// a CutText (the HUD's title) lets the text's names give way to fit one
+// line, or two lines when one would leave too little of a name.
 class NoticeLabel final : public QWidget {
 public:
     using Text = std::function<QString(Language)>;
@@ -82,16 +85,39 @@ public:
     }
     NoticeLabel(QString text, QFont font, Colour colour, bool oneLine, double lineSpacing = 0)
         : NoticeLabel([text](Language) { return text; }, font, colour, oneLine, lineSpacing) {}
+    NoticeLabel(CutText line, QFont font, Colour colour) : NoticeLabel(QString(), font, colour, false) {
+        setLine(std::move(line));
+    }
     void setText(Text text) {
         text_ = std::move(text);
+        line_.reset();
+        updateGeometry();
+        update();
+    }
+    void setLine(CutText line) {
+        text_ = [whole = qs(line.whole())](Language) { return whole; };
+        line_ = std::move(line);
         updateGeometry();
         update();
     }
     QString text() const { return text_(ThemeScope::of(this).language); }
+    // What is drawn at a width.
+    QString shownAt(int width) const {
+        if (!line_) return text();
+        // A point to spare, so the line the measure fits is never wrapped by rounding.
+        const double room = width - 1;
+        const QFont f = font();
+        const auto wrapped = [&](std::string_view t) {
+            QTextLayout layout(QString::fromUtf8(t.data(), static_cast<qsizetype>(t.size())), f);
+            layoutText(layout, room, lineSpacing_);
+            return layout.lineCount() <= NoticeSizes::hudTitleLines;
+        };
+        return qs(line_->fittedOrWrapped(room, lineMeasure(f), NoticeSizes::hudTitleNameKeeps, wrapped));
+    }
     bool hasHeightForWidth() const override { return !oneLine_; }
     int heightForWidth(int width) const override {
         if (oneLine_) return QFontMetrics(font()).height();
-        QTextLayout layout(text(), font());
+        QTextLayout layout(shownAt(width), font());
         return static_cast<int>(std::ceil(layoutText(layout, width, lineSpacing_)));
     }
     QSize sizeHint() const override {
@@ -109,7 +135,7 @@ protected:
         painter.setRenderHint(QPainter::TextAntialiasing);
         painter.setPen(toQColor(ThemeScope::of(this).palette.*colour_));
         painter.setFont(font());
-        const QString shown = text();
+        const QString shown = shownAt(width());
         if (oneLine_) {
             painter.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter,
                              QFontMetrics(font()).elidedText(shown, Qt::ElideRight, width()));
@@ -122,6 +148,7 @@ protected:
 
 private:
     Text text_;
+    std::optional<CutText> line_;
     Colour colour_;
     bool oneLine_;
     double lineSpacing_;
@@ -144,7 +171,9 @@ HUDView::HUDView(HUDContent content, std::function<void()> onMarkUsed, QWidget* 
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
     texts->setContentsMargins(0, 0, 0, 0);
-    title_ = new NoticeLabel(qs(content_.title), themeFont(13, FontWeight::semibold), &Palette::ink, true);
+    // The title's names give way to keep its words whole; a title with no
+    // names to cut (a code's) wraps beside Mark Used.
+    title_ = new NoticeLabel(content_.title, themeFont(13, FontWeight::semibold), &Palette::ink);
     texts->addWidget(title_);
     auto* clearsRow = new QHBoxLayout;
     clearsRow->setSpacing(6);
@@ -168,11 +197,11 @@ HUDView::~HUDView() {
 
 void HUDView::setContent(const HUDContent& content) {
     content_ = content;
-    title_->setText([title = qs(content_.title)](Language) { return title; });
+    title_->setLine(content_.title);
     clears_->setText(clearsText(content_.seconds));
     ring_->setFraction(content_.remaining());
     // One element for assistive technology: the title and the clearing time.
-    setAccessibleName(qs(content_.title) + QStringLiteral(", ") + clears_->text());
+    setAccessibleName(qs(content_.title.whole()) + QStringLiteral(", ") + clears_->text());
 }
 
 void HUDView::follow(std::shared_ptr<HUDModel> model) {

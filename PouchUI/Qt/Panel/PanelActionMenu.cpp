@@ -116,8 +116,11 @@ void PanelActionMenu::paintEvent(QPaintEvent*) {
         painter.setFont(ef);
         painter.setPen(ink);
         const double x = entry.left() + 8 + 14 + 10;
-        painter.drawText(QRectF(x, entry.top(), std::max(0.0, right - x), entry.height()), Qt::AlignLeft | Qt::AlignVCenter,
-                         QFontMetricsF(ef).elidedText(QString::fromStdString(a.title), Qt::ElideRight, std::max(0.0, right - x)));
+        // An env name in the title gives way first, so the words after it stay.
+        const double room = std::max(0.0, right - x);
+        const QString title = QString::fromStdString(a.title.fitted(room, lineMeasure(ef)));
+        painter.drawText(QRectF(x, entry.top(), room, entry.height()), Qt::AlignLeft | Qt::AlignVCenter,
+                         QFontMetricsF(ef).elidedText(title, Qt::ElideRight, room));
         y += kEntry;
     }
 }

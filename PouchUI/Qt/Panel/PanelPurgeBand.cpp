@@ -37,16 +37,21 @@ QFont titleFont(const QString& text, double width) {
 
 struct BandLines {
     QString title, names, body;
+    QFont titleFont;
     double titleH, namesH, bodyH;
 };
 
 BandLines lines(const PanelModel& model, double width) {
     const Words words(model.language());
     BandLines l;
-    l.title = QString::fromStdString(model.purgeTitle().value_or(""));
+    // The title shrinks to its smallest size first; what still does not
+    // fit is taken from the computer's name, never from the words after it.
+    const CutText title = model.purgeTitle().value_or(CutText());
+    l.titleFont = titleFont(QString::fromStdString(title.whole()), width);
+    l.title = QString::fromStdString(title.fitted(width, lineMeasure(l.titleFont)));
     l.names = QString::fromStdString(model.purgeNames().value_or(""));
     l.body = QString::fromStdString(words.t(WordKey::panelPurgeBody));
-    l.titleH = QFontMetricsF(titleFont(l.title, width)).height();
+    l.titleH = QFontMetricsF(l.titleFont).height();
     l.namesH = l.names.isEmpty() ? 0 : QFontMetricsF(panelFont(11.5)).height();
     const QFontMetricsF bm(panelFont(11.5));
     const double full = bm.boundingRect(QRectF(0, 0, width, 1000), Qt::TextWordWrap, l.body).height();
@@ -88,7 +93,7 @@ void PanelPurgeBand::sync() {
     delete_->resize(delete_->sizeHint());
     keep_->move(static_cast<int>(kTextX), static_cast<int>(std::round(top)));
     delete_->move(static_cast<int>(kTextX) + keep_->width() + 8, static_cast<int>(std::round(top)));
-    setAccessibleName(QString::fromStdString(model_.purgeTitle().value_or("")));
+    setAccessibleName(QString::fromStdString(model_.purgeTitle().value_or(CutText()).whole()));
     update();
 }
 
@@ -116,7 +121,7 @@ void PanelPurgeBand::paintEvent(QPaintEvent*) {
     const double width = kWidth - kTextX - kPad;
     const BandLines l = lines(model_, width);
     double y = kPad;
-    const QFont tf = titleFont(l.title, width);
+    const QFont tf = l.titleFont;
     painter.setFont(tf);
     painter.setPen(toQColor(p.ink));
     painter.drawText(QRectF(kTextX, y, width, l.titleH), Qt::AlignLeft | Qt::AlignVCenter,

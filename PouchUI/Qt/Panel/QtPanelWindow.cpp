@@ -138,6 +138,13 @@ void QtPanelWindow::present() {
     fade_->start();
 }
 
+void QtPanelWindow::prepare() {
+    if (keys_) keys_->reload();
+    applyTheme();
+    view_->sync();
+    panel_->prepare();
+}
+
 void QtPanelWindow::dismiss() {
     fade_->stop();
     field_->clearFocus();

@@ -45,6 +45,7 @@ public:
     std::vector<PanelScreen> screens() const override;
     void place(const PanelRect& frame) override;
     void present() override;
+    void prepare() override;
     void dismiss() override;
     std::string fieldText() const override;
     void setFieldText(const std::string& text) override;

@@ -5,6 +5,7 @@
 #include "PouchUI/Qt/Panels/FloatingPanel.h"
 
 #include <QApplication>
+#include <QImage>
 #include <QMouseEvent>
 #include <QWindow>
 #include <QtGui/qguiapplication_platform.h>
@@ -154,6 +155,14 @@ void FloatingPanel::showPanel() {
     show();
     raise();
     if (acceptsKey_ && !keyOnlyIfNeeded_) activateWindow();
+}
+
+void FloatingPanel::prepare() {
+    if (isVisible()) return;
+    (void)winId();
+    QImage scratch(size().expandedTo(QSize(1, 1)), QImage::Format_ARGB32_Premultiplied);
+    scratch.fill(Qt::transparent);
+    render(&scratch);
 }
 
 bool FloatingPanel::ownsReceiver(QObject* watched) const {

@@ -69,6 +69,10 @@ public:
     // Shows the panel (above others); takes the keyboard when it accepts
     // keys and does not wait for a field to ask.
     void showPanel();
+    // While hidden: makes the system window and draws the content once
+    // off the screen (styles, layouts, fonts and glyphs), so that the first
+    // showing costs no more than the later ones.
+    void prepare();
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

@@ -3,7 +3,7 @@
 #include <QPointer>
 #include <QTimer>
 
-#include "PouchUI/Core/SystemFacts.h"
+#include "PouchUI/Core/Shell/SystemFacts.h"
 #include "PouchUI/Qt/Design/ThemeScope.h"
 #include "PouchUI/Qt/Panels/ScreenUnderMouse.h"
 #include "PouchUI/Qt/Sheets/SheetViews.h"

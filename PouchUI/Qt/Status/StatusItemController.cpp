@@ -13,7 +13,10 @@
 
 #include <chrono>
 
+#include "PouchUI/Core/Shell/AgentEnvironment.h"
+#include "PouchUI/Core/Shell/DisplayPlatform.h"
 #include "PouchUI/Qt/Status/MenuGlyph.h"
+#include "PouchUI/Qt/Status/TrayActivation.h"
 
 namespace morvane {
 namespace {
@@ -63,6 +66,8 @@ QIcon StatusItemController::iconFor(const GlyphState& state, bool darkTray) {
 
 void StatusItemController::install() {
     if (icon_) return;
+    // Only where the pointer can't stand in for the icon's place.
+    if (waylandSession(AgentEnvironment::current())) TrayActivation::watch();
     icon_ = std::make_unique<QSystemTrayIcon>();
     QObject::connect(icon_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason why) {
         if (why == QSystemTrayIcon::Trigger) clicked(false);
@@ -203,7 +208,7 @@ void StatusItemController::showMenu() {
         }
     }
     const std::optional<QRect> at = frame();
-    menu_->popup(at ? at->bottomLeft() : QCursor::pos());
+    menu_->popup(at ? at->bottomLeft() : TrayActivation::last().value_or(QCursor::pos()));
 }
 
 void StatusItemController::run(StatusMenuAction action) {

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "PouchUI/Core/HotkeySpec.h"
+#include "PouchUI/Core/Shell/HotkeySpec.h"
 #include "PouchUI/Core/Status/StatusItemModel.h"
 #include "model/Language.h"
 

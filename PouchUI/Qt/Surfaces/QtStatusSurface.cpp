@@ -4,6 +4,11 @@
 #include <QGuiApplication>
 #include <QScreen>
 
+#include "PouchUI/Core/Shell/AgentEnvironment.h"
+#include "PouchUI/Core/Shell/DisplayPlatform.h"
+#include "PouchUI/Core/Panel/TrayAnchor.h"
+#include "PouchUI/Qt/Status/TrayActivation.h"
+
 namespace morvane {
 
 QtStatusSurface::QtStatusSurface(std::unique_ptr<StatusItemController> controller)
@@ -37,14 +42,18 @@ void QtStatusSurface::showWarning(const std::string& title, const std::string& b
 std::optional<PanelRect> QtStatusSurface::frame() const {
     const QScreen* primary = QGuiApplication::primaryScreen();
     const double height = primary ? primary->geometry().height() : 0;
-    QRect at;
-    if (const auto icon = controller_->frame()) {
-        at = *icon;
-    } else {
-        at = QRect(QCursor::pos(), QSize(1, 1));
-    }
     // y-up: flipped about the primary screen's height.
-    return PanelRect{double(at.x()), height - at.y() - at.height(), double(at.width()), double(at.height())};
+    const auto yUp = [height](const QRect& r) {
+        return PanelPlacement::flip(PanelRect{double(r.x()), double(r.y()), double(r.width()), double(r.height())},
+                                    height);
+    };
+    TrayAnchor::Facts facts;
+    if (const auto icon = controller_->frame()) facts.icon = yUp(*icon);
+    if (const auto point = TrayActivation::last()) facts.activation = yUp(QRect(*point, QSize(1, 1)));
+    if (!waylandSession(AgentEnvironment::current())) facts.pointer = yUp(QRect(QCursor::pos(), QSize(1, 1)));
+    for (const QScreen* s : QGuiApplication::screens())
+        facts.screens.push_back(PanelScreen{yUp(s->geometry()), yUp(s->availableGeometry()), s == primary});
+    return TrayAnchor::choose(facts);
 }
 
 }  // namespace morvane

@@ -1,8 +1,10 @@
 #pragma once
 // The tray icon's controller as the surfaces coordinator drives it: hooks
 // forwarded both ways, and the icon's frame turned y-up. Where the tray
-// does not tell the icon's place, the pointer stands in for it (a 1×1
-// frame), so the panel and the notices still hang where the person looks.
+// does not tell the icon's place, the point of its last activation, the
+// pointer (not on a Wayland session, where XWayland's is stale) or the
+// tray's corner of the screen stands in for it (TrayAnchor), so the panel
+// and the notices still hang where the person looks.
 
 #include <memory>
 #include <optional>

@@ -97,7 +97,7 @@ TEST(AgentSurfaces, TrayIconHudCountdownClearingAndAScreenLockOnTheRealParts) {
     QTest::keyClick(panel->panel()->windowHandle(), Qt::Key_Return);
     ASSERT_TRUE(testing::spinUntil([&] { return notices[0]->panel().isVisible(); }, 20s)) << "no HUD";
     ASSERT_TRUE(surfaces->hud().model());
-    EXPECT_EQ(surfaces->hud().model()->content().title, "Copied Deploy token");
+    EXPECT_EQ(surfaces->hud().model()->content().title.whole(), "Copied Deploy token");
     EXPECT_EQ(surfaces->hud().model()->seconds(), 15);
     EXPECT_TRUE(surfaces->hud().counting());
     EXPECT_TRUE(testing::spinUntil([&] { return surfaces->hud().model()->seconds() == 14; }, 3s))

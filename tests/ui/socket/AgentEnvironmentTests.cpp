@@ -1,4 +1,4 @@
-#include "PouchUI/Core/AgentEnvironment.h"
+#include "PouchUI/Core/Shell/AgentEnvironment.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "PouchUI/Core/PeerVerifier.h"
+#include "PouchUI/Core/Shell/PeerVerifier.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

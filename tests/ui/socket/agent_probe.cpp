@@ -67,7 +67,7 @@
 #include <string>
 #include <string_view>
 
-#include "PouchUI/Core/AgentEnvironment.h"
+#include "PouchUI/Core/Shell/AgentEnvironment.h"
 
 extern char** environ;
 

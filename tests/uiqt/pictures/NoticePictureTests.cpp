@@ -10,9 +10,11 @@
 #include <QLayout>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "PictureSupport.h"
+#include "PouchUI/Core/Notices/CopyFeedback.h"
 #include "PouchUI/Core/Notices/ProblemNotice.h"
 #include "PouchUI/Core/Notices/UpdateNotices.h"
 #include "PouchUI/Core/Words/Words.h"
@@ -68,24 +70,41 @@ void picture(const std::string& name, const std::function<NoticeView(Language)>&
     }
 }
 
-NoticeView hud(const std::string& title, int seconds, int total, bool markUsed) {
+NoticeView hud(const CutText& title, int seconds, int total, bool markUsed) {
     NoticeView view;
     view.content = HUDContent{title, seconds, total, markUsed};
     return view;
 }
 
+// The HUD's title for a copy of an item with this title and env name.
+CutText copied(Language l, CopyVariant variant, std::string title, std::optional<std::string> env = std::nullopt) {
+    ItemHead head;
+    head.id = "a1";
+    head.title = std::move(title);
+    head.envName = std::move(env);
+    return hudTitle(CopyReceipt("a1", variant, 45), head, Words(l));
+}
+
 TEST(NoticePictures, TheHUD) {
-    picture("hud-copied", [](Language l) {
-        return hud(Words(l).t(WordKey::hudCopied, {{"name", "Stripe live key"}}), 32, 45, false);
-    });
+    picture("hud-copied", [](Language l) { return hud(copied(l, CopyVariant::value, "Stripe live key"), 32, 45, false); });
     picture("hud-code", [](Language l) {
-        return hud(Words(l).t(WordKey::hudCopiedCode, {{"i", "2"}, {"n", "6"}}), 12, 30, true);
+        return hud(Words(l).cut(WordKey::hudCopiedCode, {{"i", "2"}, {"n", "6"}}, {}), 12, 30, true);
     });
+    // Long names give way; the words around them, the Korean verb at the
+    // end included, stay whole.
     picture("hud-long-title", [](Language l) {
-        return hud(Words(l).t(WordKey::hudCopiedEnv,
-                              {{"name", "Production database password for the billing cluster"},
-                               {"env", "BILLING_DB_PASSWORD"}}),
+        return hud(copied(l, CopyVariant::env, "Production database password for the billing cluster",
+                          "BILLING_DB_PASSWORD"),
                    45, 45, false);
+    });
+    picture("hud-long-name", [](Language l) {
+        return hud(copied(l, CopyVariant::value,
+                          l == Language::ko ? "결제 클러스터 운영 데이터베이스 관리자 암호"
+                                            : "Production database password for the billing cluster"),
+                   45, 45, false);
+    });
+    picture("hud-long-account", [](Language l) {
+        return hud(copied(l, CopyVariant::account, "Company single sign-on for the build servers"), 45, 45, false);
     });
 }
 

@@ -1,6 +1,6 @@
 // The text styles with the pinned faces: Latin in Noto Sans, Hangul from
-// Noto Sans CJK KR, code in JetBrains Mono, and a picture of all nine
-// styles in both schemes.
+// Noto Sans CJK KR at a weight that looks like the Latin's, code in
+// JetBrains Mono, and a picture of all nine styles in both schemes.
 
 #include <gtest/gtest.h>
 
@@ -21,15 +21,37 @@
 namespace morvane {
 namespace {
 
-// The families that actually draw a text in a font, after fallback.
-std::set<QString> drawingFamilies(const QFont& font, const QString& text) {
+// What a part of each face that draws a text says, after fallback.
+template <class Part>
+std::set<QString> drawing(const QFont& font, const QString& text, Part part) {
     QTextLayout layout(text, font);
     layout.beginLayout();
     layout.createLine();
     layout.endLayout();
-    std::set<QString> families;
-    for (const QGlyphRun& run : layout.glyphRuns()) families.insert(run.rawFont().familyName());
-    return families;
+    std::set<QString> out;
+    for (const QGlyphRun& run : layout.glyphRuns()) out.insert(part(run.rawFont()));
+    return out;
+}
+std::set<QString> drawingFamilies(const QFont& font, const QString& text) {
+    return drawing(font, text, [](const QRawFont& f) { return f.familyName(); });
+}
+std::set<QString> drawingStyles(const QFont& font, const QString& text) {
+    return drawing(font, text, [](const QRawFont& f) { return f.styleName(); });
+}
+
+// Hangul is drawn as heavy as the Latin beside it: the lighter DemiLight
+// cut beside the Latin regular (medium draws the Latin regular too), the
+// bold beside the Latin bold.
+TEST(TypeTest, HangulLooksAsHeavyAsTheLatinBesideIt) {
+    const QString hangul = QString::fromUtf8("모르베인");
+    for (const FontSpec& spec : {Typo::row, Typo::meta, Typo::small, Typo::rowStrong, Typo::mono}) {
+        EXPECT_EQ(drawingStyles(themeFont(spec), hangul), std::set<QString>{"DemiLight"}) << spec.size;
+        EXPECT_EQ(drawingStyles(themeFont(spec), "Safari"), std::set<QString>{"Regular"}) << spec.size;
+    }
+    for (const FontSpec& spec : {Typo::headline, Typo::smallStrong, Typo::button}) {
+        EXPECT_EQ(drawingStyles(themeFont(spec), hangul), std::set<QString>{"Bold"}) << spec.size;
+        EXPECT_EQ(drawingStyles(themeFont(spec), "Safari"), std::set<QString>{"Bold"}) << spec.size;
+    }
 }
 
 TEST(TypeTest, FacesArePinned) {
@@ -37,6 +59,8 @@ TEST(TypeTest, FacesArePinned) {
     EXPECT_EQ(QFontInfo(themeFont(Typo::mono)).family(), "JetBrains Mono");
     EXPECT_EQ(drawingFamilies(themeFont(Typo::row), "Tuck In"), std::set<QString>{"Noto Sans"});
     EXPECT_EQ(drawingFamilies(themeFont(Typo::row), QString::fromUtf8("모르베인")),
+              std::set<QString>{"Noto Sans CJK KR DemiLight"});
+    EXPECT_EQ(drawingFamilies(themeFont(Typo::button), QString::fromUtf8("모르베인")),
               std::set<QString>{"Noto Sans CJK KR"});
     EXPECT_EQ(drawingFamilies(themeFont(Typo::mono), "OPENAI_KEY=0"), std::set<QString>{"JetBrains Mono"});
     // Digits line up in columns (counts, sizes, dates).

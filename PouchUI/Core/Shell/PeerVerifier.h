@@ -1,0 +1,159 @@
+#pragma once
+// Who is on the other end of an accepted socket: the window app, the
+// updater, or neither. The kernel gives the peer's process and user
+// (SO_PEERCRED, and a pidfd that pins the process while it is looked at);
+// /proc/<pid>/exe gives its program, whose detached signature (CodeIdentity)
+// is checked against the code requirement of the channel it claims. A
+// process that runs code besides its program and system libraries
+// (LD_PRELOAD) or is traced is refused. A small
+// policy turns the facts into a decision; the development allowance lets
+// unsigned builds of the same user in, and is off unless a development build
+// is told MORVANE_DEV=1.
+//
+// Stateless: plain values and static functions. The reasons are plain
+// English for the agent's own use; none reaches the peer.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "PouchUI/Core/Shell/CodeIdentity.h"
+#include "PouchUI/Core/Shell/RequirementEvaluator.h"
+#include "model/EnumText.h"
+#include "model/Wire.h"
+
+namespace morvane {
+
+enum class PeerChannel { window, updater };
+
+template <>
+struct EnumText<PeerChannel> {
+    static constexpr EnumNames<PeerChannel, 2> names{
+        {{{PeerChannel::window, "window"}, {PeerChannel::updater, "updater"}}}};
+};
+
+struct PeerRequirements {
+    std::string window;
+    std::string updater;
+
+    PeerRequirements(std::string window, std::string updater)
+        : window(std::move(window)), updater(std::move(updater)) {}
+
+    // The window app's and the updater's standard requirements.
+    static const PeerRequirements& standard();
+
+    // `updater` with its text when the identifier is the updater's, else
+    // `window` with the window's text (also for none).
+    std::pair<PeerChannel, std::string> pick(const std::optional<std::string>& identifier) const;
+};
+
+struct PeerFacts {
+    std::int32_t pid = 0;
+    std::optional<std::uint32_t> uid;
+    bool sameUser = false;
+    std::optional<std::string> identifier;
+    std::optional<std::string> teamId;
+    bool signed_ = false;
+    bool adhoc = false;
+    bool requirementOk = false;
+    std::optional<PeerChannel> channel;
+    std::optional<std::string> reason;
+    // The program the process ran when it was checked (device and inode of
+    // /proc/<pid>/exe); none when it could not be looked up.
+    std::optional<ProgramFile> program;
+    // The check could not finish for want of descriptors or memory: not a
+    // verdict on the peer; check again later.
+    bool outOfResources = false;
+
+    friend bool operator==(const PeerFacts&, const PeerFacts&) = default;
+};
+
+class PeerDecision {
+public:
+    enum class Kind { allow, allowDev, deny };
+
+    static PeerDecision allow(PeerChannel c) { return PeerDecision(Kind::allow, c, {}); }
+    static PeerDecision allowDev(PeerChannel c) { return PeerDecision(Kind::allowDev, c, {}); }
+    static PeerDecision deny(std::string reason) { return PeerDecision(Kind::deny, std::nullopt, std::move(reason)); }
+
+    Kind kind() const { return kind_; }
+    // The carried channel; none for deny.
+    std::optional<PeerChannel> channel() const { return channel_; }
+    // The reason of a deny; empty otherwise.
+    const std::string& reason() const { return reason_; }
+
+    friend bool operator==(const PeerDecision&, const PeerDecision&) = default;
+
+private:
+    PeerDecision(Kind k, std::optional<PeerChannel> c, std::string r)
+        : kind_(k), channel_(c), reason_(std::move(r)) {}
+    Kind kind_;
+    std::optional<PeerChannel> channel_;
+    std::string reason_;
+};
+
+struct PeerPolicy {
+    bool allowDevSameUser = false;
+    std::optional<PeerChannel> devChannel;
+
+    PeerPolicy() = default;
+    PeerPolicy(bool allowDevSameUser, std::optional<PeerChannel> devChannel = std::nullopt)
+        : allowDevSameUser(allowDevSameUser), devChannel(devChannel) {}
+    // The allowance is on exactly when the honoured environment has
+    // MORVANE_DEV = "1"; a release build (debug false) never has it.
+    static PeerPolicy fromEnvironment(const Wire::Environment& environment, bool debug);
+
+    PeerDecision decide(const PeerFacts& facts) const;
+
+    friend bool operator==(const PeerPolicy&, const PeerPolicy&) = default;
+};
+
+class PeerCheck {
+public:
+    static constexpr std::string_view windowIdentifier = "dev.morvane.app";
+    static constexpr std::string_view defaultReason = "not the Morvane window or Morvane Updater";
+    static constexpr std::string_view anotherUser = "another user";
+    static constexpr std::string_view foreignCode = "the peer runs code other than its program and system libraries";
+    static constexpr std::string_view traced = "the peer is being traced";
+    static constexpr std::string_view noResources = "out of descriptors or memory while checking the peer";
+
+    // The requirement text for a program identifier signed by a team.
+    static std::string requirement(std::string_view identifier, std::string_view team);
+    static const std::string& windowRequirement();
+    static const std::string& updaterRequirement();
+
+    // The facts of the peer of a connected socket. Never fails; every
+    // problem ends in a reason.
+    static PeerFacts facts(int fd, const PeerRequirements& requirements, const CodeIdentity& identity);
+    // The same with one requirement for both channels.
+    static PeerFacts facts(int fd, const std::string& requirement, const CodeIdentity& identity);
+
+    // The program process `pid` runs now; none when it has ended or can't be
+    // looked up.
+    static std::optional<ProgramFile> programOf(std::int32_t pid);
+    // Why a process whose /proc/<pid>/maps text is `maps` runs foreign code:
+    // an executable mapping of a file other than `program` that is not a
+    // system library (owned by root, and neither it nor a folder above it
+    // writable by group or others), or one whose file is gone or replaced.
+    // None when every executable mapping is allowed.
+    static std::optional<std::string> foreignMapping(std::string_view maps, const ProgramFile& program);
+};
+
+// Checks of programs on disk (downloaded updates, installed apps).
+class CodeSigning {
+public:
+    static Requirement::Compiled requirement(std::string_view text) { return Requirement::compile(text); }
+    // Whether the program's signature is valid and satisfies the requirement;
+    // the reason when not.
+    static std::pair<bool, std::optional<std::string>> staticCheck(const std::string& path,
+                                                                    std::string_view requirement,
+                                                                    const CodeIdentity& identity);
+    // The identifier and team the program's signature file names (whether or
+    // not it verifies); none for each when there is no readable signature.
+    static std::pair<std::optional<std::string>, std::optional<std::string>> signingFacts(
+        const std::string& path, const CodeIdentity& identity);
+};
+
+}  // namespace morvane

@@ -1,0 +1,965 @@
+#include "PouchUI/Core/Shell/SocketServer.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <cstddef>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <unordered_map>
+#include <vector>
+
+#include "model/PouchError.h"
+#include "model/UpdaterLink.h"
+
+namespace morvane {
+
+namespace {
+
+constexpr std::uint64_t kListenId = 0;
+constexpr std::uint64_t kWakeId = 1;
+constexpr int kFirstBackoffMs = 50;
+constexpr int kMaxBackoffMs = 1000;
+// A peer still being checked, or refused and being drained, holds a
+// descriptor: past these counts accepting waits.
+constexpr std::size_t kMaxChecking = 32;
+constexpr std::size_t kMaxDraining = 64;
+// How long, and how much, a refused peer's unread input is read and dropped
+// after its refusal line, so that it gets the line and the end of the stream
+// rather than a reset.
+constexpr auto kDrainTime = std::chrono::milliseconds(500);
+constexpr std::size_t kDrainBytes = 1u << 20;
+// Checks that fail for want of descriptors are tried again this often.
+constexpr int kCheckTries = 8;
+// Peers are checked on this many threads at once. Programs not admitted
+// lately may take all but one of them, so that a program that was (the
+// window app coming back) never waits behind strangers being hashed, and
+// is taken before them.
+constexpr std::size_t kCheckers = 4;
+constexpr std::size_t kStrangerCheckers = kCheckers - 1;
+// How many programs admitted lately are remembered.
+constexpr std::size_t kKnownPrograms = 16;
+
+std::string folderOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+sockaddr_un addressOf(const std::string& path, socklen_t& length) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+    return addr;
+}
+
+// Whether a server answers at the path: a connection succeeds, or the
+// listener is there but its queue is full.
+bool probe(const std::string& path) {
+    if (path.size() > WireServer::maxPathBytes) return false;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return false;
+    socklen_t length = 0;
+    const sockaddr_un addr = addressOf(path, length);
+    const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), length);
+    const bool serving = rc == 0 || errno == EAGAIN || errno == EINPROGRESS;
+    ::close(fd);
+    return serving;
+}
+
+// The socket's folder: made (0700) with its missing parents when it is not
+// there; an existing one must be a folder of this user that neither group
+// nor others can write. Only folders made here get their mode set.
+void prepareFolder(const std::string& folder) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) throw WireServer::StartError::folder(folder, ENOTDIR);
+        if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+            throw WireServer::StartError::unsafeFolder(folder);
+        return;
+    }
+    if (errno != ENOENT) throw WireServer::StartError::folder(folder, errno);
+    for (std::size_t i = 1; i <= folder.size(); ++i) {
+        if (i != folder.size() && folder[i] != '/') continue;
+        const std::string prefix = folder.substr(0, i);
+        if (::mkdir(prefix.c_str(), 0700) == 0) {
+            if (::chmod(prefix.c_str(), 0700) != 0) throw WireServer::StartError::folder(prefix, errno);
+        } else if (errno != EEXIST) {
+            throw WireServer::StartError::folder(prefix, errno);
+        }
+    }
+}
+
+}  // namespace
+
+// MARK: StartError
+
+WireServer::StartError WireServer::StartError::pathTooLong(std::size_t length) {
+    StartError e(Kind::pathTooLong, "the socket path has " + std::to_string(length) + " bytes; at most " +
+                                         std::to_string(maxPathBytes) + " fit");
+    e.length = length;
+    return e;
+}
+WireServer::StartError WireServer::StartError::notASocket(std::string path) {
+    StartError e(Kind::notASocket, "something that is not a socket is at " + path);
+    e.path = std::move(path);
+    return e;
+}
+WireServer::StartError WireServer::StartError::alreadyServing(std::string path) {
+    StartError e(Kind::alreadyServing, "another server answers at " + path);
+    e.path = std::move(path);
+    return e;
+}
+WireServer::StartError WireServer::StartError::system(std::string call, int error) {
+    StartError e(Kind::system, call + " failed: " + std::strerror(error));
+    e.call = std::move(call);
+    e.error = error;
+    return e;
+}
+WireServer::StartError WireServer::StartError::folder(std::string path, int error) {
+    StartError e(Kind::folder, "the socket's folder " + path + " can't be made: " + std::strerror(error));
+    e.path = std::move(path);
+    e.error = error;
+    return e;
+}
+WireServer::StartError WireServer::StartError::unsafeFolder(std::string path) {
+    StartError e(Kind::unsafeFolder,
+                 "the socket's folder " + path + " is not this user's own or others can write to it");
+    e.path = std::move(path);
+    return e;
+}
+
+// MARK: Core
+
+struct WireServer::Core : std::enable_shared_from_this<WireServer::Core> {
+    struct Connection {
+        std::uint64_t id = 0;
+        int fd = -1;
+        PeerChannel channel = PeerChannel::window;
+        // The verified process: only bytes it sent are served, and only
+        // while it still runs the program it was checked with.
+        std::int32_t pid = 0;
+        std::optional<ProgramFile> program;
+        // Bytes at the front of the inbox that were sent before the check
+        // looked at the program: the same process may have run other code
+        // then. They may hold the channel's greeting and nothing more.
+        std::size_t unverified = 0;
+        std::string inbox;
+        // Bytes of the inbox already known to hold no line feed.
+        std::size_t scanned = 0;
+        std::string outbox;
+        std::size_t outHead = 0;
+        // Lines handed to the main executor and not yet answered.
+        std::size_t inFlight = 0;
+        // Cancelled when the connection closes.
+        std::shared_ptr<Cancellation> gone;
+        std::uint32_t interest = 0;
+        bool closed = false;
+        // Refused: the refusal line was written and writing shut down; what
+        // the peer still sends is read and dropped until `drainUntil`.
+        bool draining = false;
+        std::size_t drained = 0;
+        std::chrono::steady_clock::time_point drainUntil;
+    };
+    using Task = std::function<void(Core&)>;
+
+    Core(PeerPolicy policy, PeerRequirements requirements, CodeIdentity identity, std::shared_ptr<WireLines> lines,
+         Executor& main)
+        : policy(std::move(policy)),
+          requirements(std::move(requirements)),
+          identity(std::move(identity)),
+          lines(std::move(lines)),
+          main(main) {}
+
+    ~Core() {
+        if (epfd >= 0) ::close(epfd);
+        if (wakefd >= 0) ::close(wakefd);
+        if (listenfd >= 0) ::close(listenfd);
+    }
+
+    const PeerPolicy policy;
+    const PeerRequirements requirements;
+    const CodeIdentity identity;
+    const std::shared_ptr<WireLines> lines;
+    Executor& main;
+
+    int epfd = -1;
+    int wakefd = -1;
+    int listenfd = -1;
+
+    // Work handed to the I/O thread from other threads.
+    std::mutex postMutex;
+    std::vector<Task> posted;
+    bool stopRequested = false;  // under postMutex
+    std::atomic<bool> stopped{false};
+
+    // Peer checks run on threads of their own, so that hashing a large
+    // program never holds up the socket.
+    struct Check {
+        std::uint64_t id;
+        int fd;
+    };
+    std::mutex checkMutex;
+    std::condition_variable checkWake;
+    // Under checkMutex: peers running a program admitted lately, the
+    // others, how many of those are being checked, and those programs.
+    std::deque<Check> knownQueue;
+    std::deque<Check> strangerQueue;
+    std::size_t strangersChecking = 0;
+    std::deque<ProgramFile> admittedPrograms;
+    bool checkStop = false;
+    std::vector<std::thread> checkers;
+
+    // I/O thread only.
+    std::unordered_map<std::uint64_t, std::shared_ptr<Connection>> connections;
+    std::unordered_map<std::uint64_t, int> checking;
+    std::size_t drainingCount = 0;
+    std::uint64_t nextId = 2;
+    bool acceptPaused = false;
+    bool acceptFull = false;
+    int backoffMs = 0;
+    std::chrono::steady_clock::time_point resumeAt;
+    std::vector<char> readBuffer = std::vector<char>(readChunk);
+    // Lines served since memory was last handed back to the system.
+    std::size_t linesSinceTrim = 0;
+
+    std::atomic<std::size_t> live{0};
+    std::atomic<std::size_t> liveUpdaters{0};
+    std::atomic<std::size_t> backoffs{0};
+
+    // Any thread: runs `task` on the I/O thread; dropped once stopped.
+    void post(Task task) {
+        bool wake = false;
+        {
+            std::lock_guard lock(postMutex);
+            if (stopRequested) return;
+            wake = posted.empty();
+            posted.push_back(std::move(task));
+        }
+        if (wake) {
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const auto n = ::write(wakefd, &one, sizeof one);
+        }
+    }
+
+    void requestStop() {
+        {
+            std::lock_guard lock(postMutex);
+            stopRequested = true;
+        }
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto n = ::write(wakefd, &one, sizeof one);
+    }
+
+    void stopChecker() {
+        {
+            std::lock_guard lock(checkMutex);
+            checkStop = true;
+        }
+        checkWake.notify_all();
+        for (auto& checker : checkers) {
+            if (checker.joinable()) checker.join();
+        }
+    }
+
+    // Whether the peer of `fd` runs a program admitted lately.
+    bool runsKnownProgram(int fd) {
+        ucred cred{};
+        socklen_t length = sizeof cred;
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) return false;
+        const auto program = PeerCheck::programOf(cred.pid);
+        if (!program) return false;
+        std::lock_guard lock(checkMutex);
+        return std::find(admittedPrograms.begin(), admittedPrograms.end(), *program) != admittedPrograms.end();
+    }
+
+    void rememberAdmitted(const ProgramFile& program) {
+        std::lock_guard lock(checkMutex);
+        const auto known = std::find(admittedPrograms.begin(), admittedPrograms.end(), program);
+        if (known != admittedPrograms.end()) admittedPrograms.erase(known);
+        if (admittedPrograms.size() >= kKnownPrograms) admittedPrograms.pop_front();
+        admittedPrograms.push_back(program);
+    }
+
+    // MARK: checking peers (checker threads)
+
+    void runChecks() {
+        for (;;) {
+            Check check{};
+            bool stranger = false;
+            {
+                std::unique_lock lock(checkMutex);
+                checkWake.wait(lock, [&] {
+                    return checkStop || !knownQueue.empty() ||
+                           (!strangerQueue.empty() && strangersChecking < kStrangerCheckers);
+                });
+                if (checkStop) return;
+                auto& queue = knownQueue.empty() ? strangerQueue : knownQueue;
+                stranger = knownQueue.empty();
+                check = queue.front();
+                queue.pop_front();
+                if (stranger) ++strangersChecking;
+            }
+            PeerFacts facts;
+            int delayMs = 0;
+            for (int attempt = 0; attempt < kCheckTries; ++attempt) {
+                facts = PeerCheck::facts(check.fd, requirements, identity);
+                if (!facts.outOfResources) break;
+                // Not a verdict on the peer: wait as accepting does, then
+                // look again.
+                backoffs.fetch_add(1);
+                delayMs = delayMs == 0 ? kFirstBackoffMs : std::min(delayMs * 2, kMaxBackoffMs);
+                std::unique_lock lock(checkMutex);
+                if (checkWake.wait_for(lock, std::chrono::milliseconds(delayMs), [&] { return checkStop; })) return;
+            }
+            std::optional<PeerDecision> decision;
+            std::size_t sentBefore = 0;
+            if (!facts.outOfResources) {
+                decision = policy.decide(facts);
+                sentBefore = sentBeforeNow(check.fd);
+                if (decision->kind() == PeerDecision::Kind::allow && facts.program) rememberAdmitted(*facts.program);
+            }
+            if (stranger) {
+                {
+                    std::lock_guard lock(checkMutex);
+                    --strangersChecking;
+                }
+                checkWake.notify_all();
+            }
+            post([id = check.id, facts = std::move(facts), decision, sentBefore](Core& core) {
+                core.checked(id, facts, decision, sentBefore);
+            });
+        }
+    }
+
+    // What the peer has sent and the server not yet read. Measured after
+    // the check looked at the program, it holds every byte the process sent
+    // while it ran anything else (a program it replaced by the checked one
+    // keeps the pid and the socket). Unknown counts as all of it.
+    static std::size_t sentBeforeNow(int fd) {
+        int queued = 0;
+        if (::ioctl(fd, SIOCINQ, &queued) != 0 || queued < 0) return SIZE_MAX;
+        return static_cast<std::size_t>(queued);
+    }
+
+    // MARK: the I/O thread
+
+    void run() {
+        std::vector<epoll_event> events(64);
+        for (;;) {
+            int timeout = -1;
+            const auto now = std::chrono::steady_clock::now();
+            auto until = [&](std::chrono::steady_clock::time_point at) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(at - now).count() + 1;
+                const int ms = static_cast<int>(std::max<std::int64_t>(0, left));
+                timeout = timeout < 0 ? ms : std::min(timeout, ms);
+            };
+            if (acceptPaused) until(resumeAt);
+            if (drainingCount > 0) {
+                for (auto& [id, conn] : connections) {
+                    if (conn->draining) until(conn->drainUntil);
+                }
+            }
+            const int n = ::epoll_wait(epfd, events.data(), static_cast<int>(events.size()), timeout);
+            if (n < 0 && errno != EINTR) break;
+            for (int i = 0; i < n; ++i) {
+                const std::uint64_t id = events[i].data.u64;
+                const std::uint32_t what = events[i].events;
+                if (id == kWakeId) {
+                    std::uint64_t count = 0;
+                    [[maybe_unused]] const auto r = ::read(wakefd, &count, sizeof count);
+                } else if (id == kListenId) {
+                    acceptAll();
+                } else {
+                    const auto it = connections.find(id);
+                    if (it == connections.end()) continue;
+                    const auto conn = it->second;
+                    if (conn->draining) {
+                        drain(*conn);
+                        continue;
+                    }
+                    // A peer that hung up while its connection was not being
+                    // read is gone: nothing more can reach it.
+                    if ((what & (EPOLLHUP | EPOLLERR)) != 0 && saturated(*conn)) {
+                        close(*conn);
+                        continue;
+                    }
+                    if ((what & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) readable(*conn);
+                    if (!conn->closed && (what & EPOLLOUT) != 0) flush(*conn);
+                }
+            }
+            if (drainingCount > 0) endDrains();
+            if (acceptPaused && std::chrono::steady_clock::now() >= resumeAt) {
+                acceptPaused = false;
+                listen(true);
+                acceptAll();
+            }
+            std::vector<Task> work;
+            bool stopping = false;
+            {
+                std::lock_guard lock(postMutex);
+                work.swap(posted);
+                stopping = stopRequested;
+            }
+            for (auto& task : work) task(*this);
+            if (stopping) break;
+            trimWhenIdle();
+        }
+        // Closing everything, on this thread.
+        std::vector<std::shared_ptr<Connection>> all;
+        all.reserve(connections.size());
+        for (auto& [id, conn] : connections) all.push_back(conn);
+        for (auto& conn : all) close(*conn);
+        connections.clear();
+        for (auto& [id, fd] : checking) ::close(fd);
+        checking.clear();
+        if (listenfd >= 0) {
+            ::epoll_ctl(epfd, EPOLL_CTL_DEL, listenfd, nullptr);
+            ::close(listenfd);
+            listenfd = -1;
+        }
+        stopped = true;
+    }
+
+    // After a burst, once nothing is waiting for an answer, the memory it
+    // took goes back to the system.
+    void trimWhenIdle() {
+        if (linesSinceTrim < 1000) return;
+        for (auto& [id, conn] : connections) {
+            if (conn->inFlight > 0) return;
+        }
+        linesSinceTrim = 0;
+        ::malloc_trim(0);
+    }
+
+    void listen(bool on) {
+        epoll_event ev{};
+        ev.events = on ? EPOLLIN : 0u;
+        ev.data.u64 = kListenId;
+        ::epoll_ctl(epfd, EPOLL_CTL_MOD, listenfd, &ev);
+    }
+
+    void pauseAccepting() {
+        backoffs.fetch_add(1);
+        backoffMs = backoffMs == 0 ? kFirstBackoffMs : std::min(backoffMs * 2, kMaxBackoffMs);
+        acceptPaused = true;
+        resumeAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(backoffMs);
+        listen(false);
+    }
+
+    // Accepting waits while too many peers are being checked or drained.
+    void updateAcceptFull() {
+        const bool full = checking.size() >= kMaxChecking || drainingCount >= kMaxDraining;
+        if (full == acceptFull) return;
+        acceptFull = full;
+        if (!acceptPaused) listen(!full);
+        if (!full && !acceptPaused) acceptAll();
+    }
+
+    void acceptAll() {
+        while (!acceptPaused && !acceptFull) {
+            const int fd = ::accept4(listenfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+                // Out of descriptors or memory (or anything unexpected): the
+                // pending connection stays queued, so wait before trying again
+                // rather than spin on a listener that stays readable.
+                pauseAccepting();
+                return;
+            }
+            backoffMs = 0;
+            // Every read names the process that sent its bytes (already so
+            // from the listener; asked again in case it was not taken over).
+            const int on = 1;
+            if (::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+                ::close(fd);
+                continue;
+            }
+            const std::uint64_t id = nextId++;
+            checking.emplace(id, fd);
+            const bool known = runsKnownProgram(fd);
+            {
+                std::lock_guard lock(checkMutex);
+                (known ? knownQueue : strangerQueue).push_back(Check{id, fd});
+            }
+            checkWake.notify_all();
+            updateAcceptFull();
+        }
+    }
+
+    // A peer's check ended; `decision` is none when it could not be made.
+    void checked(std::uint64_t id, const PeerFacts& facts, const std::optional<PeerDecision>& decision,
+                 std::size_t sentBefore) {
+        const auto it = checking.find(id);
+        if (it == checking.end()) return;
+        const int fd = it->second;
+        checking.erase(it);
+        if (!decision) {
+            // Still out of descriptors: no verdict to give.
+            ::close(fd);
+        } else if (decision->kind() == PeerDecision::Kind::deny) {
+            refuse(id, fd);
+        } else {
+            // The development allowance admits any program of the user: no
+            // program was verified, so nothing sent earlier is held back.
+            const bool verified = decision->kind() == PeerDecision::Kind::allow;
+            admit(id, fd, *decision->channel(), facts, verified ? sentBefore : 0);
+        }
+        updateAcceptFull();
+    }
+
+    void refuse(std::uint64_t id, int fd) {
+        const std::string line = refusalLine() + "\n";
+        [[maybe_unused]] const auto n = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        // Closing with unread input would reset the connection and could
+        // cost the peer the refusal line: end the stream, then read and
+        // drop what the peer still sends for a little while.
+        ::shutdown(fd, SHUT_WR);
+        if (drainingCount >= kMaxDraining) {
+            ::close(fd);
+            return;
+        }
+        auto conn = std::make_shared<Connection>();
+        conn->id = id;
+        conn->fd = fd;
+        conn->draining = true;
+        conn->drainUntil = std::chrono::steady_clock::now() + kDrainTime;
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = id;
+        if (::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+            ::close(fd);
+            return;
+        }
+        conn->interest = EPOLLIN;
+        connections.emplace(id, conn);
+        ++drainingCount;
+        drain(*conn);
+    }
+
+    void drain(Connection& conn) {
+        for (;;) {
+            const ssize_t n = ::recv(conn.fd, readBuffer.data(), readBuffer.size(), MSG_DONTWAIT);
+            if (n > 0) {
+                conn.drained += static_cast<std::size_t>(n);
+                if (conn.drained < kDrainBytes) continue;
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                return;
+            }
+            close(conn);
+            return;
+        }
+    }
+
+    void endDrains() {
+        const auto now = std::chrono::steady_clock::now();
+        std::vector<std::shared_ptr<Connection>> over;
+        for (auto& [id, conn] : connections) {
+            if (conn->draining && now >= conn->drainUntil) over.push_back(conn);
+        }
+        for (auto& conn : over) close(*conn);
+    }
+
+    void admit(std::uint64_t id, int fd, PeerChannel channel, const PeerFacts& facts, std::size_t unverified) {
+        auto conn = std::make_shared<Connection>();
+        conn->id = id;
+        conn->fd = fd;
+        conn->channel = channel;
+        conn->pid = facts.pid;
+        conn->program = facts.program;
+        conn->unverified = unverified;
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = conn->id;
+        if (::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+            ::close(fd);
+            return;
+        }
+        conn->interest = EPOLLIN;
+        connections.emplace(conn->id, conn);
+        (conn->channel == PeerChannel::updater ? liveUpdaters : live).fetch_add(1);
+        // Bytes sent before the check ended are waiting.
+        readable(*conn);
+    }
+
+    std::size_t unwritten(const Connection& conn) const { return conn.outbox.size() - conn.outHead; }
+
+    // Reading stops while the connection has enough in flight or unwritten.
+    bool saturated(const Connection& conn) const {
+        return conn.inFlight >= maxInFlight || unwritten(conn) >= outboxHighWater;
+    }
+
+    void readable(Connection& conn) {
+        if (conn.closed || saturated(conn)) return;
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+        iovec iov{readBuffer.data(), readBuffer.size()};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        const ssize_t n = ::recvmsg(conn.fd, &msg, MSG_CMSG_CLOEXEC);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+            close(conn);
+            return;
+        }
+        if (n == 0) {
+            close(conn);
+            return;
+        }
+        // The kernel never joins bytes of different senders in one read:
+        // bytes from any process but the verified one end the connection
+        // (a child that kept the socket, or a program it started).
+        const ucred* sender = nullptr;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len >= CMSG_LEN(sizeof(ucred)))
+                sender = reinterpret_cast<const ucred*>(CMSG_DATA(c));
+        }
+        if (sender == nullptr || sender->pid != conn.pid || (msg.msg_flags & MSG_CTRUNC) != 0) {
+            close(conn);
+            return;
+        }
+        conn.inbox.append(readBuffer.data(), static_cast<std::size_t>(n));
+        pump(conn);
+    }
+
+    // Hands on the complete lines of the inbox while the connection may
+    // take more, and watches for what it can do next.
+    void pump(Connection& conn) {
+        std::size_t start = 0;
+        while (!conn.closed && !saturated(conn)) {
+            const auto nl = conn.inbox.find('\n', std::max(start, conn.scanned));
+            if (nl == std::string::npos) {
+                conn.scanned = conn.inbox.size();
+                if (conn.inbox.size() - start > Wire::maxLine) {
+                    close(conn);
+                    return;
+                }
+                break;
+            }
+            const std::size_t length = nl - start;
+            if (length > Wire::maxLine) {
+                close(conn);
+                return;
+            }
+            if (length > 0) {
+                // Begun before the check: served only when it is the
+                // greeting, which asks for nothing, and all that came
+                // before the check but empty lines; the peer asks once it
+                // has the answer.
+                if (start < conn.unverified) {
+                    std::size_t after = nl + 1;
+                    while (after < conn.unverified && after < conn.inbox.size() && conn.inbox[after] == '\n') ++after;
+                    if (after < conn.unverified ||
+                        !WireServer::isGreeting(conn.channel, std::string_view(conn.inbox).substr(start, length))) {
+                        close(conn);
+                        return;
+                    }
+                }
+                // Each request comes from the program that was checked.
+                if (conn.program && PeerCheck::programOf(conn.pid) != conn.program) {
+                    close(conn);
+                    return;
+                }
+                hand(conn, conn.inbox.substr(start, length));
+            }
+            start = nl + 1;
+        }
+        if (conn.closed) return;
+        conn.unverified = conn.unverified > start ? conn.unverified - start : 0;
+        conn.inbox.erase(0, start);
+        conn.scanned = conn.scanned >= start ? conn.scanned - start : 0;
+        if (conn.inbox.empty() && conn.inbox.capacity() > readChunk) std::string().swap(conn.inbox);
+        updateInterest(conn);
+    }
+
+    // One line to the main executor; its answer back to this connection.
+    void hand(Connection& conn, std::string line) {
+        ++conn.inFlight;
+        ++linesSinceTrim;
+        std::weak_ptr<Core> weakCore = weak_from_this();
+        std::weak_ptr<Connection> weakConn = connections.at(conn.id);
+        const PeerChannel channel = conn.channel;
+        if (!conn.gone) conn.gone = Cancellation::make(main);
+        main.post([weakCore, weakConn, channel, gone = conn.gone, line = std::move(line)]() mutable {
+            std::shared_ptr<WireLines> handler;
+            {
+                const auto core = weakCore.lock();
+                if (!core || core->stopped) return;
+                handler = core->lines;
+            }
+            // Nobody waits for this one any more.
+            if (gone->cancelled()) return;
+            handler->handle(
+                channel, std::move(line),
+                [weakCore, weakConn](std::string answer) {
+                    const auto core = weakCore.lock();
+                    if (!core) return;
+                    core->post([weakConn, answer = std::move(answer)](Core& self) {
+                        if (const auto c = weakConn.lock()) self.answered(*c, answer);
+                    });
+                },
+                gone);
+        });
+    }
+
+    void answered(Connection& conn, const std::string& line) {
+        if (conn.closed) return;
+        if (conn.inFlight > 0) --conn.inFlight;
+        send(conn, line);
+        if (!conn.closed) pump(conn);
+    }
+
+    void send(Connection& conn, const std::string& line) {
+        if (conn.closed) return;
+        if (unwritten(conn) + line.size() + 1 > maxOutbox) {
+            close(conn);
+            return;
+        }
+        conn.outbox += line;
+        conn.outbox += '\n';
+        flush(conn);
+    }
+
+    void flush(Connection& conn) {
+        const bool wasSaturated = saturated(conn);
+        while (!conn.closed && conn.outHead < conn.outbox.size()) {
+            const ssize_t n = ::send(conn.fd, conn.outbox.data() + conn.outHead, conn.outbox.size() - conn.outHead,
+                                     MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                conn.outHead += static_cast<std::size_t>(n);
+            } else if (n == 0) {
+                close(conn);
+            } else if (errno == EINTR) {
+                continue;
+            } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                break;
+            } else {
+                close(conn);
+            }
+        }
+        if (conn.closed) return;
+        if (conn.outHead == conn.outbox.size()) {
+            conn.outbox.clear();
+            if (conn.outbox.capacity() > outboxHighWater) std::string().swap(conn.outbox);
+            conn.outHead = 0;
+        } else if (conn.outHead > outboxHighWater) {
+            conn.outbox.erase(0, conn.outHead);
+            conn.outHead = 0;
+        }
+        // Room again: lines that waited are handed on.
+        if (wasSaturated && !saturated(conn)) {
+            pump(conn);
+            return;
+        }
+        updateInterest(conn);
+    }
+
+    void updateInterest(Connection& conn) {
+        if (conn.closed) return;
+        const std::uint32_t want = (saturated(conn) ? 0u : static_cast<std::uint32_t>(EPOLLIN)) |
+                                   (unwritten(conn) > 0 ? static_cast<std::uint32_t>(EPOLLOUT) : 0u);
+        if (want == conn.interest) return;
+        epoll_event ev{};
+        ev.events = want;
+        ev.data.u64 = conn.id;
+        if (::epoll_ctl(epfd, EPOLL_CTL_MOD, conn.fd, &ev) != 0) {
+            close(conn);
+            return;
+        }
+        conn.interest = want;
+    }
+
+    void close(Connection& conn) {
+        if (conn.closed) return;
+        conn.closed = true;
+        // Its requests still running stop, those not begun are dropped, and
+        // what it opened for itself (a file dialog) closes.
+        if (conn.gone) conn.gone->cancel();
+        if (conn.draining) {
+            --drainingCount;
+        } else {
+            (conn.channel == PeerChannel::updater ? liveUpdaters : live).fetch_sub(1);
+        }
+        ::epoll_ctl(epfd, EPOLL_CTL_DEL, conn.fd, nullptr);
+        ::close(conn.fd);
+        conn.fd = -1;
+        std::string().swap(conn.inbox);
+        std::string().swap(conn.outbox);
+        conn.outHead = 0;
+        conn.scanned = 0;
+        const bool wasDraining = conn.draining;
+        // Last: the map may hold the only owner.
+        connections.erase(conn.id);
+        if (wasDraining) updateAcceptFull();
+    }
+};
+
+// MARK: WireServer
+
+WireServer::WireServer(std::string path, PeerPolicy policy, PeerRequirements requirements, CodeIdentity identity,
+                       std::shared_ptr<WireLines> lines, Executor& main)
+    : path_(std::move(path)),
+      core_(std::make_shared<Core>(std::move(policy), std::move(requirements), std::move(identity), std::move(lines),
+                                   main)) {}
+
+WireServer::~WireServer() { stop(); }
+
+std::string WireServer::refusalLine() {
+    const WireResponse refusal(0, PouchError(PouchError::Code::authFailed,
+                                             LocalizedText{"Only the Morvane app may talk to its tray part.",
+                                                           "모르베인 앱만 트레이 부분과 연결할 수 있습니다."}));
+    return Wire::encode(refusal.toJSON());
+}
+
+bool WireServer::isGreeting(PeerChannel channel, std::string_view line) {
+    try {
+        const JSONValue message = Wire::decode(line);
+        const JSONValue* op = message.find("op");
+        if (op == nullptr || !op->isString()) return false;
+        return op->asString() ==
+               (channel == PeerChannel::updater ? toString(UpdaterOp::job) : toString(WireOp::hello));
+    } catch (...) {
+        return false;
+    }
+}
+
+void WireServer::start() {
+    if (started_) throw std::logic_error("the socket server was already started");
+    if (path_.size() > maxPathBytes) throw StartError::pathTooLong(path_.size());
+    prepareFolder(folderOf(path_));
+
+    struct stat st {};
+    if (::lstat(path_.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) throw StartError::notASocket(path_);
+        if (probe(path_)) throw StartError::alreadyServing(path_);
+        ::unlink(path_.c_str());
+    }
+
+    Core& core = *core_;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) throw StartError::system("socket", errno);
+    // Credentials are asked for on the listener, before any peer can
+    // connect: an accepted socket takes the setting over as the kernel hands
+    // it out, so every byte it receives names its sender. Asked for only
+    // after accepting, bytes that arrived in between would name nobody, and
+    // the connection of a well-behaved peer would be closed.
+    const int on = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+        const int err = errno;
+        ::close(fd);
+        throw StartError::system("setsockopt", err);
+    }
+    socklen_t length = 0;
+    const sockaddr_un addr = addressOf(path_, length);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), length) != 0) {
+        const int err = errno;
+        ::close(fd);
+        throw StartError::system("bind", err);
+    }
+    ::chmod(path_.c_str(), 0600);
+    if (::listen(fd, backlog) != 0) {
+        const int err = errno;
+        ::close(fd);
+        ::unlink(path_.c_str());
+        throw StartError::system("listen", err);
+    }
+
+    auto fail = [&](const char* call) {
+        const int err = errno;
+        ::close(fd);
+        ::unlink(path_.c_str());
+        if (core.epfd >= 0) ::close(core.epfd);
+        if (core.wakefd >= 0) ::close(core.wakefd);
+        core.epfd = core.wakefd = -1;
+        throw StartError::system(call, err);
+    };
+    core.epfd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (core.epfd < 0) fail("epoll_create1");
+    core.wakefd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (core.wakefd < 0) fail("eventfd");
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kListenId;
+    if (::epoll_ctl(core.epfd, EPOLL_CTL_ADD, fd, &ev) != 0) fail("epoll_ctl");
+    ev.data.u64 = kWakeId;
+    if (::epoll_ctl(core.epfd, EPOLL_CTL_ADD, core.wakefd, &ev) != 0) fail("epoll_ctl");
+    core.listenfd = fd;
+
+    // The I/O thread takes no signals: termination signals are read on the
+    // main loop.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    try {
+        for (std::size_t i = 0; i < kCheckers; ++i) core.checkers.emplace_back([&core] { core.runChecks(); });
+        thread_ = std::thread([core = core_] { core->run(); });
+    } catch (...) {
+        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        core.stopChecker();
+        core.listenfd = -1;
+        fail("pthread_create");
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    started_ = true;
+}
+
+void WireServer::stop() {
+    if (!started_ || stopped_) return;
+    if (std::this_thread::get_id() == thread_.get_id())
+        throw std::logic_error("the socket server can't be stopped from its own thread");
+    stopped_ = true;
+    // The checkers first: the I/O thread closes the descriptors they look at.
+    core_->stopChecker();
+    core_->requestStop();
+    thread_.join();
+    ::unlink(path_.c_str());
+}
+
+void WireServer::broadcast(const WireEvent& event) {
+    std::string line;
+    try {
+        line = Wire::encode(event.toJSON());
+    } catch (...) {
+        // An event that can't be written goes out as an empty line.
+        line.clear();
+    }
+    core_->post([line = std::move(line)](Core& core) {
+        std::vector<std::shared_ptr<Core::Connection>> snapshot;
+        snapshot.reserve(core.connections.size());
+        for (auto& [id, conn] : core.connections) {
+            if (conn->channel == PeerChannel::window) snapshot.push_back(conn);
+        }
+        for (auto& conn : snapshot) core.send(*conn, line);
+    });
+}
+
+std::size_t WireServer::connectionCount() const { return core_->live.load(); }
+std::size_t WireServer::updaterConnectionCount() const { return core_->liveUpdaters.load(); }
+std::size_t WireServer::acceptBackoffCount() const { return core_->backoffs.load(); }
+
+}  // namespace morvane

@@ -1,0 +1,171 @@
+#include "PouchUI/Core/Shell/WindowLauncher.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <system_error>
+#include <thread>
+
+#include "PouchUI/Core/Shell/AgentEnvironment.h"
+#include "PouchUI/Core/Shell/DesktopEntry.h"
+#include "feed/PropertyList.h"
+
+namespace morvane {
+
+WireEvent WindowLauncher::showEvent(const std::optional<std::string>& id, const std::optional<std::string>& pane) {
+    JSONValue::Object data;
+    if (id) data.try_emplace("id", *id);
+    if (pane) data.try_emplace("pane", *pane);
+    WireEvent event;
+    event.event = WireEvent::Name::show;
+    event.data = JSONValue(std::move(data));
+    return event;
+}
+
+void WindowLauncher::request(const std::optional<std::string>& id, const std::optional<std::string>& pane) {
+    WireEvent event = showEvent(id, pane);
+    if (connected && connected()) {
+        if (send) send(event);
+    } else {
+        pending.assign(1, std::move(event));
+    }
+    if (!openApp) return;
+    if (const auto problem = openApp(); problem && onProblem) onProblem(*problem);
+}
+
+void WindowLauncher::flush() {
+    std::vector<WireEvent> events;
+    events.swap(pending);
+    for (const auto& event : events)
+        if (send) send(event);
+}
+
+std::filesystem::path WindowLauncher::appPlace(const std::filesystem::path& agentBundle) {
+    std::filesystem::path p = agentBundle;
+    // A trailing separator names the same folder.
+    if (!p.has_filename() && p.has_parent_path()) p = p.parent_path();
+    for (int i = 0; i < 4; ++i) p = p.parent_path();
+    return p;
+}
+
+std::optional<std::filesystem::path> WindowLauncher::appURL(const std::filesystem::path& agentBundle) {
+    std::filesystem::path own = agentBundle;
+    if (!own.has_filename() && own.has_parent_path()) own = own.parent_path();
+    const std::filesystem::path p = appPlace(agentBundle);
+    if (p.extension() != ".app" || p == own) return std::nullopt;
+    return p;
+}
+
+std::filesystem::path WindowLauncher::programIn(const std::filesystem::path& bundle) { return bundle / bundle.stem(); }
+
+std::filesystem::path WindowLauncher::programOf(const std::filesystem::path& bundle) {
+    if (const auto info = PropertyList::read((bundle / "Contents/Info.plist").string())) {
+        const auto it = info->find("CFBundleExecutable");
+        if (it != info->end() && !it->second.empty() && it->second.find('/') == std::string::npos &&
+            it->second != "." && it->second != "..")
+            return bundle / "Contents/MacOS" / it->second;
+    }
+    return programIn(bundle);
+}
+
+std::filesystem::path WindowLauncher::bundleOfExecutable(const std::filesystem::path& executable) {
+    const auto folder = executable.parent_path();
+    if (folder.filename() == "MacOS" && folder.parent_path().filename() == "Contents" &&
+        folder.parent_path().parent_path().extension() == ".app")
+        return folder.parent_path().parent_path();
+    return folder;
+}
+
+std::optional<std::filesystem::path> WindowLauncher::programByIdentifier(
+    const std::vector<std::filesystem::path>& dataDirs) {
+    const std::string file = std::string(windowAppIdentifier) + ".desktop";
+    for (const auto& dir : dataDirs) {
+        auto entry = DesktopEntry::read(dir / "applications" / file);
+        if (!entry) continue;
+        auto program = entry->program();
+        if (program && std::filesystem::path(*program).is_absolute()) return std::filesystem::path(*program);
+    }
+    return std::nullopt;
+}
+
+const Wire::Environment& WindowLauncher::launchEnvironment() {
+    static const Wire::Environment env{{"ELECTRON_RUN_AS_NODE", ""}, {"NODE_OPTIONS", ""}};
+    return env;
+}
+
+Wire::Environment WindowLauncher::environmentFor(const Wire::Environment& agent) {
+    Wire::Environment env = agent;
+    for (const auto& [key, value] : launchEnvironment()) env[key] = value;
+    return env;
+}
+
+WindowLauncher::Launched WindowLauncher::launch(const std::filesystem::path& program,
+                                                const Wire::Environment& environment) {
+    std::vector<std::string> envStrings;
+    envStrings.reserve(environment.size());
+    for (const auto& [key, value] : environment) {
+        // A name with "=" or a zero byte cannot be passed on faithfully.
+        if (key.empty() || key.find('=') != std::string::npos || key.find('\0') != std::string::npos ||
+            value.find('\0') != std::string::npos)
+            continue;
+        envStrings.push_back(key + "=" + value);
+    }
+    std::vector<char*> envp;
+    for (auto& s : envStrings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string path = program.string();
+    char* argv[] = {path.data(), nullptr};
+
+    posix_spawnattr_t attributes;
+    if (int rc = ::posix_spawnattr_init(&attributes); rc != 0) return {-1, rc};
+    posix_spawn_file_actions_t actions;
+    if (int rc = ::posix_spawn_file_actions_init(&actions); rc != 0) {
+        ::posix_spawnattr_destroy(&attributes);
+        return {-1, rc};
+    }
+    int rc = TerminationSignals::prepareSpawn(&attributes);
+    // Descriptors are close-on-exec already; this also covers any that a
+    // library opened without the flag.
+    if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    pid_t pid = -1;
+    if (rc == 0) rc = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, envp.data());
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attributes);
+    if (rc != 0) return {-1, rc};
+    // The opened app is not tracked, only reaped when it ends.
+    std::thread([pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+    return {pid, 0};
+}
+
+std::optional<WindowLauncher::OpenProblem> WindowLauncher::openWindowApp() {
+    std::optional<std::filesystem::path> program;
+    std::filesystem::path place;
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec && !exe.empty()) {
+        const auto bundle = bundleOfExecutable(exe);
+        place = appPlace(bundle);
+        if (auto app = appURL(bundle)) program = programOf(*app);
+    }
+    if (!program) program = programByIdentifier(DesktopEntry::dataDirs());
+    if (!program) {
+        std::cerr << "MorvaneAgent: Morvane.app isn't installed next to the agent\n" << std::flush;
+        return OpenProblem{place, 0};
+    }
+    const Launched launched = launch(*program, environmentFor(AgentEnvironment::current()));
+    if (launched.error != 0) {
+        std::cerr << "MorvaneAgent: can't open the window: " << std::strerror(launched.error) << "\n" << std::flush;
+        return OpenProblem{*program, launched.error};
+    }
+    return std::nullopt;
+}
+
+}  // namespace morvane

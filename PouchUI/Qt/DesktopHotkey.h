@@ -1,0 +1,60 @@
+#pragma once
+// The agent's global hot key on this desktop: the backends SessionHotkey
+// chooses from the session (KDE's shortcut service, the desktop portal,
+// the X11 grab), made
+// the first time a key is registered. A press of the key runs `action` on
+// the main executor, whichever backend holds it. Main thread only.
+
+#include <QDBusConnection>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "PouchUI/Core/Shell/SessionHotkey.h"
+#include "model/Async/Executor.h"
+#include "model/Language.h"
+#include "model/Wire.h"
+
+namespace morvane {
+
+class Hotkey;
+class KdeShortcutHotkey;
+class PortalHotkey;
+
+class DesktopHotkey {
+public:
+    // `language` names the key's action in the desktop's settings;
+    // `tellPerson` shows the notice when the key reaches the agent only
+    // from X11 windows.
+    DesktopHotkey(Executor& main, Wire::Environment environment, QDBusConnection bus,
+                  std::function<Language()> language, std::function<void(const HotkeySpec&)> tellPerson);
+    ~DesktopHotkey();
+    DesktopHotkey(const DesktopHotkey&) = delete;
+    DesktopHotkey& operator=(const DesktopHotkey&) = delete;
+
+    bool registerKey(const HotkeySpec& spec);
+    void unregister();
+    void setAction(std::function<void()> action);
+
+    // The backend that holds the key; none before a key is held.
+    std::optional<HotkeyBackend> held() const;
+
+private:
+    class X11Holder;
+    void choose();
+
+    Executor& main_;
+    Wire::Environment environment_;
+    QDBusConnection bus_;
+    std::function<Language()> language_;
+    std::function<void(const HotkeySpec&)> tellPerson_;
+    std::function<void()> action_ = [] {};
+    std::unique_ptr<Hotkey> x11_;
+    std::unique_ptr<X11Holder> x11Holder_;
+    std::unique_ptr<KdeShortcutHotkey> kde_;
+    std::unique_ptr<PortalHotkey> portal_;
+    std::unique_ptr<SessionHotkey> session_;
+};
+
+}  // namespace morvane

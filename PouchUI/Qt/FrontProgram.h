@@ -1,0 +1,18 @@
+#pragma once
+// The program the person is in, or was in before one of our windows took
+// the focus, for the card to name: asked of KWin on a KDE Wayland session
+// (KWinActiveWindow), else read from X11 (X11ActiveWindow), which names no
+// Wayland-native window. Main thread only.
+
+#include <optional>
+
+#include "PouchUI/Core/Shell/SystemFacts.h"
+
+namespace morvane::FrontProgram {
+
+// Starts following the window in front; later calls do nothing.
+void startWatching();
+// None when no other program has been seen in front.
+std::optional<RunningApp> frontmostOther();
+
+}  // namespace morvane::FrontProgram

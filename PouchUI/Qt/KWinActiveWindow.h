@@ -1,0 +1,56 @@
+#pragma once
+// The window in front on a KDE Wayland session, where XWayland's
+// _NET_ACTIVE_WINDOW stays 0 while a Wayland-native window is in front:
+// a small KWin script, loaded over D-Bus, reports the process and
+// resource class of each window KWin activates back to this object over
+// the session bus. Only KWin may report. As the X11 watch does, it keeps
+// the last window of another program, so a capture names the program the
+// person came from while one of our windows has the focus. Main thread
+// only.
+
+#include <QDBusConnection>
+#include <QDBusContext>
+#include <QObject>
+#include <QString>
+#include <QTemporaryFile>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace morvane {
+
+class KWinActiveWindow final : public QObject, protected QDBusContext {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "dev.morvane.ActiveWindow")
+public:
+    explicit KWinActiveWindow(QDBusConnection bus);
+    ~KWinActiveWindow() override;
+
+    // Whether KWin's scripting answers on the bus.
+    static bool answers(const QDBusConnection& bus);
+    // Loads and runs the script; false when KWin refused it.
+    bool start();
+
+    // The program in front now (none: no window, or one without a process).
+    std::optional<std::int32_t> pid() const { return pid_; }
+    // The last other program in front, and its window's resource class.
+    std::optional<std::int32_t> otherPid() const { return otherPid_; }
+    const std::string& otherClass() const { return otherClass_; }
+
+public Q_SLOTS:
+    Q_NOREPLY void activated(int pid, const QString& resourceClass);
+
+private:
+    QDBusConnection bus_;
+    QString kwinOwner_;
+    QString pluginName_;
+    std::unique_ptr<QTemporaryFile> script_;
+    bool loaded_ = false;
+    std::optional<std::int32_t> pid_;
+    std::optional<std::int32_t> otherPid_;
+    std::string otherClass_;
+};
+
+}  // namespace morvane

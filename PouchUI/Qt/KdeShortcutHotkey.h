@@ -1,0 +1,55 @@
+#pragma once
+// The global hot key through KDE's global shortcut service
+// (org.kde.kglobalaccel on the session bus), which KWin runs on a Plasma
+// Wayland session: the agent registers one action of its own component,
+// sets the key on it and hears the service's globalShortcutPressed, also
+// while a Wayland-native window is in front. A key the service gives to
+// another action is refused. Presses queue the action on the main
+// executor. Main thread only.
+
+#include <QDBusConnection>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+
+#include "PouchUI/Core/Shell/SessionHotkey.h"
+#include "model/Async/Executor.h"
+
+namespace morvane {
+
+class KdeShortcutHotkey final : public QObject, public HotkeyHolder {
+    Q_OBJECT
+public:
+    // The desktop's shortcut settings list the key under `programName` and
+    // `actionName`. Work is queued on `main`, which must outlive this object.
+    KdeShortcutHotkey(Executor& main, QDBusConnection bus, QString programName, QString actionName);
+    ~KdeShortcutHotkey() override;
+
+    // Whether the service runs on the bus or the bus can start it.
+    static bool answers(const QDBusConnection& bus);
+
+    Answer hold(const HotkeySpec& spec, std::function<void(bool)> later) override;
+    void release() override;
+
+    // What a key press does.
+    std::function<void()> action = [] {};
+
+public Q_SLOTS:
+    void pressed(const QString& component, const QString& shortcut, qlonglong timestamp);
+
+private:
+    bool call(const QString& method, const QList<QVariant>& arguments, QList<QVariant>* reply = nullptr);
+    void disconnectPressed();
+
+    Executor& main_;
+    QDBusConnection bus_;
+    QStringList actionId_;  // component, action, and their names
+    QString componentPath_;
+    bool holding_ = false;
+    std::shared_ptr<bool> alive_;
+};
+
+}  // namespace morvane

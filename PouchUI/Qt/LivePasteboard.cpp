@@ -1,0 +1,17 @@
+#include "PouchUI/Qt/LivePasteboard.h"
+
+#include "PouchUI/Qt/Wayland/WaylandPasteboard.h"
+#include "PouchUI/Qt/X11Pasteboard.h"
+
+namespace morvane {
+
+LivePasteboard installLivePasteboard() {
+    if (auto wayland = WaylandPasteboard::connect()) {
+        Pasteboard::setGeneral(wayland);
+        return {wayland, [wayland] { return wayland->releaseOnQuit(); }};
+    }
+    auto x11 = X11Pasteboard::installAsGeneral();
+    return {x11, [x11] { return x11->releaseOnQuit(); }};
+}
+
+}  // namespace morvane

@@ -1,0 +1,79 @@
+#pragma once
+// The global hot key through the desktop portal's GlobalShortcuts
+// (org.freedesktop.portal.Desktop on the session bus): a session is
+// created, the agent's one shortcut is bound with the key as the preferred
+// trigger, and the portal's Activated signal is heard. The desktop may ask
+// the person first, so the answer comes later: the key counts as held only
+// when the portal's answer names the shortcut with a trigger. Presses
+// queue the action on the main executor. Main thread only.
+
+#include <QDBusConnection>
+#include <QDBusObjectPath>
+#include <QObject>
+#include <QString>
+#include <QMetaType>
+#include <QVariantMap>
+
+#include <functional>
+#include <memory>
+
+#include "PouchUI/Core/Shell/SessionHotkey.h"
+#include "model/Async/Executor.h"
+
+class QDBusArgument;
+
+namespace morvane {
+
+// One shortcut as the portal carries it, (sa{sv}): its id and properties.
+struct PortalShortcut {
+    QString id;
+    QVariantMap properties;
+};
+QDBusArgument& operator<<(QDBusArgument& argument, const PortalShortcut& shortcut);
+const QDBusArgument& operator>>(const QDBusArgument& argument, PortalShortcut& shortcut);
+
+class PortalHotkey final : public QObject, public HotkeyHolder {
+    Q_OBJECT
+public:
+    // `description` names the shortcut in the desktop's settings. Work is
+    // queued on `main`, which must outlive this object.
+    PortalHotkey(Executor& main, QDBusConnection bus, QString description);
+    ~PortalHotkey() override;
+
+    // Whether the portal offers global shortcuts.
+    static bool answers(const QDBusConnection& bus);
+    // The key in the portal's trigger form: "CTRL+ALT+LOGO+v".
+    static QString trigger(const HotkeySpec& spec);
+
+    Answer hold(const HotkeySpec& spec, std::function<void(bool)> later) override;
+    void release() override;
+
+    std::function<void()> action = [] {};
+
+public Q_SLOTS:
+    void response(uint code, const QVariantMap& results);
+    void activated(const QDBusObjectPath& session, const QString& shortcut, qulonglong timestamp,
+                   const QVariantMap& options);
+
+private:
+    enum class Step { idle, creating, binding, bound };
+    bool ask(const QString& method, const QList<QVariant>& arguments, const QString& token);
+    void listenFor(const QString& requestPath);
+    void stopListening();
+    void finish(bool held);
+
+    Executor& main_;
+    QDBusConnection bus_;
+    QString description_;
+    QString trigger_;
+    Step step_ = Step::idle;
+    QString requestPath_;
+    QString session_;
+    std::function<void(bool)> later_;
+    std::uint64_t tokens_ = 0;
+    std::shared_ptr<bool> alive_;
+};
+
+}  // namespace morvane
+
+Q_DECLARE_METATYPE(morvane::PortalShortcut)

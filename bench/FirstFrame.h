@@ -1,0 +1,168 @@
+#pragma once
+// Timing a window from the action that opens it (a key press, a click) to
+// its first frame on the screen, for the benches that open surfaces under a
+// real X server: the action runs beside the event loop, and two clocks
+// stop: one when the window is mapped and exposed, the other when a pixel
+// of the root window inside it, read on a connection of its own, leaves
+// the colour it had before. Also the statistics the benches print.
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QPoint>
+
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace morvane::bench {
+
+// Spins the event loop until `done` or the timeout; false on timeout.
+template <class Fn>
+bool spin(Fn done, double seconds) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > seconds * 1000) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    }
+    return true;
+}
+
+// The colour of one pixel of the root window, through a connection of its
+// own (so it may be read while the main thread paints).
+class RootPixel {
+public:
+    RootPixel() : c_(xcb_connect(nullptr, nullptr)) {
+        if (xcb_connection_has_error(c_)) return;
+        root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+    }
+    ~RootPixel() { xcb_disconnect(c_); }
+    RootPixel(const RootPixel&) = delete;
+    RootPixel& operator=(const RootPixel&) = delete;
+    std::uint32_t at(QPoint p) {
+        xcb_get_image_reply_t* reply = xcb_get_image_reply(
+            c_, xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, static_cast<std::int16_t>(p.x()),
+                              static_cast<std::int16_t>(p.y()), 1, 1, ~0u),
+            nullptr);
+        if (!reply) return 0;
+        std::uint32_t value = 0;
+        if (xcb_get_image_data_length(reply) >= 4) std::memcpy(&value, xcb_get_image_data(reply), 4);
+        std::free(reply);
+        return value & 0xffffff;
+    }
+
+private:
+    xcb_connection_t* c_;
+    xcb_window_t root_ = 0;
+};
+
+// One opening, in milliseconds after the action began; negative: never.
+struct Opening {
+    double mapped = -1;
+    double painted = -1;
+    bool ok() const { return mapped >= 0 && painted >= 0; }
+};
+
+// Runs `act` on a thread of its own (it talks to the X server on its own
+// connection) while the event loop runs, and times the window `exposed`
+// reports and the pixel at `probe` changing. Waits at most five seconds.
+inline Opening timeOpening(RootPixel& pixel, QPoint probe, const std::function<void()>& act,
+                           const std::function<bool()>& exposed) {
+    spin([] { return false; }, 0.15);  // let the server settle
+    const std::uint32_t before = pixel.at(probe);
+    std::atomic<bool> watched = false;
+    Opening out;
+    const auto start = std::chrono::steady_clock::now();
+    const auto since = [start] {
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    };
+    std::thread watcher([&] {
+        act();
+        while (std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+            if (pixel.at(probe) != before) {
+                out.painted = since();
+                break;
+            }
+        }
+        watched = true;
+    });
+    spin(
+        [&] {
+            if (out.mapped < 0 && exposed()) out.mapped = since();
+            return watched.load() && out.mapped >= 0;
+        },
+        6);
+    watcher.join();
+    return out;
+}
+
+// The open benches' arguments: --runs N (30 unless given), --cold.
+struct OpenArguments {
+    int runs = 30;
+    bool cold = false;
+};
+inline OpenArguments openArguments(int argc, char** argv) {
+    OpenArguments out;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg(argv[i]);
+        if (arg == "--runs" && i + 1 < argc) out.runs = std::max(1, std::atoi(argv[i + 1]));
+        if (arg == "--cold") out.cold = true;
+    }
+    return out;
+}
+
+inline double median(std::vector<double> ms) {
+    std::sort(ms.begin(), ms.end());
+    return ms.size() % 2 ? ms[ms.size() / 2] : (ms[ms.size() / 2 - 1] + ms[ms.size() / 2]) / 2;
+}
+
+// "<what>: median M ms over N runs (fastest F, slowest S)".
+inline void report(const char* what, const std::vector<double>& ms) {
+    if (ms.empty()) return;
+    std::printf("%s: median %.1f ms over %zu runs (fastest %.1f, slowest %.1f)\n", what, median(ms), ms.size(),
+                *std::min_element(ms.begin(), ms.end()), *std::max_element(ms.begin(), ms.end()));
+}
+
+// The first opening and then `runs` more: `open` times one (false: the
+// window never came), `close` hides the window again. Prints the first
+// opening on its own and the statistics of the rest; false on a failure.
+inline bool timeOpenings(const char* name, const char* what, int runs, const std::function<Opening()>& open,
+                         const std::function<void()>& close) {
+    const Opening first = open();
+    if (!first.ok()) {
+        std::fprintf(stderr, "%s: the window did not appear\n", name);
+        return false;
+    }
+    close();
+    std::vector<double> mapped, painted;
+    for (int i = 0; i < runs; ++i) {
+        const Opening o = open();
+        if (!o.ok()) {
+            std::fprintf(stderr, "%s: the window did not appear\n", name);
+            return false;
+        }
+        mapped.push_back(o.mapped);
+        painted.push_back(o.painted);
+        close();
+    }
+    std::printf("%s, first opening: mapped after %.1f ms, first frame on screen after %.1f ms\n", what, first.mapped,
+                first.painted);
+    std::string line = std::string(what) + " mapped";
+    report(line.c_str(), mapped);
+    line = std::string(what) + " first frame on screen";
+    report(line.c_str(), painted);
+    return true;
+}
+
+}  // namespace morvane::bench

@@ -1,0 +1,112 @@
+// Time from a click on the tray icon to the list panel on screen: trayer
+// is the tray, the icon docks into it, and a second X client clicks the
+// icon through XTest; two clocks stop as in bench_card_open (the panel
+// mapped and exposed, and its first frame on the screen, bench/FirstFrame.h).
+// The panel's window is built hidden beforehand, as the agent does once it
+// has started; the panel is closed between runs. The first opening is
+// printed on its own, then the median, fastest and slowest of the runs that
+// follow, in milliseconds.
+//
+// Run under an X server with a window manager, as a person has it:
+//   MORVANE_TEST_WM=openbox tests/with-session.sh build/dev/bench/bench_panel_open
+// Usage: bench_panel_open [--runs N] [--cold]
+//   --cold: no window is built beforehand; the first opening builds it
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QWindow>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string_view>
+
+#include "PouchCore/Ports/MainQueueScheduler.h"
+#include "PouchUI/Core/Panel/PanelController.h"
+#include "PouchUI/Qt/Panel/PanelAnchor.h"
+#include "PouchUI/Qt/Panel/QtPanelWindow.h"
+#include "PouchUI/Qt/Panels/FloatingPanel.h"
+#include "PouchUI/Qt/QtMainExecutor.h"
+#include "PouchUI/Qt/Status/StatusItemController.h"
+#include "bench/FirstFrame.h"
+#include "tests/ui/FakeLog.h"
+#include "tests/ui/FakePouchService.h"
+#include "tests/uiqt/TrayHost.h"
+#include "tests/uiqt/X11Client.h"
+#include "tests/uiqt/X11Windows.h"
+
+using namespace morvane;
+
+int main(int argc, char** argv) {
+    const auto [runs, cold] = bench::openArguments(argc, argv);
+
+    QApplication app(argc, argv);
+    testing::TrayHost tray;
+    if (!tray.start()) {
+        std::fprintf(stderr, "bench_panel_open: needs trayer and an X server\n");
+        return 1;
+    }
+    if (!testing::X11Client::canType()) {
+        std::fprintf(stderr, "bench_panel_open: needs XTest\n");
+        return 1;
+    }
+    QtMainExecutor main;
+    MainQueueScheduler timers(main);
+    testing::FakeLog log;
+    testing::FakePouchService service(log);
+    service.stateValue.setup = PouchSetup::ready;
+    for (int i = 0; i < 40; ++i)
+        service.live.push_back(testing::FakePouchService::head("k" + std::to_string(i), "Key " + std::to_string(i)));
+    PanelModel model({}, PouchState{}, Language::en, dateFromSeconds(0));
+    QtPanelWindow* window = nullptr;
+    auto panel = std::make_shared<PanelController>(
+        model, service, [] { return Language::en; }, main, timers, [] { return dateFromSeconds(1'800'000'000); },
+        [&](PanelController& c) {
+            auto w = std::make_unique<QtPanelWindow>(c, model);
+            window = w.get();
+            return w;
+        });
+
+    StatusItemController status;
+    status.update(service.stateValue, service.live);
+    status.onClick = [&] { panel->toggle(); };
+    panel->anchor = trayAnchor(status);
+    status.install();
+    QWidget* icon = testing::dockedTrayIcon();
+    if (!icon || !status.frame()) {
+        std::fprintf(stderr, "bench_panel_open: the icon did not dock in the tray\n");
+        return 1;
+    }
+
+    // As the agent does once its socket answers.
+    if (!cold) {
+        QElapsedTimer preparing;
+        preparing.start();
+        panel->prepare();
+        std::printf("building the hidden window at start: %.1f ms\n", preparing.nsecsElapsed() / 1e6);
+    }
+
+    // The panel hangs under the icon, across its middle: a pixel a little
+    // inside its top edge.
+    const QRect at = *status.frame();
+    const QPoint probe(at.center().x(), at.bottom() + 1 + 6 + 12);
+    const unsigned long iconWindow = icon->winId();
+    const auto exposed = [&] {
+        QWindow* handle = window ? window->panel()->windowHandle() : nullptr;
+        return handle && handle->isExposed();
+    };
+    bench::RootPixel pixel;
+    const bool timed = bench::timeOpenings(
+        "bench_panel_open", "tray click to panel", runs,
+        [&] { return bench::timeOpening(pixel, probe, [&] { testing::x11Click(iconWindow, 1); }, exposed); },
+        [&] {
+            panel->close();
+            bench::spin([&] { return !exposed(); }, 5);
+            // Two clicks closer than this are a double click, which opens nothing.
+            bench::spin([] { return false; }, QApplication::doubleClickInterval() / 1000.0);
+        });
+    status.remove();
+    main.close();
+    return timed ? 0 : 1;
+}

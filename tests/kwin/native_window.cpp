@@ -1,0 +1,33 @@
+// A Wayland-native window for the compositor tests: one plain window that
+// asks for the keyboard, writes "active" on standard output each time the
+// compositor gives it the keyboard, and runs until it is ended.
+
+#include <QGuiApplication>
+#include <QPainter>
+#include <QRasterWindow>
+
+#include <cstdio>
+
+namespace {
+
+class Window final : public QRasterWindow {
+protected:
+    void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(QRect(QPoint(), size()), QColor(40, 90, 160)); }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QGuiApplication app(argc, argv);
+    QGuiApplication::setDesktopFileName(QStringLiteral("morvane-native-window"));
+    Window window;
+    window.resize(640, 480);
+    QObject::connect(&window, &QWindow::activeChanged, [&window] {
+        if (!window.isActive()) return;
+        std::fputs("active\n", stdout);
+        std::fflush(stdout);
+    });
+    window.show();
+    window.requestActivate();
+    return QGuiApplication::exec();
+}

@@ -1,0 +1,255 @@
+// The agent's parts on a Wayland desktop (headless sway, started by
+// with-sway.sh): the toolkit on XWayland with a native window in front,
+// the clipboard through the compositor's data-control protocol as Wayland
+// programs see it (wl-copy, wl-paste), and the tray icon with a
+// StatusNotifierWatcher.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDBusConnection>
+#include <QDBusInterface>
+#include <QDBusMessage>
+#include <QDBusVariant>
+#include <QGuiApplication>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QScreen>
+#include <QSystemTrayIcon>
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "PouchCore/Ports/ClipboardWriter.h"
+#include "PouchCore/Ports/MainQueueScheduler.h"
+#include "PouchCore/Ports/PasteRead.h"
+#include "PouchUI/Core/Shell/AgentEnvironment.h"
+#include "PouchUI/Core/Shell/DisplayPlatform.h"
+#include "PouchUI/Qt/LivePasteboard.h"
+#include "PouchUI/Qt/QtMainExecutor.h"
+#include "PouchUI/Qt/Status/StatusItemController.h"
+#include "PouchUI/Qt/Surfaces/QtStatusSurface.h"
+#include "PouchUI/Qt/Wayland/WaylandPasteboard.h"
+#include "tests/uiqt/QtTestSupport.h"
+
+namespace morvane {
+namespace {
+
+using testing::spinUntil;
+
+struct ToolRun {
+    int status = -1;
+    std::string out;
+};
+
+// A Wayland clipboard tool, run to its end.
+ToolRun run(const QString& program, const QStringList& arguments, const QByteArray& input = {}) {
+    QProcess process;
+    process.start(program, arguments);
+    if (!process.waitForStarted(5000)) return {};
+    if (!input.isNull()) {
+        process.write(input);
+        process.closeWriteChannel();
+    }
+    if (!process.waitForFinished(5000)) {
+        process.kill();
+        process.waitForFinished(1000);
+        return {};
+    }
+    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+            process.readAllStandardOutput().toStdString()};
+}
+
+ToolRun paste(const QStringList& arguments = {}) { return run("wl-paste", arguments + QStringList{"--no-newline"}); }
+
+bool contains(const std::string& lines, const std::string& line) {
+    std::string::size_type at = 0;
+    while (at <= lines.size()) {
+        const auto end = lines.find('\n', at);
+        if (lines.substr(at, end == std::string::npos ? std::string::npos : end - at) == line) return true;
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    return false;
+}
+
+std::string text(const std::optional<SecretBytes>& bytes) {
+    if (!bytes) return "(none)";
+    return bytes->withBytes([](std::span<const std::uint8_t> b) { return std::string(b.begin(), b.end()); });
+}
+
+TEST(SwaySession, TheAgentRunsOnXWaylandWithANativeWindowInFront) {
+    EXPECT_EQ(chooseDisplayPlatform(AgentEnvironment::current()), DisplayPlatform::x11);
+    EXPECT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
+    EXPECT_EQ(run("swaymsg", {"[app_id=\"foot\" con_id=__focused__]", "nop"}).status, 0) << "foot is not in front";
+}
+
+class WaylandClipboard : public ::testing::Test {
+protected:
+    void SetUp() override {
+        pasteboard = WaylandPasteboard::connect();
+        ASSERT_TRUE(pasteboard) << "sway offers no data-control protocol";
+    }
+    // Copies `value` with wl-copy and waits until our connection sees it.
+    void copyElsewhere(const QByteArray& value) {
+        const auto before = pasteboard->changeCount();
+        ASSERT_EQ(run("wl-copy", {}, value).status, 0);
+        ASSERT_TRUE(spinUntil([&] { return pasteboard->changeCount() != before; })) << "the copy was not seen";
+    }
+    std::shared_ptr<WaylandPasteboard> pasteboard;
+    QtMainExecutor main;
+};
+
+TEST_F(WaylandClipboard, AKeyCopiedByAWaylandProgramIsReadOffTheMainThread) {
+    EXPECT_EQ(pasteboard->protocol(), "zwlr_data_control_manager_v1");
+    const std::string key = "ghp_q8W2eR5tY7uI9oP1aS3dF6gH0jK4lZ2xC8vB";
+    copyElsewhere(QByteArray::fromStdString(key));
+    ASSERT_NE(pasteboard->offThreadReader(), nullptr) << "another program's copy is read off the main thread";
+
+    std::optional<PasteCapture> capture;
+    PasteRead::readSoon(*pasteboard, main, [&](PasteCapture c) { capture = std::move(c); });
+    ASSERT_TRUE(spinUntil([&] { return capture.has_value(); }));
+    EXPECT_EQ(text(capture->value), key);
+    EXPECT_FALSE(capture->facts.refused.has_value());
+
+    // A copy past the limit gives its size and no bytes.
+    copyElsewhere(QByteArray(300 * 1024, 'k'));
+    const PasteboardData big = pasteboard->offThreadReader()->read("text/plain", 1000);
+    EXPECT_TRUE(big.present);
+    EXPECT_GT(big.length, 1000u);
+    EXPECT_FALSE(big.bytes.has_value());
+}
+
+TEST_F(WaylandClipboard, AnOwnerThatNeverAnswersCostsTheReaderOneSecondAtMost) {
+    QProcess owner;
+    owner.start("wl-copy", {"--foreground"});
+    ASSERT_TRUE(owner.waitForStarted(5000));
+    const auto before = pasteboard->changeCount();
+    owner.write("held back");
+    owner.closeWriteChannel();
+    ASSERT_TRUE(spinUntil([&] { return pasteboard->changeCount() != before; }));
+    // Stopped, it takes the request and never writes.
+    ASSERT_EQ(::kill(static_cast<pid_t>(owner.processId()), SIGSTOP), 0);
+    const auto reader = pasteboard->offThreadReader();
+    ASSERT_NE(reader, nullptr);
+    QElapsedTimer took;
+    took.start();
+    const PasteboardData data = reader->read("text/plain", 1000);
+    EXPECT_FALSE(data.present);
+    EXPECT_GE(took.elapsed(), 900) << "the owner was not waited for";
+    EXPECT_LT(took.elapsed(), 1500);
+    ::kill(static_cast<pid_t>(owner.processId()), SIGCONT);
+    owner.terminate();
+    owner.waitForFinished(3000);
+}
+
+TEST_F(WaylandClipboard, TheAgentsClipboardIsTheWaylandOneWhereTheCompositorOffersIt) {
+    const LivePasteboard live = installLivePasteboard();
+    EXPECT_NE(dynamic_cast<WaylandPasteboard*>(live.pasteboard.get()), nullptr);
+    EXPECT_EQ(Pasteboard::general(), live.pasteboard);
+}
+
+TEST_F(WaylandClipboard, ACopyCarriesTheMarkersAndIsClearedAfterItsSeconds) {
+    MainQueueScheduler scheduler(main);
+    auto writer = ClipboardWriter::create(pasteboard, std::shared_ptr<PouchScheduler>(&scheduler, [](auto*) {}));
+    const std::string value = "pw-\xED\x8C\x8C\xEC\x9A\xB0-42";
+    writer->write(SecretBytes(std::string_view(value)), 1);
+
+    const ToolRun types = paste({"--list-types"});
+    for (const char* type : {"text/plain;charset=utf-8", "text/plain", "org.nspasteboard.ConcealedType",
+                             "org.nspasteboard.TransientType", "x-kde-passwordManagerHint"})
+        EXPECT_TRUE(contains(types.out, type)) << type << " missing from:\n" << types.out;
+    EXPECT_EQ(paste().out, value);
+    EXPECT_EQ(paste({"--type", "x-kde-passwordManagerHint"}).out, "secret");
+    EXPECT_TRUE(writer->holdsOurCopy());
+
+    // Its second passes: wl-paste finds nothing.
+    EXPECT_TRUE(spinUntil([&] { return !writer->holdsOurCopy(); }, std::chrono::seconds(3)));
+    const ToolRun after = paste();
+    EXPECT_NE(after.status, 0);
+    EXPECT_EQ(after.out, "");
+
+    // A copy the person makes after ours is left alone when ours is due.
+    writer->write(SecretBytes(std::string_view(value)), 1);
+    ASSERT_EQ(paste().out, value);
+    {
+        SCOPED_TRACE("the person's copy");
+        copyElsewhere("mine");
+    }
+    EXPECT_FALSE(writer->holdsOurCopy());
+    spinUntil([] { return false; }, std::chrono::milliseconds(1500));
+    EXPECT_EQ(paste().out, "mine");
+}
+
+TEST_F(WaylandClipboard, ClearingEmptiesAnotherProgramsCopy) {
+    copyElsewhere("someone else's text");
+    const auto before = pasteboard->changeCount();
+    EXPECT_EQ(pasteboard->clearContents(), before + 1);
+    // Our emptying does not count as someone else's change.
+    spinUntil([] { return false; }, std::chrono::milliseconds(200));
+    EXPECT_EQ(pasteboard->changeCount(), before + 1);
+    EXPECT_NE(paste().status, 0);
+    EXPECT_EQ(paste().out, "");
+}
+
+TEST(SwayTray, TheIconRegistersWithTheWatcherAndTakesItsPlaceFromActivate) {
+    ASSERT_TRUE(QSystemTrayIcon::isSystemTrayAvailable());
+    auto controller = std::make_unique<StatusItemController>();
+    StatusItemController& status = *controller;
+    QtStatusSurface surface(std::move(controller));
+    int clicks = 0;
+    surface.onClick = [&] { ++clicks; };
+    surface.install();
+
+    QDBusInterface watcher("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher");
+    QStringList items;
+    ASSERT_TRUE(spinUntil([&] {
+        items = watcher.property("RegisteredStatusNotifierItems").toStringList();
+        return !items.isEmpty();
+    })) << "the icon did not register";
+    const QString item = items.first();
+    const QString service = item.left(item.indexOf('/'));
+    const QString path = item.mid(item.indexOf('/'));
+
+    // The tray tells no geometry and the pointer is stale: the panel's
+    // anchor is the screen's top right corner (no bar reserves an edge).
+    ASSERT_FALSE(status.frame().has_value());
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    const auto corner = surface.frame();
+    ASSERT_TRUE(corner.has_value());
+    EXPECT_GE(corner->right(), screen.right() - 40.0);
+    EXPECT_GE(corner->top(), screen.height() - 1.0);
+
+    // A host activates the icon at a point: the click comes, and the point
+    // is where the panel hangs from.
+    QDBusMessage activate = QDBusMessage::createMethodCall(service, path, "org.kde.StatusNotifierItem", "Activate");
+    activate << 1111 << 9;
+    ASSERT_TRUE(QDBusConnection::sessionBus().send(activate));
+    ASSERT_TRUE(spinUntil([&] { return clicks == 1; }));
+    const auto at = surface.frame();
+    ASSERT_TRUE(at.has_value());
+    EXPECT_EQ(*at, (PanelRect{1111, screen.height() - 9.0 - 1, 1, 1}));
+}
+
+}  // namespace
+}  // namespace morvane
+
+int main(int argc, char** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    // The agent's choice of platform, as it makes it.
+    std::vector<char*> arguments(argv, argv + argc);
+    static char platformOption[] = "-platform";
+    static char xcb[] = "xcb";
+    if (morvane::chooseDisplayPlatform(morvane::AgentEnvironment::current()) == morvane::DisplayPlatform::x11)
+        arguments.insert(arguments.begin() + 1, {platformOption, xcb});
+    int count = static_cast<int>(arguments.size());
+    arguments.push_back(nullptr);
+    QApplication app(count, arguments.data());
+    QApplication::setQuitOnLastWindowClosed(false);
+    return RUN_ALL_TESTS();
+}

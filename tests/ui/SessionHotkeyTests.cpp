@@ -1,0 +1,212 @@
+#include "PouchUI/Core/Shell/SessionHotkey.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "PouchUI/Core/Words/Words.h"
+
+namespace morvane {
+namespace {
+
+using B = HotkeyBackend;
+
+TEST(SessionHotkey, TheSessionAndWhatAnswersOnTheBusChooseTheOrder) {
+    struct Case {
+        const char* name;
+        Wire::Environment environment;
+        std::set<B> answering;
+        std::vector<B> order;
+        std::set<B> asked;
+    };
+    const std::vector<Case> cases = {
+        {"KDE on Wayland", {{"XDG_SESSION_TYPE", "wayland"}, {"XDG_CURRENT_DESKTOP", "KDE"}},
+         {B::kdeShortcuts, B::portal}, {B::kdeShortcuts, B::x11}, {B::kdeShortcuts}},
+        {"KDE on X11 keeps the desktop's own shortcuts", {{"XDG_SESSION_TYPE", "x11"}, {"XDG_CURRENT_DESKTOP", "KDE"}},
+         {B::kdeShortcuts}, {B::kdeShortcuts, B::x11}, {B::kdeShortcuts}},
+        {"KDE without its service on Wayland tries the portal",
+         {{"XDG_SESSION_TYPE", "wayland"}, {"XDG_CURRENT_DESKTOP", "KDE"}}, {B::portal}, {B::portal, B::x11},
+         {B::kdeShortcuts, B::portal}},
+        {"GNOME on Wayland with the portal", {{"XDG_SESSION_TYPE", "wayland"}, {"XDG_CURRENT_DESKTOP", "ubuntu:GNOME"}},
+         {B::portal, B::kdeShortcuts}, {B::portal, B::x11}, {B::portal}},
+        {"GNOME on Wayland without it", {{"XDG_SESSION_TYPE", "wayland"}, {"XDG_CURRENT_DESKTOP", "GNOME"}}, {},
+         {B::x11}, {B::portal}},
+        {"sway: no session type, a Wayland display", {{"WAYLAND_DISPLAY", "wayland-1"}, {"XDG_CURRENT_DESKTOP", "sway"}},
+         {}, {B::x11}, {B::portal}},
+        {"an X11 session never asks the portal", {{"XDG_SESSION_TYPE", "x11"}, {"WAYLAND_DISPLAY", "wayland-0"}},
+         {B::portal}, {B::x11}, {}},
+        {"the desktop named in any case, among others",
+         {{"XDG_SESSION_TYPE", "Wayland"}, {"XDG_CURRENT_DESKTOP", "plasma:kde"}}, {B::kdeShortcuts},
+         {B::kdeShortcuts, B::x11}, {B::kdeShortcuts}},
+        {"a name that only holds KDE is not KDE", {{"XDG_SESSION_TYPE", "wayland"}, {"XDG_CURRENT_DESKTOP", "KDEish"}},
+         {B::kdeShortcuts}, {B::x11}, {B::portal}},
+        {"nothing set", {}, {B::kdeShortcuts, B::portal}, {B::x11}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::set<B> asked;
+        const auto order = hotkeyBackends(HotkeySession::of(c.environment), [&](B backend) {
+            asked.insert(backend);
+            return c.answering.contains(backend);
+        });
+        EXPECT_EQ(order, c.order);
+        EXPECT_EQ(asked, c.asked);
+    }
+}
+
+TEST(SessionHotkey, KWinNamesTheFrontProgramOnlyOnAKdeWaylandSession) {
+    EXPECT_TRUE(frontProgramFromKWin({.wayland = true, .kde = true}, true));
+    EXPECT_FALSE(frontProgramFromKWin({.wayland = true, .kde = true}, false));
+    EXPECT_FALSE(frontProgramFromKWin({.wayland = false, .kde = true}, true)) << "X11 names it there";
+    EXPECT_FALSE(frontProgramFromKWin({.wayland = true, .kde = false}, true));
+}
+
+TEST(SessionHotkey, KdeShortcutKeysCarryQtsModifierBits) {
+    const auto key = [](const char* text) { return kdeShortcutKey(*HotkeySpec::parse(text)); };
+    EXPECT_EQ(kdeShortcutKey(HotkeySpec::standard()), 0x04000000 | 0x08000000 | 0x10000000 | 'V');
+    EXPECT_EQ(key("ctrl+shift+k"), 0x10000000 | 0x02000000 | 'K');
+    EXPECT_EQ(key("cmd+7"), 0x04000000 | '7');
+    HotkeySpec odd = HotkeySpec::standard();
+    odd.key = "é";
+    EXPECT_EQ(kdeShortcutKey(odd), 0);
+
+    // The portal's form of the same keys.
+    EXPECT_EQ(portalTrigger(HotkeySpec::standard()), "CTRL+ALT+LOGO+v");
+    EXPECT_EQ(portalTrigger(*HotkeySpec::parse("ctrl+shift+k")), "SHIFT+LOGO+k");
+    EXPECT_EQ(portalTrigger(*HotkeySpec::parse("cmd+7")), "CTRL+7");
+    EXPECT_EQ(portalTrigger(odd), "");
+}
+
+TEST(SessionHotkey, TheNoticeNamesTheKeyInBothLanguages) {
+    for (Language language : {Language::en, Language::ko}) {
+        const auto notice = hotkeyNotice(HotkeySpec::standard(), language);
+        EXPECT_EQ(notice.title, Words(language).t(WordKey::hotkeyOnlyX11));
+        EXPECT_NE(notice.detail.find("Ctrl+Alt+Super+V"), std::string::npos) << notice.detail;
+        EXPECT_NE(notice.detail.find(Words(language).t(WordKey::menuTuckIn)), std::string::npos) << notice.detail;
+    }
+}
+
+// A holder that answers as told and keeps what it was asked.
+struct FakeHolder final : HotkeyHolder {
+    FakeHolder(std::string name, std::vector<std::string>& log, Answer answer)
+        : name(std::move(name)), log(log), answer(answer) {}
+    Answer hold(const HotkeySpec& spec, std::function<void(bool)> later) override {
+        log.push_back(name + " hold " + spec.text());
+        pending = std::move(later);
+        return answer;
+    }
+    void release() override {
+        log.push_back(name + " release");
+        pending = nullptr;
+    }
+    // Gives the later answer, as the main loop would.
+    void answerNow(bool yes) {
+        auto later = std::move(pending);
+        pending = nullptr;
+        ASSERT_TRUE(later) << name << " has no answer to give";
+        later(yes);
+    }
+    std::string name;
+    std::vector<std::string>& log;
+    Answer answer;
+    std::function<void(bool)> pending;
+};
+
+struct Rig {
+    explicit Rig(bool wayland, HotkeyHolder::Answer kde, HotkeyHolder::Answer portal, HotkeyHolder::Answer x11)
+        : kdeHolder("kde", log, kde), portalHolder("portal", log, portal), x11Holder("x11", log, x11),
+          hotkey(HotkeySession{wayland, false},
+                 {{B::kdeShortcuts, &kdeHolder}, {B::portal, &portalHolder}, {B::x11, &x11Holder}},
+                 [this](const HotkeySpec& spec) { told.push_back(spec.text()); }) {}
+    std::vector<std::string> log;
+    std::vector<std::string> told;
+    FakeHolder kdeHolder, portalHolder, x11Holder;
+    SessionHotkey hotkey;
+};
+
+using A = HotkeyHolder::Answer;
+const HotkeySpec& standard() { return HotkeySpec::standard(); }
+
+TEST(SessionHotkey, TheFirstHolderThatTakesTheKeyHoldsItAndTheGrabAloneOnWaylandIsToldOnce) {
+    {
+        Rig rig(true, A::held, A::held, A::held);
+        EXPECT_TRUE(rig.hotkey.registerKey(standard()));
+        EXPECT_EQ(rig.hotkey.held(), B::kdeShortcuts);
+        EXPECT_EQ(rig.log, std::vector<std::string>{"kde hold ctrl+opt+cmd+v"});
+        EXPECT_TRUE(rig.told.empty());
+    }
+    {
+        Rig rig(true, A::refused, A::refused, A::held);
+        EXPECT_TRUE(rig.hotkey.registerKey(standard()));
+        EXPECT_EQ(rig.hotkey.held(), B::x11);
+        EXPECT_EQ(rig.told, std::vector<std::string>{"ctrl+opt+cmd+v"});
+        // A new key, and the same key again: still told only once.
+        EXPECT_TRUE(rig.hotkey.registerKey(*HotkeySpec::parse("ctrl+shift+k")));
+        EXPECT_TRUE(rig.hotkey.registerKey(standard()));
+        EXPECT_EQ(rig.told.size(), 1u);
+        EXPECT_EQ(rig.log[3], "x11 release") << "the old key is let go first";
+    }
+    {
+        // On X11 the grab reaches the agent from every window.
+        Rig rig(false, A::refused, A::refused, A::held);
+        EXPECT_TRUE(rig.hotkey.registerKey(standard()));
+        EXPECT_TRUE(rig.told.empty());
+    }
+    {
+        // Nothing holds it: the caller reports that, nobody is told twice.
+        Rig rig(true, A::refused, A::refused, A::refused);
+        EXPECT_FALSE(rig.hotkey.registerKey(standard()));
+        EXPECT_EQ(rig.hotkey.held(), std::nullopt);
+        EXPECT_TRUE(rig.told.empty());
+    }
+}
+
+TEST(SessionHotkey, AnAnswerThatComesLaterMovesTheKeyOrLeavesItWithTheGrab) {
+    {
+        Rig rig(true, A::refused, A::later, A::held);
+        EXPECT_TRUE(rig.hotkey.registerKey(standard()));
+        EXPECT_EQ(rig.hotkey.held(), B::x11) << "the grab holds it meanwhile";
+        EXPECT_TRUE(rig.hotkey.awaiting());
+        EXPECT_TRUE(rig.told.empty()) << "not before the portal has answered";
+        rig.portalHolder.answerNow(true);
+        EXPECT_EQ(rig.hotkey.held(), B::portal);
+        EXPECT_EQ(rig.log.back(), "x11 release") << "one press must not reach the agent twice";
+        EXPECT_TRUE(rig.told.empty());
+    }
+    {
+        Rig rig(true, A::refused, A::later, A::held);
+        rig.hotkey.registerKey(standard());
+        rig.portalHolder.answerNow(false);
+        EXPECT_EQ(rig.hotkey.held(), B::x11);
+        EXPECT_FALSE(rig.hotkey.awaiting());
+        EXPECT_EQ(rig.told.size(), 1u);
+    }
+    {
+        // The grab refused, the portal binds: the key works after all.
+        Rig rig(true, A::refused, A::later, A::refused);
+        EXPECT_FALSE(rig.hotkey.registerKey(standard()));
+        rig.portalHolder.answerNow(true);
+        EXPECT_EQ(rig.hotkey.held(), B::portal);
+    }
+}
+
+TEST(SessionHotkey, AnAnswerForAKeyReplacedOrDroppedSinceIsLetGo) {
+    Rig rig(true, A::refused, A::later, A::held);
+    rig.hotkey.registerKey(standard());
+    auto oldAnswer = rig.portalHolder.pending;
+    rig.hotkey.registerKey(*HotkeySpec::parse("ctrl+shift+k"));
+    rig.log.clear();
+    oldAnswer(true);
+    EXPECT_EQ(rig.hotkey.held(), B::x11) << "the old key's answer changes nothing";
+    EXPECT_EQ(rig.log, std::vector<std::string>{"portal release"});
+
+    rig.hotkey.unregister();
+    EXPECT_EQ(rig.hotkey.held(), std::nullopt);
+    EXPECT_FALSE(rig.hotkey.awaiting());
+    EXPECT_EQ(rig.portalHolder.pending, nullptr) << "the awaited answer is dropped with the key";
+}
+
+}  // namespace
+}  // namespace morvane

@@ -116,6 +116,7 @@ TEST_F(FeedbackFixture, TheTuckInToastComesAfterTheAnimationWithEditAndUndo) {
     feedback.tucked({item("Alpha")}, "u-1", content);
     main.advance(0.312);
     toastWindow->view->onUndo();
+    toastWindow->view->onUndo();
     main.drain();
     EXPECT_EQ(log.entries, (std::vector<std::string>{"undo u-1"}));
 }
@@ -130,13 +131,17 @@ TEST_F(FeedbackFixture, AnEmptyUndoTokenMakesUndoDoNothing) {
     EXPECT_FALSE(toast.notice().visible());
 }
 
-TEST_F(FeedbackFixture, ADeleteOffersUndoButNoEdit) {
+TEST_F(FeedbackFixture, ADeleteOffersUndoButNoEditAndItsUndoActsOnce) {
     feedback.deleted(item("Alpha"), "u-del");
     ASSERT_TRUE(toast.content());
     EXPECT_EQ(*toast.content(), (ToastContent{"Deleted Alpha.", "", true, false}));
+    // The second click lands while the toast fades out: it would spend the
+    // token again and show a failure for the undo that worked.
+    toastWindow->view->onUndo();
     toastWindow->view->onUndo();
     main.drain();
     EXPECT_EQ(log.entries, (std::vector<std::string>{"undo u-del"}));
+    EXPECT_EQ(toast.content()->title, "Deleted Alpha.");
 }
 
 TEST_F(FeedbackFixture, AnUndoThePouchCannotDoSaysWhy) {

@@ -2,6 +2,8 @@
 
 #include "PouchUI/Core/Notices/CopyFeedback.h"
 
+#include <utility>
+
 #include "model/PouchError.h"
 
 namespace morvane {
@@ -105,19 +107,26 @@ void CopyFeedback::tucked(const std::vector<ItemHead>& items, UndoToken undo, co
             [weak, first] {
                 if (auto s = weak.lock(); s && *s && (*s)->openItem) (*s)->openItem(first);
             },
-            [weak, undo] {
-                if (auto s = weak.lock(); s && *s) (*s)->startUndo(undo);
-            });
+            me.undoButton(undo));
     });
 }
 
 void CopyFeedback::deleted(const ItemHead& head, UndoToken undo) {
     const Language lang = language();
     ToastContent content{Words(lang).t(WordKey::toastDeleted, {{"name", head.title}}), "", true, false};
+    toast_.show(content, lang, [] {}, undoButton(std::move(undo)));
+}
+
+std::function<void()> CopyFeedback::undoButton(UndoToken token) {
+    // The button stays clickable while the toast fades out; a second click
+    // would spend the token again and report a failure for an undo that
+    // worked, so it does nothing.
+    auto clicked = std::make_shared<bool>(false);
     std::weak_ptr<CopyFeedback*> weak = self_;
-    toast_.show(content, lang, [] {}, [weak, undo = std::move(undo)] {
-        if (auto s = weak.lock(); s && *s) (*s)->startUndo(undo);
-    });
+    return [weak, token = std::move(token), clicked] {
+        if (std::exchange(*clicked, true)) return;
+        if (auto s = weak.lock(); s && *s) (*s)->startUndo(token);
+    };
 }
 
 }  // namespace morvane

@@ -65,6 +65,8 @@ public:
 
 private:
     void startUndo(UndoToken token);
+    // A toast's Undo: starts the undo at its first click only.
+    std::function<void()> undoButton(UndoToken token);
 
     Executor& main_;
     PouchService& service_;

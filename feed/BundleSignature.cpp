@@ -313,13 +313,9 @@ std::string BundleDocument::text() const {
 }
 
 std::optional<BundleDocument> BundleDocument::parse(std::string_view text) {
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        const auto nl = text.find('\n');
-        if (nl == std::string_view::npos) return std::nullopt;
-        lines.push_back(text.substr(0, nl));
-        text.remove_prefix(nl + 1);
-    }
+    const auto split = CodeSigning::linesOf(text);
+    if (!split) return std::nullopt;
+    const auto& lines = *split;
     if (lines.size() < 3 || lines[0] != kHeader) return std::nullopt;
     auto fields = [](std::string_view line) {
         std::vector<std::string_view> out;

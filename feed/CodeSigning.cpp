@@ -59,6 +59,17 @@ std::optional<std::vector<std::uint8_t>> fromHex(std::string_view text) {
     return bytes;
 }
 
+std::optional<std::vector<std::string_view>> linesOf(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        const auto nl = text.find('\n');
+        if (nl == std::string_view::npos) return std::nullopt;
+        lines.push_back(text.substr(0, nl));
+        text.remove_prefix(nl + 1);
+    }
+    return lines;
+}
+
 SmallFile readSmallFile(const std::string& path, std::size_t limit, Links links) {
     SmallFile out;
     const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (links == Links::refuse ? O_NOFOLLOW : 0);

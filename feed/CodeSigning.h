@@ -34,6 +34,10 @@ bool isTeam(std::string_view text);
 std::string hex(std::span<const std::uint8_t> bytes);
 std::optional<std::vector<std::uint8_t>> fromHex(std::string_view text);
 
+// The lines of a text in which every line ends in a line feed (without
+// them), or none when the last one does not.
+std::optional<std::vector<std::string_view>> linesOf(std::string_view text);
+
 // A small regular file read whole. `error` is 0 with the text, else the errno
 // of the open (ENOENT when missing, EMFILE/ENFILE/ENOMEM when out of
 // resources), EFBIG when larger than the limit, EINVAL when not a regular file

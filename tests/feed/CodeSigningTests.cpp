@@ -23,6 +23,12 @@ TEST(CodeSigning, HexRoundTripsAndRefusesWhatIsNotLowerCaseHex) {
     for (const char* bad : {"0", "abc", "0G", "AB", "0x", " 0"}) EXPECT_FALSE(CodeSigning::fromHex(bad)) << bad;
 }
 
+TEST(CodeSigning, LinesMustEachEndInALineFeed) {
+    EXPECT_EQ(CodeSigning::linesOf("a\n\nb\n"), (std::vector<std::string_view>{"a", "", "b"}));
+    EXPECT_EQ(CodeSigning::linesOf(""), std::vector<std::string_view>{});
+    EXPECT_FALSE(CodeSigning::linesOf("a\nb"));
+}
+
 TEST(CodeSigning, TeamKeyPointTakesOnlyAPointOnTheCurve) {
     const auto builtIn = CodeSigning::teamKeyPoint(CodeSigning::builtInTeamKey);
     ASSERT_TRUE(builtIn);

@@ -125,13 +125,9 @@ struct ParsedFile {
 
 // Exactly four lines, each ending in a line feed, in the fixed order.
 std::optional<ParsedFile> parse(std::string_view text) {
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        const auto nl = text.find('\n');
-        if (nl == std::string_view::npos) return std::nullopt;
-        lines.push_back(text.substr(0, nl));
-        text.remove_prefix(nl + 1);
-    }
+    const auto split = CodeSigning::linesOf(text);
+    if (!split) return std::nullopt;
+    const auto& lines = *split;
     if (lines.size() != 4 || lines[0] != kHeader) return std::nullopt;
     auto value = [](std::string_view line, std::string_view key) -> std::optional<std::string_view> {
         if (line.size() <= key.size() + 1 || !line.starts_with(key) || line[key.size()] != ' ') return std::nullopt;

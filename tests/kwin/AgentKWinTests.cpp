@@ -34,11 +34,16 @@ using testing::TempDir;
 // Left Ctrl, left Alt, left Super, V: the standard hot key.
 const std::vector<std::string> kHotkey = {"29", "56", "125", "47"};
 
+// Windows come and go while the tree is walked: an error about one that
+// went is no failure of the walk.
+int ignoreXErrors(Display*, XErrorEvent*) { return 0; }
+
 // The viewable windows of a process anywhere in the X window tree (KWin
 // puts frames around X11 windows).
 int viewableWindowsOf(pid_t pid) {
     Display* display = XOpenDisplay(nullptr);
     if (!display) return -1;
+    const auto previous = XSetErrorHandler(ignoreXErrors);
     const Atom pidAtom = XInternAtom(display, "_NET_WM_PID", True);
     int count = 0;
     std::vector<Window> pending{DefaultRootWindow(display)};
@@ -64,6 +69,8 @@ int viewableWindowsOf(pid_t pid) {
         XWindowAttributes attributes{};
         if (ours && XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable) ++count;
     }
+    XSync(display, False);
+    XSetErrorHandler(previous);
     XCloseDisplay(display);
     return count;
 }

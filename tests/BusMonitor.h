@@ -117,8 +117,13 @@ public:
         ASSERT_NE(::kill(daemon, 0), 0) << "the keyring daemon did not stop";
         ASSERT_EQ(secretServiceOwner(), "");
         ASSERT_EQ(std::system("printf %s testpw | gnome-keyring-daemon --unlock --components=secrets >/dev/null"), 0);
-        const std::string successor = secretServiceOwner();
-        ASSERT_FALSE(successor.empty());
+        // The new daemon may take the service's name a moment after it answers.
+        std::string successor = secretServiceOwner();
+        for (int i = 0; i < 100 && successor.empty(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            successor = secretServiceOwner();
+        }
+        ASSERT_FALSE(successor.empty()) << "no keyring daemon took the Secret Service again";
         ASSERT_NE(successor, owner);
     }
 

@@ -25,7 +25,10 @@ chmod 700 "$XDG_RUNTIME_DIR"
 unset WAYLAND_DISPLAY GNOME_KEYRING_CONTROL
 
 # Xvfb picks a free display number itself and writes it to descriptor 3.
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$home/display" >"$home/xvfb.log" 2>&1 &
+# It never resets: by default an X server starts over whenever its last
+# client leaves, and a client that connects while it does (the next agent a
+# test starts) is refused with "could not connect to display".
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$home/display" >"$home/xvfb.log" 2>&1 &
 xvfb_pid=$!
 display=""
 tries=0
@@ -75,4 +78,8 @@ status=0
 dbus-run-session -- sh -c '
   printf %s testpw | gnome-keyring-daemon --unlock --components=secrets >/dev/null
   exec "$@"' with-session "$@" </dev/null || status=$?
+if [ "$status" -ne 0 ] && [ -s "$home/xvfb.log" ]; then
+  echo "with-session.sh: the X server's log:" >&2
+  tail -n 20 "$home/xvfb.log" >&2 || true
+fi
 exit "$status"

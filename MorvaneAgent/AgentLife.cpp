@@ -256,9 +256,11 @@ void AppDelegate::setUp(Built built) {
         if (!serverStartFailed(std::current_exception())) return;
     }
     pointLauncherAt(server_.get());
-    // Once the socket answers and the loop is free, the windows a key press
-    // or a click opens are built, hidden: their first opening is quick too.
-    platform_.main().post([weakSurfaces] {
+    // The windows a key press or a click opens are built, hidden, once the
+    // first answers went out: their first opening is quick too, and building
+    // them (fonts, styles, a first layout) does not hold up the window app's
+    // hello or the icon's arrival in the tray.
+    platform_.main().postAfter(prepareDelay, [weakSurfaces] {
         if (auto s = weakSurfaces.lock()) s->prepare();
     });
 

@@ -92,6 +92,11 @@ public:
     // How long after the icon went in the tray is looked for: a desktop's
     // panel may start after the agent.
     static constexpr double trayWait = 10.0;
+    // How long after the socket opens the card's and the panel's windows
+    // are built, hidden: long enough for the window app's first requests
+    // and the tray's embedding of the icon to be answered first, short
+    // enough that the first key press still finds them built.
+    static constexpr double prepareDelay = 0.4;
 
     // Hooks hold the delegate weakly: make it with std::make_shared.
     explicit AppDelegate(AgentPlatform& platform);

@@ -2,6 +2,7 @@
 
 #include "PouchCore/Ports/MainQueueScheduler.h"
 #include "PouchCore/Ports/MemoryPasteboard.h"
+#include "PouchCore/Ports/SystemKeychain.h"
 #include "PouchUI/Core/Shell/AgentEnvironment.h"
 #include "model/Limits.h"
 #include "model/Utf8.h"
@@ -261,11 +262,24 @@ std::pair<Proposer, std::optional<std::string>> Built::rules(const AssemblyConte
 
 // ---------------------------------------------------------------- assemblies
 
+namespace {
+
+bool asksForPreview(const Wire::Environment& honoured) {
+    const auto it = honoured.find("MORVANE_PREVIEW");
+    return it != honoured.end() && it->second == "1";
+}
+
+}  // namespace
+
 Built Built::build(const Wire::Environment& environment, const AssemblyContext& context) {
     const auto honoured = AgentEnvironment::honoured(environment, AgentEnvironment::honoursDevSwitches);
-    if (const auto it = honoured.find("MORVANE_PREVIEW"); it != honoured.end() && it->second == "1")
-        return makePreview(honoured, context);
+    if (asksForPreview(honoured)) return makePreview(honoured, context);
     return live(context);
+}
+
+void Built::startEarly(const Wire::Environment& environment) {
+    if (asksForPreview(AgentEnvironment::honoured(environment, AgentEnvironment::honoursDevSwitches))) return;
+    SystemKeychain::connectAhead();
 }
 
 namespace {

@@ -96,6 +96,10 @@ struct Built {
     // MORVANE_PREVIEW is "1", else the live one. Throws the engine's opening
     // error.
     static Built build(const Wire::Environment& environment, const AssemblyContext& context);
+    // Starts early, while the process has other work to do first, what the
+    // live assembly of build() will wait on: the keyring's connection.
+    // Nothing for a preview run, which never reaches the keyring.
+    static void startEarly(const Wire::Environment& environment);
     // The engine over this machine's ports (cloud on) in the default folder.
     static Built live(const AssemblyContext& context);
     // The in-memory preview pouch over the sample items, copying to the

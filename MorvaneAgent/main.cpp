@@ -17,6 +17,7 @@
 
 #include "MorvaneAgent/AgentEntry.h"
 #include "MorvaneAgent/AgentLife.h"
+#include "MorvaneAgent/Assembly.h"
 #include "MorvaneAgent/QtAgentPlatform.h"
 #include "PouchCore/Ports/PreferredLanguages.h"
 #include "PouchUI/Core/Shell/AgentEnvironment.h"
@@ -88,6 +89,8 @@ int runAgent(int argc, char** argv) {
         case DisplayPlatform::x11: qtArguments.insert(qtArguments.begin() + 1, {platformOption, xcb}); break;
         case DisplayPlatform::noX11: writeError(needsX11Line(systemLanguage(preferredLanguages()))); return 1;
     }
+    // The keyring's connection is made while the toolkit starts.
+    Built::startEarly(AgentEnvironment::current());
     int qtArgumentCount = static_cast<int>(qtArguments.size());
     qtArguments.push_back(nullptr);
     QApplication app(qtArgumentCount, qtArguments.data());

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "PouchCore/Crypto/KDigest.h"
@@ -396,6 +397,16 @@ SystemKeychain::SystemKeychain(std::string accessGroup, std::function<Language()
 }
 
 Language SystemKeychain::systemLanguage() { return morvane::systemLanguage(preferredLanguages()); }
+
+void SystemKeychain::connectAhead() {
+    std::thread([] {
+        try {
+            links().current();
+        } catch (...) {
+            // The first read makes the link again and says what failed.
+        }
+    }).detach();
+}
 
 namespace {
 

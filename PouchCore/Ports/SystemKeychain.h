@@ -26,6 +26,13 @@ public:
     // Korean when the user's first preferred language is Korean, else English.
     static Language systemLanguage();
 
+    // Starts making the process's connection and transfer session on a
+    // thread of its own, so a start that has other work first (the toolkit,
+    // the display) finds them made at its first read. A first read while
+    // they are being made waits for them; a failure here is left for that
+    // read to meet and report.
+    static void connectAhead();
+
     std::optional<SecretBytes> read(const KeychainItem& item) override;
     void write(const KeychainItem& item, const SecretBytes& data) override;
     void remove(const KeychainItem& item) override;

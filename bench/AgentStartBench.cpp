@@ -2,15 +2,18 @@
 // program that shows a tray icon and answers on a Unix socket, nothing
 // else: bench/TrayFloor.cpp): the time from starting each process to its
 // socket answering `hello`, to its tray icon docked in the tray, and its
-// resident memory once idle. The two are started in turn, the agent first,
-// so both see the same machine; the medians and their ratios are printed.
+// resident memory once idle. Each round starts the agent on fresh folders
+// (its first start: this machine's keys and state are made and written to
+// the keyring), then again on the folders that start left (the start at
+// every login after), then the floor, so all see the same machine; the
+// medians and their ratios are printed.
 //
 //   bench_agent_start [runs (10)] [agent program] [floor program]
 //
 // Needs what the agent needs: a display and a session bus with a Secret
 // Service (tests/with-session.sh gives a private set). The bench starts
 // trayer as the tray when the display has none and trayer is installed;
-// without a tray only the time to hello is measured. Each run gets fresh
+// without a tray only the time to hello is measured. Each round gets fresh
 // folders and its own socket; no pouch is made, so no password hashing is
 // timed. The bench is an unsigned client: only a development build of the
 // agent (-DMORVANE_DEV_BUILD=ON, run with MORVANE_DEV=1) answers its
@@ -159,20 +162,15 @@ double msSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-std::optional<Run> runOnce(const std::string& program, Tray* tray) {
-    char tmpl[] = "/tmp/morvane-bench-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) return std::nullopt;
-    const std::filesystem::path dir = tmpl;
+// One start of the program with its folders under `dir`, stopped once
+// measured; the folders stay for the next start.
+std::optional<Run> runOnce(const std::string& program, Tray* tray, const std::filesystem::path& dir) {
     const std::string socket = (dir / "run" / "agent.sock").string();
     const unsigned windowsBefore = tray ? tray->windows() : 0;
 
     const auto start = Clock::now();
     const pid_t pid = morvane::bench::spawnAgent(program, dir, socket);
-    if (pid < 0) {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-        return std::nullopt;
-    }
+    if (pid < 0) return std::nullopt;
     const auto deadline = start + std::chrono::seconds(20);
     // The tray is watched on a thread of its own (the only one that speaks
     // to the X server) while this one waits for the answer.
@@ -218,10 +216,28 @@ std::optional<Run> runOnce(const std::string& program, Tray* tray) {
     // The icon leaves the tray before the next run counts.
     for (int i = 0; tray && i < 200 && tray->windows() > windowsBefore; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
     return run;
 }
+
+// Fresh folders for one round, removed with it.
+class Folders {
+public:
+    Folders() {
+        char tmpl[] = "/tmp/morvane-bench-XXXXXX";
+        if (::mkdtemp(tmpl) != nullptr) dir_ = tmpl;
+    }
+    ~Folders() {
+        std::error_code ec;
+        if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+    }
+    Folders(const Folders&) = delete;
+    Folders& operator=(const Folders&) = delete;
+    bool made() const { return !dir_.empty(); }
+    const std::filesystem::path& path() const { return dir_; }
+
+private:
+    std::filesystem::path dir_;
+};
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -258,33 +274,47 @@ int main(int argc, char** argv) {
     Tray* tray = trayHost.find() ? &trayHost : nullptr;
     if (!tray) std::printf("note: no tray (trayer missing?): only the time to hello is measured\n");
 
-    Series a, f;
+    Series first, again, f;
     for (int i = 0; i < runs; ++i) {
-        const auto ar = runOnce(agent, tray);
-        const auto fr = runOnce(floor, tray);
-        if (!ar || !fr) {
-            std::fprintf(stderr, "bench_agent_start: run %d: the %s did not answer (display, bus and Secret "
-                                 "Service present?)\n", i + 1, ar ? "floor" : "agent");
+        Folders agentFolders, floorFolders;
+        if (!agentFolders.made() || !floorFolders.made()) {
+            std::fprintf(stderr, "bench_agent_start: no folder could be made under /tmp\n");
             return 1;
         }
-        a.add(*ar);
+        const auto ar = runOnce(agent, tray, agentFolders.path());
+        const auto ar2 = ar ? runOnce(agent, tray, agentFolders.path()) : std::nullopt;
+        const auto fr = runOnce(floor, tray, floorFolders.path());
+        if (!ar || !ar2 || !fr) {
+            std::fprintf(stderr, "bench_agent_start: run %d: the %s did not answer (display, bus and Secret "
+                                 "Service present?)\n", i + 1, ar && ar2 ? "floor" : "agent");
+            return 1;
+        }
+        first.add(*ar);
+        again.add(*ar2);
         f.add(*fr);
         const auto docked = [](const Run& r) { return r.dockedMs ? *r.dockedMs : 0.0; };
-        std::printf("run %2d: agent hello %6.1f ms, docked %6.1f ms, %5.1f MiB | floor hello %6.1f ms, docked "
-                    "%6.1f ms, %5.1f MiB\n", i + 1, ar->helloMs, docked(*ar),
-                    static_cast<double>(ar->idleKiB) / 1024.0, fr->helloMs, docked(*fr),
+        std::printf("run %2d: agent first hello %6.1f ms, docked %6.1f ms | again hello %6.1f ms, docked %6.1f ms, "
+                    "%5.1f MiB | floor hello %6.1f ms, docked %6.1f ms, %5.1f MiB\n",
+                    i + 1, ar->helloMs, docked(*ar), ar2->helloMs, docked(*ar2),
+                    static_cast<double>(ar2->idleKiB) / 1024.0, fr->helloMs, docked(*fr),
                     static_cast<double>(fr->idleKiB) / 1024.0);
     }
-    const double ah = median(a.hello), fh = median(f.hello);
-    std::printf("median of %d, start to hello:     agent %6.1f ms, floor %6.1f ms, %.2f x the floor (aim: at most "
-                "1.5)\n", runs, ah, fh, ah / fh);
-    if (!a.docked.empty() && !f.docked.empty()) {
-        const double ad = median(a.docked), fd = median(f.docked);
-        std::printf("median of %d, start to tray icon: agent %6.1f ms, floor %6.1f ms, %.2f x the floor (aim: at most "
-                    "1.5)\n", runs, ad, fd, ad / fd);
-    }
-    std::printf("idle resident memory, median:      agent %6.1f MiB, floor %6.1f MiB\n", median(a.mib), median(f.mib));
-    if (a.refused)
+    const double fh = median(f.hello);
+    const auto compare = [&](const char* what, const Series& a) {
+        const double ah = median(a.hello);
+        std::printf("median of %d, %s, start to hello:     agent %6.1f ms, floor %6.1f ms, %.2f x the floor (aim: at "
+                    "most 1.5)\n", runs, what, ah, fh, ah / fh);
+        if (!a.docked.empty() && !f.docked.empty()) {
+            const double ad = median(a.docked), fd = median(f.docked);
+            std::printf("median of %d, %s, start to tray icon: agent %6.1f ms, floor %6.1f ms, %.2f x the floor (aim: "
+                        "at most 1.5)\n", runs, what, ad, fd, ad / fd);
+        }
+    };
+    compare("first start", first);
+    compare("next start ", again);
+    std::printf("idle resident memory, median:      agent %6.1f MiB, floor %6.1f MiB\n", median(again.mib),
+                median(f.mib));
+    if (first.refused || again.refused)
         std::printf("note: the agent refused this unsigned client (a release build); the time is to its refusal "
                     "line\n");
     return 0;

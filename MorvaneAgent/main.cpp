@@ -41,7 +41,7 @@ extern "C" const char* __lsan_default_options();
 extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
 extern "C" const char* __lsan_default_suppressions() {
     return "leak:libQt6\nleak:libdbus\nleak:libfontconfig\nleak:libglib\nleak:libgobject\nleak:libgio\n"
-           "leak:libX11\nleak:libxcb\nleak:libxkbcommon\nleak:libsecret\nleak:libpam.so\n";
+           "leak:libX11\nleak:libxcb\nleak:libxkbcommon\nleak:libpam.so\n";
 }
 #endif
 

@@ -410,16 +410,23 @@ void SystemKeychain::connectAhead() {
 
 namespace {
 
-GVariant* attributesFor(const KeychainItem& item, const std::string& group, const std::string& folder) {
+using Attributes = SecretServiceItems::Attributes;
+
+Attributes attributesFor(const KeychainItem& item, const std::string& group, const std::string& folder) {
+    Attributes a{{"xdg:schema", schemaName},
+                 {"group", group},
+                 {"service", item.service},
+                 {"account", item.account},
+                 {"synced", item.synced ? "true" : "false"}};
+    // A synced item is one per user; a local one is one per pouch folder.
+    if (!item.synced) a.emplace_back("folder", folder);
+    return a;
+}
+
+GVariant* attributeVariant(const Attributes& attributes) {
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE("a{ss}"));
-    g_variant_builder_add(&b, "{ss}", "xdg:schema", schemaName);
-    g_variant_builder_add(&b, "{ss}", "group", group.c_str());
-    g_variant_builder_add(&b, "{ss}", "service", item.service.c_str());
-    g_variant_builder_add(&b, "{ss}", "account", item.account.c_str());
-    g_variant_builder_add(&b, "{ss}", "synced", item.synced ? "true" : "false");
-    // A synced item is one per user; a local one is one per pouch folder.
-    if (!item.synced) g_variant_builder_add(&b, "{ss}", "folder", folder.c_str());
+    for (const auto& [name, value] : attributes) g_variant_builder_add(&b, "{ss}", name.c_str(), value.c_str());
     return g_variant_builder_end(&b);
 }
 
@@ -434,9 +441,9 @@ struct Found {
     std::size_t count() const { return unlocked.size() + locked.size(); }
 };
 
-Found search(const Link& link, const KeychainItem& item, const std::string& group, const std::string& folder) {
+Found search(const Link& link, const Attributes& attributes) {
     VariantPtr reply = link.call(servicePath, serviceInterface, "SearchItems",
-                                 g_variant_new("(@a{ss})", attributesFor(item, group, folder)), "(aoao)");
+                                 g_variant_new("(@a{ss})", attributeVariant(attributes)), "(aoao)");
     Found found;
     GVariantIter* unlocked = nullptr;
     GVariantIter* locked = nullptr;
@@ -513,15 +520,12 @@ bool holds(const Link& link, const std::string& path, const SecretBytes& data) {
     }
 }
 
-}  // namespace
-
-std::optional<SecretBytes> SystemKeychain::read(const KeychainItem& item) {
-    constexpr const char* context = "SecItemCopyMatching";
-    checkEntitled(accessGroup_);
+// The secret of the item with these attributes; none when there is none.
+// Reading never asks to unlock: a locked item is reported, not opened.
+std::optional<SecretBytes> readItem(const char* context, const Attributes& attributes) {
     return withLink(context, [&](const Link& link) -> std::optional<SecretBytes> {
-        const Found found = search(link, item, accessGroup_, folder_);
+        const Found found = search(link, attributes);
         if (found.unlocked.empty()) {
-            // Reading never asks to unlock: a locked item is reported, not opened.
             if (!found.locked.empty()) throw BusFailure{S::interactionNotAllowed};
             return std::nullopt;
         }
@@ -529,21 +533,18 @@ std::optional<SecretBytes> SystemKeychain::read(const KeychainItem& item) {
     });
 }
 
-std::optional<SecretBytes> SystemKeychain::readKey(const KeychainItem& item) {
-    // read already gives a buffer of its own, filled in place.
-    return read(item);
-}
+enum class Create { add, write };
 
-void SystemKeychain::store(const KeychainItem& item, const SecretBytes& data, Create how) {
-    checkEntitled(accessGroup_);
-    if (data.count() == 0) throw CoreError("bad-input", "a Keychain item needs data");
+// Stores the item with these attributes: an add only when there is none
+// (else "exists"), a write in place of the one there is.
+void storeItem(const Attributes& attributes, const std::string& label, const SecretBytes& data, Create how) {
     withLink("SecItemAdd", [&](const Link& link) {
         // An add looks up and creates under the lock; a write may replace
         // whatever another agent wrote meanwhile, as a second write would.
         std::optional<AddLock> lock;
         if (how == Create::add) lock.emplace();
 
-        const Found found = search(link, item, accessGroup_, folder_);
+        const Found found = search(link, attributes);
         if (found.count() > 0) {
             if (how == Create::add) throw BusFailure{S::duplicateItem};
             // Only the data changes; the label stays the one set at creation.
@@ -559,13 +560,12 @@ void SystemKeychain::store(const KeychainItem& item, const SecretBytes& data, Cr
 
         // A locked collection refuses the new item ("locked"): nothing asks.
         const std::string collection = link.defaultCollection();
-        const std::string& label = item.shownLabel().text(language_ ? language_() : Language::en);
         GVariantBuilder properties;
         g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
         g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Label",
                               g_variant_new_string(label.c_str()));
         g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Attributes",
-                              attributesFor(item, accessGroup_, folder_));
+                              attributeVariant(attributes));
         VariantPtr created;
         try {
             created = link.call(collection, collectionInterface, "CreateItem",
@@ -583,7 +583,7 @@ void SystemKeychain::store(const KeychainItem& item, const SecretBytes& data, Cr
         // Read back: another writer that did not take the lock may have
         // created the same item meanwhile. Then ours goes and the add answers
         // "exists", so no caller goes on with data that is not the one stored.
-        if (search(link, item, accessGroup_, folder_).count() > 1) {
+        if (search(link, attributes).count() > 1) {
             try {
                 link.call(ours, itemInterface, "Delete", nullptr, "(o)");
             } catch (const BusFailure&) {
@@ -593,20 +593,16 @@ void SystemKeychain::store(const KeychainItem& item, const SecretBytes& data, Cr
     });
 }
 
-void SystemKeychain::write(const KeychainItem& item, const SecretBytes& data) { store(item, data, Create::write); }
-
-void SystemKeychain::add(const KeychainItem& item, const SecretBytes& data) { store(item, data, Create::add); }
-
-void SystemKeychain::remove(const KeychainItem& item) {
-    constexpr const char* context = "SecItemDelete";
-    checkEntitled(accessGroup_);
-    withLink(context, [&](const Link& link) {
-        // Every item with these attributes goes (there is normally one); the
-        // bound keeps a service that reports deletions it did not make from
-        // holding us here.
+// Removes every item with these attributes (there is normally one); true
+// when there was one.
+bool removeItems(const char* context, const Attributes& attributes) {
+    return withLink(context, [&](const Link& link) {
+        // The bound keeps a service that reports deletions it did not make
+        // from holding us here.
+        bool removed = false;
         for (int round = 0; round < 64; ++round) {
-            const Found found = search(link, item, accessGroup_, folder_);
-            if (found.count() == 0) return;
+            const Found found = search(link, attributes);
+            if (found.count() == 0) return removed;
             const std::string& path = found.unlocked.empty() ? found.locked.front() : found.unlocked.front();
             try {
                 VariantPtr reply = link.call(path, itemInterface, "Delete", nullptr, "(o)");
@@ -614,13 +610,55 @@ void SystemKeychain::remove(const KeychainItem& item) {
                 g_variant_get(reply.get(), "(&o)", &prompt);
                 // A deletion the service would first ask about is not made.
                 if (std::string_view(prompt) != "/") throw BusFailure{S::interactionNotAllowed};
+                removed = true;
             } catch (const BusFailure& failure) {
-                if (failure.status == S::itemNotFound) return;
+                if (failure.status == S::itemNotFound) return removed;
                 throw;
             }
         }
         throw BusFailure{S::internalComponent};
     });
 }
+
+}  // namespace
+
+std::optional<SecretBytes> SystemKeychain::read(const KeychainItem& item) {
+    checkEntitled(accessGroup_);
+    return readItem("SecItemCopyMatching", attributesFor(item, accessGroup_, folder_));
+}
+
+std::optional<SecretBytes> SystemKeychain::readKey(const KeychainItem& item) {
+    // read already gives a buffer of its own, filled in place.
+    return read(item);
+}
+
+void SystemKeychain::store(const KeychainItem& item, const SecretBytes& data, bool add) {
+    checkEntitled(accessGroup_);
+    if (data.count() == 0) throw CoreError("bad-input", "a Keychain item needs data");
+    storeItem(attributesFor(item, accessGroup_, folder_), item.shownLabel().text(language_ ? language_() : Language::en),
+              data, add ? Create::add : Create::write);
+}
+
+void SystemKeychain::write(const KeychainItem& item, const SecretBytes& data) { store(item, data, false); }
+
+void SystemKeychain::add(const KeychainItem& item, const SecretBytes& data) { store(item, data, true); }
+
+void SystemKeychain::remove(const KeychainItem& item) {
+    checkEntitled(accessGroup_);
+    removeItems("SecItemDelete", attributesFor(item, accessGroup_, folder_));
+}
+
+namespace SecretServiceItems {
+
+std::optional<SecretBytes> read(const Attributes& attributes) { return readItem("SecItemCopyMatching", attributes); }
+
+void write(const Attributes& attributes, const std::string& label, const SecretBytes& data) {
+    if (data.count() == 0) throw CoreError("bad-input", "a Keychain item needs data");
+    storeItem(attributes, label, data, Create::write);
+}
+
+bool remove(const Attributes& attributes) { return removeItems("SecItemDelete", attributes); }
+
+}  // namespace SecretServiceItems
 
 }  // namespace morvane

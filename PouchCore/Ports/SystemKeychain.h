@@ -12,7 +12,10 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "PouchCore/Ports/KeychainStore.h"
 #include "model/Language.h"
@@ -43,12 +46,28 @@ public:
     const std::string& folder() const { return folder_; }
 
 private:
-    enum class Create { add, write };
-    void store(const KeychainItem& item, const SecretBytes& data, Create how);
+    void store(const KeychainItem& item, const SecretBytes& data, bool add);
 
     std::string accessGroup_;
     std::function<Language()> language_;
     std::string folder_;
 };
+
+// Items of another kind in the same Secret Service, over the same
+// connection and session, found by exactly the attributes given (the kind's
+// name among them, as "xdg:schema"). Failures throw the keychain's errors;
+// nothing asks the user to unlock anything.
+namespace SecretServiceItems {
+
+using Attributes = std::vector<std::pair<std::string, std::string>>;
+
+// The item's secret; none when there is none.
+std::optional<SecretBytes> read(const Attributes& attributes);
+// Stores the secret in place of the item's, or as a new item with this label.
+void write(const Attributes& attributes, const std::string& label, const SecretBytes& data);
+// Removes the item; true when there was one.
+bool remove(const Attributes& attributes);
+
+}  // namespace SecretServiceItems
 
 }  // namespace morvane

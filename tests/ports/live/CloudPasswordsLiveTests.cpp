@@ -2,6 +2,7 @@
 // database choosing between a folder and a server by the setting line.
 
 #include <gtest/gtest.h>
+#include <libsecret/secret.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -36,6 +37,35 @@ TEST(CloudPasswordsLive, StoredOncePerServerReplacedAndRemoved) {
     EXPECT_FALSE(CloudPasswords::read(a));
     EXPECT_EQ(textOf(CloudPasswords::read(b)), "second");
     CloudPasswords::remove(b);
+}
+
+// The items keep the kind and attributes they had when the desktop's own
+// library stored them: a password stored before is still read, and one
+// stored now is found by that library.
+TEST(CloudPasswordsLive, ItemsAreTheOnesTheDesktopLibraryStoresAndFinds) {
+    SecretSchema schema{};
+    schema.name = "dev.morvane.app.CloudDatabase";
+    schema.flags = SECRET_SCHEMA_NONE;
+    schema.attributes[0] = {"server", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    schema.attributes[1] = {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING};
+    const auto target = *PostgresTarget::parse("postgresql://me@db.example:5432/earlier");
+    const std::string key = target.key();
+
+    GError* error = nullptr;
+    ASSERT_TRUE(secret_password_store_sync(&schema, SECRET_COLLECTION_DEFAULT, "earlier", "stored before", nullptr,
+                                           &error, "server", key.c_str(), nullptr))
+        << (error ? error->message : "");
+    EXPECT_EQ(textOf(CloudPasswords::read(target)), "stored before");
+
+    ASSERT_TRUE(CloudPasswords::store(target, SecretBytes(std::string_view("stored now"))));
+    gchar* found = secret_password_lookup_sync(&schema, nullptr, &error, "server", key.c_str(), nullptr);
+    ASSERT_NE(found, nullptr) << (error ? error->message : "");
+    EXPECT_STREQ(found, "stored now");
+    secret_password_free(found);
+
+    EXPECT_TRUE(CloudPasswords::remove(target));
+    EXPECT_EQ(secret_password_lookup_sync(&schema, nullptr, &error, "server", key.c_str(), nullptr), nullptr);
+    if (error) g_error_free(error);
 }
 
 TEST(CloudPasswordsLive, TheSettingLineChoosesTheDatabase) {

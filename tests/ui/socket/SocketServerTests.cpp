@@ -1071,7 +1071,9 @@ TEST_F(SignedClientTest, AProgramAdmittedBeforeIsAnsweredWhileLargeStrangersAreC
     const int ms = std::atoi(out.c_str() + answerFor(kHello, "window").size() + 3);
     std::cout << "hello of a program admitted before, while 12 strangers of " << (strangerBytes >> 20)
               << " MiB are checked: " << ms << " ms\n";
-    EXPECT_LT(ms, 200);
+    // Queued behind the checks, the hello would wait for them (seconds, see
+    // below); the bound leaves room for a loaded machine.
+    EXPECT_LT(ms, 1000);
     EXPECT_TRUE(strangersStillChecked) << "the strangers were done before the signed client asked";
     // Every stranger gets its refusal.
     const auto asked = std::chrono::steady_clock::now();

@@ -23,7 +23,8 @@ void startWatching() {
     if (started()) return;
     started() = true;
     const QDBusConnection bus = QDBusConnection::sessionBus();
-    if (frontProgramFromKWin(HotkeySession::of(AgentEnvironment::current()), KWinActiveWindow::answers(bus))) {
+    if (frontProgramFromKWin(HotkeySession::of(AgentEnvironment::current()),
+                             [&bus] { return KWinActiveWindow::answers(bus); })) {
         auto* watch = new KWinActiveWindow(bus);
         if (watch->start()) {
             kwin() = watch;

@@ -56,11 +56,31 @@ TEST(SessionHotkey, TheSessionAndWhatAnswersOnTheBusChooseTheOrder) {
     }
 }
 
-TEST(SessionHotkey, KWinNamesTheFrontProgramOnlyOnAKdeWaylandSession) {
-    EXPECT_TRUE(frontProgramFromKWin({.wayland = true, .kde = true}, true));
-    EXPECT_FALSE(frontProgramFromKWin({.wayland = true, .kde = true}, false));
-    EXPECT_FALSE(frontProgramFromKWin({.wayland = false, .kde = true}, true)) << "X11 names it there";
-    EXPECT_FALSE(frontProgramFromKWin({.wayland = true, .kde = false}, true));
+TEST(SessionHotkey, KWinNamesTheFrontProgramOnlyOnAKdeWaylandSessionAndIsAskedOnlyThere) {
+    struct Case {
+        const char* name;
+        HotkeySession session;
+        bool kwinAnswers;
+        bool fromKWin;
+        bool asked;
+    };
+    const Case cases[] = {
+        {"KDE on Wayland, KWin answers", {.wayland = true, .kde = true}, true, true, true},
+        {"KDE on Wayland, KWin silent", {.wayland = true, .kde = true}, false, false, true},
+        {"KDE on X11: X11 names it", {.wayland = false, .kde = true}, true, false, false},
+        {"another Wayland desktop", {.wayland = true, .kde = false}, true, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool asked = false;
+        EXPECT_EQ(frontProgramFromKWin(c.session,
+                                       [&] {
+                                           asked = true;
+                                           return c.kwinAnswers;
+                                       }),
+                  c.fromKWin);
+        EXPECT_EQ(asked, c.asked);
+    }
 }
 
 TEST(SessionHotkey, KdeShortcutKeysCarryQtsModifierBits) {

@@ -56,8 +56,8 @@ std::vector<HotkeyBackend> hotkeyBackends(const HotkeySession& session,
     return order;
 }
 
-bool frontProgramFromKWin(const HotkeySession& session, bool kwinAnswers) {
-    return session.wayland && session.kde && kwinAnswers;
+bool frontProgramFromKWin(const HotkeySession& session, const std::function<bool()>& kwinAnswers) {
+    return session.wayland && session.kde && kwinAnswers();
 }
 
 int kdeShortcutKey(const HotkeySpec& spec) {

@@ -44,8 +44,9 @@ std::vector<HotkeyBackend> hotkeyBackends(const HotkeySession& session,
 
 // Whether the program in front is asked of KWin: on a KDE Wayland session
 // where KWin answers, since XWayland names no native window. Elsewhere X11
-// names it, or nothing does.
-bool frontProgramFromKWin(const HotkeySession& session, bool kwinAnswers);
+// names it, or nothing does, and KWin is not asked (a question on the bus
+// the agent's start would wait for).
+bool frontProgramFromKWin(const HotkeySession& session, const std::function<bool()>& kwinAnswers);
 
 // The key as KDE's shortcut service and Qt number it: the key's code (an
 // upper-case letter or a digit) with Qt's modifier bits, where Ctrl is ⌘,

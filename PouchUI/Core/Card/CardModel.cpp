@@ -27,8 +27,7 @@ std::string systemTimeZone() {
 
 CardModel::CardModel(PouchState state, Language lang)
     : pouch(*this, CardProperty::pouch, std::move(state)),
-      language(*this, CardProperty::language, lang),
-      timeZone(systemTimeZone()) {}
+      language(*this, CardProperty::language, lang) {}
 
 CardModel::~CardModel() { clearValues(); }
 
@@ -266,11 +265,13 @@ void CardModel::showTuckInError(const PouchError& error, bool afterOpening, bool
     }
 }
 
+std::string CardModel::shownTimeZone() const { return timeZone.empty() ? systemTimeZone() : timeZone; }
+
 std::string CardModel::bandText(const Band& b) const {
     const Words words(language());
     using C = Band::Case;
     switch (b.kind) {
-    case C::duplicate: return words.t(WordKey::bandDuplicate, {{"name", b.title}, {"date", words.shortDate(b.since, timeZone)}});
+    case C::duplicate: return words.t(WordKey::bandDuplicate, {{"name", b.title}, {"date", words.shortDate(b.since, shownTimeZone())}});
     case C::rotation: return words.t(WordKey::bandRotation, {{"name", b.title}});
     case C::gettingFull: return words.t(WordKey::bandGettingFull, {{"n", std::to_string(b.n)}});
     case C::roomy: return words.t(WordKey::bandRoomy, {{"n", std::to_string(b.n)}});

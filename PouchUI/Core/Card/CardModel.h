@@ -99,8 +99,9 @@ public:
     // Not observed: measures band text for `height`; an estimate until the
     // surface layer gives its font-backed one.
     TextMeasurer measurer;
-    // Not observed: the time zone (IANA name) in which dates are shown; the
-    // system's at creation.
+    // Not observed: the time zone (IANA name) in which dates are shown; when
+    // empty, the system's, looked up when a date is first shown (not while
+    // the agent starts).
     std::string timeZone;
 
     // Loading and refusing.
@@ -121,6 +122,8 @@ public:
                          const std::optional<FileInfo>& file);
 
     std::string bandText(const Band& band) const;
+    // timeZone, or the system's when it is empty.
+    std::string shownTimeZone() const;
     // The draft whose name the pouch's name rule refuses: the table row's
     // index when the card adds several things, -1 for the name field; none
     // when every name passes.

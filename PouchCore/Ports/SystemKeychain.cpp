@@ -536,8 +536,10 @@ std::optional<SecretBytes> readItem(const char* context, const Attributes& attri
 enum class Create { add, write };
 
 // Stores the item with these attributes: an add only when there is none
-// (else "exists"), a write in place of the one there is.
-void storeItem(const Attributes& attributes, const std::string& label, const SecretBytes& data, Create how) {
+// (else "exists"), a write in place of the one there is. The label is
+// asked for only when the item is made.
+void storeItem(const Attributes& attributes, const std::function<std::string()>& label, const SecretBytes& data,
+               Create how) {
     withLink("SecItemAdd", [&](const Link& link) {
         // An add looks up and creates under the lock; a write may replace
         // whatever another agent wrote meanwhile, as a second write would.
@@ -563,7 +565,7 @@ void storeItem(const Attributes& attributes, const std::string& label, const Sec
         GVariantBuilder properties;
         g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
         g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Label",
-                              g_variant_new_string(label.c_str()));
+                              g_variant_new_string(label().c_str()));
         g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Attributes",
                               attributeVariant(attributes));
         VariantPtr created;
@@ -635,8 +637,9 @@ std::optional<SecretBytes> SystemKeychain::readKey(const KeychainItem& item) {
 void SystemKeychain::store(const KeychainItem& item, const SecretBytes& data, bool add) {
     checkEntitled(accessGroup_);
     if (data.count() == 0) throw CoreError("bad-input", "a Keychain item needs data");
-    storeItem(attributesFor(item, accessGroup_, folder_), item.shownLabel().text(language_ ? language_() : Language::en),
-              data, add ? Create::add : Create::write);
+    storeItem(attributesFor(item, accessGroup_, folder_),
+              [&] { return item.shownLabel().text(language_ ? language_() : Language::en); }, data,
+              add ? Create::add : Create::write);
 }
 
 void SystemKeychain::write(const KeychainItem& item, const SecretBytes& data) { store(item, data, false); }
@@ -654,7 +657,7 @@ std::optional<SecretBytes> read(const Attributes& attributes) { return readItem(
 
 void write(const Attributes& attributes, const std::string& label, const SecretBytes& data) {
     if (data.count() == 0) throw CoreError("bad-input", "a Keychain item needs data");
-    storeItem(attributes, label, data, Create::write);
+    storeItem(attributes, [&label] { return label; }, data, Create::write);
 }
 
 bool remove(const Attributes& attributes) { return removeItems("SecItemDelete", attributes); }

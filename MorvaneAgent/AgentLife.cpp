@@ -314,15 +314,24 @@ void AppDelegate::handleSystemEvent(SystemEvent event) {
 }
 
 void AppDelegate::warnWhenRulesFailed() {
-    rulesTimer_.reset();
-    if (terminated_ || !built_ || !built_->rulesLoad || !surfaces_) return;
-    if (!built_->rulesLoad->ready()) {
-        std::weak_ptr<AppDelegate> weak = weak_from_this();
-        rulesTimer_ = platform_.scheduler().schedule(0.05, [weak] {
-            if (auto self = weak.lock()) self->warnWhenRulesFailed();
-        });
+    if (!built_ || !built_->rulesLoad) return;
+    if (built_->rulesLoad->ready()) {
+        showRulesWarning();
         return;
     }
+    // The news of the end comes on the loading thread; the main queue (which
+    // outlives the agent's parts) takes it on.
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    Executor& main = platform_.main();
+    built_->rulesLoad->whenLoaded([weak, &main] {
+        main.post([weak] {
+            if (auto self = weak.lock()) self->showRulesWarning();
+        });
+    });
+}
+
+void AppDelegate::showRulesWarning() {
+    if (terminated_ || !built_ || !built_->rulesLoad || !surfaces_) return;
     if (built_->rulesLoad->failure()) {
         const Language language = surfaces_->language();
         surfaces_->status().showWarning(AgentWords::t(AgentWord::rulesMissingTitle, language),
@@ -383,10 +392,6 @@ void AppDelegate::applicationWillTerminate() {
     if (secureInputTimer_) {
         secureInputTimer_->cancel();
         secureInputTimer_.reset();
-    }
-    if (rulesTimer_) {
-        rulesTimer_->cancel();
-        rulesTimer_.reset();
     }
     if (server_) {
         server_->stop();

@@ -140,8 +140,9 @@ private:
     void startSecureInputWatch();
     void scheduleSecureInputCheck();
     // Shows the status item's warning when the detector's rules did not
-    // load, once their load has ended (looked at every 50 ms until then).
+    // load, once their load has ended (told by the load, on the main queue).
     void warnWhenRulesFailed();
+    void showRulesWarning();
     // Says once, after trayWait, that there is no tray, where there is none.
     void scheduleTrayCheck();
     // Handles a failed server start; false when the agent is leaving.
@@ -158,7 +159,6 @@ private:
     WindowLauncher launcher_;
     std::shared_ptr<PouchObservation> token_;
     std::shared_ptr<PouchCancellable> secureInputTimer_;
-    std::shared_ptr<PouchCancellable> rulesTimer_;
     bool trayCheckScheduled_ = false;
     std::optional<std::string> lastSecureInputApp_;
     std::unique_ptr<SingleInstance> instance_;

@@ -166,17 +166,23 @@ std::shared_ptr<RulesLoad> RulesLoad::start(const AssemblyContext& context) {
     auto load = std::make_shared<RulesLoad>();
     load->writeError_ = context.writeError;
     load->log_ = context.log;
-    load->outcome_ = std::async(std::launch::async, [loadDetector = context.loadDetector]() -> Outcome {
-                         detect::Detector::Clock now = [] { return systemNow(); };
-                         Outcome out;
-                         try {
-                             out.detector = std::make_shared<const detect::Detector>(
-                                 loadDetector ? loadDetector(now) : detect::Detector::bundled(now));
-                         } catch (...) {
-                             out.failure = rulesFailureReason(std::current_exception());
-                         }
-                         return out;
-                     }).share();
+    std::promise<Outcome> done;
+    load->outcome_ = done.get_future().share();
+    // The outcome is set before the waiters hear of it, so what they run
+    // finds it ready.
+    load->loading_ = std::async(std::launch::async, [loadDetector = context.loadDetector, done = std::move(done),
+                                                     waiters = load->waiters_]() mutable {
+        detect::Detector::Clock now = [] { return systemNow(); };
+        Outcome out;
+        try {
+            out.detector = std::make_shared<const detect::Detector>(loadDetector ? loadDetector(now)
+                                                                                 : detect::Detector::bundled(now));
+        } catch (...) {
+            out.failure = rulesFailureReason(std::current_exception());
+        }
+        done.set_value(std::move(out));
+        waiters->end();
+    });
     return load;
 }
 
@@ -185,11 +191,33 @@ std::shared_ptr<RulesLoad> RulesLoad::known(std::optional<std::string> failure) 
     std::promise<Outcome> done;
     done.set_value(Outcome{nullptr, std::move(failure)});
     load->outcome_ = done.get_future().share();
+    load->waiters_->end();
     return load;
+}
+
+void RulesLoad::Waiters::end() {
+    std::vector<std::function<void()>> run;
+    {
+        std::lock_guard lock(mutex);
+        ended = true;
+        run.swap(waiting);
+    }
+    for (auto& fn : run) fn();
 }
 
 bool RulesLoad::ready() const {
     return outcome_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+void RulesLoad::whenLoaded(std::function<void()> fn) {
+    {
+        std::lock_guard lock(waiters_->mutex);
+        if (!waiters_->ended) {
+            waiters_->waiting.push_back(std::move(fn));
+            return;
+        }
+    }
+    fn();
 }
 
 const RulesLoad::Outcome& RulesLoad::outcome() {

@@ -52,7 +52,8 @@ struct AssemblyContext {
 // that nothing before the socket waits for them. The proposer waits for the
 // load at its first call; whoever first asks once the load has ended (the
 // proposer or `failure`) reports a failure to the log and standard error,
-// once, on its own thread.
+// once, on its own thread. The object waits for its loading thread when it
+// goes.
 class RulesLoad : public std::enable_shared_from_this<RulesLoad> {
 public:
     static std::shared_ptr<RulesLoad> start(const AssemblyContext& context);
@@ -62,6 +63,10 @@ public:
 
     // Whether the load has ended (never waits).
     bool ready() const;
+    // Runs `fn` once the load has ended: at once, on this thread, when it
+    // has; else on the loading thread as it ends (so `fn` should only hand
+    // the news on, to the main queue say).
+    void whenLoaded(std::function<void()> fn);
     // "missing", "bad-regex", "bad-schema" or "other" when the rules did not
     // load; none when they did. Waits for the load.
     std::optional<std::string> failure();
@@ -73,9 +78,18 @@ private:
         std::shared_ptr<const detect::Detector> detector;
         std::optional<std::string> failure;
     };
+    // Who waits for the end of the load, shared with the loading thread.
+    struct Waiters {
+        std::mutex mutex;
+        bool ended = false;
+        std::vector<std::function<void()>> waiting;
+        void end();
+    };
     const Outcome& outcome();
 
     std::shared_future<Outcome> outcome_;
+    std::shared_ptr<Waiters> waiters_ = std::make_shared<Waiters>();
+    std::future<void> loading_;
     std::function<void(std::string_view line)> writeError_;
     PouchLogSink log_;
     std::once_flag reported_;

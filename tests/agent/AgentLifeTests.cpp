@@ -329,8 +329,8 @@ TEST(AgentLife, RulesThatDidNotLoadShowTheWarning) {
         EXPECT_EQ(status.warning, "") << "warned before the rules had loaded";
         release.set_value();
         for (int i = 0; i < 500 && status.warning.empty(); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            platform.schedulerImpl.advance(0.05);
+            platform.executor.waitForWork(std::chrono::milliseconds(10));
+            platform.executor.drain();
         }
         EXPECT_EQ(status.warning, expected);
         agent->applicationWillTerminate();

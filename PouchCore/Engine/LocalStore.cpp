@@ -107,39 +107,31 @@ bool writeAll(int fd, std::span<const std::uint8_t> bytes) {
 
 std::atomic<std::uint64_t> deviceFlushes{0};
 
-bool flushed(int fd) {
+// Runs one flush (counted) on the open file or folder; false when it failed.
+bool flushed(int fd, int (*flush)(int) = ::fsync) {
     deviceFlushes.fetch_add(1, std::memory_order_relaxed);
-    return ::fsync(fd) == 0;
+    return flush(fd) == 0;
 }
 
-// Flushes an open folder; nothing here can fail a write.
-void flushFolder(const std::filesystem::path& folder) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    (void)flushed(fd);
-    ::close(fd);
-}
-
-// Flushes a folder whose entries were removed; false when that failed.
-bool flushFolderChecked(const std::filesystem::path& folder) {
+// Opens the folder and runs one flush on it; false when either failed.
+bool flushOpenedFolder(const std::filesystem::path& folder, int (*flush)(int)) {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
-    const bool ok = flushed(fd);
+    const bool ok = flushed(fd, flush);
     ::close(fd);
     return ok;
 }
+
+// Flushes a folder whose entries were removed; false when that failed.
+bool flushFolderChecked(const std::filesystem::path& folder) { return flushOpenedFolder(folder, ::fsync); }
+
+// Flushes an open folder; nothing here can fail a write.
+void flushFolder(const std::filesystem::path& folder) { (void)flushFolderChecked(folder); }
 
 // Flushes the file system that holds the folder: every file written and
 // every entry changed on it reaches the device (the kernel reports a write
 // that failed since the last look). False when that failed.
-bool flushFileSystemOf(const std::filesystem::path& folder) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    deviceFlushes.fetch_add(1, std::memory_order_relaxed);
-    const bool ok = ::syncfs(fd) == 0;
-    ::close(fd);
-    return ok;
-}
+bool flushFileSystemOf(const std::filesystem::path& folder) { return flushOpenedFolder(folder, ::syncfs); }
 
 }  // namespace
 

@@ -257,10 +257,14 @@ void AppDelegate::setUp(Built built) {
     }
     pointLauncherAt(server_.get());
     // The windows a key press or a click opens are built, hidden, once the
-    // first answers went out: their first opening is quick too, and building
-    // them (fonts, styles, a first layout) does not hold up the window app's
-    // hello or the icon's arrival in the tray.
-    platform_.main().postAfter(prepareDelay, [weakSurfaces] {
+    // first answers went out, and the detector's rules begin to load then:
+    // their first use is quick too, and building them (fonts, styles, a
+    // first layout, the rules' patterns) does not hold up the window app's
+    // hello or the icon's arrival in the tray. A capture before then begins
+    // the rules' load itself and waits for it.
+    std::weak_ptr<RulesLoad> weakRules = b.rulesLoad;
+    platform_.main().postAfter(prepareDelay, [weakSurfaces, weakRules] {
+        if (auto rules = weakRules.lock()) rules->begin();
         if (auto s = weakSurfaces.lock()) s->prepare();
     });
 

@@ -162,28 +162,41 @@ std::string rulesFailureReason(std::exception_ptr error) {
     return "other";
 }
 
-std::shared_ptr<RulesLoad> RulesLoad::start(const AssemblyContext& context) {
+std::shared_ptr<RulesLoad> RulesLoad::later(const AssemblyContext& context) {
     auto load = std::make_shared<RulesLoad>();
     load->writeError_ = context.writeError;
     load->log_ = context.log;
-    std::promise<Outcome> done;
-    load->outcome_ = done.get_future().share();
+    auto done = std::make_shared<std::promise<Outcome>>();
+    load->outcome_ = done->get_future().share();
     // The outcome is set before the waiters hear of it, so what they run
     // finds it ready.
-    load->loading_ = std::async(std::launch::async, [loadDetector = context.loadDetector, done = std::move(done),
-                                                     waiters = load->waiters_]() mutable {
-        detect::Detector::Clock now = [] { return systemNow(); };
-        Outcome out;
-        try {
-            out.detector = std::make_shared<const detect::Detector>(loadDetector ? loadDetector(now)
-                                                                                 : detect::Detector::bundled(now));
-        } catch (...) {
-            out.failure = rulesFailureReason(std::current_exception());
-        }
-        done.set_value(std::move(out));
-        waiters->end();
-    });
+    load->launch_ = [loadDetector = context.loadDetector, done, waiters = load->waiters_] {
+        return std::async(std::launch::async, [loadDetector, done, waiters] {
+            detect::Detector::Clock now = [] { return systemNow(); };
+            Outcome out;
+            try {
+                out.detector = std::make_shared<const detect::Detector>(loadDetector ? loadDetector(now)
+                                                                                     : detect::Detector::bundled(now));
+            } catch (...) {
+                out.failure = rulesFailureReason(std::current_exception());
+            }
+            done->set_value(std::move(out));
+            waiters->end();
+        });
+    };
     return load;
+}
+
+std::shared_ptr<RulesLoad> RulesLoad::start(const AssemblyContext& context) {
+    auto load = later(context);
+    load->begin();
+    return load;
+}
+
+void RulesLoad::begin() {
+    std::call_once(begun_, [this] {
+        if (launch_) loading_ = launch_();
+    });
 }
 
 std::shared_ptr<RulesLoad> RulesLoad::known(std::optional<std::string> failure) {
@@ -221,6 +234,7 @@ void RulesLoad::whenLoaded(std::function<void()> fn) {
 }
 
 const RulesLoad::Outcome& RulesLoad::outcome() {
+    begin();
     const Outcome& out = outcome_.get();
     std::call_once(reported_, [&] {
         if (!out.failure) return;
@@ -318,7 +332,7 @@ Built assemble(PouchEnvironment env, const AssemblyContext& context) {
     auto pouch = Pouch::create(std::move(env));
     pouch->setMainExecutor(context.main);
     Built built;
-    built.rulesLoad = RulesLoad::start(context);
+    built.rulesLoad = RulesLoad::later(context);
     built.service = pouch;
     built.proposer = built.rulesLoad->proposer();
     built.pouch = std::move(pouch);

@@ -48,15 +48,22 @@ struct AssemblyContext {
     std::function<PouchEnvironment(const std::filesystem::path& directory, bool cloud)> liveEnvironment;
 };
 
-// The detector's rules, loading on a thread of their own from `start`, so
-// that nothing before the socket waits for them. The proposer waits for the
-// load at its first call; whoever first asks once the load has ended (the
-// proposer or `failure`) reports a failure to the log and standard error,
-// once, on its own thread. The object waits for its loading thread when it
-// goes.
+// The detector's rules, loading on a thread of their own, so that nothing
+// before the socket waits for them. The proposer waits for the load at its
+// first call (and begins it when nobody has yet); whoever first asks once
+// the load has ended (the proposer or `failure`) reports a failure to the
+// log and standard error, once, on its own thread. The object waits for its
+// loading thread when it goes.
 class RulesLoad : public std::enable_shared_from_this<RulesLoad> {
 public:
+    // Loading from now on.
     static std::shared_ptr<RulesLoad> start(const AssemblyContext& context);
+    // Loading from `begin`, or from the first question that waits for the
+    // outcome, whichever comes first: the agent begins it once its socket
+    // answers, so the load's thread does not compete with the start.
+    static std::shared_ptr<RulesLoad> later(const AssemblyContext& context);
+    // Starts the load unless it has started (any thread, any number of times).
+    void begin();
     // An outcome known already, without a detector: none for rules that
     // loaded, else the reason. Reports nothing.
     static std::shared_ptr<RulesLoad> known(std::optional<std::string> failure);
@@ -89,6 +96,9 @@ private:
 
     std::shared_future<Outcome> outcome_;
     std::shared_ptr<Waiters> waiters_ = std::make_shared<Waiters>();
+    // What `begin` runs, once.
+    std::function<std::future<void>()> launch_;
+    std::once_flag begun_;
     std::future<void> loading_;
     std::function<void(std::string_view line)> writeError_;
     PouchLogSink log_;

@@ -12,6 +12,8 @@ step() {
   timings+=("$name $((SECONDS - start)) s")
 }
 step setup bash scripts/setup.sh
+# The sanitized build takes about 6 GB; a disk that fills up shows here first.
+echo "test.sh: $(df -h --output=avail . | tail -1 | tr -d ' ') free on this disk (the build needs about 6 GB)"
 jobs=$(nproc)
 # clang compiles this tree at -O0 with the sanitizers in about two thirds
 # of GCC's CPU time; GCC builds it when clang is missing. lld links the

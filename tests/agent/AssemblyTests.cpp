@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -167,6 +168,42 @@ TEST(Assembly, ACaptureRightAtStartWaitsForTheRules) {
     EXPECT_EQ(captured.proposal.ruleId, direct.proposal.ruleId);
     ASSERT_TRUE(captured.value);
     EXPECT_TRUE(captured.value->equalBytes(key));
+}
+
+TEST(Assembly, RulesLoadedLaterBeginOnceFromBeginOrTheFirstQuestion) {
+    // The agent's rules wait for `begin` (just after the socket answers);
+    // a capture that comes before then begins the load itself and waits.
+    // However often either happens, the rules load once.
+    for (const bool beginFirst : {true, false}) {
+        SCOPED_TRACE(beginFirst ? "begun, then asked" : "asked first");
+        std::atomic<int> loads{0};
+        AssemblyContext context;
+        context.loadDetector = [&loads](detect::Detector::Clock now) {
+            ++loads;
+            return detect::Detector::bundled(now);
+        };
+        auto rules = RulesLoad::later(context);
+        std::atomic<bool> told{false};
+        rules->whenLoaded([&told] { told = true; });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(loads, 0);
+        EXPECT_FALSE(rules->ready());
+        EXPECT_FALSE(told);
+        if (beginFirst) {
+            rules->begin();
+            rules->begin();
+        }
+        const auto key = text("AKIAQYLPMN5HHHFPZAM2");
+        EXPECT_TRUE(rules->proposer().text(key, Source{}, Language::en).proposal.known);
+        rules->begin();
+        EXPECT_TRUE(rules->ready());
+        // The waiters hear of the end on the loading thread, just after the
+        // outcome is set.
+        for (int i = 0; i < 500 && !told; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(told);
+        EXPECT_EQ(rules->failure(), std::nullopt);
+        EXPECT_EQ(loads, 1);
+    }
 }
 
 TEST(Assembly, PreviewSwitchFollowsTheBuild) {

@@ -1,5 +1,6 @@
 #include "MorvaneAgent/Assembly.h"
 
+#include "PouchCore/Ports/KeychainItem.h"
 #include "PouchCore/Ports/MainQueueScheduler.h"
 #include "PouchCore/Ports/MemoryPasteboard.h"
 #include "PouchCore/Ports/SystemKeychain.h"
@@ -321,7 +322,9 @@ Built Built::build(const Wire::Environment& environment, const AssemblyContext& 
 
 void Built::startEarly(const Wire::Environment& environment) {
     if (asksForPreview(AgentEnvironment::honoured(environment, AgentEnvironment::honoursDevSwitches))) return;
-    SystemKeychain::connectAhead();
+    // The items every start of the live assembly reads first.
+    SystemKeychain::connectAhead(PouchKeychain::group, PouchEnvironment::defaultDirectory(),
+                                 KeychainItem::thisMacItems());
 }
 
 namespace {

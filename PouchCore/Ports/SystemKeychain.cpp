@@ -12,7 +12,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -385,32 +388,128 @@ auto withLink(const char* context, Fn&& fn) {
     }
 }
 
+using Attributes = SecretServiceItems::Attributes;
+
+// Answers read ahead of their readers (see connectAhead). Each is taken
+// once; a write or a removal of any item drops those not yet taken, and
+// so does a read of an item that was not read ahead (the start's first
+// reads are over), so no answer outlives the start or any change this
+// process made.
+class ReadsAhead {
+public:
+    // The items about to be read ahead; their readers wait for the `put`
+    // of the round returned.
+    std::uint64_t expect(std::vector<Attributes> items) {
+        std::lock_guard lock(mutex_);
+        expected_ = std::move(items);
+        answers_.clear();
+        running_ = true;
+        return ++round_;
+    }
+    // The answers of a round (failed ones left out), unless it was dropped
+    // or followed by another meanwhile.
+    void put(std::uint64_t round, std::vector<std::pair<Attributes, std::optional<SecretBytes>>> answers) {
+        {
+            std::lock_guard lock(mutex_);
+            if (round != round_ || !running_) return;
+            answers_ = std::move(answers);
+            running_ = false;
+        }
+        changed_.notify_all();
+    }
+    // The answer read ahead for this item, if there is one still: the outer
+    // optional says whether there is an answer, the inner whether the item was there.
+    std::optional<std::optional<SecretBytes>> take(const Attributes& item) {
+        std::unique_lock lock(mutex_);
+        if (std::find(expected_.begin(), expected_.end(), item) == expected_.end()) {
+            dropLocked();
+            return std::nullopt;
+        }
+        changed_.wait(lock, [this] { return !running_; });
+        for (auto it = answers_.begin(); it != answers_.end(); ++it) {
+            if (it->first != item) continue;
+            auto answer = std::move(it->second);
+            answers_.erase(it);
+            return answer;
+        }
+        return std::nullopt;
+    }
+    void drop() {
+        {
+            std::lock_guard lock(mutex_);
+            dropLocked();
+        }
+        changed_.notify_all();
+    }
+
+private:
+    void dropLocked() {
+        expected_.clear();
+        answers_.clear();
+        running_ = false;
+    }
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Attributes> expected_;
+    std::vector<std::pair<Attributes, std::optional<SecretBytes>>> answers_;
+    bool running_ = false;
+    std::uint64_t round_ = 0;
+};
+
+ReadsAhead& readsAhead() {
+    static ReadsAhead* const ahead = new ReadsAhead;
+    return *ahead;
+}
+
+std::optional<SecretBytes> readItem(const char* context, const Attributes& attributes);
+Attributes attributesFor(const KeychainItem& item, const std::string& group, const std::string& folder);
+
+// The pouch folder as items name it: absolute, normal, no trailing slash.
+std::string itemFolder(const std::filesystem::path& folder) {
+    std::error_code ec;
+    std::filesystem::path absolute = std::filesystem::absolute(folder, ec);
+    std::string named = (ec ? folder : absolute).lexically_normal().string();
+    while (named.size() > 1 && named.back() == '/') named.pop_back();
+    return named;
+}
+
 }  // namespace
 
 SystemKeychain::SystemKeychain(std::string accessGroup, std::function<Language()> language,
                                std::filesystem::path folder)
-    : accessGroup_(std::move(accessGroup)), language_(std::move(language)) {
-    std::error_code ec;
-    std::filesystem::path absolute = std::filesystem::absolute(folder, ec);
-    folder_ = (ec ? folder : absolute).lexically_normal().string();
-    while (folder_.size() > 1 && folder_.back() == '/') folder_.pop_back();
-}
+    : accessGroup_(std::move(accessGroup)), language_(std::move(language)), folder_(itemFolder(folder)) {}
 
 Language SystemKeychain::systemLanguage() { return morvane::systemLanguage(preferredLanguages()); }
 
-void SystemKeychain::connectAhead() {
-    std::thread([] {
+void SystemKeychain::connectAhead(const std::string& accessGroup, const std::filesystem::path& folder,
+                                  const std::vector<KeychainItem>& readSoon) {
+    std::vector<Attributes> items;
+    std::uint64_t round = 0;
+    if (!readSoon.empty() && !PouchEntitlements::keychainProblem(accessGroup)) {
+        const std::string named = itemFolder(folder);
+        for (const auto& item : readSoon) items.push_back(attributesFor(item, accessGroup, named));
+        round = readsAhead().expect(items);
+    }
+    std::thread([items = std::move(items), round] {
         try {
             links().current();
         } catch (...) {
             // The first read makes the link again and says what failed.
         }
+        if (items.empty()) return;
+        std::vector<std::pair<Attributes, std::optional<SecretBytes>>> answers;
+        for (const auto& item : items) {
+            try {
+                answers.emplace_back(item, readItem("SecItemCopyMatching", item));
+            } catch (...) {
+                // Its reader reads it again and meets the failure.
+            }
+        }
+        readsAhead().put(round, std::move(answers));
     }).detach();
 }
 
 namespace {
-
-using Attributes = SecretServiceItems::Attributes;
 
 Attributes attributesFor(const KeychainItem& item, const std::string& group, const std::string& folder) {
     Attributes a{{"xdg:schema", schemaName},
@@ -540,6 +639,7 @@ enum class Create { add, write };
 // asked for only when the item is made.
 void storeItem(const Attributes& attributes, const std::function<std::string()>& label, const SecretBytes& data,
                Create how) {
+    readsAhead().drop();
     withLink("SecItemAdd", [&](const Link& link) {
         // An add looks up and creates under the lock; a write may replace
         // whatever another agent wrote meanwhile, as a second write would.
@@ -598,6 +698,7 @@ void storeItem(const Attributes& attributes, const std::function<std::string()>&
 // Removes every item with these attributes (there is normally one); true
 // when there was one.
 bool removeItems(const char* context, const Attributes& attributes) {
+    readsAhead().drop();
     return withLink(context, [&](const Link& link) {
         // The bound keeps a service that reports deletions it did not make
         // from holding us here.
@@ -626,7 +727,9 @@ bool removeItems(const char* context, const Attributes& attributes) {
 
 std::optional<SecretBytes> SystemKeychain::read(const KeychainItem& item) {
     checkEntitled(accessGroup_);
-    return readItem("SecItemCopyMatching", attributesFor(item, accessGroup_, folder_));
+    const Attributes attributes = attributesFor(item, accessGroup_, folder_);
+    if (auto ahead = readsAhead().take(attributes)) return std::move(*ahead);
+    return readItem("SecItemCopyMatching", attributes);
 }
 
 std::optional<SecretBytes> SystemKeychain::readKey(const KeychainItem& item) {

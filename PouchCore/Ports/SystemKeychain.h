@@ -34,7 +34,13 @@ public:
     // the display) finds them made at its first read. A first read while
     // they are being made waits for them; a failure here is left for that
     // read to meet and report.
-    static void connectAhead();
+    // The same thread then reads `readSoon`, the items of this group and
+    // folder that the start reads first: the first read of each takes that
+    // answer (waiting for it while it is on its way), unless a write or a
+    // removal came first, which drops every answer not yet taken. A read
+    // that failed there is made again by its reader, who meets the error.
+    static void connectAhead(const std::string& accessGroup = {}, const std::filesystem::path& folder = {},
+                             const std::vector<KeychainItem>& readSoon = {});
 
     std::optional<SecretBytes> read(const KeychainItem& item) override;
     void write(const KeychainItem& item, const SecretBytes& data) override;

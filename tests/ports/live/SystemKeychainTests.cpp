@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -113,6 +114,48 @@ TEST_F(SystemKeychainTest, OneSessionForEveryCallAndANewOneWhenTheDaemonRestarts
     EXPECT_EQ(text(b.read(KeychainItem::root())), "<none>");
     EXPECT_EQ(text(a.read(item)), "after");
     EXPECT_EQ(bus.count("OpenSession"), 1);
+}
+
+// The start's first reads are made ahead on the connecting thread: each
+// read then takes its answer without a call of its own, once; a write or a
+// removal made before the read drops the answers, so the read sees the change.
+TEST_F(SystemKeychainTest, ItemsReadAheadAreTakenOnceAndNeverOutliveAChange) {
+    const auto& id = KeychainItem::deviceId();
+    a.write(id, bytes("id-1"));
+    a.write(local, bytes("local-1"));
+    const std::string folder = "/tmp/morvane-test/folder-a/";  // named as the folder's keychain names it
+    SystemKeychain::connectAhead(PouchKeychain::group, folder, {id, local, KeychainItem::root()});
+    EXPECT_EQ(text(a.read(id)), "id-1");  // waits for the reads ahead
+    {
+        testing::BusMonitor bus;
+        EXPECT_EQ(text(a.read(local)), "local-1");
+        EXPECT_EQ(text(a.read(KeychainItem::root())), "<none>");
+        EXPECT_EQ(bus.secretServiceClientCalls({testing::BusMonitor::secretServiceOwner()}).size(), 0u);
+        EXPECT_EQ(text(a.read(local)), "local-1");  // taken once: this one asks the service
+        EXPECT_EQ(bus.count("GetSecret"), 1);
+    }
+    struct Change {
+        const char* name;
+        std::function<void()> make;
+        std::string expected;
+    };
+    const std::vector<Change> changes = {
+        {"written", [&] { a.write(id, bytes("id-2")); }, "id-2"},
+        {"removed", [&] { a.remove(id); }, "<none>"},
+    };
+    for (const auto& change : changes) {
+        SCOPED_TRACE(change.name);
+        SystemKeychain::connectAhead(PouchKeychain::group, folder, {id});
+        change.make();  // at once: the reads ahead may still be on their way
+        EXPECT_EQ(text(a.read(id)), change.expected);
+    }
+    // Another folder's items are never answered from this folder's reads.
+    a.write(id, bytes("id-a"));
+    b.write(id, bytes("id-b"));
+    SystemKeychain::connectAhead(PouchKeychain::group, folder, {id});
+    EXPECT_EQ(text(b.read(id)), "id-b");
+    EXPECT_EQ(text(a.read(id)), "id-a");
+    b.remove(id);
 }
 
 TEST_F(SystemKeychainTest, SecondAddIsExistsAndKeepsTheFirstData) {

@@ -1,15 +1,18 @@
 #include "PouchCore/Ports/PamPasswordCheck.h"
 
+#include <dlfcn.h>
 #include <pwd.h>
 #include <security/pam_appl.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "PouchCore/Ports/PouchLog.h"
 
 namespace morvane {
 
@@ -104,23 +107,56 @@ Verdict verdictOfAccount(int result) {
     }
 }
 
+// The system's PAM library, loaded at the first check and kept: an agent
+// that never checks a password never maps it (nor the libraries it
+// brings), which keeps them off every start. None when it is missing or
+// lacks a function, which the system log hears of once.
+struct Pam {
+    decltype(&::pam_start) start = nullptr;
+    decltype(&::pam_start_confdir) startConfdir = nullptr;
+    decltype(&::pam_authenticate) authenticate = nullptr;
+    decltype(&::pam_acct_mgmt) accountManagement = nullptr;
+    decltype(&::pam_end) end = nullptr;
+};
+
+const Pam* loadedPam() {
+    static std::once_flag once;
+    static Pam pam;
+    static bool loaded = false;
+    std::call_once(once, [] {
+        void* handle = ::dlopen("libpam.so.0", RTLD_NOW | RTLD_LOCAL);
+        if (handle) {
+            pam.start = reinterpret_cast<decltype(pam.start)>(::dlsym(handle, "pam_start"));
+            pam.startConfdir = reinterpret_cast<decltype(pam.startConfdir)>(::dlsym(handle, "pam_start_confdir"));
+            pam.authenticate = reinterpret_cast<decltype(pam.authenticate)>(::dlsym(handle, "pam_authenticate"));
+            pam.accountManagement = reinterpret_cast<decltype(pam.accountManagement)>(::dlsym(handle, "pam_acct_mgmt"));
+            pam.end = reinterpret_cast<decltype(pam.end)>(::dlsym(handle, "pam_end"));
+            loaded = pam.start && pam.startConfdir && pam.authenticate && pam.accountManagement && pam.end;
+        }
+        if (!loaded) PouchLog::system("the PAM library libpam.so.0 is missing or unusable (package libpam0g)");
+    });
+    return loaded ? &pam : nullptr;
+}
+
 }  // namespace
 
 PasswordCheck pamCheckPassword(const PamCheckSettings& settings, const std::string& user, const SecretBytes& password) {
+    const Pam* pam = loadedPam();
+    if (!pam) return PasswordCheck{Verdict::unavailable, {}};
     Conversation conv{&password, 0, {}};
     const struct pam_conv pamConv{converse, &conv};
     pam_handle_t* handle = nullptr;
-    int result = settings.confDir
-                     ? pam_start_confdir(settings.service.c_str(), user.c_str(), &pamConv, settings.confDir->c_str(), &handle)
-                     : pam_start(settings.service.c_str(), user.c_str(), &pamConv, &handle);
+    int result = settings.confDir ? pam->startConfdir(settings.service.c_str(), user.c_str(), &pamConv,
+                                                      settings.confDir->c_str(), &handle)
+                                  : pam->start(settings.service.c_str(), user.c_str(), &pamConv, &handle);
     if (result != PAM_SUCCESS || !handle) return PasswordCheck{Verdict::unavailable, {}};
-    result = pam_authenticate(handle, PAM_DISALLOW_NULL_AUTHTOK);
+    result = pam->authenticate(handle, PAM_DISALLOW_NULL_AUTHTOK);
     Verdict verdict = verdictOfAuth(result);
     if (verdict == Verdict::matched) {
-        result = pam_acct_mgmt(handle, PAM_DISALLOW_NULL_AUTHTOK);
+        result = pam->accountManagement(handle, PAM_DISALLOW_NULL_AUTHTOK);
         verdict = verdictOfAccount(result);
     }
-    pam_end(handle, result);
+    pam->end(handle, result);
     return PasswordCheck{verdict, std::move(conv.messages)};
 }
 

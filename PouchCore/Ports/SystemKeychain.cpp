@@ -491,18 +491,23 @@ void SystemKeychain::connectAhead(const std::string& accessGroup, const std::fil
         round = readsAhead().expect(items);
     }
     std::thread([items = std::move(items), round] {
+        bool linked = false;
         try {
             links().current();
+            linked = true;
         } catch (...) {
             // The first read makes the link again and says what failed.
         }
         if (items.empty()) return;
+        // After a failure the rest is left to the readers too, so a service
+        // that hangs keeps them waiting for one call of their own, not for
+        // every read here first.
         std::vector<std::pair<Attributes, std::optional<SecretBytes>>> answers;
-        for (const auto& item : items) {
+        for (std::size_t i = 0; linked && i < items.size(); ++i) {
             try {
-                answers.emplace_back(item, readItem("SecItemCopyMatching", item));
+                answers.emplace_back(items[i], readItem("SecItemCopyMatching", items[i]));
             } catch (...) {
-                // Its reader reads it again and meets the failure.
+                break;
             }
         }
         readsAhead().put(round, std::move(answers));

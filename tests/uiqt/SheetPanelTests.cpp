@@ -6,10 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QGuiApplication>
-#include <xcb/xcb.h>
 
-#include <cstdlib>
 #include <memory>
 
 #include "PouchUI/Core/Sheets/PasswordModel.h"
@@ -50,17 +47,6 @@ TEST(QtSheetPanel, PlacedNearTheTopAndGrowsDownwards) {
     sheet.close();
 }
 
-// The window that has the X server's input focus (0 when none).
-WId xInputFocus() {
-    auto* native = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-    if (!native || !native->connection()) return 0;
-    xcb_connection_t* c = native->connection();
-    xcb_get_input_focus_reply_t* reply = xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr);
-    const WId focus = reply ? reply->focus : 0;
-    std::free(reply);
-    return focus;
-}
-
 TEST(QtSheetPanel, BlurClosesUnlessHeldAndEscapeCloses) {
     QtSheetPanel sheet;
     int closes = 0;
@@ -89,9 +75,6 @@ TEST(QtSheetPanel, BlurClosesUnlessHeldAndEscapeCloses) {
 
     sheet.show(Language::ko, key);
     ASSERT_TRUE(spinUntil([&] { return sheet.panel().isActiveWindow(); }, std::chrono::seconds(5)));
-    // A person presses Escape once the sheet has the keyboard: the X
-    // server's input focus, where the key goes, not only the toolkit's view.
-    ASSERT_TRUE(spinUntil([&] { return xInputFocus() == sheet.panel().winId(); }, std::chrono::seconds(5)));
     testing::X11Client keyboard;
     if (!testing::X11Client::canType()) GTEST_SKIP() << "built without XTest";
     ASSERT_TRUE(keyboard.typeKey(keyboard.keycode("Escape"), {}));

@@ -397,6 +397,9 @@ using Attributes = SecretServiceItems::Attributes;
 // process made.
 class ReadsAhead {
 public:
+    // Each item read, with its secret or none when it was not there.
+    using Answers = std::vector<std::pair<Attributes, std::optional<SecretBytes>>>;
+
     // The items about to be read ahead; their readers wait for the `put`
     // of the round returned.
     std::uint64_t expect(std::vector<Attributes> items) {
@@ -408,7 +411,7 @@ public:
     }
     // The answers of a round (failed ones left out), unless it was dropped
     // or followed by another meanwhile.
-    void put(std::uint64_t round, std::vector<std::pair<Attributes, std::optional<SecretBytes>>> answers) {
+    void put(std::uint64_t round, Answers answers) {
         {
             std::lock_guard lock(mutex_);
             if (round != round_ || !running_) return;
@@ -451,7 +454,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Attributes> expected_;
-    std::vector<std::pair<Attributes, std::optional<SecretBytes>>> answers_;
+    Answers answers_;
     bool running_ = false;
     std::uint64_t round_ = 0;
 };
@@ -502,7 +505,7 @@ void SystemKeychain::connectAhead(const std::string& accessGroup, const std::fil
         // After a failure the rest is left to the readers too, so a service
         // that hangs keeps them waiting for one call of their own, not for
         // every read here first.
-        std::vector<std::pair<Attributes, std::optional<SecretBytes>>> answers;
+        ReadsAhead::Answers answers;
         for (std::size_t i = 0; linked && i < items.size(); ++i) {
             try {
                 answers.emplace_back(items[i], readItem("SecItemCopyMatching", items[i]));
@@ -640,10 +643,12 @@ std::optional<SecretBytes> readItem(const char* context, const Attributes& attri
 enum class Create { add, write };
 
 // Stores the item with these attributes: an add only when there is none
-// (else "exists"), a write in place of the one there is. The label is
-// asked for only when the item is made.
+// (else "exists"), a write in place of the one there is. Empty data is
+// refused before anything is asked of the service. The label is asked for
+// only when the item is made.
 void storeItem(const Attributes& attributes, const std::function<std::string()>& label, const SecretBytes& data,
                Create how) {
+    if (data.count() == 0) throw CoreError("bad-input", "a Keychain item needs data");
     readsAhead().drop();
     withLink("SecItemAdd", [&](const Link& link) {
         // An add looks up and creates under the lock; a write may replace
@@ -744,7 +749,6 @@ std::optional<SecretBytes> SystemKeychain::readKey(const KeychainItem& item) {
 
 void SystemKeychain::store(const KeychainItem& item, const SecretBytes& data, bool add) {
     checkEntitled(accessGroup_);
-    if (data.count() == 0) throw CoreError("bad-input", "a Keychain item needs data");
     storeItem(attributesFor(item, accessGroup_, folder_),
               [&] { return item.shownLabel().text(language_ ? language_() : Language::en); }, data,
               add ? Create::add : Create::write);
@@ -764,7 +768,6 @@ namespace SecretServiceItems {
 std::optional<SecretBytes> read(const Attributes& attributes) { return readItem("SecItemCopyMatching", attributes); }
 
 void write(const Attributes& attributes, const std::string& label, const SecretBytes& data) {
-    if (data.count() == 0) throw CoreError("bad-input", "a Keychain item needs data");
     storeItem(attributes, [&label] { return label; }, data, Create::write);
 }
 

@@ -121,8 +121,9 @@ struct Built {
     // error.
     static Built build(const Wire::Environment& environment, const AssemblyContext& context);
     // Starts early, while the process has other work to do first, what the
-    // live assembly of build() will wait on: the keyring's connection.
-    // Nothing for a preview run, which never reaches the keyring.
+    // live assembly of build() will wait on: the keyring's connection and
+    // the reads of the keyring items every start reads first. Nothing for
+    // a preview run, which never reaches the keyring.
     static void startEarly(const Wire::Environment& environment);
     // The engine over this machine's ports (cloud on) in the default folder.
     static Built live(const AssemblyContext& context);

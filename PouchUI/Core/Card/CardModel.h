@@ -100,7 +100,7 @@ public:
     // surface layer gives its font-backed one.
     TextMeasurer measurer;
     // Not observed: the time zone (IANA name) in which dates are shown; when
-    // empty, the system's, looked up when a date is first shown (not while
+    // empty, the system's, looked up each time a date is shown (not while
     // the agent starts).
     std::string timeZone;
 

@@ -322,9 +322,18 @@ Built Built::build(const Wire::Environment& environment, const AssemblyContext& 
 
 void Built::startEarly(const Wire::Environment& environment) {
     if (asksForPreview(AgentEnvironment::honoured(environment, AgentEnvironment::honoursDevSwitches))) return;
-    // The items every start of the live assembly reads first.
+    // The items every start of the live assembly reads first; a first start
+    // finds this machine's key and device id made here, beside the toolkit's
+    // start, as its build would make them. The state counter is only ever
+    // stored with the state it counts.
+    const auto key = [] {
+        KSystemRandom random;
+        return Pouch::newThisMacKey(random);
+    };
     SystemKeychain::connectAhead(PouchKeychain::group, PouchEnvironment::defaultDirectory(),
-                                 KeychainItem::thisMacItems());
+                                 {{KeychainItem::thisMacKey(), key},
+                                  {KeychainItem::stateCounter()},
+                                  {KeychainItem::deviceId(), &Pouch::newDeviceId}});
 }
 
 namespace {

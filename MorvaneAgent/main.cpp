@@ -20,6 +20,7 @@
 #include "MorvaneAgent/Assembly.h"
 #include "MorvaneAgent/QtAgentPlatform.h"
 #include "PouchCore/Ports/PreferredLanguages.h"
+#include "PouchCore/Ports/SystemKeychain.h"
 #include "PouchUI/Core/Shell/AgentEnvironment.h"
 #include "PouchUI/Core/Shell/DisplayPlatform.h"
 #include "PouchUI/Qt/QtMainExecutor.h"
@@ -121,6 +122,8 @@ int runAgent(int argc, char** argv) {
         delegate->applicationWillTerminate();
     }
     main.close();
+    // The last save's counter is stored before the process ends.
+    SystemKeychain::settle();
     return status;
 }
 

@@ -586,7 +586,9 @@ void writeStateFile(LocalStore& store, KeychainStore& keychain, const LocalState
     const Bytes file = sealLocalState(state, key, counter, random);
     store.writeFile(file, store.stateFile(), true);
     const Bytes c = bigEndianBytes(counter);
-    keychain.write(KeychainItem::stateCounter(), SecretBytes(std::span<const std::uint8_t>(c)));
+    // The counter may lag the file (a file newer than its counter still
+    // opens), never lead it: it is written after the file, behind.
+    keychain.writeBehind(KeychainItem::stateCounter(), SecretBytes(std::span<const std::uint8_t>(c)));
 }
 
 }  // namespace morvane

@@ -67,6 +67,11 @@ public:
     // fails for a new key, "bad-hlc"); then no engine exists. Writes no
     // state file.
     static std::shared_ptr<Pouch> create(PouchEnvironment environment);
+    // This machine's keychain items as a build makes them when the keychain
+    // has none: a key of 32 random bytes ("port-failed" when the random
+    // source fails) and a device id (a lower-case UUID).
+    static SecretBytes newThisMacKey(KRandom& random);
+    static SecretBytes newDeviceId();
     ~Pouch() override;
     Pouch(const Pouch&) = delete;
     Pouch& operator=(const Pouch&) = delete;

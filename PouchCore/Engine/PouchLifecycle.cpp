@@ -80,6 +80,16 @@ void Pouch::log(const PouchLogLine& line) const {
     if (env_.log) env_.log(line);
 }
 
+SecretBytes Pouch::newThisMacKey(KRandom& random) {
+    try {
+        return random.secret(32);
+    } catch (...) {
+        throw CoreError("port-failed", "the system random source failed");
+    }
+}
+
+SecretBytes Pouch::newDeviceId() { return SecretBytes(std::string_view(newUUIDText())); }
+
 LocalState Pouch::freshState(const std::string& deviceId) const { return LocalState::fresh(deviceId); }
 
 void Pouch::build() {
@@ -92,11 +102,7 @@ void Pouch::build() {
         thisMacKey_ = std::move(*key);
     } else {
         if (key) key->wipe();
-        try {
-            thisMacKey_ = random_->secret(32);
-        } catch (...) {
-            throw CoreError("port-failed", "the system random source failed");
-        }
+        thisMacKey_ = newThisMacKey(*random_);
         env_.keychain->write(KeychainItem::thisMacKey(), thisMacKey_);
     }
 
@@ -107,8 +113,9 @@ void Pouch::build() {
         if (!isLowercaseUUID(deviceId)) deviceId.clear();
     }
     if (deviceId.empty()) {
-        deviceId = newUUIDText();
-        env_.keychain->write(KeychainItem::deviceId(), SecretBytes(std::string_view(deviceId)));
+        const SecretBytes fresh = newDeviceId();
+        deviceId = fresh.withBytes([](auto b) { return std::string(b.begin(), b.end()); });
+        env_.keychain->write(KeychainItem::deviceId(), fresh);
     }
 
     const std::uint64_t counter = readStateCounter(*env_.keychain);

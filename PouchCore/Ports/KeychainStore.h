@@ -18,6 +18,12 @@ public:
     virtual std::optional<SecretBytes> read(const KeychainItem& item) = 0;
     // Creates the item or replaces the data of an existing one.
     virtual void write(const KeychainItem& item, const SecretBytes& data) = 0;
+    // As write, for data whose store may come a little later: the state's
+    // counter, written with every save of the state. A keychain that talks
+    // to a service may return at once and store it in the background, in
+    // order, answering every later call as if it were stored; the default
+    // writes at once.
+    virtual void writeBehind(const KeychainItem& item, const SecretBytes& data) { write(item, data); }
     // Removes the item; a missing item is success.
     virtual void remove(const KeychainItem& item) = 0;
     // Creates the item, which must not exist yet. The default reads first:

@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,7 @@
 #include "PouchCore/Crypto/KDigest.h"
 #include "PouchCore/Ports/PlatformError.h"
 #include "PouchCore/Ports/PouchEntitlements.h"
+#include "PouchCore/Ports/PouchLog.h"
 #include "PouchCore/Ports/PreferredLanguages.h"
 #include "model/CoreError.h"
 
@@ -465,6 +467,8 @@ ReadsAhead& readsAhead() {
 }
 
 std::optional<SecretBytes> readItem(const char* context, const Attributes& attributes);
+SecretBytes readOrAdd(const Attributes& attributes, const std::string& label, const std::function<SecretBytes()>& make);
+void settleWritesBehind();
 Attributes attributesFor(const KeychainItem& item, const std::string& group, const std::string& folder);
 
 // The pouch folder as items name it: absolute, normal, no trailing slash.
@@ -485,13 +489,27 @@ SystemKeychain::SystemKeychain(std::string accessGroup, std::function<Language()
 Language SystemKeychain::systemLanguage() { return morvane::systemLanguage(preferredLanguages()); }
 
 void SystemKeychain::connectAhead(const std::string& accessGroup, const std::filesystem::path& folder,
-                                  const std::vector<KeychainItem>& readSoon) {
-    std::vector<Attributes> items;
+                                  const std::vector<SoonItem>& readSoon) {
+    // What the thread reads: each item's attributes, and for an item made
+    // when missing its label (in the language of this moment) and maker.
+    struct Soon {
+        Attributes attributes;
+        std::string label;
+        std::function<SecretBytes()> make;
+    };
+    std::vector<Soon> items;
     std::uint64_t round = 0;
     if (!readSoon.empty() && !PouchEntitlements::keychainProblem(accessGroup)) {
         const std::string named = itemFolder(folder);
-        for (const auto& item : readSoon) items.push_back(attributesFor(item, accessGroup, named));
-        round = readsAhead().expect(items);
+        const Language language = systemLanguage();
+        std::vector<Attributes> expected;
+        for (const auto& soon : readSoon) {
+            Soon item{attributesFor(soon.item, accessGroup, named), {}, soon.makeIfMissing};
+            if (item.make) item.label = soon.item.shownLabel().text(language);
+            expected.push_back(item.attributes);
+            items.push_back(std::move(item));
+        }
+        round = readsAhead().expect(std::move(expected));
     }
     std::thread([items = std::move(items), round] {
         bool linked = false;
@@ -507,8 +525,12 @@ void SystemKeychain::connectAhead(const std::string& accessGroup, const std::fil
         // every read here first.
         ReadsAhead::Answers answers;
         for (std::size_t i = 0; linked && i < items.size(); ++i) {
+            const Soon& item = items[i];
             try {
-                answers.emplace_back(items[i], readItem("SecItemCopyMatching", items[i]));
+                if (item.make)
+                    answers.emplace_back(item.attributes, readOrAdd(item.attributes, item.label, item.make));
+                else
+                    answers.emplace_back(item.attributes, readItem("SecItemCopyMatching", item.attributes));
             } catch (...) {
                 break;
             }
@@ -630,6 +652,7 @@ bool holds(const Link& link, const std::string& path, const SecretBytes& data) {
 // The secret of the item with these attributes; none when there is none.
 // Reading never asks to unlock: a locked item is reported, not opened.
 std::optional<SecretBytes> readItem(const char* context, const Attributes& attributes) {
+    settleWritesBehind();
     return withLink(context, [&](const Link& link) -> std::optional<SecretBytes> {
         const Found found = search(link, attributes);
         if (found.unlocked.empty()) {
@@ -642,14 +665,47 @@ std::optional<SecretBytes> readItem(const char* context, const Attributes& attri
 
 enum class Create { add, write };
 
+// Makes a new item in the default collection. An add reads back: another
+// writer that did not take the lock may have created the same item
+// meanwhile. Then ours goes and the add answers "exists", so no caller goes
+// on with data that is not the one stored.
+void createItem(const Link& link, const Attributes& attributes, const std::string& label, const SecretBytes& data,
+                Create how) {
+    // A locked collection refuses the new item ("locked"): nothing asks.
+    const std::string collection = link.defaultCollection();
+    GVariantBuilder properties;
+    g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Label", g_variant_new_string(label.c_str()));
+    g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Attributes", attributeVariant(attributes));
+    VariantPtr created;
+    try {
+        created = link.call(collection, collectionInterface, "CreateItem",
+                            g_variant_new("(a{sv}@(oayays)b)", &properties, link.encode(data), FALSE), "(oo)");
+    } catch (const BusFailure& failure) {
+        if (failure.status == S::itemNotFound) link.forgetCollection(collection);
+        throw;
+    }
+    const gchar* ours = nullptr;
+    const gchar* prompt = nullptr;
+    g_variant_get(created.get(), "(&o&o)", &ours, &prompt);
+    // A service that wants to ask the user first: nothing here prompts.
+    if (std::string_view(ours) == "/") throw BusFailure{S::interactionNotAllowed};
+    if (how != Create::add) return;
+    if (search(link, attributes).count() > 1) {
+        try {
+            link.call(ours, itemInterface, "Delete", nullptr, "(o)");
+        } catch (const BusFailure&) {
+        }
+        throw BusFailure{S::duplicateItem};
+    }
+}
+
 // Stores the item with these attributes: an add only when there is none
 // (else "exists"), a write in place of the one there is. Empty data is
 // refused before anything is asked of the service. The label is asked for
 // only when the item is made.
-void storeItem(const Attributes& attributes, const std::function<std::string()>& label, const SecretBytes& data,
-               Create how) {
-    if (data.count() == 0) throw CoreError("bad-input", "a Keychain item needs data");
-    readsAhead().drop();
+void storeNow(const Attributes& attributes, const std::function<std::string()>& label, const SecretBytes& data,
+              Create how) {
     withLink("SecItemAdd", [&](const Link& link) {
         // An add looks up and creates under the lock; a write may replace
         // whatever another agent wrote meanwhile, as a second write would.
@@ -670,44 +726,99 @@ void storeItem(const Attributes& attributes, const std::function<std::string()>&
             return;
         }
 
-        // A locked collection refuses the new item ("locked"): nothing asks.
-        const std::string collection = link.defaultCollection();
-        GVariantBuilder properties;
-        g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
-        g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Label",
-                              g_variant_new_string(label().c_str()));
-        g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Attributes",
-                              attributeVariant(attributes));
-        VariantPtr created;
-        try {
-            created = link.call(collection, collectionInterface, "CreateItem",
-                                g_variant_new("(a{sv}@(oayays)b)", &properties, link.encode(data), FALSE), "(oo)");
-        } catch (const BusFailure& failure) {
-            if (failure.status == S::itemNotFound) link.forgetCollection(collection);
-            throw;
-        }
-        const gchar* ours = nullptr;
-        const gchar* prompt = nullptr;
-        g_variant_get(created.get(), "(&o&o)", &ours, &prompt);
-        // A service that wants to ask the user first: nothing here prompts.
-        if (std::string_view(ours) == "/") throw BusFailure{S::interactionNotAllowed};
-        if (how != Create::add) return;
-        // Read back: another writer that did not take the lock may have
-        // created the same item meanwhile. Then ours goes and the add answers
-        // "exists", so no caller goes on with data that is not the one stored.
-        if (search(link, attributes).count() > 1) {
-            try {
-                link.call(ours, itemInterface, "Delete", nullptr, "(o)");
-            } catch (const BusFailure&) {
+        createItem(link, attributes, label(), data, how);
+    });
+}
+
+// Stores written behind their writers (see SystemKeychain::writeBehind),
+// one at a time, in order, on a thread that runs while there are any.
+// Every other call of this process on the service waits until they are
+// stored, so what it reads or removes is what was written.
+class WritesBehind {
+public:
+    void push(Attributes attributes, std::string label, SecretBytes data) {
+        std::lock_guard lock(mutex_);
+        // A later write of the same item makes one still waiting pointless.
+        std::erase_if(waiting_, [&](const Waiting& w) { return w.attributes == attributes; });
+        waiting_.push_back({std::move(attributes), std::move(label), std::move(data)});
+        if (running_) return;
+        running_ = true;
+        std::thread([this] { run(); }).detach();
+    }
+    void settle() {
+        std::unique_lock lock(mutex_);
+        drained_.wait(lock, [this] { return !running_; });
+    }
+
+private:
+    struct Waiting {
+        Attributes attributes;
+        std::string label;
+        SecretBytes data;
+    };
+    void run() {
+        for (;;) {
+            Waiting next;
+            {
+                std::lock_guard lock(mutex_);
+                if (waiting_.empty()) {
+                    running_ = false;
+                    drained_.notify_all();
+                    return;
+                }
+                next = std::move(waiting_.front());
+                waiting_.pop_front();
             }
-            throw BusFailure{S::duplicateItem};
+            try {
+                storeNow(next.attributes, [&next] { return next.label; }, next.data, Create::write);
+            } catch (...) {
+                PouchLog::system({"a keychain item written behind was not stored: ", codeOf(std::current_exception())});
+            }
         }
+    }
+    std::mutex mutex_;
+    std::condition_variable drained_;
+    std::deque<Waiting> waiting_;
+    bool running_ = false;
+};
+
+// Kept until the process ends, as the link is.
+WritesBehind& writesBehind() {
+    static WritesBehind* const behind = new WritesBehind;
+    return *behind;
+}
+
+void settleWritesBehind() { writesBehind().settle(); }
+
+void storeItem(const Attributes& attributes, const std::function<std::string()>& label, const SecretBytes& data,
+               Create how) {
+    if (data.count() == 0) throw CoreError("bad-input", "a Keychain item needs data");
+    settleWritesBehind();
+    readsAhead().drop();
+    storeNow(attributes, label, data, how);
+}
+
+// Reads the item with these attributes, adding one with the data `make`
+// gives when there is none, as `add` would: under the lock, read back.
+SecretBytes readOrAdd(const Attributes& attributes, const std::string& label,
+                      const std::function<SecretBytes()>& make) {
+    settleWritesBehind();
+    return withLink("SecItemAdd", [&](const Link& link) -> SecretBytes {
+        AddLock lock;
+        const Found found = search(link, attributes);
+        if (!found.unlocked.empty()) return secretAt(link, found.unlocked.front());
+        if (!found.locked.empty()) throw BusFailure{S::interactionNotAllowed};
+        SecretBytes data = make();
+        if (data.count() == 0) throw CoreError("bad-input", "a Keychain item needs data");
+        createItem(link, attributes, label, data, Create::add);
+        return data;
     });
 }
 
 // Removes every item with these attributes (there is normally one); true
 // when there was one.
 bool removeItems(const char* context, const Attributes& attributes) {
+    settleWritesBehind();
     readsAhead().drop();
     return withLink(context, [&](const Link& link) {
         // The bound keeps a service that reports deletions it did not make
@@ -755,6 +866,16 @@ void SystemKeychain::store(const KeychainItem& item, const SecretBytes& data, bo
 }
 
 void SystemKeychain::write(const KeychainItem& item, const SecretBytes& data) { store(item, data, false); }
+
+void SystemKeychain::writeBehind(const KeychainItem& item, const SecretBytes& data) {
+    checkEntitled(accessGroup_);
+    if (data.count() == 0) throw CoreError("bad-input", "a Keychain item needs data");
+    readsAhead().drop();
+    writesBehind().push(attributesFor(item, accessGroup_, folder_),
+                        item.shownLabel().text(language_ ? language_() : Language::en), data);
+}
+
+void SystemKeychain::settle() { settleWritesBehind(); }
 
 void SystemKeychain::add(const KeychainItem& item, const SecretBytes& data) { store(item, data, true); }
 

@@ -29,21 +29,40 @@ public:
     // Korean when the user's first preferred language is Korean, else English.
     static Language systemLanguage();
 
+    // An item a start reads first. With `makeIfMissing`, an item the
+    // keychain does not have is added with the data it gives (an add: under
+    // the lock every agent of this user takes, read back), so the start
+    // finds it stored instead of storing it itself.
+    struct SoonItem {
+        SoonItem(const KeychainItem& item, std::function<SecretBytes()> makeIfMissing = {})
+            : item(item), makeIfMissing(std::move(makeIfMissing)) {}
+        KeychainItem item;
+        std::function<SecretBytes()> makeIfMissing;
+    };
+
     // Starts making the process's connection and transfer session on a
     // thread of its own, so a start that has other work first (the toolkit,
     // the display) finds them made at its first read. A first read while
     // they are being made waits for them; a failure here is left for that
     // read to meet and report.
     // The same thread then reads `readSoon`, the items of this group and
-    // folder that the start reads first: the first read of each takes that
-    // answer (waiting for it while it is on its way), unless a write or a
-    // removal came first, which drops every answer not yet taken. A read
-    // that failed there is made again by its reader, who meets the error.
+    // folder that the start reads first (adding those missing that have a
+    // maker): the first read of each takes that answer (waiting for it while
+    // it is on its way), unless a write or a removal came first, which drops
+    // every answer not yet taken. A read or an add that failed there is left
+    // to the reader, who meets the error when it reads or stores the item.
     static void connectAhead(const std::string& accessGroup = {}, const std::filesystem::path& folder = {},
-                             const std::vector<KeychainItem>& readSoon = {});
+                             const std::vector<SoonItem>& readSoon = {});
 
     std::optional<SecretBytes> read(const KeychainItem& item) override;
     void write(const KeychainItem& item, const SecretBytes& data) override;
+    // Queued and stored on a thread of its own, after every write behind
+    // made before it (a write of the same item still waiting is dropped for
+    // this one); a failure goes to the system log. Every other call on the
+    // service waits until the queue is stored.
+    void writeBehind(const KeychainItem& item, const SecretBytes& data) override;
+    // Waits until every write behind is stored (or has failed).
+    static void settle();
     void remove(const KeychainItem& item) override;
     void add(const KeychainItem& item, const SecretBytes& data) override;
     std::optional<SecretBytes> readKey(const KeychainItem& item) override;

@@ -113,6 +113,26 @@ TEST(LockedKeyringLive, LockedIsReportedWithoutAPrompt) {
             EXPECT_EQ(e.code(), "locked") << e.message();
         }
     }
+    // A write behind fails on its own thread, into the log: the next call
+    // meets the keyring as it is, not that failure.
+    keychain.writeBehind(KeychainItem::stateCounter(), SecretBytes(std::string_view("y")));
+    SystemKeychain::settle();
+    // An item the start would make ahead is left for its reader, who finds
+    // none and meets "locked" when it stores one.
+    int made = 0;
+    SystemKeychain::connectAhead(PouchKeychain::group, "/tmp/live-locked",
+                                 {{KeychainItem::thisMacKey(), [&made] {
+                                       ++made;
+                                       return SecretBytes(std::string_view("key"));
+                                   }}});
+    EXPECT_FALSE(keychain.read(KeychainItem::thisMacKey()));
+    EXPECT_LE(made, 1);
+    try {
+        keychain.write(KeychainItem::thisMacKey(), SecretBytes(std::string_view("key")));
+        ADD_FAILURE() << "write to a locked keyring succeeded";
+    } catch (const CoreError& e) {
+        EXPECT_EQ(e.code(), "locked") << e.message();
+    }
 }
 
 }  // namespace

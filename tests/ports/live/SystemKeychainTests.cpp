@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <barrier>
 #include <chrono>
 #include <cstdlib>
@@ -156,6 +157,56 @@ TEST_F(SystemKeychainTest, ItemsReadAheadAreTakenOnceAndNeverOutliveAChange) {
     EXPECT_EQ(text(b.read(id)), "id-b");
     EXPECT_EQ(text(a.read(id)), "id-a");
     b.remove(id);
+}
+
+// A first start finds the items it would make already made ahead: each
+// missing item with a maker is added once (an existing one is read, never
+// replaced) and its reader takes what was stored.
+TEST_F(SystemKeychainTest, ItemsMissingAtTheStartAreMadeAheadOnceAndStored) {
+    const auto& id = KeychainItem::deviceId();
+    const std::string folder = "/tmp/morvane-test/folder-a/";
+    std::atomic<int> made{0};
+    const auto make = [&made] { return bytes("made-" + std::to_string(++made)); };
+    a.write(local, bytes("local-1"));
+    SystemKeychain::connectAhead(PouchKeychain::group, folder, {{id, make}, {local, make}, {KeychainItem::root()}});
+    EXPECT_EQ(text(a.read(id)), "made-1");
+    {
+        testing::BusMonitor bus;
+        EXPECT_EQ(text(a.read(local)), "local-1");
+        EXPECT_EQ(text(a.read(KeychainItem::root())), "<none>");  // no maker: not made
+        EXPECT_EQ(bus.secretServiceClientCalls({testing::BusMonitor::secretServiceOwner()}).size(), 0u);
+    }
+    EXPECT_EQ(made.load(), 1);
+    EXPECT_EQ(text(a.read(id)), "made-1");  // asks the service: stored
+    EXPECT_EQ(text(b.read(id)), "<none>");  // this folder's, not another's
+
+    // The next start reads what the first one made.
+    SystemKeychain::connectAhead(PouchKeychain::group, folder, {{id, make}});
+    EXPECT_EQ(text(a.read(id)), "made-1");
+    EXPECT_EQ(made.load(), 1);
+}
+
+// The state counter is written behind its writer: the write returns at
+// once, every later call sees it, a burst stores only the last still
+// waiting, and a removal after it is not undone by it.
+TEST_F(SystemKeychainTest, WritesBehindAreStoredInOrderBeforeAnyLaterCall) {
+    const auto& id = KeychainItem::deviceId();
+    for (int i = 1; i <= 20; ++i) a.writeBehind(id, bytes("v" + std::to_string(i)));
+    EXPECT_EQ(text(a.read(id)), "v20");
+    {
+        testing::BusMonitor bus;
+        for (int i = 21; i <= 40; ++i) a.writeBehind(id, bytes("v" + std::to_string(i)));
+        SystemKeychain::settle();
+        EXPECT_LE(bus.count("SetSecret"), 2);  // the one under way, then the last
+        EXPECT_EQ(text(a.read(id)), "v40");
+    }
+    a.writeBehind(id, bytes("then removed"));
+    a.remove(id);
+    SystemKeychain::settle();
+    EXPECT_EQ(text(a.read(id)), "<none>");
+    CoreError e = coreErrorOf([&] { a.writeBehind(id, SecretBytes()); });
+    EXPECT_EQ(e.code(), "bad-input");
+    EXPECT_EQ(text(a.read(id)), "<none>");
 }
 
 TEST_F(SystemKeychainTest, SecondAddIsExistsAndKeepsTheFirstData) {

@@ -9,7 +9,7 @@ packages=(
   libssl-dev openssl
   libcurl4-openssl-dev libarchive-dev curl
   libicu-dev
-  libsecret-1-dev libglib2.0-dev gnome-keyring dbus dbus-x11 libpam0g-dev
+  libsecret-1-dev libglib2.0-dev libdbus-1-dev gnome-keyring dbus dbus-x11 libpam0g-dev
   libsqlite3-dev
   libpq-dev postgresql
   libargon2-dev libsodium-dev

@@ -1,7 +1,7 @@
 #include "PouchCore/Ports/SystemKeychain.h"
 
 #include <fcntl.h>
-#include <gio/gio.h>
+#include <dbus/dbus.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/dh.h>
@@ -21,6 +21,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -51,23 +53,12 @@ constexpr const char* contentType = "application/octet-stream";
 // each secret is AES-128-CBC with PKCS#7 padding under a fresh IV.
 constexpr const char* transferAlgorithm = "dh-ietf1024-sha256-aes128-cbc-pkcs7";
 
-struct GErrorFree {
-    void operator()(GError* e) const { g_error_free(e); }
-};
-struct GObjectUnref {
-    void operator()(gpointer p) const { g_object_unref(p); }
-};
-struct VariantUnref {
-    void operator()(GVariant* v) const { g_variant_unref(v); }
-};
-struct CharsFree {
-    void operator()(gchar* s) const { g_free(s); }
-};
+using Attributes = SecretServiceItems::Attributes;
 
-using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
-using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
-using CharsPtr = std::unique_ptr<gchar, CharsFree>;
-using MessagePtr = std::unique_ptr<GDBusMessage, GObjectUnref>;
+struct MessageUnref {
+    void operator()(DBusMessage* m) const { dbus_message_unref(m); }
+};
+using MessagePtr = std::unique_ptr<DBusMessage, MessageUnref>;
 
 // A failed exchange with the Secret Service. `gone` means the service
 // that the link was made with is no longer there (it quit or restarted,
@@ -80,64 +71,158 @@ struct BusFailure {
 
 [[noreturn]] void fail(std::int32_t status, const char* context) { throw securityError(status, context); }
 
-BusFailure failureOf(const GError* error) {
-    if (!error) return {};
-    if (g_dbus_error_is_remote_error(error)) {
-        CharsPtr remote(g_dbus_error_get_remote_error(error));
-        const std::string name = remote ? remote.get() : "";
-        if (name == "org.freedesktop.Secret.Error.IsLocked") return {S::interactionNotAllowed};
-        if (name == "org.freedesktop.Secret.Error.NoSuchObject") return {S::itemNotFound};
-        if (name == "org.freedesktop.Secret.Error.AlreadyExists") return {S::duplicateItem};
-        // The session belongs to a service that has since restarted.
-        if (name == "org.freedesktop.Secret.Error.NoSession") return {S::notAvailable, true};
-    }
-    if (error->domain == G_DBUS_ERROR) {
-        switch (error->code) {
-            case G_DBUS_ERROR_SERVICE_UNKNOWN:
-            case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
-            case G_DBUS_ERROR_DISCONNECTED: return {S::notAvailable, true};
-            case G_DBUS_ERROR_NO_SERVER:
-            case G_DBUS_ERROR_SPAWN_FAILED:
-            case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
-            case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
-            case G_DBUS_ERROR_SPAWN_SERVICE_INVALID:
-            case G_DBUS_ERROR_NO_REPLY:
-            case G_DBUS_ERROR_TIMEOUT:
-            case G_DBUS_ERROR_TIMED_OUT: return {S::notAvailable};
-            case G_DBUS_ERROR_UNKNOWN_OBJECT:
-            case G_DBUS_ERROR_UNKNOWN_METHOD: return {S::itemNotFound};
-            case G_DBUS_ERROR_ACCESS_DENIED:
-            case G_DBUS_ERROR_AUTH_FAILED: return {S::authFailed};
-            default: return {};
-        }
-    }
-    if (error->domain == G_IO_ERROR) {
-        switch (error->code) {
-            case G_IO_ERROR_CANCELLED: return {S::userCanceled};
-            case G_IO_ERROR_CLOSED:
-            case G_IO_ERROR_CONNECTION_CLOSED: return {S::notAvailable, true};
-            case G_IO_ERROR_TIMED_OUT: return {S::notAvailable};
-            default: return {};
-        }
-    }
+// What an error reply (or the library, for a call it could not make) names.
+BusFailure failureOf(std::string_view name) {
+    if (name == "org.freedesktop.Secret.Error.IsLocked") return {S::interactionNotAllowed};
+    if (name == "org.freedesktop.Secret.Error.NoSuchObject") return {S::itemNotFound};
+    if (name == "org.freedesktop.Secret.Error.AlreadyExists") return {S::duplicateItem};
+    // The session belongs to a service that has since restarted.
+    if (name == "org.freedesktop.Secret.Error.NoSession") return {S::notAvailable, true};
+    for (const char* gone : {DBUS_ERROR_SERVICE_UNKNOWN, DBUS_ERROR_NAME_HAS_NO_OWNER, DBUS_ERROR_DISCONNECTED})
+        if (name == gone) return {S::notAvailable, true};
+    for (const char* absent :
+         {DBUS_ERROR_NO_SERVER, DBUS_ERROR_SPAWN_FAILED, DBUS_ERROR_SPAWN_EXEC_FAILED,
+          DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND, DBUS_ERROR_SPAWN_SERVICE_INVALID, DBUS_ERROR_NO_REPLY, DBUS_ERROR_TIMEOUT,
+          DBUS_ERROR_TIMED_OUT, DBUS_ERROR_BAD_ADDRESS, DBUS_ERROR_NO_NETWORK, DBUS_ERROR_IO_ERROR})
+        if (name == absent) return {S::notAvailable};
+    if (name == DBUS_ERROR_UNKNOWN_OBJECT || name == DBUS_ERROR_UNKNOWN_METHOD) return {S::itemNotFound};
+    if (name == DBUS_ERROR_ACCESS_DENIED || name == DBUS_ERROR_AUTH_FAILED) return {S::authFailed};
     return {};
 }
 
-[[noreturn]] void throwFailure(GError* raw, const char* context = nullptr) {
-    ErrorPtr error(raw);
-    BusFailure failure = failureOf(error.get());
-    failure.context = context;
-    throw failure;
-}
+// A DBusError that frees itself; `raise` throws what it holds.
+class CallError {
+public:
+    CallError() { dbus_error_init(&error_); }
+    ~CallError() { dbus_error_free(&error_); }
+    CallError(const CallError&) = delete;
+    CallError& operator=(const CallError&) = delete;
+    DBusError* get() { return &error_; }
+    [[noreturn]] void raise(const char* context = nullptr) {
+        BusFailure failure = dbus_error_is_set(&error_) ? failureOf(error_.name) : BusFailure{};
+        failure.context = context;
+        throw failure;
+    }
 
-std::vector<std::uint8_t> bytesOf(GVariant* array) {
-    gsize n = 0;
-    const auto* data = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(array, &n, 1));
-    return std::vector<std::uint8_t>(data, data + n);
-}
+private:
+    DBusError error_;
+};
 
-GVariant* byteArray(std::span<const std::uint8_t> bytes) {
-    return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes.data(), bytes.size(), 1);
+// Arguments appended to a call. A string the bus would refuse (not UTF-8,
+// not an object path) is refused here, before anything is sent.
+class Writer {
+public:
+    explicit Writer(DBusMessageIter* at) : at_(at) {}
+
+    Writer& string(const std::string& text) {
+        if (!dbus_validate_utf8(text.c_str(), nullptr) || text.find('\0') != std::string::npos) throw BusFailure{};
+        return basic(DBUS_TYPE_STRING, text.c_str());
+    }
+    Writer& path(const std::string& objectPath) {
+        if (!dbus_validate_path(objectPath.c_str(), nullptr)) throw BusFailure{};
+        return basic(DBUS_TYPE_OBJECT_PATH, objectPath.c_str());
+    }
+    Writer& boolean(bool value) {
+        const dbus_bool_t b = value ? TRUE : FALSE;
+        if (!dbus_message_iter_append_basic(at_, DBUS_TYPE_BOOLEAN, &b)) throw BusFailure{};
+        return *this;
+    }
+    Writer& bytes(std::span<const std::uint8_t> data) {
+        return container(DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE_AS_STRING, [&](Writer& inner) {
+            const std::uint8_t* p = data.data();
+            if (!dbus_message_iter_append_fixed_array(inner.at_, DBUS_TYPE_BYTE, &p, static_cast<int>(data.size())))
+                throw BusFailure{};
+        });
+    }
+    // a{ss}
+    Writer& attributes(const Attributes& attributes) {
+        return container(DBUS_TYPE_ARRAY, "{ss}", [&](Writer& array) {
+            for (const auto& attribute : attributes)
+                array.container(DBUS_TYPE_DICT_ENTRY, nullptr,
+                                [&](Writer& entry) { entry.string(attribute.first).string(attribute.second); });
+        });
+    }
+    template <class Fn>
+    Writer& container(int type, const char* signature, Fn&& fill) {
+        DBusMessageIter inner;
+        if (!dbus_message_iter_open_container(at_, type, signature, &inner)) throw BusFailure{};
+        Writer writer(&inner);
+        try {
+            fill(writer);
+        } catch (...) {
+            dbus_message_iter_abandon_container(at_, &inner);
+            throw;
+        }
+        if (!dbus_message_iter_close_container(at_, &inner)) throw BusFailure{};
+        return *this;
+    }
+
+private:
+    Writer& basic(int type, const char* text) {
+        if (!dbus_message_iter_append_basic(at_, type, &text)) throw BusFailure{};
+        return *this;
+    }
+    DBusMessageIter* at_;
+};
+
+// The values of a reply whose signature was checked, read in order.
+class Reader {
+public:
+    explicit Reader(DBusMessage* message) { dbus_message_iter_init(message, &at_); }
+    explicit Reader(const DBusMessageIter& at) : at_(at) {}
+
+    std::string text() {
+        const char* value = nullptr;
+        dbus_message_iter_get_basic(&at_, &value);
+        dbus_message_iter_next(&at_);
+        return value ? value : "";
+    }
+    std::vector<std::uint8_t> bytes() {
+        Reader array = inner();
+        const std::uint8_t* data = nullptr;
+        int n = 0;
+        dbus_message_iter_get_fixed_array(&array.at_, &data, &n);
+        return std::vector<std::uint8_t>(data, data + (n > 0 ? n : 0));
+    }
+    std::vector<std::string> paths() {
+        Reader array = inner();
+        std::vector<std::string> out;
+        while (dbus_message_iter_get_arg_type(&array.at_) == DBUS_TYPE_OBJECT_PATH) out.push_back(array.text());
+        return out;
+    }
+    // The container here, to read inside; this reader moves past it.
+    Reader inner() {
+        DBusMessageIter sub;
+        dbus_message_iter_recurse(&at_, &sub);
+        dbus_message_iter_next(&at_);
+        return Reader(sub);
+    }
+    std::string signature() {
+        char* s = dbus_message_iter_get_signature(&at_);
+        std::string out = s ? s : "";
+        dbus_free(s);
+        return out;
+    }
+
+private:
+    DBusMessageIter at_;
+};
+
+// The session bus's address, as the desktop's D-Bus libraries find it.
+std::string sessionBusAddress() {
+    if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && address[0] != '\0') return address;
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/') {
+        const std::string socket = std::string(runtime) + "/bus";
+        struct stat st {};
+        if (::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+            char* escaped = dbus_address_escape_value(socket.c_str());
+            if (!escaped) throw BusFailure{S::notAvailable};
+            std::string address = std::string("unix:path=") + escaped;
+            dbus_free(escaped);
+            return address;
+        }
+    }
+    throw BusFailure{S::notAvailable};
 }
 
 // The transfer session's key agreement (see transferAlgorithm).
@@ -224,41 +309,34 @@ private:
 class Link {
 public:
     Link() {
-        GError* raw = nullptr;
-        CharsPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
-        if (!address) throwFailure(raw);
-        GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-            address.get(),
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &raw);
-        if (!connection) throwFailure(raw);
-        connection_ = connection;
+        dbus_threads_init_default();
+        CallError error;
+        connection_.reset(dbus_connection_open_private(sessionBusAddress().c_str(), error.get()));
+        if (!connection_) error.raise();
+        // The bus going away must never end the process.
+        dbus_connection_set_exit_on_disconnect(connection_.get(), FALSE);
+        if (!dbus_bus_register(connection_.get(), error.get())) error.raise();
 
         TransferKey transfer;
-        MessagePtr call(g_dbus_message_new_method_call(busName, servicePath, serviceInterface, "OpenSession"));
-        g_dbus_message_set_body(call.get(), g_variant_new("(sv)", transferAlgorithm, byteArray(transfer.publicKey())));
-        MessagePtr reply(g_dbus_connection_send_message_with_reply_sync(connection_, call.get(),
-                                                                        G_DBUS_SEND_MESSAGE_FLAGS_NONE, -1, nullptr,
-                                                                        nullptr, &raw));
-        if (!reply) throwFailure(raw);
-        if (g_dbus_message_to_gerror(reply.get(), &raw)) throwFailure(raw);
-        GVariant* body = g_dbus_message_get_body(reply.get());
-        const char* sender = g_dbus_message_get_sender(reply.get());
-        if (!body || !sender || !g_variant_is_of_type(body, G_VARIANT_TYPE("(vo)"))) throw BusFailure{};
-        VariantPtr output(g_variant_get_child_value(body, 0));
-        VariantPtr serverKey(g_variant_get_variant(output.get()));
-        if (!g_variant_is_of_type(serverKey.get(), G_VARIANT_TYPE_BYTESTRING)) throw BusFailure{};
-        const gchar* session = nullptr;
-        g_variant_get_child(body, 1, "&o", &session);
+        MessagePtr call(dbus_message_new_method_call(busName, servicePath, serviceInterface, "OpenSession"));
+        if (!call) throw BusFailure{};
+        DBusMessageIter at;
+        dbus_message_iter_init_append(call.get(), &at);
+        Writer(&at).string(transferAlgorithm).container(DBUS_TYPE_VARIANT, "ay", [&](Writer& value) {
+            value.bytes(transfer.publicKey());
+        });
+        MessagePtr reply(dbus_connection_send_with_reply_and_block(connection_.get(), call.get(),
+                                                                   DBUS_TIMEOUT_USE_DEFAULT, error.get()));
+        if (!reply) error.raise();
+        const char* sender = dbus_message_get_sender(reply.get());
+        if (!sender || !dbus_message_has_signature(reply.get(), "vo")) throw BusFailure{};
+        Reader read(reply.get());
+        Reader output = read.inner();
+        if (output.signature() != "ay") throw BusFailure{};
+        const std::vector<std::uint8_t> serverKey = output.bytes();
         owner_ = sender;
-        session_ = session;
-        key_ = transfer.agree(bytesOf(serverKey.get()));
-    }
-    ~Link() {
-        if (!connection_) return;
-        g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-        g_object_unref(connection_);
+        session_ = read.text();
+        key_ = transfer.agree(serverKey);
     }
     Link(const Link&) = delete;
     Link& operator=(const Link&) = delete;
@@ -271,10 +349,9 @@ public:
             std::lock_guard lock(mutex_);
             if (!collection_.empty()) return collection_;
         }
-        VariantPtr alias = call(servicePath, serviceInterface, "ReadAlias", g_variant_new("(s)", "default"), "(o)");
-        const gchar* path = nullptr;
-        g_variant_get(alias.get(), "(&o)", &path);
-        if (std::string_view(path) == "/") throw BusFailure{S::noSuchKeychain};
+        MessagePtr alias = call(servicePath, serviceInterface, "ReadAlias", [](Writer& w) { w.string("default"); }, "o");
+        const std::string path = Reader(alias.get()).text();
+        if (path == "/") throw BusFailure{S::noSuchKeychain};
         std::lock_guard lock(mutex_);
         collection_ = path;
         return collection_;
@@ -284,33 +361,48 @@ public:
         if (collection_ == path) collection_.clear();
     }
 
-    // The reply of one call, of the given type; a failure throws BusFailure.
-    VariantPtr call(const std::string& path, const char* interface, const char* method, GVariant* args,
-                    const char* replyType, const char* context = nullptr) const {
-        GError* raw = nullptr;
-        GVariant* reply = g_dbus_connection_call_sync(connection_, owner_.c_str(), path.c_str(), interface, method, args,
-                                                      G_VARIANT_TYPE(replyType), G_DBUS_CALL_FLAGS_NO_AUTO_START, -1,
-                                                      nullptr, &raw);
-        if (!reply) throwFailure(raw, context);
-        return VariantPtr(reply);
+    // The reply of one call, with the given signature; a failure throws
+    // BusFailure. The service is never started by these calls.
+    MessagePtr call(const std::string& path, const char* interface, const char* method,
+                    const std::function<void(Writer&)>& args, const char* replySignature,
+                    const char* context = nullptr) const {
+        if (!dbus_validate_path(path.c_str(), nullptr)) throw BusFailure{S::internalComponent, false, context};
+        MessagePtr message(dbus_message_new_method_call(owner_.c_str(), path.c_str(), interface, method));
+        if (!message) throw BusFailure{S::internalComponent, false, context};
+        dbus_message_set_auto_start(message.get(), FALSE);
+        if (args) {
+            DBusMessageIter at;
+            dbus_message_iter_init_append(message.get(), &at);
+            Writer writer(&at);
+            args(writer);
+        }
+        CallError error;
+        MessagePtr reply(dbus_connection_send_with_reply_and_block(connection_.get(), message.get(),
+                                                                   DBUS_TIMEOUT_USE_DEFAULT, error.get()));
+        if (!reply) error.raise(context);
+        if (!dbus_message_has_signature(reply.get(), replySignature))
+            throw BusFailure{S::internalComponent, false, context};
+        return reply;
     }
 
     // A secret as the service takes it: (session, IV, ciphertext, type).
-    GVariant* encode(const SecretBytes& plain) const {
+    void writeSecret(Writer& writer, const SecretBytes& plain) const {
         std::vector<std::uint8_t> iv(16);
         if (RAND_bytes(iv.data(), static_cast<int>(iv.size())) != 1) throw BusFailure{};
         std::vector<std::uint8_t> sealed(plain.count() + 16);
         const std::size_t length =
             plain.withBytes([&](std::span<const std::uint8_t> bytes) { return cipher(true, iv, bytes, sealed); });
         sealed.resize(length);
-        return g_variant_new("(o@ay@ays)", session_.c_str(), byteArray(iv), byteArray(sealed), contentType);
+        writer.container(DBUS_TYPE_STRUCT, nullptr, [&](Writer& secret) {
+            secret.path(session_).bytes(iv).bytes(sealed).string(contentType);
+        });
     }
 
-    SecretBytes decode(GVariant* secret) const {
-        VariantPtr ivValue(g_variant_get_child_value(secret, 1));
-        VariantPtr sealedValue(g_variant_get_child_value(secret, 2));
-        const std::vector<std::uint8_t> iv = bytesOf(ivValue.get());
-        const std::vector<std::uint8_t> sealed = bytesOf(sealedValue.get());
+    // The secret read from its (session, IV, ciphertext, type) fields.
+    SecretBytes readSecret(Reader secret) const {
+        secret.text();  // the session
+        const std::vector<std::uint8_t> iv = secret.bytes();
+        const std::vector<std::uint8_t> sealed = secret.bytes();
         if (iv.size() != 16 || sealed.empty() || sealed.size() % 16 != 0) throw BusFailure{};
         SecretBytes opened = SecretBytes::zeros(sealed.size());
         const std::size_t length =
@@ -336,7 +428,13 @@ private:
         });
     }
 
-    GDBusConnection* connection_ = nullptr;
+    struct ConnectionClose {
+        void operator()(DBusConnection* c) const {
+            dbus_connection_close(c);
+            dbus_connection_unref(c);
+        }
+    };
+    std::unique_ptr<DBusConnection, ConnectionClose> connection_;
     std::string owner_;
     std::string session_;
     SecretBytes key_;
@@ -389,8 +487,6 @@ auto withLink(const char* context, Fn&& fn) {
         }
     }
 }
-
-using Attributes = SecretServiceItems::Attributes;
 
 // Answers read ahead of their readers (see connectAhead). Each is taken
 // once; a write or a removal of any item drops those not yet taken, and
@@ -552,13 +648,6 @@ Attributes attributesFor(const KeychainItem& item, const std::string& group, con
     return a;
 }
 
-GVariant* attributeVariant(const Attributes& attributes) {
-    GVariantBuilder b;
-    g_variant_builder_init(&b, G_VARIANT_TYPE("a{ss}"));
-    for (const auto& [name, value] : attributes) g_variant_builder_add(&b, "{ss}", name.c_str(), value.c_str());
-    return g_variant_builder_end(&b);
-}
-
 void checkEntitled(const std::string& group) {
     if (auto problem = PouchEntitlements::keychainProblem(group)) throw CoreError("not-entitled", *problem);
 }
@@ -571,25 +660,19 @@ struct Found {
 };
 
 Found search(const Link& link, const Attributes& attributes) {
-    VariantPtr reply = link.call(servicePath, serviceInterface, "SearchItems",
-                                 g_variant_new("(@a{ss})", attributeVariant(attributes)), "(aoao)");
+    MessagePtr reply = link.call(servicePath, serviceInterface, "SearchItems",
+                                 [&](Writer& w) { w.attributes(attributes); }, "aoao");
+    Reader read(reply.get());
     Found found;
-    GVariantIter* unlocked = nullptr;
-    GVariantIter* locked = nullptr;
-    g_variant_get(reply.get(), "(aoao)", &unlocked, &locked);
-    const gchar* path = nullptr;
-    while (g_variant_iter_loop(unlocked, "&o", &path)) found.unlocked.emplace_back(path);
-    while (g_variant_iter_loop(locked, "&o", &path)) found.locked.emplace_back(path);
-    g_variant_iter_free(unlocked);
-    g_variant_iter_free(locked);
+    found.unlocked = read.paths();
+    found.locked = read.paths();
     return found;
 }
 
 SecretBytes secretAt(const Link& link, const std::string& path) {
-    VariantPtr reply = link.call(path, itemInterface, "GetSecret", g_variant_new("(o)", link.sessionPath().c_str()),
-                                 "((oayays))");
-    VariantPtr secret(g_variant_get_child_value(reply.get(), 0));
-    return link.decode(secret.get());
+    MessagePtr reply = link.call(path, itemInterface, "GetSecret", [&](Writer& w) { w.path(link.sessionPath()); },
+                                 "(oayays)");
+    return link.readSecret(Reader(reply.get()).inner());
 }
 
 // The Secret Service cannot create an item only when it is absent, so the
@@ -673,27 +756,34 @@ void createItem(const Link& link, const Attributes& attributes, const std::strin
                 Create how) {
     // A locked collection refuses the new item ("locked"): nothing asks.
     const std::string collection = link.defaultCollection();
-    GVariantBuilder properties;
-    g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Label", g_variant_new_string(label.c_str()));
-    g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Attributes", attributeVariant(attributes));
-    VariantPtr created;
+    MessagePtr created;
     try {
-        created = link.call(collection, collectionInterface, "CreateItem",
-                            g_variant_new("(a{sv}@(oayays)b)", &properties, link.encode(data), FALSE), "(oo)");
+        created = link.call(collection, collectionInterface, "CreateItem", [&](Writer& w) {
+            w.container(DBUS_TYPE_ARRAY, "{sv}", [&](Writer& properties) {
+                properties.container(DBUS_TYPE_DICT_ENTRY, nullptr, [&](Writer& entry) {
+                    entry.string("org.freedesktop.Secret.Item.Label").container(DBUS_TYPE_VARIANT, "s", [&](Writer& v) {
+                        v.string(label);
+                    });
+                });
+                properties.container(DBUS_TYPE_DICT_ENTRY, nullptr, [&](Writer& entry) {
+                    entry.string("org.freedesktop.Secret.Item.Attributes")
+                        .container(DBUS_TYPE_VARIANT, "a{ss}", [&](Writer& v) { v.attributes(attributes); });
+                });
+            });
+            link.writeSecret(w, data);
+            w.boolean(false);
+        }, "oo");
     } catch (const BusFailure& failure) {
         if (failure.status == S::itemNotFound) link.forgetCollection(collection);
         throw;
     }
-    const gchar* ours = nullptr;
-    const gchar* prompt = nullptr;
-    g_variant_get(created.get(), "(&o&o)", &ours, &prompt);
+    const std::string ours = Reader(created.get()).text();
     // A service that wants to ask the user first: nothing here prompts.
-    if (std::string_view(ours) == "/") throw BusFailure{S::interactionNotAllowed};
+    if (ours == "/") throw BusFailure{S::interactionNotAllowed};
     if (how != Create::add) return;
     if (search(link, attributes).count() > 1) {
         try {
-            link.call(ours, itemInterface, "Delete", nullptr, "(o)");
+            link.call(ours, itemInterface, "Delete", {}, "o");
         } catch (const BusFailure&) {
         }
         throw BusFailure{S::duplicateItem};
@@ -721,7 +811,7 @@ void storeNow(const Attributes& attributes, const std::function<std::string()>& 
             // The same data again writes nothing: the agent stores its items
             // on every start, and each write is a write of the keyring file.
             if (holds(link, path, data)) return;
-            link.call(path, itemInterface, "SetSecret", g_variant_new("(@(oayays))", link.encode(data)), "()",
+            link.call(path, itemInterface, "SetSecret", [&](Writer& w) { link.writeSecret(w, data); }, "",
                       "SecItemUpdate");
             return;
         }
@@ -829,11 +919,9 @@ bool removeItems(const char* context, const Attributes& attributes) {
             if (found.count() == 0) return removed;
             const std::string& path = found.unlocked.empty() ? found.locked.front() : found.unlocked.front();
             try {
-                VariantPtr reply = link.call(path, itemInterface, "Delete", nullptr, "(o)");
-                const gchar* prompt = nullptr;
-                g_variant_get(reply.get(), "(&o)", &prompt);
+                MessagePtr reply = link.call(path, itemInterface, "Delete", {}, "o");
                 // A deletion the service would first ask about is not made.
-                if (std::string_view(prompt) != "/") throw BusFailure{S::interactionNotAllowed};
+                if (Reader(reply.get()).text() != "/") throw BusFailure{S::interactionNotAllowed};
                 removed = true;
             } catch (const BusFailure& failure) {
                 if (failure.status == S::itemNotFound) return removed;

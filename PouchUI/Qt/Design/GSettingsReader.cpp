@@ -1,31 +1,33 @@
 // Kept free of Qt headers: gio's structures use a member named "signals".
 #include "PouchUI/Qt/Design/GSettingsReader.h"
 
-#include <gio/gio.h>
-
 #include <memory>
+
+#include "PouchUI/Qt/Design/GioLibrary.h"
 
 namespace morvane::gsettings {
 namespace {
 
 struct Unref {
-    void operator()(GSettings* s) const { g_object_unref(s); }
-    void operator()(GSettingsSchema* s) const { g_settings_schema_unref(s); }
-    void operator()(GSettingsSchemaKey* k) const { g_settings_schema_key_unref(k); }
+    void operator()(GSettings* s) const { GioLibrary::get()->objectUnref(s); }
+    void operator()(GSettingsSchema* s) const { GioLibrary::get()->schemaUnref(s); }
+    void operator()(GSettingsSchemaKey* k) const { GioLibrary::get()->schemaKeyUnref(k); }
     void operator()(GVariant* v) const { g_variant_unref(v); }
 };
 
 // The key's value when the schema is installed and holds the key with the
 // given type.
 std::unique_ptr<GVariant, Unref> read(const char* schemaId, const char* key, const GVariantType* type) {
-    GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+    const GioLibrary* gio = GioLibrary::get();
+    if (!gio) return nullptr;
+    GSettingsSchemaSource* source = gio->schemaSourceDefault();
     if (!source) return nullptr;
-    std::unique_ptr<GSettingsSchema, Unref> schema(g_settings_schema_source_lookup(source, schemaId, TRUE));
-    if (!schema || !g_settings_schema_has_key(schema.get(), key)) return nullptr;
-    std::unique_ptr<GSettingsSchemaKey, Unref> schemaKey(g_settings_schema_get_key(schema.get(), key));
-    if (!g_variant_type_equal(g_settings_schema_key_get_value_type(schemaKey.get()), type)) return nullptr;
-    std::unique_ptr<GSettings, Unref> settings(g_settings_new_full(schema.get(), nullptr, nullptr));
-    return std::unique_ptr<GVariant, Unref>(g_settings_get_value(settings.get(), key));
+    std::unique_ptr<GSettingsSchema, Unref> schema(gio->schemaSourceLookup(source, schemaId, TRUE));
+    if (!schema || !gio->schemaHasKey(schema.get(), key)) return nullptr;
+    std::unique_ptr<GSettingsSchemaKey, Unref> schemaKey(gio->schemaGetKey(schema.get(), key));
+    if (!g_variant_type_equal(gio->schemaKeyValueType(schemaKey.get()), type)) return nullptr;
+    std::unique_ptr<GSettings, Unref> settings(gio->settingsNewFull(schema.get(), nullptr, nullptr));
+    return std::unique_ptr<GVariant, Unref>(gio->settingsGetValue(settings.get(), key));
 }
 
 }  // namespace

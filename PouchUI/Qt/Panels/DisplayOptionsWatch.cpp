@@ -1,9 +1,9 @@
 // Kept free of Qt headers: gio's structures use a member named "signals".
 #include "PouchUI/Qt/Panels/DisplayOptionsWatch.h"
 
-#include <gio/gio.h>
-
 #include <vector>
+
+#include "PouchUI/Qt/Design/GioLibrary.h"
 
 namespace morvane {
 
@@ -28,26 +28,30 @@ DisplayOptionsWatch::DisplayOptionsWatch(std::function<void()> changed) : impl_(
         {"org.gnome.desktop.a11y.interface", {"high-contrast"}},
         {"org.gnome.desktop.interface", {"enable-animations", "gtk-theme", "color-scheme"}},
     };
-    GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+    const GioLibrary* gio = GioLibrary::get();
+    if (!gio) return;
+    GSettingsSchemaSource* source = gio->schemaSourceDefault();
     if (!source) return;
     for (const Watch& w : watches) {
-        GSettingsSchema* schema = g_settings_schema_source_lookup(source, w.schema, TRUE);
+        GSettingsSchema* schema = gio->schemaSourceLookup(source, w.schema, TRUE);
         if (!schema) continue;
-        GSettings* settings = g_settings_new_full(schema, nullptr, nullptr);
-        const gulong handler = g_signal_connect(settings, "changed", G_CALLBACK(Impl::onChanged), impl_.get());
+        GSettings* settings = gio->settingsNewFull(schema, nullptr, nullptr);
+        const gulong handler = gio->signalConnectData(settings, "changed", G_CALLBACK(Impl::onChanged), impl_.get(),
+                                                      nullptr, static_cast<GConnectFlags>(0));
         // Some back ends report a key's changes only once it has been read.
         for (const char* key : w.keys)
-            if (g_settings_schema_has_key(schema, key)) g_variant_unref(g_settings_get_value(settings, key));
-        g_settings_schema_unref(schema);
+            if (gio->schemaHasKey(schema, key)) g_variant_unref(gio->settingsGetValue(settings, key));
+        gio->schemaUnref(schema);
         impl_->settings.push_back(settings);
         impl_->handlers.push_back(handler);
     }
 }
 
 DisplayOptionsWatch::~DisplayOptionsWatch() {
-    for (std::size_t i = 0; i < impl_->settings.size(); ++i) {
-        g_signal_handler_disconnect(impl_->settings[i], impl_->handlers[i]);
-        g_object_unref(impl_->settings[i]);
+    const GioLibrary* gio = GioLibrary::get();
+    for (std::size_t i = 0; gio && i < impl_->settings.size(); ++i) {
+        gio->signalHandlerDisconnect(impl_->settings[i], impl_->handlers[i]);
+        gio->objectUnref(impl_->settings[i]);
     }
 }
 

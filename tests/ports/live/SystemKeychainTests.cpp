@@ -263,6 +263,27 @@ TEST_F(SystemKeychainTest, EmptyDataIsRefusedAndCreatesNothing) {
     }
 }
 
+// A folder whose name is not UTF-8 cannot name an item on the bus: every
+// call on it is a keychain error, nothing is sent, and the next call on
+// another folder goes on as before.
+TEST_F(SystemKeychainTest, AFolderNameThatIsNotUtf8IsAnErrorNotACrash) {
+    SystemKeychain odd{PouchKeychain::group, [] { return Language::en; }, "/tmp/morvane-test/\xff\xfe-folder"};
+    const auto& id = KeychainItem::deviceId();
+    const std::vector<std::pair<const char*, std::function<void()>>> calls = {
+        {"read", [&] { odd.read(id); }},
+        {"write", [&] { odd.write(id, bytes("x")); }},
+        {"add", [&] { odd.add(id, bytes("x")); }},
+        {"remove", [&] { odd.remove(id); }},
+    };
+    for (const auto& [name, call] : calls) {
+        SCOPED_TRACE(name);
+        const CoreError e = coreErrorOf(call);
+        EXPECT_NE(e.message().find("the Secret Service failed"), std::string::npos) << e.message();
+    }
+    a.write(id, bytes("fine"));
+    EXPECT_EQ(text(a.read(id)), "fine");
+}
+
 TEST_F(SystemKeychainTest, SyncedAndLocalWithOneNameAreTwoItems) {
     a.write(KeychainItem::root(), bytes("synced"));
     a.write(local, bytes("local"));

@@ -330,10 +330,11 @@ void Built::startEarly(const Wire::Environment& environment) {
         KSystemRandom random;
         return Pouch::newThisMacKey(random);
     };
+    const auto deviceId = [] { return SecretBytes(std::string_view(Pouch::newDeviceId())); };
     SystemKeychain::connectAhead(PouchKeychain::group, PouchEnvironment::defaultDirectory(),
                                  {{KeychainItem::thisMacKey(), key},
                                   {KeychainItem::stateCounter()},
-                                  {KeychainItem::deviceId(), &Pouch::newDeviceId}});
+                                  {KeychainItem::deviceId(), deviceId}});
 }
 
 namespace {

@@ -71,7 +71,7 @@ public:
     // has none: a key of 32 random bytes ("port-failed" when the random
     // source fails) and a device id (a lower-case UUID).
     static SecretBytes newThisMacKey(KRandom& random);
-    static SecretBytes newDeviceId();
+    static std::string newDeviceId();
     ~Pouch() override;
     Pouch(const Pouch&) = delete;
     Pouch& operator=(const Pouch&) = delete;

@@ -88,7 +88,7 @@ SecretBytes Pouch::newThisMacKey(KRandom& random) {
     }
 }
 
-SecretBytes Pouch::newDeviceId() { return SecretBytes(std::string_view(newUUIDText())); }
+std::string Pouch::newDeviceId() { return newUUIDText(); }
 
 LocalState Pouch::freshState(const std::string& deviceId) const { return LocalState::fresh(deviceId); }
 
@@ -113,9 +113,8 @@ void Pouch::build() {
         if (!isLowercaseUUID(deviceId)) deviceId.clear();
     }
     if (deviceId.empty()) {
-        const SecretBytes fresh = newDeviceId();
-        deviceId = fresh.withBytes([](auto b) { return std::string(b.begin(), b.end()); });
-        env_.keychain->write(KeychainItem::deviceId(), fresh);
+        deviceId = newDeviceId();
+        env_.keychain->write(KeychainItem::deviceId(), SecretBytes(std::string_view(deviceId)));
     }
 
     const std::uint64_t counter = readStateCounter(*env_.keychain);

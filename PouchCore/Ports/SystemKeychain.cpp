@@ -652,6 +652,11 @@ void checkEntitled(const std::string& group) {
     if (auto problem = PouchEntitlements::keychainProblem(group)) throw CoreError("not-entitled", *problem);
 }
 
+// Empty data is refused before anything is asked of the service.
+void refuseEmpty(const SecretBytes& data) {
+    if (data.count() == 0) throw CoreError("bad-input", "a Keychain item needs data");
+}
+
 // The items with exactly these attributes: the unlocked ones first.
 struct Found {
     std::vector<std::string> unlocked;
@@ -791,9 +796,8 @@ void createItem(const Link& link, const Attributes& attributes, const std::strin
 }
 
 // Stores the item with these attributes: an add only when there is none
-// (else "exists"), a write in place of the one there is. Empty data is
-// refused before anything is asked of the service. The label is asked for
-// only when the item is made.
+// (else "exists"), a write in place of the one there is. The label is asked
+// for only when the item is made.
 void storeNow(const Attributes& attributes, const std::function<std::string()>& label, const SecretBytes& data,
               Create how) {
     withLink("SecItemAdd", [&](const Link& link) {
@@ -882,7 +886,7 @@ void settleWritesBehind() { writesBehind().settle(); }
 
 void storeItem(const Attributes& attributes, const std::function<std::string()>& label, const SecretBytes& data,
                Create how) {
-    if (data.count() == 0) throw CoreError("bad-input", "a Keychain item needs data");
+    refuseEmpty(data);
     settleWritesBehind();
     readsAhead().drop();
     storeNow(attributes, label, data, how);
@@ -899,7 +903,7 @@ SecretBytes readOrAdd(const Attributes& attributes, const std::string& label,
         if (!found.unlocked.empty()) return secretAt(link, found.unlocked.front());
         if (!found.locked.empty()) throw BusFailure{S::interactionNotAllowed};
         SecretBytes data = make();
-        if (data.count() == 0) throw CoreError("bad-input", "a Keychain item needs data");
+        refuseEmpty(data);
         createItem(link, attributes, label, data, Create::add);
         return data;
     });
@@ -948,19 +952,21 @@ std::optional<SecretBytes> SystemKeychain::readKey(const KeychainItem& item) {
 
 void SystemKeychain::store(const KeychainItem& item, const SecretBytes& data, bool add) {
     checkEntitled(accessGroup_);
-    storeItem(attributesFor(item, accessGroup_, folder_),
-              [&] { return item.shownLabel().text(language_ ? language_() : Language::en); }, data,
+    storeItem(attributesFor(item, accessGroup_, folder_), [&] { return labelOf(item); }, data,
               add ? Create::add : Create::write);
 }
 
 void SystemKeychain::write(const KeychainItem& item, const SecretBytes& data) { store(item, data, false); }
 
+std::string SystemKeychain::labelOf(const KeychainItem& item) const {
+    return item.shownLabel().text(language_ ? language_() : Language::en);
+}
+
 void SystemKeychain::writeBehind(const KeychainItem& item, const SecretBytes& data) {
     checkEntitled(accessGroup_);
-    if (data.count() == 0) throw CoreError("bad-input", "a Keychain item needs data");
+    refuseEmpty(data);
     readsAhead().drop();
-    writesBehind().push(attributesFor(item, accessGroup_, folder_),
-                        item.shownLabel().text(language_ ? language_() : Language::en), data);
+    writesBehind().push(attributesFor(item, accessGroup_, folder_), labelOf(item), data);
 }
 
 void SystemKeychain::settle() { settleWritesBehind(); }

@@ -72,6 +72,8 @@ public:
 
 private:
     void store(const KeychainItem& item, const SecretBytes& data, bool add);
+    // The item's label in the keychain's language, set when it is created.
+    std::string labelOf(const KeychainItem& item) const;
 
     std::string accessGroup_;
     std::function<Language()> language_;

@@ -162,7 +162,7 @@ std::string FeedHash::sha256OfFile(const std::string& path) {
     }
 }
 
-std::string FeedHash::sha256OfDescriptor(int fd) {
+std::string FeedHash::sha256OfDescriptor(int fd, const std::function<void(std::uint64_t)>& beforeRead) {
     std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw std::runtime_error("SHA-256 failed");
     // A small file needs no 1 MiB buffer.
@@ -170,6 +170,10 @@ std::string FeedHash::sha256OfDescriptor(int fd) {
     std::size_t size = kChunk;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 && static_cast<std::size_t>(st.st_size) < kChunk)
         size = std::max<std::size_t>(static_cast<std::size_t>(st.st_size) + 1, 4096);
+    // Asked before the buffer is made, so that a reader waiting for its
+    // first turn holds none.
+    std::uint64_t done = 0;
+    if (beforeRead) beforeRead(done);
     std::vector<std::uint8_t> chunk(size);
     for (;;) {
         const ssize_t n = ::read(fd, chunk.data(), chunk.size());
@@ -178,7 +182,9 @@ std::string FeedHash::sha256OfDescriptor(int fd) {
             throw std::system_error(errno, std::generic_category(), "read");
         }
         if (n == 0) break;
+        done += static_cast<std::uint64_t>(n);
         EVP_DigestUpdate(ctx.get(), chunk.data(), static_cast<std::size_t>(n));
+        if (beforeRead) beforeRead(done);
     }
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;

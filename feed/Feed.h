@@ -8,6 +8,7 @@
 // on x86-64, "Morvane-1.4.0-arm64.zip" on ARM.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -88,8 +89,10 @@ struct FeedHash {
     // Lower-case hex SHA-256 of a file, read 1 MiB at a time. Throws
     // std::system_error when the file cannot be opened or read.
     static std::string sha256OfFile(const std::string& path);
-    // The same for an open descriptor, read from where it stands.
-    static std::string sha256OfDescriptor(int fd);
+    // The same for an open descriptor, read from where it stands;
+    // `beforeRead`, when given, is called before each read with the bytes
+    // read so far (and may throw, which ends the hashing).
+    static std::string sha256OfDescriptor(int fd, const std::function<void(std::uint64_t)>& beforeRead = {});
     static std::string sha256(std::span<const std::uint8_t> bytes);
     static std::string sha256(std::string_view bytes);
 };

@@ -71,7 +71,8 @@ enum class DigestProblem { none, unreadable, tooLarge, noResources };
 // SHA-256 of everything readable through fd, or the problem. The file is
 // read from its start in large sequential reads (no mapping: pages of a
 // sparse program would be made for every hole).
-std::optional<std::vector<std::uint8_t>> digestOf(int fd, DigestProblem& problem) {
+std::optional<std::vector<std::uint8_t>> digestOf(int fd, DigestProblem& problem,
+                                                   const std::function<void(std::uint64_t)>& beforeRead) {
     problem = DigestProblem::unreadable;
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
@@ -88,7 +89,10 @@ std::optional<std::vector<std::uint8_t>> digestOf(int fd, DigestProblem& problem
     (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     std::vector<std::uint8_t> digest;
     try {
-        auto bytes = CodeSigning::fromHex(FeedHash::sha256OfDescriptor(fd));
+        const auto size = static_cast<std::uint64_t>(st.st_size);
+        std::function<void(std::uint64_t)> paced;
+        if (beforeRead) paced = [&](std::uint64_t done) { beforeRead(done < size ? size - done : 0); };
+        auto bytes = CodeSigning::fromHex(FeedHash::sha256OfDescriptor(fd, paced));
         if (!bytes) return std::nullopt;
         digest = std::move(*bytes);
     } catch (const std::system_error& e) {
@@ -192,7 +196,8 @@ std::string CodeIdentity::signatureFile(std::string_view identifier, std::string
 }
 
 CodeSignature CodeIdentity::signatureOf(int programFd, const std::string& programPath,
-                                        const std::function<bool(const CodeSignature&)>& worthReading) const {
+                                        const std::function<bool(const CodeSignature&)>& worthReading,
+                                        const std::function<void(std::uint64_t)>& beforeRead) const {
     CodeSignature sig;
     bool missing = false;
     bool noResources = false;
@@ -228,7 +233,7 @@ CodeSignature CodeIdentity::signatureOf(int programFd, const std::string& progra
         return sig;
     }
     DigestProblem digestProblem = DigestProblem::none;
-    const auto digest = digestOf(programFd, digestProblem);
+    const auto digest = digestOf(programFd, digestProblem, beforeRead);
     if (!digest) {
         sig.outOfResources = digestProblem == DigestProblem::noResources;
         sig.problem = digestProblem == DigestProblem::tooLarge ? "the program is too large to check"

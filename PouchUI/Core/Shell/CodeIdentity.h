@@ -81,9 +81,13 @@ public:
     // for programs seen before (same device, inode, size and change times).
     // When `worthReading` is given and says no to what the signature file
     // claims (its identifier and team, not yet verified), the program is not
-    // read at all and the signature is not valid.
+    // read at all and the signature is not valid. `beforeRead`, when given,
+    // is called before each chunk of the program is read, with the bytes
+    // still to read; what it throws ends the reading (the program can't be
+    // read then).
     CodeSignature signatureOf(int programFd, const std::string& programPath,
-                              const std::function<bool(const CodeSignature&)>& worthReading = {}) const;
+                              const std::function<bool(const CodeSignature&)>& worthReading = {},
+                              const std::function<void(std::uint64_t)>& beforeRead = {}) const;
     // The same for a program file on disk.
     CodeSignature signatureOfFile(const std::string& programPath) const;
 

@@ -121,7 +121,8 @@ bool descriptorsLeft(int anyFd) {
     return true;
 }
 
-// The whole of a small /proc file, or none (errno tells why).
+// The whole of a small /proc file, or none (errno tells why: EFBIG past
+// 16 MiB).
 std::optional<std::string> readProcFile(const char* path) {
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
@@ -138,8 +139,13 @@ std::optional<std::string> readProcFile(const char* path) {
         }
         if (n == 0) break;
         text.append(chunk, static_cast<std::size_t>(n));
-        // A process with this much mapped is not one of ours.
-        if (text.size() > (16u << 20)) break;
+        // A process with this much mapped is not one of ours; what it maps
+        // past this point is unseen, so its file is none.
+        if (text.size() > (16u << 20)) {
+            ::close(fd);
+            errno = EFBIG;
+            return std::nullopt;
+        }
     }
     ::close(fd);
     return text;
@@ -253,7 +259,8 @@ PeerFacts PeerCheck::facts(int fd, const std::string& requirement, const CodeIde
     return facts(fd, PeerRequirements(requirement, requirement), identity);
 }
 
-PeerFacts PeerCheck::facts(int fd, const PeerRequirements& requirements, const CodeIdentity& identity) {
+PeerFacts PeerCheck::facts(int fd, const PeerRequirements& requirements, const CodeIdentity& identity,
+                           const std::function<void(std::uint64_t)>& beforeRead) {
     PeerFacts f;
     // Out of descriptors or memory on the way: no verdict on the peer.
     const auto noVerdict = [&f] {
@@ -348,7 +355,7 @@ PeerFacts PeerCheck::facts(int fd, const PeerRequirements& requirements, const C
         verified.valid = true;
         return compiled.requirement && compiled.requirement->satisfiedBy(verified);
     };
-    const CodeSignature signature = identity.signatureOf(exe.fd, programPath, couldPass);
+    const CodeSignature signature = identity.signatureOf(exe.fd, programPath, couldPass, beforeRead);
     if (signature.outOfResources) return noVerdict();
     f.identifier = signature.identifier;
     f.teamId = signature.teamId;
@@ -405,8 +412,12 @@ std::optional<ProgramFile> PeerCheck::programOf(std::int32_t pid) {
 }
 
 std::optional<std::string> PeerCheck::foreignMapping(std::string_view maps, const ProgramFile& program) {
-    std::unordered_map<std::string, bool> folders;
-    std::unordered_map<std::string, bool> files;
+    MappingMemo memo;
+    return foreignMapping(maps, program, memo);
+}
+
+std::optional<std::string> PeerCheck::foreignMapping(std::string_view maps, const ProgramFile& program,
+                                                     MappingMemo& memo) {
     while (!maps.empty()) {
         const auto nl = maps.find('\n');
         const std::string_view line = maps.substr(0, nl);
@@ -420,23 +431,39 @@ std::optional<std::string> PeerCheck::foreignMapping(std::string_view maps, cons
         if (std::sscanf(text.c_str(), "%*x-%*x %7s %*x %x:%x %llu %n", perms, &major, &minor, &inode, &pathAt) <
             4)
             continue;
-        if (perms[2] != 'x' || inode == 0) continue;  // not executable, or not a file ([vdso], anonymous)
+        if (perms[2] != 'x') continue;
         const std::string path = text.substr(static_cast<std::size_t>(pathAt));
+        if (inode == 0) {
+            // Pages the kernel maps into every process; anything else
+            // without a file (anonymous memory, the heap or stack, a named
+            // anonymous region) holds code written at run time.
+            if (path == "[vdso]" || path == "[vsyscall]") continue;
+            return std::string(anonymousCode);
+        }
         const std::uint64_t device = makedev(major, minor);
         if (device == program.device && inode == program.inode) continue;
         if (path.empty() || path[0] != '/') return "an executable mapping without a file: " + path;
-        auto known = files.find(path);
-        if (known == files.end()) {
-            struct stat st {};
-            // The file at the path must be the one mapped: not deleted or
-            // replaced since.
-            const bool same = ::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == device &&
-                              static_cast<std::uint64_t>(st.st_ino) == inode;
-            known = files.emplace(path, same && isSystemFile(path, folders)).first;
-        }
-        if (!known->second) return std::string(foreignCode);
+        auto key = std::make_tuple(device, static_cast<std::uint64_t>(inode), path);
+        if (memo.files.contains(key)) continue;
+        struct stat st {};
+        // The file at the path must be the one mapped: not deleted or
+        // replaced since (a deleted file or a memfd shows a path that names
+        // nothing, or another file).
+        const bool same = ::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == device &&
+                          static_cast<std::uint64_t>(st.st_ino) == inode;
+        if (!same || !isSystemFile(path, memo.folders)) return std::string(foreignCode);
+        memo.files.insert(std::move(key));
     }
     return std::nullopt;
+}
+
+std::optional<std::string> PeerCheck::foreignCodeOf(std::int32_t pid, const ProgramFile& program,
+                                                    MappingMemo& memo) {
+    char procPath[64];
+    std::snprintf(procPath, sizeof procPath, "/proc/%d/maps", static_cast<int>(pid));
+    const auto maps = pid >= 1 ? readProcFile(procPath) : std::nullopt;
+    if (!maps) return std::string("the peer's code can't be looked up");
+    return foreignMapping(*maps, program, memo);
 }
 
 // MARK: CodeSigning

@@ -5,7 +5,8 @@
 // /proc/<pid>/exe gives its program, whose detached signature (CodeIdentity)
 // is checked against the code requirement of the channel it claims. A
 // process that runs code besides its program and system libraries
-// (LD_PRELOAD) or is traced is refused. A small
+// (LD_PRELOAD, or code copied into memory no file backs) or is traced is
+// refused. A small
 // policy turns the facts into a decision; the development allowance lets
 // unsigned builds of the same user in, and is off unless a development build
 // is told MORVANE_DEV=1.
@@ -14,9 +15,13 @@
 // English for the agent's own use; none reaches the peer.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <unordered_map>
 #include <variant>
 
 #include "PouchUI/Core/Shell/CodeIdentity.h"
@@ -116,6 +121,7 @@ public:
     static constexpr std::string_view defaultReason = "not the Morvane window or Morvane Updater";
     static constexpr std::string_view anotherUser = "another user";
     static constexpr std::string_view foreignCode = "the peer runs code other than its program and system libraries";
+    static constexpr std::string_view anonymousCode = "the peer runs code from memory that no file backs";
     static constexpr std::string_view traced = "the peer is being traced";
     static constexpr std::string_view noResources = "out of descriptors or memory while checking the peer";
 
@@ -125,20 +131,37 @@ public:
     static const std::string& updaterRequirement();
 
     // The facts of the peer of a connected socket. Never fails; every
-    // problem ends in a reason.
-    static PeerFacts facts(int fd, const PeerRequirements& requirements, const CodeIdentity& identity);
+    // problem ends in a reason. `beforeRead` is handed to the signature
+    // check (CodeIdentity::signatureOf): it paces reading the program.
+    static PeerFacts facts(int fd, const PeerRequirements& requirements, const CodeIdentity& identity,
+                           const std::function<void(std::uint64_t)>& beforeRead = {});
     // The same with one requirement for both channels.
     static PeerFacts facts(int fd, const std::string& requirement, const CodeIdentity& identity);
 
     // The program process `pid` runs now; none when it has ended or can't be
     // looked up.
     static std::optional<ProgramFile> programOf(std::int32_t pid);
+    // What earlier walks of one process's mappings found: the files (device,
+    // inode and path) that passed, and folders looked at. A file passes
+    // again while it is mapped under the same path.
+    struct MappingMemo {
+        std::set<std::tuple<std::uint64_t, std::uint64_t, std::string>> files;
+        std::unordered_map<std::string, bool> folders;
+    };
     // Why a process whose /proc/<pid>/maps text is `maps` runs foreign code:
-    // an executable mapping of a file other than `program` that is not a
-    // system library (owned by root, and neither it nor a folder above it
-    // writable by group or others), or one whose file is gone or replaced.
-    // None when every executable mapping is allowed.
+    // executable memory that no file backs (anonymous, the heap or stack),
+    // but for what the kernel maps into every process ([vdso],
+    // [vsyscall]); an executable mapping of a file other than `program` that
+    // is not a system library (owned by root, and neither it nor a folder
+    // above it writable by group or others); or one whose file is gone,
+    // replaced or has no name (memfd). None when every executable mapping is
+    // allowed.
     static std::optional<std::string> foreignMapping(std::string_view maps, const ProgramFile& program);
+    static std::optional<std::string> foreignMapping(std::string_view maps, const ProgramFile& program,
+                                                     MappingMemo& memo);
+    // The same for the process `pid` now; a reason too when its mappings
+    // can't be read (it has ended).
+    static std::optional<std::string> foreignCodeOf(std::int32_t pid, const ProgramFile& program, MappingMemo& memo);
 };
 
 // Checks of programs on disk (downloaded updates, installed apps).

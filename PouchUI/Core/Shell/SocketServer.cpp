@@ -23,9 +23,11 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 #include <unordered_map>
 #include <vector>
 
+#include "PouchUI/Core/Shell/HashingTurns.h"
 #include "model/PouchError.h"
 #include "model/UpdaterLink.h"
 
@@ -48,12 +50,14 @@ constexpr auto kDrainTime = std::chrono::milliseconds(500);
 constexpr std::size_t kDrainBytes = 1u << 20;
 // Checks that fail for want of descriptors are tried again this often.
 constexpr int kCheckTries = 8;
-// Peers are checked on this many threads at once. Programs not admitted
-// lately may take all but one of them, so that a program that was (the
-// window app coming back) never waits behind strangers being hashed, and
-// is taken before them.
-constexpr std::size_t kCheckers = 4;
-constexpr std::size_t kStrangerCheckers = kCheckers - 1;
+// Each peer being checked gets a checker thread of its own (threads are
+// made as needed, up to one per peer that may be checked at once), so that
+// what is cheap to check (a program whose claim can't pass, one whose
+// digest is known) is never queued behind programs being hashed. Hashing
+// takes turns (HashingTurns): this many programs are read at once, the
+// one with the fewest bytes left first. A program admitted lately is taken
+// first when no thread could be made.
+constexpr std::size_t kHashingTurns = 3;
 // How many programs admitted lately are remembered.
 constexpr std::size_t kKnownPrograms = 16;
 
@@ -159,6 +163,11 @@ struct WireServer::Core : std::enable_shared_from_this<WireServer::Core> {
         // while it still runs the program it was checked with.
         std::int32_t pid = 0;
         std::optional<ProgramFile> program;
+        // Its program was verified (not admitted by the development
+        // allowance): each request also comes only while the process runs
+        // no code but its program and system libraries, as at its check.
+        bool verified = false;
+        PeerCheck::MappingMemo mappings;
         // Bytes at the front of the inbox that were sent before the check
         // looked at the program: the same process may have run other code
         // then. They may hold the channel's greeting and nothing more.
@@ -224,10 +233,12 @@ struct WireServer::Core : std::enable_shared_from_this<WireServer::Core> {
     // others, how many of those are being checked, and those programs.
     std::deque<Check> knownQueue;
     std::deque<Check> strangerQueue;
-    std::size_t strangersChecking = 0;
     std::deque<ProgramFile> admittedPrograms;
     bool checkStop = false;
     std::vector<std::thread> checkers;
+    // Checker threads waiting for a peer to check.
+    std::size_t idleCheckers = 0;
+    HashingTurns hashing{kHashingTurns};
 
     // I/O thread only.
     std::unordered_map<std::uint64_t, std::shared_ptr<Connection>> connections;
@@ -271,13 +282,30 @@ struct WireServer::Core : std::enable_shared_from_this<WireServer::Core> {
     }
 
     void stopChecker() {
+        std::vector<std::thread> threads;
         {
             std::lock_guard lock(checkMutex);
             checkStop = true;
+            // No thread is made once stopping.
+            threads.swap(checkers);
         }
         checkWake.notify_all();
-        for (auto& checker : checkers) {
+        hashing.stop();
+        for (auto& checker : threads) {
             if (checker.joinable()) checker.join();
+        }
+    }
+
+    // Under checkMutex, with a peer just queued: a thread more when every
+    // thread is busy. Without one (the system has no more to give) the
+    // peer waits for a thread to finish.
+    void addCheckerIfBusy() {
+        if (checkStop || knownQueue.size() + strangerQueue.size() <= idleCheckers ||
+            checkers.size() >= kMaxChecking)
+            return;
+        try {
+            checkers.emplace_back([this] { runChecks(); });
+        } catch (const std::system_error&) {
         }
     }
 
@@ -305,24 +333,22 @@ struct WireServer::Core : std::enable_shared_from_this<WireServer::Core> {
     void runChecks() {
         for (;;) {
             Check check{};
-            bool stranger = false;
             {
                 std::unique_lock lock(checkMutex);
-                checkWake.wait(lock, [&] {
-                    return checkStop || !knownQueue.empty() ||
-                           (!strangerQueue.empty() && strangersChecking < kStrangerCheckers);
-                });
+                ++idleCheckers;
+                checkWake.wait(lock, [&] { return checkStop || !knownQueue.empty() || !strangerQueue.empty(); });
+                --idleCheckers;
                 if (checkStop) return;
                 auto& queue = knownQueue.empty() ? strangerQueue : knownQueue;
-                stranger = knownQueue.empty();
                 check = queue.front();
                 queue.pop_front();
-                if (stranger) ++strangersChecking;
             }
             PeerFacts facts;
             int delayMs = 0;
             for (int attempt = 0; attempt < kCheckTries; ++attempt) {
-                facts = PeerCheck::facts(check.fd, requirements, identity);
+                HashingTurns::Reader reader(hashing);
+                facts = PeerCheck::facts(check.fd, requirements, identity,
+                                         [&reader](std::uint64_t left) { reader.before(left); });
                 if (!facts.outOfResources) break;
                 // Not a verdict on the peer: wait as accepting does, then
                 // look again.
@@ -331,19 +357,17 @@ struct WireServer::Core : std::enable_shared_from_this<WireServer::Core> {
                 std::unique_lock lock(checkMutex);
                 if (checkWake.wait_for(lock, std::chrono::milliseconds(delayMs), [&] { return checkStop; })) return;
             }
+            {
+                // Stopping cut its reading short: no verdict to give.
+                std::lock_guard lock(checkMutex);
+                if (checkStop) return;
+            }
             std::optional<PeerDecision> decision;
             std::size_t sentBefore = 0;
             if (!facts.outOfResources) {
                 decision = policy.decide(facts);
                 sentBefore = sentBeforeNow(check.fd);
                 if (decision->kind() == PeerDecision::Kind::allow && facts.program) rememberAdmitted(*facts.program);
-            }
-            if (stranger) {
-                {
-                    std::lock_guard lock(checkMutex);
-                    --strangersChecking;
-                }
-                checkWake.notify_all();
             }
             post([id = check.id, facts = std::move(facts), decision, sentBefore](Core& core) {
                 core.checked(id, facts, decision, sentBefore);
@@ -501,6 +525,7 @@ struct WireServer::Core : std::enable_shared_from_this<WireServer::Core> {
             {
                 std::lock_guard lock(checkMutex);
                 (known ? knownQueue : strangerQueue).push_back(Check{id, fd});
+                addCheckerIfBusy();
             }
             checkWake.notify_all();
             updateAcceptFull();
@@ -523,7 +548,7 @@ struct WireServer::Core : std::enable_shared_from_this<WireServer::Core> {
             // The development allowance admits any program of the user: no
             // program was verified, so nothing sent earlier is held back.
             const bool verified = decision->kind() == PeerDecision::Kind::allow;
-            admit(id, fd, *decision->channel(), facts, verified ? sentBefore : 0);
+            admit(id, fd, *decision->channel(), facts, verified, verified ? sentBefore : 0);
         }
         updateAcceptFull();
     }
@@ -582,13 +607,15 @@ struct WireServer::Core : std::enable_shared_from_this<WireServer::Core> {
         for (auto& conn : over) close(*conn);
     }
 
-    void admit(std::uint64_t id, int fd, PeerChannel channel, const PeerFacts& facts, std::size_t unverified) {
+    void admit(std::uint64_t id, int fd, PeerChannel channel, const PeerFacts& facts, bool verified,
+               std::size_t unverified) {
         auto conn = std::make_shared<Connection>();
         conn->id = id;
         conn->fd = fd;
         conn->channel = channel;
         conn->pid = facts.pid;
         conn->program = facts.program;
+        conn->verified = verified && facts.program.has_value();
         conn->unverified = unverified;
         epoll_event ev{};
         ev.events = EPOLLIN;
@@ -679,8 +706,13 @@ struct WireServer::Core : std::enable_shared_from_this<WireServer::Core> {
                         return;
                     }
                 }
-                // Each request comes from the program that was checked.
+                // Each request comes from the program that was checked,
+                // still running nothing else.
                 if (conn.program && PeerCheck::programOf(conn.pid) != conn.program) {
+                    close(conn);
+                    return;
+                }
+                if (conn.verified && PeerCheck::foreignCodeOf(conn.pid, *conn.program, conn.mappings)) {
                     close(conn);
                     return;
                 }
@@ -916,7 +948,7 @@ void WireServer::start() {
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &previous);
     try {
-        for (std::size_t i = 0; i < kCheckers; ++i) core.checkers.emplace_back([&core] { core.runChecks(); });
+        core.checkers.emplace_back([&core] { core.runChecks(); });
         thread_ = std::thread([core = core_] { core->run(); });
     } catch (...) {
         ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);

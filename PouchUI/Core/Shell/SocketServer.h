@@ -2,14 +2,16 @@
 // The agent's Unix-domain socket server: the window app and the updater
 // reach the agent through it.
 //
-// Every accepted peer is checked once (PeerVerifier, on checker threads of
-// the server's own) and either refused with the fixed "authFailed" line
+// Every accepted peer is checked once (PeerVerifier, on a checker thread
+// of the server's own, programs read in turns, fewest bytes first:
+// HashingTurns) and either refused with the fixed "authFailed" line
 // (then writing is shut down and its input drained briefly, so that it
 // reads the line and the end of the stream) or served on its channel,
 // `window` or `updater`. Only bytes the checked process itself sent are
 // served (the kernel names the sender of every read), and each request only
-// while that process still runs the program it was checked with; anything
-// else closes the connection. Bytes a verified peer sent before its check
+// while that process still runs the program it was checked with and no
+// foreign code (PeerCheck::foreignMapping); anything else closes the
+// connection. Bytes a verified peer sent before its check
 // looked at its program may come from other code the same process ran
 // before (exec keeps the pid): of those only a first greeting is answered
 // (`hello` on the window channel, `job` on the updater's) and anything more

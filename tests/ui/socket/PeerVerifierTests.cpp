@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -287,6 +288,50 @@ TEST(PeerCheckTest, NotAConnectedUnixSocket) {
     ::close(pipeFds[1]);
     ::close(unconnected);
     ::close(inet);
+}
+
+TEST(PeerCheckTest, ExecutableMemoryMustBeTheProgramOrASystemLibraryStillOnDisk) {
+    struct stat self {};
+    struct stat libc {};
+    ASSERT_EQ(::stat("/proc/self/exe", &self), 0);
+    const std::string libcPath = "/lib/x86_64-linux-gnu/libc.so.6";
+    ASSERT_EQ(::stat(libcPath.c_str(), &libc), 0);
+    const ProgramFile program{static_cast<std::uint64_t>(self.st_dev), static_cast<std::uint64_t>(self.st_ino)};
+    const auto line = [](const char* perms, dev_t device, std::uint64_t inode, const std::string& path) {
+        char text[512];
+        std::snprintf(text, sizeof text, "7f0000000000-7f0000001000 %s 00000000 %02x:%02x %llu %s%s", perms,
+                      ::major(device), ::minor(device), static_cast<unsigned long long>(inode),
+                      path.empty() ? "" : "                   ", path.c_str());
+        return std::string(text);
+    };
+    const std::string foreign(PeerCheck::foreignCode);
+    const std::string anonymous(PeerCheck::anonymousCode);
+    struct Row {
+        std::string what;
+        std::string maps;
+        std::optional<std::string> reason;
+    };
+    const Row rows[] = {
+        {"the kernel's pages", line("r-xp", 0, 0, "[vdso]") + "\n" + line("--xp", 0, 0, "[vsyscall]"), std::nullopt},
+        {"writable memory that does not run", line("rw-p", 0, 0, ""), std::nullopt},
+        {"a system library", line("r-xp", libc.st_dev, libc.st_ino, libcPath), std::nullopt},
+        {"the program, even replaced on disk",
+         line("r-xp", self.st_dev, self.st_ino, "/opt/gone/Morvane (deleted)"), std::nullopt},
+        {"anonymous code", line("r-xp", 0, 0, ""), anonymous},
+        {"anonymous writable code", line("rwxp", 0, 0, ""), anonymous},
+        {"a named anonymous region", line("r-xp", 0, 0, "[anon:jit]"), anonymous},
+        {"an executable stack", line("rwxp", 0, 0, "[stack]"), anonymous},
+        {"an executable heap", line("rwxp", 0, 0, "[heap]"), anonymous},
+        {"a memfd", line("rwxs", ::makedev(0, 1), 4099, "/memfd:hidden (deleted)"), foreign},
+        {"a deleted system library", line("r-xp", libc.st_dev, libc.st_ino, libcPath + " (deleted)"), foreign},
+        {"another file under a system library's name", line("r-xp", libc.st_dev, libc.st_ino + 1, libcPath),
+         foreign},
+        {"fine lines before anonymous code",
+         line("r-xp", libc.st_dev, libc.st_ino, libcPath) + "\n" + line("r-xp", 0, 0, "[vdso]") + "\n" +
+             line("rwxp", 0, 0, ""),
+         anonymous},
+    };
+    for (const auto& row : rows) EXPECT_EQ(PeerCheck::foreignMapping(row.maps, program), row.reason) << row.what;
 }
 
 TEST(PeerCheckTest, UnsignedPeerOfTheSameUser) {

@@ -989,6 +989,41 @@ TEST_F(SignedClientTest, ForeignCodeInTheProcessOrATracerIsRefused) {
     EXPECT_EQ(lines->calls, 1);
 }
 
+TEST_F(SignedClientTest, CodeInMemoryNoFileBacksIsNeverServed) {
+    key.sign(program, "dev.morvane.app");
+    const std::string items = R"({"args":{},"id":2,"op":"items","v":1})";
+    // A preloaded library copies itself into anonymous memory or a memfd,
+    // unmaps its file, and from the copy greets and asks: with its hello,
+    // or once the hello is answered. The signed program never runs.
+    struct Row {
+        const char* in;
+        const char* ask;
+    };
+    const Row rows[] = {{"anonymous", "before"}, {"anonymous", "after"}, {"memfd", "before"}, {"memfd", "after"}};
+    for (const auto& row : rows) {
+        Child child({"/usr/bin/env", std::string("LD_PRELOAD=") + MORVANE_HIDING_PRELOAD,
+                     "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0", "MORVANE_HIDE_SOCKET=" + path,
+                     std::string("MORVANE_HIDE_IN=") + row.in, std::string("MORVANE_HIDE_ASK=") + row.ask, program,
+                     "idle"});
+        EXPECT_EQ(child.restOfStdout(), kRefusal) << row.in << ", asking " << row.ask << " the answer";
+        const int status = child.wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << row.in << ": it did not hide (" << status << ")";
+    }
+    EXPECT_EQ(lines->calls, 0);
+
+    // Admitted, the program then makes executable memory of its own: its
+    // next request ends the connection unanswered.
+    Child jit({program, "greet-jit", path, "1", items});
+    EXPECT_EQ(jit.restOfStdout(), "");
+    jit.wait();
+    EXPECT_EQ(lines->calls, 1) << "only its hello";
+    // Without that, the same program is served.
+    Child plain({program, "greet", path, "1", items});
+    EXPECT_EQ(plain.restOfStdout(), answerFor(items, "window"));
+    plain.wait();
+    EXPECT_EQ(lines->calls, 3);
+}
+
 TEST_F(SignedClientTest, AHugeProgramIsRefusedUnreadAndHoldsUpNobody) {
     // A working program made 16 GiB long (sparse), with a signature file.
     const std::string huge = dir / "bin/huge";
@@ -1029,58 +1064,86 @@ TEST_F(SignedClientTest, RunningOutOfDescriptorsWhileCheckingIsNoRefusal) {
     child.wait();
 }
 
-TEST_F(SignedClientTest, AProgramAdmittedBeforeIsAnsweredWhileLargeStrangersAreChecked) {
-    key.sign(program, "dev.morvane.app");
-    EXPECT_EQ(run(), answerFor(kHello, "window"));
-    // Waits, started, for the word to connect and greet.
-    Child timed({program, "timed", path, kHello});
-    // Twelve strangers: distinct large programs (128 MiB; the size in MiB
-    // from MORVANE_STRANGER_MIB, up to the 512 MiB that are still read)
-    // whose signature files claim the window app's name, so that each is
+TEST_F(SignedClientTest, ASignedProgramIsAnsweredWhileLargeStrangersAreChecked) {
+    // Strangers: distinct large programs (256 MiB; the size in MiB from
+    // MORVANE_STRANGER_MIB, up to the 512 MiB that are still read) whose
+    // signature files claim the window app's name, half of them the team's
+    // (copied from another program), half another key's, so that each is
     // read whole before it is refused.
     const char* mib = std::getenv("MORVANE_STRANGER_MIB");
-    const off_t strangerBytes = off_t{mib ? std::atoi(mib) : 128} << 20;
-    std::vector<std::unique_ptr<Child>> strangers;
-    for (int i = 0; i < 12; ++i) {
-        const std::string stranger = dir / ("bin/stranger" + std::to_string(i));
-        testing::copyProgram(MORVANE_EXEC_AFTER_WRITE, stranger);
-        ASSERT_EQ(::truncate(stranger.c_str(), strangerBytes), 0);
-        std::filesystem::copy_file(CodeIdentity::signaturePath(program), CodeIdentity::signaturePath(stranger));
-        strangers.push_back(std::make_unique<Child>(std::vector<std::string>{stranger, "send", path, kHello}));
+    const off_t strangerBytes = off_t{mib ? std::atoi(mib) : 256} << 20;
+    key.sign(program, "dev.morvane.app");
+    const std::string otherKeys = dir / "bin/other-keys";
+    testing::copyProgram(testing::probeProgram(), otherKeys);
+    TestTeamKey().sign(otherKeys, "dev.morvane.app");
+    // The window app admitted before (its digest known), and one never
+    // admitted (a first start after an update: a program just written).
+    struct Row {
+        const char* what;
+        bool admittedBefore;
+    };
+    for (const Row row : {Row{"admitted before", true}, Row{"never admitted", false}}) {
+        const std::string signedProgram = dir / (std::string("bin/signed-") + (row.admittedBefore ? "known" : "new"));
+        testing::copyProgram(testing::probeProgram(), signedProgram);
+        key.sign(signedProgram, "dev.morvane.app");
+        if (row.admittedBefore) {
+            Child once({signedProgram, "connect", path, "1", kHello});
+            EXPECT_EQ(once.restOfStdout(), answerFor(kHello, "window"));
+            once.wait();
+        }
+        // Waits, started, for the word to connect and greet.
+        Child timed({signedProgram, "timed", path, kHello});
+        std::vector<std::unique_ptr<Child>> strangers;
+        for (int i = 0; i < 12; ++i) {
+            const std::string stranger = dir / ("bin/stranger" + std::to_string(i));
+            testing::copyProgram(MORVANE_EXEC_AFTER_WRITE, stranger);
+            ASSERT_EQ(::truncate(stranger.c_str(), strangerBytes), 0);
+            std::filesystem::copy_file(CodeIdentity::signaturePath(i % 2 == 0 ? program : otherKeys),
+                                       CodeIdentity::signaturePath(stranger),
+                                       std::filesystem::copy_options::overwrite_existing);
+            strangers.push_back(std::make_unique<Child>(std::vector<std::string>{stranger, "send", path, kHello}));
+        }
+        // Once they have connected (their start takes a while), the signed
+        // client asks.
+        ASSERT_TRUE(eventually([&] {
+            return std::all_of(strangers.begin(), strangers.end(), [](const auto& c) {
+                if (c->ended()) return true;
+                const std::string fds = "/proc/" + std::to_string(c->pid()) + "/fd";
+                std::error_code ec;
+                for (const auto& entry : std::filesystem::directory_iterator(fds, ec)) {
+                    std::error_code linkError;
+                    if (std::filesystem::read_symlink(entry.path(), linkError).string().starts_with("socket:"))
+                        return true;
+                }
+                return false;
+            });
+        }));
+        const auto stillChecked = [&] {
+            return std::count_if(strangers.begin(), strangers.end(), [](const auto& c) { return !c->ended(); });
+        };
+        const auto uncheckedWhenAsking = stillChecked();
+        ASSERT_TRUE(timed.writeStdin("go\n"));
+        const std::string out = timed.restOfStdout();
+        timed.wait();
+        const auto uncheckedWhenAnswered = stillChecked();
+        ASSERT_TRUE(out.starts_with(answerFor(kHello, "window") + "ms ")) << row.what << ": " << out;
+        const int ms = std::atoi(out.c_str() + answerFor(kHello, "window").size() + 3);
+        std::cout << "hello of a program " << row.what << ", while 12 strangers of " << (strangerBytes >> 20)
+                  << " MiB are checked: " << ms << " ms; strangers still checked when it asked "
+                  << uncheckedWhenAsking << ", when it was answered " << uncheckedWhenAnswered << "\n";
+        // Taken after the strangers that came first, it would be answered
+        // only once all but the two last were refused: it goes ahead of
+        // them instead.
+        EXPECT_GE(uncheckedWhenAsking, 6) << row.what << ": the strangers were nearly done before it asked";
+        EXPECT_GE(uncheckedWhenAnswered, 3) << row.what << ": it waited behind the strangers";
+        // Every stranger gets its refusal.
+        const auto asked = std::chrono::steady_clock::now();
+        for (auto& stranger : strangers) EXPECT_EQ(stranger->restOfStdout(), kRefusal) << row.what;
+        std::cout << "the strangers were refused within "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked)
+                         .count()
+                  << " ms after\n";
     }
-    // Once they have connected (their start takes a while), the signed
-    // client asks.
-    ASSERT_TRUE(eventually([&] {
-        return std::all_of(strangers.begin(), strangers.end(), [](const auto& c) {
-            if (c->ended()) return true;
-            const std::string fds = "/proc/" + std::to_string(c->pid()) + "/fd";
-            std::error_code ec;
-            for (const auto& entry : std::filesystem::directory_iterator(fds, ec)) {
-                std::error_code linkError;
-                if (std::filesystem::read_symlink(entry.path(), linkError).string().starts_with("socket:")) return true;
-            }
-            return false;
-        });
-    }));
-    ASSERT_TRUE(timed.writeStdin("go\n"));
-    const std::string out = timed.restOfStdout();
-    timed.wait();
-    const bool strangersStillChecked =
-        std::any_of(strangers.begin(), strangers.end(), [](const auto& c) { return !c->ended(); });
-    ASSERT_TRUE(out.starts_with(answerFor(kHello, "window") + "ms ")) << out;
-    const int ms = std::atoi(out.c_str() + answerFor(kHello, "window").size() + 3);
-    std::cout << "hello of a program admitted before, while 12 strangers of " << (strangerBytes >> 20)
-              << " MiB are checked: " << ms << " ms\n";
-    // Queued behind the checks, the hello would wait for them (seconds, see
-    // below); the bound leaves room for a loaded machine.
-    EXPECT_LT(ms, 1000);
-    EXPECT_TRUE(strangersStillChecked) << "the strangers were done before the signed client asked";
-    // Every stranger gets its refusal.
-    const auto asked = std::chrono::steady_clock::now();
-    for (auto& stranger : strangers) EXPECT_EQ(stranger->restOfStdout(), kRefusal);
-    std::cout << "the strangers were refused within "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count()
-              << " ms after\n";
 }
 
 }  // namespace

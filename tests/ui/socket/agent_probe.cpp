@@ -8,6 +8,10 @@
 //   agent_probe greet <socket> <answers> [line ...]
 //       the same after saying hello as the window app does and waiting for
 //       the answer (not printed; a refusal is printed, and then it ends).
+//   agent_probe greet-jit <socket> <answers> [line ...]
+//       the same, but once the hello is answered it makes a page of
+//       executable memory no file backs (as a JIT compiler does) before it
+//       sends the lines.
 //   agent_probe timed <socket> <line>
 //       waits for a line on standard input, then connects, sends the line
 //       and prints the first line that comes back and "ms <n>": how long
@@ -50,6 +54,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
@@ -111,7 +116,7 @@ std::string nextLine(int fd, std::string& buffer) {
     }
 }
 
-int connectMode(int argc, char** argv, bool greet) {
+int connectMode(int argc, char** argv, bool greet, bool jit = false) {
     if (argc < 4) return 2;
     const long want = std::strtol(argv[3], nullptr, 10);
     const int fd = connectFd(argv[2], SOCK_CLOEXEC);
@@ -125,6 +130,11 @@ int connectMode(int argc, char** argv, bool greet) {
             ::close(fd);
             return 0;
         }
+    }
+    if (jit) {
+        void* page = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (page == MAP_FAILED) return 5;
+        static_cast<unsigned char*>(page)[0] = 0xc3;  // ret
     }
     std::string out;
     for (int i = 4; i < argc; ++i) {
@@ -329,6 +339,7 @@ int main(int argc, char** argv) {
     const std::string mode = argv[1];
     if (mode == "connect") return connectMode(argc, argv, false);
     if (mode == "greet") return connectMode(argc, argv, true);
+    if (mode == "greet-jit") return connectMode(argc, argv, true, true);
     if (mode == "timed") return timedMode(argc, argv);
     if (mode == "lock") return lockMode(argc, argv);
     if (mode == "signals") return signalsMode();

@@ -8,7 +8,8 @@
 //       process, now running <program>.
 //   exec_after_write send <socket> [line ...]
 //       connects, sends the lines and copies what comes back to standard
-//       output until the stream ends (or 10 s pass).
+//       output until the stream ends (or 60 s pass: a flood of large
+//       programs takes a while to check on a busy machine).
 //   exec_after_write idle
 //       waits until its children have ended.
 // Small and plain, so that it starts fast.
@@ -48,15 +49,15 @@ static int connectAndSend(const char* path, int count, char** lines) {
     return fd;
 }
 
-// Copies what comes back to standard output until the stream ends or 10 s
-// pass.
-static void copyAnswers(int fd) {
+// Copies what comes back to standard output until the stream ends or
+// `seconds` pass.
+static void copyAnswers(int fd, long seconds) {
     struct timespec start, now;
     clock_gettime(CLOCK_MONOTONIC, &start);
     char chunk[4096];
     for (;;) {
         clock_gettime(CLOCK_MONOTONIC, &now);
-        if (now.tv_sec - start.tv_sec >= 10) break;
+        if (now.tv_sec - start.tv_sec >= seconds) break;
         struct pollfd p = {fd, POLLIN, 0};
         if (poll(&p, 1, 100) <= 0) continue;
         const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
@@ -72,7 +73,7 @@ static int attack(int argc, char** argv) {
     const pid_t child = fork();
     if (child < 0) return 5;
     if (child == 0) {
-        copyAnswers(fd);
+        copyAnswers(fd, 10);
         _exit(0);
     }
     char idle[] = "idle";
@@ -86,7 +87,7 @@ int main(int argc, char** argv) {
     if (argc >= 3 && strcmp(argv[1], "send") == 0) {
         const int fd = connectAndSend(argv[2], argc - 3, argv + 3);
         if (fd < 0) return 3;
-        copyAnswers(fd);
+        copyAnswers(fd, 60);
         return 0;
     }
     if (argc >= 2 && strcmp(argv[1], "idle") == 0) {

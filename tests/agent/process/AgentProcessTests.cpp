@@ -578,6 +578,38 @@ TEST_F(AgentProcess, WhatAProcessWroteBeforeRunningTheSignedProgramIsNeverServed
     EXPECT_EQ(agent->exitStatus(), 0) << agent->stderrText();
 }
 
+TEST_F(AgentProcess, CodeCopiedIntoMemoryNoFileBacksIsNeverServed) {
+    env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (dir / "no-bus");
+    env["MORVANE_PREVIEW"] = "1";
+    env["MORVANE_PREVIEW_PASTEBOARD"] = "preview-hiding-test";
+    auto agent = startAgent();
+    ASSERT_TRUE(waitForSocket(*agent)) << agent->stderrText();
+    // The signed window client with a library preloaded that copies itself
+    // into anonymous memory or a memfd, unmaps its file, then greets and
+    // asks for the items, with its hello or once it is answered.
+    for (const char* in : {"anonymous", "memfd"}) {
+        for (const char* ask : {"before", "after"}) {
+            Env hiding = env;
+            hiding["LD_PRELOAD"] = MORVANE_HIDING_PRELOAD;
+            hiding["ASAN_OPTIONS"] += hiding["ASAN_OPTIONS"].empty() ? "verify_asan_link_order=0"
+                                                                     : ":verify_asan_link_order=0";
+            hiding["MORVANE_HIDE_SOCKET"] = socket;
+            hiding["MORVANE_HIDE_IN"] = in;
+            hiding["MORVANE_HIDE_ASK"] = ask;
+            Process hidden({client, socket, R"({"v":1,"id":2,"op":"items","args":{}})"}, hiding);
+            EXPECT_EQ(hidden.exitStatus(), 0) << in << " " << ask << ": " << hidden.stderrText();
+            EXPECT_EQ(hidden.stdoutText(), WireServer::refusalLine() + "\n") << in << ", asking " << ask;
+        }
+    }
+    // The same client without it is served.
+    const auto answers = ask({R"({"v":1,"id":2,"op":"items","args":{}})"});
+    ASSERT_TRUE(answers.contains(2) && answers.at(2).ok && answers.at(2).result);
+    EXPECT_EQ(answers.at(2).result->find("items")->asArray().size(), 26u);
+
+    agent->signal(SIGTERM);
+    EXPECT_EQ(agent->exitStatus(), 0) << agent->stderrText();
+}
+
 // The output of a command run through the shell.
 std::string outputOf(const std::string& command) {
     std::string out;

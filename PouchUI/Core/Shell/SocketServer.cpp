@@ -22,8 +22,8 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <exception>
 #include <stdexcept>
-#include <system_error>
 #include <unordered_map>
 #include <vector>
 
@@ -230,7 +230,7 @@ struct WireServer::Core : std::enable_shared_from_this<WireServer::Core> {
     std::mutex checkMutex;
     std::condition_variable checkWake;
     // Under checkMutex: peers running a program admitted lately, the
-    // others, how many of those are being checked, and those programs.
+    // others, and those programs.
     std::deque<Check> knownQueue;
     std::deque<Check> strangerQueue;
     std::deque<ProgramFile> admittedPrograms;
@@ -305,7 +305,8 @@ struct WireServer::Core : std::enable_shared_from_this<WireServer::Core> {
             return;
         try {
             checkers.emplace_back([this] { runChecks(); });
-        } catch (const std::system_error&) {
+        } catch (const std::exception&) {
+            // No thread, or no room to keep one: the threads there are do.
         }
     }
 

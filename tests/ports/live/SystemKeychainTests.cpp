@@ -53,6 +53,17 @@ bool soon(const std::function<bool()>& done) {
     return done();
 }
 
+// A read, a write, an add and a removal of the item, each by name.
+std::vector<std::pair<const char*, std::function<void()>>> everyCall(SystemKeychain& keychain,
+                                                                     const KeychainItem& item) {
+    return {
+        {"read", [&keychain, &item] { keychain.read(item); }},
+        {"write", [&keychain, &item] { keychain.write(item, bytes("x")); }},
+        {"add", [&keychain, &item] { keychain.add(item, bytes("x")); }},
+        {"remove", [&keychain, &item] { keychain.remove(item); }},
+    };
+}
+
 template <class Fn>
 CoreError coreErrorOf(Fn&& fn) {
     try {
@@ -390,13 +401,7 @@ TEST(StandInSecretsLive, TheServiceIsNeverStartedByTheBus) {
     ASSERT_NE(started, nullptr) << "run inside with-stand-in-secrets.sh";
     SystemKeychain keychain{PouchKeychain::group, [] { return Language::en; }, "/tmp/morvane-test/stand-in"};
     const auto& id = KeychainItem::deviceId();
-    const std::vector<std::pair<const char*, std::function<void()>>> calls = {
-        {"read", [&] { keychain.read(id); }},
-        {"write", [&] { keychain.write(id, bytes("x")); }},
-        {"add", [&] { keychain.add(id, bytes("x")); }},
-        {"remove", [&] { keychain.remove(id); }},
-    };
-    for (const auto& [name, call] : calls) {
+    for (const auto& [name, call] : everyCall(keychain, id)) {
         SCOPED_TRACE(name);
         EXPECT_EQ(coreErrorOf(call).code(), "unavailable");
     }
@@ -465,13 +470,7 @@ TEST_F(SystemKeychainTest, EmptyDataIsRefusedAndCreatesNothing) {
 TEST_F(SystemKeychainTest, AFolderNameThatIsNotUtf8IsAnErrorNotACrash) {
     SystemKeychain odd{PouchKeychain::group, [] { return Language::en; }, "/tmp/morvane-test/\xff\xfe-folder"};
     const auto& id = KeychainItem::deviceId();
-    const std::vector<std::pair<const char*, std::function<void()>>> calls = {
-        {"read", [&] { odd.read(id); }},
-        {"write", [&] { odd.write(id, bytes("x")); }},
-        {"add", [&] { odd.add(id, bytes("x")); }},
-        {"remove", [&] { odd.remove(id); }},
-    };
-    for (const auto& [name, call] : calls) {
+    for (const auto& [name, call] : everyCall(odd, id)) {
         SCOPED_TRACE(name);
         const CoreError e = coreErrorOf(call);
         EXPECT_NE(e.message().find("the Secret Service failed"), std::string::npos) << e.message();

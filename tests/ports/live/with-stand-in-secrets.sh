@@ -8,16 +8,10 @@ if [ "$#" -lt 1 ]; then
   echo "usage: with-stand-in-secrets.sh program [args...]" >&2
   exit 2
 fi
-home=$(mktemp -d "${TMPDIR:-/tmp}/morvane-stand-in.XXXXXX")
+. "$(dirname "$0")/private-home.sh"
 trap 'rm -rf "$home"' EXIT
-export HOME="$home"
-export XDG_DATA_HOME="$home/data"
-export XDG_RUNTIME_DIR="$home/run"
-export XDG_CONFIG_HOME="$home/config"
 export MORVANE_STAND_IN_STARTED="$home/started"
-mkdir -p "$XDG_DATA_HOME" "$XDG_RUNTIME_DIR" "$XDG_CONFIG_HOME" "$home/services"
-chmod 700 "$XDG_RUNTIME_DIR"
-unset DISPLAY WAYLAND_DISPLAY GNOME_KEYRING_CONTROL
+mkdir -p "$home/services"
 cat >"$home/services/org.freedesktop.secrets.service" <<SERVICE
 [D-BUS Service]
 Name=org.freedesktop.secrets

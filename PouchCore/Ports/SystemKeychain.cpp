@@ -656,10 +656,12 @@ void SystemKeychain::connectAhead(const std::string& accessGroup, const std::fil
             failure = std::make_exception_ptr(securityError(S::notAvailable, readContext));
         }
         if (items.empty()) return;
-        // After a failure the rest meet that failure too: a service that
-        // does not answer (or fails) is not asked again, one limit after
-        // another, while the start waits. Only an add that lost a race with
-        // another writer is left to its reader, who reads what won.
+        // A service that does not answer (or cannot be reached) is not
+        // asked again, one limit after another, while the start waits: this
+        // item's reader and every later one meet that failure at once. After
+        // any other failure (a locked keyring, an add another writer won)
+        // the rest is left to the readers, whose own calls are answered
+        // soon and say what the keyring is now.
         ReadsAhead::Answers answers;
         for (const Soon& item : items) {
             if (failure) {
@@ -673,7 +675,7 @@ void SystemKeychain::connectAhead(const std::string& accessGroup, const std::fil
                 else
                     answers.emplace_back(item.attributes, ReadsAhead::Answer{readItem(readContext, item.attributes), {}});
             } catch (const CoreError& e) {
-                if (e.code() == "exists") break;
+                if (e.code() != "unavailable") break;
                 failure = std::current_exception();
                 answers.emplace_back(item.attributes, ReadsAhead::Answer{std::nullopt, failure});
             } catch (...) {

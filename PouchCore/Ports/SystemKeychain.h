@@ -55,10 +55,10 @@ public:
     // folder that the start reads first (adding those missing that have a
     // maker): the first read of each takes that answer (waiting for it while
     // it is on its way), unless a write or a removal came first, which drops
-    // every answer not yet taken. When connecting or a read there failed (a
-    // keyring that does not answer, or is locked), that item's reader and
-    // every later one meet the failure at once, without asking again; an add
-    // that another writer beat is left to its reader.
+    // every answer not yet taken. When the service did not answer there (or
+    // could not be reached), that item's reader and every later one meet
+    // that failure at once, without asking again; after any other failure
+    // (locked, an add another writer beat) the rest is left to the readers.
     static void connectAhead(const std::string& accessGroup = {}, const std::filesystem::path& folder = {},
                              const std::vector<SoonItem>& readSoon = {});
 

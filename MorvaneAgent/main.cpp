@@ -122,8 +122,9 @@ int runAgent(int argc, char** argv) {
         delegate->applicationWillTerminate();
     }
     main.close();
-    // The last save's counter is stored before the process ends.
-    SystemKeychain::settle();
+    // The last save's counter is stored before the process ends, unless the
+    // keyring does not answer: then the exit gives it up after a moment.
+    SystemKeychain::finish();
     return status;
 }
 

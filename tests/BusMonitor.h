@@ -95,23 +95,32 @@ public:
         return out.substr(start, out.find('"', start) - start);
     }
 
-    // Stops the keyring daemon that owns the Secret Service and starts a new
-    // one on the same keyring files, unlocked as the test sessions do.
-    static void restartKeyringDaemon() {
+    // The process id of the keyring daemon that owns the Secret Service now,
+    // or -1.
+    static pid_t keyringDaemonPid() {
         const std::string owner = secretServiceOwner();
-        ASSERT_FALSE(owner.empty());
+        if (owner.empty()) return -1;
         FILE* p = ::popen(("dbus-send --session --dest=org.freedesktop.DBus --print-reply /org/freedesktop/DBus "
                            "org.freedesktop.DBus.GetConnectionUnixProcessID string:" + owner)
                               .c_str(),
                           "r");
-        ASSERT_NE(p, nullptr);
+        if (!p) return -1;
         std::string reply;
         char buffer[256];
         while (std::fgets(buffer, sizeof buffer, p)) reply += buffer;
         ::pclose(p);
         const auto at = reply.find("uint32 ");
-        ASSERT_NE(at, std::string::npos) << reply;
-        const pid_t daemon = static_cast<pid_t>(std::stol(reply.substr(at + 7)));
+        if (at == std::string::npos) return -1;
+        return static_cast<pid_t>(std::stol(reply.substr(at + 7)));
+    }
+
+    // Stops the keyring daemon that owns the Secret Service and starts a new
+    // one on the same keyring files, unlocked as the test sessions do.
+    static void restartKeyringDaemon() {
+        const std::string owner = secretServiceOwner();
+        ASSERT_FALSE(owner.empty());
+        const pid_t daemon = keyringDaemonPid();
+        ASSERT_GT(daemon, 0) << "no process id for " << owner;
         ASSERT_EQ(::kill(daemon, SIGTERM), 0);
         for (int i = 0; i < 500 && ::kill(daemon, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ASSERT_NE(::kill(daemon, 0), 0) << "the keyring daemon did not stop";
@@ -167,6 +176,24 @@ private:
 
     std::string path_;
     pid_t pid_ = -1;
+};
+
+// Stops the keyring daemon that owns the Secret Service (SIGSTOP: it keeps
+// its name on the bus and never answers) until this goes.
+class StoppedKeyring {
+public:
+    StoppedKeyring() : daemon_(BusMonitor::keyringDaemonPid()) {
+        EXPECT_GT(daemon_, 0) << "no keyring daemon to stop";
+        if (daemon_ > 0) ::kill(daemon_, SIGSTOP);
+    }
+    ~StoppedKeyring() {
+        if (daemon_ > 0) ::kill(daemon_, SIGCONT);
+    }
+    StoppedKeyring(const StoppedKeyring&) = delete;
+    StoppedKeyring& operator=(const StoppedKeyring&) = delete;
+
+private:
+    pid_t daemon_;
 };
 
 }  // namespace morvane::testing

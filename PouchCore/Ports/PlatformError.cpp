@@ -7,7 +7,7 @@ std::optional<std::string> keychainStatusText(std::int32_t status) {
     switch (status) {
         case S::success: return std::string("no error");
         case S::userCanceled: return std::string("the user cancelled the operation");
-        case S::notAvailable: return std::string("the Secret Service is not running");
+        case S::notAvailable: return std::string("the Secret Service is not running or does not answer");
         case S::authFailed: return std::string("the Secret Service refused access");
         case S::noSuchKeychain: return std::string("the Secret Service has no default keyring");
         case S::duplicateItem: return std::string("the item already exists in the keyring");
@@ -39,7 +39,7 @@ const char* codeForStatus(std::int32_t status) {
 }  // namespace
 
 CoreError securityError(std::int32_t status, std::string_view context) {
-    std::string text = keychainStatusText(status).value_or("OSStatus " + std::to_string(status));
+    std::string text = keychainStatusText(status).value_or("status " + std::to_string(status));
     std::string message = std::string(context) + ": " + text + " (" + std::to_string(status) + ")";
     return CoreError(codeForStatus(status), std::move(message));
 }

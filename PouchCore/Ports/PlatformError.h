@@ -40,7 +40,7 @@ struct PlatformError {
 // Our text for a status, or none for a status we have no text for.
 std::optional<std::string> keychainStatusText(std::int32_t status);
 
-// context + ": " + text (or "OSStatus <n>") + " (" + status + ")", with the
+// context + ": " + text (or "status <n>") + " (" + status + ")", with the
 // code by the status: -34018 not-entitled, -25308 locked, -25300 not-found,
 // -25299 exists, -25294/-25291 unavailable, -25293 auth-failed,
 // -128 cancelled, any other keychain-error.

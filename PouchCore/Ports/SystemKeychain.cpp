@@ -4,6 +4,7 @@
 #include <dbus/dbus.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/dh.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
@@ -13,6 +14,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -52,6 +55,20 @@ constexpr const char* contentType = "application/octet-stream";
 // 1024-bit group of RFC 2409 gives, through HKDF-SHA-256, an AES-128 key;
 // each secret is AES-128-CBC with PKCS#7 padding under a fresh IV.
 constexpr const char* transferAlgorithm = "dh-ietf1024-sha256-aes128-cbc-pkcs7";
+// How long one call may take. The service is a daemon of this machine that
+// answers in milliseconds; one that has not answered by then is hung (or
+// stopped), and waiting longer only holds the start or the exit.
+constexpr int callLimitMs = 3000;
+// How long an exit waits for writes behind still queued before it gives
+// them up (see SystemKeychain::finish).
+constexpr int exitWaitMs = 1000;
+
+// What each exchange is called in errors and the log.
+constexpr const char* readContext = "Secret Service: read item";
+constexpr const char* createContext = "Secret Service: create item";
+constexpr const char* storeContext = "Secret Service: store item";
+constexpr const char* replaceContext = "Secret Service: replace secret";
+constexpr const char* deleteContext = "Secret Service: delete item";
 
 using Attributes = SecretServiceItems::Attributes;
 
@@ -70,6 +87,10 @@ struct BusFailure {
 };
 
 [[noreturn]] void fail(std::int32_t status, const char* context) { throw securityError(status, context); }
+
+// Set on the thread that stores writes behind: once it is true (the
+// process is ending), that thread's next call fails at once.
+thread_local const std::atomic<bool>* givingUp = nullptr;
 
 // What an error reply (or the library, for a call it could not make) names.
 BusFailure failureOf(std::string_view name) {
@@ -325,8 +346,11 @@ public:
         Writer(&at).string(transferAlgorithm).container(DBUS_TYPE_VARIANT, "ay", [&](Writer& value) {
             value.bytes(transfer.publicKey());
         });
-        MessagePtr reply(dbus_connection_send_with_reply_and_block(connection_.get(), call.get(),
-                                                                   DBUS_TIMEOUT_USE_DEFAULT, error.get()));
+        // A service that is not running is not started by bus activation:
+        // one started during an outage may come up locked, or hang again.
+        dbus_message_set_auto_start(call.get(), FALSE);
+        MessagePtr reply(
+            dbus_connection_send_with_reply_and_block(connection_.get(), call.get(), callLimitMs, error.get()));
         if (!reply) error.raise();
         const char* sender = dbus_message_get_sender(reply.get());
         if (!sender || !dbus_message_has_signature(reply.get(), "vo")) throw BusFailure{};
@@ -362,7 +386,9 @@ public:
     }
 
     // The reply of one call, with the given signature; a failure throws
-    // BusFailure. The service is never started by these calls.
+    // BusFailure. The service is never started by these calls, and none
+    // waits longer than the call limit for its answer. On a thread that is
+    // giving up (see givingUp) no call is made.
     MessagePtr call(const std::string& path, const char* interface, const char* method,
                     const std::function<void(Writer&)>& args, const char* replySignature,
                     const char* context = nullptr) const {
@@ -376,9 +402,10 @@ public:
             Writer writer(&at);
             args(writer);
         }
+        if (givingUp && givingUp->load()) throw BusFailure{S::notAvailable, false, context};
         CallError error;
-        MessagePtr reply(dbus_connection_send_with_reply_and_block(connection_.get(), message.get(),
-                                                                   DBUS_TIMEOUT_USE_DEFAULT, error.get()));
+        MessagePtr reply(
+            dbus_connection_send_with_reply_and_block(connection_.get(), message.get(), callLimitMs, error.get()));
         if (!reply) error.raise(context);
         if (!dbus_message_has_signature(reply.get(), replySignature))
             throw BusFailure{S::internalComponent, false, context};
@@ -492,11 +519,17 @@ auto withLink(const char* context, Fn&& fn) {
 // once; a write or a removal of any item drops those not yet taken, and
 // so does a read of an item that was not read ahead (the start's first
 // reads are over), so no answer outlives the start or any change this
-// process made.
+// process made. Every drop wakes the readers waiting for the round, who
+// then ask the service themselves.
 class ReadsAhead {
 public:
-    // Each item read, with its secret or none when it was not there.
-    using Answers = std::vector<std::pair<Attributes, std::optional<SecretBytes>>>;
+    // What reading one item ahead gave: its secret (none when it was not
+    // there), or the failure its reader meets in its place.
+    struct Answer {
+        std::optional<SecretBytes> data;
+        std::exception_ptr failure;
+    };
+    using Answers = std::vector<std::pair<Attributes, Answer>>;
 
     // The items about to be read ahead; their readers wait for the `put`
     // of the round returned.
@@ -507,8 +540,8 @@ public:
         running_ = true;
         return ++round_;
     }
-    // The answers of a round (failed ones left out), unless it was dropped
-    // or followed by another meanwhile.
+    // The answers of a round (items left out are read by their readers),
+    // unless it was dropped or followed by another meanwhile.
     void put(std::uint64_t round, Answers answers) {
         {
             std::lock_guard lock(mutex_);
@@ -519,19 +552,23 @@ public:
         changed_.notify_all();
     }
     // The answer read ahead for this item, if there is one still: the outer
-    // optional says whether there is an answer, the inner whether the item was there.
+    // optional says whether there is an answer, the inner whether the item
+    // was there. A failure read ahead is thrown here.
     std::optional<std::optional<SecretBytes>> take(const Attributes& item) {
         std::unique_lock lock(mutex_);
         if (std::find(expected_.begin(), expected_.end(), item) == expected_.end()) {
             dropLocked();
+            lock.unlock();
+            changed_.notify_all();
             return std::nullopt;
         }
         changed_.wait(lock, [this] { return !running_; });
         for (auto it = answers_.begin(); it != answers_.end(); ++it) {
             if (it->first != item) continue;
-            auto answer = std::move(it->second);
+            Answer answer = std::move(it->second);
             answers_.erase(it);
-            return answer;
+            if (answer.failure) std::rethrow_exception(answer.failure);
+            return std::move(answer.data);
         }
         return std::nullopt;
     }
@@ -579,8 +616,11 @@ std::string itemFolder(const std::filesystem::path& folder) {
 }  // namespace
 
 SystemKeychain::SystemKeychain(std::string accessGroup, std::function<Language()> language,
-                               std::filesystem::path folder)
-    : accessGroup_(std::move(accessGroup)), language_(std::move(language)), folder_(itemFolder(folder)) {}
+                               std::filesystem::path folder, PouchLogSink log)
+    : accessGroup_(std::move(accessGroup)),
+      language_(std::move(language)),
+      folder_(itemFolder(folder)),
+      log_(std::move(log)) {}
 
 Language SystemKeychain::systemLanguage() { return morvane::systemLanguage(preferredLanguages()); }
 
@@ -608,25 +648,36 @@ void SystemKeychain::connectAhead(const std::string& accessGroup, const std::fil
         round = readsAhead().expect(std::move(expected));
     }
     std::thread([items = std::move(items), round] {
-        bool linked = false;
+        std::exception_ptr failure;
         try {
             links().current();
-            linked = true;
         } catch (...) {
-            // The first read makes the link again and says what failed.
+            // Its readers meet this at once, as their own first call would.
+            failure = std::make_exception_ptr(securityError(S::notAvailable, readContext));
         }
         if (items.empty()) return;
-        // After a failure the rest is left to the readers too, so a service
-        // that hangs keeps them waiting for one call of their own, not for
-        // every read here first.
+        // A service that does not answer (or cannot be reached) is not
+        // asked again, one limit after another, while the start waits: this
+        // item's reader and every later one meet that failure at once. After
+        // any other failure (a locked keyring, an add another writer won)
+        // the rest is left to the readers, whose own calls are answered
+        // soon and say what the keyring is now.
         ReadsAhead::Answers answers;
-        for (std::size_t i = 0; linked && i < items.size(); ++i) {
-            const Soon& item = items[i];
+        for (const Soon& item : items) {
+            if (failure) {
+                answers.emplace_back(item.attributes, ReadsAhead::Answer{std::nullopt, failure});
+                continue;
+            }
             try {
                 if (item.make)
-                    answers.emplace_back(item.attributes, readOrAdd(item.attributes, item.label, item.make));
+                    answers.emplace_back(item.attributes,
+                                         ReadsAhead::Answer{readOrAdd(item.attributes, item.label, item.make), {}});
                 else
-                    answers.emplace_back(item.attributes, readItem("SecItemCopyMatching", item.attributes));
+                    answers.emplace_back(item.attributes, ReadsAhead::Answer{readItem(readContext, item.attributes), {}});
+            } catch (const CoreError& e) {
+                if (e.code() != "unavailable") break;
+                failure = std::current_exception();
+                answers.emplace_back(item.attributes, ReadsAhead::Answer{std::nullopt, failure});
             } catch (...) {
                 break;
             }
@@ -737,18 +788,28 @@ bool holds(const Link& link, const std::string& path, const SecretBytes& data) {
     }
 }
 
-// The secret of the item with these attributes; none when there is none.
-// Reading never asks to unlock: a locked item is reported, not opened.
+// The secret of the item with these attributes, found by a search and
+// fetched by a second call; none when there is none. An item removed
+// between the two (by another program or agent) reads as absent, as a read
+// just after the removal would. Reading never asks to unlock: a locked
+// item is reported, not opened.
+std::optional<SecretBytes> readFound(const Link& link, const Attributes& attributes) {
+    const Found found = search(link, attributes);
+    if (found.unlocked.empty()) {
+        if (!found.locked.empty()) throw BusFailure{S::interactionNotAllowed};
+        return std::nullopt;
+    }
+    try {
+        return secretAt(link, found.unlocked.front());
+    } catch (const BusFailure& failure) {
+        if (failure.status == S::itemNotFound) return std::nullopt;
+        throw;
+    }
+}
+
 std::optional<SecretBytes> readItem(const char* context, const Attributes& attributes) {
     settleWritesBehind();
-    return withLink(context, [&](const Link& link) -> std::optional<SecretBytes> {
-        const Found found = search(link, attributes);
-        if (found.unlocked.empty()) {
-            if (!found.locked.empty()) throw BusFailure{S::interactionNotAllowed};
-            return std::nullopt;
-        }
-        return secretAt(link, found.unlocked.front());
-    });
+    return withLink(context, [&](const Link& link) { return readFound(link, attributes); });
 }
 
 enum class Create { add, write };
@@ -800,7 +861,7 @@ void createItem(const Link& link, const Attributes& attributes, const std::strin
 // for only when the item is made.
 void storeNow(const Attributes& attributes, const std::function<std::string()>& label, const SecretBytes& data,
               Create how) {
-    withLink("SecItemAdd", [&](const Link& link) {
+    withLink(how == Create::add ? createContext : storeContext, [&](const Link& link) {
         // An add looks up and creates under the lock; a write may replace
         // whatever another agent wrote meanwhile, as a second write would.
         std::optional<AddLock> lock;
@@ -810,13 +871,13 @@ void storeNow(const Attributes& attributes, const std::function<std::string()>& 
         if (found.count() > 0) {
             if (how == Create::add) throw BusFailure{S::duplicateItem};
             // Only the data changes; the label stays the one set at creation.
-            if (found.unlocked.empty()) throw BusFailure{S::interactionNotAllowed, false, "SecItemUpdate"};
+            if (found.unlocked.empty()) throw BusFailure{S::interactionNotAllowed, false, replaceContext};
             const std::string& path = found.unlocked.front();
             // The same data again writes nothing: the agent stores its items
             // on every start, and each write is a write of the keyring file.
             if (holds(link, path, data)) return;
             link.call(path, itemInterface, "SetSecret", [&](Writer& w) { link.writeSecret(w, data); }, "",
-                      "SecItemUpdate");
+                      replaceContext);
             return;
         }
 
@@ -827,21 +888,49 @@ void storeNow(const Attributes& attributes, const std::function<std::string()>& 
 // Stores written behind their writers (see SystemKeychain::writeBehind),
 // one at a time, in order, on a thread that runs while there are any.
 // Every other call of this process on the service waits until they are
-// stored, so what it reads or removes is what was written.
+// stored, so what it reads or removes is what was written. The thread is
+// joined, never left running: at the latest when the process exits, so it
+// is never inside the crypto library while that library cleans up.
 class WritesBehind {
 public:
-    void push(Attributes attributes, std::string label, SecretBytes data) {
-        std::lock_guard lock(mutex_);
-        // A later write of the same item makes one still waiting pointless.
-        std::erase_if(waiting_, [&](const Waiting& w) { return w.attributes == attributes; });
-        waiting_.push_back({std::move(attributes), std::move(label), std::move(data)});
-        if (running_) return;
-        running_ = true;
-        std::thread([this] { run(); }).detach();
+    void push(Attributes attributes, std::string label, SecretBytes data, PouchLogSink log) {
+        std::thread ended;
+        {
+            std::lock_guard lock(mutex_);
+            // A later write of the same item makes one still waiting pointless.
+            std::erase_if(waiting_, [&](const Waiting& w) { return w.attributes == attributes; });
+            waiting_.push_back({std::move(attributes), std::move(label), std::move(data), std::move(log)});
+            if (running_) return;
+            joinAtExit();
+            running_ = true;
+            giveUp_ = false;
+            // The thread before this one has left its loop: it is joined
+            // here, outside the lock, after its successor started.
+            ended = std::move(thread_);
+            thread_ = std::thread([this] { run(); });
+        }
+        if (ended.joinable()) ended.join();
     }
     void settle() {
         std::unique_lock lock(mutex_);
         drained_.wait(lock, [this] { return !running_; });
+    }
+    // Waits up to `bound` for what is queued to be stored; then gives up
+    // the rest (the write under way fails at its next call) and joins the
+    // thread. The state counter may lag its file: the next start reads the
+    // file's count.
+    void finish(std::chrono::milliseconds bound) {
+        std::thread ending;
+        {
+            std::unique_lock lock(mutex_);
+            drained_.wait_for(lock, bound, [this] { return !running_; });
+            if (running_) {
+                giveUp_ = true;
+                waiting_.clear();
+            }
+            ending = std::move(thread_);
+        }
+        if (ending.joinable()) ending.join();
     }
 
 private:
@@ -849,8 +938,10 @@ private:
         Attributes attributes;
         std::string label;
         SecretBytes data;
+        PouchLogSink log;
     };
     void run() {
+        givingUp = &giveUp_;
         for (;;) {
             Waiting next;
             {
@@ -866,14 +957,28 @@ private:
             try {
                 storeNow(next.attributes, [&next] { return next.label; }, next.data, Create::write);
             } catch (...) {
-                PouchLog::system({"a keychain item written behind was not stored: ", codeOf(std::current_exception())});
+                // What is written behind is the state counter, stored with
+                // the state: its failure is the state's.
+                if (next.log) next.log({"local state not saved: ", codeOf(std::current_exception())});
             }
         }
+    }
+    // Every program that writes behind finishes the queue before its exit
+    // clean-up. The crypto library registers its own clean-up when it is
+    // first set up; setting it up first makes ours run before it.
+    static void joinAtExit() {
+        static std::once_flag registered;
+        std::call_once(registered, [] {
+            OPENSSL_init_crypto(0, nullptr);
+            std::atexit([] { SystemKeychain::finish(); });
+        });
     }
     std::mutex mutex_;
     std::condition_variable drained_;
     std::deque<Waiting> waiting_;
     bool running_ = false;
+    std::atomic<bool> giveUp_{false};
+    std::thread thread_;
 };
 
 // Kept until the process ends, as the link is.
@@ -897,11 +1002,9 @@ void storeItem(const Attributes& attributes, const std::function<std::string()>&
 SecretBytes readOrAdd(const Attributes& attributes, const std::string& label,
                       const std::function<SecretBytes()>& make) {
     settleWritesBehind();
-    return withLink("SecItemAdd", [&](const Link& link) -> SecretBytes {
+    return withLink(createContext, [&](const Link& link) -> SecretBytes {
         AddLock lock;
-        const Found found = search(link, attributes);
-        if (!found.unlocked.empty()) return secretAt(link, found.unlocked.front());
-        if (!found.locked.empty()) throw BusFailure{S::interactionNotAllowed};
+        if (auto stored = readFound(link, attributes)) return std::move(*stored);
         SecretBytes data = make();
         refuseEmpty(data);
         createItem(link, attributes, label, data, Create::add);
@@ -942,7 +1045,7 @@ std::optional<SecretBytes> SystemKeychain::read(const KeychainItem& item) {
     checkEntitled(accessGroup_);
     const Attributes attributes = attributesFor(item, accessGroup_, folder_);
     if (auto ahead = readsAhead().take(attributes)) return std::move(*ahead);
-    return readItem("SecItemCopyMatching", attributes);
+    return readItem(readContext, attributes);
 }
 
 std::optional<SecretBytes> SystemKeychain::readKey(const KeychainItem& item) {
@@ -966,27 +1069,29 @@ void SystemKeychain::writeBehind(const KeychainItem& item, const SecretBytes& da
     checkEntitled(accessGroup_);
     refuseEmpty(data);
     readsAhead().drop();
-    writesBehind().push(attributesFor(item, accessGroup_, folder_), labelOf(item), data);
+    writesBehind().push(attributesFor(item, accessGroup_, folder_), labelOf(item), data, log_);
 }
 
 void SystemKeychain::settle() { settleWritesBehind(); }
+
+void SystemKeychain::finish() { writesBehind().finish(std::chrono::milliseconds(exitWaitMs)); }
 
 void SystemKeychain::add(const KeychainItem& item, const SecretBytes& data) { store(item, data, true); }
 
 void SystemKeychain::remove(const KeychainItem& item) {
     checkEntitled(accessGroup_);
-    removeItems("SecItemDelete", attributesFor(item, accessGroup_, folder_));
+    removeItems(deleteContext, attributesFor(item, accessGroup_, folder_));
 }
 
 namespace SecretServiceItems {
 
-std::optional<SecretBytes> read(const Attributes& attributes) { return readItem("SecItemCopyMatching", attributes); }
+std::optional<SecretBytes> read(const Attributes& attributes) { return readItem(readContext, attributes); }
 
 void write(const Attributes& attributes, const std::string& label, const SecretBytes& data) {
     storeItem(attributes, [&label] { return label; }, data, Create::write);
 }
 
-bool remove(const Attributes& attributes) { return removeItems("SecItemDelete", attributes); }
+bool remove(const Attributes& attributes) { return removeItems(deleteContext, attributes); }
 
 }  // namespace SecretServiceItems
 

@@ -8,7 +8,9 @@
 // The process keeps one bus connection and one encrypted transfer session
 // with the service for its whole life (made again when the service
 // restarts): a read is a search and a fetch, a write of bytes already
-// stored is a search and a fetch only.
+// stored is a search and a fetch only. No call starts the service, and none
+// waits more than a few seconds for its answer: a keyring that does not
+// answer is "unavailable" soon, not after the bus's own long wait.
 
 #include <filesystem>
 #include <functional>
@@ -18,13 +20,17 @@
 #include <vector>
 
 #include "PouchCore/Ports/KeychainStore.h"
+#include "PouchCore/Ports/PouchLog.h"
 #include "model/Language.h"
 
 namespace morvane {
 
 class SystemKeychain final : public KeychainStore {
 public:
-    SystemKeychain(std::string accessGroup, std::function<Language()> language, std::filesystem::path folder);
+    // `log` takes the line a write behind that failed leaves (the state's
+    // "local state not saved").
+    SystemKeychain(std::string accessGroup, std::function<Language()> language, std::filesystem::path folder,
+                   PouchLogSink log = &PouchLog::system);
 
     // Korean when the user's first preferred language is Korean, else English.
     static Language systemLanguage();
@@ -49,8 +55,10 @@ public:
     // folder that the start reads first (adding those missing that have a
     // maker): the first read of each takes that answer (waiting for it while
     // it is on its way), unless a write or a removal came first, which drops
-    // every answer not yet taken. A read or an add that failed there is left
-    // to the reader, who meets the error when it reads or stores the item.
+    // every answer not yet taken. When the service did not answer there (or
+    // could not be reached), that item's reader and every later one meet
+    // that failure at once, without asking again; after any other failure
+    // (locked, an add another writer beat) the rest is left to the readers.
     static void connectAhead(const std::string& accessGroup = {}, const std::filesystem::path& folder = {},
                              const std::vector<SoonItem>& readSoon = {});
 
@@ -58,11 +66,16 @@ public:
     void write(const KeychainItem& item, const SecretBytes& data) override;
     // Queued and stored on a thread of its own, after every write behind
     // made before it (a write of the same item still waiting is dropped for
-    // this one); a failure goes to the system log. Every other call on the
+    // this one); a failure goes to the keychain's log. Every other call on the
     // service waits until the queue is stored.
     void writeBehind(const KeychainItem& item, const SecretBytes& data) override;
     // Waits until every write behind is stored (or has failed).
     static void settle();
+    // As settle, for a program that is ending: waits a second at most, then
+    // gives up what is still queued (a write under way fails at its next
+    // call, each call being bounded) and joins the thread that stores them.
+    // Every program that writes behind runs this at its exit by itself.
+    static void finish();
     void remove(const KeychainItem& item) override;
     void add(const KeychainItem& item, const SecretBytes& data) override;
     std::optional<SecretBytes> readKey(const KeychainItem& item) override;
@@ -78,6 +91,7 @@ private:
     std::string accessGroup_;
     std::function<Language()> language_;
     std::string folder_;
+    PouchLogSink log_;
 };
 
 // Items of another kind in the same Secret Service, over the same

@@ -50,8 +50,8 @@ TEST(ClosedMode, RefusalFollowsTheProblem) {
         EXPECT_FALSE(refusal.itemId);
     }
     EXPECT_EQ(AgentWords::t(AgentWord::closedKeychain, Language::en),
-              "This copy of Morvane can't reach its keys in the keyring. Download Morvane again from morvane.app "
-              "and replace this copy.");
+              "The keyring isn't answering, so Morvane can't reach its keys. Check that your desktop's keyring is "
+              "running, or log out and log in again. Morvane tries again by itself.");
 }
 
 TEST(ClosedMode, PlaceholderPouchAnswers) {

@@ -194,10 +194,11 @@ TEST(PlatformErrorTest, StatusCodesAndMessages) {
     };
     for (const auto& c : cases) EXPECT_EQ(securityError(c.status, "Ctx").code(), c.code) << c.status;
 
-    EXPECT_EQ(securityError(-25300, "SecItemCopyMatching").message(),
-              "SecItemCopyMatching: the item could not be found in the keyring (-25300)");
-    EXPECT_EQ(securityError(-25291, "SecItemAdd").message(), "SecItemAdd: the Secret Service is not running (-25291)");
-    EXPECT_EQ(securityError(-4, "SecItemAdd").message(), "SecItemAdd: OSStatus -4 (-4)");
+    EXPECT_EQ(securityError(-25300, "Secret Service: read item").message(),
+              "Secret Service: read item: the item could not be found in the keyring (-25300)");
+    EXPECT_EQ(securityError(-25291, "Secret Service: create item").message(),
+              "Secret Service: create item: the Secret Service is not running or does not answer (-25291)");
+    EXPECT_EQ(securityError(-4, "Secret Service: create item").message(), "Secret Service: create item: status -4 (-4)");
 }
 
 TEST(PlatformErrorTest, ErrorObjects) {
@@ -256,7 +257,7 @@ TEST(SystemKeychainTest, NoSecretServiceIsUnavailable) {
     SystemKeychain keychain(PouchKeychain::group, [] { return Language::en; }, "/tmp/x");
     CoreError e = coreErrorOf([&] { keychain.read(KeychainItem::deviceId()); });
     EXPECT_EQ(e.code(), "unavailable");
-    EXPECT_EQ(e.message(), "SecItemCopyMatching: the Secret Service is not running (-25291)");
+    EXPECT_EQ(e.message(), "Secret Service: read item: the Secret Service is not running or does not answer (-25291)");
     e = coreErrorOf([&] { keychain.write(KeychainItem::deviceId(), SecretBytes(std::string_view("x"))); });
     EXPECT_EQ(e.code(), "unavailable");
 }

@@ -296,10 +296,25 @@ TEST(Words, KoreanKeepsOneTermPerIdea) {
 }
 
 TEST(Words, DownloadHintsNameTheWebSite) {
-    for (WordKey key : {WordKey::closedKeychain, WordKey::rulesMissingBody}) {
+    for (WordKey key : {WordKey::rulesMissingBody}) {
         const std::string needle = " " + std::string(Words::webHost) + " ";
         EXPECT_NE(en.t(key).find(needle), std::string::npos) << rawValue(key);
         EXPECT_NE(ko.t(key).find(needle), std::string::npos) << rawValue(key);
+    }
+}
+
+// A keyring that does not answer is the desktop's trouble, not a damaged
+// copy: the closed mode says so and what to do, and never sends the person
+// to download the program again.
+TEST(Words, AKeyringThatDoesNotAnswerIsNotADamagedCopy) {
+    EXPECT_NE(en.t(WordKey::closedKeychain).find("keyring isn't answering"), std::string::npos);
+    EXPECT_NE(en.t(WordKey::closedKeychain).find("keyring is running"), std::string::npos);
+    EXPECT_NE(ko.t(WordKey::closedKeychain).find("키링이 응답하지 않아"), std::string::npos);
+    for (const Words* words : {&en, &ko}) {
+        const std::string text = words->t(WordKey::closedKeychain);
+        EXPECT_EQ(text.find(Words::webHost), std::string::npos) << text;
+        EXPECT_EQ(text.find("Download"), std::string::npos) << text;
+        EXPECT_EQ(text.find("내려받"), std::string::npos) << text;
     }
 }
 

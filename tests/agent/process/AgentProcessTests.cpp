@@ -146,12 +146,39 @@ TEST_F(AgentProcess, ClosedModeWithoutSecretService) {
     ASSERT_TRUE(answers[2].error);
     EXPECT_EQ(answers[2].error->code, PouchError::Code::internal);
     ASSERT_TRUE(answers[2].error->message);
-    EXPECT_NE(answers[2].error->message->en.find("can't reach its keys"), std::string::npos);
+    EXPECT_NE(answers[2].error->message->en.find("The keyring isn't answering"), std::string::npos);
     EXPECT_EQ(agent->stderrText().find("login item"), std::string::npos) << "the full set-up ran while closed";
 
     agent->signal(SIGTERM);
     EXPECT_EQ(agent->exitStatus(), 0);
     EXPECT_FALSE(socketExists(socket));
+}
+
+// A keyring daemon that is stopped keeps its name on the bus and never
+// answers. The agent's socket still answers within seconds of the start,
+// in closed mode, and says that the keyring does not answer.
+TEST_F(AgentProcess, ClosedModeSoonWhenTheKeyringDoesNotAnswer) {
+    testing::StoppedKeyring stopped;
+    const auto start = std::chrono::steady_clock::now();
+    auto agent = startAgent();
+    ASSERT_TRUE(agent->waitForStderr("MorvaneAgent: the pouch can't open yet (keychain); trying again\n",
+                                     std::chrono::seconds(60)))
+        << agent->stderrText();
+    ASSERT_TRUE(waitForSocket(*agent)) << agent->stderrText();
+    auto answers = ask({R"({"v":1,"id":1,"op":"hello","args":{}})", R"({"v":1,"id":2,"op":"state","args":{}})"});
+    const auto took = std::chrono::steady_clock::now() - start;
+    // One call's short limit and the start (the bus's own limit is 25 s).
+    EXPECT_LT(took, std::chrono::seconds(20));
+    std::cerr << "closed mode answered "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms after the start\n";
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_TRUE(answers[1].ok);
+    ASSERT_TRUE(answers[2].error && answers[2].error->message);
+    EXPECT_NE(answers[2].error->message->en.find("The keyring isn't answering"), std::string::npos)
+        << answers[2].error->message->en;
+
+    agent->signal(SIGTERM);
+    EXPECT_EQ(agent->exitStatus(), 0) << agent->stderrText();
 }
 
 TEST_F(AgentProcess, ServesTheRealEngineToTheSignedWindow) {

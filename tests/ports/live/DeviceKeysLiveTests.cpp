@@ -103,7 +103,7 @@ TEST(LockedKeyringLive, LockedIsReportedWithoutAPrompt) {
         ADD_FAILURE() << "read of a locked item succeeded";
     } catch (const CoreError& e) {
         EXPECT_EQ(e.code(), "locked");
-        EXPECT_EQ(e.message(), "SecItemCopyMatching: the keyring is locked and may not ask to unlock (-25308)");
+        EXPECT_EQ(e.message(), "Secret Service: read item: the keyring is locked and may not ask to unlock (-25308)");
     }
     for (const auto& item : {KeychainItem::deviceId(), KeychainItem::stateCounter()}) {
         try {

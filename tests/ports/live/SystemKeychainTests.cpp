@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,8 +12,10 @@
 #include <barrier>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -30,6 +33,35 @@ SecretBytes bytes(std::string_view text) { return SecretBytes(text); }
 std::string text(const std::optional<SecretBytes>& data) {
     if (!data) return "<none>";
     return data->withBytes([](auto s) { return std::string(s.begin(), s.end()); });
+}
+
+// Whether the thread is asleep (waiting for a lock, a condition or a reply).
+bool asleep(pid_t thread) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(thread) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
+}
+
+// Whether `done` holds within about ten seconds, asked every 10 ms.
+bool soon(const std::function<bool()>& done) {
+    for (int i = 0; i < 1000; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
+
+// A read, a write, an add and a removal of the item, each by name.
+std::vector<std::pair<const char*, std::function<void()>>> everyCall(SystemKeychain& keychain,
+                                                                     const KeychainItem& item) {
+    return {
+        {"read", [&keychain, &item] { keychain.read(item); }},
+        {"write", [&keychain, &item] { keychain.write(item, bytes("x")); }},
+        {"add", [&keychain, &item] { keychain.add(item, bytes("x")); }},
+        {"remove", [&keychain, &item] { keychain.remove(item); }},
+    };
 }
 
 template <class Fn>
@@ -209,12 +241,181 @@ TEST_F(SystemKeychainTest, WritesBehindAreStoredInOrderBeforeAnyLaterCall) {
     EXPECT_EQ(text(a.read(id)), "<none>");
 }
 
+// A reader waiting for the reads ahead wakes whenever they are dropped,
+// here by another reader asking for an item that was not read ahead, and
+// asks the service itself: it never waits for an answer that will not come.
+TEST_F(SystemKeychainTest, AReaderWaitingForTheReadsAheadWakesWhenTheyAreDropped) {
+    const auto& id = KeychainItem::deviceId();
+    a.write(local, bytes("local-1"));
+    std::promise<void> making;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    SystemKeychain::connectAhead(PouchKeychain::group, "/tmp/morvane-test/folder-a",
+                                 {{id, [&making, released] {
+                                       making.set_value();
+                                       released.wait();  // a slow read ahead
+                                       return bytes("made ahead");
+                                   }}});
+    making.get_future().wait();
+
+    std::atomic<pid_t> waiter{0};
+    auto waiting = std::async(std::launch::async, [&] {
+        waiter = ::gettid();
+        return text(a.read(id));
+    });
+    ASSERT_TRUE(soon([&] { return waiter != 0 && asleep(waiter); }));
+    EXPECT_EQ(text(a.read(local)), "local-1");  // not read ahead: the answers are dropped
+
+    const bool woke = waiting.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    release.set_value();
+    if (!woke) a.remove(KeychainItem::root());  // another drop, so the test can end
+    EXPECT_TRUE(woke) << "the reader waiting for the reads ahead was never woken";
+    EXPECT_EQ(waiting.get(), "<none>");  // asked the service before the slow add was made
+    // The read ahead goes on and stores its item.
+    EXPECT_TRUE(soon([&] { return text(a.read(id)) == "made ahead"; }));
+}
+
+// The search and the fetch of a read are two calls: an item that another
+// writer removes between them reads as absent, never as an error.
+TEST_F(SystemKeychainTest, AnItemRemovedWhileItIsReadReadsAsAbsent) {
+    const auto& id = KeychainItem::deviceId();
+    SystemKeychain other{PouchKeychain::group, [] { return Language::en; }, "/tmp/morvane-test/folder-a"};
+    std::atomic<bool> done{false};
+    std::thread remover([&] {
+        for (int round = 0; round < 150; ++round) {
+            other.write(id, bytes("there"));
+            other.remove(id);
+        }
+        done = true;
+    });
+    int reads = 0, errors = 0, odd = 0;
+    std::string firstError;
+    while (!done) {
+        try {
+            const std::string got = text(a.read(id));
+            odd += got != "there" && got != "<none>";
+        } catch (const CoreError& e) {
+            if (errors++ == 0) firstError = e.code() + ": " + e.message();
+        }
+        ++reads;
+    }
+    remover.join();
+    EXPECT_EQ(errors, 0) << "of " << reads << " reads; the first: " << firstError;
+    EXPECT_EQ(odd, 0);
+}
+
+// A write behind that fails is the state's save failing: it leaves the
+// state-saving step's line in the keychain's log.
+TEST_F(SystemKeychainTest, AWriteBehindThatFailsLogsThatTheStateWasNotSaved) {
+    CapturingLog log;
+    SystemKeychain odd{PouchKeychain::group, [] { return Language::en; }, "/tmp/morvane-test/\xff-folder", log.sink()};
+    odd.writeBehind(KeychainItem::stateCounter(), bytes("7"));
+    SystemKeychain::settle();
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"local state not saved: keychain-error"});
+    log.clear();
+    a.writeBehind(KeychainItem::stateCounter(), bytes("8"));  // the default log: the system's
+    SystemKeychain::settle();
+    EXPECT_EQ(text(a.read(KeychainItem::stateCounter())), "8");
+    EXPECT_TRUE(log.lines().empty());
+    a.remove(KeychainItem::stateCounter());
+}
+
+// A keyring daemon that is stopped keeps its name on the bus and never
+// answers. The reads ahead fail after one call's short limit, and each
+// reader meets that failure at once instead of asking again; an exit gives
+// up a write behind after a moment instead of waiting for the bus's own
+// 25-second limit.
+TEST_F(SystemKeychainTest, AKeyringThatDoesNotAnswerFailsSoonAndOnlyOnce) {
+    const auto& id = KeychainItem::deviceId();
+    a.write(id, bytes("kept"));  // the connection is made
+    {
+        testing::StoppedKeyring stopped;
+        testing::BusMonitor bus;
+        const auto start = std::chrono::steady_clock::now();
+        SystemKeychain::connectAhead(PouchKeychain::group, "/tmp/morvane-test/folder-a",
+                                     {{id}, {local}, {KeychainItem::root()}});
+        for (const KeychainItem* item : {&id, static_cast<const KeychainItem*>(&local), &KeychainItem::root()}) {
+            const CoreError e = coreErrorOf([&] { a.read(*item); });
+            EXPECT_EQ(e.code(), "unavailable");
+            EXPECT_EQ(e.message(),
+                      "Secret Service: read item: the Secret Service is not running or does not answer (-25291)");
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+        EXPECT_EQ(bus.count("SearchItems"), 1);  // the read ahead's only
+
+        a.writeBehind(KeychainItem::stateCounter(), bytes("1"));
+        const auto exiting = std::chrono::steady_clock::now();
+        SystemKeychain::finish();
+        EXPECT_LT(std::chrono::steady_clock::now() - exiting, std::chrono::seconds(15));
+    }
+    EXPECT_EQ(text(a.read(id)), "kept");  // answers again once the daemon goes on
+    a.writeBehind(KeychainItem::stateCounter(), bytes("2"));  // and writes behind again
+    SystemKeychain::settle();
+    EXPECT_EQ(text(a.read(KeychainItem::stateCounter())), "2");
+    a.remove(KeychainItem::stateCounter());
+}
+
+// A program that writes behind and ends at once (its main returns) still
+// stores what it wrote: its exit waits for the thread that stores it.
+TEST(WritesBehindAtExit, AreStoredBeforeTheProgramEnds) {
+    SystemKeychain keychain{PouchKeychain::group, [] { return Language::en; }, "/tmp/morvane-test/exit"};
+    for (int run = 0; run < 4; ++run) {
+        SCOPED_TRACE(run);
+        keychain.remove(KeychainItem::stateCounter());
+        std::vector<std::string> environment{"MORVANE_TEST_EXITING_WRITER=" + std::to_string(run)};
+        for (char** e = environ; *e; ++e) environment.emplace_back(*e);
+        std::vector<char*> envp;
+        for (auto& entry : environment) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const int quiet = ::open("/dev/null", O_WRONLY);
+            if (quiet >= 0) ::dup2(quiet, 1);  // its test report; failures still reach stderr
+            ::execle("/proc/self/exe", "ports_live_tests", "--gtest_filter=WritesBehindAtExit.Writer", nullptr,
+                     envp.data());
+            ::_exit(127);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(text(keychain.read(KeychainItem::stateCounter())), "count " + std::to_string(run) + "-20");
+    }
+    keychain.remove(KeychainItem::stateCounter());
+}
+
+// The program the test above starts: it writes behind and returns.
+TEST(WritesBehindAtExit, Writer) {
+    const char* run = std::getenv("MORVANE_TEST_EXITING_WRITER");
+    if (!run) GTEST_SKIP() << "started by AreStoredBeforeTheProgramEnds";
+    SystemKeychain keychain{PouchKeychain::group, [] { return Language::en; }, "/tmp/morvane-test/exit"};
+    for (int i = 1; i <= 20; ++i)
+        keychain.writeBehind(KeychainItem::stateCounter(), bytes("count " + std::string(run) + "-" + std::to_string(i)));
+}
+
+// Where nothing owns the Secret Service, no call asks the bus to start it,
+// though the bus could: a keyring started during an outage may come up
+// locked. Each call answers "unavailable".
+TEST(StandInSecretsLive, TheServiceIsNeverStartedByTheBus) {
+    const char* started = std::getenv("MORVANE_STAND_IN_STARTED");
+    ASSERT_NE(started, nullptr) << "run inside with-stand-in-secrets.sh";
+    SystemKeychain keychain{PouchKeychain::group, [] { return Language::en; }, "/tmp/morvane-test/stand-in"};
+    const auto& id = KeychainItem::deviceId();
+    for (const auto& [name, call] : everyCall(keychain, id)) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(coreErrorOf(call).code(), "unavailable");
+    }
+    SystemKeychain::connectAhead(PouchKeychain::group, "/tmp/morvane-test/stand-in", {{id}});
+    EXPECT_EQ(coreErrorOf([&] { keychain.read(id); }).code(), "unavailable");
+    EXPECT_FALSE(std::filesystem::exists(started)) << "the bus started the Secret Service";
+}
+
 TEST_F(SystemKeychainTest, SecondAddIsExistsAndKeepsTheFirstData) {
     const auto& item = KeychainItem::deviceId();
     a.add(item, bytes("one"));
     CoreError e = coreErrorOf([&] { a.add(item, bytes("two")); });
     EXPECT_EQ(e.code(), "exists");
-    EXPECT_TRUE(e.message().starts_with("SecItemAdd: ")) << e.message();
+    EXPECT_TRUE(e.message().starts_with("Secret Service: create item: ")) << e.message();
     EXPECT_TRUE(e.message().ends_with("(-25299)")) << e.message();
     EXPECT_EQ(text(a.read(item)), "one");
 }
@@ -269,13 +470,7 @@ TEST_F(SystemKeychainTest, EmptyDataIsRefusedAndCreatesNothing) {
 TEST_F(SystemKeychainTest, AFolderNameThatIsNotUtf8IsAnErrorNotACrash) {
     SystemKeychain odd{PouchKeychain::group, [] { return Language::en; }, "/tmp/morvane-test/\xff\xfe-folder"};
     const auto& id = KeychainItem::deviceId();
-    const std::vector<std::pair<const char*, std::function<void()>>> calls = {
-        {"read", [&] { odd.read(id); }},
-        {"write", [&] { odd.write(id, bytes("x")); }},
-        {"add", [&] { odd.add(id, bytes("x")); }},
-        {"remove", [&] { odd.remove(id); }},
-    };
-    for (const auto& [name, call] : calls) {
+    for (const auto& [name, call] : everyCall(odd, id)) {
         SCOPED_TRACE(name);
         const CoreError e = coreErrorOf(call);
         EXPECT_NE(e.message().find("the Secret Service failed"), std::string::npos) << e.message();

@@ -7,16 +7,8 @@ if [ "$#" -lt 1 ]; then
   echo "usage: with-keyring.sh program [args...]" >&2
   exit 2
 fi
-home=$(mktemp -d "${TMPDIR:-/tmp}/morvane-keyring.XXXXXX")
+. "$(dirname "$0")/private-home.sh"
 trap 'rm -rf "$home"' EXIT
-# The keyring daemon keeps its files under these folders.
-export HOME="$home"
-export XDG_DATA_HOME="$home/data"
-export XDG_RUNTIME_DIR="$home/run"
-export XDG_CONFIG_HOME="$home/config"
-mkdir -p "$XDG_DATA_HOME" "$XDG_RUNTIME_DIR" "$XDG_CONFIG_HOME"
-chmod 700 "$XDG_RUNTIME_DIR"
-unset DISPLAY WAYLAND_DISPLAY GNOME_KEYRING_CONTROL
 dbus-run-session -- sh -c '
   printf %s testpw | gnome-keyring-daemon --unlock --components=secrets >/dev/null
   exec "$@"' with-keyring "$@" </dev/null

@@ -17,6 +17,7 @@ export XDG_CONFIG_HOME="$home/config"
 mkdir -p "$XDG_DATA_HOME" "$XDG_RUNTIME_DIR" "$XDG_CONFIG_HOME"
 chmod 700 "$XDG_RUNTIME_DIR"
 unset DISPLAY WAYLAND_DISPLAY GNOME_KEYRING_CONTROL
-dbus-run-session -- sh -c '
+# The bus starts only the services a test puts in its own folder.
+"$(dirname "$0")/../../with-private-bus.sh" sh -c '
   printf %s testpw | gnome-keyring-daemon --unlock --components=secrets >/dev/null
   exec "$@"' with-keyring "$@" </dev/null

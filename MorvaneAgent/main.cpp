@@ -23,6 +23,7 @@
 #include "PouchCore/Ports/SystemKeychain.h"
 #include "PouchUI/Core/Shell/AgentEnvironment.h"
 #include "PouchUI/Core/Shell/DisplayPlatform.h"
+#include "PouchUI/Qt/FrontProgram.h"
 #include "PouchUI/Qt/QtMainExecutor.h"
 #include "PouchUI/Qt/Snapshots/SnapshotRun.h"
 #include "PouchUI/Qt/LivePasteboard.h"
@@ -116,6 +117,7 @@ int runAgent(int argc, char** argv) {
         QObject::connect(&app, &QCoreApplication::aboutToQuit, [delegate, pasteboard] {
             delegate->applicationWillTerminate();
             pasteboard.releaseOnQuit();
+            FrontProgram::stopWatching();
         });
         main.post([delegate] { delegate->applicationDidFinishLaunching(); });
         status = QApplication::exec();

@@ -6,7 +6,6 @@
 
 #include "MorvaneAgent/AgentUpdates.h"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,6 +20,7 @@
 #include "PouchCore/Engine/Pouch.h"
 #include "PouchUI/Core/Notices/UpdateNotices.h"
 #include "tests/agent/AgentTestSupport.h"
+#include "tests/ui/AgentSignals.h"
 #include "tests/ui/NoticeFakes.h"
 
 namespace morvane {
@@ -243,18 +243,10 @@ TEST(OpenLink, XdgOpenStartsWithDefaultSignalsAndTheLinkAlone) {
     const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
     ::setenv("PATH", (dir.string() + ":" + path).c_str(), 1);
 
-    // As the agent runs: a termination signal blocked, SIGPIPE ignored.
-    sigset_t block, old;
-    sigemptyset(&block);
-    sigaddset(&block, SIGUSR2);
-    pthread_sigmask(SIG_BLOCK, &block, &old);
-    struct sigaction ignore = {};
-    struct sigaction previous = {};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGUSR1, &ignore, &previous);
-    openLink("https://example.org/notes/1.2");
-    sigaction(SIGUSR1, &previous, nullptr);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    {
+        const testing::AgentSignals signals;
+        openLink("https://example.org/notes/1.2");
+    }
     ::setenv("PATH", path.c_str(), 1);
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

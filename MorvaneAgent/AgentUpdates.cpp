@@ -6,21 +6,16 @@
 
 #include "MorvaneAgent/AgentUpdates.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <cstdlib>
-#include <thread>
 
 #include "PouchCore/Engine/Pouch.h"
+#include "PouchCore/Ports/PouchLog.h"
 #include "PouchUI/Core/Shell/AgentEnvironment.h"
 #include "PouchUI/Core/Notices/UpdateNotices.h"
 #include "PouchUI/Core/Shell/AgentVersion.h"
 #include "PouchUI/Core/Shell/WindowLauncher.h"
 #include "feed/FeedKeys.h"
 #include "model/Base64.h"
-
-extern char** environ;
 
 namespace morvane {
 
@@ -41,6 +36,7 @@ UpdateParts liveUpdateParts(Executor& main, std::function<bool()> screenLocked) 
     parts.system = OSVersion::current();
     parts.screenLocked = std::move(screenLocked);
     parts.openURL = openLink;
+    parts.log = [](const PouchLogLine& line) { PouchLog::agent(line); };
     return parts;
 }
 
@@ -102,19 +98,14 @@ std::shared_ptr<Updates> makeUpdates(Executor& main, const Built& built, std::we
         notices->showUpdating(languageOf(s), s ? s->statusFrame() : std::nullopt);
     };
     updates->openURL = parts.openURL;
+    updates->log = parts.log;
 
     // The list panel's update items, holding the coordinator weakly.
     if (auto s = surfaces.lock()) {
         std::weak_ptr<Updates> weak = updates;
         AgentSurfaces::UpdateHooks hooks;
         hooks.restartToUpdate = [weak] {
-            auto u = weak.lock();
-            if (!u) return;
-            try {
-                u->installNow();
-            } catch (...) {
-                // Nothing ready: the panel shows nothing more.
-            }
+            if (auto u = weak.lock()) u->restartToUpdate();
         };
         hooks.whatsNew = [weak] {
             if (auto u = weak.lock()) u->openNotes();
@@ -131,22 +122,11 @@ std::shared_ptr<Updates> makeUpdates(Executor& main, const Built& built, std::we
 }
 
 void openLink(const std::string& link) {
-    const auto environment =
-        WindowLauncher::environmentFor(AgentEnvironment::honoured(AgentEnvironment::current(), false));
-    std::vector<std::string> envStrings;
-    for (const auto& [key, value] : environment) envStrings.push_back(key + "=" + value);
-    std::vector<char*> envp;
-    for (auto& s : envStrings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string program = "xdg-open";
-    std::string argument = link;
-    char* argv[] = {program.data(), argument.data(), nullptr};
-    pid_t pid = -1;
-    if (::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, envp.data()) != 0) return;
-    std::thread([pid] {
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-    }).detach();
+    // Started as the window app is: with the signals the agent blocks or
+    // ignores back at their defaults, and none of its descriptors.
+    WindowLauncher::launchFromPath(
+        "xdg-open", WindowLauncher::environmentFor(AgentEnvironment::honoured(AgentEnvironment::current(), false)),
+        {link});
 }
 
 }  // namespace morvane

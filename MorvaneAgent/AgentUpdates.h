@@ -27,6 +27,8 @@ struct UpdateParts {
     std::function<void(const std::string&)> openURL = [](const std::string&) {};
     // Sends an event to every window connection; empty without a server.
     std::function<void(const WireEvent&)> broadcast;
+    // The agent's log.
+    std::function<void(const PouchLogLine&)> log = [](const PouchLogLine&) {};
 };
 
 // The parts of the running agent: the shared queue and launcher, the
@@ -39,7 +41,8 @@ UpdateParts liveUpdateParts(Executor& main, std::function<bool()> screenLocked);
 std::shared_ptr<Updates> makeUpdates(Executor& main, const Built& built, std::weak_ptr<AgentSurfaces> surfaces,
                                      WireDispatcher& dispatcher, UpdateParts parts);
 
-// Starts xdg-open for the link (no shell; reaped in the background).
+// Starts xdg-open for the link as the window app is started (no shell;
+// reaped in the background).
 void openLink(const std::string& link);
 
 }  // namespace morvane

@@ -23,6 +23,7 @@
 #include "PouchCore/Ports/SystemKeychain.h"
 #include "PouchUI/Core/Shell/AgentEnvironment.h"
 #include "PouchUI/Core/Shell/DisplayPlatform.h"
+#include "PouchUI/Qt/FrontProgram.h"
 #include "PouchUI/Qt/QtMainExecutor.h"
 #include "PouchUI/Qt/Snapshots/SnapshotRun.h"
 #include "PouchUI/Qt/LivePasteboard.h"
@@ -38,6 +39,7 @@
 #if defined(MORVANE_ASAN)
 // Blocks the desktop libraries keep for the life of the process.
 extern "C" const char* __lsan_default_suppressions();
+extern "C" void __lsan_do_leak_check();
 extern "C" const char* __lsan_default_options();
 extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
 extern "C" const char* __lsan_default_suppressions() {
@@ -116,6 +118,7 @@ int runAgent(int argc, char** argv) {
         QObject::connect(&app, &QCoreApplication::aboutToQuit, [delegate, pasteboard] {
             delegate->applicationWillTerminate();
             pasteboard.releaseOnQuit();
+            FrontProgram::stopWatching();
         });
         main.post([delegate] { delegate->applicationDidFinishLaunching(); });
         status = QApplication::exec();
@@ -125,7 +128,17 @@ int runAgent(int argc, char** argv) {
     // The last save's counter is stored before the process ends, unless the
     // keyring does not answer: then the exit gives it up after a moment.
     SystemKeychain::finish();
-    return status;
+    // The orderly shutdown is done. Workers nobody waits for (a password
+    // check inside PAM, a password's stretching, a cloud call or its
+    // cancellation, the reaper of a started program) may still be inside
+    // OpenSSL, libdbus or PAM: the process ends here, without the exit
+    // clean-ups of those libraries that would pull the ground from under
+    // them.
+    std::fflush(nullptr);
+#if defined(MORVANE_ASAN)
+    __lsan_do_leak_check();
+#endif
+    std::_Exit(status);
 }
 
 }  // namespace

@@ -41,7 +41,8 @@ export XDG_CURRENT_DESKTOP=KDE
 printf '#!/bin/sh\n"%s" >"%s" 2>&1\necho $? >"%s"\n' "$home/program" "$home/output" "$home/status" >"$home/session"
 chmod 700 "$home/program" "$home/session"
 socket="wayland-morvane-$$"
-dbus-run-session -- "$home/bin/kwin_wayland" --virtual --xwayland --width 1280 --height 800 --socket "$socket" \
+# The bus starts only the services a test puts in its own folder.
+"$(dirname "$0")/with-private-bus.sh" "$home/bin/kwin_wayland" --virtual --xwayland --width 1280 --height 800 --socket "$socket" \
   --exit-with-session "$home/session" >"$home/kwin.log" 2>&1 </dev/null || true
 if [ -f "$home/output" ]; then cat "$home/output"; fi
 if [ ! -s "$home/status" ]; then

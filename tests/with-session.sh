@@ -75,7 +75,8 @@ if [ -n "${MORVANE_TEST_WM:-}" ]; then
   done
 fi
 status=0
-dbus-run-session -- sh -c '
+# The bus starts only the services a test puts in its own folder.
+"$(dirname "$0")/with-private-bus.sh" sh -c '
   printf %s testpw | gnome-keyring-daemon --unlock --components=secrets >/dev/null
   exec "$@"' with-session "$@" </dev/null || status=$?
 if [ "$status" -ne 0 ] && [ -s "$home/xvfb.log" ]; then

@@ -41,7 +41,7 @@ void DesktopHotkey::choose() {
     const auto order = hotkeyBackends(session, [this](HotkeyBackend backend) {
         switch (backend) {
             case HotkeyBackend::kdeShortcuts: return KdeShortcutHotkey::answers(bus_);
-            case HotkeyBackend::portal: return PortalHotkey::answers(bus_);
+            case HotkeyBackend::portal: return PortalHotkey::onBus(bus_);
             case HotkeyBackend::x11: return true;
         }
         return false;

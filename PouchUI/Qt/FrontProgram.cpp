@@ -35,6 +35,10 @@ void startWatching() {
     X11ActiveWindow::startWatching();
 }
 
+void stopWatching() {
+    if (auto* watch = kwin()) watch->stop();
+}
+
 std::optional<RunningApp> frontmostOther() {
     if (auto* watch = kwin()) {
         const auto pid = watch->otherPid();

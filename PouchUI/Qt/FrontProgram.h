@@ -12,6 +12,8 @@ namespace morvane::FrontProgram {
 
 // Starts following the window in front; later calls do nothing.
 void startWatching();
+// Part of the shutdown: KWin's script of ours is unloaded.
+void stopWatching();
 // None when no other program has been seen in front.
 std::optional<RunningApp> frontmostOther();
 

@@ -32,6 +32,8 @@ public:
     static bool answers(const QDBusConnection& bus);
     // Loads and runs the script; false when KWin refused it.
     bool start();
+    // Unloads the script.
+    void stop();
 
     // The program in front now (none: no window, or one without a process).
     std::optional<std::int32_t> pid() const { return pid_; }
@@ -45,8 +47,8 @@ public Q_SLOTS:
 private:
     QDBusConnection bus_;
     QString kwinOwner_;
-    QString pluginName_;
-    std::unique_ptr<QTemporaryFile> script_;
+    std::unique_ptr<QTemporaryFile> script_;  // until KWin runs it
+    bool registered_ = false;
     bool loaded_ = false;
     std::optional<std::int32_t> pid_;
     std::optional<std::int32_t> otherPid_;

@@ -1,10 +1,12 @@
 #include "PouchUI/Qt/KdeShortcutHotkey.h"
 
-#include <QDBusConnectionInterface>
+#include <QDBusArgument>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
-#include <QDBusReply>
+#include <QDBusPendingCallWatcher>
 #include <QStringList>
+
+#include "PouchUI/Qt/BusService.h"
 
 namespace morvane {
 
@@ -20,8 +22,9 @@ constexpr const char* kAction = "tuck-in";
 // given is the one to set (not one the service kept from an earlier run).
 constexpr uint kSetPresent = 2;
 constexpr uint kNoAutoloading = 4;
-// Calls to the service are short; a service that hangs must not hold the agent.
-constexpr int kTimeoutMs = 3000;
+// Nothing waits for the service's answers, and a service the bus has to
+// start first may take seconds.
+constexpr int kTimeoutMs = 30000;
 
 }  // namespace
 
@@ -37,51 +40,71 @@ KdeShortcutHotkey::~KdeShortcutHotkey() {
     release();
 }
 
-bool KdeShortcutHotkey::answers(const QDBusConnection& bus) {
-    if (!bus.isConnected() || !bus.interface()) return false;
-    const auto registered = bus.interface()->isServiceRegistered(QString::fromLatin1(kService));
-    if (registered.isValid() && registered.value()) return true;
-    const auto activatable = bus.interface()->activatableServiceNames();
-    return activatable.isValid() && activatable.value().contains(QString::fromLatin1(kService));
-}
+bool KdeShortcutHotkey::answers(const QDBusConnection& bus) { return busHasService(bus, QString::fromLatin1(kService)); }
 
-bool KdeShortcutHotkey::call(const QString& method, const QList<QVariant>& arguments, QList<QVariant>* reply) {
+QDBusMessage KdeShortcutHotkey::message(const QString& method, const QList<QVariant>& arguments) const {
     QDBusMessage message = QDBusMessage::createMethodCall(QString::fromLatin1(kService), QString::fromLatin1(kPath),
                                                           QString::fromLatin1(kInterface), method);
     message.setArguments(arguments);
-    const QDBusMessage answer = bus_.call(message, QDBus::Block, kTimeoutMs);
-    if (answer.type() != QDBusMessage::ReplyMessage) return false;
-    if (reply) *reply = answer.arguments();
-    return true;
+    return message;
 }
 
-HotkeyHolder::Answer KdeShortcutHotkey::hold(const HotkeySpec& spec, std::function<void(bool)>) {
+void KdeShortcutHotkey::call(const QString& method, const QList<QVariant>& arguments,
+                             std::function<void(std::optional<QList<QVariant>>)> then) {
+    const std::uint64_t attempt = attempt_;
+    auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(message(method, arguments), kTimeoutMs), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this,
+            [this, attempt, then = std::move(then)](QDBusPendingCallWatcher* pending) {
+                pending->deleteLater();
+                if (attempt != attempt_) return;
+                const QDBusMessage reply = pending->reply();
+                if (reply.type() == QDBusMessage::ReplyMessage) then(reply.arguments());
+                else then(std::nullopt);
+            });
+}
+
+HotkeyHolder::Answer KdeShortcutHotkey::hold(const HotkeySpec& spec, std::function<void(bool)> later) {
     release();
     const int key = kdeShortcutKey(spec);
     if (key == 0 || !bus_.isConnected()) return Answer::refused;
-    const QStringList& actionId = actionId_;
-    if (!call(QStringLiteral("doRegister"), {actionId})) return Answer::refused;
-    QList<QVariant> reply;
-    const bool set = call(QStringLiteral("setShortcut"),
-                          {actionId, QVariant::fromValue(QList<int>{key}), kSetPresent | kNoAutoloading}, &reply);
+    later_ = std::move(later);
+    registered_ = true;  // from here on an unRegister goes with a release
+    call(QStringLiteral("doRegister"), {actionId_}, [this, key](const std::optional<QList<QVariant>>& reply) {
+        if (!reply) return finish(false);
+        registered(key);
+    });
+    return Answer::later;
+}
+
+void KdeShortcutHotkey::registered(int key) {
+    call(QStringLiteral("setShortcut"),
+         {actionId_, QVariant::fromValue(QList<int>{key}), kSetPresent | kNoAutoloading},
+         [this, key](const std::optional<QList<QVariant>>& reply) {
+             if (!reply) return finish(false);
+             granted(key, *reply);
+         });
+}
+
+void KdeShortcutHotkey::granted(int key, const QList<QVariant>& reply) {
     // The service answers with the keys the action holds now: not ours when
     // another action has the key.
-    const bool granted = set && !reply.isEmpty() && qdbus_cast<QList<int>>(reply.first()).contains(key);
-    QList<QVariant> component;
-    if (!granted || !call(QStringLiteral("getComponent"), {QString::fromLatin1(kComponent)}, &component) ||
-        component.isEmpty()) {
-        call(QStringLiteral("unRegister"), {actionId});
-        return Answer::refused;
-    }
-    componentPath_ = qdbus_cast<QDBusObjectPath>(component.first()).path();
-    holding_ = bus_.connect(QString::fromLatin1(kService), componentPath_, QString::fromLatin1(kComponentInterface),
-                            QStringLiteral("globalShortcutPressed"), this,
-                            SLOT(pressed(QString, QString, qlonglong)));
-    if (!holding_) {
-        call(QStringLiteral("unRegister"), {actionId});
-        return Answer::refused;
-    }
-    return Answer::held;
+    if (reply.isEmpty() || !qdbus_cast<QList<int>>(reply.first()).contains(key)) return finish(false);
+    call(QStringLiteral("getComponent"), {QString::fromLatin1(kComponent)},
+         [this](const std::optional<QList<QVariant>>& component) {
+             if (!component || component->isEmpty()) return finish(false);
+             componentPath_ = qdbus_cast<QDBusObjectPath>(component->first()).path();
+             holding_ = bus_.connect(QString::fromLatin1(kService), componentPath_,
+                                     QString::fromLatin1(kComponentInterface), QStringLiteral("globalShortcutPressed"),
+                                     this, SLOT(pressed(QString, QString, qlonglong)));
+             finish(holding_);
+         });
+}
+
+void KdeShortcutHotkey::finish(bool held) {
+    auto later = std::move(later_);
+    later_ = nullptr;
+    if (!held) release();
+    if (later) later(held);
 }
 
 void KdeShortcutHotkey::disconnectPressed() {
@@ -90,11 +113,18 @@ void KdeShortcutHotkey::disconnectPressed() {
 }
 
 void KdeShortcutHotkey::release() {
-    if (!holding_) return;
-    holding_ = false;
-    disconnectPressed();
+    ++attempt_;
+    later_ = nullptr;
+    if (holding_) {
+        holding_ = false;
+        disconnectPressed();
+    }
+    if (!registered_) return;
+    registered_ = false;
     // The action goes with its key, so the key is free for others again.
-    call(QStringLiteral("unRegister"), {actionId_});
+    // Sent without waiting; the service takes the calls in order, so this
+    // follows a registration still on its way.
+    bus_.send(message(QStringLiteral("unRegister"), {actionId_}));
 }
 
 void KdeShortcutHotkey::pressed(const QString& component, const QString& shortcut, qlonglong) {

@@ -4,16 +4,19 @@
 // Wayland session: the agent registers one action of its own component,
 // sets the key on it and hears the service's globalShortcutPressed, also
 // while a Wayland-native window is in front. A key the service gives to
-// another action is refused. Presses queue the action on the main
-// executor. Main thread only.
+// another action is refused. The service may have to be started first, and
+// may hang: its calls never hold up the main thread, so the answer comes
+// later. Presses queue the action on the main executor. Main thread only.
 
 #include <QDBusConnection>
+#include <QDBusMessage>
 #include <QObject>
 #include <QString>
 #include <QStringList>
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "PouchUI/Core/Shell/SessionHotkey.h"
 #include "model/Async/Executor.h"
@@ -41,7 +44,14 @@ public Q_SLOTS:
     void pressed(const QString& component, const QString& shortcut, qlonglong timestamp);
 
 private:
-    bool call(const QString& method, const QList<QVariant>& arguments, QList<QVariant>* reply = nullptr);
+    QDBusMessage message(const QString& method, const QList<QVariant>& arguments) const;
+    // Runs `then` with the reply's arguments, or with none when the call
+    // failed, unless this attempt was given up meanwhile.
+    void call(const QString& method, const QList<QVariant>& arguments,
+              std::function<void(std::optional<QList<QVariant>>)> then);
+    void registered(int key);
+    void granted(int key, const QList<QVariant>& reply);
+    void finish(bool held);
     void disconnectPressed();
 
     Executor& main_;
@@ -49,6 +59,9 @@ private:
     QStringList actionId_;  // component, action, and their names
     QString componentPath_;
     bool holding_ = false;
+    bool registered_ = false;  // the action is registered with the service
+    std::uint64_t attempt_ = 0;
+    std::function<void(bool)> later_;
     std::shared_ptr<bool> alive_;
 };
 

@@ -1,11 +1,15 @@
 #include "PouchUI/Qt/PortalHotkey.h"
 
 #include <QDBusArgument>
+#include <QDBusPendingCallWatcher>
+#include <QDBusServiceWatcher>
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
 #include <QDBusVariant>
 #include <QList>
+
+#include "PouchUI/Qt/BusService.h"
 
 namespace morvane {
 
@@ -17,7 +21,9 @@ constexpr const char* kInterface = "org.freedesktop.portal.GlobalShortcuts";
 constexpr const char* kRequestInterface = "org.freedesktop.portal.Request";
 constexpr const char* kSessionInterface = "org.freedesktop.portal.Session";
 constexpr const char* kShortcut = "tuck-in";
-constexpr int kTimeoutMs = 3000;
+// Nothing waits for the portal's answers, and a portal the bus has to
+// start first may take seconds on a cold session.
+constexpr int kTimeoutMs = 30000;
 
 }  // namespace
 
@@ -46,35 +52,71 @@ PortalHotkey::~PortalHotkey() {
     release();
 }
 
-bool PortalHotkey::answers(const QDBusConnection& bus) {
-    if (!bus.isConnected()) return false;
+bool PortalHotkey::onBus(const QDBusConnection& bus) { return busHasService(bus, QString::fromLatin1(kService)); }
+
+QString PortalHotkey::trigger(const HotkeySpec& spec) { return QString::fromStdString(portalTrigger(spec)); }
+
+void PortalHotkey::callAsync(const QDBusMessage& message, std::function<void(const QDBusMessage&)> then) {
+    const std::uint64_t attempt = attempt_;
+    auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(message, kTimeoutMs), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this,
+            [this, attempt, then = std::move(then)](QDBusPendingCallWatcher* call) {
+                call->deleteLater();
+                if (attempt == attempt_) then(call->reply());
+            });
+}
+
+HotkeyHolder::Answer PortalHotkey::hold(const HotkeySpec& spec, std::function<void(bool)> later) {
+    release();
+    trigger_ = trigger(spec);
+    if (trigger_.isEmpty() || !bus_.isConnected()) return Answer::refused;
+    later_ = std::move(later);
+    step_ = Step::checking;
+    // A portal that ends while it is asked, or after it bound the key,
+    // takes the key with it.
+    watcher_ = std::make_unique<QDBusServiceWatcher>(QString::fromLatin1(kService), bus_,
+                                                     QDBusServiceWatcher::WatchForUnregistration);
+    connect(watcher_.get(), &QDBusServiceWatcher::serviceUnregistered, this, &PortalHotkey::gone);
+    // The first call starts the portal where it does not run yet.
     QDBusMessage get = QDBusMessage::createMethodCall(QString::fromLatin1(kService), QString::fromLatin1(kPath),
                                                       QStringLiteral("org.freedesktop.DBus.Properties"),
                                                       QStringLiteral("Get"));
     get << QString::fromLatin1(kInterface) << QStringLiteral("version");
-    const QDBusMessage reply = bus.call(get, QDBus::Block, kTimeoutMs);
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return false;
-    return qdbus_cast<QDBusVariant>(reply.arguments().first()).variant().toUInt() >= 1;
+    callAsync(get, [this](const QDBusMessage& reply) {
+        const bool offers = reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty() &&
+                            qdbus_cast<QDBusVariant>(reply.arguments().first()).variant().toUInt() >= 1;
+        if (offers) createSession();
+        else finish(false);
+    });
+    return Answer::later;
 }
 
-QString PortalHotkey::trigger(const HotkeySpec& spec) { return QString::fromStdString(portalTrigger(spec)); }
+void PortalHotkey::createSession() {
+    const QString token = QStringLiteral("morvane%1").arg(++tokens_);
+    const QVariantMap options{{QStringLiteral("handle_token"), token},
+                              {QStringLiteral("session_handle_token"), QStringLiteral("morvane%1").arg(++tokens_)}};
+    step_ = Step::creating;
+    ask(QStringLiteral("CreateSession"), {options}, token);
+}
 
 // The portal answers a call through a Request object whose path it makes
 // from our bus name and the token we give; the answer is listened for
-// before the call, so it can't come first.
-bool PortalHotkey::ask(const QString& method, const QList<QVariant>& arguments, const QString& token) {
+// before the call, so it can't come first. A portal that names another
+// path in its reply is listened to there.
+void PortalHotkey::ask(const QString& method, const QList<QVariant>& arguments, const QString& token) {
     QString sender = bus_.baseService().mid(1);
     sender.replace(QLatin1Char('.'), QLatin1Char('_'));
-    listenFor(QStringLiteral("/org/freedesktop/portal/desktop/request/%1/%2").arg(sender, token));
+    const QString expected = QStringLiteral("/org/freedesktop/portal/desktop/request/%1/%2").arg(sender, token);
+    listenFor(expected);
     QDBusMessage call = QDBusMessage::createMethodCall(QString::fromLatin1(kService), QString::fromLatin1(kPath),
                                                        QString::fromLatin1(kInterface), method);
     call.setArguments(arguments);
-    const QDBusMessage reply = bus_.call(call, QDBus::Block, kTimeoutMs);
-    if (reply.type() != QDBusMessage::ReplyMessage) {
-        stopListening();
-        return false;
-    }
-    return true;
+    callAsync(call, [this, expected](const QDBusMessage& reply) {
+        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return finish(false);
+        const QString handle = qdbus_cast<QDBusObjectPath>(reply.arguments().first()).path();
+        // Still waiting for this request's answer, at a path the portal did not use.
+        if (requestPath_ == expected && !handle.isEmpty() && handle != expected) listenFor(handle);
+    });
 }
 
 void PortalHotkey::listenFor(const QString& requestPath) {
@@ -91,20 +133,14 @@ void PortalHotkey::stopListening() {
     requestPath_.clear();
 }
 
-HotkeyHolder::Answer PortalHotkey::hold(const HotkeySpec& spec, std::function<void(bool)> later) {
-    release();
-    trigger_ = trigger(spec);
-    if (trigger_.isEmpty() || !bus_.isConnected()) return Answer::refused;
-    const QString token = QStringLiteral("morvane%1").arg(++tokens_);
-    const QVariantMap options{{QStringLiteral("handle_token"), token},
-                              {QStringLiteral("session_handle_token"), QStringLiteral("morvane%1").arg(++tokens_)}};
-    step_ = Step::creating;
-    if (!ask(QStringLiteral("CreateSession"), {options}, token)) {
-        step_ = Step::idle;
-        return Answer::refused;
-    }
-    later_ = std::move(later);
-    return Answer::later;
+void PortalHotkey::watchSession(bool on) {
+    if (session_.isEmpty()) return;
+    if (on)
+        bus_.connect(QString::fromLatin1(kService), session_, QString::fromLatin1(kSessionInterface),
+                     QStringLiteral("Closed"), this, SLOT(closed(QVariantMap)));
+    else
+        bus_.disconnect(QString::fromLatin1(kService), session_, QString::fromLatin1(kSessionInterface),
+                        QStringLiteral("Closed"), this, SLOT(closed(QVariantMap)));
 }
 
 void PortalHotkey::response(uint code, const QVariantMap& results) {
@@ -112,16 +148,16 @@ void PortalHotkey::response(uint code, const QVariantMap& results) {
     if (step_ == Step::creating) {
         session_ = results.value(QStringLiteral("session_handle")).toString();
         if (code != 0 || session_.isEmpty()) return finish(false);
+        watchSession(true);
         const QString token = QStringLiteral("morvane%1").arg(++tokens_);
         const QList<PortalShortcut> shortcuts{
             {QString::fromLatin1(kShortcut),
              {{QStringLiteral("description"), description_}, {QStringLiteral("preferred_trigger"), trigger_}}}};
         step_ = Step::binding;
-        if (!ask(QStringLiteral("BindShortcuts"),
-                 {QVariant::fromValue(QDBusObjectPath(session_)), QVariant::fromValue(shortcuts), QString(),
-                  QVariantMap{{QStringLiteral("handle_token"), token}}},
-                 token))
-            finish(false);
+        ask(QStringLiteral("BindShortcuts"),
+            {QVariant::fromValue(QDBusObjectPath(session_)), QVariant::fromValue(shortcuts), QString(),
+             QVariantMap{{QStringLiteral("handle_token"), token}}},
+            token);
         return;
     }
     if (step_ != Step::binding) return;
@@ -138,27 +174,52 @@ void PortalHotkey::response(uint code, const QVariantMap& results) {
 }
 
 void PortalHotkey::finish(bool held) {
-    auto later = std::move(later_);
-    later_ = nullptr;
-    if (held) {
-        step_ = Step::bound;
-        bus_.connect(QString::fromLatin1(kService), QString::fromLatin1(kPath), QString::fromLatin1(kInterface),
-                     QStringLiteral("Activated"), this,
-                     SLOT(activated(QDBusObjectPath, QString, qulonglong, QVariantMap)));
-    } else {
+    if (!held) {
+        auto later = std::move(later_);
         release();
+        if (later) later(false);
+        return;
     }
-    if (later) later(held);
+    step_ = Step::bound;
+    bus_.connect(QString::fromLatin1(kService), QString::fromLatin1(kPath), QString::fromLatin1(kInterface),
+                 QStringLiteral("Activated"), this, SLOT(activated(QDBusObjectPath, QString, qulonglong, QVariantMap)));
+    // Kept: a loss of the key later is said through it too.
+    auto later = later_;
+    if (later) later(true);
+}
+
+void PortalHotkey::closed(const QVariantMap&) {
+    if (session_.isEmpty()) return;
+    // The portal closed it: there is nothing left to close.
+    watchSession(false);
+    session_.clear();
+    lose();
+}
+
+void PortalHotkey::gone() {
+    if (step_ == Step::idle) return;
+    watchSession(false);
+    session_.clear();
+    lose();
+}
+
+void PortalHotkey::lose() {
+    auto later = std::move(later_);
+    release();
+    if (later) later(false);
 }
 
 void PortalHotkey::release() {
+    ++attempt_;
     stopListening();
     later_ = nullptr;
+    watcher_.reset();
     if (step_ == Step::bound)
         bus_.disconnect(QString::fromLatin1(kService), QString::fromLatin1(kPath), QString::fromLatin1(kInterface),
                         QStringLiteral("Activated"), this,
                         SLOT(activated(QDBusObjectPath, QString, qulonglong, QVariantMap)));
     if (!session_.isEmpty()) {
+        watchSession(false);
         bus_.call(QDBusMessage::createMethodCall(QString::fromLatin1(kService), session_,
                                                  QString::fromLatin1(kSessionInterface), QStringLiteral("Close")),
                   QDBus::NoBlock);

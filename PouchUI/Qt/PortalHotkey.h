@@ -3,9 +3,12 @@
 // (org.freedesktop.portal.Desktop on the session bus): a session is
 // created, the agent's one shortcut is bound with the key as the preferred
 // trigger, and the portal's Activated signal is heard. The desktop may ask
-// the person first, so the answer comes later: the key counts as held only
-// when the portal's answer names the shortcut with a trigger. Presses
-// queue the action on the main executor. Main thread only.
+// the person first, and a portal that is not running yet is started by the
+// bus first (seconds on a cold session), so every call is asynchronous and
+// the answer comes later: the key counts as held only when the portal's
+// answer names the shortcut with a trigger. When the portal closes the
+// session, or goes away, the key is lost and said so once. Presses queue
+// the action on the main executor. Main thread only.
 
 #include <QDBusConnection>
 #include <QDBusObjectPath>
@@ -21,6 +24,7 @@
 #include "model/Async/Executor.h"
 
 class QDBusArgument;
+class QDBusServiceWatcher;
 
 namespace morvane {
 
@@ -40,8 +44,9 @@ public:
     PortalHotkey(Executor& main, QDBusConnection bus, QString description);
     ~PortalHotkey() override;
 
-    // Whether the portal offers global shortcuts.
-    static bool answers(const QDBusConnection& bus);
+    // Whether the portal runs on the bus or the bus can start it; it is not
+    // started here. Whether it offers global shortcuts is asked by `hold`.
+    static bool onBus(const QDBusConnection& bus);
     // The key in the portal's trigger form: "CTRL+ALT+LOGO+v".
     static QString trigger(const HotkeySpec& spec);
 
@@ -54,13 +59,21 @@ public Q_SLOTS:
     void response(uint code, const QVariantMap& results);
     void activated(const QDBusObjectPath& session, const QString& shortcut, qulonglong timestamp,
                    const QVariantMap& options);
+    void closed(const QVariantMap& details);
+    void gone();
 
 private:
-    enum class Step { idle, creating, binding, bound };
-    bool ask(const QString& method, const QList<QVariant>& arguments, const QString& token);
+    enum class Step { idle, checking, creating, binding, bound };
+    void createSession();
+    void ask(const QString& method, const QList<QVariant>& arguments, const QString& token);
     void listenFor(const QString& requestPath);
     void stopListening();
+    void watchSession(bool on);
     void finish(bool held);
+    void lose();
+    // Runs `then` with the reply to `message`, unless this attempt was
+    // given up meanwhile.
+    void callAsync(const QDBusMessage& message, std::function<void(const QDBusMessage&)> then);
 
     Executor& main_;
     QDBusConnection bus_;
@@ -71,6 +84,8 @@ private:
     QString session_;
     std::function<void(bool)> later_;
     std::uint64_t tokens_ = 0;
+    std::uint64_t attempt_ = 0;  // grows with every hold and release
+    std::unique_ptr<QDBusServiceWatcher> watcher_;
     std::shared_ptr<bool> alive_;
 };
 

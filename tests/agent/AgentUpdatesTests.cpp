@@ -6,11 +6,21 @@
 
 #include "MorvaneAgent/AgentUpdates.h"
 
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "PouchCore/Engine/Pouch.h"
 #include "PouchUI/Core/Notices/UpdateNotices.h"
 #include "tests/agent/AgentTestSupport.h"
+#include "tests/ui/AgentSignals.h"
 #include "tests/ui/NoticeFakes.h"
 
 namespace morvane {
@@ -115,9 +125,11 @@ TEST(AgentUpdates, EachNewStateIsOneStateChangeEvent) {
     EXPECT_EQ(updates->state().refusal, refusalText(UpdateRefusal::missingUpdater, std::nullopt, "1.2.0"));
 }
 
-TEST(AgentUpdates, EveryStateReachesThePanelAndRestartToUpdateWithNothingReadyDoesNothing) {
+TEST(AgentUpdates, EveryStateReachesThePanelAndRestartToUpdateWithNothingReadyShowsAndLogsWhy) {
     SetUpBench b;
     auto updates = b.make();
+    std::vector<std::string> logged;
+    updates->log = [&logged](const PouchLogLine& line) { logged.emplace_back(line.description()); };
     ASSERT_FALSE(b.surfaces->panelStates.empty());
     EXPECT_EQ(b.surfaces->panelStates.back(), updates->state());
     updates->checkNow();
@@ -126,10 +138,13 @@ TEST(AgentUpdates, EveryStateReachesThePanelAndRestartToUpdateWithNothingReadyDo
     EXPECT_EQ(b.surfaces->panelStates.size(), b.events.size() + 1);  // + the set-up's own
 
     ASSERT_TRUE(b.surfaces->hooks.restartToUpdate);
-    b.surfaces->hooks.restartToUpdate();  // refused inside; nothing shows
+    b.surfaces->hooks.restartToUpdate();  // refused: the panel says why, the log keeps it
     b.surfaces->hooks.whatsNew();         // no notes in this state
     b.platform.executor.drain();
-    EXPECT_FALSE(b.surfaces->notices->view.has_value());
+    EXPECT_EQ(b.surfaces->panelStates.back().phase, UpdateState::Phase::failed);
+    EXPECT_EQ(b.surfaces->panelStates.back().refusal, refusalText(UpdateRefusal::nothingReady));
+    EXPECT_EQ(logged, std::vector<std::string>{"restart to update failed: updateRefused"});
+    EXPECT_FALSE(b.surfaces->notices->view.has_value()) << "no updating notice for an install that did not start";
     EXPECT_TRUE(b.opened.empty());
     // Once the coordinator is gone the hooks do nothing.
     const auto hooks = b.surfaces->hooks;
@@ -199,6 +214,52 @@ TEST(AgentUpdates, RestartToUpdateWithAnUpdateReadyShowsTheUpdatingNoticeUnderTh
     b.platform.executor.advance(updates->installTimeout + 1);
     b.platform.executor.drain();
     EXPECT_TRUE(b.queue->waiting.empty());
+}
+
+}  // namespace
+}  // namespace morvane
+
+namespace morvane {
+namespace {
+
+// "What's New" starts xdg-open as the window app is started: none of the
+// signals the agent blocks or ignores reach it, and the link is its one
+// argument.
+TEST(OpenLink, XdgOpenStartsWithDefaultSignalsAndTheLinkAlone) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("morvane-open-link-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const fs::path out = dir / "report";
+    {
+        std::ofstream s(dir / "xdg-open");
+        // Builtins only: while the shell forks it blocks signals itself.
+        s << "#!/bin/sh\n"
+             "while read -r line; do case \"$line\" in Sig*) echo \"$line\";; esac; done < /proc/$$/status > \""
+          << out.string() << "\"\n"
+          << "echo \"argument $# $1\" >> \"" << out.string() << "\"\n"
+          << "touch \"" << out.string() << ".done\"\n";
+    }
+    fs::permissions(dir / "xdg-open", fs::perms::owner_all);
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    ::setenv("PATH", (dir.string() + ":" + path).c_str(), 1);
+
+    {
+        const testing::AgentSignals signals;
+        openLink("https://example.org/notes/1.2");
+    }
+    ::setenv("PATH", path.c_str(), 1);
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!fs::exists(out.string() + ".done") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::ifstream in(out);
+    const std::string report((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(report.find("SigBlk:\t0000000000000000"), std::string::npos) << report;
+    const auto ign = report.find("SigIgn:\t");
+    ASSERT_NE(ign, std::string::npos) << report;
+    EXPECT_EQ(std::stoull(report.substr(ign + 8, 16), nullptr, 16) & 0x7fffffffULL, 0u) << report;
+    EXPECT_NE(report.find("argument 1 https://example.org/notes/1.2\n"), std::string::npos) << report;
+    fs::remove_all(dir);
 }
 
 }  // namespace

@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +22,7 @@
 
 #include "PouchUI/Qt/KWinActiveWindow.h"
 #include "tests/agent/process/ChildProcess.h"
+#include "tests/agent/process/XKeys.h"
 
 // Xlib last: its macros clash with Qt's names.
 #include <X11/Xatom.h>
@@ -30,50 +34,10 @@ namespace {
 using testing::Env;
 using testing::Process;
 using testing::TempDir;
+using testing::viewableWindowsOf;
 
 // Left Ctrl, left Alt, left Super, V: the standard hot key.
 const std::vector<std::string> kHotkey = {"29", "56", "125", "47"};
-
-// Windows come and go while the tree is walked: an error about one that
-// went is no failure of the walk.
-int ignoreXErrors(Display*, XErrorEvent*) { return 0; }
-
-// The viewable windows of a process anywhere in the X window tree (KWin
-// puts frames around X11 windows).
-int viewableWindowsOf(pid_t pid) {
-    Display* display = XOpenDisplay(nullptr);
-    if (!display) return -1;
-    const auto previous = XSetErrorHandler(ignoreXErrors);
-    const Atom pidAtom = XInternAtom(display, "_NET_WM_PID", True);
-    int count = 0;
-    std::vector<Window> pending{DefaultRootWindow(display)};
-    while (!pending.empty()) {
-        const Window window = pending.back();
-        pending.pop_back();
-        Window root = 0, parent = 0, *children = nullptr;
-        unsigned int n = 0;
-        if (XQueryTree(display, window, &root, &parent, &children, &n)) {
-            pending.insert(pending.end(), children, children + n);
-            if (children) XFree(children);
-        }
-        Atom type = None;
-        int format = 0;
-        unsigned long items = 0, after = 0;
-        unsigned char* data = nullptr;
-        if (pidAtom == None || XGetWindowProperty(display, window, pidAtom, 0, 1, False, XA_CARDINAL, &type, &format,
-                                                  &items, &after, &data) != Success)
-            continue;
-        const bool ours = data && format == 32 && items == 1 && *reinterpret_cast<unsigned long*>(data) ==
-                                                                    static_cast<unsigned long>(pid);
-        if (data) XFree(data);
-        XWindowAttributes attributes{};
-        if (ours && XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable) ++count;
-    }
-    XSync(display, False);
-    XSetErrorHandler(previous);
-    XCloseDisplay(display);
-    return count;
-}
 
 // The root window's _NET_ACTIVE_WINDOW; none when unset.
 std::optional<unsigned long> x11ActiveWindow() {
@@ -92,6 +56,29 @@ std::optional<unsigned long> x11ActiveWindow() {
     if (data) XFree(data);
     XCloseDisplay(display);
     return window;
+}
+
+// Whether KWin runs a script of ours (asked with dbus-send, so that no
+// bus connection of this process is needed).
+bool ourScriptLoaded() {
+    FILE* p = ::popen("dbus-send --session --print-reply --dest=org.kde.KWin /Scripting "
+                      "org.kde.kwin.Scripting.isScriptLoaded string:morvane-active-window 2>&1",
+                      "r");
+    if (!p) return false;
+    std::string out;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, p)) out += buffer;
+    ::pclose(p);
+    return out.find("boolean true") != std::string::npos;
+}
+
+// The script files of ours in a folder.
+int scriptFilesIn(const std::string& folder) {
+    int count = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error))
+        if (entry.path().filename().string().starts_with("morvane-active-")) ++count;
+    return count;
 }
 
 class AgentUnderKWin : public ::testing::Test {
@@ -149,6 +136,9 @@ protected:
 
 TEST_F(AgentUnderKWin, TheHotKeyOpensAndClosesTheCardOverANativeWindowThroughKdesShortcutService) {
     auto agent = startAgent("KDE");
+    // The card's window is prepared soon after the start, and follows the
+    // window in front through KWin's script from then on.
+    EXPECT_TRUE(testing::eventually(ourScriptLoaded, std::chrono::seconds(20))) << "the script is running";
     ASSERT_EQ(viewableWindowsOf(agent->pid()), 0) << "no notice where the desktop's shortcut service holds the key";
 
     ASSERT_TRUE(press(kHotkey));
@@ -158,6 +148,7 @@ TEST_F(AgentUnderKWin, TheHotKeyOpensAndClosesTheCardOverANativeWindowThroughKde
     EXPECT_TRUE(testing::eventually([&] { return viewableWindowsOf(agent->pid()) == 0; }, std::chrono::seconds(10)))
         << "the key closes the card again";
     stop(agent);
+    EXPECT_FALSE(ourScriptLoaded()) << "the script outlived the agent";
 }
 
 TEST_F(AgentUnderKWin, WhereOnlyTheX11GrabHoldsTheKeyThePersonIsToldOnce) {
@@ -174,14 +165,26 @@ TEST_F(AgentUnderKWin, WhereOnlyTheX11GrabHoldsTheKeyThePersonIsToldOnce) {
 
 TEST_F(AgentUnderKWin, KWinNamesTheNativeWindowInFrontThatX11CannotName) {
     EXPECT_EQ(x11ActiveWindow().value_or(0), 0ul) << "XWayland names no native window";
+    // A temporary folder of this test's own, to see what is left there.
+    const std::string temporary = dir / "tmp";
+    std::filesystem::create_directories(temporary);
+    ::setenv("TMPDIR", temporary.c_str(), 1);
     int argc = 1;
     char name[] = "agent_kwin_tests";
     char* argv[] = {name, nullptr};
     QCoreApplication app(argc, argv);
     const QDBusConnection bus = QDBusConnection::sessionBus();
     ASSERT_TRUE(KWinActiveWindow::answers(bus));
+    // The script an agent that was killed left behind.
+    const std::string stale = std::string(std::getenv("XDG_RUNTIME_DIR")) + "/stale.js";
+    std::ofstream(stale) << "callDBus(\"org.example.gone\", \"/\", \"org.example\", \"gone\");\n";
+    QDBusMessage load = QDBusMessage::createMethodCall("org.kde.KWin", "/Scripting", "org.kde.kwin.Scripting",
+                                                       "loadScript");
+    load << QString::fromStdString(stale) << QString("morvane-active-window");
+    ASSERT_GE(bus.call(load).arguments().value(0).toInt(), 0);
+    ASSERT_TRUE(ourScriptLoaded());
     KWinActiveWindow watch(bus);
-    ASSERT_TRUE(watch.start());
+    ASSERT_TRUE(watch.start()) << "the stale script is unloaded first";
     const auto reported = [&] {
         QCoreApplication::processEvents();
         return watch.otherPid().has_value();
@@ -190,6 +193,10 @@ TEST_F(AgentUnderKWin, KWinNamesTheNativeWindowInFrontThatX11CannotName) {
     EXPECT_EQ(watch.pid(), std::optional<std::int32_t>(window->pid()));
     EXPECT_EQ(watch.otherPid(), std::optional<std::int32_t>(window->pid()));
     EXPECT_EQ(watch.otherClass(), "morvane-native-window");
+    // KWin runs the script: its file is gone, from the runtime folder and
+    // from the temporary one.
+    EXPECT_EQ(scriptFilesIn(std::getenv("XDG_RUNTIME_DIR")), 0);
+    EXPECT_EQ(scriptFilesIn(temporary), 0);
 
     // A report from anyone but KWin changes nothing.
     QDBusMessage forged = QDBusMessage::createMethodCall(bus.baseService(), "/dev/morvane/ActiveWindow",
@@ -204,6 +211,10 @@ TEST_F(AgentUnderKWin, KWinNamesTheNativeWindowInFrontThatX11CannotName) {
     }
     EXPECT_EQ(watch.otherPid(), std::optional<std::int32_t>(window->pid()));
     QDBusConnection::disconnectFromBus("forger");
+
+    EXPECT_TRUE(ourScriptLoaded());
+    watch.stop();
+    EXPECT_FALSE(ourScriptLoaded()) << "stopped, the script is unloaded";
 }
 
 }  // namespace

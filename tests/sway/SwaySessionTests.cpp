@@ -13,13 +13,17 @@
 #include <QDBusVariant>
 #include <QGuiApplication>
 #include <QElapsedTimer>
+#include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QScreen>
 #include <QSystemTrayIcon>
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -184,6 +188,59 @@ TEST_F(WaylandClipboard, ACopyCarriesTheMarkersAndIsClearedAfterItsSeconds) {
     EXPECT_FALSE(writer->holdsOurCopy());
     spinUntil([] { return false; }, std::chrono::milliseconds(1500));
     EXPECT_EQ(paste().out, "mine");
+}
+
+// The threads of this process now.
+int threadCount() {
+    int count = 0;
+    std::error_code error;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task", error)) ++count;
+    return count;
+}
+
+TEST_F(WaylandClipboard, ManySlowReadersAreServedFromTheOneConnectionWithoutAThreadEach) {
+    // Larger than two pipes hold: each reader's request stays open until
+    // the reader, after its pause, takes the rest.
+    std::string value(512 * 1024, 'x');
+    for (std::size_t i = 0; i < value.size(); i += 61) value[i] = static_cast<char>('a' + i % 26);
+    MainQueueScheduler scheduler(main);
+    auto writer = ClipboardWriter::create(pasteboard, std::shared_ptr<PouchScheduler>(&scheduler, [](auto*) {}));
+    writer->write(SecretBytes(std::string_view(value)), 60);
+    ASSERT_EQ(paste().out, value);
+
+    const int before = threadCount();
+    const QString folder = QString::fromStdString(std::filesystem::temp_directory_path() / "morvane-slow-readers");
+    QDir(folder).removeRecursively();
+    QDir().mkpath(folder);
+    constexpr int readers = 40;
+    std::vector<std::unique_ptr<QProcess>> running;
+    for (int i = 0; i < readers; ++i) {
+        auto reader = std::make_unique<QProcess>();
+        reader->start("sh", {"-c", QString("wl-paste --no-newline | (sleep 0.2; cat > %1/%2)").arg(folder).arg(i)});
+        running.push_back(std::move(reader));
+    }
+    int most = before;
+    const bool finished = spinUntil(
+        [&] {
+            most = std::max(most, threadCount());
+            return std::all_of(running.begin(), running.end(),
+                               [](const auto& r) { return r->state() == QProcess::NotRunning; });
+        },
+        std::chrono::seconds(60));
+    ASSERT_TRUE(finished) << "the readers did not finish";
+    EXPECT_LE(most - before, 2) << "threads while " << readers << " readers were served: " << most - before;
+    for (int i = 0; i < readers; ++i) {
+        QFile out(QString("%1/%2").arg(folder).arg(i));
+        ASSERT_TRUE(out.open(QIODevice::ReadOnly)) << i;
+        // A reader slower than the budget gets the start of the value; on a
+        // busy machine some are. Each got at least what the pipes held.
+        const std::string got = out.readAll().toStdString();
+        EXPECT_GE(got.size(), 64u * 1024) << "reader " << i;
+        EXPECT_TRUE(value.starts_with(got)) << "reader " << i << " got other bytes";
+    }
+    QDir(folder).removeRecursively();
+    EXPECT_EQ(paste().out, value) << "a reader that takes the value at once gets all of it";
+    writer->clearIfOurs();
 }
 
 TEST_F(WaylandClipboard, ClearingEmptiesAnotherProgramsCopy) {

@@ -212,7 +212,7 @@ TEST(SessionHotkey, AnAnswerThatComesLaterMovesTheKeyOrLeavesItWithTheGrab) {
     }
 }
 
-TEST(SessionHotkey, AnAnswerForAKeyReplacedOrDroppedSinceIsLetGo) {
+TEST(SessionHotkey, AnAnswerForAKeyReplacedOrDroppedSinceChangesNothing) {
     Rig rig(true, A::refused, A::later, A::held);
     rig.hotkey.registerKey(standard());
     auto oldAnswer = rig.portalHolder.pending;
@@ -220,12 +220,59 @@ TEST(SessionHotkey, AnAnswerForAKeyReplacedOrDroppedSinceIsLetGo) {
     rig.log.clear();
     oldAnswer(true);
     EXPECT_EQ(rig.hotkey.held(), B::x11) << "the old key's answer changes nothing";
-    EXPECT_EQ(rig.log, std::vector<std::string>{"portal release"});
+    EXPECT_TRUE(rig.log.empty()) << "the request for the new key is left to run";
+    EXPECT_TRUE(rig.hotkey.awaiting());
+    rig.portalHolder.answerNow(true);
+    EXPECT_EQ(rig.hotkey.held(), B::portal) << "the new key's own answer still counts";
 
     rig.hotkey.unregister();
     EXPECT_EQ(rig.hotkey.held(), std::nullopt);
     EXPECT_FALSE(rig.hotkey.awaiting());
+    rig.hotkey.registerKey(standard());
+    rig.hotkey.unregister();
     EXPECT_EQ(rig.portalHolder.pending, nullptr) << "the awaited answer is dropped with the key";
+}
+
+TEST(SessionHotkey, ANoGoesOnDownTheOrderAndALaterAnswerNeverTellsBeforeItComes) {
+    // Two services that both answer later: the second is asked once the
+    // first said no, while the grab holds the key all along.
+    Rig rig(true, A::later, A::later, A::held);
+    EXPECT_TRUE(rig.hotkey.registerKey(standard()));
+    EXPECT_EQ(rig.hotkey.held(), B::x11);
+    EXPECT_EQ(rig.log, (std::vector<std::string>{"kde hold ctrl+opt+cmd+v", "portal hold ctrl+opt+cmd+v",
+                                                 "portal release", "x11 hold ctrl+opt+cmd+v"}));
+    rig.kdeHolder.answerNow(false);
+    EXPECT_EQ(rig.log.back(), "portal hold ctrl+opt+cmd+v");
+    EXPECT_TRUE(rig.hotkey.awaiting());
+    EXPECT_TRUE(rig.told.empty()) << "the portal has not answered yet";
+    rig.portalHolder.answerNow(false);
+    EXPECT_EQ(rig.hotkey.held(), B::x11);
+    EXPECT_EQ(rig.told.size(), 1u);
+}
+
+TEST(SessionHotkey, AKeyHeldThroughALaterAnswerAndLostFallsBackToTheGrabAndTellsOnce) {
+    Rig rig(true, A::refused, A::later, A::held);
+    rig.hotkey.registerKey(standard());
+    auto portal = rig.portalHolder.pending;
+    rig.portalHolder.answerNow(true);
+    ASSERT_EQ(rig.hotkey.held(), B::portal);
+    rig.log.clear();
+    portal(false);  // the desktop closed the session
+    EXPECT_EQ(rig.hotkey.held(), B::x11);
+    EXPECT_EQ(rig.log, std::vector<std::string>{"x11 hold ctrl+opt+cmd+v"});
+    EXPECT_EQ(rig.told, std::vector<std::string>{"ctrl+opt+cmd+v"});
+
+    // Bound again with a new key, and lost again: told only the once.
+    rig.hotkey.registerKey(standard());
+    portal = rig.portalHolder.pending;
+    rig.portalHolder.answerNow(true);
+    portal(false);
+    EXPECT_EQ(rig.hotkey.held(), B::x11);
+    EXPECT_EQ(rig.told.size(), 1u);
+    // A loss reported for a key given up since changes nothing.
+    rig.hotkey.unregister();
+    portal(false);
+    EXPECT_EQ(rig.hotkey.held(), std::nullopt);
 }
 
 }  // namespace

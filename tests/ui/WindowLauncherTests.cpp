@@ -1,4 +1,5 @@
 #include "PouchUI/Core/Shell/WindowLauncher.h"
+#include "tests/ui/AgentSignals.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -204,23 +205,15 @@ TEST_F(LaunchFixture, TheChildGetsDefaultSignalsNoStrayDescriptorsAndTheEmptiedV
 
     // What the agent has that must not leak: a blocked and an ignored
     // signal, a descriptor without close-on-exec.
-    sigset_t block, old;
-    sigemptyset(&block);
-    sigaddset(&block, SIGUSR2);
-    pthread_sigmask(SIG_BLOCK, &block, &old);
-    struct sigaction ignore = {};
-    struct sigaction previous = {};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGUSR1, &ignore, &previous);
     const int stray = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
     ASSERT_GE(stray, 3);
 
     Wire::Environment agent{
         {"PATH", "/usr/bin:/bin"}, {"ELECTRON_RUN_AS_NODE", "1"}, {"MORVANE_PROBE_OUT", out.string()}};
-    const auto launched = WindowLauncher::launch(script, WindowLauncher::environmentFor(agent));
-
-    sigaction(SIGUSR1, &previous, nullptr);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    const auto launched = [&] {
+        const testing::AgentSignals signals;
+        return WindowLauncher::launch(script, WindowLauncher::environmentFor(agent));
+    }();
     ::close(stray);
 
     ASSERT_EQ(launched.error, 0);

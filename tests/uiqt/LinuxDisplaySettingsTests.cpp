@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusContext>
@@ -17,6 +20,7 @@
 #include <memory>
 
 #include "PouchUI/Qt/Design/LinuxDisplaySettings.h"
+#include "tests/uiqt/QtTestSupport.h"
 
 namespace morvane {
 namespace {
@@ -102,6 +106,37 @@ TEST(LinuxDisplaySettingsNoPortalTest, NoPortalOnTheBusGivesNone) {
     }
     LinuxDisplaySettings nowhere(QStringLiteral("no-such-connection"));
     EXPECT_EQ(nowhere.portalColorScheme(), std::nullopt);
+}
+
+TEST(LinuxDisplaySettingsNoPortalTest, APortalThatDoesNotRunIsNotStartedForTheColourScheme) {
+    const QByteArray services = qgetenv("MORVANE_TEST_BUS_SERVICES");
+    if (services.isEmpty()) GTEST_SKIP() << "needs the test bus's service folder (tests/with-session.sh)";
+    // A portal the bus could start, which leaves a mark when it is.
+    const std::filesystem::path folder = services.toStdString();
+    const std::filesystem::path mark = folder / "portal-started";
+    const std::filesystem::path file = folder / "org.freedesktop.portal.Desktop.service";
+    {
+        std::ofstream out(file);
+        out << "[D-BUS Service]\nName=org.freedesktop.portal.Desktop\nExec=/bin/sh -c 'touch " << mark.string()
+            << "'\n";
+    }
+    LinuxDisplaySettings settings;
+    EXPECT_EQ(settings.portalColorScheme(), std::nullopt);
+    EXPECT_FALSE(std::filesystem::exists(mark)) << "the colour scheme started the portal";
+    // The bus does start it when asked to: the mark is a true one.
+    QDBusMessage start = QDBusMessage::createMethodCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                        "org.freedesktop.DBus", "StartServiceByName");
+    start << QStringLiteral("org.freedesktop.portal.Desktop") << 0u;
+    QDBusConnection::sessionBus().call(start, QDBus::NoBlock);
+    EXPECT_TRUE(testing::spinUntil([&] { return std::filesystem::exists(mark); }));
+    std::filesystem::remove(file);
+    std::filesystem::remove(mark);
+    // The bus reads its folder again a moment later; the tests after this
+    // one see it without the portal.
+    EXPECT_TRUE(testing::spinUntil([] {
+        return !QDBusConnection::sessionBus().interface()->activatableServiceNames().value().contains(
+            QStringLiteral("org.freedesktop.portal.Desktop"));
+    }));
 }
 
 }  // namespace

@@ -1,19 +1,24 @@
 // The hot key through the desktop portal's global shortcuts, against a
 // stand-in portal on the private session bus that answers as a desktop
-// that binds the key, or as one that answers without binding it.
+// that binds the key, or as one that answers without binding it, slowly
+// (as a portal the bus has to start), or that closes the session or goes
+// away afterwards; and the desktop's choice of holder around it.
 
 #include "PouchUI/Qt/PortalHotkey.h"
+#include "PouchUI/Qt/DesktopHotkey.h"
 
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <QDBusArgument>
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
 #include <QDBusVariant>
 #include <QDBusVirtualObject>
+#include <QFile>
 #include <QThread>
 #include <QTimer>
 
@@ -42,19 +47,44 @@ public:
         static auto* portal = new FakePortal();
         return *portal;
     }
-    // Answers as a desktop that binds the key, or as one that does not.
-    void serve(bool bindsKeys) {
+    struct Ways {
+        bool binds = true;        // the answer names the shortcut with a trigger
+        bool slow = false;        // the first call waits until answerNow()
+        bool otherPaths = false;  // requests at paths of its own, named in the replies
+    };
+    void serve(Ways how) {
         {
             std::lock_guard lock(mutex);
-            binds = bindsKeys;
+            ways = how;
             session_.clear();
             boundSession_.clear();
             asked_.clear();
             closed_.clear();
+            waiting_.clear();
         }
         bus.registerService("org.freedesktop.portal.Desktop");
     }
+    void serve(bool bindsKeys) { serve(Ways{.binds = bindsKeys}); }
     void stop() { bus.unregisterService("org.freedesktop.portal.Desktop"); }
+
+    // The calls a slow portal holds, and their answers at last.
+    int waiting() {
+        std::lock_guard lock(mutex);
+        return static_cast<int>(waiting_.size());
+    }
+    void answerNow() {
+        QList<QDBusMessage> calls;
+        {
+            std::lock_guard lock(mutex);
+            ways.slow = false;
+            calls.swap(waiting_);
+        }
+        for (const auto& call : calls) handleMessage(call, bus);
+    }
+    // The desktop ends the session (the person took the shortcut away).
+    void closeSession() {
+        bus.send(QDBusMessage::createSignal(session(), "org.freedesktop.portal.Session", "Closed") << QVariantMap());
+    }
 
     QString session() {
         std::lock_guard lock(mutex);
@@ -76,6 +106,15 @@ public:
     QString introspect(const QString&) const override { return {}; }
     bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
         const QString member = message.member();
+        {
+            std::lock_guard lock(mutex);
+            if (ways.slow) {
+                waiting_.append(message);
+                return true;
+            }
+        }
+        // The request's path, as the portal makes it: the caller's unique
+        // name without its colon and with "_" for ".", then the token.
         QString sender = message.service().mid(1);
         sender.replace('.', '_');
         if (member == "Get") {
@@ -90,10 +129,13 @@ public:
         }
         if (member == "CreateSession" || member == "BindShortcuts") {
             const QVariantMap options = qdbus_cast<QVariantMap>(message.arguments().last());
-            const QString request = QString("%1/request/%2/%3").arg(kPortalPath, sender, options["handle_token"].toString());
+            const QString request =
+                ways.otherPaths ? QString("%1/request/elsewhere/%2").arg(kPortalPath).arg(++requests_)
+                                : QString("%1/request/%2/%3").arg(kPortalPath, sender, options["handle_token"].toString());
             connection.send(message.createReply(QVariant::fromValue(QDBusObjectPath(request))));
             QVariantMap results;
             if (member == "CreateSession") {
+                // The portal makes the session's path by the same rule.
                 session_ = QString("%1/session/%2/%3").arg(kPortalPath, sender,
                                                             options["session_handle_token"].toString());
                 results["session_handle"] = session_;
@@ -101,14 +143,15 @@ public:
                 boundSession_ = qdbus_cast<QDBusObjectPath>(message.arguments().at(0)).path();
                 asked_ = qdbus_cast<QList<PortalShortcut>>(message.arguments().at(1));
                 QList<PortalShortcut> answer;
-                if (binds)
+                if (ways.binds)
                     for (const auto& shortcut : asked_)
                         answer.append({shortcut.id, {{"description", shortcut.properties["description"]},
                                                      {"trigger_description", "Ctrl+Alt+Super+V"}}});
                 results["shortcuts"] = QVariant::fromValue(answer);
             }
-            // The answer follows the call's reply, as the portal's does.
-            QTimer::singleShot(10, [this, request, results] {
+            // The answer follows the call's reply, as the portal's does; at a
+            // path of its own it comes later, after the reply named it.
+            QTimer::singleShot(ways.otherPaths ? 200 : 10, [this, request, results] {
                 QDBusMessage response =
                     QDBusMessage::createSignal(request, "org.freedesktop.portal.Request", "Response");
                 response << 0u << results;
@@ -133,7 +176,9 @@ public:
         bus.registerVirtualObject(kPortalPath, this, QDBusConnection::SubPath);
     }
 
-    bool binds = true;
+    Ways ways;
+    int requests_ = 0;
+    QList<QDBusMessage> waiting_;
     QDBusConnection bus;
     QThread thread;
     std::mutex mutex;
@@ -163,11 +208,24 @@ protected:
     int presses = 0;
 };
 
+TEST(TestBus, StartsOnlyTheServicesOfItsOwnFolder) {
+    // A desktop portal, keyring or shortcut service installed on this
+    // machine is never started by a test.
+    const QByteArray folder = qgetenv("MORVANE_TEST_BUS_SERVICES");
+    ASSERT_NE(folder, QByteArray()) << "the folder a test may put services in";
+    const auto names = QDBusConnection::sessionBus().interface()->activatableServiceNames();
+    ASSERT_TRUE(names.isValid());
+    for (const QString& name : names.value()) {
+        if (name == "org.freedesktop.DBus") continue;
+        EXPECT_TRUE(QFile::exists(QString::fromUtf8(folder) + "/" + name + ".service")) << name.toStdString();
+    }
+}
+
 TEST_F(PortalHotkeyTest, ABindingPortalHoldsTheKeyAndItsActivationRunsTheAction) {
-    EXPECT_FALSE(PortalHotkey::answers(QDBusConnection::sessionBus())) << "no portal on the bus yet";
+    EXPECT_FALSE(PortalHotkey::onBus(QDBusConnection::sessionBus())) << "no portal on the bus yet";
     FakePortal& portal = FakePortal::shared();
     portal.serve(true);
-    EXPECT_TRUE(PortalHotkey::answers(QDBusConnection::sessionBus()));
+    EXPECT_TRUE(PortalHotkey::onBus(QDBusConnection::sessionBus()));
     EXPECT_EQ(hold(), std::optional<bool>(true));
     const auto asked = portal.asked();
     const QString session = portal.session();
@@ -200,6 +258,88 @@ TEST_F(PortalHotkeyTest, APortalThatAnswersWithoutTheBindingLeavesTheKeyUnheld) 
     portal.activate(portal.session(), "tuck-in");
     spinFor(200ms);
     EXPECT_EQ(presses, 0);
+    portal.stop();
+}
+
+TEST_F(PortalHotkeyTest, APortalThatNamesItsOwnRequestPathsIsHeardThere) {
+    FakePortal& portal = FakePortal::shared();
+    portal.serve(FakePortal::Ways{.otherPaths = true});
+    EXPECT_EQ(hold(), std::optional<bool>(true));
+    hotkey.release();
+    portal.stop();
+}
+
+TEST_F(PortalHotkeyTest, ASessionTheDesktopClosesOrAPortalThatGoesAwayLosesTheKeyOnce) {
+    FakePortal& portal = FakePortal::shared();
+    for (const bool closes : {true, false}) {
+        SCOPED_TRACE(closes ? "closed" : "gone");
+        portal.serve(true);
+        std::vector<bool> answers;
+        ASSERT_EQ(hotkey.hold(HotkeySpec::standard(), [&answers](bool held) { answers.push_back(held); }),
+                  HotkeyHolder::Answer::later);
+        ASSERT_TRUE(spinUntil([&] { return answers.size() == 1; }));
+        ASSERT_EQ(answers, std::vector<bool>{true});
+        const QString session = portal.session();
+        if (closes) portal.closeSession();
+        else portal.stop();
+        EXPECT_TRUE(spinUntil([&] { return answers.size() == 2; }));
+        EXPECT_EQ(answers, (std::vector<bool>{true, false}));
+        portal.activate(session, "tuck-in");
+        spinFor(200ms);
+        EXPECT_EQ(presses, 0) << "a lost key does nothing";
+        EXPECT_EQ(answers.size(), 2u) << "said once";
+        portal.stop();
+    }
+}
+
+// The desktop's choice on a Wayland session that is not KDE: the portal
+// first, the X11 grab meanwhile and after.
+class DesktopHotkeyTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!QDBusConnection::sessionBus().isConnected()) GTEST_SKIP() << "no session bus";
+    }
+    std::unique_ptr<DesktopHotkey> make() {
+        return std::make_unique<DesktopHotkey>(
+            executor, Wire::Environment{{"XDG_SESSION_TYPE", "wayland"}, {"XDG_CURRENT_DESKTOP", "GNOME"}},
+            QDBusConnection::sessionBus(), [] { return Language::en; },
+            [this](const HotkeySpec& spec) { told.push_back(spec.text()); });
+    }
+    QtMainExecutor executor;
+    std::vector<std::string> told;
+};
+
+TEST_F(DesktopHotkeyTest, ASlowPortalLeavesTheKeyWithTheGrabUntilItAnswersAndTellsNobody) {
+    FakePortal& portal = FakePortal::shared();
+    portal.serve(FakePortal::Ways{.slow = true});
+    auto hotkey = make();
+    ASSERT_TRUE(hotkey->registerKey(HotkeySpec::standard()));
+    // The key is registered while the portal has not answered a thing.
+    EXPECT_EQ(hotkey->held(), HotkeyBackend::x11) << "the grab holds the key meanwhile";
+    EXPECT_TRUE(told.empty()) << "no notice while the portal may still bind the key";
+    ASSERT_TRUE(spinUntil([&] { return portal.waiting() == 1; })) << "the portal was asked";
+    EXPECT_EQ(hotkey->held(), HotkeyBackend::x11);
+
+    portal.answerNow();
+    EXPECT_TRUE(spinUntil([&] { return hotkey->held() == HotkeyBackend::portal; })) << "the key moves to the portal";
+    EXPECT_TRUE(told.empty());
+
+    // The desktop closes the session: back to the grab, and said once.
+    portal.closeSession();
+    EXPECT_TRUE(spinUntil([&] { return hotkey->held() == HotkeyBackend::x11; }));
+    EXPECT_EQ(told, std::vector<std::string>{"ctrl+opt+cmd+v"});
+    hotkey.reset();
+    portal.stop();
+}
+
+TEST_F(DesktopHotkeyTest, APortalThatDoesNotBindTheKeyLeavesItWithTheGrabAndTellsOnce) {
+    FakePortal& portal = FakePortal::shared();
+    portal.serve(false);
+    auto hotkey = make();
+    ASSERT_TRUE(hotkey->registerKey(HotkeySpec::standard()));
+    EXPECT_TRUE(spinUntil([&] { return told.size() == 1; }));
+    EXPECT_EQ(hotkey->held(), HotkeyBackend::x11);
+    hotkey.reset();
     portal.stop();
 }
 

@@ -142,7 +142,8 @@ Menu EditMenu::make(Language language) {
 
 // MARK: TerminationSignals
 
-const std::vector<int> TerminationSignals::standard{SIGTERM, SIGINT};
+// A closed terminal (SIGHUP) ends the agent as an asked-for stop does.
+const std::vector<int> TerminationSignals::standard{SIGTERM, SIGINT, SIGHUP};
 
 namespace {
 std::mutex installedMutex;

@@ -108,7 +108,7 @@ public:
 // dispatch() when it is readable; no code runs in signal context.
 class TerminationSignals {
 public:
-    // SIGTERM then SIGINT.
+    // SIGTERM, SIGINT and SIGHUP: each runs the orderly shutdown.
     static const std::vector<int> standard;
 
     // The handle stays alive for the rest of the process (it is also kept

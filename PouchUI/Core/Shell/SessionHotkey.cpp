@@ -102,38 +102,57 @@ SessionHotkey::~SessionHotkey() { unregister(); }
 
 bool SessionHotkey::registerKey(const HotkeySpec& spec) {
     unregister();
+    spec_ = spec;
+    holdFrom(0);
+    if (!awaiting_) settled();
+    return held_.has_value();
+}
+
+void SessionHotkey::holdFrom(std::size_t first) {
     const std::uint64_t generation = generation_;
-    for (std::size_t i = 0; i < order_.size(); ++i) {
+    for (std::size_t i = first; i < order_.size(); ++i) {
+        // The ones after the holder that has the key are not asked.
+        if (held_ && *held_ <= i) break;
         HotkeyHolder& holder = *order_[i].holder;
-        const auto answer = holder.hold(spec, [this, i, spec, generation](bool yes) {
-            // An answer for a key that was replaced or dropped since is old.
-            if (generation != generation_ || awaiting_ != i) {
-                if (yes) order_[i].holder->release();
-                return;
-            }
-            awaiting_.reset();
-            if (yes) {
-                if (held_) order_[*held_].holder->release();
-                held_ = i;
-            }
-            settled(spec);
-        });
+        const auto answer = holder.hold(*spec_, [this, i, generation](bool yes) { answered(i, generation, yes); });
         if (answer == HotkeyHolder::Answer::held) {
+            if (held_) order_[*held_].holder->release();
             held_ = i;
             break;
         }
         if (answer == HotkeyHolder::Answer::later) {
-            // One answer is awaited at a time: the first in the order.
+            // One answer is awaited at a time: the first in the order; the
+            // others are asked again should it be a no.
             if (awaiting_) holder.release();
             else awaiting_ = i;
         }
     }
-    if (!awaiting_) settled(spec);
-    return held_.has_value();
+}
+
+void SessionHotkey::answered(std::size_t index, std::uint64_t generation, bool yes) {
+    // A holder asked again drops its earlier request itself: an answer for
+    // a key replaced or dropped since is only old, and changes nothing.
+    if (generation != generation_ || !spec_) return;
+    if (awaiting_ == index) {
+        awaiting_.reset();
+        if (yes) {
+            if (held_) order_[*held_].holder->release();
+            held_ = index;
+        } else {
+            holdFrom(index + 1);
+        }
+    } else if (held_ == index && !yes) {
+        held_.reset();
+        holdFrom(index + 1);
+    } else {
+        return;
+    }
+    if (!awaiting_) settled();
 }
 
 void SessionHotkey::unregister() {
     ++generation_;
+    spec_.reset();
     if (awaiting_) {
         order_[*awaiting_].holder->release();
         awaiting_.reset();
@@ -149,10 +168,10 @@ std::optional<HotkeyBackend> SessionHotkey::held() const {
     return order_[*held_].backend;
 }
 
-void SessionHotkey::settled(const HotkeySpec& spec) {
-    if (told_ || !session_.wayland || held() != HotkeyBackend::x11) return;
+void SessionHotkey::settled() {
+    if (told_ || !spec_ || !session_.wayland || held() != HotkeyBackend::x11) return;
     told_ = true;
-    if (tellPerson_) tellPerson_(spec);
+    if (tellPerson_) tellPerson_(*spec_);
 }
 
 }  // namespace morvane

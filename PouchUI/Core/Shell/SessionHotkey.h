@@ -61,10 +61,13 @@ std::string portalTrigger(const HotkeySpec& spec);
 // The notice for a Wayland session where only the X11 grab holds the key.
 ProblemNoticeContent hotkeyNotice(const HotkeySpec& spec, Language language);
 
-// One way of holding the key. A holder that answers later (the portal
-// asks the desktop, which may ask the person) says so and calls `later`
-// once with its answer, from the main loop, never from inside `hold`.
-// `release` drops the key, and an answer still to come with it.
+// One way of holding the key. A holder that answers later (a desktop
+// service asked over the bus, which may first have to start, or ask the
+// person) says so and calls `later` with its answer, from the main loop,
+// never from inside `hold`. A holder that took the key that way and loses
+// it afterwards (the desktop closed its session, or the service went
+// away) calls `later(false)` again. `release` drops the key, and an answer
+// still to come with it: nothing is called after it.
 class HotkeyHolder {
 public:
     enum class Answer { held, refused, later };
@@ -75,10 +78,12 @@ public:
 
 // Holds the key through the first holder that takes it, in the order
 // given. While a later answer is awaited, the next holder in the order
-// holds the key; a yes then moves the key over (so one press never
-// reaches the agent twice), a no leaves it where it is. `tellPerson` runs
-// at most once in the life of this object: when the session is Wayland
-// and the X11 grab is what holds the key. Main thread only.
+// that answers at once holds the key; a yes then moves the key over (so
+// one press never reaches the agent twice), a no goes on down the order
+// from there, as does the loss of a key held that way. `tellPerson` runs
+// at most once in the life of this object: when the session is Wayland,
+// no answer is awaited and the X11 grab is what holds the key. Main
+// thread only.
 class SessionHotkey {
 public:
     struct Way {
@@ -102,11 +107,15 @@ public:
     bool awaiting() const { return awaiting_.has_value(); }
 
 private:
-    void settled(const HotkeySpec& spec);
+    // Asks the holders from `first` on, up to the one that holds the key.
+    void holdFrom(std::size_t first);
+    void answered(std::size_t index, std::uint64_t generation, bool yes);
+    void settled();
 
     HotkeySession session_;
     std::vector<Way> order_;
     std::function<void(const HotkeySpec&)> tellPerson_;
+    std::optional<HotkeySpec> spec_;
     std::optional<std::size_t> held_;      // index into order_
     std::optional<std::size_t> awaiting_;  // index into order_
     std::uint64_t generation_ = 0;

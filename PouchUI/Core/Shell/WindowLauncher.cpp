@@ -103,8 +103,26 @@ Wire::Environment WindowLauncher::environmentFor(const Wire::Environment& agent)
     return env;
 }
 
+WindowLauncher::Launched WindowLauncher::launchFromPath(const std::string& name, const Wire::Environment& environment,
+                                                        const std::vector<std::string>& arguments) {
+    const auto path = environment.find("PATH");
+    std::string_view folders = path == environment.end() ? std::string_view() : std::string_view(path->second);
+    while (!name.empty() && name.find('/') == std::string::npos && !folders.empty()) {
+        const auto colon = folders.find(':');
+        const std::string_view folder = folders.substr(0, colon);
+        folders = colon == std::string_view::npos ? std::string_view() : folders.substr(colon + 1);
+        // Only absolute folders: a relative one would follow the agent's
+        // working folder.
+        if (folder.empty() || folder.front() != '/') continue;
+        const std::filesystem::path candidate = std::filesystem::path(folder) / name;
+        if (::access(candidate.c_str(), X_OK) == 0) return launch(candidate, environment, arguments);
+    }
+    return {-1, ENOENT};
+}
+
 WindowLauncher::Launched WindowLauncher::launch(const std::filesystem::path& program,
-                                                const Wire::Environment& environment) {
+                                                const Wire::Environment& environment,
+                                                const std::vector<std::string>& arguments) {
     std::vector<std::string> envStrings;
     envStrings.reserve(environment.size());
     for (const auto& [key, value] : environment) {
@@ -118,7 +136,11 @@ WindowLauncher::Launched WindowLauncher::launch(const std::filesystem::path& pro
     for (auto& s : envStrings) envp.push_back(s.data());
     envp.push_back(nullptr);
     std::string path = program.string();
-    char* argv[] = {path.data(), nullptr};
+    std::vector<std::string> argStrings{path};
+    argStrings.insert(argStrings.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& s : argStrings) argv.push_back(s.data());
+    argv.push_back(nullptr);
 
     posix_spawnattr_t attributes;
     if (int rc = ::posix_spawnattr_init(&attributes); rc != 0) return {-1, rc};
@@ -132,7 +154,7 @@ WindowLauncher::Launched WindowLauncher::launch(const std::filesystem::path& pro
     // library opened without the flag.
     if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     pid_t pid = -1;
-    if (rc == 0) rc = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, envp.data());
+    if (rc == 0) rc = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), envp.data());
     ::posix_spawn_file_actions_destroy(&actions);
     ::posix_spawnattr_destroy(&attributes);
     if (rc != 0) return {-1, rc};

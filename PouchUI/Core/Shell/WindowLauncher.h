@@ -84,7 +84,7 @@ public:
     // The agent's environment with launchEnvironment laid over it.
     static Wire::Environment environmentFor(const Wire::Environment& agent);
 
-    // Starts `program` without arguments: every signal at its default
+    // Starts `program` with `arguments`: every signal at its default
     // disposition, an empty signal mask, no descriptor beyond the standard
     // three, the given environment. The child is reaped in the background.
     // Gives its pid, or the error number.
@@ -92,7 +92,12 @@ public:
         pid_t pid = -1;
         int error = 0;
     };
-    static Launched launch(const std::filesystem::path& program, const Wire::Environment& environment);
+    static Launched launch(const std::filesystem::path& program, const Wire::Environment& environment,
+                           const std::vector<std::string>& arguments = {});
+    // The same for a program named without a folder, found on the
+    // environment's PATH; ENOENT where it is on none of its folders.
+    static Launched launchFromPath(const std::string& name, const Wire::Environment& environment,
+                                   const std::vector<std::string>& arguments = {});
 
     // Finds and opens the window app; a failure is also written to
     // standard error.

@@ -369,6 +369,22 @@ void Updates::installNow() {
     throw PouchError(PouchError::Code::updateRefused, refusalText(UpdateRefusal::nothingReady));
 }
 
+void Updates::restartToUpdate() {
+    const std::optional<std::string> version = record_.ready ? std::optional(record_.ready->version) : std::nullopt;
+    // An install already under way is left to say how it went.
+    const bool underWay = record_.installing.has_value();
+    try {
+        installNow();
+    } catch (const std::exception& e) {
+        log({"restart to update failed: ", codeOf(e)});
+        if (underWay) return;
+        record_.installing.reset();  // one this call began did not go out
+        const auto* refused = dynamic_cast<const PouchError*>(&e);
+        fail(refused && refused->message ? *refused->message : refusalText(UpdateRefusal::didntInstall, version, running_),
+             version, false);
+    }
+}
+
 void Updates::install(const UpdateRecord::Ready& ready) {
     const std::string id = newJobId();
     const UpdateRecord::Installing i{id, ready.version, running_, now(), ready.notes};

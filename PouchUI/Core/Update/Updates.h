@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "PouchCore/Ports/PouchLog.h"
 #include "PouchUI/Core/Update/UpdateMemory.h"
 #include "PouchUI/Core/Update/UpdaterJobQueue.h"
 #include "PouchUI/Core/Update/UpdaterLauncher.h"
@@ -53,6 +54,7 @@ public:
         [](const std::string&, const std::optional<std::string>&) {};
     std::function<void()> showInstalling = [] {};
     std::function<void(const std::string& link)> openURL = [](const std::string&) {};
+    std::function<void(const PouchLogLine&)> log = [](const PouchLogLine&) {};
     double checkTimeout = 120;
     double downloadTimeout = 1800;
     double installTimeout = 600;
@@ -71,6 +73,9 @@ public:
     UpdateState state() override { return state_; }
     UpdateState checkNow() override;
     void installNow() override;
+    // The panel's "Restart to update": installNow, whose failure the panel
+    // shows as it shows a failed check or install, and the log keeps.
+    void restartToUpdate();
 
     void handle(SystemEvent event);
     // The panel's hooks: shows the pending "updated" notice once; opens the

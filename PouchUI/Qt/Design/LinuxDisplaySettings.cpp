@@ -32,6 +32,9 @@ std::optional<std::uint32_t> LinuxDisplaySettings::portalColorScheme() {
     for (const char* method : {"ReadOne", "Read"}) {
         QDBusMessage call = QDBusMessage::createMethodCall(kPortalService, kPortalPath, kSettingsInterface, method);
         call << QStringLiteral("org.freedesktop.appearance") << QStringLiteral("color-scheme");
+        // Asked of a portal that runs, never one the bus would start for
+        // this: where none runs, the GTK theme answers.
+        call.setAutoStartService(false);
         const QDBusMessage reply = bus.call(call, QDBus::Block, timeoutMs_);
         if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
             const QVariant value = unwrap(reply.arguments().constFirst());

@@ -1,6 +1,7 @@
 #pragma once
 // The desktop's display settings on Linux: the colour scheme from the XDG
-// desktop portal on the session bus, the GTK theme name, the animation
+// desktop portal on the session bus (where it runs: it is not started for
+// this), the GTK theme name, the animation
 // switch and the high-contrast switch from GSettings. Every reading is
 // asked afresh; one the desktop cannot give is none.
 

@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <span>
 #include <utility>
 
 #include <wayland-client.h>
@@ -114,27 +115,6 @@ struct FdCloser {
     }
 };
 
-// Writes all of `bytes` to `fd`, waiting at most until `deadline`; closes it.
-void writeAll(int fd, const SecretBytes& bytes, Clock::time_point deadline) {
-    FdCloser closer(fd);
-    bytes.withBytes([&](std::span<const std::uint8_t> data) {
-        std::size_t at = 0;
-        while (at < data.size()) {
-            const ssize_t n = ::write(fd, data.data() + at, data.size() - at);
-            if (n > 0) {
-                at += static_cast<std::size_t>(n);
-                continue;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && errno != EAGAIN) return;
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0) return;
-            pollfd p{fd, POLLOUT, 0};
-            if (::poll(&p, 1, static_cast<int>(left)) <= 0) return;
-        }
-    });
-}
-
 }  // namespace
 
 // The Wayland connection and the clipboard's state. After connect() only
@@ -177,6 +157,19 @@ private:
     void run();
     void wake();
     void fail();
+    // Paste requests for our value: each gets the bytes through its
+    // non-blocking pipe as the reader takes them, from the worker's poll
+    // loop, until it has them all or its time is up. Worker only.
+    struct Outgoing {
+        int fd;
+        std::string type;      // the representation asked for
+        std::uint64_t item;    // the value of ours it was asked of
+        std::size_t at = 0;    // the bytes written so far
+        Clock::time_point deadline;
+    };
+    // Writes what the pipe takes now; false once the request is done with.
+    bool pump(Outgoing& outgoing);
+    void dropOutgoing();
 
     // Wayland events.
     static void global(void*, wl_registry*, std::uint32_t, const char*, std::uint32_t);
@@ -207,6 +200,7 @@ private:
     wl_proxy* currentOffer_ = nullptr;
     wl_proxy* ownSource_ = nullptr;
     std::vector<wl_proxy*> sources_;  // ours, until the compositor cancels them
+    std::vector<Outgoing> outgoing_;
     // Our selection changes on their way, in order: their echoes are not
     // outside changes. Each is dropped when its sync answers, echo or not
     // (setting an empty selection when it is empty sends none).
@@ -219,7 +213,8 @@ private:
 
     mutable std::mutex mutex_;
     std::deque<std::function<void()>> work_;
-    std::optional<Representations> ownItem_;  // while our source is the selection
+    std::optional<Representations> ownItem_;  // while our source is the selection: the one copy of the value
+    std::uint64_t ownItemNumber_ = 0;          // grows whenever ownItem_ changes
     std::uint64_t generation_ = 0;             // grows with every selection
     std::vector<std::string> offeredTypes_;    // of the current offer
 };
@@ -276,6 +271,7 @@ WaylandClipboardConnection::~WaylandClipboardConnection() {
         wake();
         worker_.join();
     }
+    dropOutgoing();
     if (display_) {
         for (auto& [offer, types] : pendingOffers_) destroyProxy(offer, offerDestroy);
         destroyProxy(currentOffer_, offerDestroy);
@@ -308,16 +304,19 @@ void WaylandClipboardConnection::post(std::function<void()> work) {
 
 void WaylandClipboardConnection::fail() {
     broken_ = true;
+    dropOutgoing();
     std::lock_guard lock(mutex_);
     if (ownItem_)
         for (auto& [type, bytes] : *ownItem_) bytes.wipe();
     ownItem_.reset();
+    ++ownItemNumber_;
     offeredTypes_.clear();
     ++generation_;
 }
 
 void WaylandClipboardConnection::run() {
     const int displayFd = wl_display_get_fd(display_);
+    std::vector<pollfd> fds;
     while (!stop_) {
         std::deque<std::function<void()>> work;
         {
@@ -328,8 +327,17 @@ void WaylandClipboardConnection::run() {
         work.clear();
         while (wl_display_prepare_read(display_) != 0) wl_display_dispatch_pending(display_);
         const bool flushing = wl_display_flush(display_) < 0 && errno == EAGAIN;
-        pollfd fds[2] = {{displayFd, static_cast<short>(POLLIN | (flushing ? POLLOUT : 0)), 0}, {wakeFd_, POLLIN, 0}};
-        const int ready = ::poll(fds, 2, -1);
+        fds.assign({{displayFd, static_cast<short>(POLLIN | (flushing ? POLLOUT : 0)), 0}, {wakeFd_, POLLIN, 0}});
+        int timeout = -1;
+        if (!outgoing_.empty()) {
+            const auto first = std::min_element(outgoing_.begin(), outgoing_.end(), [](const auto& a, const auto& b) {
+                                   return a.deadline < b.deadline;
+                               })->deadline;
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(first - Clock::now()).count();
+            timeout = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+        }
+        for (const Outgoing& outgoing : outgoing_) fds.push_back({outgoing.fd, POLLOUT, 0});
+        const int ready = ::poll(fds.data(), fds.size(), timeout);
         if (ready > 0 && (fds[0].revents & POLLIN)) {
             if (wl_display_read_events(display_) < 0) {
                 fail();
@@ -342,11 +350,54 @@ void WaylandClipboardConnection::run() {
             std::uint64_t count = 0;
             [[maybe_unused]] const ssize_t n = ::read(wakeFd_, &count, sizeof count);
         }
+        // The readers that took bytes get more; the ones out of time go.
+        const auto now = Clock::now();
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < outgoing_.size(); ++i) {
+            Outgoing& outgoing = outgoing_[i];
+            const short events = fds[2 + i].revents;
+            // A reader that went away is not written to.
+            const bool gone = events & (POLLERR | POLLHUP | POLLNVAL);
+            const bool live = !gone && (events == 0 || pump(outgoing)) && now < outgoing.deadline;
+            if (!live) {
+                ::close(outgoing.fd);
+                continue;
+            }
+            if (kept != i) outgoing_[kept] = std::move(outgoing);
+            ++kept;
+        }
+        outgoing_.resize(kept);
         if (wl_display_dispatch_pending(display_) < 0 || (fds[0].revents & (POLLHUP | POLLERR))) {
             fail();
             return;
         }
     }
+}
+
+bool WaylandClipboardConnection::pump(Outgoing& outgoing) {
+    std::lock_guard lock(mutex_);
+    // A value of ours replaced or dropped since is not written on.
+    if (!ownItem_ || outgoing.item != ownItemNumber_) return false;
+    const auto found = std::find_if(ownItem_->begin(), ownItem_->end(),
+                                    [&](const auto& representation) { return representation.first == outgoing.type; });
+    if (found == ownItem_->end()) return false;
+    return found->second.withBytes([&](std::span<const std::uint8_t> data) {
+        while (outgoing.at < data.size()) {
+            const ssize_t n = ::write(outgoing.fd, data.data() + outgoing.at, data.size() - outgoing.at);
+            if (n > 0) {
+                outgoing.at += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            return n < 0 && errno == EAGAIN;  // the reader takes more later; anything else ends it
+        }
+        return false;  // all written: the close is the end of the data
+    });
+}
+
+void WaylandClipboardConnection::dropOutgoing() {
+    for (const Outgoing& outgoing : outgoing_) ::close(outgoing.fd);
+    outgoing_.clear();
 }
 
 bool WaylandClipboardConnection::runAndSync(std::function<void()> work, Clock::time_point deadline) {
@@ -403,6 +454,7 @@ void WaylandClipboardConnection::setSelection(const Representations* item) {
             for (const auto& [type, bytes] : *item) copy.emplace_back(type, bytes.copy());
             ownItem_ = std::move(copy);
         }
+        ++ownItemNumber_;
     }
     const std::uint64_t number = ++ownChangeNumber_;
     ownChanges_.push_back({number, item == nullptr});
@@ -488,26 +540,23 @@ void WaylandClipboardConnection::send(void* data, wl_proxy* source, const char* 
     auto* self = static_cast<WaylandClipboardConnection*>(data);
     FdCloser closer(fd);
     if (source != self->ownSource_) return;
-    std::optional<SecretBytes> bytes;
+    Outgoing outgoing{fd, isTextType(type) ? std::string(Pasteboard::stringType) : std::string(type), 0, 0,
+                      Clock::now() + WaylandPasteboard::defaultBudget};
     {
         std::lock_guard lock(self->mutex_);
         if (!self->ownItem_) return;
-        const std::string wanted = isTextType(type) ? std::string(Pasteboard::stringType) : std::string(type);
-        for (const auto& [name, value] : *self->ownItem_)
-            if (name == wanted) {
-                bytes = value.copy();
-                break;
-            }
+        const bool offered = std::any_of(self->ownItem_->begin(), self->ownItem_->end(),
+                                         [&](const auto& representation) { return representation.first == outgoing.type; });
+        if (!offered) return;
+        outgoing.item = self->ownItemNumber_;
     }
-    if (!bytes) return;
-    // A reader that does not take the bytes at once gets them on a thread
-    // of their own, so that it cannot hold up this connection.
+    // The bytes go from the value itself, as the reader takes them: a
+    // reader that is slow to take them holds up neither this connection nor
+    // the other readers, and gets no copy of its own.
+    if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) return;
+    if (!self->pump(outgoing)) return;
     closer.fd = -1;
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    std::thread([fd, bytes = std::move(*bytes)]() mutable {
-        writeAll(fd, bytes, Clock::now() + WaylandPasteboard::defaultBudget);
-        bytes.wipe();
-    }).detach();
+    self->outgoing_.push_back(std::move(outgoing));
 }
 
 void WaylandClipboardConnection::cancelled(void* data, wl_proxy* source) {
@@ -518,6 +567,7 @@ void WaylandClipboardConnection::cancelled(void* data, wl_proxy* source) {
         if (self->ownItem_)
             for (auto& [type, bytes] : *self->ownItem_) bytes.wipe();
         self->ownItem_.reset();
+        ++self->ownItemNumber_;
     }
     self->sources_.erase(std::remove(self->sources_.begin(), self->sources_.end(), source), self->sources_.end());
     destroyProxy(source, sourceDestroy);

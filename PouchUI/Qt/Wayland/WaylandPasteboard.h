@@ -11,7 +11,9 @@
 // text also as "text/plain" and "UTF8_STRING"), the concealed, transient and
 // password-manager markers among them, so they reach Wayland clipboard
 // managers as they are. The values stay in SecretBytes while the selection
-// is ours; each request gets the bytes written straight from them.
+// is ours, one copy of them; each paste request gets the bytes written
+// straight from it, through its non-blocking pipe from the worker's poll
+// loop as the reader takes them, within one budget.
 //
 // The change count grows synchronously with our own emptying and writing,
 // and with every selection the compositor reports that we did not set.

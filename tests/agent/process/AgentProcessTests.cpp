@@ -732,6 +732,60 @@ TEST_F(AgentProcess, SigtermShutsDownTheRunningAgent) {
     EXPECT_EQ(agent->stderrText(), "MorvaneAgent: login item not an app bundle\n");
 }
 
+TEST_F(AgentProcess, AClosedTerminalSighupShutsDownInOrder) {
+    auto agent = startAgent();
+    ASSERT_TRUE(waitForSocket(*agent)) << agent->stderrText();
+    agent->signal(SIGHUP);
+    EXPECT_EQ(agent->exitStatus(), 0) << agent->stderrText();
+    EXPECT_FALSE(socketExists(socket)) << "the shutdown did not run";
+}
+
+// A Wayland session that is not KDE, where the hot key goes through the
+// desktop portal: the bus has to start the portal first, which takes its
+// time (here: until the test lets it go, and then it offers nothing). The
+// socket answers as soon as it does without a portal, and meanwhile the
+// X11 grab holds the key without the notice that only it does.
+TEST_F(AgentProcess, AColdPortalHoldsUpNeitherTheSocketNorSendsThePersonTheGrabsNotice) {
+    const char* services = std::getenv("MORVANE_TEST_BUS_SERVICES");
+    if (!services) GTEST_SKIP() << "needs the test bus's service folder (tests/with-session.sh)";
+    env["XDG_SESSION_TYPE"] = "wayland";
+    env["XDG_CURRENT_DESKTOP"] = "GNOME";
+    const auto timeToSocket = [&](Process& agent) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(waitForSocket(agent)) << agent.stderrText();
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    };
+    // The hello's answer has been through the agent's main loop, after
+    // everything its start showed.
+    const auto hello = [&] { EXPECT_EQ(ask({R"({"v":1,"id":1,"op":"hello","args":{}})"}).size(), 1u); };
+
+    auto plain = startAgent();
+    const auto withoutPortal = timeToSocket(*plain);
+    plain->signal(SIGTERM);
+    EXPECT_EQ(plain->exitStatus(), 0) << plain->stderrText();
+
+    const std::filesystem::path started = dir / "portal-starting", go = dir / "portal-go";
+    const std::filesystem::path file = std::filesystem::path(services) / "org.freedesktop.portal.Desktop.service";
+    {
+        std::ofstream out(file);
+        out << "[D-BUS Service]\nName=org.freedesktop.portal.Desktop\nExec=/bin/sh -c 'touch " << started.string()
+            << "; while [ ! -e " << go.string() << " ]; do sleep 0.05; done'\n";
+    }
+    auto cold = startAgent();
+    const auto withColdPortal = timeToSocket(*cold);
+    hello();
+    EXPECT_TRUE(testing::eventually([&] { return std::filesystem::exists(started); })) << "the portal was asked";
+    EXPECT_EQ(testing::viewableWindowsOf(cold->pid()), 0) << "the notice came before the portal answered";
+    std::cout << "socket answered " << withoutPortal.count() << " ms after the start without a portal, "
+              << withColdPortal.count() << " ms with a cold one" << std::endl;
+    RecordProperty("socket_ms_without_portal", static_cast<int>(withoutPortal.count()));
+    RecordProperty("socket_ms_cold_portal", static_cast<int>(withColdPortal.count()));
+    std::ofstream(go.string()).put('\n');
+    cold->signal(SIGTERM);
+    EXPECT_EQ(cold->exitStatus(), 0) << cold->stderrText();
+    std::filesystem::remove(file);
+}
+
 
 // A Wayland session with XWayland: Qt left to itself tries its Wayland
 // platform first (and says so on failure); the agent asks for X11 instead.

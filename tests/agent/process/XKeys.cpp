@@ -1,6 +1,9 @@
 #include "XKeys.h"
 
+#include <vector>
+
 #if MORVANE_HAVE_XTEST
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #endif
@@ -29,5 +32,52 @@ bool pressKey(const std::string& key, const std::vector<std::string>& held) {
     return false;
 #endif
 }
+
+#if MORVANE_HAVE_XTEST
+namespace {
+
+// Windows come and go while the tree is walked: an error about one that
+// went is no failure of the walk.
+int ignoreXErrors(Display*, XErrorEvent*) { return 0; }
+
+}  // namespace
+
+int viewableWindowsOf(pid_t pid) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return -1;
+    const auto previous = XSetErrorHandler(ignoreXErrors);
+    const Atom pidAtom = XInternAtom(display, "_NET_WM_PID", True);
+    int count = 0;
+    std::vector<Window> pending{DefaultRootWindow(display)};
+    while (!pending.empty()) {
+        const Window window = pending.back();
+        pending.pop_back();
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned int n = 0;
+        if (XQueryTree(display, window, &root, &parent, &children, &n)) {
+            pending.insert(pending.end(), children, children + n);
+            if (children) XFree(children);
+        }
+        Atom type = None;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (pidAtom == None || XGetWindowProperty(display, window, pidAtom, 0, 1, False, XA_CARDINAL, &type, &format,
+                                                  &items, &after, &data) != Success)
+            continue;
+        const bool ours = data && format == 32 && items == 1 && *reinterpret_cast<unsigned long*>(data) ==
+                                                                    static_cast<unsigned long>(pid);
+        if (data) XFree(data);
+        XWindowAttributes attributes{};
+        if (ours && XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable) ++count;
+    }
+    XSync(display, False);
+    XSetErrorHandler(previous);
+    XCloseDisplay(display);
+    return count;
+}
+#else
+int viewableWindowsOf(pid_t) { return -1; }
+#endif
 
 }  // namespace morvane::testing

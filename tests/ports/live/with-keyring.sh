@@ -9,6 +9,7 @@ if [ "$#" -lt 1 ]; then
 fi
 . "$(dirname "$0")/private-home.sh"
 trap 'rm -rf "$home"' EXIT
-dbus-run-session -- sh -c '
+# The bus starts only the services a test puts in its own folder.
+"$(dirname "$0")/../../with-private-bus.sh" sh -c '
   printf %s testpw | gnome-keyring-daemon --unlock --components=secrets >/dev/null
   exec "$@"' with-keyring "$@" </dev/null

@@ -147,8 +147,9 @@ TEST(EditMenuTest, TitlesFollowTheLanguageKeysDoNot) {
     }
 }
 
-TEST(TerminationSignalsTest, TermAndIntRunAnOrderlyShutdown) {
-    for (int signo : {SIGTERM, SIGINT}) {
+TEST(TerminationSignalsTest, TermIntAndHupRunAnOrderlyShutdown) {
+    // SIGHUP: the terminal the agent was started from closed.
+    for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
         Child agent({testing::probeProgram(), "signals"});
         ASSERT_EQ(agent.readLine(), "ready\n");
         ::kill(agent.pid(), signo);
@@ -181,7 +182,7 @@ TEST(TerminationSignalsTest, StartedProgramsGetDefaultDispositionsAndAnEmptyMask
     EXPECT_EQ(ignored & ~libraryInternal, 0u);
     // Without the reset the blocked signals and SIGPIPE leak into the child.
     const auto [plainBlocked, plainIgnored] = run("plain");
-    EXPECT_EQ(plainBlocked, (1ULL << (SIGTERM - 1)) | (1ULL << (SIGINT - 1)));
+    EXPECT_EQ(plainBlocked, (1ULL << (SIGTERM - 1)) | (1ULL << (SIGINT - 1)) | (1ULL << (SIGHUP - 1)));
     EXPECT_EQ(plainIgnored & ~libraryInternal, 1ULL << (SIGPIPE - 1));
 }
 

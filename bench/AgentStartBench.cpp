@@ -6,9 +6,13 @@
 // (its first start: this machine's keys and state are made and written to
 // the keyring), then again on the folders that start left (the start at
 // every login after), then the floor, so all see the same machine; the
-// medians and their ratios are printed.
+// medians and their ratios are printed. Then the keyring is grown with
+// items of another group until its file holds KEYRING_KIB KiB (default 260;
+// 0 leaves this out), and as many first starts on it are timed, each beside
+// the floor: a service that rewrites its whole file for every item it adds
+// makes a first start slower as the keyring grows.
 //
-//   bench_agent_start [runs (10)] [agent program] [floor program]
+//   [KEYRING_KIB=260] bench_agent_start [runs (10)] [agent program] [floor program]
 //
 // Needs what the agent needs: a display and a session bus with a Secret
 // Service (tests/with-session.sh gives a private set). The bench starts
@@ -34,15 +38,18 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "PouchCore/Ports/SystemKeychain.h"
 #include "bench/AgentProcess.h"
 
 namespace {
@@ -255,6 +262,42 @@ struct Series {
     }
 };
 
+// The largest keyring file of the session's keyring daemon, in bytes (its
+// files are under $XDG_DATA_HOME/keyrings); 0 when there is none.
+std::uintmax_t keyringBytes() {
+    const char* data = std::getenv("XDG_DATA_HOME");
+    const std::filesystem::path dir =
+        data != nullptr ? std::filesystem::path(data) / "keyrings"
+                        : std::filesystem::path(std::getenv("HOME") ? std::getenv("HOME") : "/") / ".local/share/keyrings";
+    std::uintmax_t largest = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec))
+        if (entry.path().extension() == ".keyring") largest = std::max(largest, entry.file_size(ec));
+    return largest;
+}
+
+// Adds items of a group of the bench's own to the keyring until its file
+// holds `kib` KiB; answers the file's size then, or none when it does not
+// grow (no file, or the service refused).
+std::optional<std::uintmax_t> growKeyring(std::uintmax_t kib) {
+    char tmpl[] = "/tmp/morvane-bench-filler-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) return std::nullopt;
+    morvane::SystemKeychain filler("bench.filler", [] { return morvane::Language::en; }, tmpl);
+    std::uintmax_t size = keyringBytes();
+    for (int i = 0; size < kib * 1024; ++i) {
+        const std::uintmax_t before = size;
+        for (int j = 0; j < 20; ++j) {
+            const std::string account = "filler-" + std::to_string(i * 20 + j);
+            filler.write(morvane::KeychainItem{"bench", account, false, std::nullopt}, morvane::SecretBytes(std::string(96, 'f')));
+        }
+        size = keyringBytes();
+        if (size <= before) return std::nullopt;
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(tmpl, ec);
+    return size;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -314,6 +357,36 @@ int main(int argc, char** argv) {
     compare("next start ", again);
     std::printf("idle resident memory, median:      agent %6.1f MiB, floor %6.1f MiB\n", median(again.mib),
                 median(f.mib));
+
+    const char* kibText = std::getenv("KEYRING_KIB");
+    const long kib = kibText != nullptr ? std::atol(kibText) : 260;
+    if (kib > 0) {
+        std::optional<std::uintmax_t> grown;
+        try {
+            grown = growKeyring(static_cast<std::uintmax_t>(kib));
+        } catch (const std::exception&) {
+        }
+        if (!grown) {
+            std::printf("note: the keyring file could not be grown to %ld KiB; no first start on it\n", kib);
+        } else {
+            Series bigFirst, bigFloor;
+            for (int i = 0; i < runs; ++i) {
+                Folders agentFolders, floorFolders;
+                const auto ar = runOnce(agent, tray, agentFolders.path());
+                const auto fr = runOnce(floor, tray, floorFolders.path());
+                if (!ar || !fr) {
+                    std::fprintf(stderr, "bench_agent_start: a start on the grown keyring did not answer\n");
+                    return 1;
+                }
+                bigFirst.add(*ar);
+                bigFloor.add(*fr);
+            }
+            std::printf("keyring file at the first of these starts: %.0f KiB\n", static_cast<double>(*grown) / 1024);
+            const double ah = median(bigFirst.hello), bh = median(bigFloor.hello);
+            std::printf("median of %d, first start on that keyring, start to hello: agent %6.1f ms, floor %6.1f ms, "
+                        "%.2f x the floor\n", runs, ah, bh, ah / bh);
+        }
+    }
     if (first.refused || again.refused)
         std::printf("note: the agent refused this unsigned client (a release build); the time is to its refusal "
                     "line\n");

@@ -1,26 +1,29 @@
-// Argon2id at the pouch preset and BLAKE2b on 1 MiB inputs, each timed
-// against a reference library in the same run and printed as a ratio:
+// Argon2id at the pouch preset and BLAKE2b on 1 MiB inputs, each timed in
+// turn with a reference library (ours, theirs, ours, theirs, ...) and
+// printed as the median of the pairs' ratios with their spread:
 //   Argon2id: our time / reference time (4 lanes on 4 threads), lower is better
 //   Argon2id, one lane: our time / libsodium's crypto_pwhash (its optimised
 //             kernel, one lane only) at the same memory and passes, lower is
 //             better
-//   BLAKE2b:  our throughput / libsodium's, higher is better
-// Build in Release for meaningful figures.
+//   BLAKE2b:  libsodium's time / ours, that is our throughput / libsodium's,
+//             higher is better
+// Usage: bench_argon2 [pairs, default 5]. Build in Release for meaningful
+// figures.
 
 #include <argon2.h>
-#include <benchmark/benchmark.h>
 #include <sodium.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "PouchCore/Crypto/Argon2.h"
 #include "PouchCore/Crypto/Blake2b.h"
+#include "bench/Alternate.h"
 
 namespace {
 
@@ -104,66 +107,25 @@ std::vector<std::uint8_t> sodiumSingleLane() {
     return out;
 }
 
-void BM_Argon2id_Morvane(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(ourArgon2());
-}
+// Keeps a result from being optimised away.
+volatile std::uint8_t sink = 0;
+void keep(const std::vector<std::uint8_t>& tag) { sink = tag.empty() ? 0 : tag[0]; }
 
-void BM_Argon2id_Reference(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(referenceArgon2());
-}
+// BLAKE2b of the 1 MiB input, this many times a timed call.
+constexpr int kBlakeCalls = 64;
 
-void BM_Argon2id1_Morvane(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(ourSingleLane());
-}
-
-void BM_Argon2id1_Sodium(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(sodiumSingleLane());
-}
-
-void BM_Blake2b_Morvane(benchmark::State& state) {
-    const auto& in = blakeInput();
+void ourBlake2b() {
     std::uint8_t out[64];
-    for (auto _ : state) {
-        morvane::Blake2b::hash(std::span<std::uint8_t>(out, sizeof out), in);
-        benchmark::DoNotOptimize(out);
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(in.size()));
+    for (int i = 0; i < kBlakeCalls; ++i) morvane::Blake2b::hash(std::span<std::uint8_t>(out, sizeof out), blakeInput());
+    sink = out[0];
 }
 
-void BM_Blake2b_Sodium(benchmark::State& state) {
-    const auto& in = blakeInput();
+void sodiumBlake2b() {
     std::uint8_t out[64];
-    for (auto _ : state) {
-        crypto_generichash(out, sizeof out, in.data(), in.size(), nullptr, 0);
-        benchmark::DoNotOptimize(out);
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(in.size()));
+    for (int i = 0; i < kBlakeCalls; ++i)
+        crypto_generichash(out, sizeof out, blakeInput().data(), blakeInput().size(), nullptr, 0);
+    sink = out[0];
 }
-
-// The multi-threaded hashes are measured by wall time. Each benchmark runs
-// three times; the ratios use the best repetition of each, which is the one
-// least disturbed by other work on the machine.
-BENCHMARK(BM_Argon2id_Morvane)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0)->Repetitions(3);
-BENCHMARK(BM_Argon2id_Reference)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0)->Repetitions(3);
-BENCHMARK(BM_Argon2id1_Morvane)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0)->Repetitions(3);
-BENCHMARK(BM_Argon2id1_Sodium)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0)->Repetitions(3);
-BENCHMARK(BM_Blake2b_Morvane)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->Repetitions(3);
-BENCHMARK(BM_Blake2b_Sodium)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->Repetitions(3);
-
-// Keeps the best time per iteration of every benchmark for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& r : runs) {
-            if (r.run_type != Run::RT_Iteration || r.iterations <= 0) continue;
-            const double perIteration = r.real_accumulated_time / static_cast<double>(r.iterations);
-            auto [it, fresh] = seconds.emplace(r.run_name.function_name, perIteration);
-            if (!fresh) it->second = std::min(it->second, perIteration);
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> seconds;
-};
 
 }  // namespace
 
@@ -172,7 +134,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "libsodium could not start\n");
         return 2;
     }
-    benchmark::Initialize(&argc, argv);
+    const int pairs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
 
     const bool sameTag = ourArgon2() == referenceArgon2();
     const bool sameDigest = [] {
@@ -188,20 +150,15 @@ int main(int argc, char** argv) {
     std::printf("BLAKE2b digests identical (1 MiB): %s\n", sameDigest ? "yes" : "NO");
     if (!sameTag || !sameSingleLane || !sameDigest) return 1;
 
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-
-    auto& s = reporter.seconds;
-    auto has = [&](const char* n) { return s.count(n) > 0 && s[n] > 0; };
-    if (has("BM_Argon2id_Morvane") && has("BM_Argon2id_Reference"))
-        std::printf("Argon2id time ratio (ours / reference, 4 threads, best of 3): %.3f  (target <= 1.0, aim 0.8)\n",
-                    s["BM_Argon2id_Morvane"] / s["BM_Argon2id_Reference"]);
-    if (has("BM_Argon2id1_Morvane") && has("BM_Argon2id1_Sodium"))
-        std::printf("Argon2id one-lane time ratio (ours / crypto_pwhash, best of 3): %.3f  (aim <= 1.0)\n",
-                    s["BM_Argon2id1_Morvane"] / s["BM_Argon2id1_Sodium"]);
-    if (has("BM_Blake2b_Morvane") && has("BM_Blake2b_Sodium"))
-        std::printf("BLAKE2b throughput ratio (ours / libsodium, 1 MiB, best of 3): %.3f  (target >= 0.8)\n",
-                    s["BM_Blake2b_Sodium"] / s["BM_Blake2b_Morvane"]);
+    using morvane::bench::alternate;
+    using morvane::bench::printAlternated;
+    const auto argon = alternate(pairs, [] { keep(ourArgon2()); }, [] { keep(referenceArgon2()); });
+    printAlternated("Argon2id, 262144 KiB, 3 passes, 4 lanes on 4 threads (target <= 1.0, aim 0.8)", "ours",
+                    "reference", argon, 1000, "ms");
+    const auto lane = alternate(pairs, [] { keep(ourSingleLane()); }, [] { keep(sodiumSingleLane()); });
+    printAlternated("Argon2id, one lane (aim <= 1.0)", "ours", "crypto_pwhash", lane, 1000, "ms");
+    const auto blake = alternate(pairs * 4, sodiumBlake2b, ourBlake2b);
+    printAlternated("BLAKE2b, 64 x 1 MiB, libsodium's time / ours = our throughput / its (target >= 0.8)",
+                    "libsodium", "ours", blake, 1000, "ms");
     return 0;
 }

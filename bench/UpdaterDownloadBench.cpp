@@ -1,9 +1,14 @@
 // Downloading a release archive from a loopback HTTPS server: the updater's
-// client (streaming to a file with SHA-256 taken on the way) against the
-// curl tool followed by sha256sum on the same file. Prints both times and
-// their ratio. Usage: bench_updater_download [megabytes, default 200]
+// client (streaming to a file with SHA-256 taken on the way) against
+// `curl | tee file | sha256sum`, which also writes the file and hashes it
+// while it arrives. The two run in turn, and each side's median, the ratio
+// of each pair and their spread are printed.
+// Usage: bench_updater_download [megabytes, default 200] [pairs, default 5]
 
-#include <chrono>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -11,16 +16,21 @@
 #include <iostream>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "HTTPSTestServer.h"
 #include "MorvaneUpdater/HTTPNetwork.h"
+#include "bench/Alternate.h"
 #include "feed/Feed.h"
+
+extern char** environ;
 
 using namespace morvane;
 namespace fs = std::filesystem;
 
 int main(int argc, char** argv) {
     const long megabytes = argc > 1 ? std::atol(argv[1]) : 200;
+    const int pairs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
     const std::string host(Feed::host());
     testing::TestCA ca(host);
     const fs::path source = ca.dir / "source.zip";
@@ -43,36 +53,40 @@ int main(int argc, char** argv) {
     options.caFile = ca.caFile.string();
     const HTTPNetwork net("Morvane/bench", options);
 
-    using Clock = std::chrono::steady_clock;
-    auto best = [](auto&& run) {
-        double bestSeconds = 1e9;
-        for (int i = 0; i < 3; ++i) {
-            const auto start = Clock::now();
-            run();
-            bestSeconds = std::min(bestSeconds, std::chrono::duration<double>(Clock::now() - start).count());
-        }
-        return bestSeconds;
-    };
-    std::string ours;
-    const double oursSeconds = best([&] { ours = net.download(url, (ca.dir / "ours.zip").string()).sha256; });
-    const std::string cmd = "curl -sS --fail --proto =https --connect-to '" + connectTo + "' --cacert '" +
-                            ca.caFile.string() + "' -o '" + (ca.dir / "curl.zip").string() + "' '" + url +
-                            "' && sha256sum '" + (ca.dir / "curl.zip").string() + "' > '" +
-                            (ca.dir / "curl.sum").string() + "'";
-    const double curlSeconds = best([&] {
-        if (std::system(cmd.c_str()) != 0) {
-            std::cerr << "curl failed\n";
+    // curl's output goes through tee to the file and on to sha256sum; a
+    // failure anywhere in the pipe fails the run. The arguments are passed
+    // as the script's own, never spliced into it.
+    const fs::path curlFile = ca.dir / "curl.zip", curlSum = ca.dir / "curl.sum";
+    const std::string script =
+        "set -o pipefail; curl -sS --fail --proto =https --connect-to \"$2\" --cacert \"$3\" \"$1\" "
+        "| tee \"$4\" | sha256sum > \"$5\"";
+    const std::vector<std::string> args = {"bash", "-c", script, "bench", url, connectTo, ca.caFile.string(),
+                                           curlFile.string(), curlSum.string()};
+    const auto curlPipe = [&] {
+        std::vector<char*> argv;
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        pid_t pid = 0;
+        int status = 0;
+        if (::posix_spawnp(&pid, "bash", nullptr, nullptr, argv.data(), environ) != 0 ||
+            ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            std::cerr << "curl | tee | sha256sum failed\n";
             std::exit(1);
         }
-    });
-    std::ifstream sum(ca.dir / "curl.sum");
+    };
+    std::string ours;
+    const auto updater = [&] { ours = net.download(url, (ca.dir / "ours.zip").string()).sha256; };
+    updater();  // one untimed run of each first: the file's pages cached, the server's thread up
+    curlPipe();
+    const bench::Alternated r = bench::alternate(pairs, updater, curlPipe);
+    std::ifstream sum(curlSum);
     std::string theirs;
     sum >> theirs;
     if (theirs != ours) {
         std::cerr << "digests differ\n";
         return 1;
     }
-    std::printf("download %ld MB with SHA-256: updater %.3f s, curl + sha256sum %.3f s, ratio %.3f\n", megabytes,
-                oursSeconds, curlSeconds, oursSeconds / curlSeconds);
+    bench::printAlternated("download " + std::to_string(megabytes) + " MB with SHA-256", "updater",
+                           "curl | tee | sha256sum", r);
     return 0;
 }

@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Times the detector and the secretlint scanner (its recommended preset) on
 # the same four inputs and prints our time / its time for each. A ratio of
-# 1.0 or less means the detector is at least as fast.
+# 1.0 or less means the detector is at least as fast. The two sides run in
+# turn, PAIRS times (default 5) for each input (ours, its, ours, its, ...),
+# each run printing its median of `repeat` calls; the table gives each
+# side's median over the runs, the median of the pairs' ratios and their
+# lowest and highest, so a busy machine shows as a wide spread.
 #
-# Usage: [WARMUP=N] bench/compare-secretlint.sh [build dir] [repeat]
+# Usage: [WARMUP=N] [PAIRS=N] bench/compare-secretlint.sh [build dir] [repeat]
 # The build dir must hold a Release bench_detect (default: build/rel). The
 # scanner is installed with npm into SECRETLINT_CACHE (default
 # ~/.cache/morvane-bench/secretlint), outside the repository, on first use.
@@ -41,13 +45,28 @@ trap 'rm -rf "$inputs"' EXIT
 # WARMUP calls each (default 200), by when the other scanner's compiler has
 # settled; the second round is the steadier comparison.
 warmup="${WARMUP:-200}"
+pairs="${PAIRS:-5}"
+echo "load: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) processors"
 for round in 1 "$warmup"; do
-    echo "after $round warm-up call(s), median of $repeat:"
-    printf '%-20s %12s %16s %8s\n' "input" "ours ms" "secretlint ms" "ratio"
+    echo "after $round warm-up call(s), each run the median of $repeat calls; $pairs alternated pairs:"
+    printf '%-18s %10s %14s %8s %15s\n' "input" "ours ms" "secretlint ms" "ratio" "ratio low-high"
     for file in prose-64k.txt env-1000.env tokens-65536.txt source-48k.py; do
-        ours="$("$bench" "$rules" --time "$inputs/$file" --repeat "$repeat" --warmup "$round")"
-        read -r theirs _ < <(node "$here/secretlint-time.mjs" "$cache/node_modules" "$inputs/$file" "$repeat" "$round")
-        ratio="$(awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "%.2f", (b > 0) ? a / b : 0 }')"
-        printf '%-20s %12s %16s %8s\n' "$file" "$ours" "$theirs" "$ratio"
+        runs=""
+        for _ in $(seq 1 "$pairs"); do
+            ours="$("$bench" "$rules" --time "$inputs/$file" --repeat "$repeat" --warmup "$round")"
+            read -r theirs _ < <(node "$here/secretlint-time.mjs" "$cache/node_modules" "$inputs/$file" "$repeat" "$round")
+            runs+="$ours $theirs"$'\n'
+        done
+        printf '%s' "$runs" | awk -v file="$file" '
+            function median(a, n,   i, j, t) {
+                for (i = 2; i <= n; ++i) for (j = i; j > 1 && a[j - 1] > a[j]; --j) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
+                return (n % 2) ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+            }
+            NF == 2 { ++n; o[n] = $1; t[n] = $2; r[n] = ($2 > 0) ? $1 / $2 : 0 }
+            END {
+                lo = hi = r[1]
+                for (i = 2; i <= n; ++i) { if (r[i] < lo) lo = r[i]; if (r[i] > hi) hi = r[i] }
+                printf "%-18s %10.3f %14.3f %8.2f %7.2f-%-7.2f\n", file, median(o, n), median(t, n), median(r, n), lo, hi
+            }'
     done
 done

@@ -63,16 +63,21 @@ std::optional<Units> supabaseRef(const ParsedURL& url) {
 
 }  // namespace
 
-Units urlHost(const Units& hostPart) {
-    std::size_t cut = hostPart.size();
-    for (std::size_t i = 0; i < hostPart.size(); ++i) {
-        const char16_t u = hostPart[i];
+namespace {
+
+// The host of the URL text whose host part begins at `from`: up to the
+// first "/", "?" or "#", without a port, in lower case; an IPv6 literal
+// keeps its brackets.
+Units hostAt(const Units& text, std::size_t from) {
+    std::size_t cut = text.size();
+    for (std::size_t i = from; i < text.size(); ++i) {
+        const char16_t u = text[i];
         if (u == u'/' || u == u'?' || u == u'#') {
             cut = i;
             break;
         }
     }
-    const Units rest = hostPart.slice(0, static_cast<std::ptrdiff_t>(cut));
+    const Units rest = text.slice(static_cast<std::ptrdiff_t>(from), static_cast<std::ptrdiff_t>(cut));
     if (rest.hasPrefix(std::u16string_view(u"["))) {
         const std::ptrdiff_t close = rest.index(std::u16string_view(u"]"));
         return close < 0 ? Units() : rest.slice(0, close + 1);
@@ -80,6 +85,10 @@ Units urlHost(const Units& hostPart) {
     const std::ptrdiff_t colon = lastIndex(rest, u':');
     return (colon < 0 ? rest : rest.slice(0, colon)).lowercasedASCII();
 }
+
+}  // namespace
+
+Units urlHost(const Units& hostPart) { return hostAt(hostPart, 0); }
 
 std::optional<ParsedURL> parseURL(const Units& text) {
     if (text.contains(u'\n') || text.contains(u' ')) return std::nullopt;
@@ -91,26 +100,29 @@ std::optional<ParsedURL> parseURL(const Units& text) {
         return Units::isASCIILetter(u) || Units::isASCIIDigit(u) || u == u'+' || u == u'-' || u == u'.';
     });
     if (!schemeOK) return std::nullopt;
-    Units rest = text.slice(a + 3);
-    const std::ptrdiff_t at = lastIndex(rest, u'@');
-    Units hostPart;
+    // The parts are cut out of the text where they stand: a long path or
+    // query is never copied.
+    const std::ptrdiff_t from = a + 3;
+    std::ptrdiff_t at = lastIndex(text, u'@');
+    if (at < from) at = -1;
+    std::ptrdiff_t hostFrom = from;
     if (at >= 0) {
-        Units userInfo = rest.slice(0, at);
-        hostPart = rest.slice(at + 1);
-        const std::ptrdiff_t colon = userInfo.index(std::u16string_view(u":"));
-        if (colon < 0) {
-            url.user = userInfo;
-        } else {
-            url.user = userInfo.slice(0, colon);
-            url.password = userInfo.slice(colon + 1);
+        std::ptrdiff_t colon = -1;
+        for (std::ptrdiff_t i = from; i < at; ++i) {
+            if (text[static_cast<std::size_t>(i)] == u':') {
+                colon = i;
+                break;
+            }
         }
-        userInfo.wipe();
-    } else {
-        hostPart = rest;
+        if (colon < 0) {
+            url.user = text.slice(from, at);
+        } else {
+            url.user = text.slice(from, colon);
+            url.password = text.slice(colon + 1, at);
+        }
+        hostFrom = at + 1;
     }
-    rest.wipe();
-    url.host = urlHost(hostPart);
-    hostPart.wipe();
+    url.host = hostAt(text, static_cast<std::size_t>(hostFrom));
     return url;
 }
 

@@ -57,15 +57,20 @@ Detection Detector::detect(const SecretBytes& text, const std::optional<Source>&
     std::optional<Units> units = Units::fromSecret(text);
     if (!units) return Proposals::plainNote(Refusal::binary, ItemKind::note);
     const DetectContext ctx = context(source, std::nullopt);
-    Reading reading = read(std::move(*units), ctx, source, language, nullptr);
+    // A whole text longer than a note holds would be refused by the caps
+    // whatever it was read as, so the pipeline refuses it before it reads it
+    // as one value.
+    Reading reading =
+        read(std::move(*units), ctx, source, language, nullptr, static_cast<std::size_t>(Limits::noteBytes));
     units->wipe();
     return capped(std::move(reading.detection));
 }
 
 Detector::Reading Detector::read(Units&& units, const DetectContext& ctx, const std::optional<Source>& source,
-                                 Language language, const FileHint* hint) const {
+                                 Language language, const FileHint* hint, std::size_t keptWholeBytes) const {
     // A block's proposal reads only the kind of each entry's verdict.
-    PipelineResult result = pipeline_.run(std::move(units), ctx, Pipeline::EntryVerdicts::kindOnly);
+    PipelineResult result =
+        pipeline_.run(std::move(units), ctx, Pipeline::EntryVerdicts::kindOnly, keptWholeBytes);
     Reading reading = readResult(result, ctx, source, language, hint);
     result.wipe();
     return reading;
@@ -75,8 +80,30 @@ Detector::Reading Detector::readResult(const PipelineResult& r, const DetectCont
                                        const std::optional<Source>& source, Language language,
                                        const FileHint* hint) const {
     Reading reading;
+    // Rule-less shapes of the whole text: a Wi-Fi network, then, when no
+    // finding has a candidate and the text is not an env file's, a login.
+    const auto shaped = [&] {
+        const bool anyCandidate = std::any_of(r.findings.begin(), r.findings.end(),
+                                              [](const FindingRef& f) { return !f->candidates.empty(); });
+        if (auto wifi = PouchShapes::wifi(r.text)) {
+            reading.detection = singles_.wifiProposal(wifi->name, wifi->password, language);
+            reading.recognised = true;
+            return true;
+        }
+        if (!anyCandidate && !(hint != nullptr && Files::isEnvFileName(hint->file))) {
+            if (auto login = PouchShapes::login(r.text)) {
+                reading.detection = singles_.loginProposal(login->user, login->password, login->site, language);
+                reading.recognised = true;
+                return true;
+            }
+        }
+        return false;
+    };
     switch (r.format) {
         case PipelineFormat::refused:
+            // A text refused only as too long to keep whole may still be a
+            // network or a login, whose values are short.
+            if (!r.text.empty() && shaped()) return reading;
             reading.detection = Proposals::plainNote(
                 r.verdict.refused == "tooLarge" ? Refusal::tooMuchText : Refusal::binary, ItemKind::note);
             return reading;
@@ -87,22 +114,7 @@ Detector::Reading Detector::readResult(const PipelineResult& r, const DetectCont
         case PipelineFormat::block:
         case PipelineFormat::structured: break;
     }
-
-    // Rule-less shapes of the whole text.
-    const bool anyCandidate =
-        std::any_of(r.findings.begin(), r.findings.end(), [](const FindingRef& f) { return !f->candidates.empty(); });
-    if (auto wifi = PouchShapes::wifi(r.text)) {
-        reading.detection = singles_.wifiProposal(wifi->name, wifi->password, language);
-        reading.recognised = true;
-        return reading;
-    }
-    if (!anyCandidate && !(hint != nullptr && Files::isEnvFileName(hint->file))) {
-        if (auto login = PouchShapes::login(r.text)) {
-            reading.detection = singles_.loginProposal(login->user, login->password, login->site, language);
-            reading.recognised = true;
-            return reading;
-        }
-    }
+    if (shaped()) return reading;
 
     if (r.format == PipelineFormat::block || r.findings.size() >= 2) {
         if (auto block = blocks_.blockProposal(r, language, hint)) {

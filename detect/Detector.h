@@ -85,9 +85,11 @@ private:
     };
 
     DetectContext context(const std::optional<Source>& source, std::optional<Units> fileName) const;
-    // Takes the text over; it is wiped with the pipeline's result.
+    // Takes the text over; it is wiped with the pipeline's result. A whole
+    // text that would be one value of more than keptWholeBytes UTF-8 bytes is
+    // refused as too much text (unless it is a network or a login).
     Reading read(Units&& units, const DetectContext& context, const std::optional<Source>& source,
-                 Language language, const FileHint* hint) const;
+                 Language language, const FileHint* hint, std::size_t keptWholeBytes = SIZE_MAX) const;
     Reading readResult(const PipelineResult& result, const DetectContext& context, const std::optional<Source>& source,
                        Language language, const FileHint* hint) const;
     static Detection capped(Detection detection);

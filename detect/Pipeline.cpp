@@ -740,8 +740,13 @@ PipelineResult Pipeline::run(Units&& text, const DetectContext& context, EntryVe
     return run(text, &text, context, entryVerdicts);
 }
 
+PipelineResult Pipeline::run(Units&& text, const DetectContext& context, EntryVerdicts entryVerdicts,
+                             std::size_t keptWholeBytes) const {
+    return run(text, &text, context, entryVerdicts, keptWholeBytes);
+}
+
 PipelineResult Pipeline::run(const Units& text, Units* owned, const DetectContext& context,
-                             EntryVerdicts entryVerdicts) const {
+                             EntryVerdicts entryVerdicts, std::size_t keptWholeBytes) const {
     PipelineResult result;
     {
         const bool blank = std::all_of(text.begin(), text.end(), [](char16_t u) { return Units::isWhiteSpace(u); });
@@ -780,7 +785,14 @@ PipelineResult Pipeline::run(const Units& text, Units* owned, const DetectContex
     }
 
     if (N.size() > kMaxSplitUnits) {
-        // Too long to split or to match: the signals alone decide.
+        // Too long to split or to match. A value this long that the caller
+        // would refuse anyway is neither classified nor copied.
+        if (keptWholeBytes != SIZE_MAX && TextChecks::utf8Count(N) > keptWholeBytes) {
+            result.format = PipelineFormat::refused;
+            result.verdict = Verdicts::refused("tooLarge", N.size());
+            return result;
+        }
+        // Otherwise the signals alone decide.
         const Signal signal = Signals::classify(N, std::nullopt, std::nullopt, context);
         Verdict verdict;
         switch (signal.kind) {

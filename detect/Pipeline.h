@@ -8,6 +8,7 @@
 // immutable rule table; never throws.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -94,7 +95,10 @@ struct PipelineResult {
     Verdict verdict;                   // for the whole input
     std::vector<FindingRef> findings;  // empty for empty and refused
     std::optional<BlockFormat> blockFormat;  // block only
-    Units text;                        // the normalised text; empty for empty and refused
+    // The normalised text; empty for empty and refused, except a text
+    // refused because the caller keeps no whole value that long (run's
+    // keptWholeBytes), which still holds it.
+    Units text;
 
     // Wipes every finding (with its pair chain) and the text.
     void wipe() noexcept;
@@ -127,6 +131,14 @@ public:
     // own verdict, the names, values, lines and candidates are the same).
     enum class EntryVerdicts { full, kindOnly };
     PipelineResult run(Units&& text, const DetectContext& context, EntryVerdicts entryVerdicts) const;
+    // The same, for a caller that keeps no whole value of more than
+    // keptWholeBytes UTF-8 bytes (a pasted text's note cap): a text too long
+    // to split and matched by no structure, whose value would be the whole
+    // text, is refused with "tooLarge" if it is longer than that, before it
+    // is classified or copied into a finding. The result keeps the
+    // normalised text, for the shapes a caller reads from the whole text.
+    PipelineResult run(Units&& text, const DetectContext& context, EntryVerdicts entryVerdicts,
+                       std::size_t keptWholeBytes) const;
 
     struct Classified {
         FindingRef finding;
@@ -179,7 +191,8 @@ public:
 
 private:
     PipelineResult run(const Units& text, Units* owned, const DetectContext& context,
-                       EntryVerdicts entryVerdicts = EntryVerdicts::full) const;
+                       EntryVerdicts entryVerdicts = EntryVerdicts::full,
+                       std::size_t keptWholeBytes = SIZE_MAX) const;
     // classify; when `owned` is the value itself, the finding takes it over
     // instead of copying it. With `nameGivenLater` the caller names the
     // finding itself, so the classified finding is left without a name

@@ -110,6 +110,51 @@ TEST(DetectText, SizeCapsOnTheProposedKind) {
     expectPlainNote(pasted(prose), Refusal::tooMuchText);
 }
 
+TEST(DetectText, AWholeTextLongerThanANoteIsRefusedUnlessAShapeOrStructureHoldsLess) {
+    // Past 65,536 units a text is one value, refused once it is longer than
+    // a note may hold; what the structure scan or the Wi-Fi and login shapes
+    // take out of it is kept.
+    const auto fill = [](std::string text, std::size_t bytes, char pad) {
+        text.resize(bytes, pad);
+        return text;
+    };
+    std::string prose;
+    while (prose.size() < static_cast<std::size_t>(Detector::kMaxTextBytes))
+        prose += "the quick brown fox jumps over the lazy dog. ";
+    prose.resize(static_cast<std::size_t>(Detector::kMaxTextBytes));
+    prose.back() = 'x';
+    expectPlainNote(pasted(prose), Refusal::tooMuchText);
+    // One byte past the note's limit and exactly at it.
+    std::string random = fill("", static_cast<std::size_t>(Limits::noteBytes) + 1, 'q');
+    expectPlainNote(pasted(random), Refusal::tooMuchText);
+    random.pop_back();
+    const Detection atNote = pasted(random);
+    EXPECT_FALSE(atNote.proposal.refusal);
+    ASSERT_TRUE(atNote.value);
+    EXPECT_EQ(atNote.value->count(), static_cast<std::size_t>(Limits::noteBytes));
+    // Two-byte characters count two: 131,073 of them are over the limit.
+    std::string wide;
+    for (int i = 0; i < 131073; ++i) wide += "\xC3\xA9";
+    expectPlainNote(pasted(wide), Refusal::tooMuchText);
+
+    // A network whose name is long and whose password fits a note.
+    const Detection wifi = pasted("WIFI:S:" + std::string(300000, 's') + ";T:WPA;P:" + std::string(70000, 'p') + ";;");
+    EXPECT_FALSE(wifi.proposal.refusal);
+    EXPECT_EQ(wifi.proposal.kind, ItemKind::note);
+    EXPECT_EQ(wifi.proposal.category, Category::home);
+    ASSERT_TRUE(wifi.value);
+    EXPECT_EQ(wifi.value->count(), 70000u);
+    // A login whose lines are far apart.
+    const Detection login = pasted("User: ann\n" + std::string(300000, ' ') + "\nPassword: hunter22");
+    EXPECT_FALSE(login.proposal.refusal);
+    EXPECT_EQ(login.proposal.kind, ItemKind::password);
+    EXPECT_TRUE(holds(login.value, "hunter22"));
+    // A token alone in a megabyte of white space.
+    const Detection token = pasted(fill(" " + githubToken() + "\n", static_cast<std::size_t>(Detector::kMaxTextBytes), ' '));
+    EXPECT_EQ(token.proposal.ruleId, "github.pat.classic");
+    EXPECT_TRUE(holds(token.value, githubToken()));
+}
+
 TEST(DetectText, RulesAreMatchedUpTo65536UnitsOnly) {
     // A token in prose is found through the token step while the text has
     // at most 65,536 units; above that only the signals look at it.

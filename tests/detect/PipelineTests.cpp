@@ -68,6 +68,40 @@ std::vector<NormalizeOp> ops(const std::vector<NormalizeStep>& steps) {
 
 std::string ruleIdOf(const Candidate& c) { return pipeline().table().rules()[c.rule].id; }
 
+TEST(Pipeline, ALongTextOverTheCallersWholeValueLimitIsRefusedUnread) {
+    // Past 65,536 units the whole text is the value: a caller that keeps
+    // none over its limit has it refused before it is read, the normalised
+    // text kept for its shapes; at the limit it is read as before.
+    struct Case {
+        const char* what;
+        std::u16string text;
+        std::size_t limit;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"one byte over", std::u16string(262'145, u'a'), 262'144, true},
+        {"at the limit", std::u16string(262'144, u'a'), 262'144, false},
+        {"two-byte units over", std::u16string(131'073, u'\u00E9'), 262'144, true},
+        {"two-byte units at", std::u16string(131'072, u'\u00E9'), 262'144, false},
+        {"short enough to split", std::u16string(65'536, u'a'), 100, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const PipelineResult r = pipeline().run(Units(c.text), kNoContext, Pipeline::EntryVerdicts::full, c.limit);
+        if (c.refused) {
+            EXPECT_EQ(r.format, PipelineFormat::refused);
+            EXPECT_EQ(r.verdict.refused, "tooLarge");
+            EXPECT_EQ(r.verdict.length, c.text.size());
+            EXPECT_TRUE(r.findings.empty());
+            EXPECT_TRUE(r.text == Units(c.text));
+        } else {
+            EXPECT_EQ(r.format, PipelineFormat::single);
+            ASSERT_EQ(r.findings.size(), 1u);
+            EXPECT_EQ(r.findings.front()->value.size(), c.text.size());
+        }
+    }
+}
+
 TEST(Pipeline, BlankTextIsEmpty) {
     const PipelineResult r = pipeline().run(Units(u" \t\n \r\n  "), kNoContext);
     EXPECT_EQ(r.format, PipelineFormat::empty);

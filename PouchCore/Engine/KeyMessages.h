@@ -94,7 +94,7 @@ inline PouchError passwordCostTooHigh() {
     return PouchError(PouchError::Code::invalid,
                       LocalizedText("This pouch's password settings go beyond what Morvane allows, so it wasn't "
                                     "tried. Nothing changed.",
-                                    "이 파우치의 암호 설정이 모르베인이 허용하는 범위를 넘어서 시도하지 않았습니다. "
+                                    "이 파우치의 암호 설정이 모르베인의 허용 범위를 벗어나 암호 확인을 시도하지 않았습니다. "
                                     "바뀐 것은 없습니다."));
 }
 

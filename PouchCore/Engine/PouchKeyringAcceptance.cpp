@@ -309,7 +309,7 @@ void Pouch::noteRefusedKeyring(const Keyring& keyring) {
     appendHistory(HistoryLine::What::keyringRefused, std::nullopt, std::nullopt,
                   LocalizedText("Morvane kept the key your computers use. If you didn’t make a new pouch on another "
                                 "computer, change your cloud account password.",
-                                "모르베인은 내 컴퓨터들이 쓰는 키를 그대로 두었습니다. 다른 컴퓨터에서 새 파우치를 만든 적이 "
+                                "모르베인은 지금 쓰는 키를 그대로 두었습니다. 다른 컴퓨터에서 새 파우치를 만든 적이 "
                                 "없다면 클라우드 계정 암호를 변경하십시오."));
     s_.refusedKeyring = identity;
 }

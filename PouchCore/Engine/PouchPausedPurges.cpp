@@ -120,7 +120,7 @@ Task<void> Pouch::resolvePausedPurges(bool apply) {
                 throw PouchError(PouchError::Code::locked,
                                  LocalizedText("Your pouch has a new key since a change on another computer. Open "
                                                "Morvane with your password once, then try again.",
-                                               "다른 컴퓨터에서 바꾼 뒤로 파우치에 새 키가 생겼습니다. 암호로 모르베인을 "
+                                               "다른 컴퓨터에서 변경이 있어 파우치에 새 키가 생겼습니다. 암호로 모르베인을 "
                                                "한 번 연 뒤 다시 시도하십시오."));
             for (const auto& id : ids) {
                 const auto record = s_.headRecords.find(id);

@@ -44,7 +44,7 @@ TEST(Labels, ShippedRulesKeepOneKoreanTermPerIdea) {
     const RuleTable shipped = RuleTable::load(std::string(MORVANE_SOURCE_DIR) + "/detect/Resources/rules.json");
     ASSERT_FALSE(shipped.rules().empty());
     for (const Rule& rule : shipped.rules()) {
-        for (const char* avoided : std::array{"시크릿 키", "비밀번호"})
+        for (const char* avoided : std::array{"시크릿 키", "시크릿 액세스", "비밀번호"})
             EXPECT_EQ(rule.label.ko.find(avoided), std::string::npos) << rule.id << ": " << rule.label.ko;
     }
 }

@@ -130,6 +130,17 @@ TEST(CutText, ASecondLineOnlyWhenOneLineLeavesTooLittleOfAName) {
     const CutText plain = ko.cut(WordKey::hudCopied, {{"name", billing}}, {"name"});
     EXPECT_EQ(plain.fittedOrWrapped(30, fake, 4, twoLines(30)), "Productio… 항목을 복사했습니다");
     EXPECT_EQ(plain.fittedOrWrapped(30, fake, 10, twoLines(30)), plain.whole());
+    // On two lines that break where the words do, the room the even cut
+    // leaves on the name's line goes back to the name.
+    const auto byLine = [](std::string_view text) {
+        const std::size_t split = text.find(" 항목을 ");
+        if (split == std::string_view::npos) return false;
+        return fakeWidth(text.substr(0, split + std::string_view(" 항목을").size())) <= 34 &&
+               fakeWidth(text.substr(split + std::string_view(" 항목을 ").size())) <= 40;
+    };
+    const std::string spread = env.fittedOrWrapped(30, fake, 4, byLine);
+    EXPECT_TRUE(byLine(spread));
+    EXPECT_EQ(spread, "Production database passwo… 항목을 BILLING_DB_PASS…=… 형식으로 복사했습니다");
     // A text with no names never waits for a second fit.
     const CutText code = ko.cut(WordKey::hudCopiedCode, {{"i", "3"}, {"n", "16"}}, {});
     EXPECT_EQ(code.fittedOrWrapped(5, fake, 4, [](std::string_view) -> bool { throw std::logic_error("asked"); }),

@@ -118,8 +118,8 @@ TEST(PresencePrompt, TheReasonBecomesASentenceWithTheNameInQuotes) {
         {"add a pouch password", Language::en, "Morvane wants to add a pouch password."},
         {"open your pouch", Language::en, "Morvane wants to open your pouch."},
         {ko.reason(WordKey::reasonUnlockCopy, "Staging OpenAI key", 60), Language::ko,
-         "모르베인이 다음 작업을 하려고 합니다: 파우치를 열고 \u201CStaging OpenAI key\u201D 항목 복사"},
-        {"파우치 암호 추가", Language::ko, "모르베인이 다음 작업을 하려고 합니다: 파우치 암호 추가"},
+         "다음 작업을 하려면 본인 확인이 필요합니다: 파우치를 열고 \u201CStaging OpenAI key\u201D 항목 복사"},
+        {"파우치 암호 추가", Language::ko, "다음 작업을 하려면 본인 확인이 필요합니다: 파우치 암호 추가"},
         // Direction marks and controls never reach the prompt.
         {"copy \u202Eyek\u202C\x07 token", Language::en, "Morvane wants to copy \u201Cyek token\u201D."},
     };
@@ -135,8 +135,8 @@ TEST(PresencePrompt, TextsNameTheUserAndSayWhyTheLastTryFailed) {
     };
     const Case cases[] = {
         {Language::en, std::nullopt, std::nullopt, {}},
-        {Language::en, PasswordCheck{Verdict::wrong, {}}, "That isn't the login password for owner. Try again.", {}},
-        {Language::ko, PasswordCheck{Verdict::wrong, {}}, "owner의 로그인 암호가 아닙니다. 다시 시도하십시오.", {}},
+        {Language::en, PasswordCheck{Verdict::wrong, {}}, "That isn't your login password. Try again.", {}},
+        {Language::ko, PasswordCheck{Verdict::wrong, {}}, "로그인 암호가 맞지 않습니다. 다시 시도하십시오.", {}},
         // What the system said is shown, cleaned of control characters.
         {Language::en,
          PasswordCheck{Verdict::wrong, {"The account is locked due to 3 failed logins.\x1b[0m", "  "}},
@@ -165,7 +165,7 @@ TEST(PresencePrompt, TextsNameTheUserAndSayWhyTheLastTryFailed) {
             EXPECT_EQ(text.cancel, "Cancel");
         } else {
             EXPECT_EQ(text.title, "본인 확인");
-            EXPECT_EQ(text.passwordLine, "owner의 로그인 암호를 입력하십시오.");
+            EXPECT_EQ(text.passwordLine, "owner 계정의 로그인 암호를 입력하십시오.");
             EXPECT_EQ(text.confirm, "확인");
             EXPECT_EQ(text.cancel, "취소");
         }

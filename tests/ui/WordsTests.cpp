@@ -286,13 +286,24 @@ TEST(Words, KoreanParticlesFollowOnlyCountPhrasesEndingInAVowel) {
 // One Korean word for each idea across the table: "암호" for password, one
 // spelling of paste, no command-form placeholders in the card's fields.
 TEST(Words, KoreanKeepsOneTermPerIdea) {
-    const std::vector<std::string> avoided = {"비밀번호", "붙여넣", "시크릿 키", "엿보기", "무언가 넣기"};
+    const std::vector<std::string> avoided = {"비밀번호", "붙여넣",        "시크릿 키",   "엿보기",     "무언가 넣기",
+                                              "실행을 취소", "다시 온라인이", "바꾼 뒤로", "트레이 부분", "암호 확인이 취소"};
     for (WordKey key : allCases<WordKey>()) {
         const std::string text(wordRow(key).ko);
         for (const auto& word : avoided) EXPECT_EQ(text.find(word), std::string::npos) << rawValue(key) << ": " << text;
     }
     for (WordKey key : {WordKey::cardPlaceholder, WordKey::cardNamePlaceholder, WordKey::pwConfirmTitle})
         EXPECT_FALSE(std::string(wordRow(key).ko).ends_with("십시오")) << rawValue(key);
+}
+
+// The password prompt's lines in Korean: the account is named once, and a
+// wrong password reads in the table's "맞지 않습니다" form.
+TEST(Words, KoreanPresenceLines) {
+    EXPECT_EQ(ko.t(WordKey::presenceUser, {{"user", "mina"}}), "mina 계정의 로그인 암호를 입력하십시오.");
+    EXPECT_EQ(ko.t(WordKey::presenceWrong, {{"user", "mina"}}), "로그인 암호가 맞지 않습니다. 다시 시도하십시오.");
+    EXPECT_EQ(ko.t(WordKey::presenceReason, {{"reason", "파우치 열기"}}), "다음 작업을 하려면 본인 확인이 필요합니다: 파우치 열기");
+    EXPECT_EQ(ko.t(WordKey::toastUndoFailed), "되돌리지 못했습니다.");
+    EXPECT_TRUE(std::string(wordRow(WordKey::a11yHudCopied).ko).ends_with("."));
 }
 
 TEST(Words, DownloadHintsNameTheWebSite) {

@@ -137,7 +137,7 @@ void wrongThenRight(const std::string& where) {
 
     auto typing = typeAndReturn(keyboard, "guess");
     ASSERT_TRUE(typed(typing));
-    ASSERT_TRUE(spinUntil([&] { return dialog && shows(dialog, "That isn't the login password for owner. Try again."); },
+    ASSERT_TRUE(spinUntil([&] { return dialog && shows(dialog, "That isn't your login password. Try again."); },
                           std::chrono::seconds(10)))
         << "no error after a wrong password";
     EXPECT_FALSE(outcome.has_value());

@@ -13,9 +13,11 @@
 #include <QDialog>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QPixmap>
 #include <QPointer>
 #include <QTest>
 
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -150,7 +152,7 @@ TEST_F(QtPasswordPrompterTest, AWrongPasswordKeepsThePromptOpenWithTheReasonAndA
     EXPECT_TRUE(spinUntil([&] { return field->hasFocus(); })) << "the field has no keyboard when it opens";
 
     enter(dialog, QString::fromUtf8("correct horse \xC3\xBC"));
-    ASSERT_TRUE(spinUntil([&] { return shows(dialog, "That isn't the login password for owner. Try again."); }));
+    ASSERT_TRUE(spinUntil([&] { return shows(dialog, "That isn't your login password. Try again."); }));
     EXPECT_FALSE(outcome.has_value());
     EXPECT_TRUE(dialog->isVisible());
     EXPECT_TRUE(field->text().isEmpty());
@@ -337,8 +339,43 @@ TEST_F(QtPasswordPrompterTest, ThePromptSpeaksTheLanguageItIsGiven) {
     QDialog* dialog = ask("파우치 열기");
     ASSERT_NE(dialog, nullptr);
     EXPECT_EQ(dialog->windowTitle(), QString::fromUtf8("본인 확인"));
-    EXPECT_TRUE(shows(dialog, "모르베인이 다음 작업을 하려고 합니다: 파우치 열기"));
-    EXPECT_TRUE(shows(dialog, "owner의 로그인 암호를 입력하십시오."));
+    EXPECT_TRUE(shows(dialog, "다음 작업을 하려면 본인 확인이 필요합니다: 파우치 열기"));
+    EXPECT_TRUE(shows(dialog, "owner 계정의 로그인 암호를 입력하십시오."));
+    QTest::keyClick(fieldOf(dialog), Qt::Key_Escape);
+    EXPECT_EQ(finish(), PasswordAnswer::Kind::cancelled);
+}
+
+// A Korean reason that takes two lines, then a refusal with what the system
+// said: the window grows to its laid-out text, so no line is clipped and the
+// error keeps its distance from the field.
+TEST_F(QtPasswordPrompterTest, AWrappedReasonAndTheSystemsWordsKeepTheirRoom) {
+    prompter.language = [] { return Language::ko; };
+    QDialog* dialog = ask("파우치를 열고 \u201CProduction database password for billing\u201D 항목을 .env 줄로 복사");
+    ASSERT_NE(dialog, nullptr);
+    enter(dialog, QStringLiteral("locked"));
+    ASSERT_TRUE(spinUntil([&] { return shows(dialog, "The account is locked due to 3 failed logins."); }));
+    QCoreApplication::processEvents();
+    const QRect inside = dialog->rect();
+    int texts = 0;
+    for (QWidget* w : dialog->findChildren<QWidget*>()) {
+        if (!w->isVisible() || w->accessibleName().isEmpty() || !w->hasHeightForWidth()) continue;
+        ++texts;
+        SCOPED_TRACE(w->accessibleName().toStdString());
+        EXPECT_GE(w->height(), w->heightForWidth(w->width()));
+        const QRect box(w->mapTo(dialog, QPoint(0, 0)), w->size());
+        EXPECT_TRUE(inside.contains(box));
+    }
+    EXPECT_GE(texts, 4);
+    QLineEdit* field = fieldOf(dialog);
+    QWidget* error = nullptr;
+    for (QWidget* w : dialog->findChildren<QWidget*>())
+        if (w->isVisible() && w->accessibleName() == QString::fromUtf8("계정이 잠겨 있어 지금은 암호를 확인할 수 없습니다."))
+            error = w;
+    ASSERT_NE(error, nullptr);
+    const int fieldBottom = field->mapTo(dialog, QPoint(0, field->height())).y();
+    EXPECT_GE(error->mapTo(dialog, QPoint(0, 0)).y() - fieldBottom, 6);
+    if (const char* dir = std::getenv("MORVANE_TEST_OUTPUT"))
+        dialog->grab().save(QString::fromUtf8(dir) + QStringLiteral("/presence-wrapped-ko.png"));
     QTest::keyClick(fieldOf(dialog), Qt::Key_Escape);
     EXPECT_EQ(finish(), PasswordAnswer::Kind::cancelled);
 }

@@ -43,9 +43,10 @@ inline constexpr double updatedRadius = 14;
 inline constexpr double updatingRadius = 12;
 inline constexpr double hudWidth = 270;
 inline constexpr double hudWidthMarkUsed = 330;
-// The HUD's title takes one line while every name in it keeps this many
-// characters, and up to this many lines otherwise.
-inline constexpr std::size_t hudTitleNameKeeps = 4;
+// The HUD's title takes one line while every name it cuts keeps this many
+// characters, and up to this many lines otherwise: a second line comes
+// before a name is cut to a stub.
+inline constexpr std::size_t hudTitleNameKeeps = 12;
 inline constexpr int hudTitleLines = 2;
 inline constexpr double toastWidth = 340;
 inline constexpr double updateWidth = 260;

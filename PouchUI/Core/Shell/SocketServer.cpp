@@ -864,7 +864,7 @@ WireServer::~WireServer() { stop(); }
 std::string WireServer::refusalLine() {
     const WireResponse refusal(0, PouchError(PouchError::Code::authFailed,
                                              LocalizedText{"Only the Morvane app may talk to its tray part.",
-                                                           "모르베인 앱만 트레이 부분과 연결할 수 있습니다."}));
+                                                           "모르베인 앱만 트레이 프로그램과 연결할 수 있습니다."}));
     return Wire::encode(refusal.toJSON());
 }
 

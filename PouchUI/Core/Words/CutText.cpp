@@ -54,10 +54,10 @@ std::string CutText::fittedOrWrapped(double width, const LineMeasure& measure, s
     if (!measure) return whole();
     Fit one = fit([&](std::string_view text) { return measure(text) <= width; });
     if (one.keep == 0 || one.keep >= least || !wrapped) return std::move(one.text);
-    return fit(wrapped).text;
+    return fit(wrapped, true).text;
 }
 
-CutText::Fit CutText::fit(const std::function<bool(std::string_view)>& fits) const {
+CutText::Fit CutText::fit(const std::function<bool(std::string_view)>& fits, bool spread) const {
     std::string line = whole();
     if (fits(line)) return {std::move(line), 0};
 
@@ -72,11 +72,12 @@ CutText::Fit CutText::fit(const std::function<bool(std::string_view)>& fits) con
     }
     if (longest < 2) return {std::move(line), 0};  // nothing can get shorter
 
-    // The line with every giving piece cut to at most `keep` characters.
-    const auto build = [&](std::size_t keep) {
+    // The line with each giving piece cut to at most its `keeps` characters.
+    const auto buildEach = [&](const std::vector<std::size_t>& keeps) {
         std::string out;
         for (std::size_t i = 0; i < pieces_.size(); ++i) {
             const Piece& p = pieces_[i];
+            const std::size_t keep = keeps[i];
             if (!p.gives || ends[i].size() <= keep) {
                 out += p.text;
                 continue;
@@ -88,6 +89,7 @@ CutText::Fit CutText::fit(const std::function<bool(std::string_view)>& fits) con
         }
         return out;
     };
+    const auto build = [&](std::size_t keep) { return buildEach(std::vector<std::size_t>(pieces_.size(), keep)); };
 
     // The largest keep in [1, longest - 1] whose line fits; widths grow
     // with keep, so a binary search finds it.
@@ -104,6 +106,27 @@ CutText::Fit CutText::fit(const std::function<bool(std::string_view)>& fits) con
         } else {
             high = mid - 1;
         }
+    }
+    if (!spread) return {std::move(best), low};
+
+    // Room the even cut leaves (the rest of a second line, say) goes to
+    // the names in their order, each as far as the text still fits.
+    std::vector<std::size_t> keeps(pieces_.size(), low);
+    for (std::size_t i = 0; i < pieces_.size(); ++i) {
+        if (!pieces_[i].gives || ends[i].size() <= low) continue;
+        std::size_t lo = low, hi = ends[i].size();  // hi: the whole piece
+        while (lo < hi) {
+            const std::size_t mid = lo + (hi - lo + 1) / 2;
+            keeps[i] = mid;
+            std::string candidate = buildEach(keeps);
+            if (fits(candidate)) {
+                lo = mid;
+                best = std::move(candidate);
+            } else {
+                hi = mid - 1;
+            }
+        }
+        keeps[i] = lo;
     }
     return {std::move(best), low};
 }

@@ -49,7 +49,8 @@ public:
     // For a place that may take a second line: the one-line fit when every
     // name it cuts keeps at least `least` characters; otherwise the text as
     // it fits `wrapped` (whether a text fits the place's lines), names
-    // giving way only as far as that needs.
+    // giving way only as far as that needs: cut evenly first, then each,
+    // in order, given back what still fits.
     std::string fittedOrWrapped(double width, const LineMeasure& measure, std::size_t least,
                                 const std::function<bool(std::string_view text)>& wrapped) const;
 
@@ -65,7 +66,9 @@ private:
         std::string text;
         std::size_t keep = 0;  // the most characters a cut name keeps; 0 when nothing is cut
     };
-    Fit fit(const std::function<bool(std::string_view)>& fits) const;
+    // With `spread`, what room the even cut leaves goes to the names in
+    // their order.
+    Fit fit(const std::function<bool(std::string_view)>& fits, bool spread = false) const;
 
     std::vector<Piece> pieces_;
 };

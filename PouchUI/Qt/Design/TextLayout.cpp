@@ -1,6 +1,8 @@
 #include "PouchUI/Qt/Design/TextLayout.h"
 
+#include <QLayout>
 #include <QTextOption>
+#include <QWidget>
 
 #include <algorithm>
 
@@ -28,6 +30,29 @@ double layoutText(QTextLayout& layout, double width, double lineSpacing, int max
     }
     layout.endLayout();
     return lines > 0 ? y - lineSpacing : 0;
+}
+
+bool fitsAtWordBoundaries(const QString& text, const QFont& font, double width, int maxLines) {
+    QTextLayout layout(text, font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WordWrap);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    int lines = 0;
+    bool fits = true;
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(std::max(1.0, width));
+        if (++lines > maxLines || line.naturalTextWidth() > width) fits = false;
+    }
+    layout.endLayout();
+    return fits;
+}
+
+QSize sizeLaidOut(QWidget* widget) {
+    if (widget->layout()) widget->layout()->activate();
+    QSize size = widget->sizeHint();
+    if (widget->hasHeightForWidth()) size.setHeight(widget->heightForWidth(size.width()));
+    return size;
 }
 
 }  // namespace morvane

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <QSize>
 #include <QTextLayout>
+
+class QWidget;
 
 namespace morvane {
 
@@ -8,5 +11,14 @@ namespace morvane {
 // longer than the line), lines lineSpacing apart; with maxLines > 0 the
 // text stops after that many lines. The height it takes.
 double layoutText(QTextLayout& layout, double width, double lineSpacing, int maxLines = 0);
+
+// Whether `text` fits `width` in at most `maxLines` lines breaking only at
+// word boundaries: a word wider than the line does not fit, so a name and
+// what is joined to it ("KEY=…") are never split inside.
+bool fitsAtWordBoundaries(const QString& text, const QFont& font, double width, int maxLines);
+
+// The size `widget` asks for with its height laid out at the width it asks
+// for: a text that wraps (or cuts) by its width gets the lines it shows.
+QSize sizeLaidOut(QWidget* widget);
 
 }  // namespace morvane

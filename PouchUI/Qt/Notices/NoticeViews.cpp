@@ -43,10 +43,22 @@ protected:
     }
 };
 
+// The surface's layout around a content of fixed width: asked for its
+// height at a wider width (the window's, say), it lays the content's texts
+// out at the content's own width, where they are drawn.
+class FixedWidthColumn final : public QVBoxLayout {
+public:
+    FixedWidthColumn(QWidget* parent, int width) : QVBoxLayout(parent), width_(width) {}
+    int heightForWidth(int width) const override { return QVBoxLayout::heightForWidth(std::min(width, width_)); }
+
+private:
+    int width_;
+};
+
 // The layout every notice content uses: a column inside the surface.
 QBoxLayout* column(FloatingSurface* surface, double width, QMargins padding, int spacing,
                    QBoxLayout::Direction direction) {
-    auto* outer = new QVBoxLayout(surface);
+    auto* outer = new FixedWidthColumn(surface, static_cast<int>(width));
     outer->setContentsMargins(0, 0, 0, 0);
     auto* inner = new QWidget;
     inner->setFixedWidth(static_cast<int>(width));
@@ -108,11 +120,22 @@ public:
         const double room = width - 1;
         const QFont f = font();
         const auto wrapped = [&](std::string_view t) {
-            QTextLayout layout(QString::fromUtf8(t.data(), static_cast<qsizetype>(t.size())), f);
-            layoutText(layout, room, lineSpacing_);
-            return layout.lineCount() <= NoticeSizes::hudTitleLines;
+            return fitsAtWordBoundaries(keepingCutsJoined(QString::fromUtf8(t.data(), static_cast<qsizetype>(t.size()))),
+                                        f, room, NoticeSizes::hudTitleLines);
         };
-        return qs(line_->fittedOrWrapped(room, lineMeasure(f), NoticeSizes::hudTitleNameKeeps, wrapped));
+        return keepingCutsJoined(
+            qs(line_->fittedOrWrapped(room, lineMeasure(f), NoticeSizes::hudTitleNameKeeps, wrapped)));
+    }
+    // A cut name's "…" stays with what is joined to it ("BILLING_D…=…"):
+    // a word joiner after it where no space follows, so a line never begins
+    // with the rest of a cut word.
+    static QString keepingCutsJoined(QString text) {
+        static const QChar ellipsis(0x2026), joiner(0x2060);
+        for (qsizetype i = text.indexOf(ellipsis); i >= 0 && i + 1 < text.size(); i = text.indexOf(ellipsis, i + 1)) {
+            const QChar next = text.at(i + 1);
+            if (!next.isSpace() && next != joiner) text.insert(i + 1, joiner);
+        }
+        return text;
     }
     bool hasHeightForWidth() const override { return !oneLine_; }
     int heightForWidth(int width) const override {
@@ -360,7 +383,7 @@ QWidget* noticeRoot(QWidget* content, SurfaceMode mode, ColorScheme scheme, Lang
 QWidget* noticePicture(const NoticeView& view, SurfaceMode mode, ColorScheme scheme) {
     QWidget* root = noticeRoot(makeNoticeContentView(view), mode, scheme, view.language, {});
     if (root->layout()) root->layout()->activate();
-    root->resize(root->sizeHint());
+    root->resize(sizeLaidOut(root));
     return root;
 }
 

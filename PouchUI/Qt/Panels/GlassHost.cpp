@@ -8,6 +8,7 @@
 #include "PouchUI/Core/Design/Contrast.h"
 #include "PouchUI/Core/Panels/FloatingPanelRules.h"
 #include "PouchUI/Qt/Design/Shapes.h"
+#include "PouchUI/Qt/Design/TextLayout.h"
 #include "PouchUI/Qt/Design/ThemeQt.h"
 #include "PouchUI/Qt/Design/ThemeScope.h"
 
@@ -159,7 +160,7 @@ void GlassHost::restyle() {
 
 std::optional<QSize> GlassHost::contentSize() const {
     if (!hosting_) return std::nullopt;
-    return hosting_->sizeHint();
+    return sizeLaidOut(hosting_);
 }
 
 }  // namespace morvane

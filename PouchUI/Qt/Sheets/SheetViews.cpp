@@ -363,10 +363,7 @@ QFont valueFont(double size, FontWeight weight) {
 
 QSize sheetViewSize(QWidget* view) {
     if (auto* surface = dynamic_cast<FloatingSurface*>(view)) surface->refreshRoom();
-    if (view->layout()) view->layout()->activate();
-    const int width = view->sizeHint().width();
-    const int height = view->hasHeightForWidth() ? view->heightForWidth(width) : view->sizeHint().height();
-    return QSize(width, height);
+    return sizeLaidOut(view);
 }
 
 QString secretBoxSpokenLabel(const QWidget* box) {

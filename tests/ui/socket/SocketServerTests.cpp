@@ -31,7 +31,7 @@ using testing::TestTeamKey;
 
 const std::string kRefusal =
     "{\"error\":{\"code\":\"authFailed\",\"message\":{\"en\":\"Only the Morvane app may talk to its tray "
-    "part.\",\"ko\":\"모르베인 앱만 트레이 부분과 연결할 수 있습니다.\"}},\"id\":0,\"ok\":false,\"v\":1}\n";
+    "part.\",\"ko\":\"모르베인 앱만 트레이 프로그램과 연결할 수 있습니다.\"}},\"id\":0,\"ok\":false,\"v\":1}\n";
 
 // Answers "<channel>:<length>:<line>" (the line itself only when short);
 // "big" is answered with three million bytes; in hold mode answers wait

@@ -303,7 +303,7 @@ TEST(SheetPictureTest, PresencePromptFollowsItsModel) {
             if (w->accessibleName() == QString::fromStdString(text) && w->isVisibleTo(scene.sheet)) return true;
         return false;
     };
-    const std::string wrong = "That isn't the login password for owner. Try again.";
+    const std::string wrong = "That isn't your login password. Try again.";
     EXPECT_FALSE(showing(wrong));
     prompt->submit(false);
     prompt->checked(PasswordCheck{PasswordCheck::Verdict::wrong, {}});

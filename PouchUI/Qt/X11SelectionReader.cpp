@@ -259,24 +259,10 @@ PasteboardData X11SelectionReader::read(const std::string& type, std::size_t max
     // The text targets the owner offers, best first.
     std::optional<std::vector<std::string>> offered = self->targets();
     if (!offered) return {};
-    std::vector<std::pair<std::size_t, std::string>> texts;
-    for (const auto& name : *offered)
-        if (const auto rank = TextTargets::rank(name)) texts.emplace_back(*rank, name);
-    std::stable_sort(texts.begin(), texts.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (const auto& [rank, target] : texts) {
+    for (const std::string& target : TextTargets::inReadingOrder(*offered)) {
         PasteboardData data = self->convert(target, maxBytes);
         if (!data.present) continue;
-        if (TextTargets::isLatin1(target) && data.bytes) {
-            SecretBytes utf8 = TextTargets::latin1ToUTF8(*data.bytes);
-            data.bytes->wipe();
-            data.length = utf8.count();
-            if (data.length > maxBytes) {
-                utf8.wipe();
-                data.bytes.reset();
-            } else {
-                data.bytes = std::move(utf8);
-            }
-        }
+        TextTargets::makeUTF8(target, data, maxBytes);
         return data;
     }
     return {};

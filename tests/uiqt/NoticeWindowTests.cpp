@@ -156,7 +156,7 @@ TEST(PreviewWindow, ShowsItsTitleInTheDisplaysSchemeAndEscapeClosesIt) {
         // The title inside the window, as a sheet has it.
         auto* header = window.window()->findChild<QWidget*>(QStringLiteral("previewHeader"));
         ASSERT_NE(header, nullptr);
-        EXPECT_EQ(header->accessibleName(), QString::fromUtf8("a.txt 미리 보기"));
+        EXPECT_EQ(header->accessibleName(), QString::fromUtf8("Stored 미리 보기"));
         // The window's ground is the scheme's solid surface.
         const Palette p = Palette::forScheme(appearance);
         EXPECT_EQ(window.window()->palette().color(QPalette::Window).rgb(), toQColor(p.solid).rgb());

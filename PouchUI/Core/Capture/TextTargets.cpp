@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <utility>
 
 namespace morvane::TextTargets {
 
@@ -27,6 +28,16 @@ std::optional<std::size_t> rank(std::string_view name) {
     return std::nullopt;
 }
 
+std::vector<std::string> inReadingOrder(const std::vector<std::string>& offered) {
+    std::vector<std::pair<std::size_t, std::string>> texts;
+    for (const auto& name : offered)
+        if (const auto at = rank(name)) texts.emplace_back(*at, name);
+    std::stable_sort(texts.begin(), texts.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::string> out;
+    for (auto& [at, name] : texts) out.push_back(std::move(name));
+    return out;
+}
+
 bool isLatin1(std::string_view name) { return name == "STRING"; }
 
 SecretBytes latin1ToUTF8(const SecretBytes& latin1) {
@@ -47,6 +58,19 @@ SecretBytes latin1ToUTF8(const SecretBytes& latin1) {
             }
         });
     });
+}
+
+void makeUTF8(std::string_view name, PasteboardData& data, std::size_t maxBytes) {
+    if (!isLatin1(name) || !data.bytes) return;
+    SecretBytes utf8 = latin1ToUTF8(*data.bytes);
+    data.bytes->wipe();
+    data.length = utf8.count();
+    if (data.length > maxBytes) {
+        utf8.wipe();
+        data.bytes.reset();
+    } else {
+        data.bytes = std::move(utf8);
+    }
 }
 
 }  // namespace morvane::TextTargets

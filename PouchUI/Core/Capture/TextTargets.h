@@ -8,8 +8,11 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "PouchCore/Ports/Pasteboard.h"
 #include "model/SecretBytes.h"
 
 namespace morvane::TextTargets {
@@ -19,9 +22,15 @@ inline constexpr std::string_view plainText = "text/plain";
 // Where `name` stands among the text names, 0 best; none when it names no
 // text. MIME names match without regard to case ("charset=UTF-8").
 std::optional<std::size_t> rank(std::string_view name);
+// The text names among `offered`, in the order they are read.
+std::vector<std::string> inReadingOrder(const std::vector<std::string>& offered);
 // Whether the owner's bytes under `name` are Latin-1, to be made UTF-8.
 bool isLatin1(std::string_view name);
 // Latin-1 bytes as UTF-8.
 SecretBytes latin1ToUTF8(const SecretBytes& latin1);
+// What was read under `name` as UTF-8 text: Latin-1 bytes are made UTF-8
+// (the Latin-1 copy wiped), and dropped, with their length kept, when that
+// makes them longer than `maxBytes`.
+void makeUTF8(std::string_view name, PasteboardData& data, std::size_t maxBytes);
 
 }  // namespace morvane::TextTargets

@@ -584,24 +584,11 @@ public:
     PasteboardData read(const std::string& type, std::size_t maxBytes) const override {
         if (type != plainText) return has(type) ? receive(type, maxBytes) : PasteboardData{};
         // The text types offered, best first; Latin-1 is made UTF-8.
-        std::vector<std::pair<std::size_t, std::string>> texts;
-        for (const std::string& offered : offered_)
-            if (const auto rank = TextTargets::rank(offered)) texts.emplace_back(*rank, offered);
-        std::stable_sort(texts.begin(), texts.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        const std::vector<std::string> texts = TextTargets::inReadingOrder(offered_);
         if (texts.empty()) return {};
-        const std::string& text = texts.front().second;
+        const std::string& text = texts.front();
         PasteboardData data = receive(text, maxBytes);
-        if (TextTargets::isLatin1(text) && data.bytes) {
-            SecretBytes utf8 = TextTargets::latin1ToUTF8(*data.bytes);
-            data.bytes->wipe();
-            data.length = utf8.count();
-            if (data.length > maxBytes) {
-                utf8.wipe();
-                data.bytes.reset();
-            } else {
-                data.bytes = std::move(utf8);
-            }
-        }
+        TextTargets::makeUTF8(text, data, maxBytes);
         return data;
     }
 

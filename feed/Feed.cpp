@@ -106,13 +106,14 @@ std::string Feed::zipName(std::string_view version) { return std::string(kArchiv
 std::string Feed::dmgName(std::string_view version) { return std::string(kArchivePrefix) + std::string(version) + suffix(".dmg"); }
 
 std::vector<std::uint8_t> Feed::signedBytes(std::string_view name, std::span<const std::uint8_t> manifest) {
-    std::vector<std::uint8_t> out;
-    out.reserve(domain.size() + name.size() + 2 + manifest.size());
-    out.insert(out.end(), domain.begin(), domain.end());
-    out.push_back('\n');
-    out.insert(out.end(), name.begin(), name.end());
-    out.push_back('\n');
-    out.insert(out.end(), manifest.begin(), manifest.end());
+    // Sized once and filled in place (GCC misreads growing inserts into a
+    // reserved vector as writes past its end).
+    std::vector<std::uint8_t> out(domain.size() + name.size() + 2 + manifest.size());
+    auto at = std::copy(domain.begin(), domain.end(), out.begin());
+    *at++ = '\n';
+    at = std::copy(name.begin(), name.end(), at);
+    *at++ = '\n';
+    std::copy(manifest.begin(), manifest.end(), at);
     return out;
 }
 

@@ -5,16 +5,53 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preview=0
+snapshots=0
 args=()
 for arg in "$@"; do
   if [ "$arg" = "--preview" ]; then preview=1; else args+=("$arg"); fi
+  if [ "$arg" = "--snapshots" ]; then snapshots=1; fi
 done
 set -- ${args[@]+"${args[@]}"}
-bash scripts/setup.sh
+
+# One run of this command per display: a second agent there would show a
+# second tray icon and fight the first over the hot key. The run holds a
+# lock named after the display while it lasts (its children do not), and
+# writes its agent's socket into it.
+run_lock=""
+if [ "$snapshots" = 0 ] && [ -n "${DISPLAY:-}" ]; then
+  if [ -n "${XDG_RUNTIME_DIR:-}" ] && [ "${XDG_RUNTIME_DIR#/}" != "$XDG_RUNTIME_DIR" ]; then
+    lock_dir="${XDG_RUNTIME_DIR%/}/morvane-run"
+  else
+    lock_dir="${TMPDIR:-/tmp}/morvane-run-$(id -u)"
+  fi
+  mkdir -p -m 700 "$lock_dir"
+  if [ ! -O "$lock_dir" ]; then
+    echo "run.sh: $lock_dir belongs to someone else; not starting" >&2
+    exit 1
+  fi
+  run_lock="$lock_dir/display-${DISPLAY//[^A-Za-z0-9._-]/_}"
+  exec 9>>"$run_lock"
+  if ! flock -n 9; then
+    running=$(head -n 1 "$run_lock" 2>/dev/null || true)
+    echo "run.sh: Morvane already runs on display $DISPLAY, started by another scripts/run.sh" >&2
+    if [ -n "$running" ]; then
+      echo "run.sh: its socket: $running" >&2
+    fi
+    echo "run.sh: stop that one (Ctrl-C where it runs) to start another here" >&2
+    exit 1
+  fi
+fi
+# Tells a second run where this run's agent listens.
+note_socket() {
+  if [ -n "$run_lock" ]; then printf '%s\n' "$1" >"$run_lock"; fi
+  echo "run.sh: the agent's socket: $1"
+}
+
+bash scripts/setup.sh 9>&-
 if [ "$preview" = 1 ]; then
-  BUILD_AGENT_DEV=1 bash scripts/build-agent.sh "$PWD/build/preview"
+  BUILD_AGENT_DEV=1 bash scripts/build-agent.sh "$PWD/build/preview" 9>&-
 else
-  bash scripts/build-agent.sh "$PWD/build/release"
+  bash scripts/build-agent.sh "$PWD/build/release" 9>&-
 fi
 
 # Starts the agent on this machine. What a desktop session would provide
@@ -28,14 +65,14 @@ if [ "$preview" = 1 ]; then agent="$PWD/build/preview/MorvaneAgent/MorvaneAgent"
 
 # Snapshots need none of this: they are drawn offscreen, without a display,
 # bus or keyring, and the agent ends when they are written.
-for arg in "$@"; do
-  if [ "$arg" = "--snapshots" ]; then QT_QPA_PLATFORM=offscreen exec "$agent" "$@"; fi
-done
+if [ "$snapshots" = 1 ]; then QT_QPA_PLATFORM=offscreen exec "$agent" "$@"; fi
 
 run_dir=$(mktemp -d "${TMPDIR:-/tmp}/morvane-run.XXXXXX")
 xvfb_pid=""
 trayer_pid=""
+bus_pid=""
 cleanup() {
+  if [ -n "$bus_pid" ]; then kill "$bus_pid" 2>/dev/null || true; fi
   if [ -n "$trayer_pid" ]; then kill "$trayer_pid" 2>/dev/null || true; fi
   if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; fi
   rm -rf "$run_dir"
@@ -43,7 +80,7 @@ cleanup() {
 trap cleanup EXIT
 
 if [ -z "${DISPLAY:-}" ]; then
-  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$run_dir/display" >"$run_dir/xvfb.log" 2>&1 &
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$run_dir/display" >"$run_dir/xvfb.log" 2>&1 9>&- &
   xvfb_pid=$!
   for _ in $(seq 1 200); do
     if grep -qs '^[0-9][0-9]*$' "$run_dir/display"; then break; fi
@@ -60,7 +97,7 @@ if [ -z "${DISPLAY:-}" ]; then
   # A tray beside it, so the agent's tray icon has a home.
   if command -v trayer >/dev/null 2>&1; then
     trayer --edge top --align right --widthtype request --height 24 --SetDockType true \
-      --transparent false >"$run_dir/trayer.log" 2>&1 &
+      --transparent false >"$run_dir/trayer.log" 2>&1 9>&- &
     trayer_pid=$!
     echo "run.sh: started trayer as the tray"
   else
@@ -96,11 +133,15 @@ agent_errors() {
   done
 }
 # Runs a command with its standard error passed through agent_errors, and
-# lets that finish before going on.
+# lets that finish before going on. The filter's process id is kept where
+# it was started: after Ctrl-C "$!" no longer names it.
 run_agent() {
-  local status=0
-  "$@" 2> >(agent_errors >&2) || status=$?
-  wait "$!" 2>/dev/null || true
+  local status=0 errors filter
+  exec {errors}> >(agent_errors >&2)
+  filter=$!
+  "$@" 2>&"$errors" {errors}>&- 9>&- || status=$?
+  exec {errors}>&-
+  wait "$filter" 2>/dev/null || true
   return "$status"
 }
 
@@ -112,7 +153,7 @@ if [ "$preview" = 1 ]; then
     mkdir -m 700 "$XDG_RUNTIME_DIR"
   fi
   echo "run.sh: the preview pouch: sample items only, no keyring or password, nothing kept after Ctrl-C"
-  echo "run.sh: the agent's socket: $MORVANE_SOCKET"
+  note_socket "$MORVANE_SOCKET"
   status=0
   run_agent "$agent" "$@" || status=$?
   exit "$status"
@@ -127,14 +168,17 @@ secret_service_ready() {
 }
 
 if secret_service_ready; then
-  echo "run.sh: the agent's socket: $(socket_path)"
+  note_socket "$(socket_path)"
   status=0
   run_agent "$agent" "$@" || status=$?
   exit "$status"
 fi
 
 # A private bus and keyring for this run. The keyring's password is random,
-# handed to the daemon on its standard input only.
+# handed to the daemon on its standard input only. What the bus and the
+# services it starts write goes to a log file, not among this run's lines;
+# the bus ignores Ctrl-C (it runs in the background) and is stopped once
+# the agent has ended.
 export XDG_DATA_HOME="$run_dir/data"
 mkdir -p "$XDG_DATA_HOME"
 if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
@@ -142,13 +186,32 @@ if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
   mkdir -p "$XDG_RUNTIME_DIR"
   chmod 700 "$XDG_RUNTIME_DIR"
 fi
-unset GNOME_KEYRING_CONTROL
+unset GNOME_KEYRING_CONTROL DBUS_SESSION_BUS_PID
+bus_log="$(dirname "$(dirname "$agent")")/private-bus.log"
 echo "run.sh: no Secret Service; starting a private session bus and keyring for this run"
+echo "run.sh: the private bus and its services write to $bus_log"
+: >"$bus_log"
+dbus-daemon --session --nofork --nopidfile --print-address=3 3>"$run_dir/bus" >>"$bus_log" 2>&1 9>&- &
+bus_pid=$!
+for _ in $(seq 1 200); do
+  if grep -qs . "$run_dir/bus"; then break; fi
+  if ! kill -0 "$bus_pid" 2>/dev/null; then break; fi
+  sleep 0.05
+done
+if ! grep -qs . "$run_dir/bus"; then
+  echo "run.sh: the private session bus did not start; see $bus_log" >&2
+  exit 1
+fi
+DBUS_SESSION_BUS_ADDRESS=$(head -n 1 "$run_dir/bus")
+export DBUS_SESSION_BUS_ADDRESS
+if ! head -c 32 /dev/urandom | base64 -w 0 |
+  gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>>"$bus_log" 9>&-; then
+  echo "run.sh: the private keyring did not start; see $bus_log" >&2
+  exit 1
+fi
 echo "run.sh: this run's pouch lives in $XDG_DATA_HOME/Morvane/Pouch with its private keyring;"
 echo "run.sh: both are deleted at Ctrl-C, with everything tucked into the pouch"
-echo "run.sh: the agent's socket: $(socket_path)"
+note_socket "$(socket_path)"
 status=0
-run_agent dbus-run-session -- bash -c '
-  head -c 32 /dev/urandom | base64 -w 0 | gnome-keyring-daemon --unlock --components=secrets >/dev/null
-  exec "$@"' run "$agent" "$@" || status=$?
+run_agent "$agent" "$@" || status=$?
 exit "$status"

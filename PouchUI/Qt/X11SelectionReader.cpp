@@ -1,5 +1,7 @@
 #include "PouchUI/Qt/X11SelectionReader.h"
 
+#include "PouchUI/Core/Capture/TextTargets.h"
+
 #include <poll.h>
 
 #include <algorithm>
@@ -30,39 +32,14 @@ struct PropertyReply {
     const std::uint8_t* data() const { return static_cast<const std::uint8_t*>(xcb_get_property_value(reply.get())); }
 };
 
-// The X11 text targets, read as "text/plain", in the order they are tried.
-constexpr const char* textTargets[] = {"UTF8_STRING", "STRING", "TEXT"};
-constexpr const char* plainText = "text/plain";
-
-bool isTextTarget(const std::string& name) {
-    return name == "UTF8_STRING" || name == "STRING" || name == "TEXT" || name == "COMPOUND_TEXT";
-}
+// Offered as text, though never read: what owners offer it beside holds
+// the same text.
+bool isTextTarget(const std::string& name) { return TextTargets::rank(name) || name == "COMPOUND_TEXT"; }
 
 // Targets that are about the selection rather than a form of its value.
 bool isMetaTarget(const std::string& name) {
     return name == "TARGETS" || name == "MULTIPLE" || name == "TIMESTAMP" || name == "SAVE_TARGETS" ||
            name == "DELETE" || name == "INSERT_SELECTION" || name == "INSERT_PROPERTY";
-}
-
-// Latin-1 bytes as UTF-8.
-SecretBytes latin1ToUTF8(const SecretBytes& latin1) {
-    std::size_t size = 0;
-    latin1.withBytes([&](std::span<const std::uint8_t> in) {
-        for (auto b : in) size += b < 0x80 ? 1 : 2;
-    });
-    return SecretBytes::filled(size, [&](std::span<std::uint8_t> out) {
-        latin1.withBytes([&](std::span<const std::uint8_t> in) {
-            std::size_t k = 0;
-            for (auto b : in) {
-                if (b < 0x80) {
-                    out[k++] = b;
-                } else {
-                    out[k++] = static_cast<std::uint8_t>(0xC0 | (b >> 6));
-                    out[k++] = static_cast<std::uint8_t>(0x80 | (b & 0x3F));
-                }
-            }
-        });
-    });
 }
 
 // Pieces of a value joined into one buffer.
@@ -268,7 +245,7 @@ std::vector<std::string> X11SelectionReader::types() const {
     if (auto names = self->targets()) {
         for (const auto& name : *names) {
             if (isMetaTarget(name)) continue;
-            std::string type = isTextTarget(name) ? std::string(plainText) : name;
+            std::string type = isTextTarget(name) ? std::string(TextTargets::plainText) : name;
             if (std::find(out.begin(), out.end(), type) == out.end()) out.push_back(std::move(type));
         }
     }
@@ -278,25 +255,14 @@ std::vector<std::string> X11SelectionReader::types() const {
 
 PasteboardData X11SelectionReader::read(const std::string& type, std::size_t maxBytes) const {
     auto* self = const_cast<X11SelectionReader*>(this);
-    if (type != plainText) return self->convert(type, maxBytes);
+    if (type != TextTargets::plainText) return self->convert(type, maxBytes);
     // The text targets the owner offers, best first.
     std::optional<std::vector<std::string>> offered = self->targets();
     if (!offered) return {};
-    for (const char* target : textTargets) {
-        if (std::find(offered->begin(), offered->end(), target) == offered->end()) continue;
+    for (const std::string& target : TextTargets::inReadingOrder(*offered)) {
         PasteboardData data = self->convert(target, maxBytes);
         if (!data.present) continue;
-        if (std::string_view(target) == "STRING" && data.bytes) {
-            SecretBytes utf8 = latin1ToUTF8(*data.bytes);
-            data.bytes->wipe();
-            data.length = utf8.count();
-            if (data.length > maxBytes) {
-                utf8.wipe();
-                data.bytes.reset();
-            } else {
-                data.bytes = std::move(utf8);
-            }
-        }
+        TextTargets::makeUTF8(target, data, maxBytes);
         return data;
     }
     return {};

@@ -719,6 +719,48 @@ TEST(CardControllerTest, ACertificateBundleGoesInWithItsPasswordAsASecondItem) {
     std::filesystem::remove_all(dir);
 }
 
+TEST(CardControllerTest, TabReachesTheBundlesPasswordFieldBetweenTheNameAndTheStrip) {
+    const auto dir = std::filesystem::temp_directory_path() / ("card-p12-tab-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    {
+        std::ofstream out(dir / "server.p12", std::ios::binary);
+        const char bundle[] = "\x30\x82\x01\x00 binary bundle";
+        out.write(bundle, sizeof bundle - 1);
+    }
+    Fixture f;
+    f.controller->open((dir / "server.p12").string());
+    f.settle();
+    f.pouch.answer();  // no duplicate
+    f.settle();
+    ASSERT_TRUE(f.model.isP12());
+    // Tab and Shift-Tab from the name, top to bottom and back: the field
+    // that takes typing gets the keyboard; the strip is drawn focused.
+    const struct {
+        const char* modifiers;
+        CardFocus zone;
+        std::optional<CardField> field;
+    } steps[] = {
+        {"", CardFocus::p12, CardField::p12},   {"", CardFocus::strip, std::nullopt},
+        {"", CardFocus::name, CardField::name}, {"⇧", CardFocus::strip, std::nullopt},
+        {"⇧", CardFocus::p12, CardField::p12},  {"⇧", CardFocus::name, CardField::name},
+    };
+    ASSERT_EQ(f.model.focus(), CardFocus::name);
+    for (const auto& step : steps) {
+        f.key(Keys::named(KeyCode::tab, step.modifiers));
+        f.settle();
+        EXPECT_EQ(f.model.focus(), step.zone) << step.modifiers << "Tab";
+        EXPECT_EQ(f.window->focused, step.field) << step.modifiers << "Tab";
+    }
+    // Return in the password field tucks the bundle in, as from anywhere.
+    f.key(Keys::named(KeyCode::tab));
+    f.window->texts[CardField::p12] = "bundle-pass";
+    f.pass(0.31);
+    f.key(Keys::named(KeyCode::returnKey));
+    f.settle();
+    EXPECT_EQ(f.pouch.draftsSeen.size(), 2u);
+    std::filesystem::remove_all(dir);
+}
+
 TEST(CardControllerTest, EveryCapturedBufferIsWipedOnCloseAndAfterATuckIn) {
     Fixture f;
     f.readyWith();

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "PouchCore/Ports/MemoryPasteboard.h"
+#include "PouchUI/Core/Capture/TextTargets.h"
 
 namespace morvane {
 namespace {
@@ -133,6 +134,23 @@ TEST(DropRead, SanitizeNameTable) {
         {"", ""},
     };
     for (const auto& [in, want] : cases) EXPECT_EQ(DropRead::sanitizeName(in), want) << in;
+}
+
+TEST(TextTargetsTest, TheNamesOfPlainTextAreReadBestFirst) {
+    // The order a reader tries them in: the two that say UTF-8, plain
+    // "text/plain", then Latin-1 STRING and TEXT; MIME names match in any
+    // case; other names are no text.
+    const std::vector<std::string> best = {"UTF8_STRING", "text/plain;charset=utf-8", "text/plain", "STRING", "TEXT"};
+    for (std::size_t k = 0; k < best.size(); ++k) EXPECT_EQ(TextTargets::rank(best[k]), k) << best[k];
+    EXPECT_EQ(TextTargets::rank("text/plain;charset=UTF-8"), TextTargets::rank("text/plain;charset=utf-8"));
+    EXPECT_EQ(TextTargets::rank("Text/Plain"), TextTargets::rank("text/plain"));
+    for (const char* other : {"utf8_string", "text/html", "text/plain;charset=iso-8859-1", "COMPOUND_TEXT",
+                              "text/uri-list", ""})
+        EXPECT_EQ(TextTargets::rank(other), std::nullopt) << other;
+    EXPECT_TRUE(TextTargets::isLatin1("STRING"));
+    EXPECT_FALSE(TextTargets::isLatin1("text/plain"));
+    const SecretBytes latin1(std::string_view("caf\xE9 \xFF!"));
+    EXPECT_TRUE(TextTargets::latin1ToUTF8(latin1).equalBytes(SecretBytes(std::string_view("caf\xC3\xA9 \xC3\xBF!"))));
 }
 
 }  // namespace

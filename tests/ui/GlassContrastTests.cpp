@@ -5,6 +5,9 @@
 
 #include "PouchUI/Core/Design/Contrast.h"
 
+#include <cstdint>
+#include <vector>
+
 namespace morvane {
 namespace {
 
@@ -19,8 +22,14 @@ TEST(ContrastTest, RatiosOfKnownPairs) {
 }
 
 TEST(ContrastTest, GlassTextIsReadableOverAnyDesktop) {
-    const ThemeColor desktops[] = {{0, 0, 0},     {255, 255, 255}, {128, 128, 128},
-                                   {255, 0, 0},   {0, 0, 255},     {0, 255, 0}};
+    // Every desktop colour on a grid of 6 steps a channel (black, white,
+    // the greys, orange, the pure hues among them).
+    std::vector<ThemeColor> desktops;
+    for (int r = 0; r <= 255; r += 51)
+        for (int g = 0; g <= 255; g += 51)
+            for (int b = 0; b <= 255; b += 51)
+                desktops.push_back({std::uint8_t(r), std::uint8_t(g), std::uint8_t(b)});
+    desktops.push_back({255, 128, 0});
     for (const ColorScheme scheme : {ColorScheme::light, ColorScheme::dark}) {
         const Palette p = Palette::forScheme(scheme);
         for (const ThemeColor& desktop : desktops) {

@@ -46,6 +46,10 @@ public:
         to = t;
         shown = true;
     }
+    void moveTo(const PanelRect& t) override {
+        log.push_back("moveTo");
+        to = t;
+    }
     void fadeOut(double, std::function<void()> done) override {
         log.push_back("fadeOut");
         fades.push_back(std::move(done));

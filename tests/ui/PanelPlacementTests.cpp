@@ -1,7 +1,8 @@
 // Where the list panel opens under its anchor and where its action menu
 // floats: the panel's x and y for anchors near the screen's edges, the
 // fallback anchor and screen, and the menu below or above its row, in a
-// scrolled list too, always inside the panel.
+// scrolled list too, always inside the panel; a message row's height and
+// the selected row's title beside its Return hint.
 
 #include <gtest/gtest.h>
 
@@ -113,6 +114,45 @@ TEST(PanelPlacementTest, MenuHeightCountsEntriesAndSeparators) {
     six[5].separated = true;
     EXPECT_EQ(PanelPlacement::menuHeight(six), 215);
     EXPECT_EQ(PanelPlacement::menuHeight({}), 38);
+}
+
+}  // namespace
+}  // namespace morvane
+
+namespace morvane {
+namespace {
+
+TEST(PanelLayoutTest, AMessageRowIsAsTallAsItsTextsAndNeverLessThanTheRow) {
+    const struct {
+        double title, body, height;
+    } cases[] = {
+        {17, 15, 64},               // one line each: the row's own height
+        {34, 15, 14 + 34 + 3 + 15 + 10},  // a wrapped title
+        {17, 30, 14 + 17 + 3 + 30 + 10},  // a wrapped body
+        {34, 30, 14 + 34 + 3 + 30 + 10},
+    };
+    for (const auto& c : cases) EXPECT_EQ(PanelLayout::messageHeight(c.title, c.body), c.height) << c.title << " " << c.body;
+    // The list counts each message as measured.
+    const std::vector<PanelRow> rows{PanelRow::message("No matches", "Search reads names"), PanelRow::showInAll(3)};
+    EXPECT_EQ(PanelLayout::listHeight(rows, [](const PanelRow&) { return 91.0; }),
+              PanelLayout::listPadTop + 91 + PanelLayout::row + PanelLayout::listPadBottom);
+    EXPECT_EQ(PanelLayout::listHeight(rows, nullptr), PanelLayout::listHeight(rows));
+}
+
+TEST(PanelLayoutTest, TheSelectedRowsTitleKeepsItsRoomAndTheHintGivesWay) {
+    // room from the title's left edge: 290; the cap 30 wide, 6 to its label.
+    using Fit = PanelLayout::HintFit;
+    const struct {
+        double title, label;
+        Fit fit;
+    } cases[] = {
+        {120, 60, {120, 60, 96}},    // both fit
+        {200, 60, {200, 46, 82}},    // the label is cut to what is left
+        {220, 60, {220, 0, 30}},     // too little for a label: the cap alone
+        {300, 60, {252, 0, 30}},     // a title too long even then is cut
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(PanelLayout::fitReturnHint(290, c.title, 30, 6, c.label), c.fit) << c.title;
 }
 
 }  // namespace

@@ -148,9 +148,9 @@ TEST(PreviewData, ThingsAreDatedFromTheClock) {
     EXPECT_TRUE(first.pinned);
     EXPECT_EQ(things[25].first.createdAt, now - Seconds(8 * 86400 + 25 * 3600));
     EXPECT_EQ(things[6].first.expiresAt, now + Seconds(122 * 3600));
-    EXPECT_EQ(things[21].first.addedOn, "MacBook Pro");
-    EXPECT_EQ(things[2].first.addedOn, "Mac Studio");
-    EXPECT_EQ(things[2].first.source, (Source{"Safari", std::nullopt, Source::How::paste}));
+    EXPECT_EQ(things[21].first.addedOn, "mina-laptop");
+    EXPECT_EQ(things[2].first.addedOn, "mina-desktop");
+    EXPECT_EQ(things[2].first.source, (Source{"Firefox", std::nullopt, Source::How::paste}));
     EXPECT_FALSE(things[2].first.lastUsedAt);
     EXPECT_EQ(things[1].first, PreviewData::things(now)[1].first);
     EXPECT_TRUE(things[1].second.equalBytes(PreviewData::things(now)[1].second));

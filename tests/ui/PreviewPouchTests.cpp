@@ -89,7 +89,7 @@ TEST(PreviewPouch, StartsWithTheSamples) {
     EXPECT_EQ(s.limit, 100);
     EXPECT_EQ(s.setup, PouchSetup::ready);
     EXPECT_EQ(s.sync.lastSyncAt, b.t);
-    EXPECT_EQ(s.thisMac, "Mac Studio");
+    EXPECT_EQ(s.thisMac, "mina-desktop");
     const auto macs = p.devices();
     ASSERT_EQ(macs.size(), 2u);
     EXPECT_TRUE(macs[0].id == "d1" && macs[0].isThisMac);
@@ -167,7 +167,7 @@ TEST(PreviewPouch, TuckedInItemAndItsUndo) {
     EXPECT_FALSE(one.head.pinned);
     EXPECT_EQ(one.head.createdAt, b.t);
     EXPECT_EQ(one.head.lastUsedAt, one.head.createdAt);
-    EXPECT_EQ(one.head.addedOn, "Mac Studio");
+    EXPECT_EQ(one.head.addedOn, "mina-desktop");
     EXPECT_EQ(one.head.id.size(), 26u);
     EXPECT_EQ(b.pouch->history(1)[0].what, W::added);
     EXPECT_EQ(b.pouch->history(1)[0].itemId, one.head.id);
@@ -651,14 +651,14 @@ TEST(PreviewPouch, SettingsDevicesAndPausedPurges) {
     b.run(b.pouch->removeDevice("d2", SecretBytes(std::string_view("linen-orbit-maple-grid-7"))));
     EXPECT_EQ(b.pouch->devices().size(), 1u);
     EXPECT_EQ(b.pouch->history(1)[0].what, W::macRemoved);
-    EXPECT_EQ(b.pouch->history(1)[0].detail, LocalizedText("MacBook Pro", "MacBook Pro"));
+    EXPECT_EQ(b.pouch->history(1)[0].detail, LocalizedText("mina-laptop", "mina-laptop"));
 
     // Resolving without a pause does nothing, not even a prompt.
     const auto prompts = b.pouch->prompts().size();
     b.run(b.pouch->resolvePausedPurges(true));
     EXPECT_EQ(b.pouch->prompts().size(), prompts);
 
-    b.pouch->pausePurges({wifi, goneId, "nothing"}, "MacBook Pro");
+    b.pouch->pausePurges({wifi, goneId, "nothing"}, "mina-laptop");
     EXPECT_EQ(b.pouch->state().sync.status, SyncState::Status::paused);
     b.advance(10);
     b.run(b.pouch->resolvePausedPurges(false));

@@ -291,5 +291,59 @@ TEST(StatusItemModelTest, TheTooltipSaysWhatTheIconShows) {
     EXPECT_EQ(model.tooltip(Language::en), "Morvane, needs you");
 }
 
+TEST(StatusItemModelTest, WithoutAPouchTheTooltipSaysSoAndTheMenuOffersOnlyWhatWorks) {
+    Clock clock;
+    StatusItemModel model = clock.make();
+    PouchState none;  // what the engine says before a pouch is made
+    ASSERT_FALSE(none.exists);
+    model.update(none, {});
+    EXPECT_EQ(model.tooltip(Language::en), "Morvane, no pouch yet");
+    EXPECT_EQ(model.tooltip(Language::ko), "모르베인, 아직 파우치 없음");
+    EXPECT_EQ(model.spoken(Language::en), "Morvane, no pouch yet");
+
+    struct Row {
+        bool separator;
+        bool enabled;
+        const char* title;
+        const char* subtitle;
+        StatusMenuAction action;
+    };
+    const Row rows[] = {
+        {false, false, "No pouch yet", "There's no pouch on this computer yet. Open Morvane to make one.",
+         StatusMenuAction::none},
+        {true, true, "", "", StatusMenuAction::none},
+        {false, true, "Open Morvane", "", StatusMenuAction::open},
+        {false, true, "Settings…", "", StatusMenuAction::settings},
+        {true, true, "", "", StatusMenuAction::none},
+        {false, true, "Quit Morvane", "", StatusMenuAction::quit},
+    };
+    const auto menu = model.menu(Language::en, HotkeySpec::standard());
+    ASSERT_EQ(menu.size(), std::size(rows));
+    for (std::size_t i = 0; i < menu.size(); ++i) {
+        EXPECT_EQ(menu[i].separator, rows[i].separator) << i;
+        EXPECT_EQ(menu[i].enabled, rows[i].enabled) << i;
+        EXPECT_EQ(menu[i].title, rows[i].title) << i;
+        EXPECT_EQ(menu[i].subtitle, rows[i].subtitle) << i;
+        EXPECT_EQ(menu[i].action, rows[i].action) << i;
+    }
+
+    // A pouch of this person's that is not open here yet: the stage says
+    // what to do; the tooltip stays "locked".
+    PouchState waiting;
+    waiting.setup = PouchSetup::needsPassword;
+    model.update(waiting, {});
+    EXPECT_EQ(model.tooltip(Language::en), "Morvane, locked");
+    const auto closed = model.menu(Language::ko, HotkeySpec::standard());
+    ASSERT_EQ(closed.size(), std::size(rows));
+    EXPECT_EQ(closed[0].title, "모르베인이 아직 파우치를 열지 못했습니다");
+    EXPECT_EQ(closed[0].subtitle, "이 컴퓨터에서 파우치를 열려면 모르베인에서 파우치 암호를 입력하십시오.");
+
+    // Once there is one, the whole menu comes back.
+    model.update(openPouch(), {});
+    EXPECT_EQ(model.tooltip(Language::en), "Morvane, empty");
+    EXPECT_EQ(model.menu(Language::en, HotkeySpec::standard()),
+              statusMainMenu(Language::en, HotkeySpec::standard(), std::nullopt));
+}
+
 }  // namespace
 }  // namespace morvane

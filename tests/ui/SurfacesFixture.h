@@ -69,6 +69,7 @@ public:
     std::optional<std::size_t> screenUnderPointer() const override { return 0; }
     bool reduceMotion() const override { return false; }
     void appear(const PanelRect&, const PanelRect&, double) override { shown = true; }
+    void moveTo(const PanelRect&) override {}
     void fadeOut(double, std::function<void()> done) override {
         shown = false;
         if (done) done();

@@ -288,6 +288,24 @@ TEST(SurfacesTest, TheDeleteToastComesUpBesideTheOpenPanelNotOverIt) {
     EXPECT_FALSE(overlaps);
 }
 
+TEST(SurfacesTest, AToastAlreadyUpMovesClearOfThePanelWhenThePanelOpens) {
+    FakeFixture f;
+    f.surfaces->panel().onDeleted(FakePouchService::head("a2", "Beta"), "u-1");
+    ASSERT_TRUE(f.toast().shown);
+    const PanelRect before = f.surfaces->toast().notice().frame();
+    f.surfaces->panel().open();
+    const auto panel = f.surfaces->panel().frame();
+    ASSERT_TRUE(panel);
+    const PanelRect toast = f.surfaces->toast().notice().frame();
+    const bool overlaps = toast.x < panel->right() && panel->x < toast.right() && toast.y < panel->top() &&
+                          panel->y < toast.top();
+    EXPECT_FALSE(overlaps);
+    EXPECT_NE(toast, before) << "the toast stood clear of the panel before it opened: the case shows nothing";
+    EXPECT_EQ(toast.width, before.width);
+    EXPECT_EQ(toast.height, before.height);
+    EXPECT_TRUE(f.toast().shown);
+}
+
 TEST(SurfacesTest, TheWindowAppsSheetRequestsOpenTheirSheetAndALockCancelsThem) {
     struct Case {
         std::string name;

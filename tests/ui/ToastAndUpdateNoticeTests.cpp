@@ -167,6 +167,18 @@ TEST(ProblemNotice, TheWindowAppMissingOrNotStartingNamesWhereInBothLanguages) {
           "찾지 못했습니다."}},
         {Problem{"/opt/morvane/bin/morvane", 13}, Language::en,
          {"The Morvane app didn't open", "/opt/morvane/bin/morvane couldn't be started (system error 13)."}},
+        // An agent in a build folder says so, and where an installed one
+        // looks.
+        {Problem{"/home/me/src/morvane/build/release/MorvaneAgent", 0, true}, Language::en,
+         {"The Morvane app isn't installed",
+          "This needs the Morvane app. This agent is a development build, run from "
+          "/home/me/src/morvane/build/release/MorvaneAgent; installed, it looks for the app in the Morvane.app that "
+          "holds it and among the installed applications."}},
+        {Problem{"/home/me/src/morvane/build/release/MorvaneAgent", 0, true}, Language::ko,
+         {"모르베인 앱이 설치되어 있지 않습니다",
+          "이 작업에는 모르베인 앱이 필요합니다. 이 에이전트는 /home/me/src/morvane/build/release/MorvaneAgent 폴더에서 "
+          "실행한 개발 빌드입니다. 설치된 에이전트는 자신을 담은 Morvane.app과 설치된 응용 프로그램에서 앱을 "
+          "찾습니다."}},
         // A path is shown without the marks that could turn its text around.
         {Problem{"/tmp/\u202egpj.exe", 0}, Language::en,
          {"The Morvane app isn't installed",

@@ -264,13 +264,14 @@ TEST_F(LaunchFixture, OpeningWithoutAWindowAppSaysSoOnStandardError) {
     ::setenv("XDG_DATA_HOME", (dir / "empty").c_str(), 1);
     ::setenv("XDG_DATA_DIRS", (dir / "empty").c_str(), 1);
 
-    // The test program is not in a bundle: the place looked at is four
-    // folders above its own.
-    const fs::path place = WindowLauncher::appPlace(fs::read_symlink("/proc/self/exe").parent_path());
+    // The test program is in no app bundle, as an agent in a build folder:
+    // a development build, named by its own folder (four folders above it
+    // is no place the app is installed).
+    const fs::path folder = fs::read_symlink("/proc/self/exe").parent_path();
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(WindowLauncher::openWindowApp(), (WindowLauncher::OpenProblem{place, 0}));
+    EXPECT_EQ(WindowLauncher::openWindowApp(), (WindowLauncher::OpenProblem{folder, 0, true}));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "MorvaneAgent: Morvane.app isn't installed next to the agent\n");
+              "MorvaneAgent: Morvane.app isn't installed (this agent is a development build)\n");
 
     fs::create_directories(dir / "empty/applications");
     std::ofstream(dir / "empty/applications/dev.morvane.app.desktop")

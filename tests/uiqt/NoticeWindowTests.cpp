@@ -9,6 +9,7 @@
 #include <QAbstractButton>
 #include <QGuiApplication>
 #include <QImage>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QScreen>
 #include <QTest>
@@ -21,6 +22,7 @@
 #include "PouchUI/Core/Notices/HUDController.h"
 #include "PouchUI/Core/Notices/ToastController.h"
 #include "PouchUI/Qt/Design/QuietTextView.h"
+#include "PouchUI/Qt/Design/ThemeQt.h"
 #include "PouchUI/Qt/Host/QtPreviewWindow.h"
 #include "PouchUI/Qt/Notices/QtNoticeWindow.h"
 #include "PouchUI/Qt/Notices/SmallButton.h"
@@ -136,6 +138,35 @@ TEST(PreviewWindow, TellsItsOwnerWhenThePersonClosesIt) {
     window.close();
     EXPECT_EQ(closed, 1);
     EXPECT_FALSE(window.present(tmp.dir / "absent", fileHead("a.txt"), Language::en));
+}
+
+TEST(PreviewWindow, ShowsItsTitleInTheDisplaysSchemeAndEscapeClosesIt) {
+    TempFile tmp;
+    std::ofstream(tmp.dir / "a.txt") << "hello";
+    for (const ColorScheme appearance : {ColorScheme::light, ColorScheme::dark}) {
+        QtPreviewWindow window([appearance] {
+            DisplayEnvironment d = still();
+            d.appearance = appearance;
+            return d;
+        });
+        int closed = 0;
+        window.onClosed = [&] { ++closed; };
+        ASSERT_TRUE(window.present(tmp.dir / "a.txt", fileHead("a.txt"), Language::ko));
+        ASSERT_TRUE(spinUntil([&] { return window.visible(); }));
+        // The title inside the window, as a sheet has it.
+        auto* header = window.window()->findChild<QWidget*>(QStringLiteral("previewHeader"));
+        ASSERT_NE(header, nullptr);
+        EXPECT_EQ(header->accessibleName(), QString::fromUtf8("Stored 미리 보기"));
+        // The window's ground is the scheme's solid surface.
+        const Palette p = Palette::forScheme(appearance);
+        EXPECT_EQ(window.window()->palette().color(QPalette::Window).rgb(), toQColor(p.solid).rgb());
+        // Escape closes it, as the person's close.
+        QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+        QCoreApplication::sendEvent(window.window()->focusWidget() ? window.window()->focusWidget() : window.window(),
+                                    &escape);
+        EXPECT_TRUE(spinUntil([&] { return !window.visible(); }));
+        EXPECT_EQ(closed, 1);
+    }
 }
 
 }  // namespace

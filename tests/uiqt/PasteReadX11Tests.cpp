@@ -59,16 +59,32 @@ protected:
 };
 
 TEST_F(PasteReadX11Test, TextCopiedByAnotherClientIsReadBack) {
-    const QByteArray value("p\xC3\xA4ss-\xD0\xB6-42");
-    otherCopies("UTF8_STRING", value, "text/plain");
-    auto capture = PasteRead::read(pasteboard);
-    ASSERT_TRUE(capture.value);
-    EXPECT_TRUE(capture.value->withBytes([&](std::span<const std::uint8_t> b) {
-        return QByteArray(reinterpret_cast<const char*>(b.data()), static_cast<qsizetype>(b.size())) == value;
-    }));
-    EXPECT_EQ(capture.facts.bytes, static_cast<std::size_t>(value.size()));
-    EXPECT_EQ(capture.facts.changeCount, pasteboard.changeCount());
-    capture.value->wipe();
+    // Text under each name programs offer it by alone: the X11 targets and
+    // the MIME types of Wayland-native and Electron programs. STRING is
+    // Latin-1 and comes back as UTF-8.
+    const QByteArray utf8("p\xC3\xA4ss-\xD0\xB6-42");
+    const struct {
+        const char* target;
+        QByteArray offered;
+        QByteArray read;
+    } cases[] = {
+        {"UTF8_STRING", utf8, utf8},
+        {"text/plain;charset=utf-8", utf8, utf8},
+        {"text/plain", utf8, utf8},
+        {"STRING", QByteArray("p\xE4ss-42"), QByteArray("p\xC3\xA4ss-42")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        otherCopies(c.target, c.offered, "text/plain");
+        auto capture = PasteRead::read(pasteboard);
+        ASSERT_TRUE(capture.value);
+        EXPECT_TRUE(capture.value->withBytes([&](std::span<const std::uint8_t> b) {
+            return QByteArray(reinterpret_cast<const char*>(b.data()), static_cast<qsizetype>(b.size())) == c.read;
+        }));
+        EXPECT_EQ(capture.facts.bytes, static_cast<std::size_t>(c.read.size()));
+        EXPECT_EQ(capture.facts.changeCount, pasteboard.changeCount());
+        capture.value->wipe();
+    }
 }
 
 TEST_F(PasteReadX11Test, AFileListIsReadAsFileURLs) {

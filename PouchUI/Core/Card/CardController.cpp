@@ -199,6 +199,7 @@ void CardController::applyFocus() {
         return;
     }
     case CardFocus::value: window_->focus(model_.showTyping() ? CardField::plain : CardField::value); return;
+    case CardFocus::p12: window_->focus(CardField::p12); return;
     default: window_->focus(std::nullopt); return;
     }
 }

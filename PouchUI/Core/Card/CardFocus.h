@@ -1,14 +1,15 @@
 #pragma once
 // The zones of the full card that the keyboard focus moves between: the
 // value field, the name field, the row that picks a reading of the value,
-// the category strip and the table of .env lines.
+// the password field of a PKCS #12 bundle, the category strip and the
+// table of .env lines.
 
 #include <optional>
 #include <string_view>
 
 namespace morvane {
 
-enum class CardFocus { value, name, choices, strip, table };
+enum class CardFocus { value, name, choices, strip, table, p12 };
 
 // The zone named by its case name; none for any other text.
 constexpr std::optional<CardFocus> cardFocusFromRaw(std::string_view raw) {
@@ -17,6 +18,7 @@ constexpr std::optional<CardFocus> cardFocusFromRaw(std::string_view raw) {
     if (raw == "choices") return CardFocus::choices;
     if (raw == "strip") return CardFocus::strip;
     if (raw == "table") return CardFocus::table;
+    if (raw == "p12") return CardFocus::p12;
     return std::nullopt;
 }
 

@@ -55,6 +55,9 @@ std::vector<CardFocus> CardModel::focusOrder() const {
     const bool hasChoices = proposal() && !proposal()->choices.empty();
     const bool unrecognised = proposal() && !proposal()->known && kind() != ItemKind::file;
     if (hasChoices || unrecognised) order.push_back(CardFocus::choices);
+    // The bundle's password field sits between the readings and the strip;
+    // the keyboard reaches it as it reaches the name.
+    if (isP12()) order.push_back(CardFocus::p12);
     order.push_back(CardFocus::strip);
     return order;
 }

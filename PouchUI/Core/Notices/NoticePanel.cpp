@@ -47,6 +47,15 @@ void NoticePanel::scheduleTimeout(double seconds) {
     });
 }
 
+void NoticePanel::replace(const NoticeOrigin& origin) {
+    if (!visible_) return;
+    const PanelRect to = NoticePlacement::place(origin, NoticeSize{frame_.width, frame_.height}, window_->screens(),
+                                                window_->screenUnderPointer());
+    if (to == frame_) return;
+    frame_ = to;
+    window_->moveTo(frame_);
+}
+
 void NoticePanel::dismiss() {
     if (!visible_) return;
     ++generation_;

@@ -34,6 +34,9 @@ public:
     void scheduleTimeout(double seconds);
     // Fades the notice out (nothing when not shown).
     void dismiss();
+    // A notice that shows moves, in its size, to where `origin` places it
+    // now (a surface opened in its way); nothing when not shown.
+    void replace(const NoticeOrigin& origin);
 
     std::uint64_t generation() const { return generation_; }
     bool hovered() const { return hovered_; }

@@ -43,6 +43,8 @@ public:
     // window without taking the keyboard, then animates over `seconds`
     // (ease-out) to alpha 1 and the frame `to`.
     virtual void appear(const PanelRect& from, const PanelRect& to, double seconds) = 0;
+    // Moves the window, as it shows, to the frame `to` at once.
+    virtual void moveTo(const PanelRect& to) = 0;
     // Animates alpha to 0 over `seconds`, then calls `done`.
     virtual void fadeOut(double seconds, std::function<void()> done) = 0;
     // Hides the window at once.

@@ -21,7 +21,9 @@ ProblemNoticeContent ProblemNotice::windowApp(const WindowLauncher::OpenProblem&
     // Paths are shown as they are, cleaned of control and direction marks.
     const std::string where = Words::sanitize(problem.where.string());
     if (problem.missing())
-        return {words.t(WordKey::noWindowApp), words.t(WordKey::noWindowAppBody, {{"folder", where}})};
+        return {words.t(WordKey::noWindowApp),
+                words.t(problem.developmentBuild ? WordKey::noWindowAppDevBody : WordKey::noWindowAppBody,
+                        {{"folder", where}})};
     const std::string code = std::to_string(problem.error);
     return {words.t(WordKey::windowAppDidntOpen),
             words.t(WordKey::windowAppDidntOpenBody, {{"program", where}, {"code", code}})};

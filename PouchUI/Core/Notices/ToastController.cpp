@@ -29,4 +29,6 @@ void ToastController::show(const ToastContent& content, Language language, std::
 
 void ToastController::dismiss() { notice_.dismiss(); }
 
+void ToastController::keepClear() { notice_.replace(NoticeOrigin::topRight(openSurfaces())); }
+
 }  // namespace morvane

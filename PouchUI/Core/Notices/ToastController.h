@@ -26,6 +26,9 @@ public:
               std::function<void()> onUndo);
     // Fades the toast out (nothing when none shows).
     void dismiss();
+    // A toast that shows moves clear of the surfaces open now (told when
+    // one opened); nothing when none shows.
+    void keepClear();
 
     NoticePanel& notice() { return notice_; }
     // What the toast shown last says, or none.

@@ -79,6 +79,7 @@ void PanelController::open() {
     placed_ = frame;
     window_->place(frame);
     window_->present();
+    onPlaced();
     // A query kept from a recent opening is selected: typing replaces it.
     if (!model_.query().empty()) window_->selectFieldText();
     service_.syncIfStale();
@@ -136,11 +137,14 @@ void PanelController::cancel() { escape(); }
 bool PanelController::handleKey(const KeyInput& key) {
     const std::string text = window_ ? window_->fieldText() : std::string();
     const std::optional<FieldSelection> selection = window_ ? window_->fieldSelection() : std::nullopt;
-    const bool caretAtEnd = !selection || (selection->length == 0 && selection->location == utf16Length(text));
+    // Read through value_or: GCC cannot tell that an engaged optional's
+    // fields are set.
+    const FieldSelection range = selection.value_or(FieldSelection{});
+    const bool caretAtEnd = !selection || (range.length == 0 && range.location == utf16Length(text));
     const std::optional<PanelCommand> command = PanelKeys::route(key, caretAtEnd, model_.actionsOpen(), text.empty());
     if (!command) return false;
     // Ctrl+C with search text selected copies that text, not an item.
-    if (command->kind == PanelCommand::Kind::copyIfNothingSelected && selection && selection->length > 0)
+    if (command->kind == PanelCommand::Kind::copyIfNothingSelected && selection && range.length > 0)
         return false;
     perform(*command);
     return true;

@@ -68,6 +68,9 @@ public:
     std::function<void()> onRestartToUpdate = [] {};
     std::function<void()> onWhatsNew = [] {};
     std::function<void()> onOpened = [] {};
+    // Told at each opening once the panel's frame is on the screen (the
+    // coordinator moves a toast out of its way).
+    std::function<void()> onPlaced = [] {};
 
     // Life cycle. open() runs its steps even when the panel shows; close()
     // does nothing unless it shows.

@@ -16,6 +16,22 @@ double listHeight(const std::vector<PanelRow>& rows) {
     return total;
 }
 
+double messageHeight(double titleHeight, double bodyHeight) {
+    return std::max(messageRow, messageTop + titleHeight + messageGap + bodyHeight + messageBottom);
+}
+
+double listHeight(const std::vector<PanelRow>& rows, const std::function<double(const PanelRow&)>& message) {
+    double total = listPadTop + listPadBottom;
+    for (const PanelRow& r : rows) {
+        switch (r.kind) {
+            case PanelRow::Kind::header: total += header; break;
+            case PanelRow::Kind::message: total += message ? message(r) : messageRow; break;
+            default: total += row; break;
+        }
+    }
+    return total;
+}
+
 double height(PanelModel& model, double screenMax) {
     const double band = model.pausedPurge() ? purgeBand : 0;
     if (model.items().empty() || model.pouch().setup != PouchSetup::ready) return band + emptyHeight;
@@ -23,6 +39,13 @@ double height(PanelModel& model, double screenMax) {
     model.selectFirst();
     const double needed = std::max(band + minHeight, band + top + list + footer);
     return std::min(std::min(screenMax, maxHeight), needed);
+}
+
+HintFit fitReturnHint(double room, double titleNeeds, double cap, double capSpacing, double labelNeeds) {
+    const double labelRoom = room - titleNeeds - hintGap - cap - capSpacing;
+    if (labelRoom >= labelNeeds) return {titleNeeds, labelNeeds, cap + capSpacing + labelNeeds};
+    if (labelRoom >= minHintLabel) return {titleNeeds, labelRoom, cap + capSpacing + labelRoom};
+    return {std::max(0.0, std::min(titleNeeds, room - hintGap - cap)), 0, cap};
 }
 
 StripSegments strip(const std::vector<StripItem>& items, const std::string& selected, double room,

@@ -85,7 +85,7 @@ std::vector<Spec> buildCatalogue() {
         s.pinned = true;
         s.usedAgo = 7200;
         s.memo = "For the Muse prototype. Rotate after the demo.";
-        s.source = Source{"Safari", "platform.openai.com", Source::How::paste};
+        s.source = Source{"Firefox", "platform.openai.com", Source::How::paste};
         c.push_back(s);
     }
     c.push_back(key(row(sid(2), "Anthropic API key", K::key, C::ai, "Anthropic API key", "Anthropic API 키"), 108,
@@ -115,7 +115,7 @@ std::vector<Spec> buildCatalogue() {
                      "App Store Connect API key", "App Store Connect API 키");
         s.rule = "apple.asc.p8";
         s.file = FileInfo{"AuthKey_7QX2R9L4MB.p8", "com.apple.pkcs8", 257};
-        s.source = Source{"Finder", std::nullopt, Source::How::drop};
+        s.source = Source{"Files", std::nullopt, Source::How::drop};
         c.push_back(s);
     }
     c.push_back(key(row(sid(10), "Sentry auth token", K::key, C::dev, "Sentry auth token", "Sentry 인증 토큰"), 71,
@@ -137,7 +137,7 @@ std::vector<Spec> buildCatalogue() {
         s.lines = 7;
         s.names = noteNames;
         s.memo = "For the Muse prototype.";
-        s.source = Source{"Notes", std::nullopt, Source::How::paste};
+        s.source = Source{"Text Editor", std::nullopt, Source::How::paste};
         c.push_back(s);
     }
     c.push_back(key(row(sid(15), "Cloudflare API token", K::key, C::cloud, "Cloudflare user API token",
@@ -171,8 +171,8 @@ std::vector<Spec> buildCatalogue() {
         s.usedAgo = 18000;
         s.account = "octo-studio";
         s.memo = "Printed copy in the studio drawer.";
-        s.source = Source{"Notes", std::nullopt, Source::How::paste};
-        s.addedOn = "MacBook Pro";
+        s.source = Source{"Text Editor", std::nullopt, Source::How::paste};
+        s.addedOn = "mina-laptop";
         c.push_back(s);
     }
     {
@@ -311,7 +311,7 @@ std::vector<Thing> things(Date now) {
         h.updatedAt = h.createdAt;
         if (r.usedAgo) h.lastUsedAt = at(now, -*r.usedAgo);
         if (r.expiresIn) h.expiresAt = at(now, *r.expiresIn);
-        h.source = r.source ? *r.source : Source{"Safari", std::nullopt, Source::How::paste};
+        h.source = r.source ? *r.source : Source{"Firefox", std::nullopt, Source::How::paste};
         out.emplace_back(std::move(h), value(r, i));
     }
     return out;
@@ -327,7 +327,7 @@ std::vector<Thing> deleted(Date now) {
     h.ruleId = "github.pat.fine";
     h.length = 93;
     h.envName = "GITHUB_TOKEN";
-    h.addedOn = "MacBook Pro";
+    h.addedOn = "mina-laptop";
     h.createdAt = at(now, -19 * 86400.0);
     h.updatedAt = at(now, -86400.0);
     h.expiresAt = at(now, 5 * 86400.0);

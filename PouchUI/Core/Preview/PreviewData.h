@@ -74,7 +74,7 @@ struct Spec {
     std::optional<std::string> memo;
     double createdDaysAgo = 8;
     std::optional<Source> source;
-    std::string addedOn = "Mac Studio";
+    std::string addedOn = "mina-desktop";
 };
 
 using Thing = std::pair<ItemHead, SecretBytes>;

@@ -153,18 +153,18 @@ PreviewPouch::PreviewPouch(std::shared_ptr<PreviewClipboard> clipboard_, Clock n
     sync.status = SyncState::Status::upToDate;
     sync.lastSyncAt = t;
     state_ = PouchState(true, false, LockMode::withMac, false, true, static_cast<std::int64_t>(items_.size()), 100,
-                        sync, "Mac Studio");
+                        sync, "mina-desktop");
 
     DeviceInfo studio;
     studio.id = "d1";
-    studio.name = "Mac Studio";
-    studio.model = "Mac Studio";
+    studio.name = "mina-desktop";
+    studio.model = "Desktop workstation";
     studio.joinedAt = t - Seconds(691'200);
     studio.isThisMac = true;
     DeviceInfo laptop;
     laptop.id = "d2";
-    laptop.name = "MacBook Pro";
-    laptop.model = "MacBook Pro";
+    laptop.name = "mina-laptop";
+    laptop.model = "Laptop";
     laptop.joinedAt = t - Seconds(604'800);
     laptop.lastSeenAt = t - Seconds(7'200);
     laptop.isThisMac = false;
@@ -173,14 +173,14 @@ PreviewPouch::PreviewPouch(std::shared_ptr<PreviewClipboard> clipboard_, Clock n
     HistoryLine copied;
     copied.id = "h1";
     copied.at = t - Seconds(7'200);
-    copied.mac = "Mac Studio";
+    copied.mac = "mina-desktop";
     copied.what = HistoryLine::What::copied;
     copied.itemId = "7Q2K9M4XB3N6P8R1T5V0W2Y4ZA";
     copied.itemTitle = "OpenAI API key";
     HistoryLine removed;
     removed.id = "h2";
     removed.at = t - Seconds(86'400);
-    removed.mac = "MacBook Pro";
+    removed.mac = "mina-laptop";
     removed.what = HistoryLine::What::deleted;
     removed.itemId = "F4H6K8M0N2P4Q6R8S0T2V4W6X8";
     removed.itemTitle = "GitHub fine-grained token";

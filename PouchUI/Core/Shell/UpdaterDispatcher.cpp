@@ -35,12 +35,15 @@ WireResponse UpdaterDispatcher::handle(const UpdaterRequest& request) {
         if (request.v != Wire::version) return WireResponse(request.id, PouchError(Code::unsupported));
         switch (request.op) {
             case UpdaterOp::job: {
-                JSONValue answer = JSONValue::object();
-                answer.set("agent", JSONValue(agentVersion));
+                // Built as an object and made a value once whole (GCC
+                // misreads the move of a value that grew in place as a read
+                // of unset bytes).
+                JSONValue::Object answer;
+                answer.insert_or_assign("agent", JSONValue(agentVersion));
                 if (auto queue = jobs.lock()) {
-                    if (auto job = queue->take()) answer.set("job", Wire::from(*job));
+                    if (auto job = queue->take()) answer.insert_or_assign("job", Wire::from(*job));
                 }
-                return WireResponse(request.id, std::move(answer));
+                return WireResponse(request.id, JSONValue(std::move(answer)));
             }
             case UpdaterOp::done:
                 return done(request);

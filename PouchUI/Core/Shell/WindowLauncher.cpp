@@ -170,17 +170,24 @@ WindowLauncher::Launched WindowLauncher::launch(const std::filesystem::path& pro
 std::optional<WindowLauncher::OpenProblem> WindowLauncher::openWindowApp() {
     std::optional<std::filesystem::path> program;
     std::filesystem::path place;
+    bool development = false;
     std::error_code ec;
     const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (!ec && !exe.empty()) {
         const auto bundle = bundleOfExecutable(exe);
-        place = appPlace(bundle);
+        // An agent outside any app bundle runs from a build folder: four
+        // folders above it is no place anyone installs the app.
+        development = bundle.extension() != ".app";
+        place = development ? bundle : appPlace(bundle);
         if (auto app = appURL(bundle)) program = programOf(*app);
     }
     if (!program) program = programByIdentifier(DesktopEntry::dataDirs());
     if (!program) {
-        std::cerr << "MorvaneAgent: Morvane.app isn't installed next to the agent\n" << std::flush;
-        return OpenProblem{place, 0};
+        if (development)
+            std::cerr << "MorvaneAgent: Morvane.app isn't installed (this agent is a development build)\n" << std::flush;
+        else
+            std::cerr << "MorvaneAgent: Morvane.app isn't installed next to the agent\n" << std::flush;
+        return OpenProblem{place, 0, development};
     }
     const Launched launched = launch(*program, environmentFor(AgentEnvironment::current()));
     if (launched.error != 0) {

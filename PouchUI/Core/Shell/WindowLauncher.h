@@ -28,11 +28,14 @@ public:
     static constexpr std::string_view windowAppIdentifier = "dev.morvane.app";
 
     // Why the window app did not open: not found (`error` 0; `where` is the
-    // place it was looked for beside the agent), or its program did not
-    // start (`where` is the program, `error` the error number).
+    // place it was looked for beside the agent, or, for an agent that is
+    // not in an app bundle (a development build), the agent's own folder),
+    // or its program did not start (`where` is the program, `error` the
+    // error number).
     struct OpenProblem {
         std::filesystem::path where;
         int error = 0;
+        bool developmentBuild = false;
         bool missing() const { return error == 0; }
         friend bool operator==(const OpenProblem&, const OpenProblem&) = default;
     };

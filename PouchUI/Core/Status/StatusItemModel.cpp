@@ -77,6 +77,22 @@ std::vector<StatusMenuEntry> statusProblemMenu(Language language, const std::str
     return menu;
 }
 
+std::vector<StatusMenuEntry> statusSetupMenu(Language language, PouchSetup setup) {
+    const Words words(language);
+    std::vector<StatusMenuEntry> menu;
+    StatusMenuEntry head = item(
+        words, setup == PouchSetup::noPouch ? WordKey::menuNoPouch : WordKey::closedTitle, StatusMenuAction::none);
+    head.subtitle = words.setup(setup).value_or("");
+    head.enabled = false;
+    menu.push_back(head);
+    menu.push_back(separator());
+    menu.push_back(item(words, WordKey::menuOpen, StatusMenuAction::open, "Ctrl+O"));
+    menu.push_back(item(words, WordKey::menuSettings, StatusMenuAction::settings, "Ctrl+,"));
+    menu.push_back(separator());
+    menu.push_back(item(words, WordKey::menuQuit, StatusMenuAction::quit, "Ctrl+Q"));
+    return menu;
+}
+
 StatusItemModel::StatusItemModel(Environment environment) : env_(std::move(environment)) {}
 
 bool StatusItemModel::needsYou(const PouchState& state, const std::vector<ItemHead>& items, Date now) {
@@ -93,10 +109,11 @@ GlyphState StatusItemModel::resting(const PouchState& state, const std::vector<I
     return GlyphState::plain();
 }
 
-WordKey StatusItemModel::spokenKey(const GlyphState& state) {
+WordKey StatusItemModel::spokenKey(const GlyphState& state, PouchSetup setup) {
     switch (state.kind) {
         case GlyphState::Kind::empty: return WordKey::a11yGlyphEmpty;
-        case GlyphState::Kind::locked: return WordKey::a11yGlyphLocked;
+        case GlyphState::Kind::locked:
+            return setup == PouchSetup::noPouch ? WordKey::a11yGlyphNoPouch : WordKey::a11yGlyphLocked;
         case GlyphState::Kind::attention: return WordKey::a11yGlyphAttention;
         default: return WordKey::a11yGlyph;
     }
@@ -104,6 +121,9 @@ WordKey StatusItemModel::spokenKey(const GlyphState& state) {
 
 void StatusItemModel::update(const PouchState& state, const std::vector<ItemHead>& items) {
     if (problem_) return;
+    // The engine marks a pouch that exists ready; a state that only says it
+    // exists counts as one.
+    setup_ = state.exists ? PouchSetup::ready : state.setup;
     base_ = warning_ ? GlyphState::attention() : resting(state, items, env_.now());
 }
 
@@ -163,7 +183,7 @@ bool StatusItemModel::tick() {
     return animating();
 }
 
-std::string StatusItemModel::spoken(Language language) const { return Words(language).t(spokenKey(base_)); }
+std::string StatusItemModel::spoken(Language language) const { return Words(language).t(spokenKey(base_, setup_)); }
 
 std::optional<std::int64_t> StatusItemModel::clearsIn() const {
     if (!clipboard_ || !(clipboard_->seconds > 0) || env_.changeCount() != clipboard_->changeCount) return std::nullopt;
@@ -178,11 +198,12 @@ std::string StatusItemModel::tooltip(Language language) const {
     // What the icon shows, in words: a value on the clipboard first, then
     // the resting state (locked, needs you, empty).
     if (const auto left = clearsIn()) return words.t(WordKey::a11yGlyphCopied, {{"s", std::to_string(*left)}});
-    return words.t(spokenKey(base_));
+    return words.t(spokenKey(base_, setup_));
 }
 
 std::vector<StatusMenuEntry> StatusItemModel::menu(Language language, const HotkeySpec& hotkey) const {
     if (problem_) return statusProblemMenu(language, *problem_);
+    if (setup_ != PouchSetup::ready) return statusSetupMenu(language, setup_);
     return statusMainMenu(language, hotkey, warning_);
 }
 

@@ -58,6 +58,12 @@ std::vector<StatusMenuEntry> statusMainMenu(Language language, const HotkeySpec&
 // The menu while the pouch cannot open: the closed title (disabled, the
 // problem as the subtitle), Try Again, Open Morvane, Quit Morvane.
 std::vector<StatusMenuEntry> statusProblemMenu(Language language, const std::string& problem);
+// The menu while there is no pouch to use here (none yet, or one not yet
+// open on this computer): what stands in the way (disabled, with what to
+// do as the subtitle), Open Morvane, Settings… (both open the window app,
+// where a pouch is made), Quit Morvane. Tucking in and locking need a
+// pouch.
+std::vector<StatusMenuEntry> statusSetupMenu(Language language, PouchSetup setup);
 
 class StatusItemModel {
 public:
@@ -77,8 +83,9 @@ public:
     // has expired.
     static bool needsYou(const PouchState& state, const std::vector<ItemHead>& items, Date now);
     // The spoken label's key for a state: empty, locked and attention have
-    // their own, everything else is the plain name.
-    static WordKey spokenKey(const GlyphState& state);
+    // their own, everything else is the plain name; without a pouch yet,
+    // that is said instead of locked.
+    static WordKey spokenKey(const GlyphState& state, PouchSetup setup = PouchSetup::ready);
 
     // A new pouch state and item list; ignored while a problem is shown.
     void update(const PouchState& state, const std::vector<ItemHead>& items);
@@ -129,6 +136,7 @@ private:
     bool dropHover_ = false;
     std::optional<StatusWarning> warning_;
     std::optional<std::string> problem_;
+    PouchSetup setup_ = PouchSetup::ready;
 };
 
 }  // namespace morvane

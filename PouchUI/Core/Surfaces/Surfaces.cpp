@@ -195,6 +195,8 @@ void Surfaces::wire() {
     });
     p.onSettings = with([](Surfaces& self) { self.openWindow(std::nullopt, "general"); });
     p.onQuit = with([](Surfaces& self) { self.quit(); });
+    // A toast already up when the panel opens moves out of its way.
+    p.onPlaced = with([](Surfaces& self) { self.toast_->keepClear(); });
 }
 
 std::optional<PanelRect> Surfaces::glyphFrame() const { return status_->frame(); }

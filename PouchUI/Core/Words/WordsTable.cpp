@@ -389,6 +389,13 @@ constexpr WordRow kRows[] = {
      "with Tuck In… in Morvane's tray menu.",
      "이 데스크톱은 X11 창이 앞에 있을 때만 {key} 단축키를 모르베인에 전달합니다. 다른 창에서는 트레이의 모르베인 "
      "메뉴에서 넣기…를 눌러 카드를 여십시오."},
+    {K::menuNoPouch, "No pouch yet", "아직 파우치가 없습니다"},
+    {K::a11yGlyphNoPouch, "Morvane, no pouch yet", "모르베인, 아직 파우치 없음"},
+    {K::noWindowAppDevBody,
+     "This needs the Morvane app. This agent is a development build, run from {folder}; installed, it looks for the "
+     "app in the Morvane.app that holds it and among the installed applications.",
+     "이 작업에는 모르베인 앱이 필요합니다. 이 에이전트는 {folder} 폴더에서 실행한 개발 빌드입니다. 설치된 "
+     "에이전트는 자신을 담은 Morvane.app과 설치된 응용 프로그램에서 앱을 찾습니다."},
 };
 
 constexpr bool rowsMatchKeys() {

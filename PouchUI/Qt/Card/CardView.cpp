@@ -168,17 +168,22 @@ constexpr double kColChars = kColCategory + CL::tableColumns[2] + CL::columnGap;
 void paintTableLine(QPainter& painter, const TableLine& line, double y, const Palette& p) {
     painter.save();
     if (line.selected) painter.fillRect(QRectF(0, y, kWidth, CL::tableRow), toQColor(p.hover));
+    // An unticked line is dimmed: its tick faded, its texts in the quietest
+    // ink, which still reads at 4.5:1 on the glass over any desktop (a faded
+    // text would not).
     painter.setOpacity(line.ticked ? 1.0 : 0.6);
     const double mid = y + CL::tableRow / 2;
     paintTick(painter, QPointF(kColTick + (CL::gutterWidth - Ticks::side) / 2, mid - Ticks::side / 2), line.ticked, p);
+    painter.setOpacity(1.0);
+    const auto ink = [&](const ThemeColor& c) { return toQColor(line.refused ? p.red : line.ticked ? c : p.muted); };
     drawLine(painter, QRectF(kColName, y, CL::tableColumns[0], CL::tableRow), line.envName, fontOf(Typo::mono),
-             toQColor(line.refused ? p.red : p.ink2), Qt::AlignLeft, Qt::ElideMiddle);
+             ink(p.ink2), Qt::AlignLeft, Qt::ElideMiddle);
     drawLine(painter, QRectF(kColTitle, y, CL::tableColumns[1], CL::tableRow), line.title, fontOf(Typo::row),
-             toQColor(line.refused ? p.red : line.secret ? p.ink : p.muted));
+             ink(line.secret ? p.ink : p.muted));
     if (line.secret) {
-        paintSymbol(painter, line.symbol, QPointF(kColCategory + 6.5, mid), 11 * 13.0 / 13.75, toQColor(p.ink2));
+        paintSymbol(painter, line.symbol, QPointF(kColCategory + 6.5, mid), 11 * 13.0 / 13.75, ink(p.ink2));
         drawLine(painter, QRectF(kColCategory + 13 + 6, y, CL::tableColumns[2] - 19, CL::tableRow), line.categoryName,
-                 fontOf(FontSpec{12}), toQColor(p.ink2));
+                 fontOf(FontSpec{12}), ink(p.ink2));
     }
     drawLine(painter, QRectF(kColChars, y, CL::tableColumns[3], CL::tableRow), QString::number(line.length),
              fontOf(Typo::meta), toQColor(p.muted), Qt::AlignRight, Qt::ElideNone);
@@ -731,8 +736,9 @@ void CardView::kindRow(const ThemeEnvironment& env, double y) {
         const double charsWidth = length ? std::ceil(advance(chars, meta)) : 0;
         trailing = dotsWidth + (length ? 6 + charsWidth : 0);
         const double x = right - trailing;
-        paints_.push_back([=, dim = colorOf(p.muted, 0.6), c = toQColor(p.muted)](QPainter& painter) {
-            drawLine(painter, QRectF(x, y, dotsWidth, h), dots, dotsFont, dim, Qt::AlignLeft, Qt::ElideNone);
+        // The dots are text too: in the quietest ink, not faded below it.
+        paints_.push_back([=, c = toQColor(p.muted)](QPainter& painter) {
+            drawLine(painter, QRectF(x, y, dotsWidth, h), dots, dotsFont, c, Qt::AlignLeft, Qt::ElideNone);
             if (!chars.isEmpty())
                 drawLine(painter, QRectF(x + dotsWidth + 6, y, charsWidth, h), chars, meta, c, Qt::AlignLeft,
                          Qt::ElideNone);

@@ -3,6 +3,9 @@
 #include "PouchUI/Qt/Host/QtPreviewWindow.h"
 
 #include <QCloseEvent>
+#include <QFontMetricsF>
+#include <QKeyEvent>
+#include <QPainter>
 #include <QGuiApplication>
 #include <QImage>
 #include <QLabel>
@@ -21,6 +24,7 @@
 
 #include "PouchUI/Core/Words/Words.h"
 #include "PouchUI/Qt/Design/QuietTextView.h"
+#include "PouchUI/Qt/Design/SymbolPainter.h"
 #include "PouchUI/Qt/Design/ThemeQt.h"
 #include "PouchUI/Qt/Design/ThemeScope.h"
 #include "model/SecretBytes.h"
@@ -66,6 +70,49 @@ protected:
         QWidget::closeEvent(event);
         if (onClosed) onClosed();
     }
+    // Escape closes the preview, as it closes a sheet.
+    void keyPressEvent(QKeyEvent* event) override {
+        if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+            close();
+            return;
+        }
+        QWidget::keyPressEvent(event);
+    }
+};
+
+// The sheet's header: the file's symbol and its title in the sheet's title
+// font, cut with "…" when longer than the window is wide, over a hairline.
+class PreviewHeader final : public QWidget {
+public:
+    PreviewHeader(QString title, const Palette& palette) : title_(std::move(title)), palette_(palette) {
+        setFont(themeFont(FontSpec{13, FontWeight::semibold}));
+        setAccessibleName(title_);
+        setObjectName(QStringLiteral("previewHeader"));
+    }
+    QSize sizeHint() const override {
+        return QSize(std::min(kSide + QFontMetrics(font()).horizontalAdvance(title_) + kInset, 560), kHeight);
+    }
+    QSize minimumSizeHint() const override { return QSize(kSide + 40, kHeight); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing, true);
+        paintSymbol(painter, "doc", QPointF(kInset + 6, height() / 2.0), 12, toQColor(palette_.ink2));
+        painter.setFont(font());
+        painter.setPen(toQColor(palette_.ink));
+        const QRectF box(kSide, 0, std::max(0, width() - kSide - kInset), height());
+        painter.drawText(box, Qt::AlignLeft | Qt::AlignVCenter,
+                         QFontMetricsF(font()).elidedText(title_, Qt::ElideRight, box.width()));
+        painter.fillRect(QRectF(0, height() - 1, width(), 1), toQColor(palette_.line));
+    }
+
+private:
+    static constexpr int kInset = 16;
+    static constexpr int kSide = kInset + 12 + 8;  // the symbol and the space after it
+    static constexpr int kHeight = 40;
+    QString title_;
+    Palette palette_;
 };
 
 QWidget* factsView(const ItemHead& head, Language language) {
@@ -164,20 +211,23 @@ bool QtPreviewWindow::present(const std::filesystem::path& file, const ItemHead&
     close();
     QWidget* content = makeContent(file, head, language);
     if (!content) return false;
-    auto* frame = new PreviewFrame;
-    frame->setAttribute(Qt::WA_DeleteOnClose);
-    frame->setWindowTitle(QString::fromStdString(Words(language).t(WordKey::previewTitle, {{"name", head.title}})));
-    auto* layout = new QVBoxLayout(frame);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(content);
-    frame->onClosed = [this] {
-        if (onClosed) onClosed();
-    };
-    window_ = frame;
     const DisplayEnvironment display = display_ ? display_() : DisplayEnvironment{};
     ThemeEnvironment env = ThemeEnvironment{}.withScheme(display.appearance);
     env.language = language;
     env.surfaceMode = SurfaceMode::solid;
+    auto* frame = new PreviewFrame;
+    frame->setAttribute(Qt::WA_DeleteOnClose);
+    const QString title = QString::fromStdString(Words(language).t(WordKey::previewTitle, {{"name", head.title}}));
+    frame->setWindowTitle(title);
+    auto* layout = new QVBoxLayout(frame);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(new PreviewHeader(title, env.palette));
+    layout->addWidget(content, 1);
+    frame->onClosed = [this] {
+        if (onClosed) onClosed();
+    };
+    window_ = frame;
     ThemeScope::set(frame, env);
     applySheetLook(frame, env.palette);
     frame->adjustSize();

@@ -182,7 +182,9 @@ std::string KeyAdapter::characters(std::uint32_t x11Keycode, std::uint32_t layou
     for (int i = 0; i < count; ++i) {
         char buffer[8] = {};
         const int n = xkb_keysym_to_utf8(syms[i], buffer, sizeof buffer);
-        if (n > 1) out.append(buffer, static_cast<std::size_t>(n - 1));  // n counts the terminating NUL
+        // n counts the terminating NUL. Appended by iterators: GCC misreads
+        // a counted append of a local buffer as an overlapping copy.
+        if (n > 1 && n <= static_cast<int>(sizeof buffer)) out.insert(out.end(), buffer, buffer + (n - 1));
     }
     return out;
 }

@@ -119,6 +119,14 @@ void QtNoticeWindow::appear(const PanelRect& from, const PanelRect& to, double s
     group->start(QAbstractAnimation::DeleteWhenStopped);
 }
 
+void QtNoticeWindow::moveTo(const PanelRect& to) {
+    // A fade-in still running ends where it was going, then the window moves.
+    const bool fadingIn = animation_ != nullptr;
+    stopAnimation();
+    if (fadingIn) panel_->setWindowOpacity(1.0);
+    panel_->setGeometry(qrect(to));
+}
+
 void QtNoticeWindow::fadeOut(double seconds, std::function<void()> done) {
     stopAnimation();
     auto* fade = new QPropertyAnimation(panel_.get(), "windowOpacity");

@@ -31,6 +31,7 @@ public:
     std::optional<std::size_t> screenUnderPointer() const override;
     bool reduceMotion() const override;
     void appear(const PanelRect& from, const PanelRect& to, double seconds) override;
+    void moveTo(const PanelRect& to) override;
     void fadeOut(double seconds, std::function<void()> done) override;
     void orderOut() override;
 

@@ -42,7 +42,7 @@ void PanelListView::setIncreasedContrast(bool on) {
 }
 
 double PanelListView::maxOffset() const {
-    const double content = PanelLayout::listHeight(model_.rows());
+    const double content = PanelLayout::listHeight(model_.rows(), panelRowHeight);
     return std::max(0.0, content - height());
 }
 
@@ -57,7 +57,7 @@ void PanelListView::setScrollOffset(double offset) {
 std::optional<QRectF> PanelListView::rowRect(const PanelRow& row) const {
     double y = PanelLayout::listPadTop - offset_;
     for (const PanelRow& r : model_.rows()) {
-        const double h = PanelPlacement::rowHeight(r);
+        const double h = panelRowHeight(r);
         if (r == row) return QRectF(0, y, PanelLayout::width, h);
         y += h;
     }
@@ -68,7 +68,7 @@ std::optional<PanelListView::Hit> PanelListView::rowAt(QPointF pos) const {
     if (pos.y() < 0 || pos.y() >= height()) return std::nullopt;
     double y = PanelLayout::listPadTop - offset_;
     for (const PanelRow& r : model_.rows()) {
-        const double h = PanelPlacement::rowHeight(r);
+        const double h = panelRowHeight(r);
         if (pos.y() >= y && pos.y() < y + h) return Hit{r, QRectF(0, y, PanelLayout::width, h)};
         y += h;
     }
@@ -116,12 +116,12 @@ void PanelListView::paintEvent(QPaintEvent*) {
     const std::vector<PanelRow> rows = model_.rows();
     double y = PanelLayout::listPadTop - offset_;
     for (const PanelRow& r : rows) {
-        const double h = PanelPlacement::rowHeight(r);
+        const double h = panelRowHeight(r);
         if (y + h > 0 && y < height())
             paintPanelRow(painter, QRectF(0, y, PanelLayout::width, h), r, model_, panelRowLook(model_, r, contrast_), p);
         y += h;
     }
-    if (env.isSnapshot && PanelLayout::listHeight(rows) > height()) {
+    if (env.isSnapshot && PanelLayout::listHeight(rows, panelRowHeight) > height()) {
         QLinearGradient fade(0, height() - kFade, 0, height());
         QColor c = toQColor(p.float_);
         c.setAlpha(0);

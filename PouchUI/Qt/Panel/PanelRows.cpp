@@ -6,8 +6,10 @@
 #include <QPainter>
 
 #include <algorithm>
+#include <cmath>
 
 #include "PouchUI/Core/Panel/PanelLayout.h"
+#include "PouchUI/Core/Panel/PanelPlacement.h"
 #include "PouchUI/Core/Words/Words.h"
 #include "PouchUI/Qt/Design/Keycap.h"
 #include "PouchUI/Qt/Design/Shapes.h"
@@ -55,18 +57,24 @@ void paintBackground(QPainter& painter, const QRectF& rect, const PanelRowLook& 
     }
 }
 
-// The Return cap and its label at the trailing edge; answers its width.
-double paintReturnHint(QPainter& painter, const QRectF& content, const QString& label, const Palette& p) {
-    const QFont f = panelFont(11);
-    const double labelW = QFontMetricsF(f).horizontalAdvance(label);
+QFont returnHintFont() { return panelFont(11); }
+
+// The Return cap and its label, cut to `labelWidth` (0: the cap alone), at
+// the trailing edge; answers its width.
+double paintReturnHint(QPainter& painter, const QRectF& content, const QString& label, const Palette& p,
+                       std::optional<double> labelWidth = std::nullopt) {
+    const QFont f = returnHintFont();
+    const double natural = std::ceil(QFontMetricsF(f).horizontalAdvance(label));
+    const double labelW = labelWidth ? std::min(*labelWidth, natural) : natural;
     const QSizeF cap = keycapSize("Enter", false);
-    const double width = cap.width() + kReturnSpacing + labelW;
+    const double width = labelW > 0 ? cap.width() + kReturnSpacing + labelW : cap.width();
     const double x = content.right() - width;
     paintKeycap(painter, QPointF(x, content.center().y() - cap.height() / 2), "Enter", false, p);
+    if (labelW <= 0) return width;
     painter.setFont(f);
     painter.setPen(toQColor(p.ink2));
     painter.drawText(QRectF(x + cap.width() + kReturnSpacing, content.top(), labelW + 1, content.height()),
-                     Qt::AlignLeft | Qt::AlignVCenter, label);
+                     Qt::AlignLeft | Qt::AlignVCenter, QFontMetricsF(f).elidedText(label, Qt::ElideRight, labelW + 1));
     return width;
 }
 
@@ -116,18 +124,23 @@ void paintItemRow(QPainter& painter, const QRectF& rect, const ItemHead& head, c
     const double titleX = content.left() + kIcon + kSpacing + 4;
     double trailing = 0;
     const PanelFact fact = model.fact(head);
+    const QString title = q(head.title);
+    const bool pin = head.pinned && model.tabCategory().has_value();
+    const double pinRoom = pin ? 6 + 11 : 0;
+    const QFontMetricsF titleMetrics(panelFont(13, FontWeight::medium));
     if (look.selected) {
-        trailing = paintReturnHint(painter, content,
-                                   q(words.t(model.pouch().locked ? WordKey::panelCopyTouchID : WordKey::panelCopy)), p);
+        // The title keeps its room; the hint gives way.
+        const QString label = q(words.t(model.pouch().locked ? WordKey::panelCopyTouchID : WordKey::panelCopy));
+        const PanelLayout::HintFit fit = PanelLayout::fitReturnHint(
+            content.right() - titleX, std::ceil(titleMetrics.horizontalAdvance(title)) + 1 + pinRoom,
+            keycapSize("Enter", false).width(), kReturnSpacing,
+            std::ceil(QFontMetricsF(returnHintFont()).horizontalAdvance(label)));
+        trailing = paintReturnHint(painter, content, label, p, fit.label);
     } else if (look.hovered) {
         paintIconButton(painter, panelRowCopyButton(rect), "doc.on.doc", p);
         paintIconButton(painter, panelRowMoreButton(rect), "ellipsis", p);
         trailing = 50;
     }
-    const QString title = q(head.title);
-    const bool pin = head.pinned && model.tabCategory().has_value();
-    const double pinRoom = pin ? 6 + 11 : 0;
-    const QFontMetricsF titleMetrics(panelFont(13, FontWeight::medium));
     if (!look.selected && !look.hovered && !fact.text.empty()) {
         const QFont ff = panelFont(11.5, FontWeight::regular, true);
         const QString text = q(fact.text);
@@ -214,6 +227,44 @@ QString panelRowAccessibleText(const PanelModel& model, const ItemHead& head) {
     return parts.join(", ");
 }
 
+namespace {
+
+// A message's texts: 20 points in from both sides, each wrapped to at most
+// PanelLayout::messageLines lines.
+constexpr double kMessageInset = 20;
+constexpr int kMessageFlags = Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap;
+
+QFont messageTitleFont() { return panelFont(12.5); }
+QFont messageBodyFont() { return panelFont(11.5); }
+
+struct MessageLayout {
+    double width = 0;
+    double title = 0;  // the laid-out heights
+    double body = 0;
+};
+
+double wrappedHeight(const QFont& font, double width, const QString& text) {
+    const QFontMetricsF metrics(font);
+    const QRectF box = metrics.boundingRect(QRectF(0, 0, width, 1e6), kMessageFlags, text);
+    return std::ceil(std::min(box.height(), PanelLayout::messageLines * metrics.lineSpacing()));
+}
+
+MessageLayout messageLayout(const PanelRow& row) {
+    MessageLayout m;
+    m.width = PanelLayout::width - 2 * kMessageInset;
+    m.title = wrappedHeight(messageTitleFont(), m.width, q(row.text));
+    m.body = row.body.empty() ? 0 : wrappedHeight(messageBodyFont(), m.width, q(row.body));
+    return m;
+}
+
+}  // namespace
+
+double panelRowHeight(const PanelRow& row) {
+    if (row.kind != PanelRow::Kind::message) return PanelPlacement::rowHeight(row);
+    const MessageLayout m = messageLayout(row);
+    return PanelLayout::messageHeight(m.title, m.body);
+}
+
 void paintPanelRow(QPainter& painter, const QRectF& rect, const PanelRow& row, const PanelModel& model,
                    const PanelRowLook& look, const Palette& p) {
     painter.save();
@@ -228,19 +279,16 @@ void paintPanelRow(QPainter& painter, const QRectF& rect, const PanelRow& row, c
             break;
         }
         case PanelRow::Kind::message: {
-            const QRectF box(rect.left() + 20, rect.top() + 14, rect.width() - 40, rect.height() - 14);
-            const QFont tf = panelFont(12.5);
-            const QFont bf = panelFont(11.5);
-            const int flags = Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap;
-            const QRectF titleBox = QFontMetricsF(tf).boundingRect(box, flags, q(row.text));
-            const double titleH = std::min(titleBox.height(), 2 * QFontMetricsF(tf).lineSpacing());
-            painter.setFont(tf);
+            const MessageLayout m = messageLayout(row);
+            const double left = rect.left() + kMessageInset;
+            const double top = rect.top() + PanelLayout::messageTop;
+            painter.setFont(messageTitleFont());
             painter.setPen(toQColor(p.ink2));
-            painter.drawText(QRectF(box.left(), box.top(), box.width(), titleH), flags, q(row.text));
-            painter.setFont(bf);
+            painter.drawText(QRectF(left, top, m.width, m.title), kMessageFlags, q(row.text));
+            painter.setFont(messageBodyFont());
             painter.setPen(toQColor(p.muted));
-            painter.drawText(QRectF(box.left(), box.top() + titleH + 3, box.width(), 2 * QFontMetricsF(bf).lineSpacing()),
-                             flags, q(row.body));
+            painter.drawText(QRectF(left, top + m.title + PanelLayout::messageGap, m.width, m.body), kMessageFlags,
+                             q(row.body));
             break;
         }
         case PanelRow::Kind::item:

@@ -32,6 +32,10 @@ PanelRowLook panelRowLook(const PanelModel& model, const PanelRow& row, bool inc
 void paintPanelRow(QPainter& painter, const QRectF& rect, const PanelRow& row, const PanelModel& model,
                    const PanelRowLook& look, const Palette& palette);
 
+// A row's height: a message row's as its texts lay out (PanelLayout's
+// messageHeight), every other row's PanelPlacement::rowHeight.
+double panelRowHeight(const PanelRow& row);
+
 // The two buttons of a hovered item row, in the row's coordinates.
 QRectF panelRowCopyButton(const QRectF& rect);
 QRectF panelRowMoreButton(const QRectF& rect);

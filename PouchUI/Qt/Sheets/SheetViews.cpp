@@ -80,7 +80,16 @@ protected:
         painter.setPen(colourOf(this, colour_));
         QTextLayout layout(text_, font());
         layoutText(layout, width(), lineSpacing_, maxLines_);
-        layout.draw(&painter, QPointF(0, 0));
+        // A text longer than its lines ends its last line with "…".
+        if (maxLines_ <= 0 || layout.lineCount() <= maxLines_) {
+            layout.draw(&painter, QPointF(0, 0));
+            return;
+        }
+        for (int k = 0; k + 1 < maxLines_; ++k) layout.lineAt(k).draw(&painter, QPointF(0, 0));
+        const QTextLine last = layout.lineAt(maxLines_ - 1);
+        const QFontMetrics metrics(font());
+        const QString rest = metrics.elidedText(text_.mid(last.textStart()).simplified(), Qt::ElideRight, width());
+        painter.drawText(QPointF(0, last.y() + last.ascent()), rest);
     }
 
 private:

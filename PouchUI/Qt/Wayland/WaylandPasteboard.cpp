@@ -20,6 +20,8 @@
 
 #include <wayland-client.h>
 
+#include "PouchUI/Core/Capture/TextTargets.h"
+
 extern "C" {
 extern const struct wl_interface ext_data_control_manager_v1_interface;
 extern const struct wl_interface ext_data_control_device_v1_interface;
@@ -90,17 +92,14 @@ void listen(wl_proxy* proxy, const Listener* listener, void* data) {
     wl_proxy_add_listener(proxy, reinterpret_cast<void (**)(void)>(const_cast<Listener*>(listener)), data);
 }
 
-// The usual text types, read as "text/plain", best first.
-constexpr const char* plainText = "text/plain";
-constexpr const char* textTypes[] = {"text/plain", "UTF8_STRING", "TEXT"};
-bool isTextType(const std::string& type) {
-    return std::find(std::begin(textTypes), std::end(textTypes), type) != std::end(textTypes);
-}
+// The usual text types are read as "text/plain" (TextTargets).
+constexpr std::string_view plainText = TextTargets::plainText;
+bool isTextType(const std::string& type) { return TextTargets::rank(type).has_value(); }
 
 // The types a representation is offered as: the typed text also as the
 // plain forms programs ask for.
 std::vector<std::string> offeredAs(const std::string& type) {
-    if (type == Pasteboard::stringType) return {type, plainText, "UTF8_STRING"};
+    if (type == Pasteboard::stringType) return {type, std::string(plainText), "UTF8_STRING"};
     return {type};
 }
 
@@ -634,9 +633,13 @@ public:
 
     PasteboardData read(const std::string& type, std::size_t maxBytes) const override {
         if (type != plainText) return has(type) ? receive(type, maxBytes) : PasteboardData{};
-        for (const char* text : textTypes)
-            if (has(text)) return receive(text, maxBytes);
-        return {};
+        // The text types offered, best first; Latin-1 is made UTF-8.
+        const std::vector<std::string> texts = TextTargets::inReadingOrder(offered_);
+        if (texts.empty()) return {};
+        const std::string& text = texts.front();
+        PasteboardData data = receive(text, maxBytes);
+        TextTargets::makeUTF8(text, data, maxBytes);
+        return data;
     }
 
 private:

@@ -532,7 +532,7 @@ TEST_F(AgentProcess, PreviewRunsOnTheSamplesWithoutKeyringOrPam) {
     EXPECT_TRUE(state.exists);
     EXPECT_FALSE(state.locked);
     EXPECT_EQ(state.count, 26);
-    EXPECT_EQ(state.thisMac, "Mac Studio");
+    EXPECT_EQ(state.thisMac, "mina-desktop");
     ASSERT_TRUE(answers[2].ok && answers[2].result);
     const auto& items = answers[2].result->find("items")->asArray();
     ASSERT_EQ(items.size(), 26u);

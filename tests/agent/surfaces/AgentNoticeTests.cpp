@@ -134,10 +134,12 @@ TEST(AgentNotice, OpenMorvaneAndSettingsWithoutTheWindowAppShowTheNoticeOnScreen
         ASSERT_TRUE(platform.problemNotice()->content());
         const ProblemNoticeContent said = *platform.problemNotice()->content();
         EXPECT_EQ(said.title, "The Morvane app isn't installed");
-        // Where it was looked for: four folders above the program's own.
+        // A program in a build folder says it is a development build, and
+        // names that folder.
         std::error_code ec;
-        const fs::path place = WindowLauncher::appPlace(fs::read_symlink("/proc/self/exe", ec).parent_path());
+        const fs::path place = fs::read_symlink("/proc/self/exe", ec).parent_path();
         EXPECT_NE(said.detail.find(place.string()), std::string::npos) << said.detail;
+        EXPECT_NE(said.detail.find("development build"), std::string::npos) << said.detail;
         // Top right of the screen, in the notice's width, with its text drawn.
         const QRect screen = QGuiApplication::primaryScreen()->geometry();
         EXPECT_EQ(first->geometry.width, 340u);

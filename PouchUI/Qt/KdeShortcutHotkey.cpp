@@ -16,10 +16,21 @@ constexpr const char* kInterface = "org.kde.KGlobalAccel";
 constexpr const char* kComponentInterface = "org.kde.kglobalaccel.Component";
 constexpr const char* kComponent = "morvane-agent";
 constexpr const char* kAction = "tuck-in";
-// The service's setShortcut flags: the action is present now, and the key
-// given is the one to set (not one the service kept from an earlier run).
+// The service's setShortcut flags: the keys given are the action's default
+// (nothing is bound by them); the action is present now; the keys given
+// are the ones to set, not the ones the service kept from an earlier run.
+constexpr uint kIsDefault = 1;
 constexpr uint kSetPresent = 2;
 constexpr uint kNoAutoloading = 4;
+
+// The keys of a reply that lists them; none set reads as empty.
+QList<int> keysOf(const QList<QVariant>& reply) {
+    QList<int> keys;
+    if (!reply.isEmpty())
+        for (const int key : qdbus_cast<QList<int>>(reply.first()))
+            if (key != 0) keys.push_back(key);
+    return keys;
+}
 // Calls to the service are short; a service that hangs must not hold the agent.
 constexpr int kTimeoutMs = 3000;
 
@@ -61,16 +72,26 @@ HotkeyHolder::Answer KdeShortcutHotkey::hold(const HotkeySpec& spec, std::functi
     if (key == 0 || !bus_.isConnected()) return Answer::refused;
     const QStringList& actionId = actionId_;
     if (!call(QStringLiteral("doRegister"), {actionId})) return Answer::refused;
+    // A key the person gave the action in KDE's settings differs from the
+    // default the agent set: it is kept, and the service binds it again.
+    // Otherwise the agent's key is set, replacing one an earlier run set.
+    QList<QVariant> stored, storedDefault;
+    call(QStringLiteral("shortcut"), {actionId}, &stored);
+    call(QStringLiteral("defaultShortcut"), {actionId}, &storedDefault);
+    const bool personal = !keysOf(stored).isEmpty() && keysOf(stored) != keysOf(storedDefault);
+    const QVariant keys = QVariant::fromValue(QList<int>{key});
+    call(QStringLiteral("setShortcut"), {actionId, keys, kIsDefault});
     QList<QVariant> reply;
     const bool set = call(QStringLiteral("setShortcut"),
-                          {actionId, QVariant::fromValue(QList<int>{key}), kSetPresent | kNoAutoloading}, &reply);
+                          {actionId, keys, personal ? kSetPresent : kSetPresent | kNoAutoloading}, &reply);
     // The service answers with the keys the action holds now: not ours when
     // another action has the key.
-    const bool granted = set && !reply.isEmpty() && qdbus_cast<QList<int>>(reply.first()).contains(key);
+    const QList<int> held = keysOf(reply);
+    const bool granted = set && (personal ? !held.isEmpty() : held.contains(key));
     QList<QVariant> component;
     if (!granted || !call(QStringLiteral("getComponent"), {QString::fromLatin1(kComponent)}, &component) ||
         component.isEmpty()) {
-        call(QStringLiteral("unRegister"), {actionId});
+        call(QStringLiteral("setInactive"), {actionId});
         return Answer::refused;
     }
     componentPath_ = qdbus_cast<QDBusObjectPath>(component.first()).path();
@@ -78,7 +99,7 @@ HotkeyHolder::Answer KdeShortcutHotkey::hold(const HotkeySpec& spec, std::functi
                             QStringLiteral("globalShortcutPressed"), this,
                             SLOT(pressed(QString, QString, qlonglong)));
     if (!holding_) {
-        call(QStringLiteral("unRegister"), {actionId});
+        call(QStringLiteral("setInactive"), {actionId});
         return Answer::refused;
     }
     return Answer::held;
@@ -93,8 +114,9 @@ void KdeShortcutHotkey::release() {
     if (!holding_) return;
     holding_ = false;
     disconnectPressed();
-    // The action goes with its key, so the key is free for others again.
-    call(QStringLiteral("unRegister"), {actionId_});
+    // The key is free for others again; the action and the key the person
+    // gave it stay in KDE's settings for the next run.
+    call(QStringLiteral("setInactive"), {actionId_});
 }
 
 void KdeShortcutHotkey::pressed(const QString& component, const QString& shortcut, qlonglong) {

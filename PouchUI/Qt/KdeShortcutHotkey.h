@@ -3,7 +3,9 @@
 // (org.kde.kglobalaccel on the session bus), which KWin runs on a Plasma
 // Wayland session: the agent registers one action of its own component,
 // sets the key on it and hears the service's globalShortcutPressed, also
-// while a Wayland-native window is in front. A key the service gives to
+// while a Wayland-native window is in front. A key the person gave the
+// action in KDE's settings is kept over the agent's; letting go leaves
+// the action and that key in the settings. A key the service gives to
 // another action is refused. Presses queue the action on the main
 // executor. Main thread only.
 

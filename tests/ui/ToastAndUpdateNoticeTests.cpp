@@ -160,17 +160,17 @@ TEST(ProblemNotice, TheWindowAppMissingOrNotStartingNamesWhereInBothLanguages) {
         {Problem{"/home/me/Applications/Morvane.app", 0}, Language::en,
          {"The Morvane app isn't installed",
           "This needs the Morvane app. It wasn't found in /home/me/Applications/Morvane.app or among the installed "
-          "applications."}},
+          "applications.", {}}},
         {Problem{"/home/me/Applications/Morvane.app", 0}, Language::ko,
          {"모르베인 앱이 설치되어 있지 않습니다",
           "이 작업에는 모르베인 앱이 필요합니다. /home/me/Applications/Morvane.app 폴더와 설치된 응용 프로그램에서 "
-          "찾지 못했습니다."}},
+          "찾지 못했습니다.", {}}},
         {Problem{"/opt/morvane/bin/morvane", 13}, Language::en,
-         {"The Morvane app didn't open", "/opt/morvane/bin/morvane couldn't be started (system error 13)."}},
+         {"The Morvane app didn't open", "/opt/morvane/bin/morvane couldn't be started (system error 13).", {}}},
         // A path is shown without the marks that could turn its text around.
         {Problem{"/tmp/\u202egpj.exe", 0}, Language::en,
          {"The Morvane app isn't installed",
-          "This needs the Morvane app. It wasn't found in /tmp/gpj.exe or among the installed applications."}},
+          "This needs the Morvane app. It wasn't found in /tmp/gpj.exe or among the installed applications.", {}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.problem.where.string());
@@ -182,11 +182,11 @@ TEST(ProblemNotice, StaysEightSecondsAtTheTopRightInTheNoticeLook) {
     ManualExecutor main;
     auto window = std::make_shared<FakeNoticeWindow>();
     ProblemNotice notice(window, main);
-    notice.show(ProblemNoticeContent{"Title", "Detail"}, Language::en);
+    notice.show(ProblemNoticeContent{"Title", "Detail", {}}, Language::en);
     EXPECT_EQ(window->radius, 14);
     EXPECT_EQ(window->to, (PanelRect{1440 - 300 - 16, 875 - 58 - 16, 300, 58}));
     ASSERT_TRUE(window->view);
-    EXPECT_EQ(std::get<ProblemNoticeContent>(window->view->content), (ProblemNoticeContent{"Title", "Detail"}));
+    EXPECT_EQ(std::get<ProblemNoticeContent>(window->view->content), (ProblemNoticeContent{"Title", "Detail", {}}));
     main.advance(7.99);
     EXPECT_TRUE(notice.notice().visible());
     main.advance(0.01);

@@ -274,7 +274,7 @@ UpdateNoticeView::UpdateNoticeView(UpdateNoticeContent content, std::function<vo
 
 // ---- ProblemNoticeView
 
-ProblemNoticeView::ProblemNoticeView(ProblemNoticeContent content, QWidget* parent)
+ProblemNoticeView::ProblemNoticeView(ProblemNoticeContent content, std::function<void()> onAction, QWidget* parent)
     : FloatingSurface(NoticeSizes::problemRadius, parent), content_(std::move(content)) {
     constexpr double sealSize = 24;
     constexpr int padX = 14, padY = 12;
@@ -299,6 +299,7 @@ ProblemNoticeView::ProblemNoticeView(ProblemNoticeContent content, QWidget* pare
     texts->addWidget(new NoticeLabel(qs(content_.title), themeFont(13, FontWeight::semibold), &Palette::ink, false));
     if (!content_.detail.empty())
         texts->addWidget(new NoticeLabel(qs(content_.detail), themeFont(12), &Palette::ink2, false, 1.5));
+    if (content_.action) texts->addLayout(buttonRow({new SmallButton(qs(*content_.action), std::move(onAction))}));
     row->addLayout(texts, 1);
     setAccessibleName(qs(content_.title));
     setAccessibleDescription(qs(content_.detail));
@@ -341,7 +342,7 @@ QWidget* makeNoticeContentView(const NoticeView& view) {
     }
     if (const auto* toast = std::get_if<ToastContent>(&view.content))
         return new ToastView(*toast, view.onEdit, view.onUndo);
-    if (const auto* problem = std::get_if<ProblemNoticeContent>(&view.content)) return new ProblemNoticeView(*problem);
+    if (const auto* problem = std::get_if<ProblemNoticeContent>(&view.content)) return new ProblemNoticeView(*problem, view.onAction);
     return new UpdateNoticeView(std::get<UpdateNoticeContent>(view.content), view.onAction);
 }
 

@@ -170,7 +170,7 @@ TEST(NoticePictures, EachNoticeHasItsWidth) {
     NoticeView updating;
     updating.content = UpdateNotices::updatingContent(Language::en);
     NoticeView problem;
-    problem.content = ProblemNoticeContent{"A", "B"};
+    problem.content = ProblemNoticeContent{"A", "B", {}};
     const Case cases[] = {{"hud", hud("Copied A", 1, 1, false), 270},
                           {"hud with Mark Used", hud("Copied code 1 of 2", 1, 1, true), 330},
                           {"toast", toast, 340},

@@ -303,7 +303,7 @@ TEST(AgentLife, OnGnomeWaylandTheNoticesOfferTheDesktopShortcutAndWriteNothingUn
     EXPECT_EQ(platform.notices[0].title, "The hot key works only while an X11 window is in front");
     EXPECT_EQ(platform.notices[0].detail,
               "This desktop passes Ctrl+Alt+Super+V to Morvane only while an X11 window is in front. Add Shortcut "
-              "adds Ctrl+Alt+Super+V to GNOME's keyboard shortcuts, so it opens the capture card from any window.")
+              "adds Ctrl+Alt+Super+V to GNOME's shortcuts, which work from any window.")
         << "no tray menu is named where there is no tray";
     EXPECT_EQ(platform.notices[0].action, std::optional<std::string>("Add Shortcut"));
 

@@ -90,24 +90,23 @@ TEST(HotkeyReach, EveryTextSaysWhatHoldsOnItsSession) {
         {"X11", facts(session(false), B::x11),
          "Ctrl+Alt+Super+V opens the capture card from any window. On GNOME, turn on the AppIndicator extension to "
          "show the icon.",
-         "This desktop passes Ctrl+Alt+Super+V to Morvane only while an X11 window is in front. From other windows, "
-         "open the card with Tuck In… in Morvane's tray menu.",
+         "This desktop passes Ctrl+Alt+Super+V to Morvane only while an X11 window is in front. Elsewhere, Tuck In… "
+         "in Morvane's tray menu opens the card.",
          "Press Ctrl+Alt+Super+V anywhere to tuck something in.", std::nullopt},
         {"GNOME on Wayland", facts(session(true, false, true), B::x11, true),
          "Ctrl+Alt+Super+V opens the capture card only while an X11 window is in front. Add Shortcut adds "
-         "Ctrl+Alt+Super+V to GNOME's keyboard shortcuts, so it opens the capture card from any window. On GNOME, "
+         "Ctrl+Alt+Super+V to GNOME's shortcuts, which work from any window. On GNOME, "
          "turn on the AppIndicator extension to show the icon.",
          "This desktop passes Ctrl+Alt+Super+V to Morvane only while an X11 window is in front. Add Shortcut adds "
-         "Ctrl+Alt+Super+V to GNOME's keyboard shortcuts, so it opens the capture card from any window. From other "
-         "windows, open the card with Tuck In… in Morvane's tray menu.",
+         "Ctrl+Alt+Super+V to GNOME's shortcuts, which work from any window.",
          "Press Ctrl+Alt+Super+V while an X11 window is in front, or click Tuck Something In.", "Add Shortcut"},
         {"sway", facts(session(true, false, false, true), B::x11),
          "Ctrl+Alt+Super+V opens the capture card only while an X11 window is in front. To open the capture card "
          "from any window, add this line to sway's configuration: bindsym Ctrl+Alt+Mod4+v exec " +
-             std::string(kCommand) + " On GNOME, turn on the AppIndicator extension to show the icon.",
+             std::string(kCommand),
          "This desktop passes Ctrl+Alt+Super+V to Morvane only while an X11 window is in front. To open the capture "
          "card from any window, add this line to sway's configuration: bindsym Ctrl+Alt+Mod4+v exec " +
-             std::string(kCommand) + " From other windows, open the card with Tuck In… in Morvane's tray menu.",
+             std::string(kCommand),
          "Press Ctrl+Alt+Super+V while an X11 window is in front, or click Tuck Something In.", std::nullopt},
         {"another Wayland desktop", facts(session(true), B::x11),
          "Ctrl+Alt+Super+V opens the capture card only while an X11 window is in front. To open the capture card "
@@ -115,13 +114,13 @@ TEST(HotkeyReach, EveryTextSaysWhatHoldsOnItsSession) {
              std::string(kCommand) + " On GNOME, turn on the AppIndicator extension to show the icon.",
          "This desktop passes Ctrl+Alt+Super+V to Morvane only while an X11 window is in front. To open the capture "
          "card from any window, bind Ctrl+Alt+Super+V to this command in the desktop's keyboard settings: " +
-             std::string(kCommand) + " From other windows, open the card with Tuck In… in Morvane's tray menu.",
+             std::string(kCommand),
          "Press Ctrl+Alt+Super+V while an X11 window is in front, or click Tuck Something In.", std::nullopt},
         {"no key", facts(session(false), std::nullopt),
          "Ctrl+Alt+Super+V doesn't reach Morvane on this desktop. On GNOME, turn on the AppIndicator extension to "
          "show the icon.",
-         "This desktop passes Ctrl+Alt+Super+V to Morvane only while an X11 window is in front. From other windows, "
-         "open the card with Tuck In… in Morvane's tray menu.",
+         "This desktop passes Ctrl+Alt+Super+V to Morvane only while an X11 window is in front. Elsewhere, Tuck In… "
+         "in Morvane's tray menu opens the card.",
          "Click Tuck Something In to begin.", std::nullopt},
     };
     for (const auto& c : cases) {

@@ -132,8 +132,10 @@ ProblemNoticeContent HotkeyTexts::x11OnlyNotice(bool trayMenu) const {
     ProblemNoticeContent notice;
     notice.title = words.t(WordKey::hotkeyOnlyX11);
     notice.detail = words.t(WordKey::hotkeyOnlyX11Body, {{"key", spec.display()}});
-    addSentence(notice.detail, offerSentence());
-    if (trayMenu) addSentence(notice.detail, words.t(WordKey::hotkeyTrayMenu));
+    // The tray's menu is the way from other windows where nothing better is offered.
+    const std::string offer = offerSentence();
+    addSentence(notice.detail, offer);
+    if (trayMenu && offer.empty()) addSentence(notice.detail, words.t(WordKey::hotkeyTrayMenu));
     if (reach().offer == HotkeyReach::Offer::gnomeShortcut) notice.action = words.t(WordKey::hotkeyAddShortcut);
     return notice;
 }
@@ -144,7 +146,8 @@ ProblemNoticeContent HotkeyTexts::noTrayNotice() const {
     notice.title = words.t(WordKey::noTray);
     notice.detail = reachSentence();
     addSentence(notice.detail, offerSentence());
-    addSentence(notice.detail, words.t(WordKey::noTrayBody));
+    // The extension is GNOME's: not named to a desktop known to be another.
+    if (!facts.session.sway && !facts.session.kde) addSentence(notice.detail, words.t(WordKey::noTrayBody));
     if (reach().offer == HotkeyReach::Offer::gnomeShortcut) notice.action = words.t(WordKey::hotkeyAddShortcut);
     return notice;
 }

@@ -89,7 +89,8 @@ struct HotkeyTexts {
     // The sway line: "bindsym Ctrl+Alt+Mod4+v exec /…/morvane-tuck-in".
     std::string swayLine() const;
     // The notice shown once when only the X11 grab holds the key on a
-    // Wayland session; `trayMenu` adds the way through the tray's menu.
+    // Wayland session; `trayMenu` adds the way through the tray's menu
+    // where no desktop shortcut is offered.
     ProblemNoticeContent x11OnlyNotice(bool trayMenu) const;
     // The notice that the desktop has no tray.
     ProblemNoticeContent noTrayNotice() const;

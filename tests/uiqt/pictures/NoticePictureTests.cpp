@@ -16,6 +16,7 @@
 #include "PictureSupport.h"
 #include "PouchUI/Core/Notices/CopyFeedback.h"
 #include "PouchUI/Core/Notices/ProblemNotice.h"
+#include "PouchUI/Core/Shell/HotkeyReach.h"
 #include "PouchUI/Core/Notices/UpdateNotices.h"
 #include "PouchUI/Core/Words/Words.h"
 #include "PouchUI/Qt/Design/FloatingSurface.h"
@@ -153,6 +154,34 @@ TEST(NoticePictures, TheWindowAppMissing) {
     picture("window-app-missing", [](Language l) {
         NoticeView view;
         view.content = ProblemNotice::windowApp({"/home/me/Applications/Morvane.app", 0}, l);
+        return view;
+    });
+}
+
+// The hot key's notices on Wayland desktops where only the X11 grab holds
+// it: GNOME's with its button, sway's with the line to add.
+TEST(NoticePictures, TheHotKeyOnWayland) {
+    const auto texts = [](Language l, bool gnome) {
+        HotkeyTexts t;
+        t.facts.session.wayland = true;
+        t.facts.session.gnome = gnome;
+        t.facts.session.sway = !gnome;
+        t.facts.held = HotkeyBackend::x11;
+        t.facts.gnomeShortcuts = gnome;
+        t.facts.command = "/opt/Morvane/Morvane.app/Contents/Library/LoginItems/MorvaneAgent.app/Contents/MacOS/"
+                          "morvane-tuck-in";
+        t.spec = HotkeySpec::standard();
+        t.language = l;
+        return t;
+    };
+    picture("hotkey-gnome", [&](Language l) {
+        NoticeView view;
+        view.content = texts(l, true).x11OnlyNotice(true);
+        return view;
+    });
+    picture("hotkey-sway-no-tray", [&](Language l) {
+        NoticeView view;
+        view.content = texts(l, false).noTrayNotice();
         return view;
     });
 }

@@ -300,7 +300,7 @@ TEST(AgentLife, OnGnomeWaylandTheNoticesOfferTheDesktopShortcutAndWriteNothingUn
     ASSERT_TRUE(platform.hotkeyOnlyX11);
     platform.hotkeyOnlyX11(HotkeySpec::standard());
     ASSERT_EQ(platform.notices.size(), 1u);
-    EXPECT_EQ(platform.notices[0].title, "The hot key works only while an X11 window is in front");
+    EXPECT_EQ(platform.notices[0].title, "The hot key works only over X11 windows");
     EXPECT_EQ(platform.notices[0].detail,
               "This desktop passes Ctrl+Alt+Super+V to Morvane only while an X11 window is in front. Add Shortcut "
               "adds Ctrl+Alt+Super+V to GNOME's shortcuts, which work from any window.")

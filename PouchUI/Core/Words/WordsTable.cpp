@@ -383,7 +383,7 @@ constexpr WordRow kRows[] = {
     {K::agentNeedsX11,
      "Morvane needs an X11 display. Start it in an X11 session, or in a Wayland session that runs XWayland.",
      "모르베인을 실행하려면 X11 디스플레이가 필요합니다. X11 세션이나 XWayland를 실행하는 Wayland 세션에서 시작하십시오."},
-    {K::hotkeyOnlyX11, "The hot key works only while an X11 window is in front",
+    {K::hotkeyOnlyX11, "The hot key works only over X11 windows",
      "단축키는 X11 창이 앞에 있을 때만 작동합니다"},
     {K::hotkeyOnlyX11Body,
      "This desktop passes {key} to Morvane only while an X11 window is in front.",

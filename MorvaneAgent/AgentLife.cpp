@@ -6,6 +6,7 @@
 #include "MorvaneAgent/AgentWords.h"
 #include "MorvaneAgent/Uninstall.h"
 #include "PouchUI/Core/Notices/ProblemNotice.h"
+#include "PouchUI/Core/Words/Words.h"
 
 namespace morvane {
 
@@ -16,7 +17,7 @@ AppDelegate::AppDelegate(AgentPlatform& platform) : platform_(platform) {
     // The launcher lives in the delegate: `this` outlives it.
     launcher_.onProblem = [this](const WindowLauncher::OpenProblem& problem) {
         const Language language = surfaces_ ? surfaces_->language() : systemLanguage();
-        platform_.showProblemNotice(ProblemNotice::windowApp(problem, language), language);
+        platform_.showProblemNotice(ProblemNotice::windowApp(problem, language), language, {});
     };
 }
 
@@ -149,6 +150,7 @@ void AppDelegate::enterClosedMode(OpenFailure failure) {
         parts.main = &platform.main();
         parts.log = [&platform](const PouchLogLine& line) { platform.log(line); };
         parts.sweepPreviews = [&platform] { platform.sweepPreviews(); };
+        parts.removeDesktopShortcut = [&platform] { platform.removeDesktopShortcut(); };
         return Uninstall::runTask(std::move(parts));
     };
     try {
@@ -184,10 +186,41 @@ void AppDelegate::scheduleTrayCheck() {
     platform_.main().postAfter(trayWait, [weak] {
         auto self = weak.lock();
         if (!self || self->terminated_ || !self->surfaces_ || self->platform_.trayAvailable()) return;
-        const Language language = self->surfaces_->language();
-        const HotkeySpec hotkey = self->registeredHotkey_.value_or(HotkeySpec::standard());
-        self->platform_.showProblemNotice(ProblemNotice::noTray(hotkey.display(), language), language);
+        self->refreshHotkeyTexts();
+        const HotkeyTexts texts = self->hotkeyTexts();
+        const ProblemNoticeContent notice = texts.noTrayNotice();
+        self->platform_.showProblemNotice(notice, texts.language, self->noticeAction(notice));
     });
+}
+
+HotkeyTexts AppDelegate::hotkeyTexts() {
+    HotkeyTexts texts;
+    texts.facts = platform_.hotkeyFacts();
+    texts.spec = registeredHotkey_.value_or(HotkeySpec::standard());
+    texts.language = surfaces_ ? surfaces_->language() : systemLanguage();
+    return texts;
+}
+
+void AppDelegate::refreshHotkeyTexts() {
+    if (surfaces_) surfaces_->setHotkeyTexts(hotkeyTexts());
+}
+
+std::function<void()> AppDelegate::noticeAction(const ProblemNoticeContent& content) {
+    if (!content.action) return {};
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    return [weak] {
+        if (auto self = weak.lock(); self && !self->terminated_) self->addDesktopShortcut();
+    };
+}
+
+void AppDelegate::addDesktopShortcut() {
+    const HotkeyTexts texts = hotkeyTexts();
+    if (!platform_.addDesktopShortcut(texts.spec, texts.language)) {
+        const Words words(texts.language);
+        platform_.showProblemNotice({words.t(WordKey::hotkeyShortcutFailed), {}, {}}, texts.language, {});
+        return;
+    }
+    refreshHotkeyTexts();
 }
 
 void AppDelegate::setUp(Built built) {
@@ -215,6 +248,14 @@ void AppDelegate::setUp(Built built) {
     scheduleTrayCheck();
     platform_.setHotkeyAction([weakSurfaces] {
         if (auto s = weakSurfaces.lock()) s->card().toggle();
+    });
+    platform_.setHotkeyOnlyX11([weak](const HotkeySpec& spec) {
+        auto self = weak.lock();
+        if (!self || self->terminated_) return;
+        HotkeyTexts texts = self->hotkeyTexts();
+        texts.spec = spec;
+        const ProblemNoticeContent notice = texts.x11OnlyNotice(self->platform_.trayAvailable());
+        self->platform_.showProblemNotice(notice, texts.language, self->noticeAction(notice));
     });
     applySettings(b.service->settings());
 
@@ -247,6 +288,7 @@ void AppDelegate::setUp(Built built) {
         parts.main = &platform.main();
         parts.log = [&platform](const PouchLogLine& line) { platform.log(line); };
         parts.sweepPreviews = [&platform] { platform.sweepPreviews(); };
+        parts.removeDesktopShortcut = [&platform] { platform.removeDesktopShortcut(); };
         return Uninstall::runTask(std::move(parts));
     };
 
@@ -296,6 +338,7 @@ void AppDelegate::applySettings(const PouchSettings& settings) {
         } else {
             platform_.writeError("MorvaneAgent: another app uses " + spec.display() + "\n");
         }
+        refreshHotkeyTexts();
     }
     platform_.installEditMenu(settings.effectiveLanguage(platform_.preferredLanguages()));
     platform_.setAppearance(settings.appearance);

@@ -22,6 +22,7 @@
 #include "PouchCore/Ports/PouchLog.h"
 #include "PouchCore/Ports/PouchScheduler.h"
 #include "PouchUI/Core/Shell/AgentEnvironment.h"
+#include "PouchUI/Core/Shell/HotkeyReach.h"
 #include "PouchUI/Core/Shell/HotkeySpec.h"
 #include "PouchUI/Core/Notices/NoticeContent.h"
 #include "PouchUI/Core/Shell/SocketServer.h"
@@ -68,7 +69,27 @@ public:
 
     virtual bool registerHotkey(const HotkeySpec& spec) = 0;
     virtual void unregisterHotkey() = 0;
+    // What a press of the key, or the tuck-in command, runs.
     virtual void setHotkeyAction(std::function<void()> action) = 0;
+    // What is known about the key on this session now (HotkeyReach decides
+    // from it what every text says); the default is an X11 session whose
+    // grab holds it.
+    virtual HotkeyFacts hotkeyFacts() {
+        HotkeyFacts facts;
+        facts.held = HotkeyBackend::x11;
+        return facts;
+    }
+    // Told once when on a Wayland session only the X11 grab holds the key.
+    virtual void setHotkeyOnlyX11(std::function<void(const HotkeySpec&)> tell) { (void)tell; }
+    // Adds the desktop keyboard shortcut that runs the tuck-in command on
+    // `spec` (named in `language`); false when it could not.
+    virtual bool addDesktopShortcut(const HotkeySpec& spec, Language language) {
+        (void)spec;
+        (void)language;
+        return false;
+    }
+    // Removes that shortcut; nothing when there is none.
+    virtual void removeDesktopShortcut() {}
 
     virtual void startSystemObserver(std::function<void(SystemEvent)> handler) = 0;
     // Whether the session's screen is locked now; no answer counts as not.
@@ -80,8 +101,10 @@ public:
     virtual std::string loginItemStatus() = 0;
     // Opens or activates the window app; why not, when it could not.
     virtual std::optional<WindowLauncher::OpenProblem> openWindowApp() = 0;
-    // Shows a notice that what the person clicked can't be done.
-    virtual void showProblemNotice(const ProblemNoticeContent& content, Language language) = 0;
+    // Shows a notice that what the person clicked can't be done; its
+    // button (when the content has one) runs `onAction`.
+    virtual void showProblemNotice(const ProblemNoticeContent& content, Language language,
+                                   std::function<void()> onAction) = 0;
     // Whether the desktop has a tray to show the icon in.
     virtual bool trayAvailable() { return true; }
 };
@@ -145,6 +168,13 @@ private:
     void showRulesWarning();
     // Says once, after trayWait, that there is no tray, where there is none.
     void scheduleTrayCheck();
+    // The hot key's texts as the platform tells what holds it now.
+    HotkeyTexts hotkeyTexts();
+    // Gives the surfaces the hot key's texts afresh.
+    void refreshHotkeyTexts();
+    // A notice's button that adds the desktop's shortcut, when it has one.
+    std::function<void()> noticeAction(const ProblemNoticeContent& content);
+    void addDesktopShortcut();
     // Handles a failed server start; false when the agent is leaving.
     bool serverStartFailed(std::exception_ptr error);
     Language systemLanguage();

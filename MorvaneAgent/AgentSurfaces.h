@@ -13,6 +13,7 @@
 #include "PouchUI/Core/Shell/NativeHost.h"
 #include "PouchUI/Core/Notices/NoticeWindow.h"
 #include "PouchUI/Core/Panel/PanelPlacement.h"
+#include "PouchUI/Core/Shell/HotkeyReach.h"
 #include "model/ItemHead.h"
 #include "model/Language.h"
 #include "model/PouchService.h"
@@ -87,6 +88,8 @@ public:
     virtual void showUpdate(const UpdateState&) {}
     virtual std::shared_ptr<NoticeWindow> noticeWindow() { return nullptr; }
     virtual std::optional<PanelRect> statusFrame() { return std::nullopt; }
+    // What the hot key does on this session, for the texts that name it.
+    virtual void setHotkeyTexts(const HotkeyTexts& texts) { (void)texts; }
 
     // Set by the life cycle.
     std::function<void(std::optional<std::string> id, std::optional<std::string> pane)> openWindow;

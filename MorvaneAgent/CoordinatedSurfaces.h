@@ -32,6 +32,7 @@ public:
     void showUpdate(const UpdateState& state) override;
     std::shared_ptr<NoticeWindow> noticeWindow() override;
     std::optional<PanelRect> statusFrame() override;
+    void setHotkeyTexts(const HotkeyTexts& texts) override { surfaces_->panel().model().setHotkey(texts); }
 
     Surfaces& surfaces() { return *surfaces_; }
     // Makes the update notices' window; none: no update notices.

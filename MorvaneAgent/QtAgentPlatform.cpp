@@ -4,6 +4,7 @@
 #include <QSystemTrayIcon>
 
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <unistd.h>
 
@@ -22,6 +23,10 @@
 #include "PouchUI/Qt/SystemObserver.h"
 #include "PouchUI/Core/Shell/SessionHotkey.h"
 #include "PouchUI/Qt/DesktopHotkey.h"
+#include "PouchUI/Qt/GnomeShortcut.h"
+#include "PouchUI/Qt/TuckInService.h"
+#include "PouchUI/Core/Shell/HotkeyReach.h"
+#include "PouchUI/Core/Words/Words.h"
 
 namespace morvane {
 
@@ -35,8 +40,7 @@ QtAgentPlatform::QtAgentPlatform(QtMainExecutor& main)
     hotkey_ = std::make_unique<DesktopHotkey>(
         main, AgentEnvironment::current(), QDBusConnection::sessionBus(), [this] { return prompter_->language(); },
         [this](const HotkeySpec& spec) {
-            const Language language = prompter_->language();
-            showProblemNotice(hotkeyNotice(spec, language), language);
+            if (hotkeyOnlyX11_) hotkeyOnlyX11_(spec);
         });
     // Until the surfaces exist the prompt speaks the system's language.
     prompter_->language = [] { return systemLanguage(morvane::preferredLanguages()); };
@@ -147,7 +151,53 @@ bool QtAgentPlatform::registerHotkey(const HotkeySpec& spec) { return hotkey_->r
 
 void QtAgentPlatform::unregisterHotkey() { hotkey_->unregister(); }
 
-void QtAgentPlatform::setHotkeyAction(std::function<void()> action) { hotkey_->setAction(std::move(action)); }
+void QtAgentPlatform::setHotkeyAction(std::function<void()> action) {
+    hotkey_->setAction(action);
+    // The tuck-in command reaches the agent once there is a card to open.
+    if (!tuckIn_) {
+        tuckIn_ = std::make_unique<TuckInService>(QDBusConnection::sessionBus());
+        if (!tuckIn_->start()) writeError("MorvaneAgent: the tuck-in command can't reach this agent on the session bus\n");
+    }
+    tuckIn_->action = std::move(action);
+}
+
+namespace {
+
+// The tuck-in command beside the agent's program; none when it is not there.
+std::filesystem::path tuckInCommand() {
+    std::error_code error;
+    const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return {};
+    const auto command = program.parent_path() / std::string(tuckInCommandName);
+    return ::access(command.c_str(), X_OK) == 0 ? command : std::filesystem::path();
+}
+
+}  // namespace
+
+HotkeyFacts QtAgentPlatform::hotkeyFacts() {
+    HotkeyFacts facts;
+    facts.session = HotkeySession::of(AgentEnvironment::current());
+    facts.held = hotkey_->held();
+    facts.command = tuckInCommand();
+    // GNOME's settings are looked at only where they can help: the
+    // library that reads them is not loaded elsewhere.
+    if (facts.session.gnome && facts.session.wayland && facts.held != HotkeyBackend::kdeShortcuts &&
+        facts.held != HotkeyBackend::portal && !facts.command.empty()) {
+        facts.gnomeShortcuts = GnomeShortcut::available();
+        const auto entry = facts.gnomeShortcuts ? GnomeShortcut::current() : std::nullopt;
+        facts.desktopShortcut = entry && entry->command == shellWord(facts.command);
+    }
+    return facts;
+}
+
+bool QtAgentPlatform::addDesktopShortcut(const HotkeySpec& spec, Language language) {
+    const auto command = shellWord(tuckInCommand());
+    const std::string binding = gnomeAccelerator(spec);
+    if (!command || binding.empty()) return false;
+    return GnomeShortcut::add({Words(language).t(WordKey::hotkeyShortcutName), *command, binding});
+}
+
+void QtAgentPlatform::removeDesktopShortcut() { GnomeShortcut::remove(); }
 
 bool QtAgentPlatform::screenLocked() { return SessionFacts::screenLocked().value_or(false); }
 
@@ -171,11 +221,12 @@ std::optional<WindowLauncher::OpenProblem> QtAgentPlatform::openWindowApp() { re
 
 bool QtAgentPlatform::trayAvailable() { return QSystemTrayIcon::isSystemTrayAvailable(); }
 
-void QtAgentPlatform::showProblemNotice(const ProblemNoticeContent& content, Language language) {
+void QtAgentPlatform::showProblemNotice(const ProblemNoticeContent& content, Language language,
+                                        std::function<void()> onAction) {
     // Made on first use: the window reads the desktop's display options then.
     if (!problemNotice_)
         problemNotice_ = std::make_unique<ProblemNotice>(std::make_shared<QtNoticeWindow>(cachedDisplay()), main_);
-    problemNotice_->show(content, language);
+    problemNotice_->show(content, language, std::move(onAction));
 }
 
 }  // namespace morvane

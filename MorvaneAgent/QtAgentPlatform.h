@@ -18,6 +18,7 @@ namespace morvane {
 class DesktopHotkey;
 class ProblemNotice;
 class QtPasswordPrompter;
+class TuckInService;
 class SystemObserver;
 
 class QtAgentPlatform final : public AgentPlatform {
@@ -49,6 +50,10 @@ public:
     bool registerHotkey(const HotkeySpec& spec) override;
     void unregisterHotkey() override;
     void setHotkeyAction(std::function<void()> action) override;
+    HotkeyFacts hotkeyFacts() override;
+    void setHotkeyOnlyX11(std::function<void(const HotkeySpec&)> tell) override { hotkeyOnlyX11_ = std::move(tell); }
+    bool addDesktopShortcut(const HotkeySpec& spec, Language language) override;
+    void removeDesktopShortcut() override;
 
     void startSystemObserver(std::function<void(SystemEvent)> handler) override;
     bool screenLocked() override;
@@ -57,7 +62,8 @@ public:
     void releaseSecureInput() override;
     std::string loginItemStatus() override;
     std::optional<WindowLauncher::OpenProblem> openWindowApp() override;
-    void showProblemNotice(const ProblemNoticeContent& content, Language language) override;
+    void showProblemNotice(const ProblemNoticeContent& content, Language language,
+                           std::function<void()> onAction) override;
     bool trayAvailable() override;
 
     // The notice shown last that a click can't be done; none before the first.
@@ -77,6 +83,8 @@ private:
     std::unique_ptr<SystemObserver> observer_;
     std::shared_ptr<QtPasswordPrompter> prompter_;
     std::unique_ptr<ProblemNotice> problemNotice_;
+    std::unique_ptr<TuckInService> tuckIn_;
+    std::function<void(const HotkeySpec&)> hotkeyOnlyX11_;
 };
 
 }  // namespace morvane

@@ -21,6 +21,7 @@ void Uninstall::run(Parts parts) {
         failure = std::current_exception();
     }
     if (parts.clearPreferences) parts.clearPreferences();
+    if (parts.removeDesktopShortcut) parts.removeDesktopShortcut();
     if (parts.log) {
         if (failure) parts.log("uninstall: a step failed; the rest ran");
         else parts.log("uninstall: this computer's files and keys deleted");

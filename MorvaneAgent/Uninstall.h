@@ -2,7 +2,8 @@
 // Removing the product from this machine, asked by the window app: close
 // what shows values, forget this machine's copy of the pouch (files and
 // keys; the user's other machines and cloud copy are not touched), clear
-// the agent's preferences, log the outcome and quit half a second later.
+// the agent's preferences and the desktop shortcut it added, log the
+// outcome and quit half a second later.
 // It works from the running agent (with an engine and surfaces) and from
 // the closed mode (with neither, over a fresh environment).
 
@@ -33,6 +34,8 @@ public:
         PouchLogSink log;
         // Removes left-over file previews.
         std::function<void()> sweepPreviews = [] { morvane::sweepPreviews(); };
+        // Removes the desktop keyboard shortcut the person added for the hot key.
+        std::function<void()> removeDesktopShortcut;
     };
 
     static constexpr double quitDelaySeconds = 0.5;

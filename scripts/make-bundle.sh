@@ -3,7 +3,8 @@
 #
 #   Morvane.app/Contents/Info.plist, Contents/MacOS/Morvane (the window app,
 #     when one is given)
-#   Morvane.app/Contents/Library/LoginItems/MorvaneAgent.app   (the agent)
+#   Morvane.app/Contents/Library/LoginItems/MorvaneAgent.app   (the agent,
+#     with morvane-tuck-in beside its program)
 #   Morvane.app/Contents/Library/Helpers/Morvane Updater.app   (the updater)
 #
 #   scripts/make-bundle.sh <build dir> <output folder> <version> <team key PEM> [notary key PEM]
@@ -65,6 +66,11 @@ mkdir -p "$app/Contents/MacOS" "$agent/Contents/MacOS" "$updater/Contents/MacOS"
 
 plist dev.morvane.app.agent MorvaneAgent "$agent/Contents/Info.plist"
 cp "$build/MorvaneAgent/MorvaneAgent" "$agent/Contents/MacOS/MorvaneAgent"
+# The command a desktop keyboard shortcut runs, beside the agent (the agent
+# names it by its own folder).
+if [ -x "$build/MorvaneAgent/morvane-tuck-in" ]; then
+    cp "$build/MorvaneAgent/morvane-tuck-in" "$agent/Contents/MacOS/morvane-tuck-in"
+fi
 if [ -d "$build/MorvaneAgent/MorvanePouch_PouchDetect.bundle" ]; then
     cp -R "$build/MorvaneAgent/MorvanePouch_PouchDetect.bundle" "$agent/Contents/MacOS/"
 fi

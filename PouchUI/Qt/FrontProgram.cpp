@@ -23,8 +23,8 @@ void startWatching() {
     if (started()) return;
     started() = true;
     const QDBusConnection bus = QDBusConnection::sessionBus();
-    if (frontProgramFromKWin(HotkeySession::of(AgentEnvironment::current()),
-                             [&bus] { return KWinActiveWindow::answers(bus); })) {
+    const HotkeySession session = HotkeySession::of(AgentEnvironment::current());
+    if (frontProgramFromKWin(session, [&bus] { return KWinActiveWindow::answers(bus); })) {
         auto* watch = new KWinActiveWindow(bus);
         if (watch->start()) {
             kwin() = watch;
@@ -32,7 +32,7 @@ void startWatching() {
         }
         delete watch;
     }
-    X11ActiveWindow::startWatching();
+    X11ActiveWindow::startWatching(session.wayland);
 }
 
 void stopWatching() {

@@ -2,7 +2,8 @@
 // The program the person is in, or was in before one of our windows took
 // the focus, for the card to name: asked of KWin on a KDE Wayland session
 // (KWinActiveWindow), else read from X11 (X11ActiveWindow), which names no
-// Wayland-native window. Main thread only.
+// Wayland-native window: with one in front on a Wayland session, the
+// program is unknown. Main thread only.
 
 #include <optional>
 

@@ -18,13 +18,24 @@ constexpr const char* kInterface = "org.kde.KGlobalAccel";
 constexpr const char* kComponentInterface = "org.kde.kglobalaccel.Component";
 constexpr const char* kComponent = "morvane-agent";
 constexpr const char* kAction = "tuck-in";
-// The service's setShortcut flags: the action is present now, and the key
-// given is the one to set (not one the service kept from an earlier run).
+// The service's setShortcut flags: the keys given are the action's default
+// (nothing is bound by them); the action is present now; the keys given
+// are the ones to set, not the ones the service kept from an earlier run.
+constexpr uint kIsDefault = 1;
 constexpr uint kSetPresent = 2;
 constexpr uint kNoAutoloading = 4;
 // Nothing waits for the service's answers, and a service the bus has to
 // start first may take seconds.
 constexpr int kTimeoutMs = 30000;
+
+// The keys of a reply that lists them; none set reads as empty.
+QList<int> keysOf(const QList<QVariant>& reply) {
+    QList<int> keys;
+    if (!reply.isEmpty())
+        for (const int key : qdbus_cast<QList<int>>(reply.first()))
+            if (key != 0) keys.push_back(key);
+    return keys;
+}
 
 }  // namespace
 
@@ -68,7 +79,7 @@ HotkeyHolder::Answer KdeShortcutHotkey::hold(const HotkeySpec& spec, std::functi
     const int key = kdeShortcutKey(spec);
     if (key == 0 || !bus_.isConnected()) return Answer::refused;
     later_ = std::move(later);
-    registered_ = true;  // from here on an unRegister goes with a release
+    registered_ = true;  // from here on a release makes the action inactive
     call(QStringLiteral("doRegister"), {actionId_}, [this, key](const std::optional<QList<QVariant>>& reply) {
         if (!reply) return finish(false);
         registered(key);
@@ -77,18 +88,33 @@ HotkeyHolder::Answer KdeShortcutHotkey::hold(const HotkeySpec& spec, std::functi
 }
 
 void KdeShortcutHotkey::registered(int key) {
-    call(QStringLiteral("setShortcut"),
-         {actionId_, QVariant::fromValue(QList<int>{key}), kSetPresent | kNoAutoloading},
-         [this, key](const std::optional<QList<QVariant>>& reply) {
-             if (!reply) return finish(false);
-             granted(key, *reply);
-         });
+    // A key the person gave the action in KDE's settings differs from the
+    // default the agent set: it is kept, and the service binds it again.
+    // Otherwise the agent's key is set, replacing one an earlier run set.
+    call(QStringLiteral("shortcut"), {actionId_}, [this, key](const std::optional<QList<QVariant>>& stored) {
+        if (!stored) return finish(false);
+        call(QStringLiteral("defaultShortcut"), {actionId_},
+             [this, key, kept = keysOf(*stored)](const std::optional<QList<QVariant>>& storedDefault) {
+                 if (!storedDefault) return finish(false);
+                 const bool personal = !kept.isEmpty() && kept != keysOf(*storedDefault);
+                 const QVariant keys = QVariant::fromValue(QList<int>{key});
+                 // The service takes the calls in order: the default first.
+                 bus_.send(message(QStringLiteral("setShortcut"), {actionId_, keys, kIsDefault}));
+                 call(QStringLiteral("setShortcut"),
+                      {actionId_, keys, personal ? kSetPresent : kSetPresent | kNoAutoloading},
+                      [this, key, personal](const std::optional<QList<QVariant>>& reply) {
+                          if (!reply) return finish(false);
+                          granted(key, personal, *reply);
+                      });
+             });
+    });
 }
 
-void KdeShortcutHotkey::granted(int key, const QList<QVariant>& reply) {
+void KdeShortcutHotkey::granted(int key, bool personal, const QList<QVariant>& reply) {
     // The service answers with the keys the action holds now: not ours when
     // another action has the key.
-    if (reply.isEmpty() || !qdbus_cast<QList<int>>(reply.first()).contains(key)) return finish(false);
+    const QList<int> held = keysOf(reply);
+    if (personal ? held.isEmpty() : !held.contains(key)) return finish(false);
     call(QStringLiteral("getComponent"), {QString::fromLatin1(kComponent)},
          [this](const std::optional<QList<QVariant>>& component) {
              if (!component || component->isEmpty()) return finish(false);
@@ -121,10 +147,11 @@ void KdeShortcutHotkey::release() {
     }
     if (!registered_) return;
     registered_ = false;
-    // The action goes with its key, so the key is free for others again.
-    // Sent without waiting; the service takes the calls in order, so this
-    // follows a registration still on its way.
-    bus_.send(message(QStringLiteral("unRegister"), {actionId_}));
+    // The key is free for others again; the action and the key the person
+    // gave it stay in KDE's settings for the next run. Sent without waiting;
+    // the service takes the calls in order, so this follows a registration
+    // still on its way.
+    bus_.send(message(QStringLiteral("setInactive"), {actionId_}));
 }
 
 void KdeShortcutHotkey::pressed(const QString& component, const QString& shortcut, qlonglong) {

@@ -3,7 +3,9 @@
 // (org.kde.kglobalaccel on the session bus), which KWin runs on a Plasma
 // Wayland session: the agent registers one action of its own component,
 // sets the key on it and hears the service's globalShortcutPressed, also
-// while a Wayland-native window is in front. A key the service gives to
+// while a Wayland-native window is in front. A key the person gave the
+// action in KDE's settings is kept over the agent's; letting go leaves
+// the action and that key in the settings. A key the service gives to
 // another action is refused. The service may have to be started first, and
 // may hang: its calls never hold up the main thread, so the answer comes
 // later. Presses queue the action on the main executor. Main thread only.
@@ -50,7 +52,7 @@ private:
     void call(const QString& method, const QList<QVariant>& arguments,
               std::function<void(std::optional<QList<QVariant>>)> then);
     void registered(int key);
-    void granted(int key, const QList<QVariant>& reply);
+    void granted(int key, bool personal, const QList<QVariant>& reply);
     void finish(bool held);
     void disconnectPressed();
 

@@ -117,11 +117,20 @@ std::optional<Seen>& lastOther() {
     return last;
 }
 
+// On a Wayland session X11 names only its own windows: no active window,
+// or one without a process, is a window X11 cannot name.
+bool& wayland() {
+    static bool value = false;
+    return value;
+}
+
 void note(const Connection& x) {
     const auto window = activeWindow(x);
-    if (!window) return;
-    const auto pid = pidOf(x.c, *window);
+    const auto pid = window ? pidOf(x.c, *window) : std::nullopt;
     if (pid && !ours(*pid)) lastOther() = Seen{*pid, *window};
+    // The person went to a window X11 does not know: what they are in is
+    // unknown, not the last X11 program they left.
+    else if (!pid && wayland()) lastOther().reset();
 }
 
 // The program behind a pid, with the desktop entry its window names when
@@ -173,9 +182,10 @@ std::optional<RunningApp> frontmost() {
     return RunningApp::frontmost([] { return pid(); });
 }
 
-void startWatching() {
+void startWatching(bool waylandSession) {
     static ActiveWatch* watch = nullptr;
     if (watch) return;
+    wayland() = waylandSession;
     const auto x = connection();
     if (!x || !QCoreApplication::instance()) return;
     watch = new ActiveWatch(*x);  // lives for the process, as the connection does

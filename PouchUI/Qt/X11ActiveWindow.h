@@ -23,8 +23,11 @@ std::optional<std::int32_t> pid();
 std::optional<RunningApp> frontmost();
 
 // Follows _NET_ACTIVE_WINDOW from now on, remembering each other program
-// that becomes active; later calls do nothing.
-void startWatching();
+// that becomes active; later calls do nothing. On a Wayland session
+// (`waylandSession`) a front window X11 cannot name (none, or one without
+// a process) is a native one, and the program the person is in becomes
+// unknown.
+void startWatching(bool waylandSession = false);
 // The program the person is in, or was in before one of our windows took
 // the focus; none when no other program has been seen in front.
 std::optional<std::int32_t> otherPid();

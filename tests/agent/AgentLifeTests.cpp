@@ -257,8 +257,10 @@ TEST(AgentLife, ADesktopWithoutATrayIsToldOnceAndTheHotKeyStillOpensTheCard) {
     EXPECT_TRUE(platform.notices.empty());
     platform.executor.advance(0.5);
     ASSERT_EQ(platform.notices.size(), 1u);
-    EXPECT_EQ(platform.notices[0], ProblemNotice::noTray(HotkeySpec::standard().display(), Language::en));
-    EXPECT_NE(platform.notices[0].detail.find("Ctrl+Alt+Super+V"), std::string::npos) << platform.notices[0].detail;
+    EXPECT_EQ(platform.notices[0].detail,
+              "Ctrl+Alt+Super+V opens the capture card from any window. On GNOME, turn on the AppIndicator "
+              "extension to show the icon.");
+    EXPECT_FALSE(platform.notices[0].action);
     // Once only, whatever follows.
     agent->applySettings(PouchSettings{});
     platform.executor.advance(3600);
@@ -273,6 +275,73 @@ TEST(AgentLife, ADesktopWithoutATrayIsToldOnceAndTheHotKeyStillOpensTheCard) {
     second->applicationDidFinishLaunching();
     withTray.executor.advance(AppDelegate::trayWait + 1);
     EXPECT_TRUE(withTray.notices.empty());
+    second->applicationWillTerminate();
+}
+
+// A GNOME Wayland session where only the X11 grab holds the key: the
+// notices say so and offer the desktop's own shortcut, which is written
+// only when the person clicks, and from then on every text says the key
+// opens the card from any window.
+TEST(AgentLife, OnGnomeWaylandTheNoticesOfferTheDesktopShortcutAndWriteNothingUnasked) {
+    REQUIRE_DEV_BUILD();
+    FakePlatform platform;
+    platform.tray = false;
+    platform.facts.session.wayland = true;
+    platform.facts.session.gnome = true;
+    platform.facts.gnomeShortcuts = true;
+    platform.facts.command = "/opt/Morvane/morvane-tuck-in";
+    auto agent = std::make_shared<AppDelegate>(platform);
+    agent->applicationDidFinishLaunching();
+    ASSERT_TRUE(agent->built());
+    ASSERT_TRUE(platform.surfaces->hotkey);
+    EXPECT_EQ(platform.surfaces->hotkey->reach().where, HotkeyReach::Where::x11Windows);
+
+    // The chooser tells that only the grab holds the key.
+    ASSERT_TRUE(platform.hotkeyOnlyX11);
+    platform.hotkeyOnlyX11(HotkeySpec::standard());
+    ASSERT_EQ(platform.notices.size(), 1u);
+    EXPECT_EQ(platform.notices[0].title, "The hot key works only over X11 windows");
+    EXPECT_EQ(platform.notices[0].detail,
+              "This desktop passes Ctrl+Alt+Super+V to Morvane only while an X11 window is in front. Add Shortcut "
+              "adds Ctrl+Alt+Super+V to GNOME's shortcuts, which work from any window.")
+        << "no tray menu is named where there is no tray";
+    EXPECT_EQ(platform.notices[0].action, std::optional<std::string>("Add Shortcut"));
+
+    platform.executor.advance(AppDelegate::trayWait);
+    ASSERT_EQ(platform.notices.size(), 2u);
+    EXPECT_EQ(platform.notices[1].title, "No tray for Morvane's icon");
+    EXPECT_EQ(platform.notices[1].detail.find("Ctrl+Alt+Super+V opens the capture card only while an X11 window is "
+                                              "in front. Add Shortcut adds"),
+              0u)
+        << platform.notices[1].detail;
+    EXPECT_EQ(platform.notices[1].action, std::optional<std::string>("Add Shortcut"));
+    EXPECT_EQ(std::count_if(platform.calls.begin(), platform.calls.end(),
+                            [](const std::string& c) { return c.starts_with("desktopShortcut"); }),
+              0)
+        << "nothing is written without the click";
+
+    // The click.
+    ASSERT_TRUE(platform.noticeActions[1]);
+    platform.noticeActions[1]();
+    EXPECT_EQ(platform.calls.back(), "desktopShortcut.add Ctrl+Alt+Super+V");
+    ASSERT_TRUE(platform.surfaces->hotkey);
+    EXPECT_EQ(platform.surfaces->hotkey->reach().where, HotkeyReach::Where::everywhere);
+    EXPECT_EQ(platform.surfaces->hotkey->emptyPanelBody(), "Press Ctrl+Alt+Super+V anywhere to tuck something in.");
+    agent->applicationWillTerminate();
+
+    // A shortcut the desktop did not take is said so.
+    FakePlatform refused;
+    refused.facts = platform.facts;
+    refused.facts.desktopShortcut = false;
+    refused.shortcutAccepted = false;
+    auto second = std::make_shared<AppDelegate>(refused);
+    second->applicationDidFinishLaunching();
+    refused.hotkeyOnlyX11(HotkeySpec::standard());
+    ASSERT_EQ(refused.noticeActions.size(), 1u);
+    refused.noticeActions[0]();
+    ASSERT_EQ(refused.notices.size(), 2u);
+    EXPECT_EQ(refused.notices[1].title, "The shortcut couldn't be added");
+    EXPECT_EQ(refused.surfaces->hotkey->reach().where, HotkeyReach::Where::x11Windows);
     second->applicationWillTerminate();
 }
 

@@ -78,6 +78,8 @@ public:
     StatusItem& status() override { return status_; }
     CaptureCard& card() override { return card_; }
     std::shared_ptr<NativeHost> host() override { return nullptr; }
+    void setHotkeyTexts(const HotkeyTexts& texts) override { hotkey = texts; }
+    std::optional<HotkeyTexts> hotkey;  // what the surfaces were told last
 
     class Card final : public CaptureCard {
     public:
@@ -228,8 +230,19 @@ public:
         ++windowOpens;
         return windowProblem;
     }
-    void showProblemNotice(const ProblemNoticeContent& content, Language) override { notices.push_back(content); }
+    void showProblemNotice(const ProblemNoticeContent& content, Language, std::function<void()> onAction) override {
+        notices.push_back(content);
+        noticeActions.push_back(std::move(onAction));
+    }
     bool trayAvailable() override { return tray; }
+    HotkeyFacts hotkeyFacts() override { return facts; }
+    void setHotkeyOnlyX11(std::function<void(const HotkeySpec&)> tell) override { hotkeyOnlyX11 = std::move(tell); }
+    bool addDesktopShortcut(const HotkeySpec& spec, Language) override {
+        calls.push_back("desktopShortcut.add " + spec.display());
+        if (shortcutAccepted) facts.desktopShortcut = true;
+        return shortcutAccepted;
+    }
+    void removeDesktopShortcut() override { calls.push_back("desktopShortcut.remove"); }
 
     AgentTempDir dir;
     ManualExecutor executor;
@@ -249,6 +262,15 @@ public:
     int windowOpens = 0;
     std::optional<WindowLauncher::OpenProblem> windowProblem;  // what opening the window app answers
     std::vector<ProblemNoticeContent> notices;
+    std::vector<std::function<void()>> noticeActions;  // the button of each notice; empty: none
+    // What the platform says of the hot key; an X11 session's grab by default.
+    HotkeyFacts facts = [] {
+        HotkeyFacts f;
+        f.held = HotkeyBackend::x11;
+        return f;
+    }();
+    bool shortcutAccepted = true;
+    std::function<void(const HotkeySpec&)> hotkeyOnlyX11;
     // Codes of the next opening failures, in order; empty: it opens.
     std::vector<std::string> failures;
     std::optional<std::string> rulesFailure;

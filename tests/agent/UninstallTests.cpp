@@ -22,6 +22,7 @@ Uninstall::Parts partsFor(Recorded& r, ManualExecutor& main) {
     parts.main = &main;
     parts.log = [&r](const PouchLogLine& line) { r.logs.emplace_back(line.description()); };
     parts.sweepPreviews = [&r] { r.calls.push_back("sweepPreviews"); };
+    parts.removeDesktopShortcut = [&r] { r.calls.push_back("removeDesktopShortcut"); };
     return parts;
 }
 
@@ -35,7 +36,7 @@ TEST(Uninstall, ForgetsThroughAFreshEnvironmentAndQuitsHalfASecondLater) {
     parts.unopened = PouchEnvironment::preview(folder, main);
     Uninstall::run(parts);
     EXPECT_FALSE(std::filesystem::exists(folder));
-    EXPECT_EQ(r.calls, (std::vector<std::string>{"sweepPreviews", "clearPreferences"}));
+    EXPECT_EQ(r.calls, (std::vector<std::string>{"sweepPreviews", "clearPreferences", "removeDesktopShortcut"}));
     EXPECT_EQ(r.logs, std::vector<std::string>{"uninstall: this computer's files and keys deleted"});
     main.advance(0.49);
     EXPECT_EQ(r.quits, 0);
@@ -53,7 +54,8 @@ TEST(Uninstall, RunningEngineIsForgottenAfterTheSurfacesClose) {
     parts.surfaces = std::make_shared<testing::SurfacesRecorder>(r.calls);
     Uninstall::run(parts);
     EXPECT_TRUE(pouch->hasForgotten());
-    EXPECT_EQ(r.calls, (std::vector<std::string>{"surfaces.lockEvent", "sweepPreviews", "clearPreferences"}));
+    EXPECT_EQ(r.calls, (std::vector<std::string>{"surfaces.lockEvent", "sweepPreviews", "clearPreferences",
+                                                 "removeDesktopShortcut"}));
     Uninstall::run(parts);  // a second request runs again; forgetting twice does nothing
     main.advance(0.5);
     EXPECT_EQ(r.quits, 2);
@@ -73,7 +75,7 @@ TEST(Uninstall, AFailedStepStillClearsAndQuitsThenReportsTheError) {
     } catch (const PouchError& e) {
         EXPECT_EQ(e.code, PouchError::Code::internal);
     }
-    EXPECT_EQ(r.calls.back(), "clearPreferences");
+    EXPECT_EQ(r.calls, (std::vector<std::string>{"sweepPreviews", "clearPreferences", "removeDesktopShortcut"}));
     EXPECT_EQ(r.logs, std::vector<std::string>{"uninstall: a step failed; the rest ran"});
     main.advance(0.5);
     EXPECT_EQ(r.quits, 1);

@@ -18,6 +18,7 @@
 #include <QProcess>
 #include <QScreen>
 #include <QSystemTrayIcon>
+#include <QWidget>
 
 #include <signal.h>
 
@@ -34,11 +35,16 @@
 #include "PouchCore/Ports/PasteRead.h"
 #include "PouchUI/Core/Shell/AgentEnvironment.h"
 #include "PouchUI/Core/Shell/DisplayPlatform.h"
+#include "PouchUI/Core/Panels/FloatingPanelRules.h"
+#include "PouchUI/Core/Shell/SessionHotkey.h"
+#include "PouchUI/Qt/FrontProgram.h"
+#include "PouchUI/Qt/Panels/FloatingPanel.h"
 #include "PouchUI/Qt/LivePasteboard.h"
 #include "PouchUI/Qt/QtMainExecutor.h"
 #include "PouchUI/Qt/Status/StatusItemController.h"
 #include "PouchUI/Qt/Surfaces/QtStatusSurface.h"
 #include "PouchUI/Qt/Wayland/WaylandPasteboard.h"
+#include "PouchUI/Qt/X11ActiveWindow.h"
 #include "tests/uiqt/QtTestSupport.h"
 
 namespace morvane {
@@ -293,10 +299,71 @@ TEST(SwayTray, TheIconRegistersWithTheWatcherAndTakesItsPlaceFromActivate) {
     EXPECT_EQ(*at, (PanelRect{1111, screen.height() - 9.0 - 1, 1, 1}));
 }
 
+// Another program's X11 window, in front, then a native window in front:
+// the front program X11 reported is not kept as the one the person is in.
+TEST(SwaySession, ANativeWindowInFrontLeavesTheFrontProgramUnknown) {
+    FrontProgram::startWatching();
+    QProcess other;
+    other.start(QCoreApplication::applicationFilePath(), {"--x11-window"});
+    ASSERT_TRUE(other.waitForStarted(5000));
+    const auto otherPid = static_cast<std::int32_t>(other.processId());
+    ASSERT_TRUE(spinUntil([&] { return X11ActiveWindow::pid() == otherPid; })) << "the X11 window was not in front";
+    const auto named = FrontProgram::frontmostOther();
+    ASSERT_TRUE(named.has_value());
+    EXPECT_EQ(named->pid, otherPid);
+
+    ASSERT_EQ(run("swaymsg", {"[app_id=\"foot\"] focus"}).status, 0);
+    EXPECT_TRUE(spinUntil([] { return !X11ActiveWindow::pid().has_value(); })) << "XWayland still names a window";
+    EXPECT_FALSE(FrontProgram::frontmostOther().has_value()) << "the X11 program left behind is named";
+
+    other.kill();
+    other.waitForFinished(5000);
+}
+
+// sway centres a floating X11 window whatever position it asks for, and
+// places an override-redirect one where it asks: the list panel asks to be
+// the latter on sway, and still takes the keyboard from the native window.
+TEST(SwaySession, TheListPanelOpensWhereItAsksAndTakesTheKeyboard) {
+    EXPECT_TRUE(listPanelPlacesItself(HotkeySession::of(AgentEnvironment::current())));
+    const QRect asked(1353 - 360, 17, 360, 240);
+    for (const bool placesItself : {false, true}) {
+        SCOPED_TRACE(placesItself ? "placing itself" : "placed by sway");
+        auto panel = makeFloatingPanel(asked.width(), asked.height());
+        panel->setPlacesItself(placesItself);
+        panel->setGeometry(asked);
+        panel->showPanel();
+        ASSERT_TRUE(spinUntil([&] { return panel->isActiveWindow(); })) << "the panel did not take the keyboard";
+        if (placesItself) {
+            EXPECT_EQ(panel->geometry(), asked);
+        } else {
+            // Where sway puts it: the middle of the screen.
+            const QRect screen = QGuiApplication::primaryScreen()->geometry();
+            EXPECT_TRUE(spinUntil([&] { return panel->geometry().center() == screen.center(); }))
+                << panel->geometry().x() << "," << panel->geometry().y();
+        }
+        panel->hide();
+        ASSERT_EQ(run("swaymsg", {"[app_id=\"foot\"] focus"}).status, 0);
+        ASSERT_TRUE(spinUntil([&] { return !panel->isActiveWindow(); }));
+    }
+}
+
 }  // namespace
 }  // namespace morvane
 
 int main(int argc, char** argv) {
+    // The other program of the front-program test: one X11 window.
+    if (argc == 2 && std::string(argv[1]) == "--x11-window") {
+        static char platformOption[] = "-platform";
+        static char xcb[] = "xcb";
+        char* arguments[] = {argv[0], platformOption, xcb, nullptr};
+        int count = 3;
+        QApplication app(count, arguments);
+        QWidget window;
+        window.setWindowTitle("other");
+        window.resize(200, 100);
+        window.show();
+        return app.exec();
+    }
     testing::InitGoogleTest(&argc, argv);
     // The agent's choice of platform, as it makes it.
     std::vector<char*> arguments(argv, argv + argc);

@@ -99,15 +99,6 @@ TEST(SessionHotkey, KdeShortcutKeysCarryQtsModifierBits) {
     EXPECT_EQ(portalTrigger(odd), "");
 }
 
-TEST(SessionHotkey, TheNoticeNamesTheKeyInBothLanguages) {
-    for (Language language : {Language::en, Language::ko}) {
-        const auto notice = hotkeyNotice(HotkeySpec::standard(), language);
-        EXPECT_EQ(notice.title, Words(language).t(WordKey::hotkeyOnlyX11));
-        EXPECT_NE(notice.detail.find("Ctrl+Alt+Super+V"), std::string::npos) << notice.detail;
-        EXPECT_NE(notice.detail.find(Words(language).t(WordKey::menuTuckIn)), std::string::npos) << notice.detail;
-    }
-}
-
 // A holder that answers as told and keeps what it was asked.
 struct FakeHolder final : HotkeyHolder {
     FakeHolder(std::string name, std::vector<std::string>& log, Answer answer)

@@ -160,29 +160,29 @@ TEST(ProblemNotice, TheWindowAppMissingOrNotStartingNamesWhereInBothLanguages) {
         {Problem{"/home/me/Applications/Morvane.app", 0}, Language::en,
          {"The Morvane app isn't installed",
           "This needs the Morvane app. It wasn't found in /home/me/Applications/Morvane.app or among the installed "
-          "applications."}},
+          "applications.", {}}},
         {Problem{"/home/me/Applications/Morvane.app", 0}, Language::ko,
          {"모르베인 앱이 설치되어 있지 않습니다",
           "이 작업에는 모르베인 앱이 필요합니다. /home/me/Applications/Morvane.app 폴더와 설치된 응용 프로그램에서 "
-          "찾지 못했습니다."}},
+          "찾지 못했습니다.", {}}},
         {Problem{"/opt/morvane/bin/morvane", 13}, Language::en,
-         {"The Morvane app didn't open", "/opt/morvane/bin/morvane couldn't be started (system error 13)."}},
+         {"The Morvane app didn't open", "/opt/morvane/bin/morvane couldn't be started (system error 13).", {}}},
         // An agent in a build folder says so, and where an installed one
         // looks.
         {Problem{"/home/me/src/morvane/build/release/MorvaneAgent", 0, true}, Language::en,
          {"The Morvane app isn't installed",
           "This needs the Morvane app. This agent is a development build, run from "
           "/home/me/src/morvane/build/release/MorvaneAgent; installed, it looks for the app in the Morvane.app that "
-          "holds it and among the installed applications."}},
+          "holds it and among the installed applications.", {}}},
         {Problem{"/home/me/src/morvane/build/release/MorvaneAgent", 0, true}, Language::ko,
          {"모르베인 앱이 설치되어 있지 않습니다",
           "이 작업에는 모르베인 앱이 필요합니다. 이 에이전트는 /home/me/src/morvane/build/release/MorvaneAgent 폴더에서 "
           "실행한 개발 빌드입니다. 설치된 에이전트는 자신을 담은 Morvane.app과 설치된 응용 프로그램에서 앱을 "
-          "찾습니다."}},
+          "찾습니다.", {}}},
         // A path is shown without the marks that could turn its text around.
         {Problem{"/tmp/\u202egpj.exe", 0}, Language::en,
          {"The Morvane app isn't installed",
-          "This needs the Morvane app. It wasn't found in /tmp/gpj.exe or among the installed applications."}},
+          "This needs the Morvane app. It wasn't found in /tmp/gpj.exe or among the installed applications.", {}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.problem.where.string());
@@ -194,11 +194,11 @@ TEST(ProblemNotice, StaysEightSecondsAtTheTopRightInTheNoticeLook) {
     ManualExecutor main;
     auto window = std::make_shared<FakeNoticeWindow>();
     ProblemNotice notice(window, main);
-    notice.show(ProblemNoticeContent{"Title", "Detail"}, Language::en);
+    notice.show(ProblemNoticeContent{"Title", "Detail", {}}, Language::en);
     EXPECT_EQ(window->radius, 14);
     EXPECT_EQ(window->to, (PanelRect{1440 - 300 - 16, 875 - 58 - 16, 300, 58}));
     ASSERT_TRUE(window->view);
-    EXPECT_EQ(std::get<ProblemNoticeContent>(window->view->content), (ProblemNoticeContent{"Title", "Detail"}));
+    EXPECT_EQ(std::get<ProblemNoticeContent>(window->view->content), (ProblemNoticeContent{"Title", "Detail", {}}));
     main.advance(7.99);
     EXPECT_TRUE(notice.notice().visible());
     main.advance(0.01);

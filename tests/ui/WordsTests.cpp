@@ -209,9 +209,10 @@ TEST(Words, EveryKeyHasBothTextsWithTheSamePlaceholders) {
     const std::set<std::string> known = {"{n}",    "{things}", "{chars}", "{size}", "{date}",  "{level}", "{category}",
                                          "{name}", "{file}",   "{app}",   "{env}",  "{q}",     "{key}",   "{limit}",
                                          "{i}",    "{left}",   "{total}", "{s}",    "{v}",     "{mac}",   "{type}",
-                                         "{reason}", "{user}", "{folder}", "{program}", "{code}"};
+                                         "{reason}", "{user}", "{folder}", "{program}", "{code}", "{button}",
+                                         "{line}", "{command}"};
     const auto keys = allCases<WordKey>();
-    ASSERT_EQ(keys.size(), 283u);
+    ASSERT_EQ(keys.size(), 296u);
     std::set<std::string_view> raw;
     for (WordKey key : keys) {
         const WordRow& row = wordRow(key);
@@ -236,7 +237,9 @@ TEST(Words, EveryKeyHasBothTextsWithTheSamePlaceholders) {
     EXPECT_EQ(keys[274], WordKey::windowAppDidntOpenBody);
     EXPECT_EQ(keys[276], WordKey::noTrayBody);
     EXPECT_EQ(keys[277], WordKey::agentNeedsX11);
-    EXPECT_EQ(keys.back(), WordKey::noWindowAppDevBody);
+    EXPECT_EQ(keys[279], WordKey::hotkeyOnlyX11Body);
+    EXPECT_EQ(keys[282], WordKey::noWindowAppDevBody);
+    EXPECT_EQ(keys.back(), WordKey::tuckInNoAgent);
 }
 
 // Words that name a macOS thing and are not true on Linux, in either
@@ -286,8 +289,9 @@ TEST(Words, KoreanParticlesFollowOnlyCountPhrasesEndingInAVowel) {
 // One Korean word for each idea across the table: "암호" for password, one
 // spelling of paste, no command-form placeholders in the card's fields.
 TEST(Words, KoreanKeepsOneTermPerIdea) {
-    const std::vector<std::string> avoided = {"비밀번호", "붙여넣",        "시크릿 키",   "엿보기",     "무언가 넣기",
-                                              "실행을 취소", "다시 온라인이", "바꾼 뒤로", "트레이 부분", "암호 확인이 취소"};
+    const std::vector<std::string> avoided = {"비밀번호",     "붙여넣",       "시크릿 키", "엿보기",
+                                              "무언가 넣기",  "입력 카드",    "계속 입력", "실행을 취소",
+                                              "다시 온라인이", "바꾼 뒤로",   "트레이 부분", "암호 확인이 취소"};
     for (WordKey key : allCases<WordKey>()) {
         const std::string text(wordRow(key).ko);
         for (const auto& word : avoided) EXPECT_EQ(text.find(word), std::string::npos) << rawValue(key) << ": " << text;

@@ -113,11 +113,12 @@ struct UpdateNoticeContent {
 };
 
 // A notice that what a person asked for can't be done: the title says
-// what, the detail why (empty: none). Drawn in the notice look with the
-// `needs` tone.
+// what, the detail why (empty: none) and a button offers the way out
+// (none: no button). Drawn in the notice look with the `needs` tone.
 struct ProblemNoticeContent {
     std::string title;
     std::string detail;
+    std::optional<std::string> action;
     friend bool operator==(const ProblemNoticeContent&, const ProblemNoticeContent&) = default;
 };
 

@@ -8,11 +8,17 @@ namespace morvane {
 
 ProblemNotice::ProblemNotice(std::shared_ptr<NoticeWindow> window, Executor& main) : notice_(std::move(window), main) {}
 
-void ProblemNotice::show(const ProblemNoticeContent& content, Language language) {
+void ProblemNotice::show(const ProblemNoticeContent& content, Language language, std::function<void()> onAction) {
     content_ = content;
     NoticeView view;
     view.content = content;
     view.language = language;
+    if (onAction) {
+        view.onAction = [this, action = std::move(onAction)] {
+            notice_.dismiss();
+            action();
+        };
+    }
     notice_.appear(view, NoticeSizes::problemRadius, NoticeOrigin::topRight(), NoticeTimes::problem);
 }
 
@@ -23,15 +29,11 @@ ProblemNoticeContent ProblemNotice::windowApp(const WindowLauncher::OpenProblem&
     if (problem.missing())
         return {words.t(WordKey::noWindowApp),
                 words.t(problem.developmentBuild ? WordKey::noWindowAppDevBody : WordKey::noWindowAppBody,
-                        {{"folder", where}})};
+                        {{"folder", where}}),
+                {}};
     const std::string code = std::to_string(problem.error);
     return {words.t(WordKey::windowAppDidntOpen),
-            words.t(WordKey::windowAppDidntOpenBody, {{"program", where}, {"code", code}})};
-}
-
-ProblemNoticeContent ProblemNotice::noTray(const std::string& hotkey, Language language) {
-    const Words words(language);
-    return {words.t(WordKey::noTray), words.t(WordKey::noTrayBody, {{"key", hotkey}})};
+            words.t(WordKey::windowAppDidntOpenBody, {{"program", where}, {"code", code}}), {}};
 }
 
 }  // namespace morvane

@@ -18,7 +18,9 @@ public:
     ProblemNotice(const ProblemNotice&) = delete;
     ProblemNotice& operator=(const ProblemNotice&) = delete;
 
-    void show(const ProblemNoticeContent& content, Language language);
+    // The notice's button (when the content has one) runs `onAction`, and
+    // the notice goes.
+    void show(const ProblemNoticeContent& content, Language language, std::function<void()> onAction = {});
 
     NoticePanel& notice() { return notice_; }
     // What the notice shown last says, or none.
@@ -28,9 +30,6 @@ public:
     // did not start.
     static ProblemNoticeContent windowApp(const WindowLauncher::OpenProblem& problem, Language language);
 
-    // The desktop has no tray for the icon; the hot key (shown as `hotkey`)
-    // still opens the card.
-    static ProblemNoticeContent noTray(const std::string& hotkey, Language language);
 
 private:
     NoticePanel notice_;

@@ -360,6 +360,12 @@ std::vector<PanelRow> PanelModel::searchRows(const std::string& q) const {
     return out;
 }
 
+std::string PanelModel::emptyBody() const {
+    HotkeyTexts texts = hotkey_;
+    texts.language = language_;
+    return texts.emptyPanelBody();
+}
+
 std::string PanelModel::searchPlaceholder() const {
     const std::optional<Category> category = tabCategory();
     if (!category) {

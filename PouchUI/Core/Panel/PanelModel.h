@@ -24,6 +24,7 @@
 #include "model/UpdateState.h"
 
 #include "PouchUI/Core/Design/StripLayout.h"
+#include "PouchUI/Core/Shell/HotkeyReach.h"
 
 namespace morvane {
 
@@ -91,6 +92,10 @@ public:
     Language language() const { return language_; }
     Date now() const { return now_; }
     const std::optional<UpdateState>& update() const { return update_; }
+    // What the hot key does on this session, for the empty panel's hint.
+    const HotkeyTexts& hotkey() const { return hotkey_; }
+    // The empty panel's line under its title, in the panel's language.
+    std::string emptyBody() const;
     const std::string& tab() const { return tab_; }
     const std::string& query() const { return query_; }
     const std::optional<PanelRow>& selection() const { return selection_; }
@@ -107,6 +112,7 @@ public:
     void setLanguage(Language language) { assign(language_, language); }
     void setNow(Date now) { assign(now_, now); }
     void setUpdate(std::optional<UpdateState> update) { assign(update_, std::move(update)); }
+    void setHotkey(HotkeyTexts hotkey) { assign(hotkey_, std::move(hotkey)); }
     void setTab(std::string tab) { assign(tab_, std::move(tab)); }
     // A different text closes the action menu and selects the first row.
     void setQuery(std::string query);
@@ -182,6 +188,12 @@ private:
     Language language_;
     Date now_;
     std::optional<UpdateState> update_;
+    HotkeyTexts hotkey_ = [] {
+        HotkeyTexts texts;
+        texts.facts.held = HotkeyBackend::x11;
+        texts.spec = HotkeySpec::standard();
+        return texts;
+    }();
     std::string tab_ = "all";
     std::string query_;
     std::optional<PanelRow> selection_;

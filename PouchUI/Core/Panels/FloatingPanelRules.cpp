@@ -38,6 +38,8 @@ FloatingPanelSettings floatingPanelSettings(FloatingPanelKind kind, bool toast) 
     return s;
 }
 
+bool listPanelPlacesItself(const HotkeySession& session) { return session.wayland && session.sway; }
+
 bool wantsSolidSurface(const DisplayEnvironment& environment) {
     return environment.surfaceMode() == SurfaceMode::solid;
 }

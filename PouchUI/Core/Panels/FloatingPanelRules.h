@@ -12,6 +12,7 @@
 
 #include "PouchUI/Core/Design/DisplayEnvironment.h"
 #include "PouchUI/Core/Design/Theme.h"
+#include "PouchUI/Core/Shell/SessionHotkey.h"
 
 namespace morvane {
 
@@ -34,6 +35,11 @@ enum class PanelLevel { floating = 3, status = 25 };
 // The four kinds of floating window and how each owner sets its panel up
 // after the factory.
 enum class FloatingPanelKind { card, list, notice, sheet };
+
+// Whether the list panel places itself (FloatingPanel::setPlacesItself)
+// on this session: on sway, which centres every floating X11 window the
+// window manager places.
+bool listPanelPlacesItself(const HotkeySession& session);
 
 struct FloatingPanelSettings {
     double width = 0, height = 0;  // content size at creation, points

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string_view>
 
+#include "PouchUI/Core/Shell/HotkeyReach.h"
 #include "PouchUI/Core/Words/Words.h"
 
 namespace morvane {
@@ -40,7 +41,10 @@ HotkeySession HotkeySession::of(const Wire::Environment& environment) {
     HotkeySession session;
     const auto type = value(environment, "XDG_SESSION_TYPE");
     session.wayland = sameLetters(type, "wayland") || (type.empty() && !value(environment, "WAYLAND_DISPLAY").empty());
-    session.kde = lists(value(environment, "XDG_CURRENT_DESKTOP"), "KDE");
+    const auto desktop = value(environment, "XDG_CURRENT_DESKTOP");
+    session.kde = lists(desktop, "KDE");
+    session.gnome = lists(desktop, "GNOME");
+    session.sway = lists(desktop, "sway") || !value(environment, "SWAYSOCK").empty();
     return session;
 }
 
@@ -87,9 +91,12 @@ std::string portalTrigger(const HotkeySpec& spec) {
 }
 
 ProblemNoticeContent hotkeyNotice(const HotkeySpec& spec, Language language) {
-    const Words words(language);
-    const std::string key = spec.display();
-    return {words.t(WordKey::hotkeyOnlyX11), words.t(WordKey::hotkeyOnlyX11Body, {{"key", key}})};
+    HotkeyTexts texts;
+    texts.facts.session.wayland = true;
+    texts.facts.held = HotkeyBackend::x11;
+    texts.spec = spec;
+    texts.language = language;
+    return texts.x11OnlyNotice(false);
 }
 
 // ---------------------------------------------------------------- SessionHotkey

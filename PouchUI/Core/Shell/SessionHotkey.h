@@ -33,7 +33,10 @@ enum class HotkeyBackend {
 struct HotkeySession {
     bool wayland = false;  // XDG_SESSION_TYPE is "wayland", or WAYLAND_DISPLAY is set
     bool kde = false;      // XDG_CURRENT_DESKTOP lists KDE
+    bool gnome = false;    // XDG_CURRENT_DESKTOP lists GNOME
+    bool sway = false;     // XDG_CURRENT_DESKTOP lists sway, or SWAYSOCK is set
     static HotkeySession of(const Wire::Environment& environment);
+    friend bool operator==(const HotkeySession&, const HotkeySession&) = default;
 };
 
 // The backends to try, in order; the first that holds the key wins.
@@ -58,7 +61,8 @@ int kdeShortcutKey(const HotkeySpec& spec);
 // 0–9.
 std::string portalTrigger(const HotkeySpec& spec);
 
-// The notice for a Wayland session where only the X11 grab holds the key.
+// The notice for a Wayland session where only the X11 grab holds the key,
+// when nothing more is known of the session (HotkeyTexts says more).
 ProblemNoticeContent hotkeyNotice(const HotkeySpec& spec, Language language);
 
 // One way of holding the key. A holder that answers later (a desktop

@@ -70,7 +70,11 @@
     /* The hot key on a Wayland desktop that gives it only to X11 windows. */ \
     X(hotkeyOnlyX11) X(hotkeyOnlyX11Body) \
     /* The tray with no pouch yet; the window app missed by a development build. */ \
-    X(menuNoPouch) X(a11yGlyphNoPouch) X(noWindowAppDevBody)
+    X(menuNoPouch) X(a11yGlyphNoPouch) X(noWindowAppDevBody) \
+    /* Where the hot key opens the card on this session, and how to open it from every window. */ \
+    X(hotkeyFromAnyWindow) X(hotkeyFromX11Windows) X(hotkeyFromNoWindow) X(hotkeyTrayMenu) X(hotkeyAddShortcut) \
+    X(hotkeyAddShortcutBody) X(hotkeySwayLine) X(hotkeyBindCommand) X(hotkeyShortcutName) X(hotkeyShortcutFailed) \
+    X(panelEmptyBodyX11) X(panelEmptyBodyNoKey) X(tuckInNoAgent)
 
 namespace morvane {
 

@@ -26,7 +26,13 @@ const GioLibrary* load() {
                        find(library, "g_settings_get_value", gio.settingsGetValue) &&
                        find(library, "g_object_unref", gio.objectUnref) &&
                        find(library, "g_signal_connect_data", gio.signalConnectData) &&
-                       find(library, "g_signal_handler_disconnect", gio.signalHandlerDisconnect);
+                       find(library, "g_signal_handler_disconnect", gio.signalHandlerDisconnect) &&
+                       find(library, "g_settings_get_strv", gio.settingsGetStrv) &&
+                       find(library, "g_settings_set_strv", gio.settingsSetStrv) &&
+                       find(library, "g_settings_get_string", gio.settingsGetString) &&
+                       find(library, "g_settings_set_string", gio.settingsSetString) &&
+                       find(library, "g_settings_reset", gio.settingsReset) &&
+                       find(library, "g_settings_sync", gio.settingsSync);
     // Kept loaded for the process's life: settings objects outlive any one use.
     return found ? &gio : nullptr;
 }

@@ -1,8 +1,9 @@
 #pragma once
 // GSettings through the desktop's GIO library, loaded when the display
-// options are first read or watched: an agent start does not map it (nor
-// the libraries it brings). Kept free of Qt headers: gio's structures use
-// a member named "signals".
+// options are first read or watched, or the desktop's keyboard shortcuts
+// are looked at: an agent start does not map it (nor the libraries it
+// brings). Kept free of Qt headers: gio's structures use a member named
+// "signals".
 
 #include <gio/gio.h>
 
@@ -21,6 +22,12 @@ struct GioLibrary {
     decltype(&g_object_unref) objectUnref;
     decltype(&g_signal_connect_data) signalConnectData;
     decltype(&g_signal_handler_disconnect) signalHandlerDisconnect;
+    decltype(&g_settings_get_strv) settingsGetStrv;
+    decltype(&g_settings_set_strv) settingsSetStrv;
+    decltype(&g_settings_get_string) settingsGetString;
+    decltype(&g_settings_set_string) settingsSetString;
+    decltype(&g_settings_reset) settingsReset;
+    decltype(&g_settings_sync) settingsSync;
 
     // The library, loaded once; none when it (or one of these) is missing,
     // which reads as no settings at all.

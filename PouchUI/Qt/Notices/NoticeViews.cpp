@@ -145,7 +145,9 @@ public:
     }
     QSize sizeHint() const override {
         const int natural = QFontMetrics(font()).horizontalAdvance(text()) + 2;
-        const int width = std::min(natural, 300);
+        // A label given its width is as tall as its text at that width.
+        const bool fixedWidth = minimumWidth() == maximumWidth() && maximumWidth() > 0;
+        const int width = fixedWidth ? maximumWidth() : std::min(natural, 300);
         return QSize(width, heightForWidth(width));
     }
     QSize minimumSizeHint() const override {
@@ -297,7 +299,7 @@ UpdateNoticeView::UpdateNoticeView(UpdateNoticeContent content, std::function<vo
 
 // ---- ProblemNoticeView
 
-ProblemNoticeView::ProblemNoticeView(ProblemNoticeContent content, QWidget* parent)
+ProblemNoticeView::ProblemNoticeView(ProblemNoticeContent content, std::function<void()> onAction, QWidget* parent)
     : FloatingSurface(NoticeSizes::problemRadius, parent), content_(std::move(content)) {
     constexpr double sealSize = 24;
     constexpr int padX = 14, padY = 12;
@@ -319,9 +321,18 @@ ProblemNoticeView::ProblemNoticeView(ProblemNoticeContent content, QWidget* pare
     auto* texts = new QVBoxLayout;
     texts->setSpacing(3);
     texts->setContentsMargins(0, 3, 0, 0);
-    texts->addWidget(new NoticeLabel(qs(content_.title), themeFont(13, FontWeight::semibold), &Palette::ink, false));
-    if (!content_.detail.empty())
-        texts->addWidget(new NoticeLabel(qs(content_.detail), themeFont(12), &Palette::ink2, false, 1.5));
+    // The room beside the seal: long texts wrap to it, all of them shown.
+    const int textWidth = static_cast<int>(NoticeSizes::problemWidth) - 2 * padX -
+                          static_cast<int>(std::ceil(NoticeSeal::outer(sealSize))) - row->spacing();
+    auto* title = new NoticeLabel(qs(content_.title), themeFont(13, FontWeight::semibold), &Palette::ink, false);
+    title->setFixedWidth(textWidth);
+    texts->addWidget(title);
+    if (!content_.detail.empty()) {
+        auto* detail = new NoticeLabel(qs(content_.detail), themeFont(12), &Palette::ink2, false, 1.5);
+        detail->setFixedWidth(textWidth);
+        texts->addWidget(detail);
+    }
+    if (content_.action) texts->addLayout(buttonRow({new SmallButton(qs(*content_.action), std::move(onAction))}));
     row->addLayout(texts, 1);
     setAccessibleName(qs(content_.title));
     setAccessibleDescription(qs(content_.detail));
@@ -364,7 +375,7 @@ QWidget* makeNoticeContentView(const NoticeView& view) {
     }
     if (const auto* toast = std::get_if<ToastContent>(&view.content))
         return new ToastView(*toast, view.onEdit, view.onUndo);
-    if (const auto* problem = std::get_if<ProblemNoticeContent>(&view.content)) return new ProblemNoticeView(*problem);
+    if (const auto* problem = std::get_if<ProblemNoticeContent>(&view.content)) return new ProblemNoticeView(*problem, view.onAction);
     return new UpdateNoticeView(std::get<UpdateNoticeContent>(view.content), view.onAction);
 }
 

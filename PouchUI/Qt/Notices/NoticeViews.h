@@ -66,7 +66,8 @@ private:
 // the title and the detail, on a surface that glows from the seal.
 class ProblemNoticeView : public FloatingSurface {
 public:
-    explicit ProblemNoticeView(ProblemNoticeContent content, QWidget* parent = nullptr);
+    explicit ProblemNoticeView(ProblemNoticeContent content, std::function<void()> onAction = {},
+                               QWidget* parent = nullptr);
     const ProblemNoticeContent& content() const { return content_; }
 
 private:

@@ -172,7 +172,7 @@ void PanelView::layoutPieces() {
         c.pouchSize = 48;
         c.lift = 1;
         c.title = words.t(WordKey::panelEmpty);
-        c.body = words.t(WordKey::panelEmptyBody);
+        c.body = model_.emptyBody();
         c.bodySize = 12;
         c.button = words.t(WordKey::panelTuckSomething);
         c.spacing = 10;

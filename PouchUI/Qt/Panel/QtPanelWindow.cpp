@@ -18,6 +18,9 @@
 #include "PouchUI/Qt/Panel/PanelSearchField.h"
 #include "PouchUI/Qt/Panel/PanelView.h"
 #include "PouchUI/Qt/Panels/FloatingPanel.h"
+#include "PouchUI/Core/Panels/FloatingPanelRules.h"
+#include "PouchUI/Core/Shell/AgentEnvironment.h"
+#include "PouchUI/Core/Shell/SessionHotkey.h"
 
 namespace morvane {
 namespace {
@@ -43,6 +46,7 @@ QtPanelWindow::QtPanelWindow(PanelController& controller, PanelModel& model, Dis
       field_(new PanelSearchField()),
       fade_(new QPropertyAnimation(panel_.get(), "windowOpacity", this)) {
     panel_->setWindowTitle("Morvane");
+    panel_->setPlacesItself(listPanelPlacesItself(HotkeySession::of(AgentEnvironment::current())));
     fade_->setDuration(kFadeMs);
     fade_->setStartValue(0.0);
     fade_->setEndValue(1.0);

@@ -106,6 +106,9 @@ void FloatingPanel::applyFlags() {
     if (!acceptsKey_ || keyOnlyIfNeeded_) flags |= Qt::WindowDoesNotAcceptFocus;
     if (ignoresMouse_) flags |= Qt::WindowTransparentForInput;
     if (level_ == PanelLevel::status) flags |= Qt::BypassWindowManagerHint;
+    // An override-redirect window of a type a Wayland compositor gives the
+    // keyboard to: a plain window, not a tool (utility) one.
+    if (placesItself_) flags = (flags & ~Qt::Tool) | Qt::Window | Qt::BypassWindowManagerHint;
     if (flags != windowFlags()) {
         setWindowFlags(flags);
         if (wasVisible) show();
@@ -128,6 +131,11 @@ void FloatingPanel::setKeyOnlyIfNeeded(bool onlyIfNeeded) {
 
 void FloatingPanel::setLevel(PanelLevel level) {
     level_ = level;
+    applyFlags();
+}
+
+void FloatingPanel::setPlacesItself(bool placesItself) {
+    placesItself_ = placesItself;
     applyFlags();
 }
 

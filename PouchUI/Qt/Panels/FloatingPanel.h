@@ -55,6 +55,12 @@ public:
     // Clicks fall through to the windows below.
     bool ignoresMouse() const { return ignoresMouse_; }
     void setIgnoresMouse(bool ignores);
+    // The panel is placed where it asks, outside the window manager's
+    // placement (an override-redirect window), and still takes the
+    // keyboard: for a session whose window manager centres floating X11
+    // windows (sway). Such a window is never moved by the person.
+    bool placesItself() const { return placesItself_; }
+    void setPlacesItself(bool placesItself);
     // Dragging the panel's background moves it.
     bool movableByBackground() const { return movableByBackground_; }
     void setMovableByBackground(bool movable) { movableByBackground_ = movable; }
@@ -93,6 +99,7 @@ private:
     bool keyOnlyIfNeeded_ = false;
     PanelLevel level_ = PanelLevel::floating;
     bool ignoresMouse_ = false;
+    bool placesItself_ = false;
     bool movableByBackground_ = false;
     bool captureExcluded_ = false;
     QPointer<QWidget> content_;

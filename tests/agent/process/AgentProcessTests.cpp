@@ -673,6 +673,53 @@ std::size_t shownWindowsOf(pid_t pid) {
     return shown;
 }
 
+// How many floating windows of the process (the card, the list panel: not
+// the notices, which the window manager never sees) the X server shows now.
+std::size_t shownFloatingWindowsOf(pid_t pid) {
+    std::size_t shown = 0;
+    std::istringstream children(outputOf("xwininfo -root -children 2>/dev/null"));
+    std::string line;
+    while (std::getline(children, line)) {
+        const auto at = line.find("0x");
+        if (at == std::string::npos || line.find('"') == std::string::npos) continue;
+        const std::string id = line.substr(at, line.find_first_of(" \t", at) - at);
+        if (outputOf("xprop -id " + id + " _NET_WM_PID 2>/dev/null").find("= " + std::to_string(pid)) ==
+            std::string::npos)
+            continue;
+        const std::string info = outputOf("xwininfo -id " + id + " 2>/dev/null");
+        if (info.find("Override Redirect State: yes") != std::string::npos) continue;
+        shown += info.find("IsViewable") != std::string::npos &&
+                 outputOf("xprop -id " + id + " _NET_WM_WINDOW_TYPE 2>/dev/null").find("_UTILITY") != std::string::npos;
+    }
+    return shown;
+}
+
+// The command a desktop shortcut runs asks this user's agent to open the
+// card over the session bus; with no agent it says so and fails.
+TEST_F(AgentProcess, TheTuckInCommandOpensTheRunningAgentsCardAndSaysWhenNoneRuns) {
+    auto agent = startAgent();
+    ASSERT_TRUE(waitForSocket(*agent)) << agent->stderrText();
+    ASSERT_TRUE(agent->waitForStderr("MorvaneAgent: login item "));
+    EXPECT_EQ(shownFloatingWindowsOf(agent->pid()), 0u);
+
+    Process command({MORVANE_TUCK_IN_PROGRAM}, env);
+    EXPECT_EQ(command.exitStatus(), 0) << command.stderrText();
+    EXPECT_EQ(command.stderrText(), "");
+    EXPECT_TRUE(testing::eventually([&] { return shownFloatingWindowsOf(agent->pid()) == 1; }))
+        << "the card did not open";
+
+    agent->signal(SIGTERM);
+    EXPECT_EQ(agent->exitStatus(), 0) << agent->stderrText();
+    for (const auto& [lang, line] : {std::pair{"C.UTF-8", "morvane-tuck-in: Morvane isn't running.\n"},
+                                     std::pair{"ko_KR.UTF-8", "morvane-tuck-in: 모르베인이 실행되고 있지 않습니다.\n"}}) {
+        env["LANG"] = lang;
+        Process none({MORVANE_TUCK_IN_PROGRAM}, env);
+        EXPECT_EQ(none.exitStatus(), 1) << lang;
+        EXPECT_EQ(none.stderrText(), line);
+        EXPECT_EQ(none.stdoutText(), "");
+    }
+}
+
 TEST_F(AgentProcess, TwentyClientsAskingToAddAFileGetOneDialogThatGoesWithThem) {
     auto agent = startAgent();
     ASSERT_TRUE(waitForSocket(*agent)) << agent->stderrText();

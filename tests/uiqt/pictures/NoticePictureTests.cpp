@@ -16,6 +16,7 @@
 #include "PictureSupport.h"
 #include "PouchUI/Core/Notices/CopyFeedback.h"
 #include "PouchUI/Core/Notices/ProblemNotice.h"
+#include "PouchUI/Core/Shell/HotkeyReach.h"
 #include "PouchUI/Core/Notices/UpdateNotices.h"
 #include "PouchUI/Core/Words/Words.h"
 #include "PouchUI/Qt/Design/FloatingSurface.h"
@@ -157,6 +158,34 @@ TEST(NoticePictures, TheWindowAppMissing) {
     });
 }
 
+// The hot key's notices on Wayland desktops where only the X11 grab holds
+// it: GNOME's with its button, sway's with the line to add.
+TEST(NoticePictures, TheHotKeyOnWayland) {
+    const auto texts = [](Language l, bool gnome) {
+        HotkeyTexts t;
+        t.facts.session.wayland = true;
+        t.facts.session.gnome = gnome;
+        t.facts.session.sway = !gnome;
+        t.facts.held = HotkeyBackend::x11;
+        t.facts.gnomeShortcuts = gnome;
+        t.facts.command = "/opt/Morvane/Morvane.app/Contents/Library/LoginItems/MorvaneAgent.app/Contents/MacOS/"
+                          "morvane-tuck-in";
+        t.spec = HotkeySpec::standard();
+        t.language = l;
+        return t;
+    };
+    picture("hotkey-gnome", [&](Language l) {
+        NoticeView view;
+        view.content = texts(l, true).x11OnlyNotice(true);
+        return view;
+    });
+    picture("hotkey-sway-no-tray", [&](Language l) {
+        NoticeView view;
+        view.content = texts(l, false).noTrayNotice();
+        return view;
+    });
+}
+
 TEST(NoticePictures, EachNoticeHasItsWidth) {
     struct Case {
         const char* name;
@@ -170,7 +199,7 @@ TEST(NoticePictures, EachNoticeHasItsWidth) {
     NoticeView updating;
     updating.content = UpdateNotices::updatingContent(Language::en);
     NoticeView problem;
-    problem.content = ProblemNoticeContent{"A", "B"};
+    problem.content = ProblemNoticeContent{"A", "B", {}};
     const Case cases[] = {{"hud", hud("Copied A", 1, 1, false), 270},
                           {"hud with Mark Used", hud("Copied code 1 of 2", 1, 1, true), 330},
                           {"toast", toast, 340},

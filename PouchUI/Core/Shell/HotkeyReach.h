@@ -1,0 +1,101 @@
+#pragma once
+// What the hot key does on this session, decided once from what holds it,
+// and every text that names the key asks this: the "No tray" notice, the
+// notice for a key that reaches the agent only from X11 windows, and the
+// empty list panel's hint.
+//
+// On a Wayland desktop without a shortcut service (GNOME, sway and
+// others) the X11 grab hears the key only while an X11 window is in
+// front. There the desktop's own keyboard shortcuts can run a small
+// command installed beside the agent (morvane-tuck-in), which asks the
+// running agent to open the card: GNOME's are written for the person at
+// one click, on sway the person adds a line to the configuration, and on
+// other desktops binds the command in its settings.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "PouchUI/Core/Notices/NoticeContent.h"
+#include "PouchUI/Core/Shell/HotkeySpec.h"
+#include "PouchUI/Core/Shell/SessionHotkey.h"
+#include "model/Language.h"
+
+namespace morvane {
+
+// The command a desktop shortcut runs, installed beside the agent.
+inline constexpr std::string_view tuckInCommandName = "morvane-tuck-in";
+
+// What is known about the key on this session.
+struct HotkeyFacts {
+    HotkeySession session;
+    std::optional<HotkeyBackend> held;  // what holds the key; none when nothing does
+    // The desktop runs the tuck-in command on the key (the GNOME shortcut
+    // the person added through the notice).
+    bool desktopShortcut = false;
+    // The desktop's keyboard shortcuts can be written for the person
+    // (GNOME's media-keys settings are installed).
+    bool gnomeShortcuts = false;
+    // The tuck-in command's full path; empty when it is not installed.
+    std::filesystem::path command;
+    friend bool operator==(const HotkeyFacts&, const HotkeyFacts&) = default;
+};
+
+struct HotkeyReach {
+    enum class Where {
+        everywhere,  // from every window
+        x11Windows,  // only while an X11 window is in front
+        nowhere,     // the key reaches the agent from no window
+    };
+    // What the person is offered where the key does not reach the agent
+    // from every window of a Wayland session.
+    enum class Offer {
+        none,
+        gnomeShortcut,  // a button that adds GNOME's keyboard shortcut
+        swayLine,       // the bindsym line for sway's configuration
+        bindCommand,    // the command, to bind in the desktop's settings
+    };
+    Where where = Where::everywhere;
+    Offer offer = Offer::none;
+    friend bool operator==(const HotkeyReach&, const HotkeyReach&) = default;
+
+    static HotkeyReach of(const HotkeyFacts& facts);
+};
+
+// The key as GNOME's shortcuts write it: "<Control><Alt><Super>v" for
+// Ctrl+Alt+Super+V; empty for a key outside a–z and 0–9.
+std::string gnomeAccelerator(const HotkeySpec& spec);
+// The key as sway's bindsym names it: "Ctrl+Alt+Mod4+v"; empty for a key
+// outside a–z and 0–9.
+std::string swayKey(const HotkeySpec& spec);
+// A path as one word of a shell command line: as it is when it holds only
+// letters, digits and / . _ - + , : @ %, else in single quotes. None for a
+// path with a control character (no line of a configuration holds it).
+std::optional<std::string> shellWord(const std::filesystem::path& path);
+
+// The texts, as the reach says.
+struct HotkeyTexts {
+    HotkeyFacts facts;
+    HotkeySpec spec;
+    Language language = Language::en;
+    friend bool operator==(const HotkeyTexts&, const HotkeyTexts&) = default;
+
+    HotkeyReach reach() const { return HotkeyReach::of(facts); }
+    // One sentence: where the key opens the card from.
+    std::string reachSentence() const;
+    // How to open the card from every window, as the offer says; empty
+    // with no offer.
+    std::string offerSentence() const;
+    // The sway line: "bindsym Ctrl+Alt+Mod4+v exec /…/morvane-tuck-in".
+    std::string swayLine() const;
+    // The notice shown once when only the X11 grab holds the key on a
+    // Wayland session; `trayMenu` adds the way through the tray's menu
+    // where no desktop shortcut is offered.
+    ProblemNoticeContent x11OnlyNotice(bool trayMenu) const;
+    // The notice that the desktop has no tray.
+    ProblemNoticeContent noTrayNotice() const;
+    // The empty list panel's line under its title.
+    std::string emptyPanelBody() const;
+};
+
+}  // namespace morvane

@@ -1,0 +1,202 @@
+// What every text that names the hot key says, per session: where the key
+// opens the card from, and what the person is offered where it does not
+// reach the agent from every window.
+
+#include "PouchUI/Core/Shell/HotkeyReach.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "PouchUI/Core/Words/Words.h"
+
+namespace morvane {
+namespace {
+
+using B = HotkeyBackend;
+using Where = HotkeyReach::Where;
+using Offer = HotkeyReach::Offer;
+
+const char* kCommand = "/opt/Morvane/MorvaneAgent.app/Contents/MacOS/morvane-tuck-in";
+
+HotkeySession session(bool wayland, bool kde = false, bool gnome = false, bool sway = false) {
+    HotkeySession s;
+    s.wayland = wayland;
+    s.kde = kde;
+    s.gnome = gnome;
+    s.sway = sway;
+    return s;
+}
+
+HotkeyFacts facts(HotkeySession s, std::optional<B> held, bool gnomeShortcuts = false, bool desktopShortcut = false,
+                  const char* command = kCommand) {
+    HotkeyFacts f;
+    f.session = s;
+    f.held = held;
+    f.gnomeShortcuts = gnomeShortcuts;
+    f.desktopShortcut = desktopShortcut;
+    f.command = command;
+    return f;
+}
+
+TEST(HotkeyReach, WhatHoldsTheKeyDecidesWhereItReachesTheAgentAndWhatIsOffered) {
+    struct Case {
+        const char* name;
+        HotkeyFacts facts;
+        Where where;
+        Offer offer;
+    };
+    const std::vector<Case> cases = {
+        {"an X11 session's grab", facts(session(false), B::x11), Where::everywhere, Offer::none},
+        {"an X11 key another program took", facts(session(false), std::nullopt), Where::nowhere, Offer::none},
+        {"KDE's shortcut service", facts(session(true, true), B::kdeShortcuts), Where::everywhere, Offer::none},
+        {"the portal", facts(session(true, false, true), B::portal), Where::everywhere, Offer::none},
+        {"GNOME on Wayland, the grab alone", facts(session(true, false, true), B::x11, true), Where::x11Windows,
+         Offer::gnomeShortcut},
+        {"GNOME without its shortcut settings", facts(session(true, false, true), B::x11, false), Where::x11Windows,
+         Offer::bindCommand},
+        {"GNOME with the shortcut added", facts(session(true, false, true), B::x11, true, true), Where::everywhere,
+         Offer::none},
+        {"GNOME with the shortcut added and no grab", facts(session(true, false, true), std::nullopt, true, true),
+         Where::everywhere, Offer::none},
+        {"sway, the grab alone", facts(session(true, false, false, true), B::x11), Where::x11Windows, Offer::swayLine},
+        {"sway, no key at all", facts(session(true, false, false, true), std::nullopt), Where::nowhere,
+         Offer::swayLine},
+        {"another Wayland desktop", facts(session(true), B::x11), Where::x11Windows, Offer::bindCommand},
+        {"KDE whose service did not answer", facts(session(true, true), B::x11), Where::x11Windows,
+         Offer::bindCommand},
+        {"no command beside the agent", facts(session(true, false, true), B::x11, true, false, ""),
+         Where::x11Windows, Offer::none},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const HotkeyReach reach = HotkeyReach::of(c.facts);
+        EXPECT_EQ(reach.where, c.where);
+        EXPECT_EQ(reach.offer, c.offer);
+    }
+}
+
+TEST(HotkeyReach, EveryTextSaysWhatHoldsOnItsSession) {
+    struct Case {
+        const char* name;
+        HotkeyFacts facts;
+        std::string noTray;
+        std::string x11Only;  // with the tray's menu
+        std::string emptyPanel;
+        std::optional<std::string> button;
+    };
+    const std::vector<Case> cases = {
+        {"X11", facts(session(false), B::x11),
+         "Ctrl+Alt+Super+V opens the capture card from any window. On GNOME, turn on the AppIndicator extension to "
+         "show the icon.",
+         "This desktop passes Ctrl+Alt+Super+V to Morvane only while an X11 window is in front. Elsewhere, Tuck In… "
+         "in Morvane's tray menu opens the card.",
+         "Press Ctrl+Alt+Super+V anywhere to tuck something in.", std::nullopt},
+        {"GNOME on Wayland", facts(session(true, false, true), B::x11, true),
+         "Ctrl+Alt+Super+V opens the capture card only while an X11 window is in front. Add Shortcut adds "
+         "Ctrl+Alt+Super+V to GNOME's shortcuts, which work from any window. On GNOME, "
+         "turn on the AppIndicator extension to show the icon.",
+         "This desktop passes Ctrl+Alt+Super+V to Morvane only while an X11 window is in front. Add Shortcut adds "
+         "Ctrl+Alt+Super+V to GNOME's shortcuts, which work from any window.",
+         "Press Ctrl+Alt+Super+V while an X11 window is in front, or click Tuck Something In.", "Add Shortcut"},
+        {"sway", facts(session(true, false, false, true), B::x11),
+         "Ctrl+Alt+Super+V opens the capture card only while an X11 window is in front. To open the capture card "
+         "from any window, add this line to sway's configuration: bindsym Ctrl+Alt+Mod4+v exec " +
+             std::string(kCommand),
+         "This desktop passes Ctrl+Alt+Super+V to Morvane only while an X11 window is in front. To open the capture "
+         "card from any window, add this line to sway's configuration: bindsym Ctrl+Alt+Mod4+v exec " +
+             std::string(kCommand),
+         "Press Ctrl+Alt+Super+V while an X11 window is in front, or click Tuck Something In.", std::nullopt},
+        {"another Wayland desktop", facts(session(true), B::x11),
+         "Ctrl+Alt+Super+V opens the capture card only while an X11 window is in front. To open the capture card "
+         "from any window, bind Ctrl+Alt+Super+V to this command in the desktop's keyboard settings: " +
+             std::string(kCommand) + " On GNOME, turn on the AppIndicator extension to show the icon.",
+         "This desktop passes Ctrl+Alt+Super+V to Morvane only while an X11 window is in front. To open the capture "
+         "card from any window, bind Ctrl+Alt+Super+V to this command in the desktop's keyboard settings: " +
+             std::string(kCommand),
+         "Press Ctrl+Alt+Super+V while an X11 window is in front, or click Tuck Something In.", std::nullopt},
+        {"no key", facts(session(false), std::nullopt),
+         "Ctrl+Alt+Super+V doesn't reach Morvane on this desktop. On GNOME, turn on the AppIndicator extension to "
+         "show the icon.",
+         "This desktop passes Ctrl+Alt+Super+V to Morvane only while an X11 window is in front. Elsewhere, Tuck In… "
+         "in Morvane's tray menu opens the card.",
+         "Click Tuck Something In to begin.", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const HotkeyTexts texts{c.facts, HotkeySpec::standard(), Language::en};
+        EXPECT_EQ(texts.noTrayNotice().title, "No tray for Morvane's icon");
+        EXPECT_EQ(texts.noTrayNotice().detail, c.noTray);
+        EXPECT_EQ(texts.noTrayNotice().action, c.button);
+        EXPECT_EQ(texts.x11OnlyNotice(true).detail, c.x11Only);
+        EXPECT_EQ(texts.x11OnlyNotice(true).action, c.button);
+        EXPECT_EQ(texts.x11OnlyNotice(false).detail.find("tray"), std::string::npos)
+            << "no tray menu is named where there is none";
+        EXPECT_EQ(texts.emptyPanelBody(), c.emptyPanel);
+
+        // Korean says the same: the key, the line or command, no placeholder left.
+        const HotkeyTexts ko{c.facts, HotkeySpec::standard(), Language::ko};
+        for (const std::string& text : {ko.noTrayNotice().detail, ko.x11OnlyNotice(true).detail, ko.emptyPanelBody()}) {
+            EXPECT_EQ(text.find('{'), std::string::npos) << text;
+            if (c.facts.held || c.facts.desktopShortcut) EXPECT_NE(text.find("Ctrl+Alt+Super+V"), std::string::npos) << text;
+        }
+        if (HotkeyReach::of(c.facts).offer == Offer::swayLine)
+            EXPECT_NE(ko.noTrayNotice().detail.find("bindsym Ctrl+Alt+Mod4+v exec " + std::string(kCommand)),
+                      std::string::npos);
+        EXPECT_EQ(ko.noTrayNotice().action.has_value(), c.button.has_value());
+    }
+}
+
+TEST(HotkeyReach, TheKeyAndTheCommandAsEachDesktopWritesThem) {
+    struct Case {
+        const char* text;
+        const char* gnome;
+        const char* sway;
+    };
+    for (const Case& c : {Case{"ctrl+opt+cmd+v", "<Control><Alt><Super>v", "Ctrl+Alt+Mod4+v"},
+                          Case{"ctrl+shift+k", "<Shift><Super>k", "Shift+Mod4+k"},
+                          Case{"cmd+7", "<Control>7", "Ctrl+7"}}) {
+        SCOPED_TRACE(c.text);
+        const auto spec = HotkeySpec::parse(c.text);
+        ASSERT_TRUE(spec);
+        EXPECT_EQ(gnomeAccelerator(*spec), c.gnome);
+        EXPECT_EQ(swayKey(*spec), c.sway);
+    }
+    HotkeySpec odd = HotkeySpec::standard();
+    odd.key = "é";
+    EXPECT_EQ(gnomeAccelerator(odd), "");
+    EXPECT_EQ(swayKey(odd), "");
+
+    // A path as one shell word: quoted where a shell would split or expand it.
+    EXPECT_EQ(shellWord("/opt/Morvane/morvane-tuck-in"), "/opt/Morvane/morvane-tuck-in");
+    EXPECT_EQ(shellWord("/home/kim/My Apps/morvane-tuck-in"), "'/home/kim/My Apps/morvane-tuck-in'");
+    EXPECT_EQ(shellWord("/home/kim/it's $HOME;x/morvane-tuck-in"), "'/home/kim/it'\\''s $HOME;x/morvane-tuck-in'");
+    EXPECT_EQ(shellWord("/tmp/a\nbindsym x exec y"), std::nullopt);
+    EXPECT_EQ(shellWord(""), std::nullopt);
+
+    // No offer of a line that cannot be written.
+    HotkeyTexts texts{facts(session(true, false, false, true), B::x11), odd, Language::en};
+    EXPECT_EQ(texts.swayLine(), "");
+    EXPECT_EQ(texts.offerSentence(), "");
+}
+
+TEST(HotkeyReach, TheSessionNamesGnomeAndSway) {
+    struct Case {
+        Wire::Environment environment;
+        bool gnome;
+        bool sway;
+    };
+    for (const Case& c : {Case{{{"XDG_CURRENT_DESKTOP", "ubuntu:GNOME"}}, true, false},
+                          Case{{{"XDG_CURRENT_DESKTOP", "GNOME-Classic:GNOME"}}, true, false},
+                          Case{{{"XDG_CURRENT_DESKTOP", "sway"}}, false, true},
+                          Case{{{"SWAYSOCK", "/run/user/1000/sway-ipc.sock"}}, false, true},
+                          Case{{{"XDG_CURRENT_DESKTOP", "GNOMEish"}}, false, false}}) {
+        const HotkeySession s = HotkeySession::of(c.environment);
+        EXPECT_EQ(s.gnome, c.gnome);
+        EXPECT_EQ(s.sway, c.sway);
+    }
+}
+
+}  // namespace
+}  // namespace morvane

@@ -81,7 +81,7 @@ void QtSheetPanel::show(Language language, SheetContent content) {
     // A window shown again right after it was hidden may not be mapped yet
     // when it asks for the keyboard: ask once more on the next turn.
     QTimer::singleShot(0, panel_.get(), [panel = panel_.get()] {
-        if (panel->isVisible() && !panel->isActiveWindow()) panel->activateWindow();
+        if (panel->isVisible() && !panel->isActiveWindow()) panel->takeKey();
     });
     visible_ = true;
 }
@@ -116,10 +116,7 @@ void QtSheetPanel::close() {
 
 bool QtSheetPanel::isKey() const { return panel_->isActiveWindow(); }
 
-void QtSheetPanel::makeKey() {
-    panel_->raise();
-    panel_->activateWindow();
-}
+void QtSheetPanel::makeKey() { panel_->takeKey(); }
 
 void QtSheetPanel::resignedKey() {
     if (!holdOnBlur && !staysOnBlur && held < 1) close();

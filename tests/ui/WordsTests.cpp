@@ -211,7 +211,7 @@ TEST(Words, EveryKeyHasBothTextsWithTheSamePlaceholders) {
                                          "{i}",    "{left}",   "{total}", "{s}",    "{v}",     "{mac}",   "{type}",
                                          "{reason}", "{user}", "{folder}", "{program}", "{code}"};
     const auto keys = allCases<WordKey>();
-    ASSERT_EQ(keys.size(), 280u);
+    ASSERT_EQ(keys.size(), 281u);
     std::set<std::string_view> raw;
     for (WordKey key : keys) {
         const WordRow& row = wordRow(key);
@@ -236,7 +236,8 @@ TEST(Words, EveryKeyHasBothTextsWithTheSamePlaceholders) {
     EXPECT_EQ(keys[274], WordKey::windowAppDidntOpenBody);
     EXPECT_EQ(keys[276], WordKey::noTrayBody);
     EXPECT_EQ(keys[277], WordKey::agentNeedsX11);
-    EXPECT_EQ(keys.back(), WordKey::hotkeyOnlyX11Body);
+    EXPECT_EQ(keys[279], WordKey::hotkeyOnlyX11Body);
+    EXPECT_EQ(keys.back(), WordKey::revealNotShown);
 }
 
 // Words that name a macOS thing and are not true on Linux, in either

@@ -68,7 +68,7 @@
     /* What the agent writes when it cannot start. */ \
     X(agentNeedsX11) \
     /* The hot key on a Wayland desktop that gives it only to X11 windows. */ \
-    X(hotkeyOnlyX11) X(hotkeyOnlyX11Body)
+    X(hotkeyOnlyX11) X(hotkeyOnlyX11Body) X(revealNotShown)
 
 namespace morvane {
 

@@ -389,6 +389,7 @@ constexpr WordRow kRows[] = {
      "with Tuck In… in Morvane's tray menu.",
      "이 데스크톱은 X11 창이 앞에 있을 때만 {key} 단축키를 모르베인에 전달합니다. 다른 창에서는 트레이의 모르베인 "
      "메뉴에서 넣기…를 눌러 카드를 여십시오."},
+    {K::revealNotShown, "Couldn't show {name}.", "{name} 항목을 표시하지 못했습니다."},
 };
 
 constexpr bool rowsMatchKeys() {

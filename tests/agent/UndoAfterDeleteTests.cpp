@@ -5,13 +5,15 @@
 // cannot send, a round runs before the click or between the click and the
 // undo, the other computer edits the item or purges it, and the click comes
 // at once, exactly as the toast times out, twice, late under the pointer,
-// or before, after or while a second delete waits. After every undo the item is back in the
+// before, after or while a second delete waits, with the button held down
+// as the toast times out, pressed in its fade-out after the time-out, or
+// after the pointer came to rest on it as it showed. After every undo the item is back in the
 // engine and in the panel with its value readable, or a toast says why not;
 // and it is never gone unless the other computer purged it.
 //
-// By default twenty-one cases meet every pair of those conditions, in three
+// By default thirty cases meet every pair of those conditions, in three
 // tests (by what holds the delete's round);
-// MORVANE_UNDO_STRESS_ROUNDS=n runs all 189 combinations n times over, each
+// MORVANE_UNDO_STRESS_ROUNDS=n runs all 270 combinations n times over, each
 // later round in a shuffled order.
 
 #include <gtest/gtest.h>
@@ -51,8 +53,11 @@ enum class Click {
     afterASecondDelete,
     beforeASecondDelete,
     whileASecondDeleteWaits,
+    heldDownAsTheToastTimesOut,
+    pressedInTheFadeOut,
+    restingOnTheToastAsItCame,
 };
-constexpr int kClicks = 7;
+constexpr int kClicks = 10;
 
 struct Case {
     Hold hold;
@@ -67,7 +72,9 @@ std::string describe(const Case& c, int seed) {
     static const char* rounds[] = {"round at the end", "round before the click", "round between click and undo"};
     static const char* clicks[] = {"click at once", "click as the toast times out", "click twice",
                                    "click late under the pointer", "click after a second delete",
-                                   "click before a second delete", "click while a second delete waits"};
+                                   "click before a second delete", "click while a second delete waits",
+                                   "held down as the toast times out", "pressed in the fade-out",
+                                   "resting on the toast as it came"};
     return std::string(holds[static_cast<int>(c.hold)]) + ", " + others[static_cast<int>(c.other)] + ", " +
            rounds[static_cast<int>(c.round)] + ", " + clicks[static_cast<int>(c.click)] + " (seed " +
            std::to_string(seed) + ")";
@@ -84,8 +91,8 @@ std::vector<Case> everyCase() {
     return out;
 }
 
-// Twenty-one cases in which every value of each of the four meets every
-// value of each other one, seven for each hold (all 189 run only when asked:
+// Thirty cases in which every value of each of the four meets every
+// value of each other one, ten for each hold (all 270 run only when asked:
 // each case costs the engine's state written many times over).
 std::vector<Case> everyPair() {
     std::vector<Case> out;
@@ -176,8 +183,10 @@ void runCase(UndoRig& rig, const Case& c, ItemHead& item, ItemHead& other, int s
 
     if (c.hold == Hold::fetchHangs) a.cloud->setFetchHangs(true);
     if (c.hold == Hold::sendBlocked) a.cloud->setSendBlocked(true);
+    rig.ui->toast().pointerRests = c.click == Click::restingOnTheToastAsItCame;
     rig.deleteFromPanel(id);
     a.executor.drain();
+    rig.ui->toast().pointerRests = false;
     ASSERT_FALSE(live(a, id)) << "the delete did not run";
     ASSERT_EQ(rig.ui->surfaces->panelModel().head(id), nullptr) << "the panel still lists the deleted item";
     // The delete's own round starts and stops where the hold keeps it.
@@ -234,6 +243,33 @@ void runCase(UndoRig& rig, const Case& c, ItemHead& item, ItemHead& other, int s
         case Click::beforeASecondDelete:
             rig.clickUndo();
             rig.deleteFromPanel(other.id);
+            break;
+        case Click::heldDownAsTheToastTimesOut:
+            // The press comes just before the time-out; the release, and
+            // with it the click, after it.
+            a.executor.advance(NoticeTimes::toast - 0.05);
+            rig.ui->toast().onPress(true);
+            a.executor.advance(NoticeTimes::toast);
+            ASSERT_TRUE(rig.ui->toast().shown) << "the toast timed out under the held button";
+            rig.ui->toast().onPress(false);
+            rig.clickUndo();
+            break;
+        case Click::pressedInTheFadeOut:
+            rig.ui->toast().holdFades = true;
+            a.executor.advance(NoticeTimes::toast);
+            ASSERT_FALSE(rig.ui->toast().shown) << "the toast did not time out";
+            rig.ui->toast().onPress(true);
+            rig.ui->toast().finishFades();
+            rig.ui->toast().holdFades = false;
+            ASSERT_TRUE(rig.ui->toast().shown) << "the press in the fade-out did not keep the toast";
+            rig.ui->toast().onPress(false);
+            rig.clickUndo();
+            break;
+        case Click::restingOnTheToastAsItCame:
+            a.executor.advance(30);
+            a.clock->advance(30);
+            ASSERT_TRUE(rig.ui->toast().shown) << "the resting pointer did not hold the toast";
+            rig.clickUndo();
             break;
         case Click::whileASecondDeleteWaits:
             // The second delete waits on the main queue: the click is the

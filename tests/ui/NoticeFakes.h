@@ -20,6 +20,8 @@ public:
     std::optional<std::size_t> pointerScreen;
     bool still = false;
     std::optional<NoticeSize> size = NoticeSize{300, 58};
+    // The pointer rests where a content is built: the content says so at once.
+    bool pointerRests = false;
 
     // Recorded.
     std::vector<std::string> log;
@@ -35,6 +37,7 @@ public:
         view = v;
         radius = r;
         hover = std::move(h);
+        if (pointerRests && hover) hover(true);
         return size;
     }
     std::vector<PanelScreen> screens() const override { return screenList; }

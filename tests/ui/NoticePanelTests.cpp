@@ -1,8 +1,10 @@
 // The notice panel's appear steps on the executor's clock: time-outs that
 // act only in their own generation, hover holds and the 1.5 s after the
 // pointer leaves, a show that replaces the one up, a fade-out that does
-// not hide a notice shown again meanwhile, reduced motion, and where the
-// anchored and top-right notices go.
+// not hide a notice shown again meanwhile, a button held down that holds
+// the notice and a press in its fade-out that brings it back, the pointer
+// reports of an earlier content that count for nothing, reduced motion, and
+// where the anchored and top-right notices go.
 
 #include <gtest/gtest.h>
 
@@ -81,6 +83,66 @@ TEST_F(NoticeFixture, ThePointerHoldsTheNoticeAndItGoesOneAndAHalfSecondsAfterLe
     main.advance(1.5);
     EXPECT_FALSE(notice.visible());
     EXPECT_EQ(timeouts, 1);
+}
+
+// A click that begins as the notice times out still reaches its button:
+// the button held down holds the notice, and a press in the fade-out after
+// the time-out brings it back whole (the fade's end hides nothing). A fade
+// that a button began (its own action done) is not undone by a press.
+TEST_F(NoticeFixture, AButtonHeldDownHoldsTheNoticeAndAPressInItsTimedOutFadeBringsItBack) {
+    show(4);
+    main.advance(3.9);
+    window->onPress(true);
+    main.advance(10);
+    EXPECT_TRUE(notice.visible()) << "the time-out hid the notice under a held button";
+    window->onPress(false);  // came up with the pointer outside
+    main.advance(1.4);
+    EXPECT_TRUE(notice.visible());
+    main.advance(0.1);
+    EXPECT_FALSE(notice.visible());
+    EXPECT_EQ(timeouts, 1);
+
+    show(4);
+    main.advance(4);
+    EXPECT_FALSE(notice.visible());
+    window->onPress(true);
+    EXPECT_TRUE(notice.visible()) << "the press in the fade-out did not bring the notice back";
+    EXPECT_TRUE(window->shown);
+    window->finishFades();
+    EXPECT_TRUE(window->shown) << "the fade's end hid the notice brought back";
+    window->hover(true);
+    window->onPress(false);
+    main.advance(10);
+    EXPECT_TRUE(notice.visible());  // the pointer on it holds it
+
+    notice.dismiss();  // as a button's action does
+    window->onPress(true);
+    EXPECT_FALSE(notice.visible());
+    window->onPress(false);
+    window->finishFades();
+    EXPECT_FALSE(window->shown);
+}
+
+// A notice built under the resting pointer hears of it while it is built:
+// that holds it. The pointer leaving an earlier show's content does not
+// start the new one's 1.5 s.
+TEST_F(NoticeFixture, ThePointerOnANewContentHoldsItAndAnEarlierContentsReportsCountForNothing) {
+    window->pointerRests = true;
+    show(4);
+    main.advance(10);
+    EXPECT_TRUE(notice.visible()) << "a notice under the resting pointer timed out";
+    window->pointerRests = false;
+    window->hover(false);
+    main.advance(1.5);
+    EXPECT_FALSE(notice.visible());
+
+    show(4);
+    const auto earlier = window->hover;
+    show(4);
+    window->hover(true);
+    earlier(false);
+    main.advance(10);
+    EXPECT_TRUE(notice.visible()) << "an earlier content's leave let the notice time out";
 }
 
 TEST_F(NoticeFixture, LeavingVoidsTheTimeOutInFlight) {

@@ -511,16 +511,52 @@ TEST(PanelControllerTest, MoreMenuStartsWithTheUpdateWhenOneIsReady) {
     EXPECT_EQ(f.log.entries, (Log{"lock", "handle sessionEnded", "window dismiss"}));
 }
 
-TEST(PanelControllerTest, RefreshSelectsTheFirstRowWhenTheSelectedItemWent) {
-    Fixture f;
-    f.openClean();
-    f.select("a2");
-    f.service.live.erase(f.service.live.begin() + 1);
-    f.controller->refresh();
-    EXPECT_EQ(f.model.selection(), PanelRow::item("a1"));
-    f.model.setSelection(std::nullopt);
-    f.controller->refresh();
-    EXPECT_EQ(f.model.selection(), std::nullopt);
+// After a delete the selection stays on the row that took the deleted
+// row's place in its own section, or on none: never on a row of another
+// section (a pinned one above all), where a second Ctrl+Backspace would
+// delete what the person did not select.
+TEST(PanelControllerTest, AfterADeleteTheSelectionStaysInItsPlaceAndSectionOrGoesNowhere) {
+    struct Case {
+        const char* name;
+        std::string tab;
+        std::string query;
+        std::string selected;
+        std::string deleted;
+        std::optional<std::string> after;
+    };
+    const std::vector<Case> cases = {
+        {"the next row of everything else", "all", "", "e1", "e1", "e2"},
+        {"the last row of everything else", "all", "", "k1", "k1", std::nullopt},
+        {"the only recent row", "all", "", "r1", "r1", std::nullopt},
+        {"a pinned row", "all", "", "p1", "p1", "p2"},
+        {"the last pinned row", "all", "", "p2", "p2", std::nullopt},
+        {"another row went", "all", "", "e2", "e1", "e2"},
+        {"in a tab, the last pinned row", "dev", "", "p2", "p2", std::nullopt},
+        {"in a tab, an unpinned row", "dev", "", "e1", "e1", "e2"},
+        {"in a search, the row before a pinned one", "all", "kilo", "k1", "k1", std::nullopt},
+        {"nothing selected", "all", "", "", "e1", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        auto pinned = [](ItemHead h) {
+            h.pinned = true;
+            return h;
+        };
+        ItemHead recent = item("r1", "Romeo");
+        recent.lastUsedAt = kNow;
+        f.service.live = {pinned(item("p1", "Papa")), pinned(item("p2", "Quebec")), recent, item("e1", "Echo"),
+                          item("e2", "Foxtrot"), item("k1", "Kilo one"), pinned(item("k2", "Kilo two"))};
+        f.openClean();
+        f.model.setTab(c.tab);
+        f.controller->fieldChanged(c.query);
+        f.model.setSelection(c.selected.empty() ? std::nullopt : std::optional<PanelRow>(PanelRow::item(c.selected)));
+        std::erase_if(f.service.live, [&](const ItemHead& h) { return h.id == c.deleted; });
+        f.controller->refresh();
+        const std::optional<PanelRow>& selection = f.model.selection();
+        EXPECT_EQ(selection ? selection->text : "none", c.after.value_or("none"));
+        if (selection) EXPECT_EQ(selection->kind, PanelRow::Kind::item);
+    }
 }
 
 TEST(PanelControllerTest, AnOpenPanelFollowsADeleteAtOnceAndCountsOneThingInTheSingular) {

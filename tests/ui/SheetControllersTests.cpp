@@ -127,6 +127,28 @@ TEST(RevealController, TenTicksOnTheDeadlineThenTheValueIsWiped) {
     EXPECT_EQ(b.main.queued(), 0u);
 }
 
+// A value read after the right password whose sheet cannot come up is not
+// kept, and the person is told: the reveal answers false and names the item.
+TEST(RevealController, ASheetThatCannotShowWipesTheValueAndSaysSo) {
+    Bench b;
+    b.window->refusesShow = true;
+    RevealController reveal(b.window, b.main, b.locks, [&b] { return b.main.now(); });
+    std::vector<std::string> told;
+    reveal.onNotShown = [&told](const std::string& title) { told.push_back(title); };
+    Ending<bool> ending;
+    start(b.main, reveal.reveal("k1", b.pouch, Language::en), ending);
+    b.pouch.open();
+    b.main.drain();
+    ASSERT_TRUE(ending.value.has_value());
+    EXPECT_FALSE(*ending.value);
+    EXPECT_EQ(told, (std::vector<std::string>{"Stripe key"}));
+    const auto* sheet = b.window->as<RevealSheet>();
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_TRUE(allZero(sheet->content->text));
+    EXPECT_FALSE(reveal.held().has_value());
+    EXPECT_EQ(b.main.queued(), 0u);
+}
+
 TEST(RevealController, ALateTickStillClosesAtTheDeadline) {
     Bench b;
     double clock = 0;

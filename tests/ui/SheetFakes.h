@@ -43,7 +43,7 @@ public:
     void show(Language lang, SheetContent c) override {
         content = std::move(c);
         language = lang;
-        shown = true;
+        shown = !refusesShow;
         key = true;
         ++shows;
     }
@@ -74,6 +74,8 @@ public:
     }
 
     bool shown = false;
+    // The window cannot come up (shows nothing).
+    bool refusesShow = false;
     bool key = false;
     int shows = 0, closes = 0, resizes = 0;
     std::optional<Language> language;

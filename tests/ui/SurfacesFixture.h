@@ -58,11 +58,13 @@ public:
 
 class RecordingNotice final : public NoticeWindow {
 public:
-    std::optional<NoticeSize> setContent(const NoticeView& view, double, std::function<void(bool)>) override {
+    std::optional<NoticeSize> setContent(const NoticeView& view, double, std::function<void(bool)> hover) override {
         content = view.content;
         shownContents.push_back(view.content);
         onUndo = view.onUndo;
         onEdit = view.onEdit;
+        // A content built under the resting pointer says so at once.
+        if (pointerRests && hover) hover(true);
         return NoticeSize{300, 60};
     }
     std::vector<PanelScreen> screens() const override { return {{{0, 0, 1440, 900}, {0, 0, 1440, 875}, true}}; }
@@ -72,7 +74,18 @@ public:
     void moveTo(const PanelRect&) override {}
     void fadeOut(double, std::function<void()> done) override {
         shown = false;
+        if (holdFades) {
+            fades.push_back(std::move(done));
+            return;
+        }
         if (done) done();
+    }
+    // Ends the fades held so far.
+    void finishFades() {
+        auto pending = std::move(fades);
+        fades.clear();
+        for (auto& done : pending)
+            if (done) done();
     }
     void orderOut() override { shown = false; }
     bool shown = false;
@@ -81,6 +94,11 @@ public:
     std::vector<NoticeContent> shownContents;
     // The buttons of the content set last (they stay clickable while it fades).
     std::function<void()> onUndo, onEdit;
+    // Set by the test: the pointer rests where a content is built; fades
+    // end only when finishFades says so.
+    bool pointerRests = false;
+    bool holdFades = false;
+    std::vector<std::function<void()>> fades;
 };
 
 class NoChooser final : public FileChooser {

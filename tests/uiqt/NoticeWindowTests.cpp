@@ -1,12 +1,15 @@
 // The notice window and the preview window on a real X server: a HUD shown
 // through its controller lands where the logic placed it (y-up converted
 // once), fades in, hides on dismiss; a toast's Undo clicked for real acts
-// and hides; the preview window shows text, images and the facts of other
+// and hides, also when the click comes through the X server as a person's
+// does (the pointer moved onto Undo or resting there as the toast comes,
+// pressed for 50 to 300 ms, in the fade-in or at full opacity); the preview window shows text, images and the facts of other
 // files and tells its owner when the person closes it.
 
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QImage>
 #include <QKeyEvent>
@@ -29,6 +32,8 @@
 #include "PouchUI/Qt/Panels/FloatingPanel.h"
 #include "PouchUI/Qt/QtMainExecutor.h"
 #include "QtTestSupport.h"
+#include "tests/uiqt/X11Client.h"
+#include "tests/uiqt/X11Windows.h"
 
 namespace morvane {
 namespace {
@@ -76,6 +81,99 @@ TEST(NoticeWindow, ClickingUndoOnAToastActsOnceAndHidesIt) {
     EXPECT_EQ(undos, 1);
     EXPECT_FALSE(toast.notice().visible());
     EXPECT_TRUE(spinUntil([&] { return !panel.isVisible(); }));
+}
+
+SmallButton* undoButton(FloatingPanel& panel) {
+    for (auto* b : panel.findChildren<SmallButton*>())
+        if (b->title() == "Undo" && b->isVisible()) return b;
+    return nullptr;
+}
+
+// A person's quick click on Undo through the X server, under whatever
+// window manager the session runs: the pointer moved onto the button (or
+// resting there when the toast came), pressed and released 50 to 300 ms
+// later, during the fade-in or once the toast is fully shown. Each click
+// undoes once and hides the toast; so does one pressed just before the
+// time-out and released after it.
+TEST(NoticeWindow, AQuickClickOnUndoThroughTheServerUndoesInTheFadeInAndAtFullOpacity) {
+    testing::X11Client pointer;
+    if (!testing::X11Client::canType() || !pointer.ok()) GTEST_SKIP() << "built without XTest";
+    QtMainExecutor main;
+    auto window = std::make_shared<QtNoticeWindow>([] { return DisplayEnvironment{}; });  // with the fade and slide
+    ToastController toast(window, main);
+    FloatingPanel& panel = window->panel();
+    int undos = 0;
+    const auto show = [&] {
+        toast.show(ToastContent{"Deleted Alpha", "", true, false}, Language::en, [] {}, [&] { ++undos; });
+    };
+    const auto hidden = [&] {
+        toast.dismiss();
+        return spinUntil([&] { return !panel.isVisible(); });
+    };
+    // Where Undo rests once the toast has slid into place.
+    show();
+    ASSERT_TRUE(spinUntil([&] { return panel.isVisible() && panel.windowOpacity() > 0.99; }));
+    testing::spinFor(std::chrono::milliseconds(100));
+    ASSERT_TRUE(undoButton(panel));
+    const QPoint rest = undoButton(panel)->mapToGlobal(undoButton(panel)->rect().center());
+    ASSERT_TRUE(hidden());
+
+    struct Case {
+        bool motionFirst;
+        bool inFadeIn;
+        int holdMs;
+    };
+    for (const Case c : {Case{true, true, 50}, Case{true, true, 300}, Case{true, false, 50}, Case{true, false, 300},
+                         Case{false, true, 50}, Case{false, true, 300}, Case{false, false, 50},
+                         Case{false, false, 300}}) {
+        SCOPED_TRACE(std::string(c.motionFirst ? "moved onto Undo" : "resting on Undo") +
+                     (c.inFadeIn ? ", in the fade-in" : ", at full opacity") + ", held " +
+                     std::to_string(c.holdMs) + " ms");
+        undos = 0;
+        // The pointer rests on Undo's place, or away from the toast.
+        ASSERT_TRUE(c.motionFirst ? pointer.moveTo(rest.x() - 300, rest.y() + 300) : pointer.moveTo(rest.x(), rest.y()));
+        testing::spinFor(std::chrono::milliseconds(50));
+        show();
+        ASSERT_TRUE(spinUntil([&] {
+            const auto g = testing::x11Geometry(panel.winId());
+            return g && g->viewable;
+        }));
+        if (!c.inFadeIn) {
+            ASSERT_TRUE(spinUntil([&] { return panel.windowOpacity() > 0.99; }));
+            testing::spinFor(std::chrono::milliseconds(50));
+        }
+        if (c.motionFirst) {
+            SmallButton* undo = undoButton(panel);
+            ASSERT_TRUE(undo);
+            const QPoint at = undo->mapToGlobal(undo->rect().center());
+            ASSERT_TRUE(pointer.moveTo(at.x(), at.y()));
+            testing::spinFor(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(pointer.button(1, true));
+        testing::spinFor(std::chrono::milliseconds(c.holdMs));
+        ASSERT_TRUE(pointer.button(1, false));
+        EXPECT_TRUE(spinUntil([&] { return undos > 0; }, std::chrono::seconds(3))) << "the click did not undo";
+        EXPECT_EQ(undos, 1);
+        if (undos == 1) EXPECT_TRUE(spinUntil([&] { return !panel.isVisible(); })) << "the toast stayed after Undo";
+        ASSERT_TRUE(hidden());
+    }
+
+    // Resting on Undo as the toast came, pressed just before its time-out
+    // and released after it: the click still undoes.
+    undos = 0;
+    ASSERT_TRUE(pointer.moveTo(rest.x(), rest.y()));
+    testing::spinFor(std::chrono::milliseconds(50));
+    QElapsedTimer shown;
+    show();
+    shown.start();
+    testing::spinFor(std::chrono::milliseconds(static_cast<int>(NoticeTimes::toast * 1000) - 100));
+    ASSERT_TRUE(panel.isVisible()) << "the toast went before its time-out (" << shown.elapsed() << " ms)";
+    ASSERT_TRUE(pointer.button(1, true));
+    testing::spinFor(std::chrono::milliseconds(300));
+    ASSERT_TRUE(pointer.button(1, false));
+    EXPECT_TRUE(spinUntil([&] { return undos > 0; }, std::chrono::seconds(3))) << "the click across the time-out did not undo";
+    EXPECT_EQ(undos, 1);
+    ASSERT_TRUE(hidden());
 }
 
 struct TempFile {

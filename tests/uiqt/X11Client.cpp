@@ -232,4 +232,30 @@ bool X11Client::click(int x, int y, unsigned button) {
 #endif
 }
 
+bool X11Client::moveTo(int x, int y) {
+#if defined(MORVANE_HAVE_XTEST)
+    Display* d = dpy(display_);
+    XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
+    XSync(d, False);
+    return true;
+#else
+    (void)x;
+    (void)y;
+    return false;
+#endif
+}
+
+bool X11Client::button(unsigned button, bool down) {
+#if defined(MORVANE_HAVE_XTEST)
+    Display* d = dpy(display_);
+    XTestFakeButtonEvent(d, button, down ? True : False, CurrentTime);
+    XSync(d, False);
+    return true;
+#else
+    (void)button;
+    (void)down;
+    return false;
+#endif
+}
+
 }  // namespace morvane::testing

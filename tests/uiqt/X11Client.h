@@ -47,6 +47,11 @@ public:
     // Moves the pointer to (x, y) on the screen and presses and releases
     // the mouse button (1 left, 2 middle) there, through XTest.
     bool click(int x, int y, unsigned button);
+    // The steps of a click, one at a time, as a person makes them: the
+    // pointer moved to (x, y), and the button pressed or released where
+    // the pointer is (no motion first), through XTest.
+    bool moveTo(int x, int y);
+    bool button(unsigned button, bool down);
     // Makes this client's window the active one, as a window manager would
     // publish it, with `pid` as its _NET_WM_PID (none: no pid); with
     // `active` false, no window is active.

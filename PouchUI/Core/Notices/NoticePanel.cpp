@@ -5,15 +5,28 @@
 namespace morvane {
 
 NoticePanel::NoticePanel(std::shared_ptr<NoticeWindow> window, Executor& main)
-    : window_(std::move(window)), main_(main), self_(std::make_shared<NoticePanel*>(this)) {}
+    : window_(std::move(window)), main_(main), self_(std::make_shared<NoticePanel*>(this)) {
+    std::weak_ptr<NoticePanel*> weak = self_;
+    window_->onPress = [weak](bool down) {
+        if (auto self = weak.lock(); self && *self) (*self)->pressChanged(down);
+    };
+}
 
-NoticePanel::~NoticePanel() { *self_ = nullptr; }
+NoticePanel::~NoticePanel() {
+    *self_ = nullptr;
+    window_->onPress = nullptr;
+}
 
 void NoticePanel::appear(const NoticeView& view, double radius, const NoticeOrigin& origin, double timeout) {
     ++generation_;  // voids every time-out armed before
+    // The new content may tell at once that the pointer rests on it (it is
+    // built under the pointer): the state is fresh before it is built.
+    hovered_ = false;
+    pressed_ = false;
+    const std::uint64_t show = ++shows_;
     std::weak_ptr<NoticePanel*> weak = self_;
-    auto hover = [weak](bool inside) {
-        if (auto self = weak.lock(); self && *self) (*self)->hoverChanged(inside);
+    auto hover = [weak, show](bool inside) {
+        if (auto self = weak.lock(); self && *self && (*self)->shows_ == show) (*self)->hoverChanged(inside);
     };
     const auto size = window_->setContent(view, radius, std::move(hover))
                           .value_or(NoticeSize{NoticeSizes::fallbackWidth, NoticeSizes::fallbackHeight});
@@ -22,14 +35,34 @@ void NoticePanel::appear(const NoticeView& view, double radius, const NoticeOrig
     PanelRect from = frame_;
     if (!still) from.y += NoticeTimes::slide;  // y-up: 4 points higher, sliding down into place
     visible_ = true;
+    timingOut_ = false;
     window_->appear(from, frame_, NoticeTimes::fadeIn);
-    hovered_ = false;
     scheduleTimeout(timeout);
 }
 
 void NoticePanel::hoverChanged(bool inside) {
     hovered_ = inside;
     if (inside) return;  // a time-out that fires while the pointer is inside does nothing
+    ++generation_;
+    scheduleTimeout(NoticeTimes::afterLeave);
+}
+
+void NoticePanel::pressChanged(bool down) {
+    if (down) {
+        pressed_ = true;
+        if (!visible_ && timingOut_) {
+            // Pressed as it faded out after its time-out: it comes back
+            // whole, and the fade's end hides nothing.
+            ++generation_;
+            visible_ = true;
+            timingOut_ = false;
+            window_->appear(frame_, frame_, 0);
+        }
+        return;
+    }
+    if (!pressed_) return;
+    pressed_ = false;
+    if (!visible_ || hovered_) return;  // the pointer still holds it
     ++generation_;
     scheduleTimeout(NoticeTimes::afterLeave);
 }
@@ -41,8 +74,9 @@ void NoticePanel::scheduleTimeout(double seconds) {
         auto self = weak.lock();
         if (!self || !*self) return;
         NoticePanel& notice = **self;
-        if (notice.generation_ != armed || !notice.visible_ || notice.hovered_) return;
+        if (notice.generation_ != armed || !notice.visible_ || notice.hovered_ || notice.pressed_) return;
         notice.dismiss();
+        notice.timingOut_ = true;
         if (notice.onTimeout) notice.onTimeout();
     });
 }
@@ -64,6 +98,7 @@ void NoticePanel::dismiss() {
     window_->fadeOut(NoticeTimes::fadeOut, [weak] {
         auto self = weak.lock();
         if (!self || !*self) return;
+        (*self)->timingOut_ = false;
         if (!(*self)->visible_) (*self)->window_->orderOut();  // unless shown again meanwhile
     });
 }

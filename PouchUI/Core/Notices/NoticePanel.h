@@ -1,10 +1,14 @@
 #pragma once
 // One notice at a time in one window: each show replaces what is up, fades
 // in (with a 4-point slide unless motion is reduced) and arms a time-out;
-// the pointer resting on the notice holds it, and it goes 1.5 s after the
-// pointer leaves. A generation counts shows, hides and pointer exits: a
-// time-out acts only when the generation is still the one it was armed
-// with, and a fade-out hides the window only when no show came meanwhile.
+// the pointer resting on the notice holds it, and so does a mouse button
+// held down on it; it goes 1.5 s after the pointer leaves or the button
+// comes up outside. A press in the fade-out brings the notice back, so a
+// click that began as it timed out still reaches its button. A generation
+// counts shows, hides and pointer exits: a time-out acts only when the
+// generation is still the one it was armed with, and a fade-out hides the
+// window only when no show came meanwhile. The pointer reports of an
+// earlier show's content count for nothing.
 // Time-outs run on the executor, so tests drive them with a fake clock.
 
 #include <cstdint>
@@ -30,6 +34,9 @@ public:
     void appear(const NoticeView& view, double radius, const NoticeOrigin& origin, double timeout);
     // Told by the content when the pointer enters (true) or leaves (false).
     void hoverChanged(bool inside);
+    // Told by the window when a mouse button goes down (true) inside it or
+    // comes up (false).
+    void pressChanged(bool down);
     // Arms a time-out of `seconds` for the current generation.
     void scheduleTimeout(double seconds);
     // Fades the notice out (nothing when not shown).
@@ -40,6 +47,7 @@ public:
 
     std::uint64_t generation() const { return generation_; }
     bool hovered() const { return hovered_; }
+    bool pressed() const { return pressed_; }
     bool visible() const { return visible_; }
     NoticeWindow& window() { return *window_; }
     // The frame of the last show (y-up).
@@ -52,8 +60,11 @@ private:
     std::shared_ptr<NoticeWindow> window_;
     Executor& main_;
     std::uint64_t generation_ = 0;
+    std::uint64_t shows_ = 0;
     bool hovered_ = false;
+    bool pressed_ = false;
     bool visible_ = false;
+    bool timingOut_ = false;  // fading out after a time-out
     PanelRect frame_;
     std::shared_ptr<NoticePanel*> self_;
 };

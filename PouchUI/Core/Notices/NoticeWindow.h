@@ -49,6 +49,10 @@ public:
     virtual void fadeOut(double seconds, std::function<void()> done) = 0;
     // Hides the window at once.
     virtual void orderOut() = 0;
+
+    // Told when a mouse button goes down (true) inside the window and when
+    // it comes up again (false); set by the notice logic.
+    std::function<void(bool)> onPress;
 };
 
 }  // namespace morvane

@@ -103,12 +103,8 @@ void PanelController::toggle() {
 }
 
 void PanelController::refresh() {
-    model_.setItems(service_.items());
+    model_.setItemsKeepingPlace(service_.items());
     model_.setPouch(service_.state());
-    if (const auto& selection = model_.selection()) {
-        const std::vector<PanelRow> rows = model_.rows();
-        if (std::find(rows.begin(), rows.end(), *selection) == rows.end()) model_.selectFirst();
-    }
     if (!visible()) return;
     // An open panel follows what changed at once: the count in the search
     // field's placeholder and its height.

@@ -177,6 +177,41 @@ const ItemHead* PanelModel::selectedHead() const {
     return head(selection_->text);
 }
 
+namespace {
+
+// The header above a row (none above the first header, or in a search).
+std::optional<std::string> headerAbove(const std::vector<PanelRow>& rows, std::size_t index) {
+    for (std::size_t k = index; k-- > 0;)
+        if (rows[k].kind == PanelRow::Kind::header) return rows[k].text;
+    return std::nullopt;
+}
+
+}  // namespace
+
+void PanelModel::setItemsKeepingPlace(std::vector<ItemHead> items) {
+    const std::optional<PanelRow> selected = selection_;
+    const std::vector<PanelRow> before = selected ? rows() : std::vector<PanelRow>();
+    const ItemHead* selectedHeadBefore = selectedHead();
+    const bool wasPinned = selectedHeadBefore && selectedHeadBefore->pinned;
+    setItems(std::move(items));
+    if (!selected) return;
+    const std::vector<PanelRow> after = rows();
+    if (std::find(after.begin(), after.end(), *selected) != after.end()) return;
+    const auto at = std::find(before.begin(), before.end(), *selected);
+    if (selected->kind != PanelRow::Kind::item || at == before.end()) {
+        selectFirst();
+        return;
+    }
+    const auto index = static_cast<std::size_t>(at - before.begin());
+    std::optional<PanelRow> next;
+    if (index < after.size() && after[index].kind == PanelRow::Kind::item &&
+        headerAbove(after, index) == headerAbove(before, index)) {
+        const ItemHead* h = head(after[index].text);
+        if (h && h->pinned == wasPinned) next = after[index];
+    }
+    setSelection(std::move(next));
+}
+
 // ---- selection and tabs ----
 
 void PanelModel::selectFirst() {

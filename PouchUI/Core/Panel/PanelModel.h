@@ -108,6 +108,11 @@ public:
     const std::optional<Date>& closedAt() const { return closedAt_; }
 
     void setItems(std::vector<ItemHead> items) { assign(items_, std::move(items)); }
+    // Sets the items; when a selected item went (a delete), the selection
+    // stays where it was: on the row that took its place in its own section
+    // (the same header above it, pinned alike), or on none. It never moves
+    // to another section, so a second delete cannot reach a pinned item.
+    void setItemsKeepingPlace(std::vector<ItemHead> items);
     void setPouch(PouchState pouch) { assign(pouch_, std::move(pouch)); }
     void setLanguage(Language language) { assign(language_, language); }
     void setNow(Date now) { assign(now_, now); }

@@ -69,6 +69,14 @@ Task<bool> RevealController::reveal(std::string id, PouchService& service, Langu
         if (auto self = weak.lock()) (*self)->close();
     };
     sheet_->show(language, std::move(body));
+    if (!sheet_->visible()) {
+        // The window did not come up: nothing shows the value, so it goes,
+        // and the person is told rather than left with nothing.
+        const std::string title = head_->title;
+        clear();
+        if (onNotShown) onNotShown(title);
+        co_return false;
+    }
     scheduleTick(language);
     co_return true;
 }

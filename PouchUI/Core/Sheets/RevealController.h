@@ -34,13 +34,18 @@ public:
     RevealController(const RevealController&) = delete;
     RevealController& operator=(const RevealController&) = delete;
 
-    // True once the sheet shows the value. notFound for an unknown id
-    // (before any prompt); the service's errors unchanged; cancelled when a
-    // lock came while the value was being read.
+    // True once the sheet shows the value; false when the window did not
+    // show it (the value is wiped and onNotShown says so). notFound for an
+    // unknown id (before any prompt); the service's errors unchanged;
+    // cancelled when a lock came while the value was being read.
     Task<bool> reveal(std::string id, PouchService& service, Language language);
 
     bool visible() const { return sheet_->visible(); }
     void close() { sheet_->close(); }
+
+    // Told, with the item's title, when the value was read but the sheet
+    // did not come up to show it.
+    std::function<void(const std::string&)> onNotShown;
 
     // For tests: the seconds left, the copy held.
     int secondsLeft() const { return secondsLeft_; }

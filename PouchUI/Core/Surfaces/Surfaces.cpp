@@ -50,6 +50,11 @@ void Surfaces::build(SurfacesParts& parts) {
     recoveryWindow_ = parts.sheetWindow();
     reveal_ = std::make_unique<RevealController>(revealWindow_, main_, locks_,
                                                  parts.monotonic ? parts.monotonic : steadyClock());
+    reveal_->onNotShown = [this](const std::string& title) {
+        const Language lang = language();
+        toast_->show(ToastContent{Words(lang).t(WordKey::revealNotShown, {{"name", title}}), "", false, false}, lang,
+                     [] {}, [] {});
+    };
     password_ = std::make_unique<PasswordController>(passwordWindow_, main_);
     edit_ = std::make_unique<EditController>(editWindow_, main_, locks_);
     recovery_ = std::make_unique<RecoveryKeyController>(recoveryWindow_, locks_);

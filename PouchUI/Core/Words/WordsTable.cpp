@@ -422,6 +422,7 @@ constexpr WordRow kRows[] = {
      "X11 창이 앞에 있을 때 {key} 단축키를 누르거나 “항목 넣기”를 클릭하십시오."},
     {K::panelEmptyBodyNoKey, "Click Tuck Something In to begin.", "“항목 넣기”를 클릭하여 시작하십시오."},
     {K::tuckInNoAgent, "Morvane isn't running.", "모르베인이 실행되고 있지 않습니다."},
+    {K::revealNotShown, "Couldn't show {name}.", "{name} 항목을 표시하지 못했습니다."},
 };
 
 constexpr bool rowsMatchKeys() {

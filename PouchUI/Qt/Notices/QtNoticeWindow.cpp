@@ -41,6 +41,12 @@ QtNoticeWindow::QtNoticeWindow(GlassHost::Environment environment)
     panel_->setAcceptsKey(false);
     panel_->setKeyOnlyIfNeeded(true);
     panel_->setIgnoresMouse(false);
+    panel_->onPressInside = [this] {
+        if (onPress) onPress(true);
+    };
+    panel_->onReleaseInside = [this] {
+        if (onPress) onPress(false);
+    };
 }
 
 QtNoticeWindow::~QtNoticeWindow() {

@@ -18,6 +18,7 @@
 #include <xcb/xcb.h>
 
 #include "PouchUI/Qt/X11Atoms.h"
+#include "PouchUI/Qt/X11Focus.h"
 
 namespace morvane {
 namespace {
@@ -94,6 +95,7 @@ bool isCancelKey(const QKeyEvent& key) {
 FloatingPanel::FloatingPanel(QWidget* parent) : QWidget(parent, Qt::Tool) {
     applyFlags();
     qApp->installEventFilter(this);
+    x11focus::watchUserInput();
 }
 
 FloatingPanel::~FloatingPanel() {
@@ -162,7 +164,18 @@ void FloatingPanel::resizeEvent(QResizeEvent* event) {
 void FloatingPanel::showPanel() {
     show();
     raise();
-    if (acceptsKey_ && !keyOnlyIfNeeded_) activateWindow();
+    if (acceptsKey_ && !keyOnlyIfNeeded_) takeKey();
+}
+
+void FloatingPanel::takeKey() {
+    raise();
+    activateWindow();
+    const QWindow* handle = windowHandle();
+    if (handle && handle->isExposed()) {
+        if (!x11focus::hasInputFocus(winId())) x11focus::takeKeyboard(winId());
+        return;
+    }
+    keyWanted_ = true;  // asked again once the window is mapped
 }
 
 void FloatingPanel::prepare() {
@@ -210,10 +223,20 @@ bool FloatingPanel::routeKey(const QKeyEvent& key) {
 
 bool FloatingPanel::eventFilter(QObject* watched, QEvent* event) {
     const QEvent::Type type = event->type();
+    if (type == QEvent::Expose && keyWanted_) {
+        // The window is mapped now: the server can give it the keyboard.
+        if (const QWindow* handle = windowHandle(); handle && watched == handle && handle->isExposed()) {
+            keyWanted_ = false;
+            if (isVisible() && !x11focus::hasInputFocus(winId())) x11focus::takeKeyboard(winId());
+        }
+    }
     // Every press inside the panel (on a field, a row or the background)
     // reaches the platform window first: told once per press.
     if (type == QEvent::MouseButtonPress && onPressInside) {
         if (const QWindow* handle = windowHandle(); handle && watched == handle) onPressInside();
+    }
+    if (type == QEvent::MouseButtonRelease && onReleaseInside) {
+        if (const QWindow* handle = windowHandle(); handle && watched == handle) onReleaseInside();
     }
     if (type != QEvent::KeyPress && type != QEvent::KeyRelease && type != QEvent::ShortcutOverride)
         return QObject::eventFilter(watched, event);
@@ -249,6 +272,7 @@ bool FloatingPanel::eventFilter(QObject* watched, QEvent* event) {
 bool FloatingPanel::event(QEvent* event) {
     // Sent before the window is mapped.
     if (event->type() == QEvent::Show && isWindow()) skipTaskbarAndPager(*this);
+    if (event->type() == QEvent::Hide) keyWanted_ = false;
     if (event->type() == QEvent::WindowDeactivate && onLostFocus) onLostFocus();
     if (event->type() == QEvent::Close) {
         // Closing only hides: the owner keeps the panel.

@@ -40,8 +40,10 @@ public:
     std::function<void()> onCancel;
     // The window lost the keyboard to another window (the list panel closes).
     std::function<void()> onLostFocus;
-    // A mouse button went down anywhere inside the panel.
+    // A mouse button went down anywhere inside the panel, and came up
+    // again (told before the widget under the pointer sees either).
     std::function<void()> onPressInside;
+    std::function<void()> onReleaseInside;
 
     // Whether the panel may take the keyboard at all (notices never do).
     bool acceptsKey() const { return acceptsKey_; }
@@ -75,6 +77,11 @@ public:
     // Shows the panel (above others); takes the keyboard when it accepts
     // keys and does not wait for a field to ask.
     void showPanel();
+    // Brings the panel in front and gives it the keyboard: asked of the
+    // toolkit at once and, once the window is mapped, of the X server with
+    // the time of the person's last input (X11Focus.h), so a window manager
+    // that judges requests by their time does not refuse it.
+    void takeKey();
     // While hidden: makes the system window and draws the content once
     // off the screen (styles, layouts, fonts and glyphs), so that the first
     // showing costs no more than the later ones.
@@ -102,6 +109,8 @@ private:
     bool placesItself_ = false;
     bool movableByBackground_ = false;
     bool captureExcluded_ = false;
+    // A keyboard request waits for the window to be mapped.
+    bool keyWanted_ = false;
     QPointer<QWidget> content_;
     // The answer given to a shortcut check, for the press that follows it.
     struct Pending {

@@ -1,0 +1,34 @@
+#pragma once
+// Giving one of our windows the keyboard on X11 under a window manager that
+// judges each focus request by its time (focus-stealing prevention). The
+// toolkit asks with the time of the last event it read, which on a busy
+// machine may come before the person's last input, or after a focus change
+// the window manager made meanwhile (a window that closed hands the
+// keyboard back): the request is refused and the window shown ignores
+// typing. Here the request carries the server time of the person's last
+// key or button press seen by this program (its own windows, the tray icon
+// and the global hot key), once the window is mapped.
+
+#include <cstdint>
+
+namespace morvane::x11focus {
+
+// Starts recording the times of the person's key and button presses (once
+// per program; nothing without an X11 connection).
+void watchUserInput();
+// The server time of the last key or button press read (0: none yet).
+std::uint32_t lastUserInput();
+// Whether the window, or a window inside it, has X's input focus.
+bool hasInputFocus(unsigned long window);
+// No program has the keyboard: the focus is nowhere, on the root (it went
+// back there when the window that had it closed), or on the window
+// manager's own window that it parks the focus on meanwhile.
+bool keyboardUnowned();
+// Asks the window manager to make the mapped window active and sets the
+// input focus on it, both with the time of the last user input, or with
+// the current time when no program has the keyboard (the focus went back
+// to the root, or the window manager parked it on its own window). Does
+// nothing without an X11 connection.
+void takeKeyboard(unsigned long window);
+
+}  // namespace morvane::x11focus

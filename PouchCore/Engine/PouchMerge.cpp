@@ -8,6 +8,7 @@
 
 #include "PouchCore/Engine/HeadMerge.h"
 #include "PouchCore/Engine/Pouch.h"
+#include "PouchCore/Engine/SyncRules.h"
 
 namespace morvane {
 
@@ -42,10 +43,18 @@ bool Pouch::applyHead(const HeadDoc& head, const std::string& name, const Bytes&
     std::optional<HeadDoc> merged;
     std::optional<RecordMark> ownMark;
     if (merge) {
-        std::optional<HeadDoc> base;
-        if (auto b = s_.bases.find(head.id); b != s_.bases.end()) base = b->second;
-        merged = mergeHeads(base, *old, head);
         if (auto m = s_.marks.find(name); m != s_.marks.end()) ownMark = m->second;
+        // A version this Mac sealed before its current one (a save whose
+        // answer was lost, stored all the same) is already in this Mac's
+        // head: it is not a rival change, and the head stays whole.
+        const bool ownEarlier = !fromOtherMac && ownMark && !isNewerVersion(rev, hlc, *ownMark);
+        if (ownEarlier) {
+            merged = *old;
+        } else {
+            std::optional<HeadDoc> base;
+            if (auto b = s_.bases.find(head.id); b != s_.bases.end()) base = b->second;
+            merged = mergeHeads(base, *old, head);
+        }
     }
 
     if (!storeFetched(name, payload, rev, hlc, author)) return false;

@@ -73,18 +73,23 @@ TEST(PostgresSyncFaults, TheServerStoppedMidSyncLosesNothingAndSyncResumes) {
 // The connection is cut at the exact moment a save or a deletion has sent
 // its COMMIT and waits for the answer (the commit reached the server, or
 // not): the engine cannot tell whether the change was stored. Whatever it
-// does next (change the item again, delete it, or nothing), both sides end
-// with the last change it acknowledged.
+// does next (change the item again, also within the same millisecond or
+// back to what it was, delete it, or nothing), both sides end with the last
+// change it acknowledged: the stored earlier version, met again, is this
+// Mac's own and never wins over its later one.
 TEST(PostgresSyncFaults, AChangeWhoseCommitAnswerIsLostIsNeitherLostNorUndone) {
     auto& cluster = testsupport::PostgresCluster::shared();
     struct Case {
         const char* name;
         const char* cut;   // the statement whose transaction is cut at its COMMIT
         bool committed;    // the COMMIT reached the server
-        const char* then;  // "rename", "delete" or "" after the cut
+        const char* then;  // "rename", "rename back", "delete" or "" after the cut
+        bool sameMillisecond = false;  // the change after the cut keeps the clock where it was
     };
     const Case cases[] = {
         {"renamed, cut, renamed again", "store_record", true, "rename"},
+        {"renamed, cut, renamed again in the same millisecond", "store_record", true, "rename", true},
+        {"renamed, cut, renamed back", "store_record", true, "rename back"},
         {"renamed, cut, deleted", "store_record", true, "delete"},
         {"renamed, cut, left alone", "store_record", true, ""},
         {"renamed, cut before the server, renamed again", "store_record", false, "rename"},
@@ -129,12 +134,12 @@ TEST(PostgresSyncFaults, AChangeWhoseCommitAnswerIsLostIsNeitherLostNorUndone) {
         a.sync();  // ends with the change kept for later
         EXPECT_EQ(proxy.cuts(), 1);
 
-        a.clock->advance(1);
-        if (std::string_view(c.then) == "rename") {
+        if (!c.sameMillisecond) a.clock->advance(1);
+        if (std::string_view(c.then).starts_with("rename")) {
             ItemPatch rename;
-            rename.title = "second";
+            rename.title = std::string_view(c.then) == "rename back" ? "original" : "second";
             a.run(a.pouch->update(id, rename));
-            expected = "second";
+            expected = rename.title;
         } else if (std::string_view(c.then) == "delete") {
             a.run(a.pouch->delete_(id));
             expected.reset();

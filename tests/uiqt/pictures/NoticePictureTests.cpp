@@ -19,6 +19,7 @@
 #include "PouchUI/Core/Shell/HotkeyReach.h"
 #include "PouchUI/Core/Notices/UpdateNotices.h"
 #include "PouchUI/Core/Words/Words.h"
+#include "PouchUI/Qt/Design/TextLayout.h"
 #include "PouchUI/Qt/Design/FloatingSurface.h"
 #include "PouchUI/Qt/Design/ThemeScope.h"
 #include "PouchUI/Qt/Notices/NoticeViews.h"
@@ -36,8 +37,8 @@ public:
         notice->setParent(this);
         auto* surface = static_cast<FloatingSurface*>(notice);
         surface->refreshRoom();
-        if (notice->layout()) notice->layout()->activate();
-        const QSize size = notice->sizeHint();
+        // Sized as the notice's window sizes it: its texts laid out at their width.
+        const QSize size = sizeLaidOut(notice);
         notice->setGeometry(QRect(QPoint(24, 24), size));
         resize(size.width() + 48, size.height() + 48);
     }

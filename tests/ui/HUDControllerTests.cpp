@@ -131,7 +131,7 @@ TEST_F(HUDFixture, EachShowAnnouncesTheClearingTimeWithoutTheItem) {
     copy(CopyVariant::value, 20, Language::ko);
     ASSERT_EQ(announcer->said.size(), 2u);
     EXPECT_EQ(announcer->said[0], "Copied, clears in 45 seconds");
-    EXPECT_EQ(announcer->said[1], "복사했습니다. 20초 뒤에 지워집니다");
+    EXPECT_EQ(announcer->said[1], "복사했습니다. 20초 뒤에 지워집니다.");
 }
 
 TEST_F(HUDFixture, ThePointerOnTheHUDHoldsItWhileTheCountdownGoesOn) {

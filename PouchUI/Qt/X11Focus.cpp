@@ -85,50 +85,12 @@ bool hasInputFocus(unsigned long window) {
     return false;
 }
 
-namespace {
-
-// The window of a root property that names one window (0: none).
-xcb_window_t windowProperty(xcb_connection_t* c, xcb_window_t root, const char* name) {
-    const xcb_atom_t atom = internAtom(c, name, true);
-    if (atom == XCB_ATOM_NONE) return XCB_NONE;
-    auto* reply = xcb_get_property_reply(c, xcb_get_property(c, 0, root, atom, XCB_ATOM_WINDOW, 0, 1), nullptr);
-    if (!reply) return XCB_NONE;
-    xcb_window_t out = XCB_NONE;
-    if (reply->format == 32 && xcb_get_property_value_length(reply) >= 4)
-        out = *static_cast<const xcb_window_t*>(xcb_get_property_value(reply));
-    std::free(reply);
-    return out;
-}
-
-bool keyboardUnowned(xcb_connection_t* c, xcb_window_t root) {
-    auto* reply = xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr);
-    if (!reply) return false;
-    const xcb_window_t focus = reply->focus;
-    std::free(reply);
-    if (focus == XCB_NONE || focus == XCB_INPUT_FOCUS_POINTER_ROOT || focus == root) return true;
-    return focus == windowProperty(c, root, "_NET_SUPPORTING_WM_CHECK");
-}
-
-}  // namespace
-
-bool keyboardUnowned() {
-    xcb_connection_t* c = connection();
-    if (!c) return false;
-    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-    return screen && keyboardUnowned(c, screen->root);
-}
-
 void takeKeyboard(unsigned long window) {
     xcb_connection_t* c = connection();
     if (!c || !window) return;
-    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-    // With the time of the person's last input; when no program has the
-    // keyboard (the window that had it just closed, and the server's
-    // reverting of the focus came after that input), taking it steals from
-    // nobody: now.
-    const bool unowned = screen && keyboardUnowned(c, screen->root);
-    const std::uint32_t time = unowned ? XCB_CURRENT_TIME : lastUserInput();
+    const std::uint32_t time = lastUserInput();
     const auto id = static_cast<xcb_window_t>(window);
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
     const xcb_atom_t active = internAtom(c, "_NET_ACTIVE_WINDOW");
     if (screen && active != XCB_ATOM_NONE) {
         // Source 1: a program asks for its own window, at the time of the

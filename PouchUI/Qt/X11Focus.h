@@ -20,14 +20,8 @@ void watchUserInput();
 std::uint32_t lastUserInput();
 // Whether the window, or a window inside it, has X's input focus.
 bool hasInputFocus(unsigned long window);
-// No program has the keyboard: the focus is nowhere, on the root (it went
-// back there when the window that had it closed), or on the window
-// manager's own window that it parks the focus on meanwhile.
-bool keyboardUnowned();
 // Asks the window manager to make the mapped window active and sets the
-// input focus on it, both with the time of the last user input, or with
-// the current time when no program has the keyboard (the focus went back
-// to the root, or the window manager parked it on its own window). Does
+// input focus on it, both with the time of the last user input. Does
 // nothing without an X11 connection.
 void takeKeyboard(unsigned long window);
 

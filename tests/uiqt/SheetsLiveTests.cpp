@@ -29,7 +29,6 @@
 #include "PouchUI/Qt/Sheets/QtSheetPanel.h"
 #include "tests/uiqt/QtTestSupport.h"
 #include "tests/uiqt/X11Client.h"
-#include "tests/uiqt/X11Windows.h"
 
 namespace morvane {
 namespace {
@@ -161,9 +160,7 @@ TEST_F(SheetsLive, APasswordTypedIntoTheSheetOpensTheLockedPouch) {
     PasswordController openSheet(openPanel, main);
     Ended opened;
     start(main, openSheet.present(PasswordMode::enter, pouch.get(), Language::en), opened);
-    ASSERT_TRUE(sheetReady(*openPanel)) << "DIAG focus " << testing::x11InputFocus() << " panel "
-                                        << openPanel->panel().winId() << " visible " << openPanel->panel().isVisible()
-                                        << " active " << testing::x11ActiveWindow().value_or(0);
+    ASSERT_TRUE(sheetReady(*openPanel));
     type("not the password at all");
     press("Return");
     ASSERT_TRUE(spinUntil([&] { return openSheet.model()->error().has_value(); }, std::chrono::seconds(60)));

@@ -7,7 +7,6 @@
 #include "PouchUI/Qt/Design/ThemeScope.h"
 #include "PouchUI/Qt/Panels/ScreenUnderMouse.h"
 #include "PouchUI/Qt/Sheets/SheetViews.h"
-#include "PouchUI/Qt/X11Focus.h"
 
 namespace morvane {
 namespace {
@@ -78,7 +77,6 @@ void QtSheetPanel::show(Language language, SheetContent content) {
     const QSize size = panel_->size();
     panel_->move(frame.center().x() - size.width() / 2,
                  frame.top() + static_cast<int>(frame.height() * 0.24));
-    blurTakenBack_ = false;
     panel_->showPanel();
     // A window shown again right after it was hidden may not be mapped yet
     // when it asks for the keyboard: ask once more on the next turn.
@@ -121,18 +119,7 @@ bool QtSheetPanel::isKey() const { return panel_->isActiveWindow(); }
 void QtSheetPanel::makeKey() { panel_->takeKey(); }
 
 void QtSheetPanel::resignedKey() {
-    if (holdOnBlur || staysOnBlur || held >= 1) return;
-    // Under a window manager a sheet shown right after another window
-    // closed may get the keyboard and lose it at once to nobody: the
-    // manager parks the focus for the window that went. That is no move of
-    // the person's; the sheet takes the keyboard back, once per showing,
-    // instead of closing before it was seen.
-    if (panel_->isVisible() && !blurTakenBack_ && x11focus::keyboardUnowned()) {
-        blurTakenBack_ = true;
-        panel_->takeKey();
-        return;
-    }
-    close();
+    if (!holdOnBlur && !staysOnBlur && held < 1) close();
 }
 
 void QtSheetPanel::focus(SheetField& field) {

@@ -46,8 +46,6 @@ private:
     std::unique_ptr<GlassHost> host_;
     std::optional<SheetContent> content_;
     bool visible_ = false;
-    // A loss of the keyboard to nobody was answered by taking it back.
-    bool blurTakenBack_ = false;
 };
 
 }  // namespace morvane

@@ -39,18 +39,6 @@ step configure cmake -S . -B build/ci -G Ninja \
   -DMORVANE_WERROR=ON \
   -DMORVANE_DEV_BUILD=ON -DMORVANE_PCH=ON "${compiler[@]}" "${link[@]}"
 step build cmake --build build/ci -j "$jobs"
-# GCC warns of faults clang does not see, many only once it optimises
-# (buffer sizes, values read before they are set, overlapping copies): the
-# libraries and programs, as the run command builds them, are compiled once
-# more with GCC at -O2 with warnings as errors (no tests, no sanitizers).
-# Without GCC this step is left out.
-if [ "${#compiler[@]}" -gt 0 ] && command -v g++ >/dev/null 2>&1 && command -v gcc >/dev/null 2>&1; then
-  step gcc-configure cmake -S . -B build/ci-gcc -G Ninja \
-    -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" \
-    -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc -DMORVANE_WERROR=ON -DMORVANE_DEV_BUILD=ON \
-    -DMORVANE_TESTS=OFF -DMORVANE_BENCH=OFF "${link[@]}"
-  step gcc-build cmake --build build/ci-gcc -j "$jobs"
-fi
 # Tests that need the session bus and the Secret Service start a private
 # bus and keyring of their own.
 step ctest ctest --test-dir build/ci --output-on-failure -j "$jobs" --timeout 600

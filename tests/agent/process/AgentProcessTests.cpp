@@ -815,7 +815,10 @@ TEST_F(AgentProcess, AColdPortalHoldsUpNeitherTheSocketNorSendsThePersonTheGrabs
     const std::filesystem::path file = std::filesystem::path(services) / "org.freedesktop.portal.Desktop.service";
     {
         std::ofstream out(file);
-        out << "[D-BUS Service]\nName=org.freedesktop.portal.Desktop\nExec=/bin/sh -c 'touch " << started.string()
+        // Bounded, so a portal the bus starts again for a later agent (before
+        // it has read that the file is gone) never outlives the test run.
+        out << "[D-BUS Service]\nName=org.freedesktop.portal.Desktop\nExec=/usr/bin/timeout 30 /bin/sh -c 'touch "
+            << started.string()
             << "; while [ ! -e " << go.string() << " ]; do sleep 0.05; done'\n";
     }
     auto cold = startAgent();

@@ -32,6 +32,14 @@ StatusMenuEntry item(const Words& words, WordKey key, StatusMenuAction action, s
     return e;
 }
 
+// A greyed-out first line that says what is wrong, and below it what to do.
+StatusMenuEntry heading(const Words& words, WordKey key, std::string subtitle) {
+    StatusMenuEntry e = item(words, key, StatusMenuAction::none);
+    e.subtitle = std::move(subtitle);
+    e.enabled = false;
+    return e;
+}
+
 StatusMenuEntry separator() {
     StatusMenuEntry e;
     e.separator = true;
@@ -65,10 +73,7 @@ std::vector<StatusMenuEntry> statusMainMenu(Language language, const HotkeySpec&
 std::vector<StatusMenuEntry> statusProblemMenu(Language language, const std::string& problem) {
     const Words words(language);
     std::vector<StatusMenuEntry> menu;
-    StatusMenuEntry head = item(words, WordKey::closedTitle, StatusMenuAction::none);
-    head.subtitle = problem;
-    head.enabled = false;
-    menu.push_back(head);
+    menu.push_back(heading(words, WordKey::closedTitle, problem));
     menu.push_back(separator());
     menu.push_back(item(words, WordKey::tryAgain, StatusMenuAction::tryAgain));
     menu.push_back(item(words, WordKey::menuOpen, StatusMenuAction::open, "Ctrl+O"));
@@ -80,11 +85,8 @@ std::vector<StatusMenuEntry> statusProblemMenu(Language language, const std::str
 std::vector<StatusMenuEntry> statusSetupMenu(Language language, PouchSetup setup) {
     const Words words(language);
     std::vector<StatusMenuEntry> menu;
-    StatusMenuEntry head = item(
-        words, setup == PouchSetup::noPouch ? WordKey::menuNoPouch : WordKey::closedTitle, StatusMenuAction::none);
-    head.subtitle = words.setup(setup).value_or("");
-    head.enabled = false;
-    menu.push_back(head);
+    menu.push_back(heading(words, setup == PouchSetup::noPouch ? WordKey::menuNoPouch : WordKey::closedTitle,
+                           words.setup(setup).value_or("")));
     menu.push_back(separator());
     menu.push_back(item(words, WordKey::menuOpen, StatusMenuAction::open, "Ctrl+O"));
     menu.push_back(item(words, WordKey::menuSettings, StatusMenuAction::settings, "Ctrl+,"));

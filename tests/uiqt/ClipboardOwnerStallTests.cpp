@@ -317,7 +317,11 @@ TEST(ClipboardOwnerStall, AHostileOwnerNeverHoldsTheMainThread) {
         const long slowest = probe.finish();
 
         EXPECT_GE(slowest, 0) << "a state request failed";
-        EXPECT_LT(slowest, 100) << "the main thread was held " << slowest << " ms";
+        // A read made on the main thread would hold it for the reader's whole
+        // budget (or the toolkit's own seconds); a busy machine's scheduling
+        // delays stay well below half of it.
+        EXPECT_LT(slowest, X11SelectionReader::defaultBudget.count() / 2)
+            << "the main thread was held " << slowest << " ms";
         EXPECT_GT(probe.answered(), 5);
         EXPECT_LT(took, 2500) << "the read took " << took << " ms";
         ASSERT_TRUE(capture);

@@ -854,18 +854,20 @@ TEST_F(WireServerTest, AClientThatNeverReadsDoesNotHoldUpAnother) {
     // reading it.
     EXPECT_TRUE(eventually([&] { return lines->calls > 5000; }, 30000ms));
     const int other = client();
-    std::vector<std::chrono::milliseconds> waits;
+    // How many lines the server worked between another client's hello and
+    // its answer: behind the flood that would be the flood's backlog, not
+    // a handful. Counted in lines, so a slow machine changes nothing.
+    std::vector<int> worked;
     for (int i = 0; i < 5; ++i) {
-        const auto began = std::chrono::steady_clock::now();
+        const int before = lines->calls.load();
         EXPECT_TRUE(sendAll(other, "hello\n"));
         EXPECT_EQ(readLines(other, 1), answerFor("hello"));
-        waits.push_back(
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began));
+        worked.push_back(lines->calls.load() - before);
     }
     stop = true;
     flooder.join();
-    std::sort(waits.begin(), waits.end());
-    EXPECT_LT(waits[2].count(), 500) << "another client's hello waited behind the flood";
+    std::sort(worked.begin(), worked.end());
+    EXPECT_LT(worked[2], 100) << "another client's hello waited behind " << worked[2] << " of the flood's lines";
     // The flooder is held back, not dropped.
     EXPECT_EQ(server->connectionCount(), 2u);
     ::close(flood);

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/TestSeed.h"
 #include "tests/engine/CloudMacSupport.h"
 
 namespace morvane::enginetest {
@@ -314,7 +315,9 @@ TEST(KilledSyncRound, AKillAtAnyPointOfARoundLosesNothingAcknowledged) {
 
     Acknowledged acked;
     int nextRound = 1;
-    std::mt19937 rng(std::random_device{}());
+    const unsigned seed = morvane::testsupport::testSeed("KilledSyncRound");
+    SCOPED_TRACE(morvane::testsupport::seedTrace(seed));
+    std::mt19937 rng(seed);
     // Where the kill lands: among A's new values, in A's send, in B's fetch.
     enum class Aim { values, send, fetch };
     std::map<Aim, double> phaseSeconds{{Aim::values, 0.5}, {Aim::send, 0.3}, {Aim::fetch, 0.3}};

@@ -24,6 +24,7 @@
 #include "model/PouchError.h"
 #include "tests/PostgresCluster.h"
 #include "tests/PostgresProxy.h"
+#include "tests/TestSeed.h"
 #include "tests/engine/CloudMacSupport.h"
 
 namespace morvane::enginetest {
@@ -429,14 +430,16 @@ FaultRig lostAnswers(const std::filesystem::path& folder, unsigned seed) {
 }
 
 TEST(PostgresSyncFaults, NoAcknowledgedChangeIsLostWhileTheServerKeepsFailing) {
-    const auto seed = static_cast<unsigned>(::getpid());
+    const unsigned seed = morvane::testsupport::testSeed("NoAcknowledgedChangeIsLostWhileTheServerKeepsFailing");
+    SCOPED_TRACE(morvane::testsupport::seedTrace(seed));
     EXPECT_EQ(lostChangesUnderFaults(faultRounds(), seed, false, serverFaults(seed)), 0);
 }
 
 // The same with the sync engines also sending and fetching on their own,
 // as the agent's do.
 TEST(PostgresSyncFaults, NoAcknowledgedChangeIsLostWithTheEnginesSyncingOnTheirOwn) {
-    const auto seed = static_cast<unsigned>(::getpid()) + 1;
+    const unsigned seed = morvane::testsupport::testSeed("NoAcknowledgedChangeIsLostWithTheEnginesSyncingOnTheirOwn");
+    SCOPED_TRACE(morvane::testsupport::seedTrace(seed));
     EXPECT_EQ(lostChangesUnderFaults(faultRounds(), seed, true, serverFaults(seed)), 0);
 }
 
@@ -445,7 +448,8 @@ TEST(PostgresSyncFaults, NoAcknowledgedChangeIsLostWithTheEnginesSyncingOnTheirO
 // undo a later change.
 TEST(PostgresSyncFaults, NoAcknowledgedChangeIsLostWhenAnswersAreLost) {
     EngineRig scratch;
-    const auto seed = static_cast<unsigned>(::getpid()) + 2;
+    const unsigned seed = morvane::testsupport::testSeed("NoAcknowledgedChangeIsLostWhenAnswersAreLost");
+    SCOPED_TRACE(morvane::testsupport::seedTrace(seed));
     for (const bool automatic : {false, true}) {
         SCOPED_TRACE(automatic ? "engines syncing on their own" : "syncs asked for");
         const auto folder = scratch.root / (automatic ? "auto" : "asked");

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "PouchCore/Ports/SqliteCloudDatabase.h"
+#include "PouchUI/Core/Keys/ReturnGuard.h"
 #include "PouchUI/Core/Shell/DisplayPlatform.h"
 #include "PouchUI/Core/Shell/SocketServer.h"
 #include "model/Base64.h"
@@ -371,6 +372,69 @@ bool copyInAnotherProgram(const std::string& text, const Env& env) {
     return written && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// The output of a command run through the shell.
+std::string outputOf(const std::string& command) {
+    std::string out;
+    if (std::FILE* pipe = ::popen(command.c_str(), "r")) {
+        char chunk[4096];
+        std::size_t n;
+        while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+// How many top-level windows of the process, other than its floating
+// panels, the X server shows now.
+std::size_t shownWindowsOf(pid_t pid) {
+    std::size_t shown = 0;
+    std::istringstream children(outputOf("xwininfo -root -children 2>/dev/null"));
+    std::string line;
+    while (std::getline(children, line)) {
+        const auto at = line.find("0x");
+        if (at == std::string::npos || line.find('"') == std::string::npos) continue;
+        const std::string id = line.substr(at, line.find_first_of(" \t", at) - at);
+        if (outputOf("xprop -id " + id + " _NET_WM_PID 2>/dev/null").find("= " + std::to_string(pid)) ==
+            std::string::npos)
+            continue;
+        // The agent's floating notices (the one saying the desktop has no
+        // tray comes after a while here) are tool windows; not counted.
+        const std::string info = outputOf("xwininfo -id " + id + " 2>/dev/null");
+        if (info.find("Override Redirect State: yes") != std::string::npos ||
+            outputOf("xprop -id " + id + " _NET_WM_WINDOW_TYPE 2>/dev/null").find("_UTILITY") != std::string::npos)
+            continue;
+        shown += info.find("IsViewable") != std::string::npos;
+    }
+    return shown;
+}
+
+// How many floating windows of the process (the card, the list panel: not
+// the notices, which the window manager never sees) the X server shows now.
+std::size_t shownFloatingWindowsOf(pid_t pid) {
+    std::size_t shown = 0;
+    std::istringstream children(outputOf("xwininfo -root -children 2>/dev/null"));
+    std::string line;
+    while (std::getline(children, line)) {
+        const auto at = line.find("0x");
+        if (at == std::string::npos || line.find('"') == std::string::npos) continue;
+        const std::string id = line.substr(at, line.find_first_of(" \t", at) - at);
+        if (outputOf("xprop -id " + id + " _NET_WM_PID 2>/dev/null").find("= " + std::to_string(pid)) ==
+            std::string::npos)
+            continue;
+        const std::string info = outputOf("xwininfo -id " + id + " 2>/dev/null");
+        if (info.find("Override Redirect State: yes") != std::string::npos) continue;
+        shown += info.find("IsViewable") != std::string::npos &&
+                 outputOf("xprop -id " + id + " _NET_WM_WINDOW_TYPE 2>/dev/null").find("_UTILITY") != std::string::npos;
+    }
+    return shown;
+}
+
+// The X window that has the keyboard belongs to the process.
+bool keyboardIsWith(pid_t pid) {
+    const std::string focus = outputOf("xdotool getwindowfocus getwindowpid 2>/dev/null");
+    return focus == std::to_string(pid) + "\n";
+}
+
 // The pouch on this computer alone while no cloud is set up, and the same
 // pouch syncing once a cloud folder is named, following the account after.
 class AgentProcessCloud : public AgentProcess {
@@ -388,14 +452,19 @@ protected:
     // Tucks `value` in as the window app asks for it: the card opens,
     // Ctrl+V loads what another program copied, a name is typed and Return
     // tucks it in.
-    bool tuckIn(const std::string& value, std::size_t itemsAfter) {
+    bool tuckIn(const Process& agent, const std::string& value, std::size_t itemsAfter) {
         if (!copyInAnotherProgram(value, env)) return false;
         auto opened = ask({R"({"v":1,"id":3,"op":"tuckIn","args":{}})"});
         if (!opened[3].ok) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        // The card is up and has the keyboard.
+        const pid_t pid = agent.pid();
+        if (!testing::eventually([&] { return shownFloatingWindowsOf(pid) == 1 && keyboardIsWith(pid); },
+                                 std::chrono::seconds(20)))
+            return false;
         if (!testing::pressKey("v", {"Control_L"})) return false;
-        // Past the card's guard against an early Return.
-        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        // Past the card's guard against an early Return, which arms again
+        // when the loaded value arrives.
+        std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(ReturnGuard::window * 2000) + 200));
         // A value the card does not recognise waits for its name.
         for (const char* letter : {"d", "e", "p", "l", "o", "y"})
             if (!testing::pressKey(letter)) return false;
@@ -431,7 +500,7 @@ TEST_F(AgentProcessCloud, WithoutACloudThePouchWorksHereAloneAndKeepsItsItemsWhe
     EXPECT_EQ(PouchState::fromJSON(*created[20].result).setup, PouchSetup::ready);
     // Copying and revealing ask for the login password (PAM); the agent's
     // copy tests run them on this same engine without a cloud.
-    ASSERT_TRUE(tuckIn("sk-proj-Zt4fJq8N2wXr7LmP0aBcDeFgHiJkLmNoPq", 1)) << agent->stderrText();
+    ASSERT_TRUE(tuckIn(*agent, "sk-proj-Zt4fJq8N2wXr7LmP0aBcDeFgHiJkLmNoPq", 1)) << agent->stderrText();
     const std::string id = items().at(0).find("id")->asString();
     EXPECT_EQ(*items().at(0).find("title"), JSONValue("deploy"));
     // Nothing tries to sync: the status stays, and the agent says nothing more.
@@ -635,63 +704,6 @@ TEST_F(AgentProcess, CodeCopiedIntoMemoryNoFileBacksIsNeverServed) {
 
     agent->signal(SIGTERM);
     EXPECT_EQ(agent->exitStatus(), 0) << agent->stderrText();
-}
-
-// The output of a command run through the shell.
-std::string outputOf(const std::string& command) {
-    std::string out;
-    if (std::FILE* pipe = ::popen(command.c_str(), "r")) {
-        char chunk[4096];
-        std::size_t n;
-        while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
-        ::pclose(pipe);
-    }
-    return out;
-}
-
-// How many top-level windows of the process, other than its floating
-// panels, the X server shows now.
-std::size_t shownWindowsOf(pid_t pid) {
-    std::size_t shown = 0;
-    std::istringstream children(outputOf("xwininfo -root -children 2>/dev/null"));
-    std::string line;
-    while (std::getline(children, line)) {
-        const auto at = line.find("0x");
-        if (at == std::string::npos || line.find('"') == std::string::npos) continue;
-        const std::string id = line.substr(at, line.find_first_of(" \t", at) - at);
-        if (outputOf("xprop -id " + id + " _NET_WM_PID 2>/dev/null").find("= " + std::to_string(pid)) ==
-            std::string::npos)
-            continue;
-        // The agent's floating notices (the one saying the desktop has no
-        // tray comes after a while here) are tool windows; not counted.
-        const std::string info = outputOf("xwininfo -id " + id + " 2>/dev/null");
-        if (info.find("Override Redirect State: yes") != std::string::npos ||
-            outputOf("xprop -id " + id + " _NET_WM_WINDOW_TYPE 2>/dev/null").find("_UTILITY") != std::string::npos)
-            continue;
-        shown += info.find("IsViewable") != std::string::npos;
-    }
-    return shown;
-}
-
-// How many floating windows of the process (the card, the list panel: not
-// the notices, which the window manager never sees) the X server shows now.
-std::size_t shownFloatingWindowsOf(pid_t pid) {
-    std::size_t shown = 0;
-    std::istringstream children(outputOf("xwininfo -root -children 2>/dev/null"));
-    std::string line;
-    while (std::getline(children, line)) {
-        const auto at = line.find("0x");
-        if (at == std::string::npos || line.find('"') == std::string::npos) continue;
-        const std::string id = line.substr(at, line.find_first_of(" \t", at) - at);
-        if (outputOf("xprop -id " + id + " _NET_WM_PID 2>/dev/null").find("= " + std::to_string(pid)) ==
-            std::string::npos)
-            continue;
-        const std::string info = outputOf("xwininfo -id " + id + " 2>/dev/null");
-        if (info.find("Override Redirect State: yes") != std::string::npos) continue;
-        shown += info.find("IsViewable") != std::string::npos &&
-                 outputOf("xprop -id " + id + " _NET_WM_WINDOW_TYPE 2>/dev/null").find("_UTILITY") != std::string::npos;
-    }
-    return shown;
 }
 
 // The command a desktop shortcut runs asks this user's agent to open the

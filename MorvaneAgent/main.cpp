@@ -23,10 +23,10 @@
 #include "PouchCore/Ports/SystemKeychain.h"
 #include "PouchUI/Core/Shell/AgentEnvironment.h"
 #include "PouchUI/Core/Shell/DisplayPlatform.h"
-#include "PouchUI/Qt/FrontProgram.h"
+#include "PouchUI/Qt/Desktop/FrontProgram.h"
 #include "PouchUI/Qt/QtMainExecutor.h"
 #include "PouchUI/Qt/Snapshots/SnapshotRun.h"
-#include "PouchUI/Qt/LivePasteboard.h"
+#include "PouchUI/Qt/Clipboard/LivePasteboard.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)

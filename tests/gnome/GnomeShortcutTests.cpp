@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "PouchUI/Qt/GnomeShortcut.h"
+#include "PouchUI/Qt/Hotkey/GnomeShortcut.h"
 
 namespace morvane {
 namespace {

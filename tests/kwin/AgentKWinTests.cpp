@@ -20,7 +20,7 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 
-#include "PouchUI/Qt/KWinActiveWindow.h"
+#include "PouchUI/Qt/Desktop/KWinActiveWindow.h"
 #include "tests/agent/process/ChildProcess.h"
 #include "tests/agent/process/XKeys.h"
 

@@ -38,14 +38,14 @@
 #include "PouchUI/Core/Shell/DisplayPlatform.h"
 #include "PouchUI/Core/Panels/FloatingPanelRules.h"
 #include "PouchUI/Core/Shell/SessionHotkey.h"
-#include "PouchUI/Qt/FrontProgram.h"
+#include "PouchUI/Qt/Desktop/FrontProgram.h"
 #include "PouchUI/Qt/Panels/FloatingPanel.h"
-#include "PouchUI/Qt/LivePasteboard.h"
+#include "PouchUI/Qt/Clipboard/LivePasteboard.h"
 #include "PouchUI/Qt/QtMainExecutor.h"
 #include "PouchUI/Qt/Status/StatusItemController.h"
 #include "PouchUI/Qt/Surfaces/QtStatusSurface.h"
-#include "PouchUI/Qt/Wayland/WaylandPasteboard.h"
-#include "PouchUI/Qt/X11ActiveWindow.h"
+#include "PouchUI/Qt/Clipboard/Wayland/WaylandPasteboard.h"
+#include "PouchUI/Qt/Desktop/X11ActiveWindow.h"
 #include "tests/uiqt/QtTestSupport.h"
 
 namespace morvane {

@@ -28,8 +28,8 @@
 #include "PouchCore/Ports/PasteRead.h"
 #include "PouchUI/Core/Shell/SocketServer.h"
 #include "PouchUI/Qt/QtMainExecutor.h"
-#include "PouchUI/Qt/X11Pasteboard.h"
-#include "PouchUI/Qt/X11SelectionReader.h"
+#include "PouchUI/Qt/Clipboard/X11Pasteboard.h"
+#include "PouchUI/Qt/Clipboard/X11SelectionReader.h"
 #include "bench/AgentProcess.h"
 #include "tests/uiqt/QtTestSupport.h"
 

@@ -25,7 +25,7 @@
 #include "PouchUI/Qt/Design/QuietTextView.h"
 #include "PouchUI/Qt/Design/SecretNoteView.h"
 #include "PouchUI/Qt/Design/Tick.h"
-#include "PouchUI/Qt/X11Pasteboard.h"
+#include "PouchUI/Qt/Clipboard/X11Pasteboard.h"
 #include "tests/uiqt/X11Client.h"
 
 namespace morvane {

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "PouchCore/Ports/PasteRead.h"
-#include "PouchUI/Qt/X11Pasteboard.h"
+#include "PouchUI/Qt/Clipboard/X11Pasteboard.h"
 #include "tests/uiqt/X11Client.h"
 
 namespace morvane {

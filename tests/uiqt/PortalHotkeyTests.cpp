@@ -4,8 +4,8 @@
 // (as a portal the bus has to start), or that closes the session or goes
 // away afterwards; and the desktop's choice of holder around it.
 
-#include "PouchUI/Qt/PortalHotkey.h"
-#include "PouchUI/Qt/DesktopHotkey.h"
+#include "PouchUI/Qt/Hotkey/PortalHotkey.h"
+#include "PouchUI/Qt/Hotkey/DesktopHotkey.h"
 
 #include <gtest/gtest.h>
 

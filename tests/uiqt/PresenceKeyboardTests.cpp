@@ -28,7 +28,7 @@
 
 #include "PouchCore/Ports/LocalAuthenticator.h"
 #include "PouchUI/Qt/QtMainExecutor.h"
-#include "PouchUI/Qt/QtPasswordPrompter.h"
+#include "PouchUI/Qt/Sheets/QtPasswordPrompter.h"
 #include "tests/uiqt/QtTestSupport.h"
 #include "tests/uiqt/X11Client.h"
 #include "tests/uiqt/X11Windows.h"

@@ -5,7 +5,7 @@
 // cancels; one prompt at a time, shared by requests that check alike, and
 // nothing confirmed for a requester that went away.
 
-#include "PouchUI/Qt/QtPasswordPrompter.h"
+#include "PouchUI/Qt/Sheets/QtPasswordPrompter.h"
 
 #include <gtest/gtest.h>
 

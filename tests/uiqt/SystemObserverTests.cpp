@@ -1,4 +1,4 @@
-#include "PouchUI/Qt/SystemObserver.h"
+#include "PouchUI/Qt/Desktop/SystemObserver.h"
 
 #include <gtest/gtest.h>
 

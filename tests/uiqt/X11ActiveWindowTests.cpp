@@ -1,4 +1,4 @@
-#include "PouchUI/Qt/X11ActiveWindow.h"
+#include "PouchUI/Qt/Desktop/X11ActiveWindow.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "PouchUI/Qt/X11Pasteboard.h"
+#include "PouchUI/Qt/Clipboard/X11Pasteboard.h"
 
 #include <gtest/gtest.h>
 

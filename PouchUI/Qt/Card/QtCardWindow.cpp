@@ -26,9 +26,9 @@
 #include "PouchUI/Qt/Panels/GlassHost.h"
 #include "PouchUI/Qt/Panels/ScreenUnderMouse.h"
 #include "PouchUI/Qt/Sheets/SheetFields.h"
-#include "PouchUI/Qt/FrontProgram.h"
-#include "PouchUI/Qt/X11ActiveWindow.h"
-#include "PouchUI/Qt/X11Pointer.h"
+#include "PouchUI/Qt/Desktop/FrontProgram.h"
+#include "PouchUI/Qt/Desktop/X11ActiveWindow.h"
+#include "PouchUI/Qt/Desktop/X11Pointer.h"
 
 namespace morvane {
 

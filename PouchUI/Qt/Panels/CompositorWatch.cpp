@@ -1,7 +1,7 @@
 #include "PouchUI/Qt/Panels/CompositorWatch.h"
 
 #include "PouchUI/Qt/Panels/GlassHost.h"
-#include "PouchUI/Qt/X11Atoms.h"
+#include "PouchUI/Qt/Desktop/X11Atoms.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>

@@ -17,8 +17,8 @@
 
 #include <xcb/xcb.h>
 
-#include "PouchUI/Qt/X11Atoms.h"
-#include "PouchUI/Qt/X11Focus.h"
+#include "PouchUI/Qt/Desktop/X11Atoms.h"
+#include "PouchUI/Qt/Desktop/X11Focus.h"
 
 namespace morvane {
 namespace {

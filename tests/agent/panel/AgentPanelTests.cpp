@@ -28,7 +28,7 @@
 #include "PouchUI/Qt/Panel/QtPanelWindow.h"
 #include "PouchUI/Qt/Panels/FloatingPanel.h"
 #include "PouchUI/Qt/QtMainExecutor.h"
-#include "PouchUI/Qt/X11Pasteboard.h"
+#include "PouchUI/Qt/Clipboard/X11Pasteboard.h"
 #include "tests/agent/LiveAgentSupport.h"
 #include "tests/uiqt/QtTestSupport.h"
 #include "tests/uiqt/X11Client.h"

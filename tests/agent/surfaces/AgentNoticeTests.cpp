@@ -29,7 +29,7 @@
 #include "PouchUI/Qt/Panel/PanelStates.h"
 #include "PouchUI/Qt/Panels/FloatingPanel.h"
 #include "PouchUI/Qt/QtMainExecutor.h"
-#include "PouchUI/Qt/X11Pasteboard.h"
+#include "PouchUI/Qt/Clipboard/X11Pasteboard.h"
 #include "tests/uiqt/QtTestSupport.h"
 #include "tests/uiqt/TrayHost.h"
 #include "tests/uiqt/X11Client.h"

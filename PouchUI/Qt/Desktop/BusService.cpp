@@ -1,4 +1,4 @@
-#include "PouchUI/Qt/BusService.h"
+#include "PouchUI/Qt/Desktop/BusService.h"
 
 #include <QDBusConnectionInterface>
 #include <QStringList>

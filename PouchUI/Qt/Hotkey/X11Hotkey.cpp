@@ -1,4 +1,4 @@
-#include "PouchUI/Qt/X11Hotkey.h"
+#include "PouchUI/Qt/Hotkey/X11Hotkey.h"
 
 #include <QAbstractNativeEventFilter>
 #include <QByteArray>

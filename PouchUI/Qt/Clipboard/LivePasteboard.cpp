@@ -1,7 +1,7 @@
-#include "PouchUI/Qt/LivePasteboard.h"
+#include "PouchUI/Qt/Clipboard/LivePasteboard.h"
 
-#include "PouchUI/Qt/Wayland/WaylandPasteboard.h"
-#include "PouchUI/Qt/X11Pasteboard.h"
+#include "PouchUI/Qt/Clipboard/Wayland/WaylandPasteboard.h"
+#include "PouchUI/Qt/Clipboard/X11Pasteboard.h"
 
 namespace morvane {
 

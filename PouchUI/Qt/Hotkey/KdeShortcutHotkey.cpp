@@ -1,4 +1,4 @@
-#include "PouchUI/Qt/KdeShortcutHotkey.h"
+#include "PouchUI/Qt/Hotkey/KdeShortcutHotkey.h"
 
 #include <QDBusArgument>
 #include <QDBusMessage>
@@ -6,7 +6,7 @@
 #include <QDBusPendingCallWatcher>
 #include <QStringList>
 
-#include "PouchUI/Qt/BusService.h"
+#include "PouchUI/Qt/Desktop/BusService.h"
 
 namespace morvane {
 

@@ -1,4 +1,4 @@
-#include "PouchUI/Qt/QtPasswordPrompter.h"
+#include "PouchUI/Qt/Sheets/QtPasswordPrompter.h"
 
 #include <QApplication>
 #include <QDialog>

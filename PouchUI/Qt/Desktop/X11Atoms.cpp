@@ -1,4 +1,4 @@
-#include "PouchUI/Qt/X11Atoms.h"
+#include "PouchUI/Qt/Desktop/X11Atoms.h"
 
 #include <cstdint>
 #include <cstdlib>

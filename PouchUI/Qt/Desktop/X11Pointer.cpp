@@ -1,4 +1,4 @@
-#include "PouchUI/Qt/X11Pointer.h"
+#include "PouchUI/Qt/Desktop/X11Pointer.h"
 
 #include <QGuiApplication>
 #include <QtGui/qguiapplication_platform.h>

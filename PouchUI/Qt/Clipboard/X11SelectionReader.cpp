@@ -1,4 +1,4 @@
-#include "PouchUI/Qt/X11SelectionReader.h"
+#include "PouchUI/Qt/Clipboard/X11SelectionReader.h"
 
 #include "PouchUI/Core/Capture/TextTargets.h"
 

@@ -1,4 +1,4 @@
-#include "PouchUI/Qt/SystemObserver.h"
+#include "PouchUI/Qt/Desktop/SystemObserver.h"
 
 #include <QDBusInterface>
 #include <QDBusMessage>

@@ -1,4 +1,4 @@
-#include "PouchUI/Qt/Wayland/WaylandPasteboard.h"
+#include "PouchUI/Qt/Clipboard/Wayland/WaylandPasteboard.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,7 +1,7 @@
 // The time of the person's last input, read off the X events as they come
 // in, and a focus request that carries it.
 
-#include "PouchUI/Qt/X11Focus.h"
+#include "PouchUI/Qt/Desktop/X11Focus.h"
 
 #include <QAbstractNativeEventFilter>
 #include <QCoreApplication>
@@ -13,7 +13,7 @@
 
 #include <xcb/xcb.h>
 
-#include "PouchUI/Qt/X11Atoms.h"
+#include "PouchUI/Qt/Desktop/X11Atoms.h"
 
 namespace morvane::x11focus {
 

@@ -1,4 +1,4 @@
-#include "PouchUI/Qt/X11Pasteboard.h"
+#include "PouchUI/Qt/Clipboard/X11Pasteboard.h"
 
 #include <QByteArray>
 #include <QClipboard>
@@ -20,7 +20,7 @@
 
 #include <xcb/xcb.h>
 
-#include "PouchUI/Qt/X11SelectionReader.h"
+#include "PouchUI/Qt/Clipboard/X11SelectionReader.h"
 
 namespace morvane {
 

@@ -1,10 +1,10 @@
-#include "PouchUI/Qt/FrontProgram.h"
+#include "PouchUI/Qt/Desktop/FrontProgram.h"
 
 #include "PouchUI/Core/Shell/AgentEnvironment.h"
 #include "PouchUI/Core/Shell/DesktopEntry.h"
 #include "PouchUI/Core/Shell/SessionHotkey.h"
-#include "PouchUI/Qt/KWinActiveWindow.h"
-#include "PouchUI/Qt/X11ActiveWindow.h"
+#include "PouchUI/Qt/Desktop/KWinActiveWindow.h"
+#include "PouchUI/Qt/Desktop/X11ActiveWindow.h"
 
 namespace morvane::FrontProgram {
 

@@ -1,11 +1,11 @@
-#include "PouchUI/Qt/DesktopHotkey.h"
+#include "PouchUI/Qt/Hotkey/DesktopHotkey.h"
 
 #include <QString>
 
 #include "PouchUI/Core/Words/Words.h"
-#include "PouchUI/Qt/KdeShortcutHotkey.h"
-#include "PouchUI/Qt/PortalHotkey.h"
-#include "PouchUI/Qt/X11Hotkey.h"
+#include "PouchUI/Qt/Hotkey/KdeShortcutHotkey.h"
+#include "PouchUI/Qt/Hotkey/PortalHotkey.h"
+#include "PouchUI/Qt/Hotkey/X11Hotkey.h"
 
 namespace morvane {
 

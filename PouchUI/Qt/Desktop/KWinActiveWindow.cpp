@@ -1,4 +1,4 @@
-#include "PouchUI/Qt/KWinActiveWindow.h"
+#include "PouchUI/Qt/Desktop/KWinActiveWindow.h"
 
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>

@@ -1,4 +1,4 @@
-#include "PouchUI/Qt/X11ActiveWindow.h"
+#include "PouchUI/Qt/Desktop/X11ActiveWindow.h"
 
 #include <QAbstractNativeEventFilter>
 #include <QCoreApplication>
@@ -16,7 +16,7 @@
 #include <xcb/xproto.h>
 
 #include "PouchUI/Core/Shell/DesktopEntry.h"
-#include "PouchUI/Qt/X11Atoms.h"
+#include "PouchUI/Qt/Desktop/X11Atoms.h"
 
 namespace morvane::X11ActiveWindow {
 

@@ -1,4 +1,4 @@
-#include "PouchUI/Qt/TuckInService.h"
+#include "PouchUI/Qt/Desktop/TuckInService.h"
 
 #include <QDBusConnectionInterface>
 #include <QDBusError>

@@ -1,4 +1,4 @@
-#include "PouchUI/Qt/GnomeShortcut.h"
+#include "PouchUI/Qt/Hotkey/GnomeShortcut.h"
 
 #include <algorithm>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "PouchUI/Qt/PortalHotkey.h"
+#include "PouchUI/Qt/Hotkey/PortalHotkey.h"
 
 #include <QDBusArgument>
 #include <QDBusPendingCallWatcher>
@@ -9,7 +9,7 @@
 #include <QDBusVariant>
 #include <QList>
 
-#include "PouchUI/Qt/BusService.h"
+#include "PouchUI/Qt/Desktop/BusService.h"
 
 namespace morvane {
 

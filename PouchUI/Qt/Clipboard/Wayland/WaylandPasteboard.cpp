@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -22,16 +23,9 @@
 
 #include "PouchUI/Core/Capture/TextTargets.h"
 
-extern "C" {
-extern const struct wl_interface ext_data_control_manager_v1_interface;
-extern const struct wl_interface ext_data_control_device_v1_interface;
-extern const struct wl_interface ext_data_control_source_v1_interface;
-extern const struct wl_interface ext_data_control_offer_v1_interface;
-extern const struct wl_interface zwlr_data_control_manager_v1_interface;
-extern const struct wl_interface zwlr_data_control_device_v1_interface;
-extern const struct wl_interface zwlr_data_control_source_v1_interface;
-extern const struct wl_interface zwlr_data_control_offer_v1_interface;
-}
+// Made by wayland-scanner from the protocol files beside this one.
+#include "ext-data-control-v1-client-protocol.h"
+#include "wlr-data-control-unstable-v1-client-protocol.h"
 
 namespace morvane {
 
@@ -55,17 +49,29 @@ const Protocol protocols[] = {
      &zwlr_data_control_source_v1_interface, &zwlr_data_control_offer_v1_interface, 1},
 };
 
-// Request numbers.
-constexpr std::uint32_t managerCreateSource = 0, managerGetDevice = 1, managerDestroy = 2;
-constexpr std::uint32_t deviceSetSelection = 0, deviceDestroy = 1;
-constexpr std::uint32_t sourceOffer = 0, sourceDestroy = 1;
-constexpr std::uint32_t offerReceive = 0, offerDestroy = 1;
+// Request numbers, as the generated headers give them.
+constexpr std::uint32_t managerCreateSource = EXT_DATA_CONTROL_MANAGER_V1_CREATE_DATA_SOURCE,
+                        managerGetDevice = EXT_DATA_CONTROL_MANAGER_V1_GET_DATA_DEVICE,
+                        managerDestroy = EXT_DATA_CONTROL_MANAGER_V1_DESTROY;
+constexpr std::uint32_t deviceSetSelection = EXT_DATA_CONTROL_DEVICE_V1_SET_SELECTION,
+                        deviceDestroy = EXT_DATA_CONTROL_DEVICE_V1_DESTROY;
+constexpr std::uint32_t sourceOffer = EXT_DATA_CONTROL_SOURCE_V1_OFFER, sourceDestroy = EXT_DATA_CONTROL_SOURCE_V1_DESTROY;
+constexpr std::uint32_t offerReceive = EXT_DATA_CONTROL_OFFER_V1_RECEIVE, offerDestroy = EXT_DATA_CONTROL_OFFER_V1_DESTROY;
+// One set of numbers serves both protocols.
+static_assert(managerCreateSource == ZWLR_DATA_CONTROL_MANAGER_V1_CREATE_DATA_SOURCE &&
+              managerGetDevice == ZWLR_DATA_CONTROL_MANAGER_V1_GET_DATA_DEVICE &&
+              managerDestroy == ZWLR_DATA_CONTROL_MANAGER_V1_DESTROY &&
+              deviceSetSelection == ZWLR_DATA_CONTROL_DEVICE_V1_SET_SELECTION &&
+              deviceDestroy == ZWLR_DATA_CONTROL_DEVICE_V1_DESTROY &&
+              sourceOffer == ZWLR_DATA_CONTROL_SOURCE_V1_OFFER && sourceDestroy == ZWLR_DATA_CONTROL_SOURCE_V1_DESTROY &&
+              offerReceive == ZWLR_DATA_CONTROL_OFFER_V1_RECEIVE && offerDestroy == ZWLR_DATA_CONTROL_OFFER_V1_DESTROY);
 
 void destroyProxy(wl_proxy* proxy, std::uint32_t opcode) {
     if (proxy) wl_proxy_marshal_flags(proxy, opcode, nullptr, wl_proxy_get_version(proxy), WL_MARSHAL_FLAG_DESTROY);
 }
 
-// Listener tables, laid out as the generated ones are.
+// One handler serves the objects of either protocol, so the listener
+// tables take plain proxies; they are laid out as the generated ones are.
 struct DeviceListener {
     void (*dataOffer)(void*, wl_proxy*, wl_proxy*);
     void (*selection)(void*, wl_proxy*, wl_proxy*);
@@ -79,13 +85,20 @@ struct SourceListener {
 struct OfferListener {
     void (*offer)(void*, wl_proxy*, const char*);
 };
-struct RegistryListener {
-    void (*global)(void*, wl_registry*, std::uint32_t, const char*, std::uint32_t);
-    void (*globalRemove)(void*, wl_registry*, std::uint32_t);
-};
-struct CallbackListener {
-    void (*done)(void*, wl_callback*, std::uint32_t);
-};
+template <class Ours, class Generated>
+constexpr bool sameLayout = sizeof(Ours) == sizeof(Generated) && alignof(Ours) == alignof(Generated);
+static_assert(sameLayout<DeviceListener, ext_data_control_device_v1_listener> &&
+              sameLayout<DeviceListener, zwlr_data_control_device_v1_listener> &&
+              offsetof(DeviceListener, primarySelection) ==
+                  offsetof(ext_data_control_device_v1_listener, primary_selection) &&
+              offsetof(DeviceListener, primarySelection) ==
+                  offsetof(zwlr_data_control_device_v1_listener, primary_selection));
+static_assert(sameLayout<SourceListener, ext_data_control_source_v1_listener> &&
+              sameLayout<SourceListener, zwlr_data_control_source_v1_listener> &&
+              offsetof(SourceListener, cancelled) == offsetof(ext_data_control_source_v1_listener, cancelled) &&
+              offsetof(SourceListener, cancelled) == offsetof(zwlr_data_control_source_v1_listener, cancelled));
+static_assert(sameLayout<OfferListener, ext_data_control_offer_v1_listener> &&
+              sameLayout<OfferListener, zwlr_data_control_offer_v1_listener>);
 
 template <class Listener>
 void listen(wl_proxy* proxy, const Listener* listener, void* data) {
@@ -242,10 +255,10 @@ void WaylandClipboardConnection::global(void* data, wl_registry*, std::uint32_t 
 bool WaylandClipboardConnection::bind(const char* name) {
     display_ = wl_display_connect(name);
     if (!display_) return false;
-    static const RegistryListener listener{&WaylandClipboardConnection::global,
-                                           &WaylandClipboardConnection::globalRemove};
+    static const wl_registry_listener listener{&WaylandClipboardConnection::global,
+                                               &WaylandClipboardConnection::globalRemove};
     registry_ = wl_display_get_registry(display_);
-    listen(reinterpret_cast<wl_proxy*>(registry_), &listener, this);
+    wl_registry_add_listener(registry_, &listener, this);
     if (wl_display_roundtrip(display_) < 0 || !protocol_ || !seatName_) return false;
     manager_ = static_cast<wl_proxy*>(wl_registry_bind(registry_, managerName_, protocol_->manager, protocol_->version));
     seat_ = static_cast<wl_proxy*>(wl_registry_bind(registry_, seatName_, &wl_seat_interface, 1));
@@ -409,7 +422,7 @@ bool WaylandClipboardConnection::runAndSync(std::function<void()> work, Clock::t
     auto done = std::make_shared<Done>();
     post([this, work = std::move(work), done] {
         work();
-        static const CallbackListener listener{[](void* data, wl_callback* callback, std::uint32_t) {
+        static const wl_callback_listener listener{[](void* data, wl_callback* callback, std::uint32_t) {
             auto* finished = static_cast<std::shared_ptr<Done>*>(data);
             {
                 std::lock_guard lock((*finished)->mutex);
@@ -419,8 +432,7 @@ bool WaylandClipboardConnection::runAndSync(std::function<void()> work, Clock::t
             delete finished;
             wl_callback_destroy(callback);
         }};
-        wl_callback* callback = wl_display_sync(display_);
-        listen(reinterpret_cast<wl_proxy*>(callback), &listener, new std::shared_ptr<Done>(done));
+        wl_callback_add_listener(wl_display_sync(display_), &listener, new std::shared_ptr<Done>(done));
     });
     std::unique_lock lock(done->mutex);
     return done->signal.wait_until(lock, deadline, [&] { return done->done; });
@@ -463,13 +475,13 @@ void WaylandClipboardConnection::setSelection(const Representations* item) {
         WaylandClipboardConnection* self;
         std::uint64_t number;
     };
-    static const CallbackListener listener{[](void* data, wl_callback* callback, std::uint32_t) {
+    static const wl_callback_listener listener{[](void* data, wl_callback* callback, std::uint32_t) {
         std::unique_ptr<Synced> synced(static_cast<Synced*>(data));
         auto& changes = synced->self->ownChanges_;
         while (!changes.empty() && changes.front().number <= synced->number) changes.pop_front();
         wl_callback_destroy(callback);
     }};
-    listen(reinterpret_cast<wl_proxy*>(wl_display_sync(display_)), &listener, new Synced{this, number});
+    wl_callback_add_listener(wl_display_sync(display_), &listener, new Synced{this, number});
 }
 
 void WaylandClipboardConnection::receive(std::uint64_t generation, const std::string& type, int fd) {

@@ -7,7 +7,9 @@
 
 // QtDBus calls each hook with every method call the process receives, on the
 // main thread and before the call is handled. Exported by QtDBus since its
-// first version, not declared in its public headers.
+// first version, not declared in its public headers: the build checks that
+// this declaration still links (PouchUI/Qt/CMakeLists.txt). No public
+// interface sees calls to the object Qt's tray icon registers.
 void qDBusAddSpyHook(void (*hook)(const QDBusMessage&));
 
 namespace morvane::TrayActivation {

@@ -149,11 +149,16 @@ TEST_F(CardLive, TheHotKeyOpensTheCardCtrlVLoadsTheKeyAndReturnTucksItIn) {
     auto* window = static_cast<QtCardWindow*>(controller->window());
     ASSERT_TRUE(spinUntil([&] { return window->panel()->isActiveWindow(); }));
 
-    // Where the placement rule puts it, as the X server has it (after the
-    // opening slide of 0.18 s has ended).
-    testing::spinFor(std::chrono::milliseconds(300));
+    // Where the placement rule puts it, as the X server has it once the
+    // opening slide has ended: a window manager applies the last frame's
+    // move when it gets to it, so the place is waited for, and a place
+    // that is off by a pixel is still off when the wait ends.
     const CardRect area = QtCardWindow::yUp(screenFrameUnderMouse());
     const QRect expected = QtCardWindow::yDown(CardController::placement(area, 56));
+    spinUntil([&] {
+        const auto at = testing::x11Geometry(window->panel()->winId());
+        return at && at->x == expected.x() && at->y == expected.y() && at->height == 56u;
+    }, std::chrono::seconds(5));
     const auto geometry = testing::x11Geometry(window->panel()->winId());
     ASSERT_TRUE(geometry.has_value());
     EXPECT_TRUE(geometry->viewable);

@@ -204,7 +204,13 @@ WireResponse SocketLink::request(UpdaterOp op, JSONValue args, std::chrono::mill
     }
     std::string bytes;
     try {
-        bytes = UpdaterRequest(id, op, std::move(args)).line();
+        // Set field by field: GCC 12 takes the one-line form's moved-in
+        // arguments for a value read before it is set.
+        UpdaterRequest request;
+        request.id = id;
+        request.op = op;
+        request.args = std::move(args);
+        bytes = request.line();
     } catch (const std::exception&) {
         if (auto entry = take(id)) entry->set_exception(std::make_exception_ptr(LinkError::closed()));
         return answer.get();

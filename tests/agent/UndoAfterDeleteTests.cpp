@@ -323,7 +323,9 @@ void runCase(UndoRig& rig, const Case& c, ItemHead& item, ItemHead& other, int s
     rig.settle();
     for (SyncMac* mac : {&a, &b}) {
         EXPECT_EQ(live(*mac, id), !purged) << "after the rounds";
-        if (secondDelete) EXPECT_TRUE(live(*mac, other.id)) << "the second item after the rounds";
+        if (secondDelete) {
+            EXPECT_TRUE(live(*mac, other.id)) << "the second item after the rounds";
+        }
     }
     EXPECT_EQ(rig.ui->surfaces->panelModel().head(id) != nullptr, !purged);
 

@@ -60,7 +60,9 @@ TEST(CodeSigning, SmallFilesGiveTheirReason) {
         const auto file = CodeSigning::readSmallFile((dir / c.name).string(), 64, c.links);
         EXPECT_EQ(file.error, c.error) << c.name;
         EXPECT_EQ(file.text.has_value(), c.error == 0) << c.name;
-        if (file.text) EXPECT_EQ(*file.text, "four") << c.name;
+        if (file.text) {
+            EXPECT_EQ(*file.text, "four") << c.name;
+        }
     }
     fs::remove_all(dir);
 }

@@ -112,8 +112,12 @@ TEST(CardNameRule, EveryShippedRulesLabelAndEnvironmentNamesPassBesideItsExample
                 expectPasses(p, &value, {});
                 if (!(p == before)) ++mended;
                 // What passed already is left as it was.
-                if (!NameRule::clashes(before.title, value)) EXPECT_EQ(p.title, before.title);
-                if (!NameRule::clashes(*before.envName, value)) EXPECT_EQ(p.envName, before.envName);
+                if (!NameRule::clashes(before.title, value)) {
+                    EXPECT_EQ(p.title, before.title);
+                }
+                if (!NameRule::clashes(*before.envName, value)) {
+                    EXPECT_EQ(p.envName, before.envName);
+                }
             }
         }
     }

@@ -178,7 +178,9 @@ TEST(CutText, CutsOnlyWhereACharacterEnds) {
                     EXPECT_NE(std::find(ends.begin(), ends.end(), value.size()), ends.end())
                         << "cut inside a character: " << got;
                 }
-                if (got != shortest) EXPECT_LE(fakeWidth(got), width) << got;
+                if (got != shortest) {
+                    EXPECT_LE(fakeWidth(got), width) << got;
+                }
                 EXPECT_GE(fakeWidth(got), last) << got;
                 last = fakeWidth(got);
             }

@@ -174,7 +174,9 @@ TEST(ValueFile, AFolderSwappedForALinkWhileWritingChangesNothing) {
     for (const auto& entry : fs::directory_iterator(real)) left.push_back(entry.path().filename().string());
     EXPECT_EQ(left, written > 0 ? std::vector<std::string>{"copy.txt"} : std::vector<std::string>{})
         << "a temporary file was left";
-    if (written > 0) EXPECT_EQ(read(real / "copy.txt"), "sk_live_0123456789");
+    if (written > 0) {
+        EXPECT_EQ(read(real / "copy.txt"), "sk_live_0123456789");
+    }
 }
 
 TEST(ValueFile, AFolderThatIsALinkIsRefused) {

@@ -139,11 +139,14 @@ TEST(HotkeyReach, EveryTextSaysWhatHoldsOnItsSession) {
         const HotkeyTexts ko{c.facts, HotkeySpec::standard(), Language::ko};
         for (const std::string& text : {ko.noTrayNotice().detail, ko.x11OnlyNotice(true).detail, ko.emptyPanelBody()}) {
             EXPECT_EQ(text.find('{'), std::string::npos) << text;
-            if (c.facts.held || c.facts.desktopShortcut) EXPECT_NE(text.find("Ctrl+Alt+Super+V"), std::string::npos) << text;
+            if (c.facts.held || c.facts.desktopShortcut) {
+                EXPECT_NE(text.find("Ctrl+Alt+Super+V"), std::string::npos) << text;
+            }
         }
-        if (HotkeyReach::of(c.facts).offer == Offer::swayLine)
+        if (HotkeyReach::of(c.facts).offer == Offer::swayLine) {
             EXPECT_NE(ko.noTrayNotice().detail.find("bindsym Ctrl+Alt+Mod4+v exec " + std::string(kCommand)),
                       std::string::npos);
+        }
         EXPECT_EQ(ko.noTrayNotice().action.has_value(), c.button.has_value());
     }
 }

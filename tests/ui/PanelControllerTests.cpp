@@ -555,7 +555,9 @@ TEST(PanelControllerTest, AfterADeleteTheSelectionStaysInItsPlaceAndSectionOrGoe
         f.controller->refresh();
         const std::optional<PanelRow>& selection = f.model.selection();
         EXPECT_EQ(selection ? selection->text : "none", c.after.value_or("none"));
-        if (selection) EXPECT_EQ(selection->kind, PanelRow::Kind::item);
+        if (selection) {
+            EXPECT_EQ(selection->kind, PanelRow::Kind::item);
+        }
     }
 }
 

@@ -51,8 +51,9 @@ struct FieldPanel {
         // Under a window manager the X server's keyboard focus follows Qt's
         // idea of the active window a moment later: keys typed before then go
         // elsewhere.
-        if (testing::X11Client::canType())
+        if (testing::X11Client::canType()) {
             EXPECT_TRUE(testing::spinUntil([this] { return testing::x11InputFocus() == panel->winId(); }));
+        }
     }
 
     // Types through the X server when it can, else into the platform window.

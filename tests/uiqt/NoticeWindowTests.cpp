@@ -154,7 +154,9 @@ TEST(NoticeWindow, AQuickClickOnUndoThroughTheServerUndoesInTheFadeInAndAtFullOp
         ASSERT_TRUE(pointer.button(1, false));
         EXPECT_TRUE(spinUntil([&] { return undos > 0; }, std::chrono::seconds(3))) << "the click did not undo";
         EXPECT_EQ(undos, 1);
-        if (undos == 1) EXPECT_TRUE(spinUntil([&] { return !panel.isVisible(); })) << "the toast stayed after Undo";
+        if (undos == 1) {
+            EXPECT_TRUE(spinUntil([&] { return !panel.isVisible(); })) << "the toast stayed after Undo";
+        }
         ASSERT_TRUE(hidden());
     }
 

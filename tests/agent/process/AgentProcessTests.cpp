@@ -384,33 +384,11 @@ std::string outputOf(const std::string& command) {
     return out;
 }
 
-// How many top-level windows of the process, other than its floating
-// panels, the X server shows now.
-std::size_t shownWindowsOf(pid_t pid) {
-    std::size_t shown = 0;
-    std::istringstream children(outputOf("xwininfo -root -children 2>/dev/null"));
-    std::string line;
-    while (std::getline(children, line)) {
-        const auto at = line.find("0x");
-        if (at == std::string::npos || line.find('"') == std::string::npos) continue;
-        const std::string id = line.substr(at, line.find_first_of(" \t", at) - at);
-        if (outputOf("xprop -id " + id + " _NET_WM_PID 2>/dev/null").find("= " + std::to_string(pid)) ==
-            std::string::npos)
-            continue;
-        // The agent's floating notices (the one saying the desktop has no
-        // tray comes after a while here) are tool windows; not counted.
-        const std::string info = outputOf("xwininfo -id " + id + " 2>/dev/null");
-        if (info.find("Override Redirect State: yes") != std::string::npos ||
-            outputOf("xprop -id " + id + " _NET_WM_WINDOW_TYPE 2>/dev/null").find("_UTILITY") != std::string::npos)
-            continue;
-        shown += info.find("IsViewable") != std::string::npos;
-    }
-    return shown;
-}
-
-// How many floating windows of the process (the card, the list panel: not
-// the notices, which the window manager never sees) the X server shows now.
-std::size_t shownFloatingWindowsOf(pid_t pid) {
+// How many managed top-level windows of the process the X server shows
+// now: its floating windows (the card, the list panel: tool windows) or the
+// others (dialogs). Override-redirect notices, which the window manager
+// never sees, count as neither.
+std::size_t shownWindowsOf(pid_t pid, bool floating) {
     std::size_t shown = 0;
     std::istringstream children(outputOf("xwininfo -root -children 2>/dev/null"));
     std::string line;
@@ -423,11 +401,14 @@ std::size_t shownFloatingWindowsOf(pid_t pid) {
             continue;
         const std::string info = outputOf("xwininfo -id " + id + " 2>/dev/null");
         if (info.find("Override Redirect State: yes") != std::string::npos) continue;
-        shown += info.find("IsViewable") != std::string::npos &&
-                 outputOf("xprop -id " + id + " _NET_WM_WINDOW_TYPE 2>/dev/null").find("_UTILITY") != std::string::npos;
+        const bool tool =
+            outputOf("xprop -id " + id + " _NET_WM_WINDOW_TYPE 2>/dev/null").find("_UTILITY") != std::string::npos;
+        shown += tool == floating && info.find("IsViewable") != std::string::npos;
     }
     return shown;
 }
+std::size_t shownWindowsOf(pid_t pid) { return shownWindowsOf(pid, false); }
+std::size_t shownFloatingWindowsOf(pid_t pid) { return shownWindowsOf(pid, true); }
 
 // The X window that has the keyboard belongs to the process.
 bool keyboardIsWith(pid_t pid) {

@@ -366,14 +366,10 @@ void AppDelegate::warnWhenRulesFailed() {
         showRulesWarning();
         return;
     }
-    // The news of the end comes on the loading thread; the main queue (which
-    // outlives the agent's parts) takes it on.
+    // The main queue outlives the agent's parts.
     std::weak_ptr<AppDelegate> weak = weak_from_this();
-    Executor& main = platform_.main();
-    built_->rulesLoad->whenLoaded([weak, &main] {
-        main.post([weak] {
-            if (auto self = weak.lock()) self->showRulesWarning();
-        });
+    built_->rulesLoad->whenLoaded(platform_.main(), [weak] {
+        if (auto self = weak.lock()) self->showRulesWarning();
     });
 }
 

@@ -165,26 +165,7 @@ std::string rulesFailureReason(std::exception_ptr error) {
 
 std::shared_ptr<RulesLoad> RulesLoad::later(const AssemblyContext& context) {
     auto load = std::make_shared<RulesLoad>();
-    load->writeError_ = context.writeError;
-    load->log_ = context.log;
-    auto done = std::make_shared<std::promise<Outcome>>();
-    load->outcome_ = done->get_future().share();
-    // The outcome is set before the waiters hear of it, so what they run
-    // finds it ready.
-    load->launch_ = [loadDetector = context.loadDetector, done, waiters = load->waiters_] {
-        return std::async(std::launch::async, [loadDetector, done, waiters] {
-            detect::Detector::Clock now = [] { return systemNow(); };
-            Outcome out;
-            try {
-                out.detector = std::make_shared<const detect::Detector>(loadDetector ? loadDetector(now)
-                                                                                     : detect::Detector::bundled(now));
-            } catch (...) {
-                out.failure = rulesFailureReason(std::current_exception());
-            }
-            done->set_value(std::move(out));
-            waiters->end();
-        });
-    };
+    load->context_ = context;
     return load;
 }
 
@@ -194,66 +175,75 @@ std::shared_ptr<RulesLoad> RulesLoad::start(const AssemblyContext& context) {
     return load;
 }
 
-void RulesLoad::begin() {
-    std::call_once(begun_, [this] {
-        if (launch_) loading_ = launch_();
-    });
-}
-
 std::shared_ptr<RulesLoad> RulesLoad::known(std::optional<std::string> failure) {
     auto load = std::make_shared<RulesLoad>();
-    std::promise<Outcome> done;
-    done.set_value(Outcome{nullptr, std::move(failure)});
-    load->outcome_ = done.get_future().share();
-    load->waiters_->end();
+    // Begun and ended already: `begin` finds nothing to do.
+    std::call_once(load->begun_, [] {});
+    load->done_.set_value(Outcome{nullptr, std::move(failure)});
+    load->ended_ = true;
     return load;
 }
 
-void RulesLoad::Waiters::end() {
-    std::vector<std::function<void()>> run;
-    {
-        std::lock_guard lock(mutex);
-        ended = true;
-        run.swap(waiting);
+RulesLoad::~RulesLoad() {
+    if (loading_.joinable()) loading_.join();
+}
+
+void RulesLoad::begin() {
+    std::call_once(begun_, [this] { loading_ = std::thread([this] { load(context_); }); });
+}
+
+void RulesLoad::load(const AssemblyContext& context) {
+    detect::Detector::Clock now = [] { return systemNow(); };
+    Outcome out;
+    try {
+        out.detector = std::make_shared<const detect::Detector>(context.loadDetector ? context.loadDetector(now)
+                                                                                    : detect::Detector::bundled(now));
+    } catch (...) {
+        out.failure = rulesFailureReason(std::current_exception());
     }
-    for (auto& fn : run) fn();
+    if (out.failure) {
+        // The reason is one of four fixed words; the log takes only literals.
+        struct Reason {
+            const char* word;
+            PouchLogLine line;
+        };
+        static const Reason reasons[] = {
+            {"missing", {"the detector's rules didn't load: ", "missing"}},
+            {"bad-regex", {"the detector's rules didn't load: ", "bad-regex"}},
+            {"bad-schema", {"the detector's rules didn't load: ", "bad-schema"}},
+            {"other", {"the detector's rules didn't load: ", "other"}},
+        };
+        const Reason* reason = &reasons[3];
+        for (const Reason& r : reasons)
+            if (*out.failure == r.word) reason = &r;
+        if (context.log) context.log(reason->line);
+        if (context.writeError)
+            context.writeError(std::string("MorvaneAgent: the detector's rules didn't load (") + reason->word + ")\n");
+    }
+    // The outcome is set before the callback goes, so what it runs finds it.
+    done_.set_value(std::move(out));
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    if (callback_) callbackQueue_->post(std::exchange(callback_, nullptr));
 }
 
 bool RulesLoad::ready() const {
     return outcome_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
 }
 
-void RulesLoad::whenLoaded(std::function<void()> fn) {
-    {
-        std::lock_guard lock(waiters_->mutex);
-        if (!waiters_->ended) {
-            waiters_->waiting.push_back(std::move(fn));
-            return;
-        }
+void RulesLoad::whenLoaded(Executor& main, std::function<void()> fn) {
+    std::lock_guard lock(mutex_);
+    if (ended_) {
+        main.post(std::move(fn));
+        return;
     }
-    fn();
+    callbackQueue_ = &main;
+    callback_ = std::move(fn);
 }
 
 const RulesLoad::Outcome& RulesLoad::outcome() {
     begin();
-    const Outcome& out = outcome_.get();
-    std::call_once(reported_, [&] {
-        if (!out.failure) return;
-        // The reason is one of four fixed words; the log takes only literals.
-        const std::string& reason = *out.failure;
-        const char* word = reason == "missing"      ? "missing"
-                           : reason == "bad-regex"  ? "bad-regex"
-                           : reason == "bad-schema" ? "bad-schema"
-                                                    : "other";
-        if (log_) {
-            if (reason == "missing") log_({"the detector's rules didn't load: ", "missing"});
-            else if (reason == "bad-regex") log_({"the detector's rules didn't load: ", "bad-regex"});
-            else if (reason == "bad-schema") log_({"the detector's rules didn't load: ", "bad-schema"});
-            else log_({"the detector's rules didn't load: ", "other"});
-        }
-        if (writeError_) writeError_(std::string("MorvaneAgent: the detector's rules didn't load (") + word + ")\n");
-    });
-    return out;
+    return outcome_.get();
 }
 
 std::optional<std::string> RulesLoad::failure() { return outcome().failure; }

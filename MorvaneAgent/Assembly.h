@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -49,11 +50,11 @@ struct AssemblyContext {
 };
 
 // The detector's rules, loading on a thread of their own, so that nothing
-// before the socket waits for them. The proposer waits for the load at its
-// first call (and begins it when nobody has yet); whoever first asks once
-// the load has ended (the proposer or `failure`) reports a failure to the
-// log and standard error, once, on its own thread. The object waits for its
-// loading thread when it goes.
+// before the socket waits for them. The outcome is one shared future; the
+// loading thread reports a failure to the log and standard error as the
+// load ends, then hands the one callback of `whenLoaded` to the main queue.
+// The proposer waits for the load at its first call (and begins it when
+// nobody has yet). The object waits for its loading thread when it goes.
 class RulesLoad : public std::enable_shared_from_this<RulesLoad> {
 public:
     // Loading from now on.
@@ -67,13 +68,13 @@ public:
     // An outcome known already, without a detector: none for rules that
     // loaded, else the reason. Reports nothing.
     static std::shared_ptr<RulesLoad> known(std::optional<std::string> failure);
+    ~RulesLoad();
 
     // Whether the load has ended (never waits).
     bool ready() const;
-    // Runs `fn` once the load has ended: at once, on this thread, when it
-    // has; else on the loading thread as it ends (so `fn` should only hand
-    // the news on, to the main queue say).
-    void whenLoaded(std::function<void()> fn);
+    // Posts `fn` to `main` once the load has ended (at once when it has).
+    // One callback: a later call replaces one not yet posted.
+    void whenLoaded(Executor& main, std::function<void()> fn);
     // "missing", "bad-regex", "bad-schema" or "other" when the rules did not
     // load; none when they did. Waits for the load.
     std::optional<std::string> failure();
@@ -85,24 +86,19 @@ private:
         std::shared_ptr<const detect::Detector> detector;
         std::optional<std::string> failure;
     };
-    // Who waits for the end of the load, shared with the loading thread.
-    struct Waiters {
-        std::mutex mutex;
-        bool ended = false;
-        std::vector<std::function<void()>> waiting;
-        void end();
-    };
     const Outcome& outcome();
+    // Run on the loading thread: the outcome, the report, the callback.
+    void load(const AssemblyContext& context);
 
-    std::shared_future<Outcome> outcome_;
-    std::shared_ptr<Waiters> waiters_ = std::make_shared<Waiters>();
-    // What `begin` runs, once.
-    std::function<std::future<void>()> launch_;
+    std::promise<Outcome> done_;
+    std::shared_future<Outcome> outcome_ = done_.get_future().share();
+    AssemblyContext context_;
     std::once_flag begun_;
-    std::future<void> loading_;
-    std::function<void(std::string_view line)> writeError_;
-    PouchLogSink log_;
-    std::once_flag reported_;
+    std::thread loading_;
+    std::mutex mutex_;  // guards the callback and whether the load has ended
+    bool ended_ = false;
+    Executor* callbackQueue_ = nullptr;
+    std::function<void()> callback_;
 };
 
 struct Built {

@@ -183,9 +183,10 @@ TEST(Assembly, RulesLoadedLaterBeginOnceFromBeginOrTheFirstQuestion) {
             return detect::Detector::bundled(now);
         };
         auto rules = RulesLoad::later(context);
-        std::atomic<bool> told{false};
-        rules->whenLoaded([&told] { told = true; });
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ManualExecutor main;
+        bool told = false;
+        rules->whenLoaded(main, [&told] { told = true; });
+        main.drain();
         EXPECT_EQ(loads, 0);
         EXPECT_FALSE(rules->ready());
         EXPECT_FALSE(told);
@@ -197,10 +198,18 @@ TEST(Assembly, RulesLoadedLaterBeginOnceFromBeginOrTheFirstQuestion) {
         EXPECT_TRUE(rules->proposer().text(key, Source{}, Language::en).proposal.known);
         rules->begin();
         EXPECT_TRUE(rules->ready());
-        // The waiters hear of the end on the loading thread, just after the
-        // outcome is set.
-        for (int i = 0; i < 500 && !told; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        EXPECT_TRUE(told);
+        // The callback reaches the main queue as the load ends; one posted
+        // once the load has ended goes to the queue at once.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!told && std::chrono::steady_clock::now() < until) {
+            main.drain();
+            std::this_thread::yield();
+        }
+        ASSERT_TRUE(told);
+        bool toldAfter = false;
+        rules->whenLoaded(main, [&toldAfter] { toldAfter = true; });
+        main.drain();
+        EXPECT_TRUE(toldAfter);
         EXPECT_EQ(rules->failure(), std::nullopt);
         EXPECT_EQ(loads, 1);
     }

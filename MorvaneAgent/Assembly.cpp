@@ -6,6 +6,7 @@
 #include "PouchCore/Ports/SystemKeychain.h"
 #include "PouchUI/Core/Shell/AgentEnvironment.h"
 #include "model/Limits.h"
+#include "model/ThreadName.h"
 #include "model/Utf8.h"
 
 namespace morvane {
@@ -173,6 +174,7 @@ std::shared_ptr<RulesLoad> RulesLoad::later(const AssemblyContext& context) {
     // finds it ready.
     load->launch_ = [loadDetector = context.loadDetector, done, waiters = load->waiters_] {
         return std::async(std::launch::async, [loadDetector, done, waiters] {
+            nameThisThread("mv-rules");
             detect::Detector::Clock now = [] { return systemNow(); };
             Outcome out;
             try {

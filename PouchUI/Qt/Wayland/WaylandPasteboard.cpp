@@ -21,6 +21,7 @@
 #include <wayland-client.h>
 
 #include "PouchUI/Core/Capture/TextTargets.h"
+#include "model/ThreadName.h"
 
 extern "C" {
 extern const struct wl_interface ext_data_control_manager_v1_interface;
@@ -261,7 +262,10 @@ bool WaylandClipboardConnection::bind(const char* name) {
 }
 
 void WaylandClipboardConnection::start() {
-    worker_ = std::thread([this] { run(); });
+    worker_ = std::thread([this] {
+        nameThisThread("mv-wl-clipboard");
+        run();
+    });
 }
 
 WaylandClipboardConnection::~WaylandClipboardConnection() {

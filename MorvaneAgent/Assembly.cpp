@@ -6,6 +6,7 @@
 #include "PouchCore/Ports/SystemKeychain.h"
 #include "PouchUI/Core/Shell/AgentEnvironment.h"
 #include "model/Limits.h"
+#include "model/ThreadName.h"
 #include "model/Utf8.h"
 
 namespace morvane {
@@ -193,6 +194,7 @@ void RulesLoad::begin() {
 }
 
 void RulesLoad::load(const AssemblyContext& context) {
+    nameThisThread("mv-rules");
     detect::Detector::Clock now = [] { return systemNow(); };
     Outcome out;
     try {

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "feed/Feed.h"
+#include "model/Hex.h"
 
 namespace morvane {
 
@@ -147,16 +148,6 @@ long perform(Transfer& t) {
     return status;
 }
 
-std::string hex(const unsigned char* p, unsigned n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < n; ++i) {
-        out.push_back(digits[p[i] >> 4]);
-        out.push_back(digits[p[i] & 15]);
-    }
-    return out;
-}
-
 }  // namespace
 
 HTTPNetwork::HTTPNetwork(std::string userAgent, HTTPOptions options)
@@ -232,7 +223,7 @@ HTTPNetwork::Download HTTPNetwork::download(const std::string& url, const std::s
     unsigned char d[EVP_MAX_MD_SIZE];
     unsigned n = 0;
     EVP_DigestFinal_ex(md.get(), d, &n);
-    out.sha256 = hex(d, n);
+    out.sha256 = hexEncode(std::span<const std::uint8_t>(d, n));
     return out;
 }
 

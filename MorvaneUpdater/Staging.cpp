@@ -16,6 +16,7 @@
 #include "feed/Feed.h"
 #include "feed/Versions.h"
 #include "model/EnumText.h"
+#include "model/Hex.h"
 #include "model/JSONValue.h"
 
 namespace morvane {
@@ -37,14 +38,7 @@ std::string newUUID() {
     if (RAND_bytes(b, sizeof(b)) != 1) throw std::system_error(EIO, std::generic_category(), "no random bytes");
     b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
     b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-    static const char digits[] = "0123456789ABCDEF";
-    std::string s;
-    for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) s.push_back('-');
-        s.push_back(digits[b[i] >> 4]);
-        s.push_back(digits[b[i] & 15]);
-    }
-    return s;
+    return uuidText(std::span<const std::uint8_t, 16>(b, 16), HexCase::upper);
 }
 
 void fail(const char* what) { throw std::system_error(errno, std::generic_category(), what); }

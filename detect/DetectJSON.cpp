@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "model/Hex.h"
+
 namespace morvane::detect {
 
 namespace {
@@ -15,13 +17,6 @@ namespace {
 locale_t cLocale() {
     static const locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
     return loc;
-}
-
-int hexValue(char16_t u) {
-    if (u >= u'0' && u <= u'9') return u - u'0';
-    if (u >= u'a' && u <= u'f') return u - u'a' + 10;
-    if (u >= u'A' && u <= u'F') return u - u'A' + 10;
-    return -1;
 }
 
 }  // namespace
@@ -203,7 +198,7 @@ std::optional<Units> JSONReader::string() {
                 if (text_.size() - pos_ < 4) return std::nullopt;
                 unsigned v = 0;
                 for (int k = 0; k < 4; ++k) {
-                    const int h = hexValue(text_[pos_++]);
+                    const int h = hexDigitValue(text_[pos_++]);
                     if (h < 0) return std::nullopt;
                     v = v * 16 + static_cast<unsigned>(h);
                 }

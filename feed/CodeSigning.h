@@ -29,11 +29,6 @@ bool isIdentifier(std::string_view text);
 // Upper-case letters and digits, 1 to 64 of them.
 bool isTeam(std::string_view text);
 
-// Lower-case hex of bytes, and back (none for text that is not even-length
-// lower-case hex).
-std::string hex(std::span<const std::uint8_t> bytes);
-std::optional<std::vector<std::uint8_t>> fromHex(std::string_view text);
-
 // The lines of a text in which every line ends in a line feed (without
 // them), or none when the last one does not.
 std::optional<std::vector<std::string_view>> linesOf(std::string_view text);

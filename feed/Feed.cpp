@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "feed/Versions.h"
+#include "model/Hex.h"
 
 namespace morvane {
 
@@ -143,7 +144,7 @@ std::string FeedHash::sha256(std::span<const std::uint8_t> bytes) {
     unsigned int length = 0;
     if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1)
         throw std::runtime_error("SHA-256 failed");
-    return CodeSigning::hex(std::span<const std::uint8_t>(digest, length));
+    return hexEncode(std::span<const std::uint8_t>(digest, length));
 }
 
 std::string FeedHash::sha256(std::string_view bytes) {
@@ -190,7 +191,7 @@ std::string FeedHash::sha256OfDescriptor(int fd, const std::function<void(std::u
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) throw std::runtime_error("SHA-256 failed");
-    return CodeSigning::hex(std::span<const std::uint8_t>(digest, length));
+    return hexEncode(std::span<const std::uint8_t>(digest, length));
 }
 
 }  // namespace morvane

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "feed/Feed.h"
+#include "model/Hex.h"
 #include "model/JSONCodec.h"
 #include "model/Utf8.h"
 
@@ -15,7 +16,6 @@ namespace {
 // short forms, \u00xx for the other control characters, everything else
 // (the solidus, U+007F, non-ASCII) as itself.
 void writeString(std::string& out, std::string_view text) {
-    static constexpr char hex[] = "0123456789abcdef";
     out += '"';
     for (char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
@@ -30,8 +30,8 @@ void writeString(std::string& out, std::string_view text) {
             default:
                 if (c < 0x20) {
                     out += "\\u00";
-                    out += hex[c >> 4];
-                    out += hex[c & 15];
+                    out += hexDigit(c >> 4);
+                    out += hexDigit(c);
                 } else {
                     out += ch;
                 }

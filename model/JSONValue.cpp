@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include "model/Hex.h"
+
 namespace morvane {
 
 namespace {
@@ -165,10 +167,9 @@ void writeString(std::string& out, std::string_view s) {
             case 0x2029: out += "\\u2029"; break;
             default:
                 if (cp < 0x20) {
-                    static const char hex[] = "0123456789abcdef";
                     out += "\\u00";
-                    out += hex[cp >> 4];
-                    out += hex[cp & 0xF];
+                    out += hexDigit(cp >> 4);
+                    out += hexDigit(cp);
                 } else {
                     out.append(s.substr(i, len));
                 }
@@ -313,11 +314,9 @@ private:
         unsigned v = 0;
         for (int k = 0; k < 4; ++k) {
             const char h = s_[i_ + static_cast<std::size_t>(k)];
-            v <<= 4;
-            if (h >= '0' && h <= '9') v |= static_cast<unsigned>(h - '0');
-            else if (h >= 'a' && h <= 'f') v |= static_cast<unsigned>(h - 'a' + 10);
-            else if (h >= 'A' && h <= 'F') v |= static_cast<unsigned>(h - 'A' + 10);
-            else fail("bad \\u escape");
+            const int digit = hexDigitValue(h);
+            if (digit < 0) fail("bad \\u escape");
+            v = v << 4 | static_cast<unsigned>(digit);
         }
         i_ += 4;
         return v;

@@ -15,6 +15,7 @@
 #include "PouchCore/Crypto/Blake2b.h"
 #include "model/CoreError.h"
 #include "model/JSONCodec.h"
+#include "model/ThreadName.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -442,7 +443,12 @@ void fillMemory(const FillContext& ctx) {
     threads.reserve(workers - 1);
     std::size_t started = 0;
     try {
-        for (; started < workers - 1; ++started) threads.emplace_back(work);
+        for (; started < workers - 1; ++started) {
+            threads.emplace_back([&work] {
+                nameThisThread("mv-argon2");
+                work();
+            });
+        }
     } catch (const std::system_error&) {
         // Fewer threads than planned: the ones that run take the other lanes.
     }

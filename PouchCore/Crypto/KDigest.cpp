@@ -3,9 +3,9 @@
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/kdf.h>
 #include <openssl/params.h>
 
-#include <algorithm>
 #include <array>
 #include <initializer_list>
 #include <memory>
@@ -56,6 +56,42 @@ void hmacParts(std::span<const std::uint8_t> key, std::initializer_list<std::spa
     }
 }
 
+struct KdfDeleter {
+    void operator()(EVP_KDF_CTX* c) const { EVP_KDF_CTX_free(c); }
+};
+
+EVP_KDF* hkdfAlgorithm() {
+    static EVP_KDF* const kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+    if (kdf == nullptr) throw std::runtime_error("HKDF is not available in this OpenSSL");
+    return kdf;
+}
+
+// One HKDF-SHA-256 step (`mode` is an EVP_KDF_HKDF_MODE_*) into `out`. An
+// empty salt is left out, which HKDF reads as HashLen zeros. The context
+// holds copies of the key, salt and info and clears them when freed.
+void hkdfInto(int mode, std::span<const std::uint8_t> key, std::span<const std::uint8_t> salt,
+              std::span<const std::uint8_t> info, std::span<std::uint8_t> out) {
+    if (out.empty()) return;  // the KDF refuses to give nothing
+    std::unique_ptr<EVP_KDF_CTX, KdfDeleter> ctx(EVP_KDF_CTX_new(hkdfAlgorithm()));
+    if (!ctx) throw std::bad_alloc();
+    const auto octets = [](const char* name, std::span<const std::uint8_t> bytes) {
+        // OpenSSL only reads through the pointer.
+        return OSSL_PARAM_construct_octet_string(name, const_cast<std::uint8_t*>(dataOrEmpty(bytes)), bytes.size());
+    };
+    char digestName[] = "SHA256";
+    std::array<OSSL_PARAM, 6> params{};
+    std::size_t n = 0;
+    params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digestName, 0);
+    params[n++] = OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode);
+    params[n++] = octets(OSSL_KDF_PARAM_KEY, key);
+    if (!salt.empty()) params[n++] = octets(OSSL_KDF_PARAM_SALT, salt);
+    if (!info.empty()) params[n++] = octets(OSSL_KDF_PARAM_INFO, info);
+    params[n] = OSSL_PARAM_construct_end();
+    if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params.data()) != 1) {
+        throw std::runtime_error("HKDF-SHA256 failed");
+    }
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> sha256(std::span<const std::uint8_t> bytes) {
@@ -79,45 +115,30 @@ std::vector<std::uint8_t> hmacSha256(const SecretBytes& key, std::span<const std
 }
 
 SecretBytes hkdfExtractSha256(std::span<const std::uint8_t> salt, std::span<const std::uint8_t> ikm) {
-    // An absent salt is HashLen zeros, which HMAC treats exactly as an empty key.
-    SecretBytes prk = SecretBytes::zeros(kHashSize);
-    prk.withMutableBytes([&](std::span<std::uint8_t> out) { hmacParts(salt, {ikm}, out); });
+    SecretBytes prk = SecretBytes::zeros(kHashSize);  // wiped on release, also when the KDF throws
+    prk.withMutableBytes(
+        [&](std::span<std::uint8_t> out) { hkdfInto(EVP_KDF_HKDF_MODE_EXTRACT_ONLY, ikm, salt, {}, out); });
     return prk;
 }
 
 SecretBytes hkdfExpandSha256(const SecretBytes& prk, std::span<const std::uint8_t> info, std::size_t length) {
     if (length > 255 * kHashSize) throw CoreError("bad-input", "HKDF output is too long");
     SecretBytes okm = SecretBytes::zeros(length);
-    std::array<std::uint8_t, kHashSize> block{};
-    try {
-        prk.withBytes([&](std::span<const std::uint8_t> key) {
-            okm.withMutableBytes([&](std::span<std::uint8_t> out) {
-                std::size_t done = 0;
-                std::size_t previous = 0;
-                for (std::uint8_t counter = 1; done < length; ++counter) {
-                    const std::uint8_t counterByte[1] = {counter};
-                    hmacParts(key, {std::span<const std::uint8_t>(block.data(), previous), info, counterByte}, block);
-                    previous = kHashSize;
-                    const std::size_t take = std::min(kHashSize, length - done);
-                    std::copy_n(block.begin(), take, out.begin() + static_cast<std::ptrdiff_t>(done));
-                    done += take;
-                }
-            });
-        });
-    } catch (...) {
-        OPENSSL_cleanse(block.data(), block.size());
-        okm.wipe();
-        throw;
-    }
-    OPENSSL_cleanse(block.data(), block.size());
+    prk.withBytes([&](std::span<const std::uint8_t> key) {
+        okm.withMutableBytes(
+            [&](std::span<std::uint8_t> out) { hkdfInto(EVP_KDF_HKDF_MODE_EXPAND_ONLY, key, {}, info, out); });
+    });
     return okm;
 }
 
 SecretBytes hkdfSha256(std::span<const std::uint8_t> ikm, std::span<const std::uint8_t> salt,
                        std::span<const std::uint8_t> info, std::size_t length) {
     if (length > 255 * kHashSize) throw CoreError("bad-input", "HKDF output is too long");
-    const SecretBytes prk = hkdfExtractSha256(salt, ikm);  // wiped on release
-    return hkdfExpandSha256(prk, info, length);
+    SecretBytes okm = SecretBytes::zeros(length);
+    okm.withMutableBytes([&](std::span<std::uint8_t> out) {
+        hkdfInto(EVP_KDF_HKDF_MODE_EXTRACT_AND_EXPAND, ikm, salt, info, out);
+    });
+    return okm;
 }
 
 SecretBytes hkdfSha256(const SecretBytes& ikm, std::span<const std::uint8_t> salt, std::span<const std::uint8_t> info,

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "model/CoreError.h"
+#include "model/Hex.h"
 
 namespace morvane {
 namespace {
@@ -43,13 +44,13 @@ bool validText(std::basic_string_view<Unit> s) noexcept {
 
 std::int64_t hexValue(std::string_view digits) noexcept {
     std::int64_t v = 0;
-    for (char c : digits) v = v * 16 + (c <= '9' ? c - '0' : c - 'a' + 10);
+    for (char c : digits) v = v * 16 + hexDigitValue(c, HexCase::lower);
     return v;
 }
 
 void appendHex(std::string& out, std::int64_t value, int digits) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out.push_back(kDigits[(value >> shift) & 0xf]);
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
+        out.push_back(hexDigit(static_cast<unsigned>(value >> shift)));
 }
 
 // The first `n` characters (code points) of UTF-8 text; a malformed byte

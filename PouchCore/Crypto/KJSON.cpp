@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "model/CoreError.h"
+#include "model/Hex.h"
 
 namespace morvane {
 
@@ -24,7 +25,6 @@ bool isLow(char16_t u) { return u >= kLowFirst && u <= kLowLast; }
 constexpr std::u16string_view kNull = u"null";
 constexpr std::u16string_view kTrue = u"true";
 constexpr std::u16string_view kFalse = u"false";
-constexpr char kHexDigits[] = "0123456789abcdef";
 
 // 512 containers may nest; a value at depth 512 is refused.
 constexpr std::int64_t kMaxDepth = 512;
@@ -156,13 +156,6 @@ private:
         }
     }
 
-    static int hexValue(char16_t c) {
-        if (c >= u'0' && c <= u'9') return c - u'0';
-        if (c >= u'a' && c <= u'f') return c - u'a' + 10;
-        if (c >= u'A' && c <= u'F') return c - u'A' + 10;
-        return -1;
-    }
-
     std::u16string string() {
         ++at_;  // opening quote
         std::u16string out;
@@ -195,7 +188,7 @@ private:
             case u'u': {
                 unsigned unit = 0;
                 for (int i = 0; i < 4; ++i) {
-                    int h = atEnd() ? -1 : hexValue(current());
+                    int h = atEnd() ? -1 : hexDigitValue(current());
                     if (h < 0) fail("bad \\u escape", at_);
                     unit = (unit << 4) | static_cast<unsigned>(h);
                     ++at_;
@@ -589,7 +582,7 @@ void writeJSONString(std::u16string_view units, std::u16string& into) {
     auto escapeUnit = [&into](char16_t u) {
         into.push_back(u'\\');
         into.push_back(u'u');
-        for (int shift = 12; shift >= 0; shift -= 4) into.push_back(static_cast<char16_t>(kHexDigits[(u >> shift) & 0xF]));
+        for (int shift = 12; shift >= 0; shift -= 4) into.push_back(static_cast<char16_t>(hexDigit(u >> shift)));
     };
     into.push_back(u'"');
     const std::size_t n = units.size();

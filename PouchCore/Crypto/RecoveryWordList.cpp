@@ -6,6 +6,7 @@
 
 #include "PouchCore/Crypto/KDigest.h"
 #include "model/CoreError.h"
+#include "model/Hex.h"
 
 namespace morvane {
 namespace detail {
@@ -13,16 +14,6 @@ extern const std::string_view kRecoveryWordListText;
 }
 
 namespace {
-
-std::string hex(const std::vector<std::uint8_t>& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (auto b : bytes) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 15]);
-    }
-    return out;
-}
 
 struct Loaded {
     std::array<std::string_view, kRecoveryWordCount> words{};
@@ -33,7 +24,7 @@ Loaded load() {
     Loaded l;
     const std::string_view text = detail::kRecoveryWordListText;
     const auto digest = sha256(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-    if (hex(digest) != kRecoveryWordListSha256) return l;
+    if (hexEncode(digest) != kRecoveryWordListSha256) return l;
     std::size_t count = 0, start = 0;
     while (start < text.size()) {
         const auto end = text.find('\n', start);

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "PouchCore/Crypto/KBase32.h"
+#include "model/Hex.h"
 #include "model/SecretBytes.h"
 
 namespace morvane {
@@ -19,15 +20,7 @@ std::string newUUIDText() {
     }
     b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
     b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(36);
-    for (std::size_t i = 0; i < b.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-        out.push_back(hex[b[i] >> 4]);
-        out.push_back(hex[b[i] & 0x0F]);
-    }
-    return out;
+    return uuidText(b, HexCase::lower);
 }
 
 std::string newRecordStyleId(KRandom& random) {

@@ -11,6 +11,7 @@
 #include "PouchCore/Ports/KeychainStore.h"
 #include "model/CoreError.h"
 #include "model/EnumText.h"
+#include "model/Hex.h"
 #include "model/JSONCodec.h"
 #include "model/RecordJSON.h"
 
@@ -296,10 +297,7 @@ private:
                     std::uint32_t cp = 0;
                     for (int k = 0; k < 4; ++k) {
                         const std::uint8_t h = s_[i_++];
-                        const int d = (h >= '0' && h <= '9')   ? h - '0'
-                                      : (h >= 'a' && h <= 'f') ? h - 'a' + 10
-                                      : (h >= 'A' && h <= 'F') ? h - 'A' + 10
-                                                               : -1;
+                        const int d = hexDigitValue(h);
                         if (d < 0) fail();
                         cp = cp * 16 + static_cast<std::uint32_t>(d);
                     }

@@ -14,6 +14,7 @@
 #include "PouchCore/Crypto/KRandom.h"
 #include "PouchCore/Ports/PouchEnvironment.h"
 #include "model/CoreError.h"
+#include "model/Hex.h"
 
 namespace morvane {
 
@@ -82,15 +83,7 @@ std::string randomUpperUUID() {
     std::vector<std::uint8_t> b = random.bytes(16);
     b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
     b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(36);
-    for (std::size_t i = 0; i < b.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-        out += hex[b[i] >> 4];
-        out += hex[b[i] & 0x0F];
-    }
-    return out;
+    return uuidText(std::span<const std::uint8_t, 16>(b.data(), 16), HexCase::upper);
 }
 
 // Writes every byte, repeating interrupted writes and continuing short ones.

@@ -7,6 +7,8 @@
 
 #include <array>
 
+#include "model/Hex.h"
+
 namespace morvane::cloudrules {
 
 std::string randomHex(std::size_t bytes) {
@@ -20,13 +22,7 @@ std::string randomHex(std::size_t bytes) {
         }
         got += static_cast<std::size_t>(n);
     }
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (std::size_t i = 0; i < bytes; ++i) {
-        out.push_back(digits[buf[i] >> 4]);
-        out.push_back(digits[buf[i] & 0xF]);
-    }
-    return out;
+    return hexEncode(std::span<const std::uint8_t>(buf.data(), bytes));
 }
 
 bool validName(const std::string& name) { return !name.empty() && name.size() <= maxNameBytes; }

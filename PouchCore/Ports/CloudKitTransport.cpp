@@ -10,6 +10,7 @@
 #include "model/Async/Task.h"
 #include "model/Base64.h"
 #include "model/JSONValue.h"
+#include "model/ThreadName.h"
 
 namespace morvane {
 
@@ -217,6 +218,7 @@ bool CloudKitTransport::Session::cancelAndWait(const std::shared_ptr<SyncEngine>
     if (!engine) return true;
     auto done = std::make_shared<std::binary_semaphore>(0);
     std::thread([engine, done] {
+        nameThisThread("mv-sync-cancel");
         try {
             engine->cancelOperations();
         } catch (...) {
@@ -511,7 +513,12 @@ void CloudKitTransport::stop() {
     auto engine = session_->stop();
     session_.reset();
     // The wait for the engine's cancellation runs off the main thread.
-    if (engine) std::thread([engine = std::move(engine)] { Session::cancelAndWait(engine); }).detach();
+    if (engine) {
+        std::thread([engine = std::move(engine)] {
+            nameThisThread("mv-sync-cancel");
+            Session::cancelAndWait(engine);
+        }).detach();
+    }
 }
 
 void CloudKitTransport::ensureZone() {

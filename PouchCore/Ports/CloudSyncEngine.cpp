@@ -8,6 +8,7 @@
 
 #include "PouchCore/Ports/CloudErrors.h"
 #include "model/Base64.h"
+#include "model/ThreadName.h"
 
 namespace morvane {
 
@@ -711,7 +712,10 @@ public:
         });
         if (!core_->state().pendingRecordZoneChanges().empty() || !core_->state().pendingDatabaseChanges().empty())
             core_->scheduleSend();
-        loop_ = std::thread([core = core_] { core->runLoop(); });
+        loop_ = std::thread([core = core_] {
+            nameThisThread("mv-sync");
+            core->runLoop();
+        });
     }
     ~Handle() override {
         core_->stopLoop();

@@ -1,34 +1,29 @@
 #include "PouchCore/Ports/LibPq.h"
 
-#include <dlfcn.h>
-
 #include <mutex>
 
 #include "PouchCore/Ports/CloudDatabase.h"
-#include "PouchCore/Ports/PouchLog.h"
+#include "PouchCore/Ports/SystemLibrary.h"
 
 namespace morvane {
 
+namespace {
+
+constexpr SystemLibrary::Name kLibPq{"the PostgreSQL client library", LibPq::file, "libpq5"};
+
+}  // namespace
+
 std::optional<LibPq> LibPq::load(const char* fileName, std::string& error) {
-    void* handle = ::dlopen(fileName, RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-        error = std::string("the PostgreSQL client library ") + fileName +
-                " is missing (install the libpq5 package)";
-        return std::nullopt;
-    }
+    SystemLibrary library(kLibPq, {fileName});
     LibPq pq;
-    const char* absent = nullptr;
-#define MORVANE_LIBPQ_RESOLVE(name)                                                         \
-    pq.name = reinterpret_cast<decltype(&::name)>(::dlsym(handle, #name));                  \
-    if (!pq.name && !absent) absent = #name;
+#define MORVANE_LIBPQ_RESOLVE(name) library.require(#name, pq.name);
     MORVANE_LIBPQ_FUNCTIONS(MORVANE_LIBPQ_RESOLVE)
 #undef MORVANE_LIBPQ_RESOLVE
-    if (absent) {
-        ::dlclose(handle);
-        error = std::string("the PostgreSQL client library ") + fileName + " lacks " + absent;
+    // Kept loaded for the process's life: connections may outlive any owner.
+    if (!library.keep()) {
+        error = library.problem();
         return std::nullopt;
     }
-    // Kept loaded for the process's life: connections may outlive any owner.
     return pq;
 }
 
@@ -38,7 +33,7 @@ const LibPq& LibPq::get() {
     static std::string error;
     std::call_once(once, [] {
         loaded = load(file, error);
-        if (!loaded) PouchLog::system("the PostgreSQL client library libpq.so.5 is missing or unusable (package libpq5)");
+        if (!loaded) SystemLibrary::logMissing(kLibPq);
     });
     if (!loaded) throw CloudDatabaseError(CloudErrorCode::accountTemporarilyUnavailable, error);
     return *loaded;

@@ -1,6 +1,5 @@
 #include "PouchCore/Ports/PamPasswordCheck.h"
 
-#include <dlfcn.h>
 #include <pwd.h>
 #include <security/pam_appl.h>
 #include <unistd.h>
@@ -12,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "PouchCore/Ports/PouchLog.h"
+#include "PouchCore/Ports/SystemLibrary.h"
 
 namespace morvane {
 
@@ -110,30 +109,32 @@ Verdict verdictOfAccount(int result) {
 // The system's PAM library, loaded at the first check and kept: an agent
 // that never checks a password never maps it (nor the libraries it
 // brings), which keeps them off every start. None when it is missing or
-// lacks a function, which the system log hears of once.
+// lacks a function, which the system log hears of once. A start with a
+// folder of service files of its own is for tests only; a library without
+// it checks passwords all the same.
 struct Pam {
     decltype(&::pam_start) start = nullptr;
-    decltype(&::pam_start_confdir) startConfdir = nullptr;
+    decltype(&::pam_start_confdir) startConfdir = nullptr;  // may be absent
     decltype(&::pam_authenticate) authenticate = nullptr;
     decltype(&::pam_acct_mgmt) accountManagement = nullptr;
     decltype(&::pam_end) end = nullptr;
 };
+
+constexpr SystemLibrary::Name kPamLibrary{"the PAM library", "libpam.so.0", "libpam0g"};
 
 const Pam* loadedPam() {
     static std::once_flag once;
     static Pam pam;
     static bool loaded = false;
     std::call_once(once, [] {
-        void* handle = ::dlopen("libpam.so.0", RTLD_NOW | RTLD_LOCAL);
-        if (handle) {
-            pam.start = reinterpret_cast<decltype(pam.start)>(::dlsym(handle, "pam_start"));
-            pam.startConfdir = reinterpret_cast<decltype(pam.startConfdir)>(::dlsym(handle, "pam_start_confdir"));
-            pam.authenticate = reinterpret_cast<decltype(pam.authenticate)>(::dlsym(handle, "pam_authenticate"));
-            pam.accountManagement = reinterpret_cast<decltype(pam.accountManagement)>(::dlsym(handle, "pam_acct_mgmt"));
-            pam.end = reinterpret_cast<decltype(pam.end)>(::dlsym(handle, "pam_end"));
-            loaded = pam.start && pam.startConfdir && pam.authenticate && pam.accountManagement && pam.end;
-        }
-        if (!loaded) PouchLog::system("the PAM library libpam.so.0 is missing or unusable (package libpam0g)");
+        SystemLibrary library(kPamLibrary);
+        library.require("pam_start", pam.start);
+        library.optional("pam_start_confdir", pam.startConfdir);
+        library.require("pam_authenticate", pam.authenticate);
+        library.require("pam_acct_mgmt", pam.accountManagement);
+        library.require("pam_end", pam.end);
+        loaded = library.keep();
+        if (!loaded) SystemLibrary::logMissing(kPamLibrary);
     });
     return loaded ? &pam : nullptr;
 }
@@ -145,6 +146,9 @@ PasswordCheck pamCheckPassword(const PamCheckSettings& settings, const std::stri
     if (!pam) return PasswordCheck{Verdict::unavailable, {}};
     Conversation conv{&password, 0, {}};
     const struct pam_conv pamConv{converse, &conv};
+    // A folder of service files the library can't start with is not swapped
+    // for the system's own.
+    if (settings.confDir && !pam->startConfdir) return PasswordCheck{Verdict::unavailable, {}};
     pam_handle_t* handle = nullptr;
     int result = settings.confDir ? pam->startConfdir(settings.service.c_str(), user.c_str(), &pamConv,
                                                       settings.confDir->c_str(), &handle)

@@ -7,6 +7,8 @@
 #include <memory>
 #include <thread>
 
+#include "model/ThreadName.h"
+
 namespace morvane {
 
 namespace {
@@ -215,6 +217,7 @@ void readSoon(const Pasteboard& pasteboard, Executor& main, std::function<void(P
         return;
     }
     std::thread([reader = std::move(reader), &main, done = std::move(done)]() mutable {
+        nameThisThread("mv-paste-read");
         auto capture = std::make_shared<PasteCapture>(read(*reader));
         reader.reset();  // its X connection closes here, off the main thread
         main.post([capture, done = std::move(done)] { done(std::move(*capture)); });

@@ -2,6 +2,7 @@
 
 #include "PouchCore/Ports/CloudDatabaseRules.h"
 #include "PouchCore/Ports/LibPq.h"
+#include "model/ThreadName.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -822,7 +823,10 @@ public:
           onChange_(std::move(onChange)) {
         if (::pipe2(wake_, O_CLOEXEC) != 0)
             throw CloudDatabaseError(CloudErrorCode::internalError, "the change watch cannot start");
-        thread_ = std::thread([this] { run(); });
+        thread_ = std::thread([this] {
+            nameThisThread("mv-pg-watch");
+            run();
+        });
     }
     ~Watch() override {
         stop_ = true;

@@ -21,6 +21,7 @@
 #include "PouchCore/Ports/LiveCloudDatabase.h"
 #include "PouchCore/Ports/SystemKeychain.h"
 #include "model/CoreError.h"
+#include "model/Hex.h"
 #include "model/Utf8.h"
 
 namespace morvane {
@@ -33,14 +34,7 @@ std::string randomUUID() {
     std::vector<std::uint8_t> b = random.bytes(16);
     b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
     b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (std::size_t i = 0; i < b.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-        out += hex[b[i] >> 4];
-        out += hex[b[i] & 0x0F];
-    }
-    return out;
+    return uuidText(std::span<const std::uint8_t, 16>(b.data(), 16), HexCase::lower);
 }
 
 std::optional<std::string> readFile(const std::filesystem::path& path) {

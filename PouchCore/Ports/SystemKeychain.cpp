@@ -35,6 +35,7 @@
 #include "PouchCore/Ports/PouchLog.h"
 #include "PouchCore/Ports/PreferredLanguages.h"
 #include "model/CoreError.h"
+#include "model/ThreadName.h"
 
 namespace morvane {
 
@@ -648,6 +649,7 @@ void SystemKeychain::connectAhead(const std::string& accessGroup, const std::fil
         round = readsAhead().expect(std::move(expected));
     }
     std::thread([items = std::move(items), round] {
+        nameThisThread("mv-keyring-read");
         std::exception_ptr failure;
         try {
             links().current();
@@ -907,7 +909,10 @@ public:
             // The thread before this one has left its loop: it is joined
             // here, outside the lock, after its successor started.
             ended = std::move(thread_);
-            thread_ = std::thread([this] { run(); });
+            thread_ = std::thread([this] {
+                nameThisThread("mv-keyring");
+                run();
+            });
         }
         if (ended.joinable()) ended.join();
     }

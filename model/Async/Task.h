@@ -32,6 +32,7 @@
 #include "model/Async/Cancellation.h"
 #include "model/Async/Executor.h"
 #include "model/PouchSurface.h"
+#include "model/ThreadName.h"
 
 namespace morvane {
 
@@ -470,6 +471,7 @@ template <class Fn, class R = std::invoke_result_t<Fn&>>
 Task<R> runOnWorker(Executor& main, Fn fn) {
     CompletionSource<R> source(main);
     std::thread([source, fn = std::move(fn)]() mutable {
+        nameThisThread("mv-worker");
         try {
             if constexpr (std::is_void_v<R>) {
                 fn();

@@ -7,21 +7,13 @@
 #include <vector>
 
 #include "PouchCore/Crypto/Blake2b.h"
+#include "model/Hex.h"
 
 using morvane::Blake2b;
+using morvane::hexEncode;
 namespace kernels = morvane::blake2b_detail;
 
 namespace {
-
-std::string toHex(const std::vector<std::uint8_t>& b) {
-    static constexpr char d[] = "0123456789abcdef";
-    std::string s;
-    for (auto x : b) {
-        s.push_back(d[x >> 4]);
-        s.push_back(d[x & 15]);
-    }
-    return s;
-}
 
 std::vector<std::uint8_t> pattern(std::size_t n, unsigned start = 0, unsigned mod = 251) {
     std::vector<std::uint8_t> v(n);
@@ -126,10 +118,10 @@ TEST(Blake2b, KnownDigests) {
     };
     forEachKernel([&] {
         for (const auto& c : cases) {
-            EXPECT_EQ(toHex(Blake2b::hash(c.input, c.digest, c.key)), c.hex) << c.name;
+            EXPECT_EQ(hexEncode(Blake2b::hash(c.input, c.digest, c.key)), c.hex) << c.name;
             std::vector<std::uint8_t> out(c.digest);
             Blake2b::hash(out, c.input, c.key);
-            EXPECT_EQ(toHex(out), c.hex) << c.name << " (span form)";
+            EXPECT_EQ(hexEncode(out), c.hex) << c.name << " (span form)";
         }
     });
 }

@@ -9,6 +9,7 @@
 #include "PouchCore/Crypto/KEnvelopeOpen.h"
 #include "PouchCore/Crypto/KSoftwareKey.h"
 #include "model/CoreError.h"
+#include "model/Hex.h"
 
 using namespace morvane;
 
@@ -67,13 +68,6 @@ KOpenKeys vaultKeys(std::int64_t gen = 3, std::uint8_t fill = 7) {
     return k;
 }
 
-std::string hex(const Bytes& b) {
-    static const char d[] = "0123456789abcdef";
-    std::string s;
-    for (auto x : b) s += {d[x >> 4], d[x & 15]};
-    return s;
-}
-
 std::string text(const SecretBytes& s) {
     return s.withBytes([](std::span<const std::uint8_t> b) { return std::string(b.begin(), b.end()); });
 }
@@ -130,8 +124,8 @@ TEST(KEnvelope, GoldenRecordFromFixedRandomAndSigner) {
     EXPECT_EQ(parsed.ciphertext.size(), 2064u);
     EXPECT_EQ(parsed.signature, Bytes(70, 0x5A));
     // The whole record is a function of the random stream and the signer.
-    EXPECT_EQ(hex(sha256(record)), hex(sha256(seal(itemHeader(), "hello", vaultTargets(), signer))));
-    EXPECT_EQ(hex(sha256(record)), "a46bbc7e2d081053fb53c5ffb00aa05882cc04795559b94cb18232e76fd1d41c");
+    EXPECT_EQ(hexEncode(sha256(record)), hexEncode(sha256(seal(itemHeader(), "hello", vaultTargets(), signer))));
+    EXPECT_EQ(hexEncode(sha256(record)), "a46bbc7e2d081053fb53c5ffb00aa05882cc04795559b94cb18232e76fd1d41c");
     EXPECT_EQ(text(openEnvelopeContent(parsed, vaultKeys())), "hello");
 }
 

@@ -13,6 +13,7 @@
 #include "PouchCore/Crypto/RecoveryWords.h"
 #include "model/Base64.h"
 #include "model/CoreError.h"
+#include "model/Hex.h"
 
 using namespace morvane;
 
@@ -54,13 +55,6 @@ std::string failure(Fn fn) {
 
 std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
-
-std::string hex(const Bytes& b) {
-    static const char d[] = "0123456789abcdef";
-    std::string s;
-    for (auto x : b) s += {d[x >> 4], d[x & 15]};
-    return s;
-}
 
 // The stored framing around any outer text and signature.
 Bytes frame(const Bytes& outer, const Bytes& signature, std::string_view magic = "MPK1") {
@@ -228,7 +222,7 @@ TEST(Keyring, StoredLayoutMacAndInnerSealFollowTheRecordFormat) {
     // The MAC is HMAC-SHA256 of the outer part without "mac", under the
     // keyring-MAC key of the names key.
     const Bytes unmaced = withMember(outer, u"mac", std::nullopt).canonicalUTF8();
-    EXPECT_EQ(hex(hmacSha256(PouchKDF::keyringMacKey(pouch.names), unmaced)), hex(k.mac));
+    EXPECT_EQ(hexEncode(hmacSha256(PouchKDF::keyringMacKey(pouch.names), unmaced)), hexEncode(k.mac));
 
     // The inner part is its canonical JSON sealed under the keyring key with the inner AAD.
     EXPECT_EQ(text(k.innerAAD()), "morvane/pouch/keyring/v1|" + pouch.pouchId + "|2|7|" + pouch.deviceId);
@@ -471,7 +465,7 @@ TEST(Keyring, ParseRefusesDamagedFraming) {
         {frame(Bytes(262144, ' '), sig), "bad-keyring: the keyring is not JSON"},  // the longest outer part frames
     };
     for (const auto& [record, expected] : cases)
-        EXPECT_EQ(failure([&record = record] { Keyring::parse(record); }), expected) << hex(record).substr(0, 40);
+        EXPECT_EQ(failure([&record = record] { Keyring::parse(record); }), expected) << hexEncode(record).substr(0, 40);
 
     // A record with an empty signature reads (the reader does not verify).
     EXPECT_TRUE(Keyring::parse(frame(outer, {})).signature.empty());

@@ -14,36 +14,19 @@
 #include <vector>
 
 #include "model/CoreError.h"
+#include "model/Hex.h"
 #include "model/JSONValue.h"
 #include "model/SecretBytes.h"
 
 namespace morvane::testing_support {
 
 inline std::vector<std::uint8_t> hex(std::string_view text) {
-    auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        throw std::invalid_argument("not a hex digit");
-    };
-    if (text.size() % 2 != 0) throw std::invalid_argument("odd hex length");
-    std::vector<std::uint8_t> out;
-    out.reserve(text.size() / 2);
-    for (std::size_t i = 0; i < text.size(); i += 2) {
-        out.push_back(static_cast<std::uint8_t>(nibble(text[i]) * 16 + nibble(text[i + 1])));
-    }
-    return out;
+    auto bytes = hexDecode(text);
+    if (!bytes) throw std::invalid_argument("not an even number of hex digits");
+    return std::move(*bytes);
 }
 
-inline std::string toHex(std::span<const std::uint8_t> bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (const std::uint8_t b : bytes) {
-        out.push_back(kDigits[b >> 4]);
-        out.push_back(kDigits[b & 15]);
-    }
-    return out;
-}
+inline std::string toHex(std::span<const std::uint8_t> bytes) { return hexEncode(bytes); }
 
 inline SecretBytes secretOf(const std::vector<std::uint8_t>& bytes) {
     return SecretBytes(std::span<const std::uint8_t>(bytes));

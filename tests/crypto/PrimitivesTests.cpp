@@ -145,6 +145,31 @@ TEST(DigestTest, HkdfRefusesTooLongOutputAndAcceptsLimit) {
                     .equalBytes(hkdfSha256(ikm, hex("01"), hex("02"), 42)));
 }
 
+TEST(DigestTest, HkdfTakesEmptyInputsAndLongInfoAndItsHalvesMakeTheWhole) {
+    struct Case {
+        Bytes ikm;
+        Bytes salt;
+        Bytes info;
+        std::size_t length;
+        const char* okm;
+    };
+    const Bytes ikm22 = hex("000102030405060708090a0b0c0d0e0f101112131415");
+    const Case cases[] = {
+        {{}, {}, {}, 32, "eb70f01dede9afafa449eee1b1286504e1f62388b3f7dd4f956697b0e828fe18"},
+        {{}, hex("0102"), bytesOf("x"), 42,
+         "ab89316514cb44121b10ad3637a550a71965bd252170eefd2a5184a34ec62a5b811940d0bc49a7bbdaef"},
+        {ikm22, {}, {}, 1, "29"},
+        {ikm22, bytesOf("salt"), Bytes(1500, 'i'), 33,
+         "ee2f7417bb6b2344b9c30ccb8c3151b8cf241d9e72e01586eb938574f10581d41a"},
+        {ikm22, {}, {}, 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.okm);
+        EXPECT_EQ(revealed(hkdfSha256(c.ikm, c.salt, c.info, c.length)), hex(c.okm));
+        EXPECT_EQ(revealed(hkdfExpandSha256(hkdfExtractSha256(c.salt, c.ikm), c.info, c.length)), hex(c.okm));
+    }
+}
+
 TEST(DigestTest, ConstantTimeEqualCases) {
     struct Case {
         const char* a;

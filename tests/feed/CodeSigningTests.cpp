@@ -15,14 +15,6 @@
 using namespace morvane;
 namespace fs = std::filesystem;
 
-TEST(CodeSigning, HexRoundTripsAndRefusesWhatIsNotLowerCaseHex) {
-    const std::vector<std::uint8_t> bytes{0x00, 0x0f, 0xa5, 0xff};
-    EXPECT_EQ(CodeSigning::hex(bytes), "000fa5ff");
-    EXPECT_EQ(CodeSigning::fromHex("000fa5ff"), bytes);
-    EXPECT_EQ(CodeSigning::fromHex(""), std::vector<std::uint8_t>{});
-    for (const char* bad : {"0", "abc", "0G", "AB", "0x", " 0"}) EXPECT_FALSE(CodeSigning::fromHex(bad)) << bad;
-}
-
 TEST(CodeSigning, LinesMustEachEndInALineFeed) {
     EXPECT_EQ(CodeSigning::linesOf("a\n\nb\n"), (std::vector<std::string_view>{"a", "", "b"}));
     EXPECT_EQ(CodeSigning::linesOf(""), std::vector<std::string_view>{});

@@ -13,6 +13,7 @@
 
 #include "PouchUI/Core/Shell/UserCharacters.h"
 #include "detect/FileFacts.h"
+#include "model/Hex.h"
 
 namespace morvane {
 
@@ -36,13 +37,6 @@ std::vector<std::string> fileURLsOn(const Pasteboard& pasteboard) {
 bool offersText(const Pasteboard& pasteboard) {
     const auto types = pasteboard.types();
     return has(types, Pasteboard::stringType) || has(types, "text/plain");
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 bool isDirectionControl(UChar32 c) {
@@ -76,8 +70,8 @@ std::optional<std::string> pathOf(std::string_view url) {
     rest.remove_prefix(slash);
     std::string path;
     for (std::size_t i = 0; i < rest.size(); ++i) {
-        if (rest[i] == '%' && i + 2 < rest.size() + 0 && hexValue(rest[i + 1]) >= 0 && hexValue(rest[i + 2]) >= 0) {
-            path.push_back(static_cast<char>(hexValue(rest[i + 1]) * 16 + hexValue(rest[i + 2])));
+        if (rest[i] == '%' && i + 2 < rest.size() + 0 && hexDigitValue(rest[i + 1]) >= 0 && hexDigitValue(rest[i + 2]) >= 0) {
+            path.push_back(static_cast<char>(hexDigitValue(rest[i + 1]) * 16 + hexDigitValue(rest[i + 2])));
             i += 2;
         } else {
             path.push_back(rest[i]);

@@ -18,6 +18,7 @@
 #include "PouchUI/Core/Host/StoredFileName.h"
 #include "PouchUI/Core/Host/ValueFile.h"
 #include "PouchUI/Core/Words/Words.h"
+#include "model/Hex.h"
 #include "model/PouchError.h"
 
 namespace morvane {
@@ -37,10 +38,7 @@ std::string randomUUIDText() {
     }
     b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
     b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-    char text[37];
-    std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0], b[1],
-                  b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
-    return text;
+    return uuidText(std::span<const std::uint8_t, 16>(b), HexCase::upper);
 }
 
 // Removes the entry `name` inside the open folder `dirfd`: a folder with

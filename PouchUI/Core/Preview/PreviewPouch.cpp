@@ -9,6 +9,7 @@
 #include "PouchUI/Core/Shell/HotkeySpec.h"
 #include "PouchUI/Core/Preview/PreviewData.h"
 #include "PouchUI/Core/Words/Words.h"
+#include "model/Hex.h"
 
 namespace morvane {
 
@@ -111,11 +112,7 @@ std::string randomId(const std::string& prefix) {
     std::array<std::uint8_t, 8> bytes{};
     KSystemRandom().fill(bytes);
     std::string out = prefix + "-";
-    char hex[3];
-    for (auto b : bytes) {
-        std::snprintf(hex, sizeof hex, "%02x", static_cast<unsigned>(b));
-        out += hex;
-    }
+    appendHex(out, bytes);
     return out;
 }
 

@@ -16,6 +16,7 @@
 #include "feed/Feed.h"
 #include "PouchCore/Crypto/KP256.h"
 #include "model/Base64.h"
+#include "model/Hex.h"
 
 namespace morvane {
 
@@ -92,7 +93,7 @@ std::optional<std::vector<std::uint8_t>> digestOf(int fd, DigestProblem& problem
         const auto size = static_cast<std::uint64_t>(st.st_size);
         std::function<void(std::uint64_t)> paced;
         if (beforeRead) paced = [&](std::uint64_t done) { beforeRead(done < size ? size - done : 0); };
-        auto bytes = CodeSigning::fromHex(FeedHash::sha256OfDescriptor(fd, paced));
+        auto bytes = hexDecode(FeedHash::sha256OfDescriptor(fd, paced), HexCase::lower);
         if (!bytes) return std::nullopt;
         digest = std::move(*bytes);
     } catch (const std::system_error& e) {
@@ -173,7 +174,7 @@ std::string CodeIdentity::signedMessage(std::span<const std::uint8_t> programDig
                                         std::string_view team) {
     std::string message(kHeader);
     message += "\nsha256 ";
-    message += CodeSigning::hex(programDigest);
+    message += hexEncode(programDigest);
     message += "\nidentifier ";
     message += identifier;
     message += "\nteam ";

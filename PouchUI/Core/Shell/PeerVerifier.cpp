@@ -466,11 +466,11 @@ std::optional<std::string> PeerCheck::foreignCodeOf(std::int32_t pid, const Prog
     return foreignMapping(*maps, program, memo);
 }
 
-// MARK: CodeSigning
+// MARK: ProgramSignatureCheck
 
-std::pair<bool, std::optional<std::string>> CodeSigning::staticCheck(const std::string& path,
-                                                                     std::string_view requirement,
-                                                                     const CodeIdentity& identity) {
+std::pair<bool, std::optional<std::string>> ProgramSignatureCheck::staticCheck(const std::string& path,
+                                                                               std::string_view requirement,
+                                                                               const CodeIdentity& identity) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return {false, std::string("the program can't be opened: ") + std::strerror(errno)};
     const CodeSignature signature = identity.signatureOf(fd, path);
@@ -482,7 +482,7 @@ std::pair<bool, std::optional<std::string>> CodeSigning::staticCheck(const std::
                                    : signature.problem.value_or("the program's signature is not valid")};
 }
 
-std::pair<std::optional<std::string>, std::optional<std::string>> CodeSigning::signingFacts(
+std::pair<std::optional<std::string>, std::optional<std::string>> ProgramSignatureCheck::signingFacts(
     const std::string& path, const CodeIdentity& identity) {
     const CodeSignature signature = identity.signatureOfFile(path);
     return {signature.identifier, signature.teamId};

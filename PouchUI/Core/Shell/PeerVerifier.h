@@ -165,7 +165,7 @@ public:
 };
 
 // Checks of programs on disk (downloaded updates, installed apps).
-class CodeSigning {
+class ProgramSignatureCheck {
 public:
     static Requirement::Compiled requirement(std::string_view text) { return Requirement::compile(text); }
     // Whether the program's signature is valid and satisfies the requirement;

@@ -29,6 +29,7 @@
 
 #include "PouchUI/Core/Shell/HashingTurns.h"
 #include "model/PouchError.h"
+#include "model/ThreadName.h"
 #include "model/UpdaterLink.h"
 
 namespace morvane {
@@ -304,7 +305,10 @@ struct WireServer::Core : std::enable_shared_from_this<WireServer::Core> {
             checkers.size() >= kMaxChecking)
             return;
         try {
-            checkers.emplace_back([this] { runChecks(); });
+            checkers.emplace_back([this] {
+                nameThisThread("mv-peer-check");
+                runChecks();
+            });
         } catch (const std::exception&) {
             // No thread, or no room to keep one: the threads there are do.
         }
@@ -949,8 +953,14 @@ void WireServer::start() {
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &previous);
     try {
-        core.checkers.emplace_back([&core] { core.runChecks(); });
-        thread_ = std::thread([core = core_] { core->run(); });
+        core.checkers.emplace_back([&core] {
+            nameThisThread("mv-peer-check");
+            core.runChecks();
+        });
+        thread_ = std::thread([core = core_] {
+            nameThisThread("mv-socket");
+            core->run();
+        });
     } catch (...) {
         ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         core.stopChecker();

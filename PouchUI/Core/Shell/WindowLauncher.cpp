@@ -13,6 +13,7 @@
 #include "PouchUI/Core/Shell/AgentEnvironment.h"
 #include "PouchUI/Core/Shell/DesktopEntry.h"
 #include "feed/PropertyList.h"
+#include "model/ThreadName.h"
 
 namespace morvane {
 
@@ -160,6 +161,7 @@ WindowLauncher::Launched WindowLauncher::launch(const std::filesystem::path& pro
     if (rc != 0) return {-1, rc};
     // The opened app is not tracked, only reaped when it ends.
     std::thread([pid] {
+        nameThisThread("mv-window-reap");
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }

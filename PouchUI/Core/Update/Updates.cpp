@@ -18,6 +18,7 @@
 
 #include "feed/FeedDecision.h"
 #include "feed/FeedError.h"
+#include "model/Hex.h"
 #include "model/PouchError.h"
 
 namespace morvane {
@@ -52,11 +53,7 @@ std::string Updates::newJobId() {
         if (n > 0) got += static_cast<std::size_t>(n);
     }
     std::string id = "j-";
-    char hex[3];
-    for (unsigned char b : bytes) {
-        std::snprintf(hex, sizeof hex, "%02x", b);
-        id += hex;
-    }
+    appendHex(id, bytes);
     return id;
 }
 

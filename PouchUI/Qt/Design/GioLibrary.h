@@ -30,7 +30,7 @@ struct GioLibrary {
     decltype(&g_settings_sync) settingsSync;
 
     // The library, loaded once; none when it (or one of these) is missing,
-    // which reads as no settings at all.
+    // which reads as no settings at all and the system log hears of once.
     static const GioLibrary* get();
 };
 

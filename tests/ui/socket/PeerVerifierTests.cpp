@@ -172,9 +172,9 @@ TEST_F(CodeIdentityTest, SignedProgramVerifies) {
     EXPECT_EQ(sig.identifier, "dev.morvane.app");
     EXPECT_EQ(sig.teamId, "KX7WQ2PJ4N");
     EXPECT_EQ(sig.problem, std::nullopt);
-    EXPECT_EQ(CodeSigning::staticCheck(program, kWindowRequirement, key.identity()),
+    EXPECT_EQ(ProgramSignatureCheck::staticCheck(program, kWindowRequirement, key.identity()),
               std::make_pair(true, std::optional<std::string>()));
-    EXPECT_EQ(CodeSigning::signingFacts(program, key.identity()),
+    EXPECT_EQ(ProgramSignatureCheck::signingFacts(program, key.identity()),
               std::make_pair(std::optional<std::string>("dev.morvane.app"), std::optional<std::string>("KX7WQ2PJ4N")));
 }
 
@@ -211,7 +211,7 @@ TEST_F(CodeIdentityTest, TamperedMisnamedForeignOrMissingSignaturesFail) {
     EXPECT_FALSE(sig.valid);
     EXPECT_EQ(sig.identifier, "dev.morvane.app");
     EXPECT_EQ(sig.problem, "the program's signature is not valid");
-    EXPECT_FALSE(CodeSigning::staticCheck(program, kWindowRequirement, key.identity()).first);
+    EXPECT_FALSE(ProgramSignatureCheck::staticCheck(program, kWindowRequirement, key.identity()).first);
 
     // The identifier line edited after signing.
     testing::copyProgram(testing::probeProgram(), program);
@@ -255,10 +255,10 @@ TEST_F(CodeIdentityTest, TamperedMisnamedForeignOrMissingSignaturesFail) {
 
 TEST_F(CodeIdentityTest, StaticCheckReportsARequirementThatDoesNotCompile) {
     key.sign(program, "dev.morvane.app");
-    const auto [ok, error] = CodeSigning::staticCheck(program, "identifier \"x", key.identity());
+    const auto [ok, error] = ProgramSignatureCheck::staticCheck(program, "identifier \"x", key.identity());
     EXPECT_FALSE(ok);
     EXPECT_EQ(error, Requirement::compile("identifier \"x").error);
-    EXPECT_EQ(CodeSigning::signingFacts(dir / "missing", key.identity()),
+    EXPECT_EQ(ProgramSignatureCheck::signingFacts(dir / "missing", key.identity()),
               std::make_pair(std::optional<std::string>(), std::optional<std::string>()));
 }
 

@@ -22,6 +22,7 @@
 #include <wayland-client.h>
 
 #include "PouchUI/Core/Capture/TextTargets.h"
+#include "model/ThreadName.h"
 
 // Made by wayland-scanner from the protocol files beside this one.
 #include "ext-data-control-v1-client-protocol.h"
@@ -274,7 +275,10 @@ bool WaylandClipboardConnection::bind(const char* name) {
 }
 
 void WaylandClipboardConnection::start() {
-    worker_ = std::thread([this] { run(); });
+    worker_ = std::thread([this] {
+        nameThisThread("mv-wl-clipboard");
+        run();
+    });
 }
 
 WaylandClipboardConnection::~WaylandClipboardConnection() {

@@ -1,0 +1,47 @@
+#include "PouchCore/Ports/SystemLibrary.h"
+
+#include <dlfcn.h>
+
+namespace morvane {
+
+SystemLibrary::SystemLibrary(const Name& name, std::initializer_list<const char*> files) : what_(name.what) {
+    const std::initializer_list<const char*> ownFile = {name.file};
+    for (const char* file : files.size() == 0 ? ownFile : files) {
+        handle_ = ::dlopen(file, RTLD_NOW | RTLD_LOCAL);
+        if (handle_) {
+            file_ = file;
+            return;
+        }
+        if (!file_.empty()) file_ += " or ";
+        file_ += file;
+    }
+    problem_ = what_ + ' ' + file_ + " is missing (install the " + name.package + " package)";
+}
+
+SystemLibrary::~SystemLibrary() {
+    if (handle_ && !kept_) ::dlclose(handle_);
+}
+
+void* SystemLibrary::find(const char* symbol, bool required) {
+    if (!handle_) return nullptr;
+    void* found = ::dlsym(handle_, symbol);
+    if (!found && required && problem_.empty()) problem_ = what_ + ' ' + file_ + " lacks " + symbol;
+    return found;
+}
+
+bool SystemLibrary::keep() {
+    kept_ = usable();
+    if (!kept_ && handle_) {
+        ::dlclose(handle_);
+        handle_ = nullptr;
+    }
+    return kept_;
+}
+
+PouchLogLine SystemLibrary::missingLine(const Name& name) {
+    return {name.whatPiece, " ", name.filePiece, " is missing or unusable (package ", name.packagePiece, ")"};
+}
+
+void SystemLibrary::logMissing(const Name& name) { PouchLog::system(missingLine(name)); }
+
+}  // namespace morvane

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "PouchUI/Core/Card/CardFieldRules.h"
 #include "PouchUI/Qt/Card/CardFields.h"
 #include "PouchUI/Qt/Design/Snapshot.h"
 #include "PouchUI/Qt/Design/ThemeScope.h"
@@ -204,6 +205,45 @@ TEST_F(ValueFieldTest, DroppedTextIsRefusedAndTheProgramSetsAnyText) {
     QKeyEvent paste(QEvent::KeyPress, Qt::Key_V, Qt::ControlModifier, "v");
     QCoreApplication::sendEvent(field, &paste);
     EXPECT_TRUE(field->text().isEmpty());
+}
+
+TEST(CardFieldsTest, ADropLongerThanTheCardTakesIsRefusedOnItsLengthInUTF8) {
+    const qsizetype most = static_cast<qsizetype>(CardFieldRules::editorPasteMax);
+    const QString twoBytes(most / 2, QChar(0x00E9));
+    QString fourBytes;
+    for (qsizetype i = 0; i < most / 4; ++i) fourBytes += QString::fromUtf8("\xF0\x9F\x94\x91");
+    struct Case {
+        const char* what;
+        QString text;
+        bool tooMuch;
+    };
+    const std::vector<Case> cases = {
+        {"ASCII at the limit", QString(most, u'a'), false},
+        {"ASCII one byte over", QString(most + 1, u'a'), true},
+        {"two-byte characters at the limit", twoBytes, false},
+        {"two-byte characters one byte over", "a" + twoBytes, true},
+        {"four-byte characters at the limit", fourBytes, false},
+        {"four-byte characters one byte over", "a" + fourBytes, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DropTarget target;
+        std::size_t handed = 0;
+        int tooMuch = 0;
+        target.onEditorPaste = [&](SecretBytes s) {
+            handed = s.count();
+            s.wipe();
+        };
+        target.onTooMuchText = [&] { ++tooMuch; };
+        QMimeData data;
+        data.setText(c.text);
+        QDropEvent drop(QPointF(20, 20), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        target.dropEvent(&drop);
+        EXPECT_TRUE(drop.isAccepted());
+        EXPECT_TRUE(target.text().isEmpty());
+        EXPECT_EQ(tooMuch, c.tooMuch ? 1 : 0);
+        EXPECT_EQ(handed, c.tooMuch ? 0u : CardFieldRules::editorPasteMax);
+    }
 }
 
 TEST(CardFieldsTest, CountsAreInCharactersAsAPersonSeesThem) {

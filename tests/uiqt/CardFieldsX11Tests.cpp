@@ -21,6 +21,7 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -254,6 +255,32 @@ TEST(CardFieldsTest, CountsAreInCharactersAsAPersonSeesThem) {
     plain.insert(QString::fromUtf8("e\xCC\x81"));                        // e and a combining accent
     EXPECT_EQ(counts, (std::vector<int>{1, 2}));
     EXPECT_EQ(characterCount(QString::fromUtf8("\xF0\x9F\x87\xB0\xF0\x9F\x87\xB7" "e\xCC\x81" "x")), 3);
+
+    // A count that stops early reads a long text only in part, and a
+    // character longer than the part read, or cut where the part ends, is
+    // still one.
+    const QString flag = QString::fromUtf8("\xF0\x9F\x87\xB0\xF0\x9F\x87\xB7");
+    const QString tone = QString::fromUtf8("\xF0\x9F\x8F\xBB");  // a skin tone: extends what stands before it
+    const QString accented = "e" + QString(300, QChar(0x0301));
+    struct Case {
+        const char* what;
+        QString text;
+        int characters;  // counted to 2 at most
+    };
+    const std::vector<Case> cases = {
+        {"one letter and 300 accents", accented, 1},
+        {"then a letter", accented + "x", 2},
+        {"a tone cut where the first part ends", "e" + QString(62, QChar(0x0301)) + tone, 1},
+        {"then a letter", "e" + QString(62, QChar(0x0301)) + tone + "x", 2},
+        {"40 flags", flag.repeated(40), 2},
+        {"one flag", flag, 1},
+        {"a megabyte of letters", QString(1 << 20, u'a'), 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(characterCount(c.text, 2), c.characters);
+        EXPECT_EQ(std::min(characterCount(c.text), 2), c.characters);
+    }
 }
 
 TEST(CardFieldsTest, TheNameKeepsSixtyCharactersAndPlacesTheSelectionOnFocus) {

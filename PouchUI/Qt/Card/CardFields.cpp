@@ -127,6 +127,18 @@ void quietEditorSetup(QWidget& field) {
 
 int characterCount(const QString& text, int most) {
     if (text.isEmpty()) return 0;
+    // The finder reads its whole text when it is made. Whether there is a
+    // boundary between two characters depends only on what comes before it
+    // and on the code point right after it, so every boundary inside a
+    // prefix that ends on a whole code point is one of the whole text: a
+    // count that stops early reads a long text only as far as it needs.
+    for (qsizetype prefix = 64; most < INT_MAX && prefix < text.size(); prefix *= 4) {
+        const qsizetype cut = text.at(prefix - 1).isHighSurrogate() ? prefix - 1 : prefix;
+        QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text.constData(), cut);
+        int inside = 0;
+        for (qsizetype at = finder.toNextBoundary(); at > 0 && at < cut; at = finder.toNextBoundary()) ++inside;
+        if (inside + 1 >= most) return most;
+    }
     QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
     int n = 0;
     while (n < most && finder.toNextBoundary() > 0) ++n;

@@ -45,7 +45,7 @@ void placeholderString(QLineEdit& field, const QString& text, double size);
 void quietEditorSetup(QWidget& field);
 
 // The number of user-perceived characters of a text, counted no further
-// than `most`.
+// than `most` (a long text is then read only as far as the count needs).
 int characterCount(const QString& text, int most = INT_MAX);
 
 class ValueField : public QLineEdit {

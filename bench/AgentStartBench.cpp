@@ -49,6 +49,7 @@
 #include <thread>
 #include <vector>
 
+#include "PouchCore/Ports/PouchEntitlements.h"
 #include "PouchCore/Ports/SystemKeychain.h"
 #include "bench/AgentProcess.h"
 
@@ -282,6 +283,10 @@ std::uintmax_t keyringBytes() {
 std::optional<std::uintmax_t> growKeyring(std::uintmax_t kib) {
     char tmpl[] = "/tmp/morvane-bench-filler-XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) return std::nullopt;
+    // The bench's items are of a group of its own, which this process is
+    // entitled to while it grows the keyring.
+    const morvane::PouchEntitlements::Override entitled(
+        {{morvane::PouchEntitlements::keychainGroupsKey, std::vector<std::string>{"bench.filler"}}});
     morvane::SystemKeychain filler("bench.filler", [] { return morvane::Language::en; }, tmpl);
     std::uintmax_t size = keyringBytes();
     for (int i = 0; size < kib * 1024; ++i) {
@@ -290,7 +295,9 @@ std::optional<std::uintmax_t> growKeyring(std::uintmax_t kib) {
             const std::string account = "filler-" + std::to_string(i * 20 + j);
             filler.write(morvane::KeychainItem{"bench", account, false, std::nullopt}, morvane::SecretBytes(std::string(96, 'f')));
         }
-        size = keyringBytes();
+        // The daemon may rewrite its file a moment after the calls answered.
+        for (int wait = 0; wait < 100 && (size = keyringBytes()) <= before; ++wait)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         if (size <= before) return std::nullopt;
     }
     std::error_code ec;
@@ -362,12 +369,15 @@ int main(int argc, char** argv) {
     const long kib = kibText != nullptr ? std::atol(kibText) : 260;
     if (kib > 0) {
         std::optional<std::uintmax_t> grown;
+        std::string why = "the file did not grow";
         try {
             grown = growKeyring(static_cast<std::uintmax_t>(kib));
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            why = e.what();
         }
         if (!grown) {
-            std::printf("note: the keyring file could not be grown to %ld KiB; no first start on it\n", kib);
+            std::printf("note: the keyring file could not be grown to %ld KiB (%s); no first start on it\n", kib,
+                        why.c_str());
         } else {
             Series bigFirst, bigFloor;
             for (int i = 0; i < runs; ++i) {

@@ -14,7 +14,8 @@
 // (default 1). Without a path the bundled rule table is looked up as the agent does it
 // (PACKAGE_RESOURCE_BUNDLE_PATH first); from a build tree pass
 // <build>/MorvanePouch_PouchDetect.bundle/rules.json. Exit status 2 when a
-// clipboard of 65,536 units took 10 ms or more. --handoff detects on one
+// clipboard of 65,536 units took 10 ms or more, or a text of 1 MiB (refused
+// as too much text) 5 ms or more. --handoff detects on one
 // thread and drops the results on another for SECONDS, printing the
 // process's resident size and how much of the detector's reserve of small
 // blocks is cut every 5 s; exit status 3 when the reserve grew by more than
@@ -395,6 +396,8 @@ int main(int argc, char** argv) {
         {"tokens 16,384 units", tokens(16384)},
         {"PEM key, 200 KB body", pemKey(200 * 1000)},
         {"URL token 1 MiB", longURL(1024 * 1024)},
+        {"URL token 256 KiB", longURL(256 * 1024)},
+        {"database URL 1 MiB", "postgres://app@db.internal.example:5432/shop?options=" + base64Line(1024 * 1024 - 53)},
         {"source with keys 48 KiB", sourceCode(48 * 1024)},
         {"'a://' 65,536 units", repeated("a://", 65536)},
         {"')' after a URL 65,536 units", "see postgres://u:p@h/db" + repeated(")", 65536 - 23)},
@@ -405,6 +408,7 @@ int main(int argc, char** argv) {
     std::printf("%-26s %12s %12s %12s %12s  %s\n", "input", "units", "median ms", "min ms", "units/us",
                 "proposal");
     bool clipboardOK = true;
+    bool megabyteOK = true;
     for (const Case& c : cases) {
         if (!only.empty() && c.name.rfind(only, 0) != 0) continue;
         const SecretBytes text(c.text);
@@ -429,7 +433,9 @@ int main(int argc, char** argv) {
         std::printf("%-26s %12zu %12.3f %12.3f %12.1f  %s\n", c.name.c_str(), units, median, fastest,
                     median > 0 ? static_cast<double>(units) / (median * 1000.0) : 0.0, what.c_str());
         if (c.name.rfind("clipboard 65,536", 0) == 0 && median >= 10.0) clipboardOK = false;
+        if (c.name.ends_with(" 1 MiB") && median >= 5.0) megabyteOK = false;
     }
     if (!clipboardOK) std::printf("\nA clipboard of 65,536 units took 10 ms or more.\n");
-    return clipboardOK ? 0 : 2;
+    if (!megabyteOK) std::printf("\nA paste of 1 MiB took 5 ms or more.\n");
+    return clipboardOK && megabyteOK ? 0 : 2;
 }

@@ -509,16 +509,19 @@ FindingRef makeFinding(const std::optional<Units>& name, Units&& value, Verdict&
 
 }  // namespace
 
-std::vector<FindingRef> Pipeline::structureFindings(const StructureHit& hit, const DetectContext& context,
+std::vector<FindingRef> Pipeline::structureFindings(StructureHit& hit, const DetectContext& context,
                                                     const std::optional<Units>& name,
                                                     const std::optional<Units>& label) const {
     if (hit.notSecret) {
-        return {makeFinding(std::nullopt, Units(hit.value), Verdicts::notSecret(*hit.notSecret, hit.value))};
+        Verdict verdict = Verdicts::notSecret(*hit.notSecret, hit.value);
+        return {makeFinding(std::nullopt, std::move(hit.value), std::move(verdict))};
     }
-    const std::vector<Matched> found = structureCandidates(hit, context, name, label);
+    std::vector<Matched> found = structureCandidates(hit, context, name, label);
     if (found.empty()) return {};
-    FindingRef first = makeFinding(name, hit.value, verdicts_.secret(hit.value, found, {}), found, hit.facts);
-    if (!hit.pairSecret) return {first};
+    Verdict verdict = verdicts_.secret(hit.value, found, {});
+    if (!hit.pairSecret)
+        return {makeFinding(name, std::move(hit.value), std::move(verdict), std::move(found), std::move(hit.facts))};
+    FindingRef first = makeFinding(name, hit.value, std::move(verdict), found, hit.facts);
 
     // An access key id with its secret access key.
     static const Units kAccessKeyName(u"AWS_ACCESS_KEY_ID");
@@ -772,7 +775,12 @@ PipelineResult Pipeline::run(const Units& text, Units* owned, const DetectContex
     result.text = std::move(normal.text);
     const Units& N = result.text;
 
-    if (auto hit = Structure::scan(N, context, *table_)) {
+    // A text too long to split is one value. When the caller keeps no whole
+    // value that long, neither a URL (whose value is the whole text) nor
+    // the signals are read, and nothing is copied.
+    const bool tooLongToKeep = keptWholeBytes != SIZE_MAX && N.size() > kMaxSplitUnits &&
+                               TextChecks::utf8Count(N) > keptWholeBytes;
+    if (auto hit = Structure::scan(N, context, *table_, !tooLongToKeep)) {
         std::vector<FindingRef> found = structureFindings(*hit, context, std::nullopt, std::nullopt);
         const bool notSecret = hit->notSecret.has_value();
         hit->wipe();
@@ -785,9 +793,8 @@ PipelineResult Pipeline::run(const Units& text, Units* owned, const DetectContex
     }
 
     if (N.size() > kMaxSplitUnits) {
-        // Too long to split or to match. A value this long that the caller
-        // would refuse anyway is neither classified nor copied.
-        if (keptWholeBytes != SIZE_MAX && TextChecks::utf8Count(N) > keptWholeBytes) {
+        // Too long to split or to match.
+        if (tooLongToKeep) {
             result.format = PipelineFormat::refused;
             result.verdict = Verdicts::refused("tooLarge", N.size());
             return result;

@@ -133,10 +133,11 @@ public:
     PipelineResult run(Units&& text, const DetectContext& context, EntryVerdicts entryVerdicts) const;
     // The same, for a caller that keeps no whole value of more than
     // keptWholeBytes UTF-8 bytes (a pasted text's note cap): a text too long
-    // to split and matched by no structure, whose value would be the whole
-    // text, is refused with "tooLarge" if it is longer than that, before it
-    // is classified or copied into a finding. The result keeps the
-    // normalised text, for the shapes a caller reads from the whole text.
+    // to split, whose value would be the whole text, is refused with
+    // "tooLarge" if it is longer than that, before it is classified, read as
+    // a URL or copied into a finding; a structure whose value is only part
+    // of it (a key block behind a label) is still found. The result keeps
+    // the normalised text, for the shapes a caller reads from the whole text.
     PipelineResult run(Units&& text, const DetectContext& context, EntryVerdicts entryVerdicts,
                        std::size_t keptWholeBytes) const;
 
@@ -154,8 +155,9 @@ public:
                         const std::optional<Units>& label, bool inBlock, bool structureScanned) const;
 
     // The findings a structure hit stands for: none when no named rule is
-    // known; two for a paired access key (the first holds the second in pairFill).
-    std::vector<FindingRef> structureFindings(const StructureHit& hit, const DetectContext& context,
+    // known; two for a paired access key (the first holds the second in
+    // pairFill). A single finding takes the hit's value over.
+    std::vector<FindingRef> structureFindings(StructureHit& hit, const DetectContext& context,
                                               const std::optional<Units>& name,
                                               const std::optional<Units>& label) const;
     // The rules a structure hit names, scored and ordered.

@@ -78,7 +78,8 @@ std::optional<StructureHit> labelledPrivateKeyHit(const Units& text, const Detec
     return hit;
 }
 
-std::optional<StructureHit> scan(const Units& text, const DetectContext& context, const RuleTable& table) {
+std::optional<StructureHit> scan(const Units& text, const DetectContext& context, const RuleTable& table,
+                                 bool urls) {
     if (!mayHoldStructure(text)) return std::nullopt;
     if (text.hasPrefix(std::u16string_view(u"-----BEGIN "))) {
         if (auto hit = pemHit(text, context)) return hit;
@@ -90,7 +91,7 @@ std::optional<StructureHit> scan(const Units& text, const DetectContext& context
     if (text.contains(std::u16string_view(u"kind:")) && text.contains(std::u16string_view(u"clusters:"))) {
         if (auto hit = kubeconfigHit(text)) return hit;
     }
-    if (text.contains(std::u16string_view(u"://"))) {
+    if (urls && text.contains(std::u16string_view(u"://"))) {
         if (auto hit = urlHit(text, table)) return hit;
     }
     return std::nullopt;

@@ -23,7 +23,10 @@ namespace morvane::detect::Structure {
 inline constexpr std::size_t kMaxKeyLabelUnits = 300;
 
 // Of the context only fileName is read; the table serves the URL rules.
-std::optional<StructureHit> scan(const Units& text, const DetectContext& context, const RuleTable& table);
+// Without `urls` a connection URL is not looked for: its hit's value is the
+// whole text, which a caller that keeps no value that long would refuse.
+std::optional<StructureHit> scan(const Units& text, const DetectContext& context, const RuleTable& table,
+                                 bool urls = true);
 
 // A private-key block behind a short label (at most two non-blank lines, no
 // "=", braces or quotes), with nothing after it; the hit's value is the

@@ -70,24 +70,37 @@ std::string ruleIdOf(const Candidate& c) { return pipeline().table().rules()[c.r
 
 TEST(Pipeline, ALongTextOverTheCallersWholeValueLimitIsRefusedUnread) {
     // Past 65,536 units the whole text is the value: a caller that keeps
-    // none over its limit has it refused before it is read, the normalised
+    // none over its limit has it refused before it is read (a URL with a
+    // password, whose value is the whole text, as well), the normalised
     // text kept for its shapes; at the limit it is read as before.
     struct Case {
         const char* what;
         std::u16string text;
         std::size_t limit;
         bool refused;
+        PipelineFormat kept = PipelineFormat::single;
     };
+    const auto url = [](std::size_t units) {
+        std::u16string text = u"https://ann:hunter22@files.example.com/get?blob=";
+        text.resize(units, u'Q');
+        return text;
+    };
+    static const Pipeline withURLs(table({R"({"id": "url.credentials", "vendor": "URL", "label": {"en": "L", "ko": "K"},
+        "kind": "connectionUrl", "class": "secret", "match": {"regex": "^https?://[^\\s:@/]*:[^\\s]+@[^\\s]+$"},
+        "via": "url", "names": {"canonical": "URL"}})"}));
     const std::vector<Case> cases = {
         {"one byte over", std::u16string(262'145, u'a'), 262'144, true},
         {"at the limit", std::u16string(262'144, u'a'), 262'144, false},
         {"two-byte units over", std::u16string(131'073, u'\u00E9'), 262'144, true},
         {"two-byte units at", std::u16string(131'072, u'\u00E9'), 262'144, false},
         {"short enough to split", std::u16string(65'536, u'a'), 100, false},
+        {"URL one byte over", url(262'145), 262'144, true},
+        {"URL at the limit", url(262'144), 262'144, false, PipelineFormat::structured},
+        {"URL short enough to split", url(65'536), 100, false, PipelineFormat::structured},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const PipelineResult r = pipeline().run(Units(c.text), kNoContext, Pipeline::EntryVerdicts::full, c.limit);
+        const PipelineResult r = withURLs.run(Units(c.text), kNoContext, Pipeline::EntryVerdicts::full, c.limit);
         if (c.refused) {
             EXPECT_EQ(r.format, PipelineFormat::refused);
             EXPECT_EQ(r.verdict.refused, "tooLarge");
@@ -95,7 +108,7 @@ TEST(Pipeline, ALongTextOverTheCallersWholeValueLimitIsRefusedUnread) {
             EXPECT_TRUE(r.findings.empty());
             EXPECT_TRUE(r.text == Units(c.text));
         } else {
-            EXPECT_EQ(r.format, PipelineFormat::single);
+            EXPECT_EQ(r.format, c.kept);
             ASSERT_EQ(r.findings.size(), 1u);
             EXPECT_EQ(r.findings.front()->value.size(), c.text.size());
         }

@@ -488,6 +488,10 @@ TEST(CardControllerTest, InsertedTextKeepsTheChangeCountOnlyWhenItIsWhatTheClipb
     f.controller->open();
     f.controller->editorPaste(SecretBytes(std::string(CardController::editorPasteMax + 1, 'a')));
     EXPECT_TRUE(f.model.band() && f.model.band()->isProblem(Refusal::tooMuchText));
+    // The field refused a longer text on its length alone.
+    f.controller->open();
+    f.controller->editorPasteTooLong();
+    EXPECT_TRUE(f.model.band() && f.model.band()->isProblem(Refusal::tooMuchText));
 }
 
 TEST(CardControllerTest, AnEmptyClipboardAndFilesAreRefusedOrReadBeforeTheProposerSeesThem) {

@@ -21,10 +21,12 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "PouchUI/Core/Card/CardFieldRules.h"
 #include "PouchUI/Qt/Card/CardFields.h"
 #include "PouchUI/Qt/Design/Snapshot.h"
 #include "PouchUI/Qt/Design/ThemeScope.h"
@@ -206,6 +208,45 @@ TEST_F(ValueFieldTest, DroppedTextIsRefusedAndTheProgramSetsAnyText) {
     EXPECT_TRUE(field->text().isEmpty());
 }
 
+TEST(CardFieldsTest, ADropLongerThanTheCardTakesIsRefusedOnItsLengthInUTF8) {
+    const qsizetype most = static_cast<qsizetype>(CardFieldRules::editorPasteMax);
+    const QString twoBytes(most / 2, QChar(0x00E9));
+    QString fourBytes;
+    for (qsizetype i = 0; i < most / 4; ++i) fourBytes += QString::fromUtf8("\xF0\x9F\x94\x91");
+    struct Case {
+        const char* what;
+        QString text;
+        bool tooMuch;
+    };
+    const std::vector<Case> cases = {
+        {"ASCII at the limit", QString(most, u'a'), false},
+        {"ASCII one byte over", QString(most + 1, u'a'), true},
+        {"two-byte characters at the limit", twoBytes, false},
+        {"two-byte characters one byte over", "a" + twoBytes, true},
+        {"four-byte characters at the limit", fourBytes, false},
+        {"four-byte characters one byte over", "a" + fourBytes, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DropTarget target;
+        std::size_t handed = 0;
+        int tooMuch = 0;
+        target.onEditorPaste = [&](SecretBytes s) {
+            handed = s.count();
+            s.wipe();
+        };
+        target.onTooMuchText = [&] { ++tooMuch; };
+        QMimeData data;
+        data.setText(c.text);
+        QDropEvent drop(QPointF(20, 20), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        target.dropEvent(&drop);
+        EXPECT_TRUE(drop.isAccepted());
+        EXPECT_TRUE(target.text().isEmpty());
+        EXPECT_EQ(tooMuch, c.tooMuch ? 1 : 0);
+        EXPECT_EQ(handed, c.tooMuch ? 0u : CardFieldRules::editorPasteMax);
+    }
+}
+
 TEST(CardFieldsTest, CountsAreInCharactersAsAPersonSeesThem) {
     PlainValueField plain;
     std::vector<int> counts;
@@ -214,6 +255,32 @@ TEST(CardFieldsTest, CountsAreInCharactersAsAPersonSeesThem) {
     plain.insert(QString::fromUtf8("e\xCC\x81"));                        // e and a combining accent
     EXPECT_EQ(counts, (std::vector<int>{1, 2}));
     EXPECT_EQ(characterCount(QString::fromUtf8("\xF0\x9F\x87\xB0\xF0\x9F\x87\xB7" "e\xCC\x81" "x")), 3);
+
+    // A count that stops early reads a long text only in part, and a
+    // character longer than the part read, or cut where the part ends, is
+    // still one.
+    const QString flag = QString::fromUtf8("\xF0\x9F\x87\xB0\xF0\x9F\x87\xB7");
+    const QString tone = QString::fromUtf8("\xF0\x9F\x8F\xBB");  // a skin tone: extends what stands before it
+    const QString accented = "e" + QString(300, QChar(0x0301));
+    struct Case {
+        const char* what;
+        QString text;
+        int characters;  // counted to 2 at most
+    };
+    const std::vector<Case> cases = {
+        {"one letter and 300 accents", accented, 1},
+        {"then a letter", accented + "x", 2},
+        {"a tone cut where the first part ends", "e" + QString(62, QChar(0x0301)) + tone, 1},
+        {"then a letter", "e" + QString(62, QChar(0x0301)) + tone + "x", 2},
+        {"40 flags", flag.repeated(40), 2},
+        {"one flag", flag, 1},
+        {"a megabyte of letters", QString(1 << 20, u'a'), 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(characterCount(c.text, 2), c.characters);
+        EXPECT_EQ(std::min(characterCount(c.text), 2), c.characters);
+    }
 }
 
 TEST(CardFieldsTest, TheNameKeepsSixtyCharactersAndPlacesTheSelectionOnFocus) {

@@ -585,7 +585,7 @@ void CardController::pasted(PasteCapture capture) {
 void CardController::editorPaste(SecretBytes text) {
     if (text.count() > editorPasteMax) {
         text.wipe();
-        refuse(Refusal::tooMuchText);
+        editorPasteTooLong();
         return;
     }
     const std::optional<RunningApp> app = pasteApp();
@@ -608,6 +608,8 @@ void CardController::editorPaste(SecretBytes text) {
         take(self, text, changeCount);
     });
 }
+
+void CardController::editorPasteTooLong() { refuse(Refusal::tooMuchText); }
 
 bool CardController::handle(Drop drop) {
     if (pressWatch_) droppedWhilePressed_ = true;

@@ -37,6 +37,7 @@
 #include "PouchCore/Ports/PouchScheduler.h"
 #include "PouchUI/Core/Capture/DropRead.h"
 #include "PouchUI/Core/Card/CardButton.h"
+#include "PouchUI/Core/Card/CardFieldRules.h"
 #include "PouchUI/Core/Card/CardFlight.h"
 #include "PouchUI/Core/Card/CardModel.h"
 #include "PouchUI/Core/Card/CardWindow.h"
@@ -107,7 +108,7 @@ public:
     static constexpr double pressWatchEvery = 0.1;
     static constexpr double secondProbeAfter = 1.0;
     // Texts pasted through a field's editor are taken up to this size.
-    static constexpr std::size_t editorPasteMax = 1'048'576;
+    static constexpr std::size_t editorPasteMax = CardFieldRules::editorPasteMax;
     static constexpr std::size_t reasonLimit = 60;
     // A loss of the keyboard this soon after a press inside the card comes
     // from that press (a window manager's grab), not from another window.
@@ -171,6 +172,9 @@ public:
     // The secure value field's editor inserted several characters at once
     // (an input method, a drop, autofill, a primary-selection paste).
     void editorPaste(SecretBytes text);
+    // The same for a text the field refused on its length alone, longer
+    // than editorPasteMax: refused as too much text.
+    void editorPasteTooLong();
     // A value field's character count after the user typed.
     void typed(std::int64_t count);
     // The user edited the name field.

@@ -13,6 +13,9 @@
 namespace morvane::CardFieldRules {
 
 inline constexpr std::size_t nameLimit = 60;
+// Texts pasted through a field's editor are taken up to this many UTF-8
+// bytes; a longer one is refused as too much text.
+inline constexpr std::size_t editorPasteMax = 1'048'576;
 
 // Whether the secure field lets an edit through that inserts text of
 // `characters` characters (0 for a deletion). Text the program itself sets

@@ -69,6 +69,17 @@ SecretBytes takeSecret(QString& text) {
     return out;
 }
 
+// The size of the text in UTF-8, read without converting it (a lone
+// surrogate counts two, no more than it takes converted).
+std::size_t utf8Size(const QString& text) {
+    std::size_t n = 0;
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        n += u < 0x80 ? 1 : (u < 0x800 || QChar::isSurrogate(u)) ? 2 : 3;
+    }
+    return n;
+}
+
 // What one edit put between the common start and common end of the texts
 // before and after it.
 QString insertedBetween(const QString& before, const QString& after) {
@@ -114,11 +125,23 @@ void quietEditorSetup(QWidget& field) {
                               Qt::ImhNoEditMenu | Qt::ImhNoTextHandles);
 }
 
-int characterCount(const QString& text) {
+int characterCount(const QString& text, int most) {
     if (text.isEmpty()) return 0;
+    // The finder reads its whole text when it is made. Whether there is a
+    // boundary between two characters depends only on what comes before it
+    // and on the code point right after it, so every boundary inside a
+    // prefix that ends on a whole code point is one of the whole text: a
+    // count that stops early reads a long text only as far as it needs.
+    for (qsizetype prefix = 64; most < INT_MAX && prefix < text.size(); prefix *= 4) {
+        const qsizetype cut = text.at(prefix - 1).isHighSurrogate() ? prefix - 1 : prefix;
+        QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text.constData(), cut);
+        int inside = 0;
+        for (qsizetype at = finder.toNextBoundary(); at > 0 && at < cut; at = finder.toNextBoundary()) ++inside;
+        if (inside + 1 >= most) return most;
+    }
     QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
     int n = 0;
-    while (finder.toNextBoundary() > 0) ++n;
+    while (n < most && finder.toNextBoundary() > 0) ++n;
     return n;
 }
 
@@ -164,7 +187,7 @@ void ValueField::keyPressEvent(QKeyEvent* event) {
     const QString typed = event->text();
     const bool plain = !(event->modifiers() & (Qt::ControlModifier | Qt::MetaModifier));
     if (plain && !typed.isEmpty() && typed.at(0).isPrint() &&
-        !CardFieldRules::valueFieldAccepts(static_cast<std::size_t>(characterCount(typed)), settingContent)) {
+        !accepts(typed)) {
         event->accept();
         refuse(typed);
         return;
@@ -174,7 +197,7 @@ void ValueField::keyPressEvent(QKeyEvent* event) {
 
 void ValueField::inputMethodEvent(QInputMethodEvent* event) {
     const QString commit = event->commitString();
-    if (CardFieldRules::valueFieldAccepts(static_cast<std::size_t>(characterCount(commit)), settingContent)) {
+    if (accepts(commit)) {
         QLineEdit::inputMethodEvent(event);
         return;
     }
@@ -192,7 +215,7 @@ void ValueField::mouseReleaseEvent(QMouseEvent* event) {
         const QClipboard* clipboard = QGuiApplication::clipboard();
         if (clipboard->supportsSelection()) {
             QString text = clipboard->text(QClipboard::Selection);
-            if (!CardFieldRules::valueFieldAccepts(static_cast<std::size_t>(characterCount(text)), settingContent)) {
+            if (!accepts(text)) {
                 event->accept();
                 refuse(text);
                 return;
@@ -205,7 +228,7 @@ void ValueField::mouseReleaseEvent(QMouseEvent* event) {
 
 void ValueField::dropEvent(QDropEvent* event) {
     QString text = event->mimeData() ? event->mimeData()->text() : QString();
-    if (!CardFieldRules::valueFieldAccepts(static_cast<std::size_t>(characterCount(text)), settingContent)) {
+    if (!accepts(text)) {
         event->setDropAction(Qt::CopyAction);
         event->accept();
         refuse(text);
@@ -225,7 +248,19 @@ void ValueField::paintEvent(QPaintEvent* event) {
     QLineEdit::paintEvent(event);
 }
 
+bool ValueField::accepts(const QString& text) const {
+    // Two characters are as many as a refusal needs: a long text is not
+    // walked to its end.
+    return CardFieldRules::valueFieldAccepts(static_cast<std::size_t>(characterCount(text, 2)), settingContent);
+}
+
 void ValueField::refuse(QString text) {
+    if (utf8Size(text) > CardFieldRules::editorPasteMax) {
+        text.fill(QChar(u'\0'));
+        text.clear();
+        if (onTooMuchText) onTooMuchText();
+        return;
+    }
     SecretBytes refused = takeSecret(text);
     if (onEditorPaste) onEditorPaste(std::move(refused));
 }
@@ -234,8 +269,7 @@ void ValueField::edited() {
     if (!settingContent) {
         QString now = text();
         QString inserted = insertedBetween(before_, now);
-        const bool accepted =
-            CardFieldRules::valueFieldAccepts(static_cast<std::size_t>(characterCount(inserted)), settingContent);
+        const bool accepted = accepts(inserted);
         now.fill(QChar(u'\0'));
         if (!accepted) {
             // An edit of several characters got past the input checks:

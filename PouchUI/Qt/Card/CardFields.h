@@ -22,6 +22,7 @@
 #include <QLineEdit>
 #include <QString>
 
+#include <climits>
 #include <functional>
 #include <string>
 
@@ -43,8 +44,9 @@ void placeholderString(QLineEdit& field, const QString& text, double size);
 // text, automatic capitals and the edit menu of touch input.
 void quietEditorSetup(QWidget& field);
 
-// The number of user-perceived characters of a text.
-int characterCount(const QString& text);
+// The number of user-perceived characters of a text, counted no further
+// than `most` (a long text is then read only as far as the count needs).
+int characterCount(const QString& text, int most = INT_MAX);
 
 class ValueField : public QLineEdit {
 public:
@@ -53,6 +55,10 @@ public:
 
     std::function<void()> onPaste;
     std::function<void(SecretBytes)> onEditorPaste;
+    // Instead of onEditorPaste for a text of more than
+    // CardFieldRules::editorPasteMax UTF-8 bytes, which is refused on its
+    // length, neither copied nor converted.
+    std::function<void()> onTooMuchText;
     std::function<void(int)> onTyped;
     bool settingContent = false;
 
@@ -71,6 +77,8 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    // Whether an edit inserting `text` gets into the field.
+    bool accepts(const QString& text) const;
     void refuse(QString text);
     void edited();
 

@@ -137,6 +137,7 @@ QtCardWindow::QtCardWindow(CardController& controller, CardModel& model, Display
     p12_ = p12Owner_.get();
     value_->onPaste = [this] { controller_.capturePaste(); };
     value_->onEditorPaste = [this](SecretBytes text) { controller_.editorPaste(std::move(text)); };
+    value_->onTooMuchText = [this] { controller_.editorPasteTooLong(); };
     value_->onTyped = [this](int n) { controller_.typed(n); };
     plain_->onTyped = [this](int n) { controller_.typed(n); };
     name_->onChange = [this](const std::string& text) { controller_.nameChanged(text); };

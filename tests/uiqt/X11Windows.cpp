@@ -35,6 +35,11 @@ unsigned long x11InputFocus() {
     return focus == PointerRoot ? 0 : focus;
 }
 
+unsigned long x11RootWindow() {
+    Connection c;
+    return c.d ? DefaultRootWindow(c.d) : 0;
+}
+
 bool x11WindowManagerRuns() {
     Connection c;
     if (!c.d) return false;

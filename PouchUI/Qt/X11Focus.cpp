@@ -157,17 +157,25 @@ bool hasProperty(xcb_connection_t* c, xcb_window_t window, xcb_atom_t property) 
     return has;
 }
 
-// The window a root property names (none when unset).
-xcb_window_t windowProperty(xcb_connection_t* c, xcb_window_t root, const char* name) {
+// The window a window's property names (none when unset or gone).
+xcb_window_t windowProperty(xcb_connection_t* c, xcb_window_t window, const char* name) {
     const xcb_atom_t atom = internAtom(c, name, true);
     if (atom == XCB_ATOM_NONE) return XCB_NONE;
-    auto* reply = xcb_get_property_reply(c, xcb_get_property(c, 0, root, atom, XCB_ATOM_WINDOW, 0, 1), nullptr);
+    auto* reply = xcb_get_property_reply(c, xcb_get_property(c, 0, window, atom, XCB_ATOM_WINDOW, 0, 1), nullptr);
     if (!reply) return XCB_NONE;
     xcb_window_t out = XCB_NONE;
     if (reply->format == 32 && xcb_get_property_value_length(reply) >= 4)
         out = *static_cast<const xcb_window_t*>(xcb_get_property_value(reply));
     std::free(reply);
     return out;
+}
+
+// The window manager's check window, when one runs: the root names it and
+// it names itself (a manager that ended may leave the root's word behind).
+xcb_window_t managerCheckWindow(xcb_connection_t* c, xcb_window_t root) {
+    const xcb_window_t check = windowProperty(c, root, "_NET_SUPPORTING_WM_CHECK");
+    if (check == XCB_NONE || windowProperty(c, check, "_NET_SUPPORTING_WM_CHECK") != check) return XCB_NONE;
+    return check;
 }
 
 bool overrideRedirect(xcb_connection_t* c, xcb_window_t window) {
@@ -198,7 +206,7 @@ KeyboardWent keyboardWent(unsigned long window) {
     if (focus == XCB_NONE || focus == XCB_INPUT_FOCUS_POINTER_ROOT) return KeyboardWent::nobody;
     const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
     if (!screen) return KeyboardWent::anotherProgram;
-    const xcb_window_t manager = windowProperty(c, screen->root, "_NET_SUPPORTING_WM_CHECK");
+    const xcb_window_t manager = managerCheckWindow(c, screen->root);
     if (focus == screen->root || (manager != XCB_NONE && focus == manager)) return KeyboardWent::nobody;
     // Up from the focus to the root: a window with WM_STATE on the way is a
     // program's window the manager has taken on (ours or another's).

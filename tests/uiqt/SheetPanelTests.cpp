@@ -155,6 +155,17 @@ TEST(QtSheetPanel, TheKeyboardParkedOnNobodyRightAfterShowingIsTakenBack) {
         sheet.close();
     }
 
+    if (!testing::x11WindowManagerRunning()) {
+        // A window manager that ended left its word on the root: the
+        // window it names is gone, and another program's window is no
+        // frame of a manager's.
+        unsigned long gone = 0;
+        {
+            testing::X11Client ended;
+            gone = ended.present(::getpid() + 2, 0, 0, 10, 10);
+        }
+        testing::x11SetRootWindowProperty("_NET_SUPPORTING_WM_CHECK", gone);
+    }
     sheet.show(Language::en, recoveryKey());
     ASSERT_TRUE(spinUntil([&] { return hasKeyboard(sheet); }, std::chrono::seconds(10)));
     testing::X11Client other;

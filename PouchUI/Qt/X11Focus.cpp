@@ -1,5 +1,7 @@
 // The time of the person's last input, read off the X events as they come
-// in, and a focus request that carries it.
+// in, and a focus request that carries it; where the keyboard went when one
+// of our windows lost it, told apart by what the window manager and the
+// programs put on their windows.
 
 #include "PouchUI/Qt/X11Focus.h"
 

@@ -1,7 +1,10 @@
 // The sheet window on the floating panel under Xvfb: placed 24 % of the
 // visible height below the top and centred, grown downwards with its top
-// kept, closed by Escape and by losing the keyboard (unless a blur flag or
-// a wait holds it), its content gone and onClose told once per close.
+// kept, closed by Escape and by losing the keyboard to another program
+// (unless a blur flag or a wait holds it), its content gone and onClose
+// told once per close; right after it is shown, a loss of the keyboard to
+// nobody (a window manager parking the focus) is taken back, and a sheet
+// shown right after another closed keeps the keyboard.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +17,9 @@
 #include "PouchUI/Qt/Sheets/QtSheetPanel.h"
 #include "tests/uiqt/QtTestSupport.h"
 #include "tests/uiqt/X11Client.h"
+#include "tests/uiqt/X11Windows.h"
+
+#include <unistd.h>
 
 namespace morvane {
 namespace {
@@ -47,39 +53,147 @@ TEST(QtSheetPanel, PlacedNearTheTopAndGrowsDownwards) {
     sheet.close();
 }
 
+RecoveryKeySheet recoveryKey() {
+    RecoveryKeySheet key;
+    key.key = SecretBytes(std::string_view("alpha-beta"));
+    key.shown = SecretBytes(std::string_view("alpha  beta"));
+    return key;
+}
+
+// Counts the losses of the keyboard the panel reports, before the sheet
+// answers them.
+std::shared_ptr<int> countLosses(QtSheetPanel& sheet) {
+    auto losses = std::make_shared<int>(0);
+    auto answer = sheet.panel().onLostFocus;
+    sheet.panel().onLostFocus = [losses, answer] {
+        ++*losses;
+        answer();
+    };
+    return losses;
+}
+
+bool hasKeyboard(QtSheetPanel& sheet) {
+    return sheet.panel().isActiveWindow() && testing::x11InputFocus() == sheet.panel().winId();
+}
+
 TEST(QtSheetPanel, BlurClosesUnlessHeldAndEscapeCloses) {
     QtSheetPanel sheet;
     int closes = 0;
     sheet.onClose = [&closes] { ++closes; };
-    RecoveryKeySheet key;
-    key.key = SecretBytes(std::string_view("alpha-beta"));
-    key.shown = SecretBytes(std::string_view("alpha  beta"));
-    sheet.show(Language::en, key);
+    sheet.show(Language::en, recoveryKey());
     ASSERT_TRUE(sheet.visible());
+    ASSERT_TRUE(spinUntil([&] { return sheet.panel().isActiveWindow(); }, std::chrono::seconds(10)));
 
-    sheet.held = 1;  // a confirmation prompt took the keyboard
-    sheet.panel().onLostFocus();
-    EXPECT_TRUE(sheet.visible());
-    sheet.held = 0;
-    sheet.staysOnBlur = true;
-    sheet.panel().onLostFocus();
-    EXPECT_TRUE(sheet.visible());
-    sheet.staysOnBlur = false;
-    sheet.panel().onLostFocus();
-    EXPECT_FALSE(sheet.visible());
-    EXPECT_EQ(closes, 1);
-    EXPECT_EQ(sheet.panel().contentView(), nullptr);
-    EXPECT_FALSE(sheet.panel().isVisible());
-    sheet.close();  // closed already: nothing
-    EXPECT_EQ(closes, 1);
+    {
+        // Another program takes the keyboard while a confirmation prompt
+        // holds the sheet.
+        testing::X11Client other;
+        sheet.held = 1;
+        other.setInputFocus(other.present(::getpid() + 1, 40, 40, 200, 120));
+        ASSERT_TRUE(spinUntil([&] { return !sheet.panel().isActiveWindow(); }, std::chrono::seconds(10)));
+        EXPECT_TRUE(sheet.visible());
+        sheet.held = 0;
+        sheet.staysOnBlur = true;
+        sheet.panel().onLostFocus();
+        EXPECT_TRUE(sheet.visible());
+        sheet.staysOnBlur = false;
+        sheet.panel().onLostFocus();
+        EXPECT_FALSE(sheet.visible());
+        EXPECT_EQ(closes, 1);
+        EXPECT_EQ(sheet.panel().contentView(), nullptr);
+        EXPECT_FALSE(sheet.panel().isVisible());
+        sheet.close();  // closed already: nothing
+        EXPECT_EQ(closes, 1);
+    }
 
-    sheet.show(Language::ko, key);
-    ASSERT_TRUE(spinUntil([&] { return sheet.panel().isActiveWindow(); }, std::chrono::seconds(5)));
+    // Shown again right after the other program's window went.
+    sheet.show(Language::ko, recoveryKey());
+    ASSERT_TRUE(spinUntil([&] { return hasKeyboard(sheet); }, std::chrono::seconds(10)));
     testing::X11Client keyboard;
     if (!testing::X11Client::canType()) GTEST_SKIP() << "built without XTest";
     ASSERT_TRUE(keyboard.typeKey(keyboard.keycode("Escape"), {}));
     ASSERT_TRUE(spinUntil([&] { return !sheet.visible(); }));
     EXPECT_EQ(closes, 2);
+}
+
+// The focus parked on nobody right after the sheet is shown (as a window
+// manager does while it sorts out a window that closed) is taken back;
+// once the sheet has been up a while, the same loss is the person's and
+// closes it. Another program's window taking the keyboard closes it at once.
+TEST(QtSheetPanel, TheKeyboardParkedOnNobodyRightAfterShowingIsTakenBack) {
+    testing::X11Client manager;  // stands in for the window manager
+    const struct {
+        const char* name;
+        unsigned long parkedOn;
+    } parkings[] = {{"no window", 0}, {"the window under the pointer", 1}, {"the root", testing::x11RootWindow()}};
+    QtSheetPanel sheet;
+    const std::shared_ptr<int> losses = countLosses(sheet);
+    for (const auto& parking : parkings) {
+        SCOPED_TRACE(parking.name);
+        sheet.show(Language::en, recoveryKey());
+        ASSERT_TRUE(spinUntil([&] { return hasKeyboard(sheet); }, std::chrono::seconds(10)));
+        const int before = *losses;
+        manager.setInputFocus(parking.parkedOn);
+        // The loss reaches the sheet, unless a window manager hands the
+        // keyboard straight back.
+        spinUntil([&] { return *losses > before; }, std::chrono::seconds(3));
+        EXPECT_TRUE(sheet.visible()) << "the sheet closed on the parking";
+        EXPECT_TRUE(spinUntil([&] { return hasKeyboard(sheet); }, std::chrono::seconds(10)))
+            << "the sheet did not take the keyboard back";
+        sheet.close();
+    }
+
+    if (!testing::x11WindowManagerRunning()) {
+        // Nobody hands the keyboard back here: the loss long after the
+        // showing stands.
+        sheet.show(Language::en, recoveryKey());
+        ASSERT_TRUE(spinUntil([&] { return hasKeyboard(sheet); }, std::chrono::seconds(10)));
+        testing::spinFor(KeyboardTakeBack::kGrace + std::chrono::milliseconds(200));
+        manager.setInputFocus(0);
+        EXPECT_TRUE(spinUntil([&] { return !sheet.visible(); }, std::chrono::seconds(10)))
+            << "a loss long after the showing kept the sheet";
+        sheet.close();
+    }
+
+    if (!testing::x11WindowManagerRunning()) {
+        // A window manager that ended left its word on the root: the
+        // window it names is gone, and another program's window is no
+        // frame of a manager's.
+        unsigned long gone = 0;
+        {
+            testing::X11Client ended;
+            gone = ended.present(::getpid() + 2, 0, 0, 10, 10);
+        }
+        testing::x11SetRootWindowProperty("_NET_SUPPORTING_WM_CHECK", gone);
+    }
+    sheet.show(Language::en, recoveryKey());
+    ASSERT_TRUE(spinUntil([&] { return hasKeyboard(sheet); }, std::chrono::seconds(10)));
+    testing::X11Client other;
+    other.setInputFocus(other.present(::getpid() + 1, 40, 40, 200, 120));
+    EXPECT_TRUE(spinUntil([&] { return !sheet.visible(); }, std::chrono::seconds(10)))
+        << "the sheet stayed when another program took the keyboard";
+}
+
+// A sheet shown right after another one closed gets the keyboard and keeps
+// it, round after round, whatever the window manager does with the focus of
+// the window that went.
+TEST(QtSheetPanel, ASheetShownRightAfterAnotherClosedKeepsTheKeyboard) {
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        QtSheetPanel first;
+        first.show(Language::en, recoveryKey());
+        ASSERT_TRUE(spinUntil([&] { return hasKeyboard(first); }, std::chrono::seconds(10)));
+        QtSheetPanel second;
+        first.close();
+        second.show(Language::en, recoveryKey());
+        EXPECT_TRUE(spinUntil([&] { return hasKeyboard(second); }, std::chrono::seconds(10)))
+            << "the second sheet never got the keyboard";
+        testing::spinFor(std::chrono::milliseconds(500));  // the window manager's focus has settled
+        EXPECT_TRUE(second.visible()) << "the second sheet closed before it was seen";
+        EXPECT_TRUE(spinUntil([&] { return hasKeyboard(second); }, std::chrono::seconds(10)))
+            << "the second sheet lost the keyboard";
+        second.close();
+    }
 }
 
 }  // namespace

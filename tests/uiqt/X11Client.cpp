@@ -166,6 +166,12 @@ void X11Client::activate() {
     XSync(d, False);
 }
 
+void X11Client::setInputFocus(unsigned long window) {
+    Display* d = dpy(display_);
+    XSetInputFocus(d, window, RevertToPointerRoot, CurrentTime);
+    XSync(d, False);
+}
+
 void X11Client::nameApp(const std::string& gtkApplicationId, const std::string& instance,
                         const std::string& windowClass) {
     Display* d = dpy(display_);

@@ -62,6 +62,10 @@ public:
     unsigned long present(std::uint32_t pid, int x, int y, int width, int height);
     // Asks the window manager to make the window active.
     void activate();
+    // Sets X's input focus at once, at the current time, as a program (or
+    // a window manager parking it) does: on `window`, or with 0 on no
+    // window, with 1 on the window under the pointer (PointerRoot).
+    void setInputFocus(unsigned long window);
     // Sets (or, when empty, removes) the window's _GTK_APPLICATION_ID and
     // its WM_CLASS (instance and class).
     void nameApp(const std::string& gtkApplicationId, const std::string& instance, const std::string& windowClass);

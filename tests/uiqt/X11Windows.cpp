@@ -35,6 +35,21 @@ unsigned long x11InputFocus() {
     return focus == PointerRoot ? 0 : focus;
 }
 
+unsigned long x11RootWindow() {
+    Connection c;
+    return c.d ? DefaultRootWindow(c.d) : 0;
+}
+
+void x11SetRootWindowProperty(const char* property, unsigned long window) {
+    Connection c;
+    if (!c.d) return;
+    const Atom atom = XInternAtom(c.d, property, False);
+    const Window value = window;
+    XChangeProperty(c.d, DefaultRootWindow(c.d), atom, XA_WINDOW, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&value), 1);
+    XSync(c.d, False);
+}
+
 bool x11WindowManagerRuns() {
     Connection c;
     if (!c.d) return false;

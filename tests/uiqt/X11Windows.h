@@ -17,6 +17,11 @@ std::optional<std::string> x11WmClass(unsigned long window);
 std::optional<unsigned long> x11Pid(unsigned long window);
 // The window that has the keyboard (X's input focus); 0 for none.
 unsigned long x11InputFocus();
+// The root window of the default screen.
+unsigned long x11RootWindow();
+// Sets a WINDOW property of the root window (as a window manager names
+// its check window there).
+void x11SetRootWindowProperty(const char* property, unsigned long window);
 // Whether a window manager runs: the root names its check window
 // (_NET_SUPPORTING_WM_CHECK) and that window names itself back.
 bool x11WindowManagerRuns();

@@ -9,7 +9,11 @@
 // key or button press seen by this program (its own windows, the tray icon
 // and the global hot key), once the window is mapped.
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
+
+#include "PouchUI/Core/Panels/KeyboardTakeBack.h"
 
 namespace morvane::x11focus {
 
@@ -20,9 +24,25 @@ void watchUserInput();
 std::uint32_t lastUserInput();
 // Whether the window, or a window inside it, has X's input focus.
 bool hasInputFocus(unsigned long window);
+// The last key or button press read: when it was read (steady clock) and
+// the window it was reported on.
+struct Press {
+    std::chrono::steady_clock::time_point at;
+    unsigned long window = 0;
+};
+std::optional<Press> lastPress();
+// Whether `inside` is the window or a window inside it.
+bool isWithin(unsigned long inside, unsigned long window);
+// Where the keyboard is now, seen from the window: on it (or inside it);
+// on nobody (no window, the root, the window manager's own window, or a
+// frame left without the window that had the keyboard); or on a window of
+// another program (a managed window, or an unmanaged one that took it).
+KeyboardWent keyboardWent(unsigned long window);
 // Asks the window manager to make the mapped window active and sets the
-// input focus on it, both with the time of the last user input. Does
-// nothing without an X11 connection.
+// input focus on it, both with the time of the last user input; when the
+// keyboard is nobody's, the focus is set at the current time (the server
+// would refuse an older time than the window manager's parking, and no
+// program loses the keyboard). Does nothing without an X11 connection.
 void takeKeyboard(unsigned long window);
 
 }  // namespace morvane::x11focus

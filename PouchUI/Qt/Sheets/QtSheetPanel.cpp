@@ -7,6 +7,7 @@
 #include "PouchUI/Qt/Design/ThemeScope.h"
 #include "PouchUI/Qt/Panels/ScreenUnderMouse.h"
 #include "PouchUI/Qt/Sheets/SheetViews.h"
+#include "PouchUI/Qt/X11Focus.h"
 
 namespace morvane {
 namespace {
@@ -77,6 +78,7 @@ void QtSheetPanel::show(Language language, SheetContent content) {
     const QSize size = panel_->size();
     panel_->move(frame.center().x() - size.width() / 2,
                  frame.top() + static_cast<int>(frame.height() * 0.24));
+    takeBack_.shown(KeyboardTakeBack::Clock::now());
     panel_->showPanel();
     // A window shown again right after it was hidden may not be mapped yet
     // when it asks for the keyboard: ask once more on the next turn.
@@ -100,6 +102,7 @@ void QtSheetPanel::resize() {
 void QtSheetPanel::close() {
     if (!visible_) return;
     visible_ = false;
+    takeBack_.hidden();
     if (QWidget* focused = panel_->focusWidget()) focused->clearFocus();
     panel_->hide();
     // The fields belong to their controller, which empties them next; the
@@ -119,7 +122,15 @@ bool QtSheetPanel::isKey() const { return panel_->isActiveWindow(); }
 void QtSheetPanel::makeKey() { panel_->takeKey(); }
 
 void QtSheetPanel::resignedKey() {
-    if (!holdOnBlur && !staysOnBlur && held < 1) close();
+    if (holdOnBlur || staysOnBlur || held >= 1 || !visible_) return;
+    const auto window = static_cast<unsigned long>(panel_->winId());
+    if (const auto press = x11focus::lastPress(); press && !x11focus::isWithin(press->window, window))
+        takeBack_.pressedElsewhere(press->at);
+    switch (takeBack_.lost(x11focus::keyboardWent(window), KeyboardTakeBack::Clock::now())) {
+        case KeyboardLossAnswer::takeBack: panel_->takeKey(); break;
+        case KeyboardLossAnswer::keep: break;
+        case KeyboardLossAnswer::letGo: close(); break;
+    }
 }
 
 void QtSheetPanel::focus(SheetField& field) {

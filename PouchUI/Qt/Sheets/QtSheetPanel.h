@@ -4,7 +4,9 @@
 // under the pointer (its top edge 24 % of the visible height down). It
 // grows and shrinks downwards, closes when it loses the keyboard unless a
 // blur flag is set or a wait holds it, closes on Escape, and on closing
-// drops its content and everything shown in it.
+// drops its content and everything shown in it. Right after it is shown, a
+// loss of the keyboard to nobody (the window manager parking the focus) is
+// answered by taking it back.
 
 #include <QObject>
 #include <QPointer>
@@ -12,6 +14,7 @@
 #include <memory>
 #include <optional>
 
+#include "PouchUI/Core/Panels/KeyboardTakeBack.h"
 #include "PouchUI/Core/Sheets/SheetWindow.h"
 #include "PouchUI/Qt/Panels/FloatingPanel.h"
 #include "PouchUI/Qt/Panels/GlassHost.h"
@@ -46,6 +49,7 @@ private:
     std::unique_ptr<GlassHost> host_;
     std::optional<SheetContent> content_;
     bool visible_ = false;
+    KeyboardTakeBack takeBack_;
 };
 
 }  // namespace morvane

@@ -7,7 +7,7 @@
 #include "PouchUI/Qt/Design/ThemeScope.h"
 #include "PouchUI/Qt/Panels/ScreenUnderMouse.h"
 #include "PouchUI/Qt/Sheets/SheetViews.h"
-#include "PouchUI/Qt/X11Focus.h"
+#include "PouchUI/Qt/Desktop/X11Focus.h"
 
 namespace morvane {
 namespace {

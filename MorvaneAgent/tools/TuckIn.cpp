@@ -11,6 +11,7 @@
 #include <QDBusMessage>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "PouchCore/Ports/PreferredLanguages.h"
@@ -28,17 +29,24 @@ constexpr int kTimeoutMs = 5000;
 int main(int argc, char** argv) {
     using namespace morvane;
     QCoreApplication app(argc, argv);
+    bool answered = false;
     const QDBusConnection bus = QDBusConnection::sessionBus();
     if (bus.isConnected()) {
         const QDBusMessage call = QDBusMessage::createMethodCall(
             QStringLiteral("dev.morvane.Agent"), QStringLiteral("/dev/morvane/Agent"), QStringLiteral("dev.morvane.Agent"),
             QStringLiteral("TuckIn"));
-        const QDBusMessage answer = bus.call(call, QDBus::Block, kTimeoutMs);
-        if (answer.type() == QDBusMessage::ReplyMessage) return 0;
+        answered = bus.call(call, QDBus::Block, kTimeoutMs).type() == QDBusMessage::ReplyMessage;
     }
-    const Language language = systemLanguage(preferredLanguages());
-    const std::string line =
-        std::string(tuckInCommandName) + ": " + Words(language).t(WordKey::tuckInNoAgent) + "\n";
-    std::fputs(line.c_str(), stderr);
-    return 1;
+    if (!answered) {
+        const Language language = systemLanguage(preferredLanguages());
+        const std::string line =
+            std::string(tuckInCommandName) + ": " + Words(language).t(WordKey::tuckInNoAgent) + "\n";
+        std::fputs(line.c_str(), stderr);
+    }
+    // Ends without the process's exit handlers: among them Qt's D-Bus thread
+    // may still be reading a bus message when the toolkit's type registry is
+    // already gone, and prints complaints after our line. Nothing is left to
+    // save or close.
+    std::fflush(nullptr);
+    std::_Exit(answered ? 0 : 1);
 }

@@ -605,6 +605,38 @@ SecretBytes readOrAdd(const Attributes& attributes, const std::string& label, co
 void settleWritesBehind();
 Attributes attributesFor(const KeychainItem& item, const std::string& group, const std::string& folder);
 
+// The read-ahead threads still running. The process's end waits for them a
+// little (as for the writes behind): one still connecting would otherwise
+// meet the crypto library's teardown half-way.
+class ReadAheadThreads {
+public:
+    // A thread begins; the first ever registers the wait at exit.
+    void begin() {
+        std::call_once(registered_, [] { std::atexit([] { readAheadThreads().waitAtExit(); }); });
+        std::lock_guard lock(mutex_);
+        ++running_;
+    }
+    void end() {
+        std::lock_guard lock(mutex_);
+        --running_;
+        ended_.notify_all();
+    }
+    void waitAtExit() {
+        std::unique_lock lock(mutex_);
+        ended_.wait_for(lock, std::chrono::milliseconds(exitWaitMs), [this] { return running_ == 0; });
+    }
+    static ReadAheadThreads& readAheadThreads() {
+        static auto* threads = new ReadAheadThreads();  // never destroyed: used at exit
+        return *threads;
+    }
+
+private:
+    std::once_flag registered_;
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    int running_ = 0;
+};
+
 // The pouch folder as items name it: absolute, normal, no trailing slash.
 std::string itemFolder(const std::filesystem::path& folder) {
     std::error_code ec;
@@ -648,8 +680,12 @@ void SystemKeychain::connectAhead(const std::string& accessGroup, const std::fil
         }
         round = readsAhead().expect(std::move(expected));
     }
+    ReadAheadThreads::readAheadThreads().begin();
     std::thread([items = std::move(items), round] {
         nameThisThread("mv-keyring-read");
+        struct Ended {
+            ~Ended() { ReadAheadThreads::readAheadThreads().end(); }
+        } ended;
         std::exception_ptr failure;
         try {
             links().current();

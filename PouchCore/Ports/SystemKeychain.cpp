@@ -605,14 +605,24 @@ SecretBytes readOrAdd(const Attributes& attributes, const std::string& label, co
 void settleWritesBehind();
 Attributes attributesFor(const KeychainItem& item, const std::string& group, const std::string& folder);
 
-// The read-ahead threads still running. The process's end waits for them a
-// little (as for the writes behind): one still connecting would otherwise
+// Registers SystemKeychain::finish to run at the process's exit, once. The
+// crypto library registers its own clean-up when it is first set up;
+// setting it up first makes ours run before it.
+void finishAtExit() {
+    static std::once_flag registered;
+    std::call_once(registered, [] {
+        OPENSSL_init_crypto(0, nullptr);
+        std::atexit([] { SystemKeychain::finish(); });
+    });
+}
+
+// The read-ahead threads still running. The process's end (finish) waits
+// for them as for the writes behind: one still connecting would otherwise
 // meet the crypto library's teardown half-way.
 class ReadAheadThreads {
 public:
-    // A thread begins; the first ever registers the wait at exit.
     void begin() {
-        std::call_once(registered_, [] { std::atexit([] { readAheadThreads().waitAtExit(); }); });
+        finishAtExit();
         std::lock_guard lock(mutex_);
         ++running_;
     }
@@ -621,21 +631,22 @@ public:
         --running_;
         ended_.notify_all();
     }
-    void waitAtExit() {
+    // Waits until none runs, or until `deadline`.
+    void waitUntil(std::chrono::steady_clock::time_point deadline) {
         std::unique_lock lock(mutex_);
-        ended_.wait_for(lock, std::chrono::milliseconds(exitWaitMs), [this] { return running_ == 0; });
-    }
-    static ReadAheadThreads& readAheadThreads() {
-        static auto* threads = new ReadAheadThreads();  // never destroyed: used at exit
-        return *threads;
+        ended_.wait_until(lock, deadline, [this] { return running_ == 0; });
     }
 
 private:
-    std::once_flag registered_;
     std::mutex mutex_;
     std::condition_variable ended_;
     int running_ = 0;
 };
+
+ReadAheadThreads& readAheadThreads() {
+    static auto* threads = new ReadAheadThreads();  // never destroyed: used at exit
+    return *threads;
+}
 
 // The pouch folder as items name it: absolute, normal, no trailing slash.
 std::string itemFolder(const std::filesystem::path& folder) {
@@ -680,11 +691,11 @@ void SystemKeychain::connectAhead(const std::string& accessGroup, const std::fil
         }
         round = readsAhead().expect(std::move(expected));
     }
-    ReadAheadThreads::readAheadThreads().begin();
+    readAheadThreads().begin();
     std::thread([items = std::move(items), round] {
         nameThisThread("mv-keyring-read");
         struct Ended {
-            ~Ended() { ReadAheadThreads::readAheadThreads().end(); }
+            ~Ended() { readAheadThreads().end(); }
         } ended;
         std::exception_ptr failure;
         try {
@@ -939,7 +950,7 @@ public:
             std::erase_if(waiting_, [&](const Waiting& w) { return w.attributes == attributes; });
             waiting_.push_back({std::move(attributes), std::move(label), std::move(data), std::move(log)});
             if (running_) return;
-            joinAtExit();
+            finishAtExit();
             running_ = true;
             giveUp_ = false;
             // The thread before this one has left its loop: it is joined
@@ -1003,16 +1014,6 @@ private:
                 if (next.log) next.log({"local state not saved: ", codeOf(std::current_exception())});
             }
         }
-    }
-    // Every program that writes behind finishes the queue before its exit
-    // clean-up. The crypto library registers its own clean-up when it is
-    // first set up; setting it up first makes ours run before it.
-    static void joinAtExit() {
-        static std::once_flag registered;
-        std::call_once(registered, [] {
-            OPENSSL_init_crypto(0, nullptr);
-            std::atexit([] { SystemKeychain::finish(); });
-        });
     }
     std::mutex mutex_;
     std::condition_variable drained_;
@@ -1115,7 +1116,12 @@ void SystemKeychain::writeBehind(const KeychainItem& item, const SecretBytes& da
 
 void SystemKeychain::settle() { settleWritesBehind(); }
 
-void SystemKeychain::finish() { writesBehind().finish(std::chrono::milliseconds(exitWaitMs)); }
+void SystemKeychain::finish() {
+    // One second at most for both.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(exitWaitMs);
+    writesBehind().finish(std::chrono::milliseconds(exitWaitMs));
+    readAheadThreads().waitUntil(deadline);
+}
 
 void SystemKeychain::add(const KeychainItem& item, const SecretBytes& data) { store(item, data, true); }
 

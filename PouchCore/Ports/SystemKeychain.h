@@ -73,8 +73,10 @@ public:
     static void settle();
     // As settle, for a program that is ending: waits a second at most, then
     // gives up what is still queued (a write under way fails at its next
-    // call, each call being bounded) and joins the thread that stores them.
-    // Every program that writes behind runs this at its exit by itself.
+    // call, each call being bounded) and joins the thread that stores them;
+    // within the same second it waits for reads ahead still connecting.
+    // Every program that writes behind or reads ahead runs this at its exit
+    // by itself.
     static void finish();
     void remove(const KeychainItem& item) override;
     void add(const KeychainItem& item, const SecretBytes& data) override;

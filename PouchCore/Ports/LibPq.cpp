@@ -33,7 +33,6 @@ const LibPq& LibPq::get() {
     static std::string error;
     std::call_once(once, [] {
         loaded = load(file, error);
-        if (!loaded) SystemLibrary::logMissing(kLibPq);
     });
     if (!loaded) throw CloudDatabaseError(CloudErrorCode::accountTemporarilyUnavailable, error);
     return *loaded;

@@ -134,7 +134,6 @@ const Pam* loadedPam() {
         library.require("pam_acct_mgmt", pam.accountManagement);
         library.require("pam_end", pam.end);
         loaded = library.keep();
-        if (!loaded) SystemLibrary::logMissing(kPamLibrary);
     });
     return loaded ? &pam : nullptr;
 }

@@ -4,7 +4,8 @@
 
 namespace morvane {
 
-SystemLibrary::SystemLibrary(const Name& name, std::initializer_list<const char*> files) : what_(name.what) {
+SystemLibrary::SystemLibrary(const Name& name, std::initializer_list<const char*> files)
+    : name_(name), what_(name.what) {
     const std::initializer_list<const char*> ownFile = {name.file};
     for (const char* file : files.size() == 0 ? ownFile : files) {
         handle_ = ::dlopen(file, RTLD_NOW | RTLD_LOCAL);
@@ -31,17 +32,17 @@ void* SystemLibrary::find(const char* symbol, bool required) {
 
 bool SystemLibrary::keep() {
     kept_ = usable();
-    if (!kept_ && handle_) {
+    if (kept_) return true;
+    if (handle_) {
         ::dlclose(handle_);
         handle_ = nullptr;
     }
-    return kept_;
+    PouchLog::system(missingLine(name_));
+    return false;
 }
 
 PouchLogLine SystemLibrary::missingLine(const Name& name) {
     return {name.whatPiece, " ", name.filePiece, " is missing or unusable (package ", name.packagePiece, ")"};
 }
-
-void SystemLibrary::logMissing(const Name& name) { PouchLog::system(missingLine(name)); }
 
 }  // namespace morvane

@@ -3,12 +3,13 @@
 // linked: an agent that never needs it never maps it, nor the libraries it
 // brings. Its functions are looked up by name, each required or optional.
 // A library that is missing, or lacks a required function, is named in one
-// wording: in the reason callers pass on, and in the system log.
+// wording: in the reason callers pass on, and in the system log when it
+// cannot be kept.
 //
 //     SystemLibrary library(kPamLibrary);
 //     library.require("pam_start", pam.start);
 //     library.optional("pam_start_confdir", pam.startConfdir);
-//     if (!library.keep()) SystemLibrary::logMissing(kPamLibrary);
+//     const bool loaded = library.keep();
 
 #include <initializer_list>
 #include <string>
@@ -58,18 +59,17 @@ public:
     const std::string& problem() const { return problem_; }
     // A usable library stays loaded for the process's life, as what was
     // looked up in it may be called at any time after; one that is not is
-    // closed. Whether it was kept.
+    // closed, and the system log is told so in the line below. Whether it
+    // was kept.
     bool keep();
 
-    // Tells the system log that the library is missing or unusable, in
-    // the line below: "<what> <file> is missing or unusable (package
-    // <package>)".
-    static void logMissing(const Name& name);
+    // "<what> <file> is missing or unusable (package <package>)".
     static PouchLogLine missingLine(const Name& name);
 
 private:
     void* find(const char* symbol, bool required);
 
+    Name name_;
     void* handle_ = nullptr;
     std::string file_;
     std::string what_;

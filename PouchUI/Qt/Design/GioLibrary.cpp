@@ -29,9 +29,7 @@ const GioLibrary* load() {
     library.require("g_settings_reset", gio.settingsReset);
     library.require("g_settings_sync", gio.settingsSync);
     // Kept loaded for the process's life: settings objects outlive any one use.
-    if (library.keep()) return &gio;
-    SystemLibrary::logMissing(kGio);
-    return nullptr;
+    return library.keep() ? &gio : nullptr;
 }
 
 }  // namespace

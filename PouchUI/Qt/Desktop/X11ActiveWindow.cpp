@@ -38,30 +38,14 @@ std::optional<Connection> connection() {
 // Names of properties only: one the server has never heard of is on no window.
 xcb_atom_t atom(xcb_connection_t* c, const char* name) { return internAtom(c, name, true); }
 
-// The first 32-bit value of a property of the given type.
-std::optional<std::uint32_t> card32(xcb_connection_t* c, xcb_window_t window, xcb_atom_t property, xcb_atom_t type) {
-    if (property == XCB_ATOM_NONE || window == XCB_WINDOW_NONE) return std::nullopt;
-    xcb_get_property_reply_t* reply =
-        xcb_get_property_reply(c, xcb_get_property(c, 0, window, property, type, 0, 1), nullptr);
-    if (!reply) return std::nullopt;
-    std::optional<std::uint32_t> out;
-    if (reply->type == type && reply->format == 32 && xcb_get_property_value_length(reply) >= 4) {
-        std::uint32_t v = 0;
-        std::memcpy(&v, xcb_get_property_value(reply), sizeof v);
-        out = v;
-    }
-    std::free(reply);
-    return out;
-}
-
 std::optional<std::int32_t> pidOf(xcb_connection_t* c, xcb_window_t window) {
-    const auto pid = card32(c, window, atom(c, "_NET_WM_PID"), XCB_ATOM_CARDINAL);
+    const auto pid = card32Property(c, window, atom(c, "_NET_WM_PID"), XCB_ATOM_CARDINAL);
     if (!pid || *pid == 0 || *pid > 0x7fffffffu) return std::nullopt;
     return static_cast<std::int32_t>(*pid);
 }
 
 std::optional<xcb_window_t> activeWindow(const Connection& x) {
-    const auto window = card32(x.c, x.root, atom(x.c, "_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW);
+    const auto window = card32Property(x.c, x.root, atom(x.c, "_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW);
     if (!window || *window == XCB_WINDOW_NONE) return std::nullopt;
     return *window;
 }
@@ -222,7 +206,7 @@ std::optional<Holder> clipboardHolder() {
     xcb_window_t named = owner;
     std::optional<std::int32_t> found = pidOf(x->c, owner);
     if (!found) {
-        const auto leader = card32(x->c, owner, atom(x->c, "WM_CLIENT_LEADER"), XCB_ATOM_WINDOW);
+        const auto leader = card32Property(x->c, owner, atom(x->c, "WM_CLIENT_LEADER"), XCB_ATOM_WINDOW);
         if (leader) {
             found = pidOf(x->c, *leader);
             named = *leader;

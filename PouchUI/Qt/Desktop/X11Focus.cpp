@@ -161,15 +161,7 @@ bool hasProperty(xcb_connection_t* c, xcb_window_t window, xcb_atom_t property) 
 
 // The window a window's property names (none when unset or gone).
 xcb_window_t windowProperty(xcb_connection_t* c, xcb_window_t window, const char* name) {
-    const xcb_atom_t atom = internAtom(c, name, true);
-    if (atom == XCB_ATOM_NONE) return XCB_NONE;
-    auto* reply = xcb_get_property_reply(c, xcb_get_property(c, 0, window, atom, XCB_ATOM_WINDOW, 0, 1), nullptr);
-    if (!reply) return XCB_NONE;
-    xcb_window_t out = XCB_NONE;
-    if (reply->format == 32 && xcb_get_property_value_length(reply) >= 4)
-        out = *static_cast<const xcb_window_t*>(xcb_get_property_value(reply));
-    std::free(reply);
-    return out;
+    return card32Property(c, window, internAtom(c, name, true), XCB_ATOM_WINDOW).value_or(XCB_NONE);
 }
 
 // The window manager's check window, when one runs: the root names it and

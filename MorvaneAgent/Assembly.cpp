@@ -190,15 +190,15 @@ RulesLoad::~RulesLoad() {
 }
 
 void RulesLoad::begin() {
-    std::call_once(begun_, [this] { loading_ = std::thread([this] { load(context_); }); });
+    std::call_once(begun_, [this] { loading_ = std::thread([this] { load(); }); });
 }
 
-void RulesLoad::load(const AssemblyContext& context) {
+void RulesLoad::load() {
     nameThisThread("mv-rules");
     detect::Detector::Clock now = [] { return systemNow(); };
     Outcome out;
     try {
-        out.detector = std::make_shared<const detect::Detector>(context.loadDetector ? context.loadDetector(now)
+        out.detector = std::make_shared<const detect::Detector>(context_.loadDetector ? context_.loadDetector(now)
                                                                                     : detect::Detector::bundled(now));
     } catch (...) {
         out.failure = rulesFailureReason(std::current_exception());
@@ -218,9 +218,9 @@ void RulesLoad::load(const AssemblyContext& context) {
         const Reason* reason = &reasons[3];
         for (const Reason& r : reasons)
             if (*out.failure == r.word) reason = &r;
-        if (context.log) context.log(reason->line);
-        if (context.writeError)
-            context.writeError(std::string("MorvaneAgent: the detector's rules didn't load (") + reason->word + ")\n");
+        if (context_.log) context_.log(reason->line);
+        if (context_.writeError)
+            context_.writeError(std::string("MorvaneAgent: the detector's rules didn't load (") + reason->word + ")\n");
     }
     // The outcome is set before the callback goes, so what it runs finds it.
     done_.set_value(std::move(out));

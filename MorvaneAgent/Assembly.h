@@ -88,7 +88,7 @@ private:
     };
     const Outcome& outcome();
     // Run on the loading thread: the outcome, the report, the callback.
-    void load(const AssemblyContext& context);
+    void load();
 
     std::promise<Outcome> done_;
     std::shared_future<Outcome> outcome_ = done_.get_future().share();

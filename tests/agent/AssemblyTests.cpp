@@ -203,7 +203,7 @@ TEST(Assembly, RulesLoadedLaterBeginOnceFromBeginOrTheFirstQuestion) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (!told && std::chrono::steady_clock::now() < until) {
             main.drain();
-            std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         ASSERT_TRUE(told);
         bool toldAfter = false;

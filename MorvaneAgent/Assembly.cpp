@@ -199,7 +199,7 @@ void RulesLoad::load() {
     Outcome out;
     try {
         out.detector = std::make_shared<const detect::Detector>(context_.loadDetector ? context_.loadDetector(now)
-                                                                                    : detect::Detector::bundled(now));
+                                                                                     : detect::Detector::bundled(now));
     } catch (...) {
         out.failure = rulesFailureReason(std::current_exception());
     }

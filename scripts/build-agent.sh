@@ -7,6 +7,9 @@
 # tests read its commands).
 # With BUILD_AGENT_DEV=1 the same optimised build honours the development
 # switches (MORVANE_PREVIEW and the like): the run command's --preview.
+# With BUILD_AGENT_WERROR=1 a warning stops the build (the test command's
+# check that this build prints none), every failing source is listed, and
+# the updater's program is built beside the agent.
 #
 # The folder is configured once (again when these settings change; the
 # build itself notices changed build files); with nothing to build, nothing
@@ -19,9 +22,17 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build/release}
 dev=OFF
 if [ "${BUILD_AGENT_DEV:-0}" = 1 ]; then dev=ON; fi
+werror=OFF
+targets=(--target MorvaneAgent)
+keep_going=()
+if [ "${BUILD_AGENT_WERROR:-0}" = 1 ]; then
+  werror=ON
+  targets=(--target MorvaneAgent morvane_updater_program)
+  keep_going=(-- -k 0)
+fi
 settings=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG"
   -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DMORVANE_DEV_BUILD=$dev
-  -DMORVANE_TESTS=OFF -DMORVANE_BENCH=OFF)
+  -DMORVANE_TESTS=OFF -DMORVANE_BENCH=OFF -DMORVANE_WERROR=$werror)
 stamp="$build/.build-agent-settings"
 if [ ! -f "$build/build.ninja" ] || [ "$(cat "$stamp" 2>/dev/null)" != "${settings[*]}" ] ||
   [ "${BUILD_AGENT_CONFIGURE_ONLY:-0}" = 1 ]; then
@@ -44,7 +55,7 @@ fi
 touch "$build/.build-agent-starting"
 # The build's own progress, without its lines for a build with nothing to do.
 set +e
-cmake --build "$build" -j "${BUILD_JOBS:-$(nproc)}" --target MorvaneAgent |
+cmake --build "$build" -j "${BUILD_JOBS:-$(nproc)}" "${targets[@]}" ${keep_going[@]+"${keep_going[@]}"} |
   grep --line-buffered -v -e '^ninja: no work to do' -e 'Re-checking globbed directories'
 status=${PIPESTATUS[0]}
 set -e

@@ -39,9 +39,31 @@ step configure cmake -S . -B build/ci -G Ninja \
   -DMORVANE_WERROR=ON \
   -DMORVANE_DEV_BUILD=ON -DMORVANE_PCH=ON "${compiler[@]}" "${link[@]}"
 step build cmake --build build/ci -j "$jobs"
+# GCC at the run command's optimisation finds what clang at -O0 cannot
+# (reads of uninitialised values, copies past an end, seen through
+# inlining): the run command's build of the agent, and the updater's
+# program, with GCC and warnings as errors, is built beside the tests at
+# the lowest priority, on the processor time they leave. What it printed
+# goes to build/ci-gcc.log, shown here when it fails.
+mkdir -p build
+gcc_start=$SECONDS
+CXX=g++ CC=gcc BUILD_AGENT_WERROR=1 setsid nice -n 19 bash scripts/build-agent.sh "$PWD/build/ci-gcc" \
+  >build/ci-gcc.log 2>&1 &
+gcc_pid=$!
+# A failing step ends this script; the build beside it ends with it.
+trap 'if [ -n "$gcc_pid" ]; then kill -- -"$gcc_pid" 2>/dev/null || true; fi' EXIT
 # Tests that need the session bus and the Secret Service start a private
 # bus and keyring of their own.
 step ctest ctest --test-dir build/ci --output-on-failure -j "$jobs" --timeout 600
 # Parsers of outside input are fuzzed briefly when clang is present.
 if [ -f scripts/fuzz.sh ]; then step fuzz bash scripts/fuzz.sh; fi
+wait_start=$SECONDS
+if ! wait "$gcc_pid"; then
+  grep -E -B2 -A12 'warning:|error:' build/ci-gcc.log | head -n 400 >&2 || tail -n 100 build/ci-gcc.log >&2
+  echo "test.sh: the GCC build of the run command's agent and the updater printed warnings (above;" \
+    "all of it in build/ci-gcc.log)" >&2
+  exit 1
+fi
+gcc_pid=""
+timings+=("gcc-warnings $((SECONDS - gcc_start)) s, $((SECONDS - wait_start)) s waited after the rest")
 echo "test.sh: ${timings[*]/%/;} total $SECONDS s"

@@ -46,13 +46,13 @@ ItemHead item(const std::string& id, const std::string& title) {
 }
 
 struct Rig {
-    explicit Rig(std::vector<ItemHead> items) {
+    explicit Rig(std::vector<ItemHead> items, QtPanelWindow::Display display = {}) {
         service.stateValue.setup = PouchSetup::ready;
         service.live = std::move(items);
         controller = std::make_shared<PanelController>(
             model, service, [] { return Language::en; }, executor, scheduler, [] { return dateFromSeconds(1'800'000'000); },
-            [this](PanelController& c) {
-                auto w = std::make_unique<QtPanelWindow>(c, model);
+            [this, display](PanelController& c) {
+                auto w = std::make_unique<QtPanelWindow>(c, model, display);
                 window = w.get();
                 return w;
             });
@@ -106,6 +106,36 @@ TEST(PanelWindowTest, OpensWhereThePlacementSaysAndTypingFilters) {
     EXPECT_EQ(rig.model.query(), "token");
     EXPECT_EQ(rig.model.matches().size(), 2u);
     EXPECT_EQ(rig.model.selection(), PanelRow::item("b"));
+}
+
+// Where nothing composites the desktop the window's translucent corners
+// would show black: there it is cut to the rounded shape, and a compositor
+// that starts takes the cut away at the next opening.
+TEST(PanelWindowTest, WithoutACompositorTheWindowIsCutToItsRoundedShape) {
+    bool compositing = false;
+    Rig rig({item("a", "Alpha key"), item("b", "Beta token")}, [&compositing] {
+        DisplayEnvironment d;
+        d.compositing = compositing;
+        return d;
+    });
+    rig.controller->open();
+    ASSERT_TRUE(spinUntil([&] { return rig.window->panel()->isVisible(); }));
+    const QRegion cut = rig.window->panel()->mask();
+    const QRect whole = rig.window->panel()->rect();
+    ASSERT_FALSE(cut.isEmpty());
+    EXPECT_FALSE(cut.contains(whole.topLeft()));
+    EXPECT_FALSE(cut.contains(whole.bottomRight()));
+    EXPECT_TRUE(cut.contains(whole.center()));
+    EXPECT_TRUE(cut.contains(QPoint(whole.center().x(), whole.top() + 1)));
+    // The list growing or shrinking keeps the cut to the new size.
+    QTest::keyClicks(rig.window->field(), "token");
+    ASSERT_TRUE(spinUntil([&] { return rig.window->panel()->mask().boundingRect().size() == rig.window->panel()->size(); }));
+
+    rig.controller->close();
+    compositing = true;
+    rig.controller->open();
+    ASSERT_TRUE(spinUntil([&] { return rig.window->panel()->isVisible(); }));
+    EXPECT_TRUE(rig.window->panel()->mask().isEmpty());
 }
 
 TEST(PanelWindowTest, ArrowsAndReturnCopyWithThePanelClosedFirst) {

@@ -13,6 +13,7 @@
 #include <cmath>
 
 #include "PouchUI/Core/Panel/PanelLayout.h"
+#include "PouchUI/Qt/Design/Shapes.h"
 #include "PouchUI/Qt/Design/ThemeScope.h"
 #include "PouchUI/Qt/Keys/KeyAdapter.h"
 #include "PouchUI/Qt/Panel/PanelSearchField.h"
@@ -92,6 +93,7 @@ void QtPanelWindow::scheduleSync() {
         syncQueued_ = false;
         view_->sync();
         if (panel_->size() != view_->size()) panel_->resize(view_->size());
+        cutToShape();
     });
 }
 
@@ -104,6 +106,25 @@ void QtPanelWindow::applyTheme() {
     env.isSnapshot = false;
     if (!(env == ThemeScope::of(panel_.get()))) ThemeScope::set(panel_.get(), env);
     view_->setIncreasedContrast(display.increaseContrast);
+    compositing_ = display.compositing;
+    cutToShape();
+}
+
+// The panel's window is translucent around its rounded shape. Where nothing
+// composites the desktop those corners would show black, so there the
+// window is cut to the shape; a compositor shows them as they are drawn.
+void QtPanelWindow::cutToShape() {
+    QRegion shape;
+    // The view fills the panel once it is the panel's content.
+    if (!compositing_ && view_->parentWidget() == panel_.get()) {
+        const QRectF inPanel = view_->shapeRect().translated(view_->pos());
+        shape = QRegion(squirclePath(inPanel, view_->radius()).toFillPolygon().toPolygon());
+    }
+    if (shape == panel_->mask()) return;
+    if (shape.isEmpty())
+        panel_->clearMask();
+    else
+        panel_->setMask(shape);
 }
 
 bool QtPanelWindow::visible() const { return panel_->isVisible(); }
@@ -129,6 +150,7 @@ void QtPanelWindow::place(const PanelRect& frame) {
     const QMargins room = view_->shadowRoom();
     panel_->setGeometry(static_cast<int>(std::round(down.x)) - room.left(),
                         static_cast<int>(std::round(down.y)) - room.top(), view_->width(), view_->height());
+    cutToShape();
 }
 
 void QtPanelWindow::present() {

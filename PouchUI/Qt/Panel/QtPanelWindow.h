@@ -66,6 +66,7 @@ public:
 private:
     void scheduleSync();
     void applyTheme();
+    void cutToShape();
     bool key(const QKeyEvent& key);
     void lostFocus();
 
@@ -79,6 +80,7 @@ private:
     QMenu* menu_ = nullptr;
     QPropertyAnimation* fade_;
     bool syncQueued_ = false;
+    bool compositing_ = true;
 };
 
 }  // namespace morvane

@@ -73,7 +73,12 @@ void FloatingSurface::paintEvent(QPaintEvent*) {
     refreshRoom();
     const ThemeEnvironment env = ThemeScope::of(this);
     QPainter painter(this);
-    paintFloatingSurface(painter, shapeRect(), radius_, floatingSurfaceLayers(env.surfaceMode, env.palette));
+    const SurfaceLayers layers = floatingSurfaceLayers(env.surfaceMode, env.palette);
+    // A window cut to its shape (where nothing composites the desktop) shows
+    // every pixel inside the cut as painted, with no blending: the fill goes
+    // under the rounded edge as well, or the edge's soft pixels show black.
+    if (layers.fill && !window()->mask().isEmpty()) painter.fillRect(shapeRect(), toQColor(*layers.fill));
+    paintFloatingSurface(painter, shapeRect(), radius_, layers);
 }
 
 void paintDeskBackdrop(QPainter& painter, const QRectF& area, const DeskColors& desk) {

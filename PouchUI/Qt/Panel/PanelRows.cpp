@@ -84,31 +84,69 @@ void paintIconButton(QPainter& painter, const QRectF& r, const char* symbol, con
     paintSymbol(painter, symbol, r.center(), 11, toQColor(p.ink2));
 }
 
-// The title, with the match bold over an accent underline; elided to `width`.
-void paintTitle(QPainter& painter, const QRectF& box, const QString& title, const QString& query, const Palette& p) {
-    const QFont plain = panelFont(13, FontWeight::medium);
-    QFont bold = panelFont(13, FontWeight::bold);
-    const QFontMetricsF fm(plain);
-    painter.setPen(toQColor(p.ink));
+// The title split around the search's match, which is drawn bold.
+struct TitleRuns {
+    QString text[3];
+    bool matched = false;
+};
+
+TitleRuns titleRuns(const QString& title, const QString& query) {
+    TitleRuns runs;
     const std::optional<TitleMatch> match = panelTitleMatch(title, query);
     if (!match) {
-        painter.setFont(plain);
+        runs.text[0] = title;
+        return runs;
+    }
+    runs.text[0] = title.left(match->start);
+    runs.text[1] = title.mid(match->start, match->length);
+    runs.text[2] = title.mid(match->start + match->length);
+    runs.matched = true;
+    return runs;
+}
+
+QFont titleFont(bool bold) { return panelFont(13, bold ? FontWeight::bold : FontWeight::medium); }
+
+// The width the title takes as drawn, its bold match included.
+double titleAdvance(const QString& title, const QString& query) {
+    const TitleRuns runs = titleRuns(title, query);
+    double w = 0;
+    for (int i = 0; i < 3; ++i) w += QFontMetricsF(titleFont(i == 1)).horizontalAdvance(runs.text[i]);
+    return w;
+}
+
+// The title, with the match bold over an accent underline; cut with an
+// ellipsis where it meets the box's end.
+void paintTitle(QPainter& painter, const QRectF& box, const QString& title, const QString& query, const Palette& p) {
+    const QFontMetricsF fm(titleFont(false));
+    painter.setPen(toQColor(p.ink));
+    const TitleRuns runs = titleRuns(title, query);
+    if (!runs.matched) {
+        painter.setFont(titleFont(false));
         painter.drawText(box, Qt::AlignLeft | Qt::AlignVCenter, fm.elidedText(title, Qt::ElideRight, box.width()));
         return;
     }
-    const QString runs[3] = {title.left(match->start), title.mid(match->start, match->length),
-                             title.mid(match->start + match->length)};
     double x = box.left();
     const double baseline = box.center().y() + (fm.ascent() - fm.descent()) / 2;
     painter.save();
     painter.setClipRect(box);
     for (int i = 0; i < 3; ++i) {
-        const QFont& f = i == 1 ? bold : plain;
-        const double w = QFontMetricsF(f).horizontalAdvance(runs[i]);
+        const QFont f = titleFont(i == 1);
+        const QFontMetricsF metrics(f);
+        QString text = runs.text[i];
+        double w = metrics.horizontalAdvance(text);
+        // The rest of the title from here on, as drawn.
+        double rest = w;
+        for (int j = i + 1; j < 3; ++j) rest += QFontMetricsF(titleFont(j == 1)).horizontalAdvance(runs.text[j]);
+        const bool cut = x + rest > box.right() + 0.5;
+        if (cut && x + w > box.right() - metrics.horizontalAdvance(QChar(0x2026))) {
+            text = metrics.elidedText(text, Qt::ElideRight, box.right() - x);
+            w = metrics.horizontalAdvance(text);
+        }
         painter.setFont(f);
-        painter.drawText(QPointF(x, baseline), runs[i]);
+        painter.drawText(QPointF(x, baseline), text);
         if (i == 1) painter.fillRect(QRectF(x, baseline + 1.5, w, 1), toQColor(p.accent));
         x += w;
+        if (text != runs.text[i]) break;
     }
     painter.restore();
 }
@@ -127,12 +165,12 @@ void paintItemRow(QPainter& painter, const QRectF& rect, const ItemHead& head, c
     const QString title = q(head.title);
     const bool pin = head.pinned && model.tabCategory().has_value();
     const double pinRoom = pin ? 6 + 11 : 0;
-    const QFontMetricsF titleMetrics(panelFont(13, FontWeight::medium));
+    const double titleNeeds = titleAdvance(title, q(model.query()));
     if (look.selected) {
         // The title keeps its room; the hint gives way.
         const QString label = q(words.t(model.pouch().locked ? WordKey::panelCopyTouchID : WordKey::panelCopy));
         const PanelLayout::HintFit fit = PanelLayout::fitReturnHint(
-            content.right() - titleX, std::ceil(titleMetrics.horizontalAdvance(title)) + 1 + pinRoom,
+            content.right() - titleX, std::ceil(titleNeeds) + 1 + pinRoom,
             keycapSize("Enter", false).width(), kReturnSpacing,
             std::ceil(QFontMetricsF(returnHintFont()).horizontalAdvance(label)));
         trailing = paintReturnHint(painter, content, label, p, fit.label);
@@ -149,7 +187,6 @@ void paintItemRow(QPainter& painter, const QRectF& rect, const ItemHead& head, c
         double width = ideal;
         if (text.size() >= kFactShort) {
             // A long fact gives way to the title, down to a short stub.
-            const double titleNeeds = titleMetrics.horizontalAdvance(title);
             width = std::clamp(room - titleNeeds, std::min(ideal, 48.0), ideal);
         }
         painter.setFont(ff);
@@ -160,7 +197,7 @@ void paintItemRow(QPainter& painter, const QRectF& rect, const ItemHead& head, c
         trailing = width;
     }
     const double titleRoom = std::max(0.0, content.right() - (trailing > 0 ? trailing + 8 : 0) - titleX - pinRoom);
-    const double titleWidth = std::min(titleRoom, titleMetrics.horizontalAdvance(title) + 1);
+    const double titleWidth = std::min(titleRoom, titleNeeds + 1);
     paintTitle(painter, QRectF(titleX, content.top(), titleWidth, content.height()), title, q(model.query()), p);
     if (pin)
         paintSymbol(painter, "pin", QPointF(titleX + titleWidth + 6 + 5.5, content.center().y()), 9,

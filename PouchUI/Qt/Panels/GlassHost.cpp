@@ -112,6 +112,10 @@ void HostBackground::paintEvent(QPaintEvent*) {
     // Nothing blurs the desktop behind an X11 window: the glass is a nearly
     // opaque backing under the tint, so text stays readable over anything.
     if (backing_) painter.fillPath(path, *backing_);
+    // A window cut to the shape shows every pixel inside the cut as
+    // painted, with no blending: the fill goes under the rounded edge too,
+    // or the edge's soft pixels show black.
+    if (maskedWindow_) painter.fillRect(rect(), fill_);
     painter.fillPath(path, fill_);
     if (ring_) strokeInside(painter, shape, radius_, *ring_, 1);
 }

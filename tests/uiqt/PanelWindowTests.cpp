@@ -20,6 +20,7 @@
 
 #include "PouchCore/Ports/MainQueueScheduler.h"
 #include "PouchUI/Core/Panel/PanelController.h"
+#include "PouchUI/Qt/Design/ThemeQt.h"
 #include "PouchUI/Qt/Panel/PanelActionMenu.h"
 #include "PouchUI/Qt/Panel/PanelListView.h"
 #include "PouchUI/Qt/Panel/PanelSearchField.h"
@@ -136,6 +137,27 @@ TEST(PanelWindowTest, WithoutACompositorTheWindowIsCutToItsRoundedShape) {
     rig.controller->open();
     ASSERT_TRUE(spinUntil([&] { return rig.window->panel()->isVisible(); }));
     EXPECT_TRUE(rig.window->panel()->mask().isEmpty());
+}
+
+// Typed text in the search field takes the ink of the scheme the panel
+// opens in (it stayed the light scheme's near-black over the dark field).
+TEST(PanelWindowTest, TheSearchFieldsTextTakesTheSchemeThePanelOpensIn) {
+    ColorScheme scheme = ColorScheme::dark;
+    Rig rig({item("a", "Alpha key")}, [&scheme] {
+        DisplayEnvironment d;
+        d.appearance = scheme;
+        return d;
+    });
+    for (const ColorScheme next : {ColorScheme::dark, ColorScheme::light, ColorScheme::dark}) {
+        scheme = next;
+        rig.controller->open();
+        ASSERT_TRUE(spinUntil([&] { return rig.window->panel()->isVisible(); }));
+        const Palette expected = Palette::forScheme(next);
+        const QPalette shown = rig.window->field()->palette();
+        EXPECT_EQ(shown.color(QPalette::Active, QPalette::Text), toQColor(expected.ink));
+        EXPECT_EQ(shown.color(QPalette::Active, QPalette::PlaceholderText), toQColor(expected.muted));
+        rig.controller->close();
+    }
 }
 
 TEST(PanelWindowTest, ArrowsAndReturnCopyWithThePanelClosedFirst) {

@@ -105,6 +105,9 @@ void QtPanelWindow::applyTheme() {
     env.surfaceMode = SurfaceMode::solid;
     env.isSnapshot = false;
     if (!(env == ThemeScope::of(panel_.get()))) ThemeScope::set(panel_.get(), env);
+    // The field's own colours (it is styled on its own, so the panel's do
+    // not reach it): typed text in the scheme the panel opens in.
+    ThemeScope::applyToolkitColors(field_, env.palette);
     view_->setIncreasedContrast(display.increaseContrast);
     compositing_ = display.compositing;
     cutToShape();

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -9,6 +11,7 @@
 #include "PouchUI/Core/Shell/AgentEnvironment.h"
 #include "model/CoreError.h"
 #include "model/Async/Executor.h"
+#include "tests/ThreadAsleep.h"
 
 namespace morvane {
 namespace {
@@ -152,13 +155,20 @@ TEST(Assembly, ACaptureRightAtStartWaitsForTheRules) {
         proposer = rules->proposer();
     }
     EXPECT_FALSE(rules->ready());
-    std::thread releaser([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        release.set_value();
-    });
+    // The rules go on loading once the capture is waiting for them.
     const auto key = text("AKIAQYLPMN5HHHFPZAM2");
-    const auto captured = proposer.text(key, Source{}, Language::en);
-    releaser.join();
+    std::atomic<pid_t> capturer{0};
+    auto capture = std::async(std::launch::async, [&] {
+        capturer = ::gettid();
+        return proposer.text(key, Source{}, Language::en);
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!(capturer != 0 && testing::threadAsleep(capturer)) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_NE(capturer, 0);
+    EXPECT_FALSE(rules->ready());
+    release.set_value();
+    const auto captured = capture.get();
     EXPECT_TRUE(rules->ready());
     EXPECT_EQ(rules->failure(), std::nullopt);
     const auto direct = detect::Detector::bundled([] { return systemNow(); }).detect(key, Source{}, Language::en);
@@ -223,7 +233,8 @@ TEST(Assembly, PreviewSwitchFollowsTheBuild) {
     context.loadDetector = [](detect::Detector::Clock) -> detect::Detector {
         throw detect::RuleTable::LoadError::missing();
     };
-    context.liveEnvironment = [&](const std::filesystem::path&, bool cloud) -> PouchEnvironment {
+    context.liveEnvironment = [&](const std::filesystem::path&, bool cloud,
+                                  std::shared_ptr<EarlyKeychainReads>) -> PouchEnvironment {
         liveAsked = true;
         EXPECT_TRUE(cloud);
         throw CoreError("unavailable", "the Secret Service is not running");

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 #include <fstream>
 #include <iostream>
@@ -384,12 +385,12 @@ std::string outputOf(const std::string& command) {
     return out;
 }
 
-// How many managed top-level windows of the process the X server shows
-// now: its floating windows (the card, the list panel: tool windows) or the
-// others (dialogs). Override-redirect notices, which the window manager
-// never sees, count as neither.
-std::size_t shownWindowsOf(pid_t pid, bool floating) {
-    std::size_t shown = 0;
+// What xwininfo says of each managed top-level window of the process the X
+// server shows now: its floating windows (the card, the list panel: tool
+// windows) or the others (dialogs). Override-redirect notices, which the
+// window manager never sees, count as neither.
+std::vector<std::string> shownWindowInfoOf(pid_t pid, bool floating) {
+    std::vector<std::string> shown;
     std::istringstream children(outputOf("xwininfo -root -children 2>/dev/null"));
     std::string line;
     while (std::getline(children, line)) {
@@ -399,13 +400,23 @@ std::size_t shownWindowsOf(pid_t pid, bool floating) {
         if (outputOf("xprop -id " + id + " _NET_WM_PID 2>/dev/null").find("= " + std::to_string(pid)) ==
             std::string::npos)
             continue;
-        const std::string info = outputOf("xwininfo -id " + id + " 2>/dev/null");
+        std::string info = outputOf("xwininfo -id " + id + " 2>/dev/null");
         if (info.find("Override Redirect State: yes") != std::string::npos) continue;
         const bool tool =
             outputOf("xprop -id " + id + " _NET_WM_WINDOW_TYPE 2>/dev/null").find("_UTILITY") != std::string::npos;
-        shown += tool == floating && info.find("IsViewable") != std::string::npos;
+        if (tool == floating && info.find("IsViewable") != std::string::npos) shown.push_back(std::move(info));
     }
     return shown;
+}
+std::size_t shownWindowsOf(pid_t pid, bool floating) { return shownWindowInfoOf(pid, floating).size(); }
+// The height of the one floating window the process shows (the card); none
+// while it shows not exactly one.
+std::optional<int> floatingHeightOf(pid_t pid) {
+    const auto shown = shownWindowInfoOf(pid, true);
+    if (shown.size() != 1) return std::nullopt;
+    const auto at = shown[0].find("Height: ");
+    if (at == std::string::npos) return std::nullopt;
+    return std::atoi(shown[0].c_str() + at + 8);
 }
 std::size_t shownWindowsOf(pid_t pid) { return shownWindowsOf(pid, false); }
 std::size_t shownFloatingWindowsOf(pid_t pid) { return shownWindowsOf(pid, true); }
@@ -442,14 +453,20 @@ protected:
         if (!testing::eventually([&] { return shownFloatingWindowsOf(pid) == 1 && keyboardIsWith(pid); },
                                  std::chrono::seconds(20)))
             return false;
+        const std::optional<int> emptyHeight = floatingHeightOf(pid);
+        if (!emptyHeight) return false;
         if (!testing::pressKey("v", {"Control_L"})) return false;
-        // Past the card's guard against an early Return, which arms again
-        // when the loaded value arrives.
-        std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(ReturnGuard::window * 2000) + 200));
-        // A value the card does not recognise waits for its name.
+        // The loaded value arrives: the card grows to show it, and its guard
+        // against an early Return arms as it does, before the agent's next
+        // look at the X server. The guard's window is counted from then.
+        if (!testing::eventually([&] { return floatingHeightOf(pid).value_or(*emptyHeight) != *emptyHeight; },
+                                 std::chrono::seconds(20)))
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(ReturnGuard::window * 1000) + 100));
+        // A value the card does not recognise waits for its name; the keys
+        // reach the card in the order they are pressed.
         for (const char* letter : {"d", "e", "p", "l", "o", "y"})
             if (!testing::pressKey(letter)) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
         if (!testing::pressKey("Return")) return false;
         return testing::eventually([&] { return items().size() == itemsAfter; }, std::chrono::seconds(20));
     }
@@ -484,13 +501,16 @@ TEST_F(AgentProcessCloud, WithoutACloudThePouchWorksHereAloneAndKeepsItsItemsWhe
     ASSERT_TRUE(tuckIn(*agent, "sk-proj-Zt4fJq8N2wXr7LmP0aBcDeFgHiJkLmNoPq", 1)) << agent->stderrText();
     const std::string id = items().at(0).find("id")->asString();
     EXPECT_EQ(*items().at(0).find("title"), JSONValue("deploy"));
-    // Nothing tries to sync: the status stays, and the agent says nothing more.
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // Nothing tries to sync: the status stays, and the agent says nothing
+    // of a sync up to its exit, which comes after whatever the save set
+    // going on its main queue.
     const PouchState alone = state();
     EXPECT_EQ(alone.sync.status, SyncState::Status::noAccount);
     EXPECT_FALSE(alone.sync.lastSyncAt.has_value());
+    agent->signal(SIGTERM);
+    EXPECT_EQ(agent->exitStatus(), 0) << agent->stderrText();
     EXPECT_EQ(agent->stderrText().find("sync"), std::string::npos) << agent->stderrText();
-    stop(agent);
+    agent.reset();
 
     // A cloud folder is named and the agent starts again: the item stays
     // and goes to the cloud.

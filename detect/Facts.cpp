@@ -1,5 +1,7 @@
 #include "detect/Facts.h"
 
+#include <utility>
+
 namespace morvane::detect {
 
 namespace {
@@ -40,6 +42,40 @@ bool Facts::isEmpty() const {
 void Facts::wipe() noexcept {
     for (std::optional<Units>* u : {&supabaseRef, &gcpProject, &keyId, &jwtRole, &jwtIssuer, &dbHost, &scheme})
         if (*u) (*u)->wipe();
+}
+
+KeptFacts::KeptFacts(Facts facts) {
+    if (!facts.isEmpty()) held_ = std::make_unique<Facts>(std::move(facts));
+}
+
+KeptFacts::KeptFacts(const KeptFacts& other) {
+    if (other.held_) held_ = std::make_unique<Facts>(*other.held_);
+}
+
+KeptFacts& KeptFacts::operator=(const KeptFacts& other) {
+    if (this != &other) held_ = other.held_ ? std::make_unique<Facts>(*other.held_) : nullptr;
+    return *this;
+}
+
+KeptFacts& KeptFacts::operator=(Facts facts) {
+    if (facts.isEmpty()) {
+        held_.reset();
+    } else if (held_) {
+        *held_ = std::move(facts);
+    } else {
+        held_ = std::make_unique<Facts>(std::move(facts));
+    }
+    return *this;
+}
+
+Facts& KeptFacts::edit() {
+    if (!held_) held_ = std::make_unique<Facts>();
+    return *held_;
+}
+
+const Facts& KeptFacts::none() noexcept {
+    static const Facts empty;
+    return empty;
 }
 
 }  // namespace morvane::detect

@@ -3,6 +3,7 @@
 // optional; absent means not known.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -37,6 +38,40 @@ struct Facts {
     void wipe() noexcept;
 
     friend bool operator==(const Facts&, const Facts&) = default;
+};
+
+// Facts kept aside from the record that carries them. Most values have
+// none, and a block makes a finding for every entry and the matcher a match
+// for every rule that fits: those records hold a pointer, null while
+// nothing is known, rather than every field. Reads as the facts it holds
+// (an empty Facts when none); copies copy the facts.
+class KeptFacts {
+public:
+    KeptFacts() = default;
+    KeptFacts(Facts facts);  // NOLINT(google-explicit-constructor): kept as given
+    KeptFacts(const KeptFacts& other);
+    KeptFacts(KeptFacts&&) noexcept = default;
+    KeptFacts& operator=(const KeptFacts& other);
+    KeptFacts& operator=(KeptFacts&&) noexcept = default;
+    KeptFacts& operator=(Facts facts);
+    ~KeptFacts() = default;
+
+    const Facts& operator*() const noexcept { return held_ ? *held_ : none(); }
+    const Facts* operator->() const noexcept { return &**this; }
+    // The facts for writing, made empty when none are held yet.
+    Facts& edit();
+
+    bool isEmpty() const { return !held_ || held_->isEmpty(); }
+    // Zeroes every Units field in place.
+    void wipe() noexcept {
+        if (held_) held_->wipe();
+    }
+
+    friend bool operator==(const KeptFacts& a, const KeptFacts& b) { return *a == *b; }
+
+private:
+    static const Facts& none() noexcept;
+    std::unique_ptr<Facts> held_;
 };
 
 }  // namespace morvane::detect

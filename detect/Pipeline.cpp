@@ -478,8 +478,8 @@ std::optional<Units> nonEmpty(const std::optional<Units>& name) {
 }
 
 // The finding takes the matches' evidence over.
-FindingRef makeFinding(const std::optional<Units>& name, Units&& value, Verdict verdict,
-                       std::vector<Matched>&& matched, Facts facts) {
+FindingRef makeFinding(const std::optional<Units>& name, Units&& value, Verdict&& verdict,
+                       std::vector<Matched>&& matched, KeptFacts facts) {
     auto f = newFinding();
     f->name = nonEmpty(name);
     f->value = std::move(value);
@@ -494,7 +494,7 @@ FindingRef makeFinding(const std::optional<Units>& name, Units&& value, Verdict 
 
 // A structure's finding, from matches the caller still reads.
 FindingRef makeFinding(const std::optional<Units>& name, const Units& value, Verdict verdict,
-                       const std::vector<Matched>& matched, Facts facts) {
+                       const std::vector<Matched>& matched, KeptFacts facts) {
     return makeFinding(name, Units(value), std::move(verdict), std::vector<Matched>(matched), std::move(facts));
 }
 
@@ -504,6 +504,16 @@ FindingRef makeFinding(const std::optional<Units>& name, Units&& value, Verdict&
     f->name = nonEmpty(name);
     f->value = std::move(value);
     f->verdict = std::move(verdict);
+    return f;
+}
+
+// The same with a verdict that holds its kind alone, set in place (a block
+// makes one for most of its entries).
+FindingRef makeFinding(const std::optional<Units>& name, Units&& value, VerdictKind kind) {
+    auto f = newFinding();
+    f->name = nonEmpty(name);
+    f->value = std::move(value);
+    f->verdict.kind = kind;
     return f;
 }
 
@@ -530,7 +540,7 @@ std::vector<FindingRef> Pipeline::structureFindings(StructureHit& hit, const Det
     std::vector<Matched> asKeyId = matcher_.candidates(hit.value, context, kAccessKeyName, std::nullopt);
     if (!asKeyId.empty()) {
         std::vector<Matched> best{std::move(asKeyId.front())};
-        Facts facts = best.front().facts;
+        KeptFacts facts = best.front().facts;
         keyId = makeFinding(kAccessKeyName, hit.value, verdicts_.secret(hit.value, best, {}), best,
                             std::move(facts));
     }
@@ -686,7 +696,7 @@ Pipeline::Classified Pipeline::classify(const Units& value, const DetectContext&
         }
         // Nothing reads the matches after this: their facts and evidence move
         // into the finding.
-        Facts facts = std::move(matched.front().facts);
+        KeptFacts facts = std::move(matched.front().facts);
         FindingRef f = v == &value ? makeFinding(n, kept(), std::move(verdict), std::move(matched), std::move(facts))
                                    : makeFinding(n, Units(*v), std::move(verdict), std::move(matched), std::move(facts));
         replaced.wipe();
@@ -695,19 +705,18 @@ Pipeline::Classified Pipeline::classify(const Units& value, const DetectContext&
 
     replaced.wipe();
     const Signal signal = Signals::classify(value, name, label, context);
-    Verdict verdict;
     if (kindOnly) {
+        VerdictKind kind = VerdictKind::unknown;
         switch (signal.kind) {
-            case Signal::Kind::random: verdict.kind = VerdictKind::random; break;
-            case Signal::Kind::notSecret: verdict.kind = VerdictKind::notSecret; break;
-            case Signal::Kind::uuid: verdict.kind = VerdictKind::identifier; break;
-            case Signal::Kind::plainValue:
-                verdict.kind = inBlock ? VerdictKind::config : VerdictKind::unknown;
-                break;
-            case Signal::Kind::none: verdict.kind = VerdictKind::unknown; break;
+            case Signal::Kind::random: kind = VerdictKind::random; break;
+            case Signal::Kind::notSecret: kind = VerdictKind::notSecret; break;
+            case Signal::Kind::uuid: kind = VerdictKind::identifier; break;
+            case Signal::Kind::plainValue: kind = inBlock ? VerdictKind::config : VerdictKind::unknown; break;
+            case Signal::Kind::none: kind = VerdictKind::unknown; break;
         }
-        return Classified{makeFinding(n, kept(), std::move(verdict)), false, {}};
+        return Classified{makeFinding(n, kept(), kind), false, {}};
     }
+    Verdict verdict;
     switch (signal.kind) {
         case Signal::Kind::random: verdict = randomVerdict(value, signal.encoding, signal.bytes); break;
         case Signal::Kind::notSecret: verdict = Verdicts::notSecret(signal.why, value); break;

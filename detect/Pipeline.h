@@ -59,7 +59,7 @@ public:
     Units value;                 // the candidate secret
     Verdict verdict;
     std::vector<Candidate> candidates;  // best first
-    Facts facts;
+    KeptFacts facts;
     std::optional<int> line;  // 1-based line of a block entry
     FindingRef pairFill;      // the companion of a key pair
     // The value was found inside longer text (a key in a source string, a

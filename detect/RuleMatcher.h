@@ -68,7 +68,7 @@ struct Matched {
     std::vector<Evidence> evidence;
     std::optional<ModeId> mode;
     int contextHits = 0;
-    Facts facts;
+    KeptFacts facts;
     double score = 0;
     bool gated = false;
 

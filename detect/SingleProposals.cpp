@@ -268,7 +268,7 @@ Detection SingleProposals::ruleProposal(const Finding& f, PipelineFormat /*forma
     Detection d = valued(f.value);
     Proposal& p = d.proposal;
     p.kind = ItemKind::key;
-    p.expiresAt = expiryDate(f.facts.expiresAt);
+    p.expiresAt = expiryDate(f.facts->expiresAt);
     p.file = fileOf(hint);
     const Rule& first = *rules.front();
     const std::optional<ModeId> mode = f.candidates.front().mode;
@@ -276,7 +276,7 @@ Detection SingleProposals::ruleProposal(const Finding& f, PipelineFormat /*forma
     if (rules.size() == 1) {
         p.title = Proposals::cutTo60(Labels::rule(first.label, language, mode));
         p.category = Categories::categoryOfRule(first);
-        p.kindLabel = kindLabel(first, mode, f.facts);
+        p.kindLabel = kindLabel(first, mode, *f.facts);
         p.ruleId = first.id;
         p.envName = envNameFrom(f.name).value_or(first.names.canonical);
         return d;

@@ -86,7 +86,7 @@ bool Verdicts::hasEvidence(std::string_view name, const Matched& matched) {
 
 std::vector<std::string> Verdicts::evidenceLines(const Rule& rule, const Matched& m) {
     std::vector<std::string> lines;
-    const Facts& f = m.facts;
+    const Facts& f = *m.facts;
     bool checkPassed = false;
     const auto checksum = std::find_if(m.evidence.begin(), m.evidence.end(),
                                        [](const Evidence& e) { return e.kind == Evidence::Kind::checksum; });

@@ -260,8 +260,8 @@ TEST(RuleMatcher, MarkersAndDecodersVerifyAndAFailingDecoderRemovesTheRule) {
     const auto aws = m.evaluate(1, u"AKIAQ3EGRT5VW2XZ7ABC", kNoContext, kNone, kNone);
     ASSERT_TRUE(aws);
     EXPECT_EQ(aws->evidence, std::vector<Evidence>{Evidence::plain(Evidence::Kind::decoded)});
-    EXPECT_TRUE(aws->facts.awsAccount);
-    EXPECT_EQ(aws->facts.temporary, false);
+    EXPECT_TRUE(aws->facts->awsAccount);
+    EXPECT_EQ(aws->facts->temporary, false);
     EXPECT_EQ(aws->confidence, Confidence::certain);
 
     // Looks like a token but its parts are not JSON: the decoder says no.

@@ -199,9 +199,9 @@ TEST(ShippedRules, CertainNeedsVerificationAndTheDecodersReportFacts) {
     ASSERT_EQ(aws.size(), 1u);
     EXPECT_EQ(table->rules()[aws[0].rule].id, "aws.access-key-id");
     EXPECT_EQ(aws[0].confidence, Confidence::certain);
-    ASSERT_TRUE(aws[0].facts.awsAccount);
-    EXPECT_EQ(aws[0].facts.awsAccount->size(), 12u);
-    EXPECT_EQ(aws[0].facts.temporary, true);
+    ASSERT_TRUE(aws[0].facts->awsAccount);
+    EXPECT_EQ(aws[0].facts->awsAccount->size(), 12u);
+    EXPECT_EQ(aws[0].facts->temporary, true);
 
     // A classic token with a broken checksum stays possible.
     const Units bad = u"ghp_Zq8Xw2Lm4Np6Rt0Vy3Bc5Df7Gh9Jk1Mn3Pq5";
@@ -237,7 +237,7 @@ TEST(ShippedRules, SiblingRulesResolveThroughContextAndCollisions) {
     const auto sb = matcher.candidates(service->example, context, std::nullopt, std::nullopt);
     EXPECT_EQ(idsOf(sb), std::vector<std::string>{"supabase.service-role"});
     ASSERT_EQ(sb.size(), 1u);
-    EXPECT_EQ(sb[0].facts.jwtRole, Units(u"service_role"));
+    EXPECT_EQ(sb[0].facts->jwtRole, Units(u"service_role"));
 
     // A Stripe test key reports its mode.
     const auto stripe = matcher.candidates(u"sk_test_4eC39HqLyjWDarjtT1zdp7dc", context, std::nullopt, std::nullopt);

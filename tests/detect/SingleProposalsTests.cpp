@@ -133,9 +133,9 @@ TEST(RuleProposal, AppleKeysFromAFileAreFiles) {
 
 TEST(RuleProposal, KindLabelCarriesKeyTypeAndPassphraseAndExpiry) {
     Finding f = finding(u"z", {cand(5)});
-    f.facts.pemLabel = "RSA (PKCS#8)";
-    f.facts.encrypted = true;
-    f.facts.expiresAt = "2030-01-02T03:04:05.678Z";
+    f.facts.edit().pemLabel = "RSA (PKCS#8)";
+    f.facts.edit().encrypted = true;
+    f.facts.edit().expiresAt = "2030-01-02T03:04:05.678Z";
     const Detection d = singles().ruleProposal(f, PipelineFormat::structured, Language::en, nullptr);
     EXPECT_EQ(d.proposal.kindLabel,
               LocalizedText("Private key · RSA · passphrase", "개인 키 · RSA · 암호 있음"));

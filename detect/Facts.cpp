@@ -1,5 +1,7 @@
 #include "detect/Facts.h"
 
+#include <new>
+#include <type_traits>
 #include <utility>
 
 namespace morvane::detect {
@@ -44,16 +46,36 @@ void Facts::wipe() noexcept {
         if (*u) (*u)->wipe();
 }
 
+void KeptFacts::Release::operator()(Facts* facts) const noexcept {
+    facts->~Facts();
+    secureZero(facts, sizeof(Facts));
+    WipedBlocks::give(facts, sizeof(Facts));
+}
+
+KeptFacts::Held KeptFacts::make(Facts facts) {
+    void* block = WipedBlocks::take(sizeof(Facts));
+    // Moving the facts in throws nothing: every field is an optional
+    // number, string or Units.
+    static_assert(std::is_nothrow_move_constructible_v<Facts>);
+    return Held(new (block) Facts(std::move(facts)));
+}
+
 KeptFacts::KeptFacts(Facts facts) {
-    if (!facts.isEmpty()) held_ = std::make_unique<Facts>(std::move(facts));
+    if (!facts.isEmpty()) held_ = make(std::move(facts));
 }
 
 KeptFacts::KeptFacts(const KeptFacts& other) {
-    if (other.held_) held_ = std::make_unique<Facts>(*other.held_);
+    if (other.held_) held_ = make(*other.held_);
 }
 
 KeptFacts& KeptFacts::operator=(const KeptFacts& other) {
-    if (this != &other) held_ = other.held_ ? std::make_unique<Facts>(*other.held_) : nullptr;
+    if (this != &other) {
+        if (other.held_) {
+            held_ = make(*other.held_);
+        } else {
+            held_.reset();
+        }
+    }
     return *this;
 }
 
@@ -63,13 +85,13 @@ KeptFacts& KeptFacts::operator=(Facts facts) {
     } else if (held_) {
         *held_ = std::move(facts);
     } else {
-        held_ = std::make_unique<Facts>(std::move(facts));
+        held_ = make(std::move(facts));
     }
     return *this;
 }
 
 Facts& KeptFacts::edit() {
-    if (!held_) held_ = std::make_unique<Facts>();
+    if (!held_) held_ = make(Facts{});
     return *held_;
 }
 

@@ -44,7 +44,8 @@ struct Facts {
 // none, and a block makes a finding for every entry and the matcher a match
 // for every rule that fits: those records hold a pointer, null while
 // nothing is known, rather than every field. Reads as the facts it holds
-// (an empty Facts when none); copies copy the facts.
+// (an empty Facts when none); copies copy the facts. The facts take a wiped
+// block (WipingAllocator), as the finding that held them in place did.
 class KeptFacts {
 public:
     KeptFacts() = default;
@@ -70,8 +71,13 @@ public:
     friend bool operator==(const KeptFacts& a, const KeptFacts& b) { return *a == *b; }
 
 private:
+    struct Release {
+        void operator()(Facts* facts) const noexcept;
+    };
+    using Held = std::unique_ptr<Facts, Release>;
+    static Held make(Facts facts);
     static const Facts& none() noexcept;
-    std::unique_ptr<Facts> held_;
+    Held held_;
 };
 
 }  // namespace morvane::detect

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -611,38 +612,51 @@ Signal classify(const Units& value, const std::optional<Units>& name, const std:
     static const WordIndex secretNames(kSecretNameWords);
     static const WordIndex secretLabels(kSecretLabelWords);
     static const WordIndex hashNames(kHashNameWords);
-    // A form is made when first looked in: the label's only when the name
-    // holds no secret word, or for the hash words.
+    // A form is made when first looked in, and looked in only by a test
+    // the value itself has passed (most values of a block pass none): the
+    // label's only when the name holds no secret word, or for the hash
+    // words.
     Form nameF;
     Form labelF;
+    bool nameMade = false;
     bool labelMade = false;
+    const auto nameForm = [&]() -> const Form& {
+        if (!nameMade) nameF.make(*name);
+        nameMade = true;
+        return nameF;
+    };
     const auto labelForm = [&]() -> const Form& {
         if (!labelMade) labelF.make(*label);
         labelMade = true;
         return labelF;
     };
-    if (named) nameF.make(*name);
-    const bool secretNamed =
-        (named && formHasWord(nameF, secretNames)) || (labelled && formHasWord(labelForm(), secretLabels));
+    std::optional<bool> secretNamedSeen;
+    const auto secretNamed = [&] {
+        if (!secretNamedSeen) {
+            secretNamedSeen = (named && formHasWord(nameForm(), secretNames)) ||
+                              (labelled && formHasWord(labelForm(), secretLabels));
+        }
+        return *secretNamedSeen;
+    };
     // Hash words matter only to lower-case hex: looked for when asked.
     const auto hashNamed = [&] {
-        return (named && formHasWord(nameF, hashNames)) || (labelled && formHasWord(labelForm(), hashNames));
+        return (named && formHasWord(nameForm(), hashNames)) || (labelled && formHasWord(labelForm(), hashNames));
     };
     const bool fromTerminal =
         context.sourceApp && std::find(std::begin(kTerminalApps), std::end(kTerminalApps), *context.sourceApp) !=
                                  std::end(kTerminalApps);
-    if (!secretNamed && isUUID(value)) return Signal::uuid();
+    if (isUUID(value) && !secretNamed()) return Signal::uuid();
     // Each further test reads only what it needs of the units, stopping at
     // the first that decides; the counts are made only for a value that may
     // be base64.
-    if (!secretNamed && n >= 1 && n <= 20 && std::all_of(v.begin(), v.end(), Units::isASCIIDigit))
+    if (n >= 1 && n <= 20 && std::all_of(v.begin(), v.end(), Units::isASCIIDigit) && !secretNamed())
         return Signal::notSecret(NotSecretWhy::number);
 
     bool goRandom = false;  // straight on to the randomness tests
     // Lower-case hex tells something of a value under no secret word only
     // at these lengths.
     const bool hexLength = n == 40 || (n >= 7 && n <= 12 && fromTerminal) || n == 32 || n == 64 || n == 128;
-    if (!secretNamed && hexLength && (hexCases(v) & kHexLower) != 0) {
+    if (hexLength && (hexCases(v) & kHexLower) != 0 && !secretNamed()) {
         const bool noName = !name || name->empty();
         if (n == 40) {
             if (hashNamed() || fromTerminal || noName) return Signal::notSecret(NotSecretWhy::commitHash);
@@ -654,7 +668,7 @@ Signal classify(const Units& value, const std::optional<Units>& name, const std:
             goRandom = true;
         }
     }
-    if (!goRandom && !secretNamed && n <= 15) {
+    if (!goRandom && n <= 15 && !secretNamed()) {
         const bool smallsOnly =
             n >= 1 && std::all_of(v.begin(), v.end(), [](char16_t u) { return u >= u'a' && u <= u'z'; });
         if (n == 0 || v == u"true" || v == u"false" || smallsOnly) return Signal::plainValue();

@@ -305,6 +305,20 @@ TEST(PanelControllerTest, RevealOnAFileOpensThePreviewAndEnvCopiesAKeysLine) {
     f.select("f1");
     f.press(K::reveal);
     EXPECT_EQ(f.log.entries.back(), "onQuickLook f1");
+    // The key its Quick Look entry shows previews a file, and does nothing on
+    // another kind (which has no such entry).
+    f.controller->open();
+    f.log.entries.clear();
+    f.select("f1");
+    f.press(K::quickLook);
+    ASSERT_FALSE(f.log.entries.empty());
+    EXPECT_EQ(f.log.entries.back(), "onQuickLook f1");
+    f.controller->open();
+    f.log.entries.clear();
+    f.select("k1");
+    f.press(K::quickLook);
+    f.runTasks();
+    for (const std::string& entry : f.log.entries) EXPECT_EQ(entry.find("onQuickLook"), std::string::npos) << entry;
     f.controller->open();
     f.log.entries.clear();
     f.select("k1");

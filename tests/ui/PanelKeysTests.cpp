@@ -68,6 +68,8 @@ std::vector<Row> rows() {
         {16, "⌘O", letter('o', "⌘"), true, false, true, cmd(K::showInMorvane)},
         {17, "⌘L", letter('l', "⌘"), true, false, true, cmd(K::lock)},
         {18, "⌘C", letter('c', "⌘"), false, false, false, cmd(K::copyIfNothingSelected)},
+        {18, "⌘Y", letter('y', "⌘"), true, true, false, cmd(K::quickLook)},
+        {18, "⌘⇧Y", letter('y', "⌘⇧")},
         {19, "⌘,", press(43, ",", "⌘"), true, false, true, cmd(K::settings)},
         {19, "⌘, on AZERTY (code 46 types ,)", press(46, ",", "⌘"), true, false, true, cmd(K::settings)},
         {19, "⌘ on AZERTY code 43 (types ;)", press(43, ";", "⌘")},

@@ -24,6 +24,7 @@ std::optional<PanelCommand> commandKey(const KeyInput& key, bool actionsOpen, bo
     static constexpr std::pair<char32_t, Kind> letters[] = {
         {U'k', Kind::actions},       {U'd', Kind::pin},  {U'n', Kind::tuckIn},
         {U'o', Kind::showInMorvane}, {U'l', Kind::lock}, {U'c', Kind::copyIfNothingSelected},
+        {U'y', Kind::quickLook},
     };
     for (const auto& [letter, kind] : letters)
         if (KeyMatch::letter(key, letter)) return PanelCommand::of(kind);

@@ -41,6 +41,7 @@ struct PanelCommand {
         pin,                    // pin or unpin the selected item
         tuckIn,                 // open the capture card
         showInMorvane,          // show the selected item in the window app
+        quickLook,              // preview the selected file (the key its menu entry shows)
         lock,                   // lock the pouch
         settings,               // open the settings
         deleteItem,             // delete the selected item

@@ -226,6 +226,10 @@ void PanelController::perform(const PanelCommand& command) {
             if (const ItemHead* h = selectedItem())
                 run(h->kind == ItemKind::file ? PanelAction::quickLook : PanelAction::reveal);
             return;
+        case K::quickLook:
+            // The key the file's Quick Look entry shows; other kinds have none.
+            if (const ItemHead* h = selectedItem(); h && h->kind == ItemKind::file) run(PanelAction::quickLook);
+            return;
         case K::actions: model_.openActions(); return;
         case K::closeActions: model_.closeActions(); return;
         case K::pin:

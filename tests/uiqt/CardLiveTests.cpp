@@ -24,6 +24,7 @@
 #include <string>
 
 #include "PouchUI/Core/Card/CardController.h"
+#include "PouchUI/Qt/Card/CardFields.h"
 #include "PouchUI/Qt/Card/QtCardWindow.h"
 #include "PouchUI/Qt/Panels/FloatingPanel.h"
 #include "PouchUI/Qt/Panels/ScreenUnderMouse.h"
@@ -198,6 +199,46 @@ TEST_F(CardLive, TheHotKeyOpensTheCardCtrlVLoadsTheKeyAndReturnTucksItIn) {
         EXPECT_EQ(window->panel()->height(), 18);
     }
     EXPECT_EQ(window->panel()->windowOpacity(), 1.0);
+}
+
+// Tab walks the card's zones top to bottom by real key presses (the name,
+// the readings of a value it does not know, the category strip) and comes
+// round again; Shift+Tab walks back. The env name and the counts are shown,
+// not edited, and the buttons answer Return and Ctrl+Return, so none of
+// them is a stop.
+TEST_F(CardLive, TabWalksTheZonesTopToBottomAndShiftTabWalksBack) {
+    X11Pasteboard clipboard;
+    CardModel model(pouch->state(), Language::en);
+    std::shared_ptr<CardController> controller;
+    Release release{controller};
+    controller = std::make_shared<CardController>(
+        model, *pouch, Proposer::preview(), [] { return Language::en; }, main, liveCardPorts(timers, clipboard),
+        [&model](CardController& c) { return std::make_unique<QtCardWindow>(c, model); });
+
+    ASSERT_TRUE(testing::copyInAnotherProgram("plain words nobody would call a key")) << "xclip is needed";
+    ASSERT_TRUE(spinUntil([&] { return !clipboard.types().empty(); }));
+    controller->toggle();
+    ASSERT_TRUE(spinUntil([&] { return controller->visible(); }));
+    auto* window = static_cast<QtCardWindow*>(controller->window());
+    ASSERT_TRUE(spinUntil([&] { return window->panel()->isActiveWindow(); }));
+    press("v", {"Control_L"});
+    ASSERT_TRUE(spinUntil([&] { return model.phase() == CardModel::Phase::ready; }));
+    const std::vector<CardFocus> order = model.focusOrder();
+    ASSERT_EQ(order, (std::vector<CardFocus>{CardFocus::name, CardFocus::choices, CardFocus::strip}));
+    ASSERT_TRUE(spinUntil([&] { return model.focus() == CardFocus::name; }));
+    ASSERT_TRUE(spinUntil([&] { return window->nameField()->hasFocus(); }));
+
+    const auto walk = [&](const char* key, const std::vector<std::string>& held, const std::vector<CardFocus>& expected) {
+        for (const CardFocus next : expected) {
+            press(key, held);
+            EXPECT_TRUE(spinUntil([&] { return model.focus() == next; }))
+                << "after " << key << " the focus is " << static_cast<int>(model.focus());
+            // The name field has the keyboard exactly while its zone has the focus.
+            EXPECT_TRUE(spinUntil([&] { return window->nameField()->hasFocus() == (next == CardFocus::name); }));
+        }
+    };
+    walk("Tab", {}, {CardFocus::choices, CardFocus::strip, CardFocus::name, CardFocus::choices});
+    walk("Tab", {"Shift_L"}, {CardFocus::name, CardFocus::strip, CardFocus::choices});
 }
 
 }  // namespace

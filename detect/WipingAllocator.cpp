@@ -166,10 +166,10 @@ private:
 };
 
 // Blocks of kHuge bytes and more (whole texts and their copies) get pages of
-// their own. A few let go of (wiped, kHugeKeptBytes at most) are kept for
-// the next block that fits, so that reading one text after another neither
-// faults in fresh pages each time nor makes the heap give its top back to
-// the system and take it again.
+// their own. The latest let go of (wiped, kHugeKeptBytes at most) are kept
+// for the next block that fits, so that reading one text after another,
+// whatever sizes came before, neither faults in fresh pages each time nor
+// makes the heap give its top back to the system and take it again.
 constexpr std::size_t kHugeKeptBytes = std::size_t{4} << 20;
 
 class HugeBlocks {

@@ -166,10 +166,10 @@ private:
 };
 
 // Blocks of kHuge bytes and more (whole texts and their copies) get pages of
-// their own. A few let go of (wiped, kHugeKeptBytes at most) are kept for
-// the next block that fits, so that reading one text after another neither
-// faults in fresh pages each time nor makes the heap give its top back to
-// the system and take it again.
+// their own. The latest let go of (wiped, kHugeKeptBytes at most) are kept
+// for the next block that fits, so that reading one text after another,
+// whatever sizes came before, neither faults in fresh pages each time nor
+// makes the heap give its top back to the system and take it again.
 constexpr std::size_t kHugeKeptBytes = std::size_t{4} << 20;
 
 class HugeBlocks {
@@ -190,6 +190,7 @@ public:
         }
         void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) throw std::bad_alloc();
+        mapped_.fetch_add(1, std::memory_order_relaxed);
         (void)::madvise(p, length, MADV_DONTDUMP);
         try {
             std::lock_guard lock(mutex_);
@@ -208,12 +209,15 @@ public:
         // Its user wiped what it asked for and could write nothing past
         // that, so the whole mapping holds zeros again.
         WIPED_POISON(m.bytes, m.length);
-        if (mappings_.keep(m)) return;
-        // The sanitizer's marks would outlive the pages and fall on the
-        // next mapping placed there.
-        WIPED_UNPOISON(m.bytes, m.length);
-        ::munmap(m.bytes, m.length);
+        mappings_.keep(m, [](const PageMapping& gone) {
+            // The sanitizer's marks would outlive the pages and fall on the
+            // next mapping placed there.
+            WIPED_UNPOISON(gone.bytes, gone.length);
+            ::munmap(gone.bytes, gone.length);
+        });
     }
+
+    std::size_t mapped() const noexcept { return mapped_.load(std::memory_order_relaxed); }
 
 private:
 
@@ -227,6 +231,7 @@ private:
 
     std::mutex mutex_;
     KeptMappings mappings_{kHugeKeptBytes};
+    std::atomic<std::size_t> mapped_{0};
 };
 
 
@@ -364,5 +369,7 @@ void WipedBlocks::giveKept(void* block, std::size_t bytes) noexcept {
 bool WipedBlocks::isKept(const void* block) noexcept { return Reserve::shared().owns(block); }
 
 std::size_t WipedBlocks::reserveCut() noexcept { return Reserve::shared().used(); }
+
+std::size_t WipedBlocks::pagesMapped() noexcept { return HugeBlocks::shared().mapped(); }
 
 }  // namespace morvane::detect

@@ -66,6 +66,9 @@ public:
     static bool isKept(const void* block) noexcept;
     // Bytes of the reserve cut into blocks so far (for tests).
     static std::size_t reserveCut() noexcept;
+    // Fresh mappings made so far for blocks of kHuge bytes and more, kept
+    // pages reused not counted (for tests).
+    static std::size_t pagesMapped() noexcept;
 };
 
 template <class T>

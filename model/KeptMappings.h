@@ -1,8 +1,8 @@
 #pragma once
-// Large buffers get pages of their own; a few released mappings, wiped, are
-// kept for the next buffer that fits, so that buffers made one after another
-// do not map, fault in and unmap fresh pages each time. This is the
-// bookkeeping alone: the owner locks, maps, unmaps and wipes.
+// Large buffers get pages of their own; the latest released mappings, wiped,
+// up to a limit, are kept for the next buffer that fits, so that buffers made
+// one after another do not map, fault in and unmap fresh pages each time.
+// This is the bookkeeping alone: the owner locks, maps, unmaps and wipes.
 
 #include <algorithm>
 #include <cstddef>
@@ -51,20 +51,36 @@ public:
         return m;
     }
 
-    // Keeps a released mapping, already wiped, for reuse: false when the
-    // kept ones are at their limit (or the lists cannot grow) and the owner
-    // must unmap it.
-    bool keep(PageMapping m) noexcept {
-        if (keptBytes_ + m.length > keptLimit_) return false;
+    // Keeps a released mapping, already wiped, for reuse. Room is made by
+    // letting go of the mappings released longest ago, so that what is kept
+    // follows the sizes asked for lately: buffers of one size after many of
+    // others are kept too, instead of finding the room taken for good by
+    // mappings that fit none of them. `unmap` is handed every mapping let go
+    // of: those, and this one when it alone is over the limit (or the lists
+    // cannot grow).
+    template <class Unmap>
+    void keep(PageMapping m, Unmap&& unmap) noexcept {
+        if (m.length > keptLimit_) {
+            unmap(m);
+            return;
+        }
         try {
             kept_.reserve(kept_.size() + 1);
             live_.reserve(live_.size() + kept_.size() + 1);
         } catch (...) {
-            return false;
+            unmap(m);
+            return;
         }
+        // Oldest first: reuse() takes from the middle, keep() adds at the end.
+        std::size_t dropped = 0;
+        while (keptBytes_ + m.length > keptLimit_) {
+            keptBytes_ -= kept_[dropped].length;
+            unmap(kept_[dropped]);
+            ++dropped;
+        }
+        kept_.erase(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(dropped));
         kept_.push_back(m);
         keptBytes_ += m.length;
-        return true;
     }
 
 private:

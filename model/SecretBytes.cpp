@@ -142,7 +142,7 @@ private:
         std::lock_guard lock(mutex_);
         // A mapping taken from the kept ones may be longer than asked.
         const PageMapping m = large_.release(bytes, length);
-        if (!large_.keep(m)) ::munmap(m.bytes, m.length);
+        large_.keep(m, [](const PageMapping& gone) { ::munmap(gone.bytes, gone.length); });
     }
 
     void refill(std::size_t cls, std::size_t blockSize) {

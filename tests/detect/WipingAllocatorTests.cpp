@@ -261,6 +261,26 @@ TEST(WipedBlocks, PagesOfLargeBlocksAreKeptWiped) {
     for (const auto& [block, size] : held) KeptAlloc::deallocate(block, size);
 }
 
+// The pages of a text of 1 MiB (2 MiB of units) are kept for the next one
+// whatever texts came before: after the blocks of a few texts of 200 KB,
+// which fit no such text, were let go of, its second reading maps nothing.
+TEST(WipedBlocks, PagesOfAWholeTextAreKeptAfterTextsOfOtherSizes) {
+    constexpr std::size_t kKiB = 1024;
+    const std::size_t earlier[] = {176, 400, 400, 400, 400, 128, 256, 512};
+    for (int round = 0; round < 3; ++round) {
+        std::vector<std::pair<std::uint8_t*, std::size_t>> live;
+        for (std::size_t size : earlier) live.emplace_back(KeptAlloc::allocate(size * kKiB), size * kKiB);
+        for (const auto& [block, size] : live) KeptAlloc::deallocate(block, size);
+
+        const std::size_t text = 2048 * kKiB;
+        KeptAlloc::deallocate(KeptAlloc::allocate(text), text);
+        const std::size_t mapped = WipedBlocks::pagesMapped();
+        std::uint8_t* again = KeptAlloc::allocate(text);
+        EXPECT_EQ(WipedBlocks::pagesMapped(), mapped) << "round " << round;
+        KeptAlloc::deallocate(again, text);
+    }
+}
+
 // Units grow and shrink across every kind of block and keep their units.
 TEST(WipedBlocks, UnitsGrowingAcrossTheSizes) {
     Units::Storage s;

@@ -81,6 +81,14 @@ protected:
         fs::remove_all(dir, ec);
     }
 
+    // The card's controller on this pouch and the real clipboard, with the
+    // card's real window.
+    std::shared_ptr<CardController> makeCard(CardModel& model, X11Pasteboard& clipboard) {
+        return std::make_shared<CardController>(
+            model, *pouch, Proposer::preview(), [] { return Language::en; }, main, liveCardPorts(timers, clipboard),
+            [&model](CardController& c) { return std::make_unique<QtCardWindow>(c, model); });
+    }
+
     void press(const char* key, const std::vector<std::string>& held = {}) {
         ASSERT_TRUE(keyboard.typeKey(keyboard.keycode(key), held)) << key;
     }
@@ -117,9 +125,7 @@ TEST_F(CardLive, TheHotKeyOpensTheCardCtrlVLoadsTheKeyAndReturnTucksItIn) {
     CardModel model(pouch->state(), Language::en);
     std::shared_ptr<CardController> controller;
     Release release{controller};
-    controller = std::make_shared<CardController>(
-        model, *pouch, Proposer::preview(), [] { return Language::en; }, main, liveCardPorts(timers, clipboard),
-        [&model](CardController& c) { return std::make_unique<QtCardWindow>(c, model); });
+    controller = makeCard(model, clipboard);
     controller->glyphFrame = [&icon] {
         if (!icon || icon->geometry().isEmpty()) return std::optional<CardRect>();
         return std::optional<CardRect>(QtCardWindow::yUp(icon->geometry()));
@@ -211,9 +217,7 @@ TEST_F(CardLive, TabWalksTheZonesTopToBottomAndShiftTabWalksBack) {
     CardModel model(pouch->state(), Language::en);
     std::shared_ptr<CardController> controller;
     Release release{controller};
-    controller = std::make_shared<CardController>(
-        model, *pouch, Proposer::preview(), [] { return Language::en; }, main, liveCardPorts(timers, clipboard),
-        [&model](CardController& c) { return std::make_unique<QtCardWindow>(c, model); });
+    controller = makeCard(model, clipboard);
 
     ASSERT_TRUE(testing::copyInAnotherProgram("plain words nobody would call a key")) << "xclip is needed";
     ASSERT_TRUE(spinUntil([&] { return !clipboard.types().empty(); }));

@@ -741,6 +741,7 @@ TEST_F(AgentProcess, TwentyClientsAskingToAddAFileGetOneDialogThatGoesWithThem) 
     testing::copyProgram(MORVANE_AGENT_PROBE, signedProbe);
     team.sign(signedProbe, "dev.morvane.app");
     const std::size_t before = shownWindowsOf(agent->pid());
+    const std::size_t floatingBefore = shownFloatingWindowsOf(agent->pid());
 
     // Each asks, is answered, and stays connected waiting for more.
     std::vector<std::unique_ptr<Process>> clients;
@@ -755,8 +756,14 @@ TEST_F(AgentProcess, TwentyClientsAskingToAddAFileGetOneDialogThatGoesWithThem) 
         }
         return true;
     }, std::chrono::seconds(30))) << "not every addFile was answered";
-    EXPECT_TRUE(testing::eventually([&] { return shownWindowsOf(agent->pid()) > before; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Every request was handled on the agent's main thread before its
+    // answer went out, and every window it makes goes over its one X
+    // connection, whose requests the server carries out in order: a card
+    // asked for after all the answers is mapped after any dialog they
+    // opened. Once the card shows, the dialogs are all there to count.
+    ASSERT_TRUE(ask({R"({"v":1,"id":21,"op":"tuckIn","args":{}})"})[21].ok);
+    EXPECT_TRUE(testing::eventually([&] { return shownFloatingWindowsOf(agent->pid()) > floatingBefore; }))
+        << "the card did not open";
     EXPECT_EQ(shownWindowsOf(agent->pid()), before + 1) << "one open dialog for all of them";
 
     // They go: the dialog goes with them.

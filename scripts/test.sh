@@ -42,12 +42,12 @@ step build cmake --build build/ci -j "$jobs"
 # GCC at the run command's optimisation finds what clang at -O0 cannot
 # (reads of uninitialised values, copies past an end, seen through
 # inlining): the run command's build of the agent, and the updater's
-# program, with GCC and warnings as errors, is built beside the tests at
-# the lowest priority, on the processor time they leave. What it printed
-# goes to build/ci-gcc.log, shown here when it fails.
+# program, with GCC and warnings as errors, is built beside the tests in
+# the scheduler's idle class, on the processor time they leave. What it
+# printed goes to build/ci-gcc.log, shown here when it fails.
 mkdir -p build
 gcc_start=$SECONDS
-CXX=g++ CC=gcc BUILD_AGENT_WERROR=1 setsid nice -n 19 bash scripts/build-agent.sh "$PWD/build/ci-gcc" \
+CXX=g++ CC=gcc BUILD_AGENT_WERROR=1 setsid chrt --idle 0 nice -n 19 bash scripts/build-agent.sh "$PWD/build/ci-gcc" \
   >build/ci-gcc.log 2>&1 &
 gcc_pid=$!
 # A failing step ends this script; the build beside it ends with it.

@@ -184,10 +184,9 @@ Date PouchEnvironment::previewClock() { return systemNow(); }
 std::string PouchEnvironment::previewMacName() { return machineName(); }
 
 PouchEnvironment PouchEnvironment::live(const std::filesystem::path& directory, bool cloud, Executor& main,
-                                        PamCheckSettings pam, std::shared_ptr<EarlyKeychainReads> early) {
+                                        PamCheckSettings pam) {
     auto keychain = std::make_shared<SystemKeychain>(
-        PouchKeychain::group, [] { return SystemKeychain::systemLanguage(); }, directory, &PouchLog::system,
-        std::move(early));
+        PouchKeychain::group, [] { return SystemKeychain::systemLanguage(); }, directory);
     PouchEnvironment env;
     env.directory = directory;
     env.keychain = keychain;

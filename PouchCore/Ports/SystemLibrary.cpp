@@ -4,8 +4,7 @@
 
 namespace morvane {
 
-SystemLibrary::SystemLibrary(const Name& name, std::initializer_list<const char*> files)
-    : name_(name), what_(name.what) {
+SystemLibrary::SystemLibrary(const Name& name, std::initializer_list<const char*> files) : name_(name) {
     const std::initializer_list<const char*> ownFile = {name.file};
     for (const char* file : files.size() == 0 ? ownFile : files) {
         handle_ = ::dlopen(file, RTLD_NOW | RTLD_LOCAL);
@@ -16,7 +15,7 @@ SystemLibrary::SystemLibrary(const Name& name, std::initializer_list<const char*
         if (!file_.empty()) file_ += " or ";
         file_ += file;
     }
-    problem_ = what_ + ' ' + file_ + " is missing (install the " + name.package + " package)";
+    problem_ = std::string(name_.what) + ' ' + file_ + " is missing (install the " + name.package + " package)";
 }
 
 SystemLibrary::~SystemLibrary() {
@@ -26,7 +25,8 @@ SystemLibrary::~SystemLibrary() {
 void* SystemLibrary::find(const char* symbol, bool required) {
     if (!handle_) return nullptr;
     void* found = ::dlsym(handle_, symbol);
-    if (!found && required && problem_.empty()) problem_ = what_ + ' ' + file_ + " lacks " + symbol;
+    if (!found && required && problem_.empty())
+        problem_ = std::string(name_.what) + ' ' + file_ + " lacks " + symbol;
     return found;
 }
 

@@ -72,7 +72,6 @@ private:
     Name name_;
     void* handle_ = nullptr;
     std::string file_;
-    std::string what_;
     std::string problem_;
     bool kept_ = false;
 };

@@ -62,6 +62,10 @@ void boxBlurAlpha(float* a, float* tmp, std::vector<float>& sums, int w, int h, 
 
 }  // namespace
 
+QRegion squircleRegion(const QRectF& rect, double radius) {
+    return QRegion(squirclePath(rect, radius).toFillPolygon().toPolygon());
+}
+
 QPainterPath squirclePath(const QRectF& rect, double radius) {
     QPainterPath path;
     const double half = std::min(rect.width(), rect.height()) / 2;

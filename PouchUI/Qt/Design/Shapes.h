@@ -6,6 +6,7 @@
 #include <QColor>
 #include <QPainterPath>
 #include <QRectF>
+#include <QRegion>
 
 class QPainter;
 
@@ -16,6 +17,8 @@ namespace morvane {
 // gently). A radius of half the shorter side or more gives a capsule.
 QPainterPath squirclePath(const QRectF& rect, double radius);
 QPainterPath capsulePath(const QRectF& rect);
+// The pixels a window cut to that squircle keeps.
+QRegion squircleRegion(const QRectF& rect, double radius);
 
 // Strokes `width` wide just inside the edge of a squircle: the stroke's
 // outer side lies on the shape's edge.

@@ -125,6 +125,8 @@ void paintTitle(QPainter& painter, const QRectF& box, const QString& title, cons
         painter.drawText(box, Qt::AlignLeft | Qt::AlignVCenter, fm.elidedText(title, Qt::ElideRight, box.width()));
         return;
     }
+    double widths[3];
+    for (int i = 0; i < 3; ++i) widths[i] = QFontMetricsF(titleFont(i == 1)).horizontalAdvance(runs.text[i]);
     double x = box.left();
     const double baseline = box.center().y() + (fm.ascent() - fm.descent()) / 2;
     painter.save();
@@ -133,10 +135,10 @@ void paintTitle(QPainter& painter, const QRectF& box, const QString& title, cons
         const QFont f = titleFont(i == 1);
         const QFontMetricsF metrics(f);
         QString text = runs.text[i];
-        double w = metrics.horizontalAdvance(text);
+        double w = widths[i];
         // The rest of the title from here on, as drawn.
-        double rest = w;
-        for (int j = i + 1; j < 3; ++j) rest += QFontMetricsF(titleFont(j == 1)).horizontalAdvance(runs.text[j]);
+        double rest = 0;
+        for (int j = i; j < 3; ++j) rest += widths[j];
         const bool cut = x + rest > box.right() + 0.5;
         if (cut && x + w > box.right() - metrics.horizontalAdvance(QChar(0x2026))) {
             text = metrics.elidedText(text, Qt::ElideRight, box.right() - x);

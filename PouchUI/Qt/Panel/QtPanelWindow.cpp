@@ -120,8 +120,7 @@ void QtPanelWindow::cutToShape() {
     QRegion shape;
     // The view fills the panel once it is the panel's content.
     if (!compositing_ && view_->parentWidget() == panel_.get()) {
-        const QRectF inPanel = view_->shapeRect().translated(view_->pos());
-        shape = QRegion(squirclePath(inPanel, view_->radius()).toFillPolygon().toPolygon());
+        shape = squircleRegion(view_->shapeRect().translated(view_->pos()), view_->radius());
     }
     if (shape == panel_->mask()) return;
     if (shape.isEmpty())

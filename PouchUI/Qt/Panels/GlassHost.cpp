@@ -64,8 +64,7 @@ void HostBackground::reshape() {
     // The content is clipped to the rounded shape, as the platform's
     // rounded views do.
     const bool rounded = radius_ > 0 && !size().isEmpty();
-    const QRegion shape = rounded ? QRegion(squirclePath(QRectF(rect()), radius_).toFillPolygon().toPolygon())
-                                  : QRegion(rect());
+    const QRegion shape = rounded ? squircleRegion(QRectF(rect()), radius_) : QRegion(rect());
     if (rounded)
         setMask(shape);
     else

@@ -306,14 +306,14 @@ bool asksForPreview(const Wire::Environment& honoured) {
 
 }  // namespace
 
-Built Built::build(const Wire::Environment& environment, const AssemblyContext& context) {
+Built Built::build(const Wire::Environment& environment, const AssemblyContext& context, EarlyStart early) {
     const auto honoured = AgentEnvironment::honoured(environment, AgentEnvironment::honoursDevSwitches);
     if (asksForPreview(honoured)) return makePreview(honoured, context);
-    return live(context);
+    return live(context, std::move(early));
 }
 
-void Built::startEarly(const Wire::Environment& environment) {
-    if (asksForPreview(AgentEnvironment::honoured(environment, AgentEnvironment::honoursDevSwitches))) return;
+EarlyStart Built::startEarly(const Wire::Environment& environment) {
+    if (asksForPreview(AgentEnvironment::honoured(environment, AgentEnvironment::honoursDevSwitches))) return {};
     // The items every start of the live assembly reads first; a first start
     // finds this machine's key and device id made here, beside the toolkit's
     // start, as its build would make them. The state counter is only ever
@@ -323,10 +323,10 @@ void Built::startEarly(const Wire::Environment& environment) {
         return Pouch::newThisMacKey(random);
     };
     const auto deviceId = [] { return SecretBytes(std::string_view(Pouch::newDeviceId())); };
-    SystemKeychain::connectAhead(PouchKeychain::group, PouchEnvironment::defaultDirectory(),
-                                 {{KeychainItem::thisMacKey(), key},
-                                  {KeychainItem::stateCounter()},
-                                  {KeychainItem::deviceId(), deviceId}});
+    return {SystemKeychain::readEarly(PouchKeychain::group, PouchEnvironment::defaultDirectory(),
+                                      {{KeychainItem::thisMacKey(), key},
+                                       {KeychainItem::stateCounter()},
+                                       {KeychainItem::deviceId(), deviceId}})};
 }
 
 namespace {
@@ -346,10 +346,11 @@ Built assemble(PouchEnvironment env, const AssemblyContext& context) {
 
 }  // namespace
 
-Built Built::live(const AssemblyContext& context) {
+Built Built::live(const AssemblyContext& context, EarlyStart early) {
     const auto directory = PouchEnvironment::defaultDirectory();
-    PouchEnvironment env = context.liveEnvironment ? context.liveEnvironment(directory, true)
-                                                   : PouchEnvironment::live(directory, true, *context.main);
+    PouchEnvironment env = context.liveEnvironment
+                               ? context.liveEnvironment(directory, true, std::move(early.keychain))
+                               : PouchEnvironment::live(directory, true, *context.main, {}, std::move(early.keychain));
     return assemble(std::move(env), context);
 }
 

@@ -41,12 +41,26 @@ namespace morvane {
 // What the assembly needs of the agent: the main executor, where its lines
 // go, how the detector loads and how the live ports are made (tests put
 // their own in).
+// `liveEnvironment` is given the start's early keychain reads (none after
+// the first build) for its keychain to take.
 struct AssemblyContext {
     Executor* main = nullptr;
     std::function<void(std::string_view line)> writeError;
     PouchLogSink log;
     std::function<detect::Detector(detect::Detector::Clock)> loadDetector;
-    std::function<PouchEnvironment(const std::filesystem::path& directory, bool cloud)> liveEnvironment;
+    std::function<PouchEnvironment(const std::filesystem::path& directory, bool cloud,
+                                   std::shared_ptr<EarlyKeychainReads> early)>
+        liveEnvironment;
+};
+
+// What a start begins early, while the process has other work to do first
+// (the toolkit, the display), for the live assembly to take: the keyring's
+// connection and the reads of the keyring items every start reads first,
+// one future (see EarlyKeychainReads). Empty for a preview run, which never
+// reaches the keyring. The first build takes it; a later one (after a
+// failed opening) reads the keyring itself.
+struct EarlyStart {
+    std::shared_ptr<EarlyKeychainReads> keychain;
 };
 
 // The detector's rules, loading on a thread of their own, so that nothing
@@ -113,16 +127,15 @@ struct Built {
     std::shared_ptr<RulesLoad> rulesLoad;
 
     // The development switches applied, then the preview assembly when
-    // MORVANE_PREVIEW is "1", else the live one. Throws the engine's opening
-    // error.
-    static Built build(const Wire::Environment& environment, const AssemblyContext& context);
-    // Starts early, while the process has other work to do first, what the
-    // live assembly of build() will wait on: the keyring's connection and
-    // the reads of the keyring items every start reads first. Nothing for
-    // a preview run, which never reaches the keyring.
-    static void startEarly(const Wire::Environment& environment);
-    // The engine over this machine's ports (cloud on) in the default folder.
-    static Built live(const AssemblyContext& context);
+    // MORVANE_PREVIEW is "1", else the live one, which takes `early`.
+    // Throws the engine's opening error.
+    static Built build(const Wire::Environment& environment, const AssemblyContext& context,
+                       EarlyStart early = {});
+    // Starts what the live assembly of build() will take (see EarlyStart).
+    static EarlyStart startEarly(const Wire::Environment& environment);
+    // The engine over this machine's ports (cloud on) in the default folder;
+    // its keychain takes the early reads.
+    static Built live(const AssemblyContext& context, EarlyStart early = {});
     // The in-memory preview pouch over the sample items, copying to the
     // pasteboard named by MORVANE_PREVIEW_PASTEBOARD (a private one) or else
     // to the session's clipboard. No keyring, no PAM, no files. Never fails.

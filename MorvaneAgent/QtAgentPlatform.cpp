@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <cstdlib>
 #include <unistd.h>
+#include <utility>
 
 #include "MorvaneAgent/QtSurfaces.h"
 #include "MorvaneAgent/Uninstall.h"
@@ -30,8 +31,9 @@
 
 namespace morvane {
 
-QtAgentPlatform::QtAgentPlatform(QtMainExecutor& main)
+QtAgentPlatform::QtAgentPlatform(QtMainExecutor& main, EarlyStart early)
     : main_(main),
+      early_(std::move(early)),
       scheduler_(main),
       observer_(std::make_unique<SystemObserver>()),
       prompter_(std::make_shared<QtPasswordPrompter>(main)) {
@@ -86,8 +88,9 @@ AssemblyContext QtAgentPlatform::assemblyContext() {
     context.writeError = [this](std::string_view line) { writeError(line); };
     context.log = [](const PouchLogLine& line) { PouchLog::agent(line); };
     std::weak_ptr<QtPasswordPrompter> prompter = prompter_;
-    context.liveEnvironment = [this, prompter](const std::filesystem::path& directory, bool cloud) {
-        PouchEnvironment env = PouchEnvironment::live(directory, cloud, main_);
+    context.liveEnvironment = [this, prompter](const std::filesystem::path& directory, bool cloud,
+                                               std::shared_ptr<EarlyKeychainReads> early) {
+        PouchEnvironment env = PouchEnvironment::live(directory, cloud, main_, {}, std::move(early));
         if (auto local = std::dynamic_pointer_cast<LocalAuthenticator>(env.authenticator)) {
             if (auto p = prompter.lock()) local->setPrompter(p);
         }
@@ -97,7 +100,7 @@ AssemblyContext QtAgentPlatform::assemblyContext() {
 }
 
 Built QtAgentPlatform::build(const Wire::Environment& environment) {
-    return Built::build(environment, assemblyContext());
+    return Built::build(environment, assemblyContext(), std::exchange(early_, {}));
 }
 
 std::shared_ptr<AgentSurfaces> QtAgentPlatform::makeSurfaces(const Built& built) {

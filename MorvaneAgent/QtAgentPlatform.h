@@ -23,8 +23,9 @@ class SystemObserver;
 
 class QtAgentPlatform final : public AgentPlatform {
 public:
-    // Needs the QApplication; `main` must outlive the platform.
-    explicit QtAgentPlatform(QtMainExecutor& main);
+    // Needs the QApplication; `main` must outlive the platform. The first
+    // build takes `early`.
+    explicit QtAgentPlatform(QtMainExecutor& main, EarlyStart early = {});
     ~QtAgentPlatform() override;
 
     Executor& main() override { return main_; }
@@ -78,6 +79,7 @@ private:
     AssemblyContext assemblyContext();
 
     QtMainExecutor& main_;
+    EarlyStart early_;
     MainQueueScheduler scheduler_;
     std::unique_ptr<DesktopHotkey> hotkey_;
     std::unique_ptr<SystemObserver> observer_;

@@ -92,8 +92,9 @@ int runAgent(int argc, char** argv) {
         case DisplayPlatform::x11: qtArguments.insert(qtArguments.begin() + 1, {platformOption, xcb}); break;
         case DisplayPlatform::noX11: writeError(needsX11Line(systemLanguage(preferredLanguages()))); return 1;
     }
-    // The keyring's connection is made while the toolkit starts.
-    Built::startEarly(AgentEnvironment::current());
+    // The keyring's connection and first reads are made while the toolkit
+    // starts; the first opening of the pouch takes them.
+    EarlyStart early = Built::startEarly(AgentEnvironment::current());
     int qtArgumentCount = static_cast<int>(qtArguments.size());
     qtArguments.push_back(nullptr);
     QApplication app(qtArgumentCount, qtArguments.data());
@@ -107,7 +108,7 @@ int runAgent(int argc, char** argv) {
     const LivePasteboard pasteboard = installLivePasteboard();
     int status = 0;
     {
-        QtAgentPlatform platform(main);
+        QtAgentPlatform platform(main, std::move(early));
         auto delegate = std::make_shared<AppDelegate>(platform);
 
         std::unique_ptr<QSocketNotifier> notifier;

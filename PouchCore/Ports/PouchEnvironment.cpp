@@ -184,9 +184,10 @@ Date PouchEnvironment::previewClock() { return systemNow(); }
 std::string PouchEnvironment::previewMacName() { return machineName(); }
 
 PouchEnvironment PouchEnvironment::live(const std::filesystem::path& directory, bool cloud, Executor& main,
-                                        PamCheckSettings pam) {
+                                        PamCheckSettings pam, std::shared_ptr<EarlyKeychainReads> early) {
     auto keychain = std::make_shared<SystemKeychain>(
-        PouchKeychain::group, [] { return SystemKeychain::systemLanguage(); }, directory);
+        PouchKeychain::group, [] { return SystemKeychain::systemLanguage(); }, directory, &PouchLog::system,
+        std::move(early));
     PouchEnvironment env;
     env.directory = directory;
     env.keychain = keychain;

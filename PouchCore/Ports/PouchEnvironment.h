@@ -24,6 +24,8 @@ namespace morvane {
 
 // The cloud port (PouchCore/Ports/CloudTransport.h).
 class CloudTransport;
+// The start's early keychain reads (PouchCore/Ports/SystemKeychain.h).
+class EarlyKeychainReads;
 
 struct PouchEnvironment {
     std::filesystem::path directory;
@@ -59,9 +61,9 @@ struct PouchEnvironment {
     // user's cloud setting names. With no setting line there is no
     // transport at all (noCloudAccount): the pouch works on this machine
     // alone and nothing tries to sync until a line is set and the agent
-    // starts again.
+    // starts again. The keychain's first reads take `early`'s answers.
     static PouchEnvironment live(const std::filesystem::path& directory, bool cloud, Executor& main,
-                                 PamCheckSettings pam = {});
+                                 PamCheckSettings pam = {}, std::shared_ptr<EarlyKeychainReads> early = {});
     // The in-memory ports, a private pasteboard and the cheapest hashing.
     // Without a folder: a new "morvane-preview-<uuid>" path in the
     // temporary folder (the folder itself is not made).

@@ -516,90 +516,6 @@ auto withLink(const char* context, Fn&& fn) {
     }
 }
 
-// Answers read ahead of their readers (see connectAhead). Each is taken
-// once; a write or a removal of any item drops those not yet taken, and
-// so does a read of an item that was not read ahead (the start's first
-// reads are over), so no answer outlives the start or any change this
-// process made. Every drop wakes the readers waiting for the round, who
-// then ask the service themselves.
-class ReadsAhead {
-public:
-    // What reading one item ahead gave: its secret (none when it was not
-    // there), or the failure its reader meets in its place.
-    struct Answer {
-        std::optional<SecretBytes> data;
-        std::exception_ptr failure;
-    };
-    using Answers = std::vector<std::pair<Attributes, Answer>>;
-
-    // The items about to be read ahead; their readers wait for the `put`
-    // of the round returned.
-    std::uint64_t expect(std::vector<Attributes> items) {
-        std::lock_guard lock(mutex_);
-        expected_ = std::move(items);
-        answers_.clear();
-        running_ = true;
-        return ++round_;
-    }
-    // The answers of a round (items left out are read by their readers),
-    // unless it was dropped or followed by another meanwhile.
-    void put(std::uint64_t round, Answers answers) {
-        {
-            std::lock_guard lock(mutex_);
-            if (round != round_ || !running_) return;
-            answers_ = std::move(answers);
-            running_ = false;
-        }
-        changed_.notify_all();
-    }
-    // The answer read ahead for this item, if there is one still: the outer
-    // optional says whether there is an answer, the inner whether the item
-    // was there. A failure read ahead is thrown here.
-    std::optional<std::optional<SecretBytes>> take(const Attributes& item) {
-        std::unique_lock lock(mutex_);
-        if (std::find(expected_.begin(), expected_.end(), item) == expected_.end()) {
-            dropLocked();
-            lock.unlock();
-            changed_.notify_all();
-            return std::nullopt;
-        }
-        changed_.wait(lock, [this] { return !running_; });
-        for (auto it = answers_.begin(); it != answers_.end(); ++it) {
-            if (it->first != item) continue;
-            Answer answer = std::move(it->second);
-            answers_.erase(it);
-            if (answer.failure) std::rethrow_exception(answer.failure);
-            return std::move(answer.data);
-        }
-        return std::nullopt;
-    }
-    void drop() {
-        {
-            std::lock_guard lock(mutex_);
-            dropLocked();
-        }
-        changed_.notify_all();
-    }
-
-private:
-    void dropLocked() {
-        expected_.clear();
-        answers_.clear();
-        running_ = false;
-    }
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<Attributes> expected_;
-    Answers answers_;
-    bool running_ = false;
-    std::uint64_t round_ = 0;
-};
-
-ReadsAhead& readsAhead() {
-    static ReadsAhead* const ahead = new ReadsAhead;
-    return *ahead;
-}
-
 std::optional<SecretBytes> readItem(const char* context, const Attributes& attributes);
 SecretBytes readOrAdd(const Attributes& attributes, const std::string& label, const std::function<SecretBytes()>& make);
 void settleWritesBehind();
@@ -616,10 +532,10 @@ void finishAtExit() {
     });
 }
 
-// The read-ahead threads still running. The process's end (finish) waits
+// The early reads' threads still running. The process's end (finish) waits
 // for them as for the writes behind: one still connecting would otherwise
 // meet the crypto library's teardown half-way.
-class ReadAheadThreads {
+class EarlyReadThreads {
 public:
     void begin() {
         finishAtExit();
@@ -643,8 +559,8 @@ private:
     int running_ = 0;
 };
 
-ReadAheadThreads& readAheadThreads() {
-    static auto* threads = new ReadAheadThreads();  // never destroyed: used at exit
+EarlyReadThreads& earlyReadThreads() {
+    static auto* threads = new EarlyReadThreads();  // never destroyed: used at exit
     return *threads;
 }
 
@@ -660,16 +576,61 @@ std::string itemFolder(const std::filesystem::path& folder) {
 }  // namespace
 
 SystemKeychain::SystemKeychain(std::string accessGroup, std::function<Language()> language,
-                               std::filesystem::path folder, PouchLogSink log)
+                               std::filesystem::path folder, PouchLogSink log,
+                               std::shared_ptr<EarlyKeychainReads> early)
     : accessGroup_(std::move(accessGroup)),
       language_(std::move(language)),
       folder_(itemFolder(folder)),
-      log_(std::move(log)) {}
+      log_(std::move(log)),
+      early_(std::move(early)) {}
 
 Language SystemKeychain::systemLanguage() { return morvane::systemLanguage(preferredLanguages()); }
 
-void SystemKeychain::connectAhead(const std::string& accessGroup, const std::filesystem::path& folder,
-                                  const std::vector<SoonItem>& readSoon) {
+EarlyKeychainReads::EarlyKeychainReads(std::vector<Attributes> items,
+                                       std::shared_future<std::shared_ptr<Answers>> answers)
+    : items_(std::move(items)), answers_(std::move(answers)) {}
+
+bool EarlyKeychainReads::ready() const {
+    return answers_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+std::optional<std::optional<SecretBytes>> EarlyKeychainReads::take(const Attributes& item) {
+    {
+        std::lock_guard lock(mutex_);
+        if (ended_) return std::nullopt;
+        // The start's first reads are over.
+        if (std::find(items_.begin(), items_.end(), item) == items_.end()) {
+            ended_ = true;
+            if (ready()) answers_.get()->clear();
+            return std::nullopt;
+        }
+    }
+    Answers& answers = *answers_.get();  // waits while they are on their way
+    std::lock_guard lock(mutex_);
+    // A change came meanwhile: the reader asks the service, which has it.
+    if (ended_) {
+        answers.clear();
+        return std::nullopt;
+    }
+    for (auto it = answers.begin(); it != answers.end(); ++it) {
+        if (it->first != item) continue;
+        Answer answer = std::move(it->second);
+        answers.erase(it);
+        if (answer.failure) std::rethrow_exception(answer.failure);
+        return std::move(answer.data);
+    }
+    return std::nullopt;
+}
+
+void EarlyKeychainReads::end() {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    if (ready()) answers_.get()->clear();
+}
+
+std::shared_ptr<EarlyKeychainReads> SystemKeychain::readEarly(const std::string& accessGroup,
+                                                              const std::filesystem::path& folder,
+                                                              const std::vector<SoonItem>& readSoon) {
     // What the thread reads: each item's attributes, and for an item made
     // when missing its label (in the language of this moment) and maker.
     struct Soon {
@@ -678,25 +639,26 @@ void SystemKeychain::connectAhead(const std::string& accessGroup, const std::fil
         std::function<SecretBytes()> make;
     };
     std::vector<Soon> items;
-    std::uint64_t round = 0;
+    std::vector<Attributes> expected;
     if (!readSoon.empty() && !PouchEntitlements::keychainProblem(accessGroup)) {
         const std::string named = itemFolder(folder);
         const Language language = systemLanguage();
-        std::vector<Attributes> expected;
         for (const auto& soon : readSoon) {
             Soon item{attributesFor(soon.item, accessGroup, named), {}, soon.makeIfMissing};
             if (item.make) item.label = soon.item.shownLabel().text(language);
             expected.push_back(item.attributes);
             items.push_back(std::move(item));
         }
-        round = readsAhead().expect(std::move(expected));
     }
-    readAheadThreads().begin();
-    std::thread([items = std::move(items), round] {
+    std::promise<std::shared_ptr<EarlyKeychainReads::Answers>> promise;
+    auto early = std::make_shared<EarlyKeychainReads>(std::move(expected), promise.get_future().share());
+    earlyReadThreads().begin();
+    std::thread([items = std::move(items), promise = std::move(promise)]() mutable {
         nameThisThread("mv-keyring-read");
         struct Ended {
-            ~Ended() { readAheadThreads().end(); }
+            ~Ended() { earlyReadThreads().end(); }
         } ended;
+        auto answers = std::make_shared<EarlyKeychainReads::Answers>();
         std::exception_ptr failure;
         try {
             links().current();
@@ -704,35 +666,34 @@ void SystemKeychain::connectAhead(const std::string& accessGroup, const std::fil
             // Its readers meet this at once, as their own first call would.
             failure = std::make_exception_ptr(securityError(S::notAvailable, readContext));
         }
-        if (items.empty()) return;
         // A service that does not answer (or cannot be reached) is not
         // asked again, one limit after another, while the start waits: this
         // item's reader and every later one meet that failure at once. After
         // any other failure (a locked keyring, an add another writer won)
         // the rest is left to the readers, whose own calls are answered
         // soon and say what the keyring is now.
-        ReadsAhead::Answers answers;
         for (const Soon& item : items) {
             if (failure) {
-                answers.emplace_back(item.attributes, ReadsAhead::Answer{std::nullopt, failure});
+                answers->emplace_back(item.attributes, EarlyKeychainReads::Answer{std::nullopt, failure});
                 continue;
             }
             try {
-                if (item.make)
-                    answers.emplace_back(item.attributes,
-                                         ReadsAhead::Answer{readOrAdd(item.attributes, item.label, item.make), {}});
-                else
-                    answers.emplace_back(item.attributes, ReadsAhead::Answer{readItem(readContext, item.attributes), {}});
+                answers->emplace_back(item.attributes,
+                                      EarlyKeychainReads::Answer{item.make ? readOrAdd(item.attributes, item.label,
+                                                                                       item.make)
+                                                                           : readItem(readContext, item.attributes),
+                                                                 {}});
             } catch (const CoreError& e) {
                 if (e.code() != "unavailable") break;
                 failure = std::current_exception();
-                answers.emplace_back(item.attributes, ReadsAhead::Answer{std::nullopt, failure});
+                answers->emplace_back(item.attributes, EarlyKeychainReads::Answer{std::nullopt, failure});
             } catch (...) {
                 break;
             }
         }
-        readsAhead().put(round, std::move(answers));
+        promise.set_value(std::move(answers));
     }).detach();
+    return early;
 }
 
 namespace {
@@ -1035,7 +996,6 @@ void storeItem(const Attributes& attributes, const std::function<std::string()>&
                Create how) {
     refuseEmpty(data);
     settleWritesBehind();
-    readsAhead().drop();
     storeNow(attributes, label, data, how);
 }
 
@@ -1058,7 +1018,6 @@ SecretBytes readOrAdd(const Attributes& attributes, const std::string& label,
 // when there was one.
 bool removeItems(const char* context, const Attributes& attributes) {
     settleWritesBehind();
-    readsAhead().drop();
     return withLink(context, [&](const Link& link) {
         // The bound keeps a service that reports deletions it did not make
         // from holding us here.
@@ -1086,7 +1045,8 @@ bool removeItems(const char* context, const Attributes& attributes) {
 std::optional<SecretBytes> SystemKeychain::read(const KeychainItem& item) {
     checkEntitled(accessGroup_);
     const Attributes attributes = attributesFor(item, accessGroup_, folder_);
-    if (auto ahead = readsAhead().take(attributes)) return std::move(*ahead);
+    if (early_)
+        if (auto answer = early_->take(attributes)) return std::move(*answer);
     return readItem(readContext, attributes);
 }
 
@@ -1095,8 +1055,13 @@ std::optional<SecretBytes> SystemKeychain::readKey(const KeychainItem& item) {
     return read(item);
 }
 
+void SystemKeychain::endEarlyReads() {
+    if (early_) early_->end();
+}
+
 void SystemKeychain::store(const KeychainItem& item, const SecretBytes& data, bool add) {
     checkEntitled(accessGroup_);
+    endEarlyReads();
     storeItem(attributesFor(item, accessGroup_, folder_), [&] { return labelOf(item); }, data,
               add ? Create::add : Create::write);
 }
@@ -1110,7 +1075,7 @@ std::string SystemKeychain::labelOf(const KeychainItem& item) const {
 void SystemKeychain::writeBehind(const KeychainItem& item, const SecretBytes& data) {
     checkEntitled(accessGroup_);
     refuseEmpty(data);
-    readsAhead().drop();
+    endEarlyReads();
     writesBehind().push(attributesFor(item, accessGroup_, folder_), labelOf(item), data, log_);
 }
 
@@ -1120,13 +1085,14 @@ void SystemKeychain::finish() {
     // One second at most for both.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(exitWaitMs);
     writesBehind().finish(std::chrono::milliseconds(exitWaitMs));
-    readAheadThreads().waitUntil(deadline);
+    earlyReadThreads().waitUntil(deadline);
 }
 
 void SystemKeychain::add(const KeychainItem& item, const SecretBytes& data) { store(item, data, true); }
 
 void SystemKeychain::remove(const KeychainItem& item) {
     checkEntitled(accessGroup_);
+    endEarlyReads();
     removeItems(deleteContext, attributesFor(item, accessGroup_, folder_));
 }
 

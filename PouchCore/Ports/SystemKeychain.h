@@ -12,8 +12,12 @@
 // waits more than a few seconds for its answer: a keyring that does not
 // answer is "unavailable" soon, not after the bus's own long wait.
 
+#include <exception>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -25,12 +29,56 @@
 
 namespace morvane {
 
+// The keyring's connection and the answers for the items a start reads
+// first, made on a thread of their own (SystemKeychain::readEarly) while the
+// process has other work to do (the toolkit, the display). One future holds
+// them; the keychain it is handed to takes each answer at its first read of
+// that item (waiting for it while it is on its way), once, and ends them
+// all at its first write, add or removal, or at a read of an item not among
+// them: no answer outlives the start's first reads or a change this
+// keychain made.
+class EarlyKeychainReads {
+public:
+    using Attributes = std::vector<std::pair<std::string, std::string>>;
+    // What reading one item gave: its secret (none when it was not there),
+    // or the failure its reader meets in its place.
+    struct Answer {
+        std::optional<SecretBytes> data;
+        std::exception_ptr failure;
+    };
+    // Items left out (after a failure other than "unavailable") are read by
+    // their readers.
+    using Answers = std::vector<std::pair<Attributes, Answer>>;
+
+    EarlyKeychainReads(std::vector<Attributes> items, std::shared_future<std::shared_ptr<Answers>> answers);
+
+    // Whether the connection is made and the items read (never waits).
+    bool ready() const;
+    // This item's answer, if there is one still, waiting for the answers
+    // while they are on their way: the outer optional says whether there is
+    // an answer, the inner whether the item was there. A failure read early
+    // is thrown here. None for an item taken already, after end() (also one
+    // that came during the wait) and for an item not among them, which ends
+    // them: the start's first reads are over.
+    std::optional<std::optional<SecretBytes>> take(const Attributes& item);
+    // No answer is taken from now on; those there are go.
+    void end();
+
+private:
+    const std::vector<Attributes> items_;
+    const std::shared_future<std::shared_ptr<Answers>> answers_;
+    std::mutex mutex_;  // guards ended_ and the answers once they are there
+    bool ended_ = false;
+};
+
 class SystemKeychain final : public KeychainStore {
 public:
     // `log` takes the line a write behind that failed leaves (the state's
     // "local state not saved").
+    // `early`: the start's early reads, whose answers this keychain's first
+    // reads take (see EarlyKeychainReads).
     SystemKeychain(std::string accessGroup, std::function<Language()> language, std::filesystem::path folder,
-                   PouchLogSink log = &PouchLog::system);
+                   PouchLogSink log = &PouchLog::system, std::shared_ptr<EarlyKeychainReads> early = {});
 
     // Korean when the user's first preferred language is Korean, else English.
     static Language systemLanguage();
@@ -53,29 +101,32 @@ public:
     // read to meet and report.
     // The same thread then reads `readSoon`, the items of this group and
     // folder that the start reads first (adding those missing that have a
-    // maker): the first read of each takes that answer (waiting for it while
-    // it is on its way), unless a write or a removal came first, which drops
-    // every answer not yet taken. When the service did not answer there (or
-    // could not be reached), that item's reader and every later one meet
-    // that failure at once, without asking again; after any other failure
-    // (locked, an add another writer beat) the rest is left to the readers.
-    static void connectAhead(const std::string& accessGroup = {}, const std::filesystem::path& folder = {},
-                             const std::vector<SoonItem>& readSoon = {});
+    // maker), for the keychain the result is handed to. When the service
+    // did not answer there (or could not be reached), that item's answer and
+    // every later one is that failure, without asking again; after any other
+    // failure (locked, an add another writer beat) the rest is left to the
+    // readers.
+    static std::shared_ptr<EarlyKeychainReads> readEarly(const std::string& accessGroup = {},
+                                                         const std::filesystem::path& folder = {},
+                                                         const std::vector<SoonItem>& readSoon = {});
 
     std::optional<SecretBytes> read(const KeychainItem& item) override;
     void write(const KeychainItem& item, const SecretBytes& data) override;
     // Queued and stored on a thread of its own, after every write behind
     // made before it (a write of the same item still waiting is dropped for
     // this one); a failure goes to the keychain's log. Every other call on the
-    // service waits until the queue is stored.
+    // service waits until the queue is stored. Only the state's counter is
+    // written so, after each save of the state: the service rewrites its
+    // whole file for each write, and a first start (which saves the state it
+    // made) would otherwise wait for that before its socket answers.
     void writeBehind(const KeychainItem& item, const SecretBytes& data) override;
     // Waits until every write behind is stored (or has failed).
     static void settle();
     // As settle, for a program that is ending: waits a second at most, then
     // gives up what is still queued (a write under way fails at its next
     // call, each call being bounded) and joins the thread that stores them;
-    // within the same second it waits for reads ahead still connecting.
-    // Every program that writes behind or reads ahead runs this at its exit
+    // within the same second it waits for early reads still on their way.
+    // Every program that writes behind or reads early runs this at its exit
     // by itself.
     static void finish();
     void remove(const KeychainItem& item) override;
@@ -90,10 +141,14 @@ private:
     // The item's label in the keychain's language, set when it is created.
     std::string labelOf(const KeychainItem& item) const;
 
+    // Ends the early reads: a change is coming.
+    void endEarlyReads();
+
     std::string accessGroup_;
     std::function<Language()> language_;
     std::string folder_;
     PouchLogSink log_;
+    const std::shared_ptr<EarlyKeychainReads> early_;
 };
 
 // Items of another kind in the same Secret Service, over the same
@@ -102,7 +157,7 @@ private:
 // nothing asks the user to unlock anything.
 namespace SecretServiceItems {
 
-using Attributes = std::vector<std::pair<std::string, std::string>>;
+using Attributes = EarlyKeychainReads::Attributes;
 
 // The item's secret; none when there is none.
 std::optional<SecretBytes> read(const Attributes& attributes);

@@ -233,7 +233,8 @@ TEST(Assembly, PreviewSwitchFollowsTheBuild) {
     context.loadDetector = [](detect::Detector::Clock) -> detect::Detector {
         throw detect::RuleTable::LoadError::missing();
     };
-    context.liveEnvironment = [&](const std::filesystem::path&, bool cloud) -> PouchEnvironment {
+    context.liveEnvironment = [&](const std::filesystem::path&, bool cloud,
+                                  std::shared_ptr<EarlyKeychainReads>) -> PouchEnvironment {
         liveAsked = true;
         EXPECT_TRUE(cloud);
         throw CoreError("unavailable", "the Secret Service is not running");

@@ -127,7 +127,8 @@ public:
         context.main = &main;
         context.writeError = [](std::string_view) {};
         context.log = [](const PouchLogLine&) {};
-        context.liveEnvironment = [this, service, holdTimers](const std::filesystem::path&, bool) {
+        context.liveEnvironment = [this, service, holdTimers](const std::filesystem::path&, bool,
+                                                              std::shared_ptr<EarlyKeychainReads>) {
             auto env = PouchEnvironment::live(dir / "Pouch", false, main, PamCheckSettings{service, (dir / "pam").string()});
             authenticator = std::dynamic_pointer_cast<LocalAuthenticator>(env.authenticator);
             authenticator->setPrompter(prompter);

@@ -117,15 +117,16 @@ TEST(LockedKeyringLive, LockedIsReportedWithoutAPrompt) {
     // meets the keyring as it is, not that failure.
     keychain.writeBehind(KeychainItem::stateCounter(), SecretBytes(std::string_view("y")));
     SystemKeychain::settle();
-    // An item the start would make ahead is left for its reader, who finds
+    // An item the start would make early is left for its reader, who finds
     // none and meets "locked" when it stores one.
     int made = 0;
-    SystemKeychain::connectAhead(PouchKeychain::group, "/tmp/live-locked",
-                                 {{KeychainItem::thisMacKey(), [&made] {
-                                       ++made;
-                                       return SecretBytes(std::string_view("key"));
-                                   }}});
-    EXPECT_FALSE(keychain.read(KeychainItem::thisMacKey()));
+    SystemKeychain starting(PouchKeychain::group, [] { return Language::en; }, "/tmp/live-locked", &PouchLog::system,
+                            SystemKeychain::readEarly(PouchKeychain::group, "/tmp/live-locked",
+                                                      {{KeychainItem::thisMacKey(), [&made] {
+                                                            ++made;
+                                                            return SecretBytes(std::string_view("key"));
+                                                        }}}));
+    EXPECT_FALSE(starting.read(KeychainItem::thisMacKey()));
     EXPECT_LE(made, 1);
     try {
         keychain.write(KeychainItem::thisMacKey(), SecretBytes(std::string_view("key")));

@@ -24,6 +24,7 @@
 #include "PouchCore/Ports/SystemKeychain.h"
 #include "model/CoreError.h"
 #include "tests/BusMonitor.h"
+#include "tests/ThreadAsleep.h"
 
 namespace morvane {
 namespace {
@@ -33,15 +34,6 @@ SecretBytes bytes(std::string_view text) { return SecretBytes(text); }
 std::string text(const std::optional<SecretBytes>& data) {
     if (!data) return "<none>";
     return data->withBytes([](auto s) { return std::string(s.begin(), s.end()); });
-}
-
-// Whether the thread is asleep (waiting for a lock, a condition or a reply).
-bool asleep(pid_t thread) {
-    std::ifstream stat("/proc/self/task/" + std::to_string(thread) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
 }
 
 // Whether `done` holds within about ten seconds, asked every 10 ms.
@@ -62,6 +54,12 @@ std::vector<std::pair<const char*, std::function<void()>>> everyCall(SystemKeych
         {"add", [&keychain, &item] { keychain.add(item, bytes("x")); }},
         {"remove", [&keychain, &item] { keychain.remove(item); }},
     };
+}
+
+// A keychain of the folder whose first reads take `early`'s answers.
+std::unique_ptr<SystemKeychain> starting(const std::string& folder, std::shared_ptr<EarlyKeychainReads> early) {
+    return std::make_unique<SystemKeychain>(PouchKeychain::group, [] { return Language::en; }, folder,
+                                            &PouchLog::system, std::move(early));
 }
 
 template <class Fn>
@@ -149,63 +147,75 @@ TEST_F(SystemKeychainTest, OneSessionForEveryCallAndANewOneWhenTheDaemonRestarts
     EXPECT_EQ(bus.count("OpenSession"), 1);
 }
 
-// The start's first reads are made ahead on the connecting thread: each
-// read then takes its answer without a call of its own, once; a write or a
-// removal made before the read drops the answers, so the read sees the change.
-TEST_F(SystemKeychainTest, ItemsReadAheadAreTakenOnceAndNeverOutliveAChange) {
+// The start's first reads are made early on the connecting thread: the
+// keychain handed them takes each answer without a call of its own, once;
+// a write or a removal it makes before the read ends the answers, so the
+// read sees the change. A keychain of another folder never takes them.
+TEST_F(SystemKeychainTest, ItemsReadEarlyAreTakenOnceAndNeverOutliveAChange) {
     const auto& id = KeychainItem::deviceId();
     a.write(id, bytes("id-1"));
     a.write(local, bytes("local-1"));
     const std::string folder = "/tmp/morvane-test/folder-a/";  // named as the folder's keychain names it
-    SystemKeychain::connectAhead(PouchKeychain::group, folder, {id, local, KeychainItem::root()});
-    EXPECT_EQ(text(a.read(id)), "id-1");  // waits for the reads ahead
     {
+        auto early = SystemKeychain::readEarly(PouchKeychain::group, folder, {id, local, KeychainItem::root()});
+        auto k = starting(folder, early);
+        EXPECT_EQ(text(k->read(id)), "id-1");  // waits for the early reads
+        EXPECT_TRUE(early->ready());
         testing::BusMonitor bus;
-        EXPECT_EQ(text(a.read(local)), "local-1");
-        EXPECT_EQ(text(a.read(KeychainItem::root())), "<none>");
+        EXPECT_EQ(text(k->read(local)), "local-1");
+        EXPECT_EQ(text(k->read(KeychainItem::root())), "<none>");
         EXPECT_EQ(bus.secretServiceClientCalls({testing::BusMonitor::secretServiceOwner()}).size(), 0u);
-        EXPECT_EQ(text(a.read(local)), "local-1");  // taken once: this one asks the service
+        EXPECT_EQ(text(k->read(local)), "local-1");  // taken once: this one asks the service
         EXPECT_EQ(bus.count("GetSecret"), 1);
     }
     struct Change {
         const char* name;
-        std::function<void()> make;
-        std::string expected;
+        std::function<void(SystemKeychain&)> make;
+        std::string id;     // what the changed item reads after
+        std::string local;  // and the other item, whose early answer ended too
     };
     const std::vector<Change> changes = {
-        {"written", [&] { a.write(id, bytes("id-2")); }, "id-2"},
-        {"removed", [&] { a.remove(id); }, "<none>"},
+        {"written", [&](SystemKeychain& k) { k.write(id, bytes("id-2")); }, "id-2", "local-2"},
+        {"removed", [&](SystemKeychain& k) { k.remove(id); }, "<none>", "local-2"},
+        {"written behind", [&](SystemKeychain& k) { k.writeBehind(id, bytes("id-3")); }, "id-3", "local-2"},
+        {"another item read", [&](SystemKeychain& k) { k.read(KeychainItem::root()); }, "id-3", "local-2"},
     };
     for (const auto& change : changes) {
         SCOPED_TRACE(change.name);
-        SystemKeychain::connectAhead(PouchKeychain::group, folder, {id});
-        change.make();  // at once: the reads ahead may still be on their way
-        EXPECT_EQ(text(a.read(id)), change.expected);
+        a.write(local, bytes("local-1"));
+        auto early = SystemKeychain::readEarly(PouchKeychain::group, folder, {id, local});
+        auto k = starting(folder, early);
+        change.make(*k);  // at once: the early reads may still be on their way
+        ASSERT_TRUE(soon([&] { return early->ready(); }));
+        a.write(local, bytes("local-2"));  // another writer, after the early reads
+        EXPECT_EQ(text(k->read(id)), change.id);
+        EXPECT_EQ(text(k->read(local)), change.local);
     }
     // Another folder's items are never answered from this folder's reads.
     a.write(id, bytes("id-a"));
     b.write(id, bytes("id-b"));
-    SystemKeychain::connectAhead(PouchKeychain::group, folder, {id});
-    EXPECT_EQ(text(b.read(id)), "id-b");
-    EXPECT_EQ(text(a.read(id)), "id-a");
+    auto early = SystemKeychain::readEarly(PouchKeychain::group, folder, {id});
+    EXPECT_EQ(text(starting("/tmp/morvane-test/folder-b", early)->read(id)), "id-b");
+    EXPECT_EQ(text(starting(folder, early)->read(id)), "id-a");
     b.remove(id);
 }
 
-// A first start finds the items it would make already made ahead: each
+// A first start finds the items it would make already made early: each
 // missing item with a maker is added once (an existing one is read, never
 // replaced) and its reader takes what was stored.
-TEST_F(SystemKeychainTest, ItemsMissingAtTheStartAreMadeAheadOnceAndStored) {
+TEST_F(SystemKeychainTest, ItemsMissingAtTheStartAreMadeEarlyOnceAndStored) {
     const auto& id = KeychainItem::deviceId();
     const std::string folder = "/tmp/morvane-test/folder-a/";
     std::atomic<int> made{0};
     const auto make = [&made] { return bytes("made-" + std::to_string(++made)); };
     a.write(local, bytes("local-1"));
-    SystemKeychain::connectAhead(PouchKeychain::group, folder, {{id, make}, {local, make}, {KeychainItem::root()}});
-    EXPECT_EQ(text(a.read(id)), "made-1");
+    auto k = starting(folder, SystemKeychain::readEarly(PouchKeychain::group, folder,
+                                                        {{id, make}, {local, make}, {KeychainItem::root()}}));
+    EXPECT_EQ(text(k->read(id)), "made-1");
     {
         testing::BusMonitor bus;
-        EXPECT_EQ(text(a.read(local)), "local-1");
-        EXPECT_EQ(text(a.read(KeychainItem::root())), "<none>");  // no maker: not made
+        EXPECT_EQ(text(k->read(local)), "local-1");
+        EXPECT_EQ(text(k->read(KeychainItem::root())), "<none>");  // no maker: not made
         EXPECT_EQ(bus.secretServiceClientCalls({testing::BusMonitor::secretServiceOwner()}).size(), 0u);
     }
     EXPECT_EQ(made.load(), 1);
@@ -213,8 +223,8 @@ TEST_F(SystemKeychainTest, ItemsMissingAtTheStartAreMadeAheadOnceAndStored) {
     EXPECT_EQ(text(b.read(id)), "<none>");  // this folder's, not another's
 
     // The next start reads what the first one made.
-    SystemKeychain::connectAhead(PouchKeychain::group, folder, {{id, make}});
-    EXPECT_EQ(text(a.read(id)), "made-1");
+    k = starting(folder, SystemKeychain::readEarly(PouchKeychain::group, folder, {{id, make}}));
+    EXPECT_EQ(text(k->read(id)), "made-1");
     EXPECT_EQ(made.load(), 1);
 }
 
@@ -241,38 +251,45 @@ TEST_F(SystemKeychainTest, WritesBehindAreStoredInOrderBeforeAnyLaterCall) {
     EXPECT_EQ(text(a.read(id)), "<none>");
 }
 
-// A reader waiting for the reads ahead wakes whenever they are dropped,
-// here by another reader asking for an item that was not read ahead, and
-// asks the service itself: it never waits for an answer that will not come.
-TEST_F(SystemKeychainTest, AReaderWaitingForTheReadsAheadWakesWhenTheyAreDropped) {
+// A reader waiting for the early answers while a change ends them (here
+// another reader asks for an item that was not read early) asks the
+// service itself once the early thread is done: it never takes the answer
+// made before the change, and never waits for one that will not come.
+TEST_F(SystemKeychainTest, AReaderWaitingForTheEarlyReadsWhenTheyEndAsksTheService) {
     const auto& id = KeychainItem::deviceId();
     a.write(local, bytes("local-1"));
     std::promise<void> making;
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    SystemKeychain::connectAhead(PouchKeychain::group, "/tmp/morvane-test/folder-a",
-                                 {{id, [&making, released] {
-                                       making.set_value();
-                                       released.wait();  // a slow read ahead
-                                       return bytes("made ahead");
-                                   }}});
+    auto early = SystemKeychain::readEarly(PouchKeychain::group, "/tmp/morvane-test/folder-a",
+                                           {{id, [&making, released] {
+                                                 making.set_value();
+                                                 released.wait();  // a slow early read
+                                                 return bytes("made early");
+                                             }},
+                                            {local}});
+    auto k = starting("/tmp/morvane-test/folder-a", early);
     making.get_future().wait();
 
     std::atomic<pid_t> waiter{0};
     auto waiting = std::async(std::launch::async, [&] {
         waiter = ::gettid();
-        return text(a.read(id));
+        return text(k->read(local));
     });
-    ASSERT_TRUE(soon([&] { return waiter != 0 && asleep(waiter); }));
-    EXPECT_EQ(text(a.read(local)), "local-1");  // not read ahead: the answers are dropped
-
-    const bool woke = waiting.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-    release.set_value();
-    if (!woke) a.remove(KeychainItem::root());  // another drop, so the test can end
-    EXPECT_TRUE(woke) << "the reader waiting for the reads ahead was never woken";
-    EXPECT_EQ(waiting.get(), "<none>");  // asked the service before the slow add was made
-    // The read ahead goes on and stores its item.
-    EXPECT_TRUE(soon([&] { return text(a.read(id)) == "made ahead"; }));
+    ASSERT_TRUE(soon([&] { return waiter != 0 && testing::threadAsleep(waiter); }));
+    EXPECT_EQ(text(k->read(KeychainItem::root())), "<none>");  // not read early: the answers end
+    {
+        testing::BusMonitor bus;
+        release.set_value();
+        ASSERT_EQ(waiting.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+            << "the reader waiting for the early reads was never answered";
+        EXPECT_EQ(waiting.get(), "local-1");
+        EXPECT_TRUE(early->ready());
+        // The early thread fetched the item, and so did its reader.
+        EXPECT_EQ(bus.count("GetSecret"), 2);
+    }
+    // The early thread went on and stored its item; the keychain asks the service.
+    EXPECT_EQ(text(k->read(id)), "made early");
 }
 
 // The search and the fetch of a read are two calls: an item that another
@@ -321,7 +338,7 @@ TEST_F(SystemKeychainTest, AWriteBehindThatFailsLogsThatTheStateWasNotSaved) {
 }
 
 // A keyring daemon that is stopped keeps its name on the bus and never
-// answers. The reads ahead fail after one call's short limit, and each
+// answers. The early reads fail after one call's short limit, and each
 // reader meets that failure at once instead of asking again; an exit gives
 // up a write behind after a moment instead of waiting for the bus's own
 // 25-second limit.
@@ -332,16 +349,17 @@ TEST_F(SystemKeychainTest, AKeyringThatDoesNotAnswerFailsSoonAndOnlyOnce) {
         testing::StoppedKeyring stopped;
         testing::BusMonitor bus;
         const auto start = std::chrono::steady_clock::now();
-        SystemKeychain::connectAhead(PouchKeychain::group, "/tmp/morvane-test/folder-a",
-                                     {{id}, {local}, {KeychainItem::root()}});
+        auto k = starting("/tmp/morvane-test/folder-a",
+                          SystemKeychain::readEarly(PouchKeychain::group, "/tmp/morvane-test/folder-a",
+                                                    {{id}, {local}, {KeychainItem::root()}}));
         for (const KeychainItem* item : {&id, static_cast<const KeychainItem*>(&local), &KeychainItem::root()}) {
-            const CoreError e = coreErrorOf([&] { a.read(*item); });
+            const CoreError e = coreErrorOf([&] { k->read(*item); });
             EXPECT_EQ(e.code(), "unavailable");
             EXPECT_EQ(e.message(),
                       "Secret Service: read item: the Secret Service is not running or does not answer (-25291)");
         }
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
-        EXPECT_EQ(bus.count("SearchItems"), 1);  // the read ahead's only
+        EXPECT_EQ(bus.count("SearchItems"), 1);  // the early read's only
 
         a.writeBehind(KeychainItem::stateCounter(), bytes("1"));
         const auto exiting = std::chrono::steady_clock::now();
@@ -405,8 +423,9 @@ TEST(StandInSecretsLive, TheServiceIsNeverStartedByTheBus) {
         SCOPED_TRACE(name);
         EXPECT_EQ(coreErrorOf(call).code(), "unavailable");
     }
-    SystemKeychain::connectAhead(PouchKeychain::group, "/tmp/morvane-test/stand-in", {{id}});
-    EXPECT_EQ(coreErrorOf([&] { keychain.read(id); }).code(), "unavailable");
+    auto k = starting("/tmp/morvane-test/stand-in",
+                      SystemKeychain::readEarly(PouchKeychain::group, "/tmp/morvane-test/stand-in", {{id}}));
+    EXPECT_EQ(coreErrorOf([&] { k->read(id); }).code(), "unavailable");
     EXPECT_FALSE(std::filesystem::exists(started)) << "the bus started the Secret Service";
 }
 

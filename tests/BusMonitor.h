@@ -179,7 +179,11 @@ private:
 };
 
 // Stops the keyring daemon that owns the Secret Service (SIGSTOP: it keeps
-// its name on the bus and never answers) until this goes.
+// its name on the bus and never answers) until this goes. Then it is
+// resumed, and this waits until that same daemon answers a call of its own
+// again (it first works through what came while it was stopped), so the
+// next test starts on a keyring that answers. A daemon that ended meanwhile
+// fails the test that stopped it, by name, rather than every later one.
 class StoppedKeyring {
 public:
     StoppedKeyring() : daemon_(BusMonitor::keyringDaemonPid()) {
@@ -187,12 +191,28 @@ public:
         if (daemon_ > 0) ::kill(daemon_, SIGSTOP);
     }
     ~StoppedKeyring() {
-        if (daemon_ > 0) ::kill(daemon_, SIGCONT);
+        if (daemon_ <= 0) return;
+        ::kill(daemon_, SIGCONT);
+        for (int tries = 0; tries < 60; ++tries) {
+            if (::kill(daemon_, 0) != 0 || BusMonitor::keyringDaemonPid() != daemon_) break;
+            if (daemonAnswers()) return;
+        }
+        ADD_FAILURE() << "the keyring daemon " << daemon_
+                      << " does not answer again after it was resumed: it ended or lost the Secret Service "
+                         "while it was stopped (owner now: \""
+                      << BusMonitor::secretServiceOwner() << "\")";
     }
     StoppedKeyring(const StoppedKeyring&) = delete;
     StoppedKeyring& operator=(const StoppedKeyring&) = delete;
 
 private:
+    // A call the daemon itself answers (every bus peer answers Ping), within
+    // a second.
+    static bool daemonAnswers() {
+        return std::system("dbus-send --session --print-reply --reply-timeout=1000 --dest=org.freedesktop.secrets "
+                           "/org/freedesktop/secrets org.freedesktop.DBus.Peer.Ping >/dev/null 2>&1") == 0;
+    }
+
     pid_t daemon_;
 };
 

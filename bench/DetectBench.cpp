@@ -14,8 +14,9 @@
 // finds no pages kept from calls before it, only those the detector prepares
 // as the agent has it do once the detector is loaded (--no-prepare: none).
 // --first NAME makes only that input and prints the milliseconds of one
-// call, the page faults it took and the milliseconds the pages were prepared
-// in beforehand. --write-inputs writes
+// call, the page faults it took, the milliseconds the pages were prepared in
+// beforehand and those the text's own secret buffer took to make (as the
+// clipboard's reader makes it before the call). --write-inputs writes
 // the inputs that compare-secretlint.sh shares with the other scanner
 // (prose-64k.txt, env-1000.env, tokens-65536.txt, source-48k.py); --time prints the median
 // milliseconds of detecting one file's text after --warmup untimed calls
@@ -342,12 +343,14 @@ int handoff(const Detector& detector, double seconds) {
 
 // The first call of the detector in a process of its own: this program run
 // again with --first, which makes only that case's text and times one call,
-// with the page faults it took and the time the pages were prepared in
-// beforehand. Null when the run failed.
+// with the page faults it took, the time the pages were prepared in
+// beforehand and the time the text's secret buffer took. Null when the run
+// failed.
 struct FirstCall {
     double ms;
     long faults;
     double prepareMs;
+    double inputMs;  // making the text's own secret buffer, before the call
 };
 
 std::optional<FirstCall> firstCallInFreshProcess(const std::string& rulesPath, const std::string& name, bool prepare) {
@@ -379,7 +382,7 @@ std::optional<FirstCall> firstCallInFreshProcess(const std::string& rulesPath, c
     if (spawned != 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return std::nullopt;
     FirstCall call{};
-    if (std::sscanf(printed.c_str(), "%lf %ld %lf", &call.ms, &call.faults, &call.prepareMs) != 3) return std::nullopt;
+    if (std::sscanf(printed.c_str(), "%lf %ld %lf %lf", &call.ms, &call.faults, &call.prepareMs, &call.inputMs) != 4) return std::nullopt;
     return call;
 }
 
@@ -456,7 +459,11 @@ int main(int argc, char** argv) {
     if (!first.empty()) {
         for (const Case& c : allCases()) {
             if (c.name != first) continue;
-            const SecretBytes text(c.make());
+            const std::string plain = c.make();
+            const auto s0 = std::chrono::steady_clock::now();
+            const SecretBytes text(plain);
+            const double inputMs =
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - s0).count();
             struct rusage u0{}, u1{};
             ::getrusage(RUSAGE_SELF, &u0);
             const auto t0 = std::chrono::steady_clock::now();
@@ -464,8 +471,8 @@ int main(int argc, char** argv) {
             const auto t1 = std::chrono::steady_clock::now();
             ::getrusage(RUSAGE_SELF, &u1);
             d.wipe();
-            std::printf("%.3f %ld %.3f\n", std::chrono::duration<double, std::milli>(t1 - t0).count(),
-                        u1.ru_minflt - u0.ru_minflt, prepareMs);
+            std::printf("%.3f %ld %.3f %.3f\n", std::chrono::duration<double, std::milli>(t1 - t0).count(),
+                        u1.ru_minflt - u0.ru_minflt, prepareMs, inputMs);
             return 0;
         }
         std::fprintf(stderr, "bench_detect: no input is named %s\n", first.c_str());
@@ -538,8 +545,8 @@ int main(int argc, char** argv) {
     for (const Case& c : cases) {
         if (fresh == 0 || !c.name.ends_with(" 1 MiB") || (!only.empty() && c.name.rfind(only, 0) != 0)) continue;
         if (!heading) {
-            std::printf("\n%-26s %12s %12s %12s %12s %12s\n", "first call, fresh process", "runs", "median ms",
-                        "max ms", "faults", "prepare ms");
+            std::printf("\n%-26s %12s %12s %12s %12s %12s %12s\n", "first call, fresh process", "runs", "median ms",
+                        "max ms", "faults", "prepare ms", "input ms");
             heading = true;
         }
         std::vector<FirstCall> calls;
@@ -558,8 +565,9 @@ int main(int argc, char** argv) {
             return std::pair{v[v.size() / 2], v.back()};
         };
         const auto [median, slowest] = medianOf(&FirstCall::ms);
-        std::printf("%-26s %12zu %12.3f %12.3f %12.0f %12.3f\n", c.name.c_str(), calls.size(), median, slowest,
-                    medianOf(&FirstCall::faults).first, medianOf(&FirstCall::prepareMs).first);
+        std::printf("%-26s %12zu %12.3f %12.3f %12.0f %12.3f %12.3f\n", c.name.c_str(), calls.size(), median,
+                    slowest, medianOf(&FirstCall::faults).first, medianOf(&FirstCall::prepareMs).first,
+                    medianOf(&FirstCall::inputMs).first);
         if (median >= 5.0) megabyteOK = false;
     }
     if (!clipboardOK) std::printf("\nA clipboard of 65,536 units took 10 ms or more.\n");

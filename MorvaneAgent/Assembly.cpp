@@ -222,11 +222,17 @@ void RulesLoad::load() {
         if (context_.writeError)
             context_.writeError(std::string("MorvaneAgent: the detector's rules didn't load (") + reason->word + ")\n");
     }
+    const bool loaded = !out.failure;
     // The outcome is set before the callback goes, so what it runs finds it.
     done_.set_value(std::move(out));
-    std::lock_guard lock(mutex_);
-    ended_ = true;
-    if (callback_) callbackQueue_->post(std::exchange(callback_, nullptr));
+    {
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+        if (callback_) callbackQueue_->post(std::exchange(callback_, nullptr));
+    }
+    // The first long paste then finds its pages ready; nothing waits on
+    // this, and a paste that comes sooner maps its own.
+    if (loaded) detect::Detector::preparePages();
 }
 
 bool RulesLoad::ready() const {

@@ -3,11 +3,20 @@
 // thread whenever something is copied, so a clipboard of 65,536 units must
 // be handled in under 10 ms, and no input may take quadratic time.
 //
-// Usage: bench_detect [rules.json] [--repeat N] [--only NAME]
+// Usage: bench_detect [rules.json] [--repeat N] [--only NAME] [--fresh N] [--no-prepare]
+//        bench_detect [rules.json] --first NAME [--no-prepare]
 //        bench_detect [rules.json] --write-inputs DIR
 //        bench_detect [rules.json] --time FILE [--repeat N] [--warmup N]
 //        bench_detect [rules.json] --handoff SECONDS
-// --only times the cases whose names start with NAME. --write-inputs writes
+// --only times the cases whose names start with NAME. After the table, each
+// text of 1 MiB is also timed as the first call of a fresh process (this
+// program run again N times with --first; default 5, 0 for none), which
+// finds no pages kept from calls before it, only those the detector prepares
+// as the agent has it do once the detector is loaded (--no-prepare: none).
+// --first NAME makes only that input and prints the milliseconds of one
+// call, the page faults it took, the milliseconds the pages were prepared in
+// beforehand and those the text's own secret buffer took to make (as the
+// clipboard's reader makes it before the call). --write-inputs writes
 // the inputs that compare-secretlint.sh shares with the other scanner
 // (prose-64k.txt, env-1000.env, tokens-65536.txt, source-48k.py); --time prints the median
 // milliseconds of detecting one file's text after --warmup untimed calls
@@ -15,12 +24,16 @@
 // (PACKAGE_RESOURCE_BUNDLE_PATH first); from a build tree pass
 // <build>/MorvanePouch_PouchDetect.bundle/rules.json. Exit status 2 when a
 // clipboard of 65,536 units took 10 ms or more, or a text of 1 MiB (refused
-// as too much text) 5 ms or more. --handoff detects on one
+// as too much text) 5 ms or more, in the median of calls or of first calls.
+// --handoff detects on one
 // thread and drops the results on another for SECONDS, printing the
 // process's resident size and how much of the detector's reserve of small
 // blocks is cut every 5 s; exit status 3 when the reserve grew by more than
 // 1 MiB after the first 5 s, or ran out.
 
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +46,7 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -223,8 +237,38 @@ std::string repeated(const std::string& piece, std::size_t n) {
 
 struct Case {
     std::string name;
-    std::string text;
+    std::function<std::string()> make;
 };
+
+// The timed inputs, each made only when asked for.
+std::vector<Case> allCases() {
+    return {
+        {"prose 64 KiB", [] { return prose(64 * 1024); }},
+        {"prose 1 MiB", [] { return prose(1024 * 1024); }},
+        {".env 10 lines", [] { return envBlock(10); }},
+        {".env 100 lines", [] { return envBlock(100); }},
+        {".env 1,000 lines", [] { return envBlock(1000); }},
+        {"JSON 500 entries", [] { return jsonEntries(500); }},
+        {"JSON 600 entries", [] { return jsonEntries(600); }},
+        {"JSON depth 9", [] { return jsonDepth(9); }},
+        {"JSON depth 512", [] { return jsonDepth(512); }},
+        {"base64 line 1 MiB", [] { return base64Line(1024 * 1024); }},
+        {"clipboard 65,536 units", [] { return clipboard(65536); }},
+        {"clipboard 65,537 units", [] { return clipboard(65537); }},
+        {"tokens 65,536 units", [] { return tokens(65536); }},
+        {"tokens 16,384 units", [] { return tokens(16384); }},
+        {"PEM key, 200 KB body", [] { return pemKey(200 * 1000); }},
+        {"URL token 1 MiB", [] { return longURL(1024 * 1024); }},
+        {"URL token 256 KiB", [] { return longURL(256 * 1024); }},
+        {"database URL 1 MiB",
+         [] { return "postgres://app@db.internal.example:5432/shop?options=" + base64Line(1024 * 1024 - 53); }},
+        {"source with keys 48 KiB", [] { return sourceCode(48 * 1024); }},
+        {"'a://' 65,536 units", [] { return repeated("a://", 65536); }},
+        {"')' after a URL 65,536 units", [] { return "see postgres://u:p@h/db" + repeated(")", 65536 - 23); }},
+        {"BEGIN lines 65,536 units", [] { return "note " + repeated("-----BEGIN RSA PRIVATE KEY-----\n", 65536 - 40) +
+                                         "-----END RSA PRIVATE KEY-----"; }},
+    };
+}
 
 double residentMiB() {
     std::FILE* f = std::fopen("/proc/self/statm", "r");
@@ -297,6 +341,51 @@ int handoff(const Detector& detector, double seconds) {
     return 0;
 }
 
+// The first call of the detector in a process of its own: this program run
+// again with --first, which makes only that case's text and times one call,
+// with the page faults it took, the time the pages were prepared in
+// beforehand and the time the text's secret buffer took. Null when the run
+// failed.
+struct FirstCall {
+    double ms;
+    long faults;
+    double prepareMs;
+    double inputMs;  // making the text's own secret buffer, before the call
+};
+
+std::optional<FirstCall> firstCallInFreshProcess(const std::string& rulesPath, const std::string& name, bool prepare) {
+    int out[2];
+    if (::pipe(out) != 0) return std::nullopt;
+    std::vector<std::string> args = {"bench_detect"};
+    if (!rulesPath.empty()) args.push_back(rulesPath);
+    args.insert(args.end(), {"--first", name});
+    if (!prepare) args.push_back("--no-prepare");
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    pid_t child = 0;
+    const int spawned = ::posix_spawn(&child, "/proc/self/exe", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::string printed;
+    if (spawned == 0) {
+        char buffer[256];
+        for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
+            printed.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    int status = 0;
+    if (spawned != 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return std::nullopt;
+    FirstCall call{};
+    if (std::sscanf(printed.c_str(), "%lf %ld %lf %lf", &call.ms, &call.faults, &call.prepareMs, &call.inputMs) != 4) return std::nullopt;
+    return call;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -306,6 +395,9 @@ int main(int argc, char** argv) {
     std::string only;
     std::string inputsDir;
     std::string timeFile;
+    std::string first;
+    int fresh = 5;
+    bool prepare = true;
     double handoffSeconds = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string_view a = argv[i];
@@ -319,6 +411,12 @@ int main(int argc, char** argv) {
             inputsDir = argv[++i];
         } else if (a == "--time" && i + 1 < argc) {
             timeFile = argv[++i];
+        } else if (a == "--first" && i + 1 < argc) {
+            first = argv[++i];
+        } else if (a == "--fresh" && i + 1 < argc) {
+            fresh = std::max(0, std::atoi(argv[++i]));
+        } else if (a == "--no-prepare") {
+            prepare = false;
         } else if (a == "--handoff" && i + 1 < argc) {
             handoffSeconds = std::max(1.0, std::atof(argv[++i]));
         } else {
@@ -351,7 +449,35 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // As the agent does once its detector is loaded.
+    const auto p0 = std::chrono::steady_clock::now();
+    if (prepare) Detector::preparePages();
+    const double prepareMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - p0).count();
+
     if (handoffSeconds > 0) return handoff(*detector, handoffSeconds);
+
+    if (!first.empty()) {
+        for (const Case& c : allCases()) {
+            if (c.name != first) continue;
+            const std::string plain = c.make();
+            const auto s0 = std::chrono::steady_clock::now();
+            const SecretBytes text(plain);
+            const double inputMs =
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - s0).count();
+            struct rusage u0{}, u1{};
+            ::getrusage(RUSAGE_SELF, &u0);
+            const auto t0 = std::chrono::steady_clock::now();
+            Detection d = detector->detect(text, std::nullopt, Language::en);
+            const auto t1 = std::chrono::steady_clock::now();
+            ::getrusage(RUSAGE_SELF, &u1);
+            d.wipe();
+            std::printf("%.3f %ld %.3f %.3f\n", std::chrono::duration<double, std::milli>(t1 - t0).count(),
+                        u1.ru_minflt - u0.ru_minflt, prepareMs, inputMs);
+            return 0;
+        }
+        std::fprintf(stderr, "bench_detect: no input is named %s\n", first.c_str());
+        return 1;
+    }
 
     if (!timeFile.empty()) {
         std::FILE* f = std::fopen(timeFile.c_str(), "rb");
@@ -379,31 +505,7 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    std::vector<Case> cases = {
-        {"prose 64 KiB", prose(64 * 1024)},
-        {"prose 1 MiB", prose(1024 * 1024)},
-        {".env 10 lines", envBlock(10)},
-        {".env 100 lines", envBlock(100)},
-        {".env 1,000 lines", envBlock(1000)},
-        {"JSON 500 entries", jsonEntries(500)},
-        {"JSON 600 entries", jsonEntries(600)},
-        {"JSON depth 9", jsonDepth(9)},
-        {"JSON depth 512", jsonDepth(512)},
-        {"base64 line 1 MiB", base64Line(1024 * 1024)},
-        {"clipboard 65,536 units", clipboard(65536)},
-        {"clipboard 65,537 units", clipboard(65537)},
-        {"tokens 65,536 units", tokens(65536)},
-        {"tokens 16,384 units", tokens(16384)},
-        {"PEM key, 200 KB body", pemKey(200 * 1000)},
-        {"URL token 1 MiB", longURL(1024 * 1024)},
-        {"URL token 256 KiB", longURL(256 * 1024)},
-        {"database URL 1 MiB", "postgres://app@db.internal.example:5432/shop?options=" + base64Line(1024 * 1024 - 53)},
-        {"source with keys 48 KiB", sourceCode(48 * 1024)},
-        {"'a://' 65,536 units", repeated("a://", 65536)},
-        {"')' after a URL 65,536 units", "see postgres://u:p@h/db" + repeated(")", 65536 - 23)},
-        {"BEGIN lines 65,536 units", "note " + repeated("-----BEGIN RSA PRIVATE KEY-----\n", 65536 - 40) +
-                                         "-----END RSA PRIVATE KEY-----"},
-    };
+    const std::vector<Case> cases = allCases();
 
     std::printf("%-26s %12s %12s %12s %12s  %s\n", "input", "units", "median ms", "min ms", "units/us",
                 "proposal");
@@ -411,8 +513,9 @@ int main(int argc, char** argv) {
     bool megabyteOK = true;
     for (const Case& c : cases) {
         if (!only.empty() && c.name.rfind(only, 0) != 0) continue;
-        const SecretBytes text(c.text);
-        const std::size_t units = Units::fromString(c.text).size();
+        const std::string plain = c.make();
+        const SecretBytes text(plain);
+        const std::size_t units = Units::fromString(plain).size();
         std::vector<double> times;
         std::string what;
         for (int i = 0; i < repeat; ++i) {
@@ -435,7 +538,39 @@ int main(int argc, char** argv) {
         if (c.name.rfind("clipboard 65,536", 0) == 0 && median >= 10.0) clipboardOK = false;
         if (c.name.ends_with(" 1 MiB") && median >= 5.0) megabyteOK = false;
     }
+    // The first text of 1 MiB a process reads finds no pages kept from the
+    // calls before it: its time is a fresh process's, not that of calls one
+    // after another.
+    bool heading = false;
+    for (const Case& c : cases) {
+        if (fresh == 0 || !c.name.ends_with(" 1 MiB") || (!only.empty() && c.name.rfind(only, 0) != 0)) continue;
+        if (!heading) {
+            std::printf("\n%-26s %12s %12s %12s %12s %12s %12s\n", "first call, fresh process", "runs", "median ms",
+                        "max ms", "faults", "prepare ms", "input ms");
+            heading = true;
+        }
+        std::vector<FirstCall> calls;
+        for (int i = 0; i < fresh; ++i) {
+            if (const auto call = firstCallInFreshProcess(rulesPath, c.name, prepare)) calls.push_back(*call);
+        }
+        if (calls.empty()) {
+            std::printf("%-26s %12s\n", c.name.c_str(), "failed");
+            megabyteOK = false;
+            continue;
+        }
+        const auto medianOf = [&](auto field) {
+            std::vector<double> v;
+            for (const FirstCall& call : calls) v.push_back(static_cast<double>(call.*field));
+            std::sort(v.begin(), v.end());
+            return std::pair{v[v.size() / 2], v.back()};
+        };
+        const auto [median, slowest] = medianOf(&FirstCall::ms);
+        std::printf("%-26s %12zu %12.3f %12.3f %12.0f %12.3f %12.3f\n", c.name.c_str(), calls.size(), median,
+                    slowest, medianOf(&FirstCall::faults).first, medianOf(&FirstCall::prepareMs).first,
+                    medianOf(&FirstCall::inputMs).first);
+        if (median >= 5.0) megabyteOK = false;
+    }
     if (!clipboardOK) std::printf("\nA clipboard of 65,536 units took 10 ms or more.\n");
-    if (!megabyteOK) std::printf("\nA paste of 1 MiB took 5 ms or more.\n");
+    if (!megabyteOK) std::printf("\nA paste of 1 MiB took 5 ms or more (or its first call in a fresh process did).\n");
     return clipboardOK && megabyteOK ? 0 : 2;
 }

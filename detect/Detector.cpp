@@ -9,6 +9,7 @@
 #include "detect/Labels.h"
 #include "detect/Shapes.h"
 #include "detect/TextChecks.h"
+#include "detect/WipingAllocator.h"
 #include "model/Limits.h"
 
 namespace morvane::detect {
@@ -49,6 +50,10 @@ DetectContext Detector::context(const std::optional<Source>& source, std::option
 }
 
 // ---- Text flow ----
+
+void Detector::preparePages() noexcept {
+    WipedBlocks::prepare(static_cast<std::size_t>(kMaxTextBytes) * sizeof(char16_t));
+}
 
 Detection Detector::detect(const SecretBytes& text, const std::optional<Source>& source, Language language) const {
     if (static_cast<std::int64_t>(text.count()) > kMaxTextBytes) {

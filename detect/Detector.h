@@ -50,6 +50,14 @@ public:
     // badSchema, badRegex), RuleTable::DecodeError or the file system's error.
     static Detector bundled(Clock now);
 
+    // Faults in, ahead of the first paste, the pages that the units of the
+    // longest text take (two bytes a unit, a unit at most for each byte),
+    // and keeps them for it: fresh pages cost a fault each, which for a text
+    // of 1 MiB is most of its time. Called once, off the main thread, where
+    // the detector is loaded; does nothing where the allocator keeps no
+    // pages (address sanitizer builds) or a kept mapping fits already.
+    static void preparePages() noexcept;
+
     // A pasted or typed text (UTF-8). Never fails.
     Detection detect(const SecretBytes& text, const std::optional<Source>& source, Language language) const;
     // A dropped file with its bytes; `size` defaults to the byte count.

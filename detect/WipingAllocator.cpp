@@ -217,6 +217,35 @@ public:
         });
     }
 
+    // Pages for a block of `bytes` bytes, faulted in now and kept (fresh
+    // pages hold zeros, as a wiped block does), unless a kept mapping fits
+    // such a block already. Best effort: nothing is kept when the pages can't
+    // be had.
+    void prepare(std::size_t bytes) noexcept {
+        if (bytes < WipedBlocks::kHuge) return;
+        const std::size_t length = roundToPages(bytes);
+        {
+            std::lock_guard lock(mutex_);
+            if (mappings_.holdsFit(length)) return;
+        }
+        void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) return;
+        mapped_.fetch_add(1, std::memory_order_relaxed);
+        (void)::madvise(p, length, MADV_DONTDUMP);
+        // One call faults every page in; each is then written once all the
+        // same, as under a hypervisor that maps guest pages into its own
+        // tables only when they are first reached, the first write to each
+        // page would still cost about as much as a fault.
+        (void)::madvise(p, length, MADV_POPULATE_WRITE);
+        for (std::size_t at = 0; at < length; at += roundToPages(1)) static_cast<volatile std::uint8_t*>(p)[at] = 0;
+        WIPED_POISON(p, length);
+        std::lock_guard lock(mutex_);
+        mappings_.keep(PageMapping{static_cast<std::uint8_t*>(p), length}, [](const PageMapping& gone) {
+            WIPED_UNPOISON(gone.bytes, gone.length);
+            ::munmap(gone.bytes, gone.length);
+        });
+    }
+
     std::size_t mapped() const noexcept { return mapped_.load(std::memory_order_relaxed); }
 
 private:
@@ -365,6 +394,16 @@ void WipedBlocks::giveKept(void* block, std::size_t bytes) noexcept {
     l.heads[cls] = link;
     if (++l.counts[cls] > 2 * kChainLengths[cls]) passOn(l, cls);
 }
+
+void WipedBlocks::prepare(std::size_t bytes) noexcept {
+#if defined(MORVANE_WIPED_ASAN)
+    (void)bytes;
+#else
+    prepareKept(bytes);
+#endif
+}
+
+void WipedBlocks::prepareKept(std::size_t bytes) noexcept { HugeBlocks::shared().prepare(bytes); }
 
 bool WipedBlocks::isKept(const void* block) noexcept { return Reserve::shared().owns(block); }
 

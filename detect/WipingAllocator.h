@@ -57,11 +57,19 @@ public:
     // `block` came from take(bytes) and has been wiped.
     static void give(void* block, std::size_t bytes) noexcept;
 
+    // Maps and faults in, ahead of need, the pages of a block of `bytes`
+    // bytes (kHuge or more) and keeps them for the next block that fits, so
+    // that the first block that large does not wait on a fault for each of
+    // its pages. Nothing when a kept mapping fits already, or the pages
+    // can't be had.
+    static void prepare(std::size_t bytes) noexcept;
+
     // The reserve's and the kept pages' own ways, whatever take() and give()
     // use in this build (for tests). A block from takeKept() goes back
     // through giveKept().
     static void* takeKept(std::size_t bytes);
     static void giveKept(void* block, std::size_t bytes) noexcept;
+    static void prepareKept(std::size_t bytes) noexcept;
     // Whether the block is one of the reserve's (for tests).
     static bool isKept(const void* block) noexcept;
     // Bytes of the reserve cut into blocks so far (for tests).

@@ -25,11 +25,7 @@ public:
     // times that (a far longer one would sit mostly unused), now in use; none
     // when none fits. Throws before anything changed.
     std::optional<PageMapping> reuse(std::size_t length) {
-        auto best = kept_.end();
-        for (auto it = kept_.begin(); it != kept_.end(); ++it) {
-            if (it->length >= length && it->length / 4 <= length && (best == kept_.end() || it->length < best->length))
-                best = it;
-        }
+        const auto best = bestFit(length);
         if (best == kept_.end()) return std::nullopt;
         const PageMapping m = *best;
         live_.push_back(m);
@@ -37,6 +33,9 @@ public:
         keptBytes_ -= m.length;
         return m;
     }
+
+    // Whether reuse(length) would find a kept mapping.
+    bool holdsFit(std::size_t length) const noexcept { return bestFit(length) != kept_.end(); }
 
     // A fresh mapping now in use. Throws before anything changed.
     void add(PageMapping m) { live_.push_back(m); }
@@ -84,6 +83,15 @@ public:
     }
 
 private:
+    std::vector<PageMapping>::const_iterator bestFit(std::size_t length) const noexcept {
+        auto best = kept_.end();
+        for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+            if (it->length >= length && it->length / 4 <= length && (best == kept_.end() || it->length < best->length))
+                best = it;
+        }
+        return best;
+    }
+
     std::size_t keptLimit_;
     std::vector<PageMapping> live_;  // mappings in use, with their lengths
     std::vector<PageMapping> kept_;  // released mappings, wiped, for reuse

@@ -281,6 +281,26 @@ TEST(WipedBlocks, PagesOfAWholeTextAreKeptAfterTextsOfOtherSizes) {
     }
 }
 
+// Pages prepared ahead of need serve the first block that fits: it maps
+// nothing and finds zeros. Preparing again while they are kept maps nothing,
+// and nothing is prepared for a block under kHuge. (A length that no block
+// of the other tests fits, so that the pages here are this test's own.)
+TEST(WipedBlocks, PreparedPagesServeTheFirstBlockThatFits) {
+    const std::size_t n = 3 * 1024 * 1024 + 100 * 1024 + 5;
+    const std::size_t before = WipedBlocks::pagesMapped();
+    WipedBlocks::prepareKept(n);
+    EXPECT_EQ(WipedBlocks::pagesMapped(), before + 1);
+    WipedBlocks::prepareKept(n);
+    WipedBlocks::prepareKept(WipedBlocks::kHuge - 1);
+    EXPECT_EQ(WipedBlocks::pagesMapped(), before + 1);
+
+    std::uint8_t* p = KeptAlloc::allocate(n);
+    EXPECT_EQ(WipedBlocks::pagesMapped(), before + 1);
+    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(p[i], 0) << i;
+    std::memset(p, 0xA5, n);
+    KeptAlloc::deallocate(p, n);
+}
+
 // Units grow and shrink across every kind of block and keep their units.
 TEST(WipedBlocks, UnitsGrowingAcrossTheSizes) {
     Units::Storage s;

@@ -66,5 +66,25 @@ TEST(KeptMappings, AMappingOverTheLimitIsNotKept) {
     EXPECT_FALSE(o.mappings.reuse(4100 * kKiB).has_value());
 }
 
+// Whether a kept mapping fits is told without taking it, by the rule reuse()
+// takes by: at least the length asked and at most four times it.
+TEST(KeptMappings, HoldsFitTellsWhatReuseWouldFind) {
+    struct Case {
+        std::size_t length;
+        bool fits;
+    };
+    const Case cases[] = {{63 * kKiB, false},  {64 * kKiB, true},    {256 * kKiB, true},  {257 * kKiB, false},
+                          {511 * kKiB, false}, {512 * kKiB, true},   {2048 * kKiB, true}, {2049 * kKiB, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.length);
+        Owner o;
+        o.useAndRelease(at(0, 256 * kKiB));
+        o.useAndRelease(at(1, 2048 * kKiB));
+        EXPECT_EQ(o.mappings.holdsFit(c.length), c.fits);
+        EXPECT_EQ(o.mappings.holdsFit(c.length), c.fits);  // nothing was taken
+        EXPECT_EQ(o.mappings.reuse(c.length).has_value(), c.fits);
+    }
+}
+
 }  // namespace
 }  // namespace morvane

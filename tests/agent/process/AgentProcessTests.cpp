@@ -299,8 +299,9 @@ TEST_F(AgentProcess, StartsOnAnExistingPouchInAFewSecretServiceCalls) {
         EXPECT_EQ(made["OpenSession"], 1) << members(*calls);
         for (const char* chatter : {"AddMatch", "RemoveMatch", "GetNameOwner", "StartServiceByName"})
             EXPECT_EQ(made[chatter], 0) << chatter;
-        if (calls == &existing)
+        if (calls == &existing) {
             for (const char* write : {"SetSecret", "CreateItem", "Delete"}) EXPECT_EQ(made[write], 0) << write;
+        }
     }
 }
 

@@ -36,7 +36,13 @@ Detector::Detector(std::shared_ptr<const RuleTable> rules, Clock now)
 Detector::Detector(RuleTable rules, Clock now)
     : Detector(std::make_shared<const RuleTable>(std::move(rules)), std::move(now)) {}
 
-Detector Detector::bundled(Clock now) { return Detector(RuleTable::bundled(), std::move(now)); }
+Detector Detector::bundled(Clock now) {
+    Detector detector(RuleTable::bundled(), std::move(now));
+    // The file's text and its copies were the load's alone; a detection's
+    // texts are of other sizes and map pages of their own.
+    WipedBlocks::letGoOfKeptPages();
+    return detector;
+}
 
 DetectContext Detector::context(const std::optional<Source>& source, std::optional<Units> fileName) const {
     DetectContext c;

@@ -248,6 +248,14 @@ public:
 
     std::size_t mapped() const noexcept { return mapped_.load(std::memory_order_relaxed); }
 
+    void dropKept() noexcept {
+        std::lock_guard lock(mutex_);
+        mappings_.dropKept([](const PageMapping& gone) {
+            WIPED_UNPOISON(gone.bytes, gone.length);
+            ::munmap(gone.bytes, gone.length);
+        });
+    }
+
 private:
 
     static std::size_t roundToPages(std::size_t n) {
@@ -410,5 +418,7 @@ bool WipedBlocks::isKept(const void* block) noexcept { return Reserve::shared().
 std::size_t WipedBlocks::reserveCut() noexcept { return Reserve::shared().used(); }
 
 std::size_t WipedBlocks::pagesMapped() noexcept { return HugeBlocks::shared().mapped(); }
+
+void WipedBlocks::letGoOfKeptPages() noexcept { HugeBlocks::shared().dropKept(); }
 
 }  // namespace morvane::detect

@@ -74,6 +74,10 @@ public:
     static bool isKept(const void* block) noexcept;
     // Bytes of the reserve cut into blocks so far (for tests).
     static std::size_t reserveCut() noexcept;
+    // Unmaps the pages kept for blocks of kHuge bytes and more: after a
+    // one-off run of large blocks (the rule table's load reads its whole
+    // file), so that they are not held while nothing reads.
+    static void letGoOfKeptPages() noexcept;
     // Fresh mappings made so far for blocks of kHuge bytes and more, kept
     // pages reused not counted (for tests).
     static std::size_t pagesMapped() noexcept;

@@ -82,6 +82,15 @@ public:
         keptBytes_ += m.length;
     }
 
+    // Lets go of every kept mapping (`unmap` is handed each); those in use
+    // stay as they are.
+    template <class Unmap>
+    void dropKept(Unmap&& unmap) noexcept {
+        for (const PageMapping& m : kept_) unmap(m);
+        kept_.clear();
+        keptBytes_ = 0;
+    }
+
 private:
     std::vector<PageMapping>::const_iterator bestFit(std::size_t length) const noexcept {
         auto best = kept_.end();

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "detect/Detector.h"
 #include "detect/Units.h"
 
 namespace morvane::detect {
@@ -299,6 +300,19 @@ TEST(WipedBlocks, PreparedPagesServeTheFirstBlockThatFits) {
     for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(p[i], 0) << i;
     std::memset(p, 0xA5, n);
     KeptAlloc::deallocate(p, n);
+}
+
+// The bundled rules' load reads its whole file into large blocks once; the
+// pages those kept are let go of when it ends, with any kept before it, so
+// that an agent that loaded its rules and reads nothing holds none of them.
+TEST(WipedBlocks, TheRulesLoadLeavesNoKeptPages) {
+    const std::size_t n = 200 * 1024;
+    KeptAlloc::deallocate(KeptAlloc::allocate(n), n);
+    const Detector detector = Detector::bundled([] { return dateFromSeconds(1.7e9); });
+    const std::size_t mapped = WipedBlocks::pagesMapped();
+    std::uint8_t* fresh = KeptAlloc::allocate(n);
+    EXPECT_EQ(WipedBlocks::pagesMapped(), mapped + 1) << "a kept mapping outlived the load";
+    KeptAlloc::deallocate(fresh, n);
 }
 
 // Units grow and shrink across every kind of block and keep their units.

@@ -32,12 +32,13 @@ if command -v ld.lld >/dev/null 2>&1; then link=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-
 elif command -v ld.gold >/dev/null 2>&1; then link=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=gold); fi
 # Line tables only (-g1): the sanitizers' reports still name file and line,
 # and the build takes less time than with full debugging information. The
-# common standard, gtest and Qt headers are precompiled once per target.
+# common standard, gtest and Qt headers are precompiled once per target, and
+# each target's sources are compiled in batches (MORVANE_UNITY).
 step configure cmake -S . -B build/ci -G Ninja \
   -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 \
   -DMORVANE_SANITIZE=ON \
   -DMORVANE_WERROR=ON \
-  -DMORVANE_DEV_BUILD=ON -DMORVANE_PCH=ON "${compiler[@]}" "${link[@]}"
+  -DMORVANE_DEV_BUILD=ON -DMORVANE_PCH=ON -DMORVANE_UNITY=ON "${compiler[@]}" "${link[@]}"
 step build cmake --build build/ci -j "$jobs"
 # GCC at the run command's optimisation finds what clang at -O0 cannot
 # (reads of uninitialised values, copies past an end, seen through

@@ -909,7 +909,10 @@ TEST_F(SignedClientTest, OnlyAGreetingSentBeforeTheCheckIsServed) {
     // hashed, again whenever the file was touched): what it sends at once
     // arrives before its check ends, as what a process wrote before it ran
     // this program in its place would.
-    ASSERT_EQ(::truncate(program.c_str(), off_t{64} << 20), 0);
+    // Grown to 64 MiB, never cut: a build whose probe is larger already
+    // would lose the end of its program.
+    const auto size = static_cast<off_t>(std::filesystem::file_size(program));
+    ASSERT_EQ(::truncate(program.c_str(), std::max(size, off_t{64} << 20)), 0);
     key.sign(program, "dev.morvane.app");
     const auto bigProgram = [&] {
         EXPECT_EQ(::utimensat(AT_FDCWD, program.c_str(), nullptr, 0), 0);

@@ -188,10 +188,8 @@ public:
                 return kept->bytes;
             }
         }
-        void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) throw std::bad_alloc();
-        mapped_.fetch_add(1, std::memory_order_relaxed);
-        (void)::madvise(p, length, MADV_DONTDUMP);
+        void* p = mapPages(length);
+        if (!p) throw std::bad_alloc();
         try {
             std::lock_guard lock(mutex_);
             mappings_.add(PageMapping{static_cast<std::uint8_t*>(p), length});
@@ -209,12 +207,7 @@ public:
         // Its user wiped what it asked for and could write nothing past
         // that, so the whole mapping holds zeros again.
         WIPED_POISON(m.bytes, m.length);
-        mappings_.keep(m, [](const PageMapping& gone) {
-            // The sanitizer's marks would outlive the pages and fall on the
-            // next mapping placed there.
-            WIPED_UNPOISON(gone.bytes, gone.length);
-            ::munmap(gone.bytes, gone.length);
-        });
+        mappings_.keep(m, unmap);
     }
 
     // Pages for a block of `bytes` bytes, faulted in now and kept (fresh
@@ -228,10 +221,8 @@ public:
             std::lock_guard lock(mutex_);
             if (mappings_.holdsFit(length)) return;
         }
-        void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) return;
-        mapped_.fetch_add(1, std::memory_order_relaxed);
-        (void)::madvise(p, length, MADV_DONTDUMP);
+        void* p = mapPages(length);
+        if (!p) return;
         // One call faults every page in; each is then written once all the
         // same, as under a hypervisor that maps guest pages into its own
         // tables only when they are first reached, the first write to each
@@ -240,23 +231,33 @@ public:
         for (std::size_t at = 0; at < length; at += roundToPages(1)) static_cast<volatile std::uint8_t*>(p)[at] = 0;
         WIPED_POISON(p, length);
         std::lock_guard lock(mutex_);
-        mappings_.keep(PageMapping{static_cast<std::uint8_t*>(p), length}, [](const PageMapping& gone) {
-            WIPED_UNPOISON(gone.bytes, gone.length);
-            ::munmap(gone.bytes, gone.length);
-        });
+        mappings_.keep(PageMapping{static_cast<std::uint8_t*>(p), length}, unmap);
     }
 
     std::size_t mapped() const noexcept { return mapped_.load(std::memory_order_relaxed); }
 
     void dropKept() noexcept {
         std::lock_guard lock(mutex_);
-        mappings_.dropKept([](const PageMapping& gone) {
-            WIPED_UNPOISON(gone.bytes, gone.length);
-            ::munmap(gone.bytes, gone.length);
-        });
+        mappings_.dropKept(unmap);
     }
 
 private:
+    // Fresh pages, left out of core dumps and counted; null when none can
+    // be had.
+    void* mapPages(std::size_t length) noexcept {
+        void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) return nullptr;
+        mapped_.fetch_add(1, std::memory_order_relaxed);
+        (void)::madvise(p, length, MADV_DONTDUMP);
+        return p;
+    }
+
+    // Gives a kept mapping back to the system. The sanitizer's marks would
+    // outlive the pages and fall on the next mapping placed there.
+    static void unmap(const PageMapping& gone) noexcept {
+        WIPED_UNPOISON(gone.bytes, gone.length);
+        ::munmap(gone.bytes, gone.length);
+    }
 
     static std::size_t roundToPages(std::size_t n) {
         static const std::size_t page = [] {

@@ -522,12 +522,17 @@ void settleWritesBehind();
 Attributes attributesFor(const KeychainItem& item, const std::string& group, const std::string& folder);
 
 // Registers SystemKeychain::finish to run at the process's exit, once. The
-// crypto library registers its own clean-up when it is first set up;
-// setting it up first makes ours run before it.
+// crypto library registers its own clean-up when it is first set up, and
+// exit handlers run last-registered first: it is set up here, before ours
+// is registered, so ours runs (and joins the writer) before the library is
+// torn down. Otherwise its first use, on the writer thread, registers its
+// clean-up after ours, and a writer still storing at exit meets a library
+// already cleaned up. The setup asks for what any first use sets up (the
+// configuration): with no options at all the call does nothing.
 void finishAtExit() {
     static std::once_flag registered;
     std::call_once(registered, [] {
-        OPENSSL_init_crypto(0, nullptr);
+        OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
         std::atexit([] { SystemKeychain::finish(); });
     });
 }

@@ -374,41 +374,63 @@ TEST_F(SystemKeychainTest, AKeyringThatDoesNotAnswerFailsSoonAndOnlyOnce) {
 }
 
 // A program that writes behind and ends at once (its main returns) still
-// stores what it wrote: its exit waits for the thread that stores it.
+// stores what it wrote: its exit waits for the thread that stores it, and
+// the crypto library that thread uses is cleaned up only after that. Two
+// programs: one whose writer is still starting when it ends, and one whose
+// writer has stored a first write and is storing more when it ends.
 TEST(WritesBehindAtExit, AreStoredBeforeTheProgramEnds) {
     SystemKeychain keychain{PouchKeychain::group, [] { return Language::en; }, "/tmp/morvane-test/exit"};
-    for (int run = 0; run < 4; ++run) {
-        SCOPED_TRACE(run);
-        keychain.remove(KeychainItem::stateCounter());
-        std::vector<std::string> environment{"MORVANE_TEST_EXITING_WRITER=" + std::to_string(run)};
-        for (char** e = environ; *e; ++e) environment.emplace_back(*e);
-        std::vector<char*> envp;
-        for (auto& entry : environment) envp.push_back(entry.data());
-        envp.push_back(nullptr);
-        const pid_t child = ::fork();
-        if (child == 0) {
-            const int quiet = ::open("/dev/null", O_WRONLY);
-            if (quiet >= 0) ::dup2(quiet, 1);  // its test report; failures still reach stderr
-            ::execle("/proc/self/exe", "ports_live_tests", "--gtest_filter=WritesBehindAtExit.Writer", nullptr,
-                     envp.data());
-            ::_exit(127);
+    int run = 0;
+    for (const char* writer : {"WritesBehindAtExit.Writer", "WritesBehindAtExit.WriterWithOneStored"}) {
+        for (int round = 0; round < 4; ++round, ++run) {
+            SCOPED_TRACE(std::string(writer) + " " + std::to_string(round));
+            keychain.remove(KeychainItem::stateCounter());
+            std::vector<std::string> environment{"MORVANE_TEST_EXITING_WRITER=" + std::to_string(run)};
+            for (char** e = environ; *e; ++e) environment.emplace_back(*e);
+            std::vector<char*> envp;
+            for (auto& entry : environment) envp.push_back(entry.data());
+            envp.push_back(nullptr);
+            const std::string filter = std::string("--gtest_filter=") + writer;
+            const pid_t child = ::fork();
+            if (child == 0) {
+                const int quiet = ::open("/dev/null", O_WRONLY);
+                if (quiet >= 0) ::dup2(quiet, 1);  // its test report; failures still reach stderr
+                ::execle("/proc/self/exe", "ports_live_tests", filter.c_str(), nullptr, envp.data());
+                ::_exit(127);
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+            EXPECT_EQ(WEXITSTATUS(status), 0);
+            EXPECT_EQ(text(keychain.read(KeychainItem::stateCounter())), "count " + std::to_string(run) + "-20");
         }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-        EXPECT_EQ(WEXITSTATUS(status), 0);
-        EXPECT_EQ(text(keychain.read(KeychainItem::stateCounter())), "count " + std::to_string(run) + "-20");
     }
     keychain.remove(KeychainItem::stateCounter());
 }
 
-// The program the test above starts: it writes behind and returns.
+// The programs the test above starts: each writes behind and returns.
+void writeTwentyBehind(SystemKeychain& keychain, const char* run) {
+    for (int i = 1; i <= 20; ++i)
+        keychain.writeBehind(KeychainItem::stateCounter(), bytes("count " + std::string(run) + "-" + std::to_string(i)));
+}
+
 TEST(WritesBehindAtExit, Writer) {
     const char* run = std::getenv("MORVANE_TEST_EXITING_WRITER");
     if (!run) GTEST_SKIP() << "started by AreStoredBeforeTheProgramEnds";
     SystemKeychain keychain{PouchKeychain::group, [] { return Language::en; }, "/tmp/morvane-test/exit"};
-    for (int i = 1; i <= 20; ++i)
-        keychain.writeBehind(KeychainItem::stateCounter(), bytes("count " + std::string(run) + "-" + std::to_string(i)));
+    writeTwentyBehind(keychain, run);
+}
+
+// Its first write is stored before the rest are queued: the writer thread
+// has made the transfer session and uses the crypto library for each
+// write it still stores as the program ends.
+TEST(WritesBehindAtExit, WriterWithOneStored) {
+    const char* run = std::getenv("MORVANE_TEST_EXITING_WRITER");
+    if (!run) GTEST_SKIP() << "started by AreStoredBeforeTheProgramEnds";
+    SystemKeychain keychain{PouchKeychain::group, [] { return Language::en; }, "/tmp/morvane-test/exit"};
+    keychain.writeBehind(KeychainItem::stateCounter(), bytes("first"));
+    SystemKeychain::settle();
+    writeTwentyBehind(keychain, run);
 }
 
 // Where nothing owns the Secret Service, no call asks the bus to start it,

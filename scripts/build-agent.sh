@@ -10,6 +10,9 @@
 # With BUILD_AGENT_WERROR=1 a warning stops the build (the test command's
 # check that this build prints none), every failing source is listed, and
 # the updater's program is built beside the agent.
+# With BUILD_AGENT_UNITY=1 each target's sources are compiled in batches
+# (MORVANE_UNITY): the same code and warnings in less than half the
+# processor time (the test command's check).
 #
 # The folder is configured once (again when these settings change; the
 # build itself notices changed build files); with nothing to build, nothing
@@ -30,9 +33,11 @@ if [ "${BUILD_AGENT_WERROR:-0}" = 1 ]; then
   targets=(--target MorvaneAgent morvane_updater_program)
   keep_going=(-- -k 0)
 fi
+unity=OFF
+if [ "${BUILD_AGENT_UNITY:-0}" = 1 ]; then unity=ON; fi
 settings=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG"
   -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DMORVANE_DEV_BUILD=$dev
-  -DMORVANE_TESTS=OFF -DMORVANE_BENCH=OFF -DMORVANE_WERROR=$werror)
+  -DMORVANE_TESTS=OFF -DMORVANE_BENCH=OFF -DMORVANE_WERROR=$werror -DMORVANE_UNITY=$unity)
 stamp="$build/.build-agent-settings"
 if [ ! -f "$build/build.ninja" ] || [ "$(cat "$stamp" 2>/dev/null)" != "${settings[*]}" ] ||
   [ "${BUILD_AGENT_CONFIGURE_ONLY:-0}" = 1 ]; then

@@ -44,12 +44,15 @@ step build cmake --build build/ci -j "$jobs"
 # (reads of uninitialised values, copies past an end, seen through
 # inlining): the run command's build of the agent, and the updater's
 # program, with GCC and warnings as errors, is built beside the tests in
-# the scheduler's idle class, on the processor time they leave. What it
-# printed goes to build/ci-gcc.log, shown here when it fails.
+# the scheduler's idle class, on the processor time they leave. Its sources
+# are compiled in batches, as the tests' are: GCC at -O2 spends most of its
+# time on the inline code every source instantiates again, and batched the
+# check takes less than half the processor time. What it printed goes to
+# build/ci-gcc.log, shown here when it fails.
 mkdir -p build
 gcc_start=$SECONDS
-CXX=g++ CC=gcc BUILD_AGENT_WERROR=1 setsid chrt --idle 0 nice -n 19 bash scripts/build-agent.sh "$PWD/build/ci-gcc" \
-  >build/ci-gcc.log 2>&1 &
+CXX=g++ CC=gcc BUILD_AGENT_WERROR=1 BUILD_AGENT_UNITY=1 setsid chrt --idle 0 nice -n 19 \
+  bash scripts/build-agent.sh "$PWD/build/ci-gcc" >build/ci-gcc.log 2>&1 &
 gcc_pid=$!
 # A failing step ends this script; the build beside it ends with it.
 trap 'if [ -n "$gcc_pid" ]; then kill -- -"$gcc_pid" 2>/dev/null || true; fi' EXIT

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "MorvaneUpdater/UpdaterLog.h"
+#include "MorvaneUpdater/UpdaterSystem.h"
 #include "feed/Feed.h"
 #include "feed/UpdateRefusal.h"
 
@@ -24,12 +25,6 @@ namespace {
 using Status = UpdaterResult::Status;
 
 void sleepSeconds(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
-
-std::string standardized(const std::string& p) {
-    std::string s = fs::path(p).lexically_normal().string();
-    while (s.size() > 1 && s.back() == '/') s.pop_back();
-    return s;
-}
 
 bool itemExists(const std::string& p) {
     std::error_code ec;

@@ -37,12 +37,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string standardized(const std::string& p) {
-    std::string s = fs::path(p).lexically_normal().string();
-    while (s.size() > 1 && s.back() == '/') s.pop_back();
-    return s;
-}
-
 std::string resolved(const std::string& p) {
     std::error_code ec;
     const auto r = fs::weakly_canonical(fs::path(p), ec);
@@ -110,6 +104,12 @@ std::vector<pid_t> runningFrom(const std::string& bundle) {
 }
 
 }  // namespace
+
+std::string standardized(const std::string& p) {
+    std::string s = fs::path(p).lexically_normal().string();
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    return s;
+}
 
 std::string UpdaterSystem::applicationsFolder(const Wire::Environment& environment) {
 #ifdef MORVANE_DEV_BUILD

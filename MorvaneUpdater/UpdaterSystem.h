@@ -94,4 +94,7 @@ public:
     static void open(const std::string& app);
 };
 
+// A path in its lexically normal form, without trailing slashes ("/" stays).
+std::string standardized(const std::string& p);
+
 }  // namespace morvane

@@ -35,8 +35,6 @@ std::ptrdiff_t lastIndex(const Units& text, char16_t unit) {
     return -1;
 }
 
-std::u16string_view view(const Units& u) { return {u.data(), u.size()}; }
-
 // The host equals the rule's host or ends with "." and it.
 bool hostFits(const Units& host, const std::string& ruleHost) {
     const Units h = Units::fromString(ruleHost);

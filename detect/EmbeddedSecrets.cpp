@@ -11,8 +11,6 @@ namespace morvane::detect::Structure {
 
 namespace {
 
-constexpr std::u16string_view kBegin = u"-----BEGIN ";
-constexpr std::u16string_view kDashes = u"-----";
 constexpr std::size_t kMaxLabelUnits = 64;
 // Fewer base64 units than the smallest private key holds are words, not a key.
 constexpr std::size_t kMinBodyUnits = 64;
@@ -135,10 +133,10 @@ std::optional<StructureHit> embeddedKeyHit(const Units& text, const DetectContex
     Units knownMarker;
     std::ptrdiff_t knownEnd = -1;
     for (;;) {
-        const std::ptrdiff_t b = text.index(kBegin, start);
+        const std::ptrdiff_t b = text.index(kPemBegin, start);
         if (b < 0) return std::nullopt;
-        start = b + static_cast<std::ptrdiff_t>(kBegin.size());
-        const std::ptrdiff_t c = text.index(kDashes, start);
+        start = b + static_cast<std::ptrdiff_t>(kPemBegin.size());
+        const std::ptrdiff_t c = text.index(kPemDashes, start);
         if (c < 0) return std::nullopt;
         const Units label = text.slice(start, c);
         const bool labelOK = label.size() <= kMaxLabelUnits &&
@@ -146,14 +144,14 @@ std::optional<StructureHit> embeddedKeyHit(const Units& text, const DetectContex
         if (!labelOK || !isPrivateLabel(label)) continue;
         Units endMarker(u"-----END ");
         append(endMarker, label);
-        append(endMarker, kDashes);
+        append(endMarker, kPemDashes);
         const std::ptrdiff_t e =
             endMarker == knownMarker && knownEnd >= c + 5 ? knownEnd : text.index(endMarker, c + 5);
         if (e < 0) return std::nullopt;
         knownMarker = endMarker;
         knownEnd = e;
         // A block holds no other BEGIN line: the next one starts afresh.
-        const std::ptrdiff_t next = text.index(kBegin, start);
+        const std::ptrdiff_t next = text.index(kPemBegin, start);
         if (next >= 0 && next < e) continue;
 
         std::optional<char16_t> quote;
@@ -164,9 +162,9 @@ std::optional<StructureHit> embeddedKeyHit(const Units& text, const DetectContex
         inside.wipe();
         if (!body) continue;
 
-        Units armour(kBegin);
+        Units armour(kPemBegin);
         append(armour, label);
-        append(armour, kDashes);
+        append(armour, kPemDashes);
         armour.a.push_back(u'\n');
         for (auto& h : headers) {
             append(armour, h);
@@ -242,7 +240,7 @@ std::optional<StructureHit> embeddedURLHit(const Units& text, const RuleTable& t
 }
 
 std::optional<StructureHit> embeddedHit(const Units& text, const DetectContext& context, const RuleTable& table) {
-    if (text.contains(kBegin)) {
+    if (text.contains(kPemBegin)) {
         if (auto hit = embeddedKeyHit(text, context)) return hit;
     }
     if (text.contains(std::u16string_view(u"://"))) return embeddedURLHit(text, table);

@@ -43,8 +43,6 @@ constexpr std::array<std::u16string_view, 8> kKeyTypes{
 
 constexpr std::u16string_view kBech32 = u"qpzry9x8gf2tvdw0s3jn54khce6mua7l";
 
-std::u16string_view view(const Units& u) { return {u.data(), u.size()}; }
-
 // Units of UTF-8 bytes; invalid UTF-8 gives the empty text.
 Units utf8OrEmpty(std::span<const std::uint8_t> bytes) {
     auto u = Codecs::utf8Units(bytes);

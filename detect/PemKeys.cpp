@@ -15,23 +15,20 @@ void PemBlock::wipe() noexcept {
 
 namespace {
 
-const Units kBegin(u"-----BEGIN ");
-const Units kDashes(u"-----");
-
 struct Found {
     PemBlock block;
     std::size_t after;  // the index just after the END marker
 };
 
 std::optional<Found> blockAt(const Units& text, std::size_t start) {
-    const std::ptrdiff_t b = text.index(kBegin, static_cast<std::ptrdiff_t>(start));
+    const std::ptrdiff_t b = text.index(kPemBegin, static_cast<std::ptrdiff_t>(start));
     if (b < 0) return std::nullopt;
-    const std::ptrdiff_t c = text.index(kDashes, b + 11);
+    const std::ptrdiff_t c = text.index(kPemDashes, b + 11);
     if (c < 0) return std::nullopt;
     Units label = text.slice(b + 11, c);
     Units endMarker(u"-----END ");
     endMarker.a.insert(endMarker.a.end(), label.begin(), label.end());
-    endMarker.a.insert(endMarker.a.end(), kDashes.begin(), kDashes.end());
+    endMarker.a.insert(endMarker.a.end(), kPemDashes.begin(), kPemDashes.end());
     const std::ptrdiff_t e = text.index(endMarker, c + 5);
     if (e < 0) return std::nullopt;
 

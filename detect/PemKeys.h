@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "detect/RuleMatcher.h"
@@ -16,6 +17,10 @@ namespace morvane::detect::Structure {
 
 // Decoded PKCS#8 bodies larger than this are not searched for their algorithm.
 inline constexpr std::size_t kMaxPKCS8Bytes = 65536;
+
+// The start of a PEM begin line, and the dashes that close it.
+inline constexpr std::u16string_view kPemBegin = u"-----BEGIN ";
+inline constexpr std::u16string_view kPemDashes = u"-----";
 
 struct PemBlock {
     Units label;                 // between "-----BEGIN " and the next "-----"

@@ -38,8 +38,6 @@ constexpr std::string_view kTerminalApps[] = {
 
 constexpr std::u16string_view kHashPrefixes[] = {u"sha256:", u"sha256-", u"sha384-", u"sha512-", u"sha1:"};
 
-std::u16string_view view(const Units& u) { return {u.data(), u.size()}; }
-
 bool startsWith(std::u16string_view text, std::u16string_view prefix) {
     return text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix;
 }

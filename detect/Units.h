@@ -145,6 +145,9 @@ public:
     static bool anyAbove(const char16_t* from, const char16_t* to, char16_t limit) noexcept;
 };
 
+// The units as a view, good while `u` lives and does not change.
+inline std::u16string_view view(const Units& u) noexcept { return {u.data(), u.size()}; }
+
 }  // namespace morvane::detect
 
 template <>

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "feed/P256.h"
 #include "feed/Versions.h"
 #include "model/Hex.h"
 
@@ -26,10 +27,6 @@ constexpr std::size_t kMaxArchiveName = 64;
 constexpr std::size_t kChunk = 1024 * 1024;
 
 std::string suffix(std::string_view extension) { return "-" + std::string(Feed::arch) + std::string(extension); }
-
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
 
 }  // namespace
 

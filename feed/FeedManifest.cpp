@@ -4,6 +4,7 @@
 #include <set>
 
 #include "feed/Feed.h"
+#include "feed/Versions.h"
 #include "model/Hex.h"
 #include "model/JSONCodec.h"
 #include "model/Utf8.h"
@@ -50,8 +51,6 @@ bool hasExactly(const JSONValue& value, std::initializer_list<std::string_view> 
     return true;
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 bool isLeapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 int daysInMonth(int y, int m) {
@@ -79,7 +78,7 @@ std::optional<Timestamp> readTimestamp(std::string_view t) {
     if (t.size() != 20) return std::nullopt;
     static constexpr std::string_view shape = "dddd-dd-ddTdd:dd:ddZ";
     for (std::size_t i = 0; i < shape.size(); ++i) {
-        if (shape[i] == 'd' ? !isDigit(t[i]) : t[i] != shape[i]) return std::nullopt;
+        if (shape[i] == 'd' ? !isAsciiDigit(t[i]) : t[i] != shape[i]) return std::nullopt;
     }
     auto num = [&](std::size_t at, std::size_t n) {
         int v = 0;
@@ -259,7 +258,7 @@ bool FeedManifest::versionFits(std::string_view version, UpdateChannel channel) 
     if (pre.empty()) return true;
     if (channel != UpdateChannel::beta || pre.size() != 2 || pre[0] != "beta") return false;
     for (char c : pre[1])
-        if (!isDigit(c)) return false;
+        if (!isAsciiDigit(c)) return false;
     return true;
 }
 
@@ -280,7 +279,7 @@ bool FeedManifest::isIssuedAt(std::string_view text) { return readTimestamp(text
 bool FeedManifest::isSHA256(std::string_view text) {
     if (text.size() != 64) return false;
     for (char c : text)
-        if (!isDigit(c) && !(c >= 'a' && c <= 'f')) return false;
+        if (!isAsciiDigit(c) && !(c >= 'a' && c <= 'f')) return false;
     return true;
 }
 

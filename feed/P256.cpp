@@ -18,9 +18,6 @@ namespace {
 struct PkeyFree {
     void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
 
 bool isP256(EVP_PKEY* key) {
     if (key == nullptr || EVP_PKEY_get_base_id(key) != EVP_PKEY_EC) return false;
@@ -41,6 +38,8 @@ std::vector<std::uint8_t> spkiOf(EVP_PKEY* key) {
 }
 
 }  // namespace
+
+void MdCtxFree::operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 
 std::optional<P256PublicKey> P256PublicKey::fromSPKI(std::span<const std::uint8_t> der) {
     if (der.empty() || der.size() > 1024) return std::nullopt;

@@ -13,8 +13,14 @@
 #include "model/SecretBytes.h"
 
 typedef struct evp_pkey_st EVP_PKEY;
+typedef struct evp_md_ctx_st EVP_MD_CTX;
 
 namespace morvane {
+
+// Frees an OpenSSL digest context, for std::unique_ptr.
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX* c) const;
+};
 
 class P256PublicKey {
 public:

@@ -11,8 +11,7 @@ namespace morvane {
 
 namespace {
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isAlnum(char c) { return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isAlnum(char c) { return isAsciiDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // Splits at every separator, keeping empty pieces.
 std::vector<std::string_view> split(std::string_view text, char separator) {
@@ -28,7 +27,7 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
 bool allDigits(std::string_view text) {
     if (text.empty()) return false;
     for (char c : text)
-        if (!isDigit(c)) return false;
+        if (!isAsciiDigit(c)) return false;
     return true;
 }
 

@@ -17,6 +17,9 @@
 
 namespace morvane {
 
+// "0" to "9".
+constexpr bool isAsciiDigit(char c) noexcept { return c >= '0' && c <= '9'; }
+
 // A number of 1 to 9 ASCII digits without a leading zero ("0" itself is
 // one); its value, or none.
 std::optional<std::int64_t> parseNumericComponent(std::string_view text);

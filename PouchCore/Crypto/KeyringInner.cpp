@@ -8,7 +8,7 @@ namespace morvane {
 
 namespace {
 
-[[noreturn]] void malformed() { throw CoreError("bad-keyring", "the keyring's inner part is malformed"); }
+[[noreturn]] void malformedInner() { throw CoreError("bad-keyring", "the keyring's inner part is malformed"); }
 
 bool hasLoneSurrogate(std::u16string_view units) {
     for (std::size_t i = 0; i < units.size(); ++i) {
@@ -60,14 +60,14 @@ std::optional<std::int64_t> integerIn(const KJSON* value, std::int64_t min, std:
 }
 
 KeyringDevice parseDevice(const KJSON& value) {
-    if (!value.objectValue()) malformed();
+    if (!value.objectValue()) malformedInner();
     KeyringDevice d;
     auto id = kjsonText(value.member("id"), 1, 64);
     auto sign = publicKeyMember(value, "sign");
     auto agree = publicKeyMember(value, "agree");
     auto joined = kjsonInteger(value.member("joined"));
     auto wrap = parseEcWrap(value.member("wrap"));
-    if (!id || !sign || !agree || !joined || !wrap) malformed();
+    if (!id || !sign || !agree || !joined || !wrap) malformedInner();
     d.id = std::move(*id);
     d.signPublic = std::move(*sign);
     d.agreePublic = std::move(*agree);
@@ -77,14 +77,14 @@ KeyringDevice parseDevice(const KJSON& value) {
 }
 
 KeyringKDF parseKDF(const KJSON& value) {
-    if (!value.objectValue()) malformed();
+    if (!value.objectValue()) malformedInner();
     const auto* alg = value.member("alg");
-    if (!alg || !alg->stringValue() || *alg->stringValue() != u"argon2id") malformed();
+    if (!alg || !alg->stringValue() || *alg->stringValue() != u"argon2id") malformedInner();
     auto m = integerIn(value.member("m"), 1, 1048576);
     auto t = integerIn(value.member("t"), 1, 64);
     auto p = integerIn(value.member("p"), 1, 64);
     auto salt = base64Member(value, "salt");
-    if (!m || !t || !p || !salt || salt->size() < 16) malformed();
+    if (!m || !t || !p || !salt || salt->size() < 16) malformedInner();
     return KeyringKDF{Argon2Params{*m, *t, *p}, std::move(*salt)};
 }
 
@@ -138,21 +138,21 @@ KeyringInner KeyringInner::parse(std::span<const std::uint8_t> bytes) {
     KJSON value;
     try {
         auto units = utf16FromUTF8(bytes);
-        if (!units) malformed();
+        if (!units) malformedInner();
         value = KJSON::parse(*units);
     } catch (const CoreError&) {
-        malformed();
+        malformedInner();
     }
-    if (!value.objectValue()) malformed();
+    if (!value.objectValue()) malformedInner();
 
     KeyringInner inner;
     const KJSON* mode = value.member("mode");
     auto modeText = mode ? kjsonStringOneOf(mode, {"nopw", "pw"}) : std::nullopt;
-    if (!modeText) malformed();
+    if (!modeText) malformedInner();
     inner.mode = *modeText == u"pw" ? PouchKDF::Mode::pw : PouchKDF::Mode::nopw;
 
     auto kek = parseSymmetricWrap(value.member("kek"));
-    if (!kek) malformed();
+    if (!kek) malformedInner();
     inner.kek = std::move(*kek);
 
     const KJSON* devices = value.member("devices");
@@ -161,37 +161,37 @@ KeyringInner KeyringInner::parse(std::span<const std::uint8_t> bytes) {
     auto values = publicKeyMember(value, "values");
     if (!devices || !devices->arrayValue() || !values || !previous || !previous->arrayValue() || !removed ||
         !removed->arrayValue())
-        malformed();
+        malformedInner();
     inner.valuesPublic = std::move(*values);
 
     for (const auto& d : *devices->arrayValue()) inner.devices.push_back(parseDevice(d));
 
     for (const auto& p : *previous->arrayValue()) {
-        if (!p.objectValue()) malformed();
+        if (!p.objectValue()) malformedInner();
         auto gen = integerIn(p.member("gen"), 1, INT64_MAX);
         auto wrap = parseSymmetricWrap(p.member("wrap"));
-        if (!gen || !wrap) malformed();
+        if (!gen || !wrap) malformedInner();
         inner.previous.push_back(KeyringPrevious{*gen, std::move(*wrap)});
     }
 
     if (const KJSON* kdf = value.member("kdf")) inner.kdf = parseKDF(*kdf);
-    if (inner.kdf.has_value() != (inner.mode == PouchKDF::Mode::pw)) malformed();
+    if (inner.kdf.has_value() != (inner.mode == PouchKDF::Mode::pw)) malformedInner();
 
     if (const KJSON* rp = value.member("recoveryPublic"); rp && rp->stringValue()) {
         auto key = publicKeyMember(value, "recoveryPublic");
-        if (!key) malformed();
+        if (!key) malformedInner();
         inner.recoveryPublic = std::move(*key);
     }
 
     if (const KJSON* by = value.member("recoveryBy")) {
         auto text = kjsonText(by, 1, 64);
-        if (!text || !inner.recoveryPublic) malformed();
+        if (!text || !inner.recoveryPublic) malformedInner();
         inner.recoveryBy = std::move(*text);
     }
 
     for (const auto& r : *removed->arrayValue()) {
         auto text = anyText(&r);
-        if (!text) malformed();
+        if (!text) malformedInner();
         inner.removed.push_back(std::move(*text));
     }
     return inner;

@@ -10,6 +10,7 @@
 
 #include "PouchCore/Crypto/KBase32.h"
 #include "PouchCore/Crypto/KRandom.h"
+#include "PouchCore/Engine/KeyMessages.h"
 #include "model/Date.h"
 #include "model/LocalizedText.h"
 #include "model/PouchError.h"
@@ -29,10 +30,9 @@ inline PouchError nothingToTuckIn() {
     return PouchError(PouchError::Code::invalid, LocalizedText("There's nothing to tuck in. Copy it again, then press Ctrl+V.",
                                                                "넣을 내용이 없습니다. 다시 복사한 뒤 Ctrl+V를 누르십시오."));
 }
-inline PouchError cannotUseThat() {
-    return PouchError(PouchError::Code::invalid, LocalizedText("Morvane can't use that here. Nothing changed.",
-                                                               "여기에서는 그 값을 쓸 수 없습니다. 바뀐 것은 없습니다."));
-}
+// The same refusals as the key operations', one definition for both.
+using keyMessages::cannotUseThat;
+using keyMessages::noPouchYet;
 inline PouchError giveItAName() {
     return PouchError(PouchError::Code::invalid, LocalizedText("Give it a name first.", "먼저 이름을 붙이십시오."));
 }
@@ -62,11 +62,6 @@ inline PouchError tooLateToUndo() {
     return PouchError(PouchError::Code::invalid,
                       LocalizedText("It's too late to undo that. Change it back in Morvane.",
                                     "이제는 실행 취소할 수 없습니다. 모르베인에서 직접 되돌리십시오."));
-}
-inline PouchError noPouchYet() {
-    return PouchError(PouchError::Code::locked,
-                      LocalizedText("There's no pouch on this computer yet. Open Morvane to make one.",
-                                    "이 컴퓨터에는 아직 파우치가 없습니다. 모르베인을 열어 파우치를 만드십시오."));
 }
 inline PouchError couldNotDoThat() {
     return PouchError(PouchError::Code::internal,

@@ -44,10 +44,24 @@
 #include "PouchCore/Ports/ClipboardWriter.h"
 #include "PouchCore/Ports/CloudTransport.h"
 #include "PouchCore/Ports/PouchEnvironment.h"
+#include "PouchCore/Ports/PouchScheduler.h"
+#include "model/Async/Executor.h"
 #include "model/PouchService.h"
 #include "model/PouchSetup.h"
 
 namespace morvane {
+
+// Runs posted work through the engine's scheduler (on the main thread), for
+// work the engine starts when it was given no executor.
+class SchedulerExecutor final : public Executor {
+public:
+    explicit SchedulerExecutor(std::shared_ptr<PouchScheduler> scheduler);
+    void post(std::function<void()> fn) override;
+    std::shared_ptr<ExecutorCancellable> postAfter(double seconds, std::function<void()> fn) override;
+
+private:
+    std::shared_ptr<PouchScheduler> scheduler_;
+};
 
 class Pouch final : public PouchService,
                     public CloudTransportDelegate,

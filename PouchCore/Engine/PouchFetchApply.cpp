@@ -22,10 +22,6 @@ namespace {
 constexpr std::size_t kHeldLimit = 500;
 constexpr int kReplayPasses = 4;
 
-bool contains(const std::vector<std::string>& list, const std::string& name) {
-    return std::find(list.begin(), list.end(), name) != list.end();
-}
-
 bool isHeadName(const std::string& name) { return name.starts_with("i-") && isRecordId(std::string_view(name).substr(2)); }
 
 // A key provider that answers only for the record's own generation.
@@ -149,7 +145,7 @@ Pouch::ApplyResult Pouch::applyRecord(const std::string& name, const Bytes& byte
     if (rn != name) return ApplyResult::refused;
     if (!trusted_) return ApplyResult::notYet;
     const auto& removed = trusted_->inner.removed;
-    if (contains(removed, author)) return ApplyResult::refused;
+    if (containsName(removed, author)) return ApplyResult::refused;
     const auto member = trusted_->inner.device(author);
     if (!member) return ApplyResult::notYet;
     if (!verifyP256Signature(member->signPublic, envelope.signedBytes, envelope.signature))
@@ -159,7 +155,8 @@ Pouch::ApplyResult Pouch::applyRecord(const std::string& name, const Bytes& byte
     if (auto mark = s_.marks.find(name); mark != s_.marks.end()) {
         if (header.rev == mark->second.rev && hlc == mark->second.hlc) return ApplyResult::same;
         bool take = false;
-        if (auto held = s_.authors.find(name); held != s_.authors.end() && contains(removed, held->second)) take = true;
+        if (auto held = s_.authors.find(name); held != s_.authors.end() && containsName(removed, held->second))
+            take = true;
         if (!take && head) {
             std::string itemId;
             for (const auto& [id, record] : s_.headRecords)

@@ -13,30 +13,6 @@ using namespace keyMessages;
 
 namespace {
 
-// Starts work on the main thread through the scheduler, for an engine that
-// was given no executor. Used only on the main thread, for one post.
-class SchedulerExecutor final : public Executor {
-public:
-    explicit SchedulerExecutor(std::shared_ptr<PouchScheduler> scheduler) : scheduler_(std::move(scheduler)) {}
-    void post(std::function<void()> fn) override { scheduler_->schedule(0, std::move(fn)); }
-    std::shared_ptr<ExecutorCancellable> postAfter(double seconds, std::function<void()> fn) override {
-        class Handle final : public ExecutorCancellable {
-        public:
-            explicit Handle(std::shared_ptr<PouchCancellable> job) : job_(std::move(job)) {}
-            void cancel() override {
-                if (job_) job_->cancel();
-            }
-
-        private:
-            std::shared_ptr<PouchCancellable> job_;
-        };
-        return std::make_shared<Handle>(scheduler_->schedule(seconds, std::move(fn)));
-    }
-
-private:
-    std::shared_ptr<PouchScheduler> scheduler_;
-};
-
 // The names of a value's records: the base, then base-c1 ... for each part.
 std::vector<std::string> bodyRecordNames(const std::string& base, std::int64_t parts) {
     std::vector<std::string> names{base};

@@ -22,10 +22,6 @@ void eraseAll(std::vector<std::string>& list, const std::string& name) {
     list.erase(std::remove(list.begin(), list.end(), name), list.end());
 }
 
-bool contains(const std::vector<std::string>& list, const std::string& name) {
-    return std::find(list.begin(), list.end(), name) != list.end();
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- send results
@@ -217,12 +213,12 @@ void Pouch::cloudStateChanged(const CloudBytes& state) {
 bool Pouch::authorNotRemoved(const std::string& name) const {
     const auto author = s_.authors.find(name);
     if (author == s_.authors.end() || !trusted_) return true;
-    return !contains(trusted_->inner.removed, author->second);
+    return !containsName(trusted_->inner.removed, author->second);
 }
 
 void Pouch::applyCloudDeletion(const std::string& name) {
     s_.systemFields.erase(name);
-    if (contains(s_.outboxDeletes, name)) {
+    if (containsName(s_.outboxDeletes, name)) {
         eraseAll(s_.outboxDeletes, name);
         return;
     }

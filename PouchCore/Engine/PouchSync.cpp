@@ -14,27 +14,6 @@ namespace {
 constexpr double kRoundTimeoutSeconds = 60;
 constexpr std::int64_t kStaleAfterMs = 60'000;
 
-// Runs posted work through the engine's scheduler (on the main thread).
-class SchedulerExecutor final : public Executor {
-public:
-    explicit SchedulerExecutor(std::shared_ptr<PouchScheduler> scheduler) : scheduler_(std::move(scheduler)) {}
-    void post(std::function<void()> fn) override { scheduler_->schedule(0, std::move(fn)); }
-    std::shared_ptr<ExecutorCancellable> postAfter(double seconds, std::function<void()> fn) override {
-        struct Cancel final : ExecutorCancellable {
-            std::shared_ptr<PouchCancellable> inner;
-            void cancel() override {
-                if (inner) inner->cancel();
-            }
-        };
-        auto c = std::make_shared<Cancel>();
-        c->inner = scheduler_->schedule(seconds, std::move(fn));
-        return c;
-    }
-
-private:
-    std::shared_ptr<PouchScheduler> scheduler_;
-};
-
 SyncState::Status statusForError(PouchError::Code code) {
     switch (code) {
         case PouchError::Code::full:
@@ -54,6 +33,22 @@ Task<void> scheduledRound(std::weak_ptr<Pouch> weak, std::int64_t id, std::funct
 }
 
 }  // namespace
+
+SchedulerExecutor::SchedulerExecutor(std::shared_ptr<PouchScheduler> scheduler) : scheduler_(std::move(scheduler)) {}
+
+void SchedulerExecutor::post(std::function<void()> fn) { scheduler_->schedule(0, std::move(fn)); }
+
+std::shared_ptr<ExecutorCancellable> SchedulerExecutor::postAfter(double seconds, std::function<void()> fn) {
+    struct Cancel final : ExecutorCancellable {
+        std::shared_ptr<PouchCancellable> inner;
+        void cancel() override {
+            if (inner) inner->cancel();
+        }
+    };
+    auto c = std::make_shared<Cancel>();
+    c->inner = scheduler_->schedule(seconds, std::move(fn));
+    return c;
+}
 
 // ---------------------------------------------------------------- hand-over
 

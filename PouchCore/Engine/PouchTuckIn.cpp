@@ -30,13 +30,6 @@ using namespace itemMessages;
 // padding bucket less its 4-byte length.
 constexpr std::size_t kPartBytes = 716'796;
 
-std::optional<std::string> normalizedOptional(const std::optional<std::string>& text, std::size_t max) {
-    if (!text) return std::nullopt;
-    std::string out = normalizedText(*text, max);
-    if (out.empty()) return std::nullopt;
-    return out;
-}
-
 // Every copy of a value is wiped when the operation ends.
 struct DraftWiper {
     std::vector<Draft>& drafts;

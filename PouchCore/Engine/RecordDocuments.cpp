@@ -53,14 +53,6 @@ std::optional<std::vector<std::int64_t>> readOptionalIntegerList(const JSONObjec
     return out;
 }
 
-// Normalised to `max` characters; an empty result becomes absent.
-std::optional<std::string> normalizedOptional(const std::optional<std::string>& text, std::size_t max) {
-    if (!text) return std::nullopt;
-    std::string n = normalizedText(*text, max);
-    if (n.empty()) return std::nullopt;
-    return n;
-}
-
 bool tooLong(const std::string& text, std::size_t max) {
     // A character is at least one byte: short texts need no counting.
     return text.size() > max && characterCount(text) > max;

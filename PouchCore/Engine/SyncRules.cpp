@@ -1,5 +1,6 @@
 #include "PouchCore/Engine/SyncRules.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "PouchCore/Crypto/KDigest.h"
@@ -107,6 +108,10 @@ bool recordBatchOrder(std::string_view a, std::string_view b) noexcept {
 
 bool massPurgeHolds(std::int64_t purges, std::int64_t live) noexcept {
     return purges >= 3 && live < 5 * purges;
+}
+
+bool containsName(const std::vector<std::string>& list, const std::string& name) {
+    return std::find(list.begin(), list.end(), name) != list.end();
 }
 
 }  // namespace morvane

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "PouchCore/Engine/LocalState.h"
 
@@ -35,5 +36,8 @@ bool recordBatchOrder(std::string_view a, std::string_view b) noexcept;
 // D purges (recent ones included) against N live items (recent purges
 // included): hold when D >= 3 and N < 5·D.
 bool massPurgeHolds(std::int64_t purges, std::int64_t live) noexcept;
+
+// Whether a list of record names or device ids holds `name`.
+bool containsName(const std::vector<std::string>& list, const std::string& name);
 
 }  // namespace morvane

@@ -258,4 +258,11 @@ SecretBytes envLine(std::string_view name, const SecretBytes& value) {
     });
 }
 
+std::optional<std::string> normalizedOptional(const std::optional<std::string>& text, std::size_t max) {
+    if (!text) return std::nullopt;
+    std::string out = normalizedText(*text, max);
+    if (out.empty()) return std::nullopt;
+    return out;
+}
+
 }  // namespace morvane

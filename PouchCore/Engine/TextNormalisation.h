@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,6 +37,8 @@ std::string prefixCharacters(std::string_view text, std::size_t max);
 // `max` characters. In file-name mode "/" and ":" become "-". Ill-formed
 // UTF-8 is read as replacement characters.
 std::string normalizedText(std::string_view text, std::size_t max, bool fileName = false);
+// normalizedText of a text that may be absent; an empty result becomes absent.
+std::optional<std::string> normalizedOptional(const std::optional<std::string>& text, std::size_t max);
 
 // True when some byte is not "A"-"Z", "a"-"z", "0"-"9" or "_"; false for the
 // empty text.

@@ -56,7 +56,7 @@ std::optional<std::int64_t> parseDecimal(std::string_view s) {
     return value;
 }
 
-std::string_view textOf(const CloudBytes& bytes) {
+std::string_view textView(const CloudBytes& bytes) {
     return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
@@ -153,7 +153,7 @@ CloudBytes MemoryCloudServer::systemFields(std::int64_t tag) {
 
 std::optional<std::int64_t> MemoryCloudServer::tag(const std::optional<CloudBytes>& systemFields) {
     if (!systemFields) return std::nullopt;
-    const std::string_view text = textOf(*systemFields);
+    const std::string_view text = textView(*systemFields);
     if (!isValidUTF8(text) || !text.starts_with("tag:")) return std::nullopt;
     return parseDecimal(text.substr(4));
 }
@@ -231,7 +231,7 @@ MemoryCloud::~MemoryCloud() = default;
 
 void MemoryCloud::start(const std::optional<CloudBytes>& state) {
     if (state) {
-        const std::string_view text = textOf(*state);
+        const std::string_view text = textView(*state);
         if (isValidUTF8(text)) {
             std::vector<std::int64_t> numbers;
             std::size_t from = 0;

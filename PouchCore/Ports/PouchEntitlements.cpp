@@ -16,7 +16,7 @@ EntitlementTable& currentTable() {
     return table;
 }
 
-bool contains(const std::vector<std::string>& list, std::string_view text) {
+bool listHas(const std::vector<std::string>& list, std::string_view text) {
     return std::find(list.begin(), list.end(), text) != list.end();
 }
 
@@ -65,15 +65,15 @@ std::string keychainGroupProblemText(std::string_view group) {
 }
 
 std::optional<std::string> PouchEntitlements::keychainProblem(std::string_view group) {
-    if (contains(strings(keychainGroupsKey), group)) return std::nullopt;
+    if (listHas(strings(keychainGroupsKey), group)) return std::nullopt;
     return keychainGroupProblemText(group);
 }
 
 std::optional<std::string> PouchEntitlements::cloudKitProblem(std::string_view container) {
     auto services = strings(cloudServicesKey);
-    if (!contains(services, "CloudKit") && !contains(services, "*"))
+    if (!listHas(services, "CloudKit") && !listHas(services, "*"))
         return std::string("this process has no com.apple.developer.icloud-services entitlement for CloudKit");
-    if (contains(strings(cloudContainersKey), container)) return std::nullopt;
+    if (listHas(strings(cloudContainersKey), container)) return std::nullopt;
     return "this process isn't entitled to the container " + std::string(container);
 }
 

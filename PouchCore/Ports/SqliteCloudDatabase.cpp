@@ -21,9 +21,9 @@ namespace {
 // 'MCDB' in the file header marks the file as ours; user_version is the
 // schema's version.
 constexpr int applicationId = 1296254018;
-constexpr int schemaVersion = 1;
+constexpr int sqliteSchemaVersion = 1;
 
-const char* const schemaSQL =
+const char* const sqliteSchemaSQL =
     "CREATE TABLE meta(key TEXT PRIMARY KEY NOT NULL, value NOT NULL) WITHOUT ROWID;"
     // state: 0 live, 1 deleted by a device, 2 deleted by the user.
     "CREATE TABLE zones(name TEXT PRIMARY KEY NOT NULL, incarnation TEXT NOT NULL, state INTEGER NOT NULL,"
@@ -307,12 +307,12 @@ void SqliteCloudDatabase::openAt(const std::filesystem::path& folder) {
             throw CloudDatabaseError(CloudErrorCode::accountTemporarilyUnavailable,
                                      "the file in the cloud folder is not a cloud database");
         }
-        exec(schemaSQL);
+        exec(sqliteSchemaSQL);
         Statement meta(*this, "INSERT INTO meta(key, value) VALUES (?1, ?2)");
         meta.bind(1, std::string_view("account")).bind(2, std::string_view(randomHex(16))).run();
         meta.reset();
         meta.bind(1, std::string_view("seq")).bind(2, std::int64_t{0}).run();
-    } else if (appId != applicationId || version != schemaVersion) {
+    } else if (appId != applicationId || version != sqliteSchemaVersion) {
         throw CloudDatabaseError(CloudErrorCode::accountTemporarilyUnavailable,
                                  "the file in the cloud folder is not a cloud database of this version");
     }

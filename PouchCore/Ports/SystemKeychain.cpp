@@ -188,10 +188,10 @@ private:
 };
 
 // The values of a reply whose signature was checked, read in order.
-class Reader {
+class MessageReader {
 public:
-    explicit Reader(DBusMessage* message) { dbus_message_iter_init(message, &at_); }
-    explicit Reader(const DBusMessageIter& at) : at_(at) {}
+    explicit MessageReader(DBusMessage* message) { dbus_message_iter_init(message, &at_); }
+    explicit MessageReader(const DBusMessageIter& at) : at_(at) {}
 
     std::string text() {
         const char* value = nullptr;
@@ -200,24 +200,24 @@ public:
         return value ? value : "";
     }
     std::vector<std::uint8_t> bytes() {
-        Reader array = inner();
+        MessageReader array = inner();
         const std::uint8_t* data = nullptr;
         int n = 0;
         dbus_message_iter_get_fixed_array(&array.at_, &data, &n);
         return std::vector<std::uint8_t>(data, data + (n > 0 ? n : 0));
     }
     std::vector<std::string> paths() {
-        Reader array = inner();
+        MessageReader array = inner();
         std::vector<std::string> out;
         while (dbus_message_iter_get_arg_type(&array.at_) == DBUS_TYPE_OBJECT_PATH) out.push_back(array.text());
         return out;
     }
     // The container here, to read inside; this reader moves past it.
-    Reader inner() {
+    MessageReader inner() {
         DBusMessageIter sub;
         dbus_message_iter_recurse(&at_, &sub);
         dbus_message_iter_next(&at_);
-        return Reader(sub);
+        return MessageReader(sub);
     }
     std::string signature() {
         char* s = dbus_message_iter_get_signature(&at_);
@@ -355,8 +355,8 @@ public:
         if (!reply) error.raise();
         const char* sender = dbus_message_get_sender(reply.get());
         if (!sender || !dbus_message_has_signature(reply.get(), "vo")) throw BusFailure{};
-        Reader read(reply.get());
-        Reader output = read.inner();
+        MessageReader read(reply.get());
+        MessageReader output = read.inner();
         if (output.signature() != "ay") throw BusFailure{};
         const std::vector<std::uint8_t> serverKey = output.bytes();
         owner_ = sender;
@@ -375,7 +375,7 @@ public:
             if (!collection_.empty()) return collection_;
         }
         MessagePtr alias = call(servicePath, serviceInterface, "ReadAlias", [](Writer& w) { w.string("default"); }, "o");
-        const std::string path = Reader(alias.get()).text();
+        const std::string path = MessageReader(alias.get()).text();
         if (path == "/") throw BusFailure{S::noSuchKeychain};
         std::lock_guard lock(mutex_);
         collection_ = path;
@@ -427,7 +427,7 @@ public:
     }
 
     // The secret read from its (session, IV, ciphertext, type) fields.
-    SecretBytes readSecret(Reader secret) const {
+    SecretBytes readSecret(MessageReader secret) const {
         secret.text();  // the session
         const std::vector<std::uint8_t> iv = secret.bytes();
         const std::vector<std::uint8_t> sealed = secret.bytes();
@@ -733,7 +733,7 @@ struct Found {
 Found search(const Link& link, const Attributes& attributes) {
     MessagePtr reply = link.call(servicePath, serviceInterface, "SearchItems",
                                  [&](Writer& w) { w.attributes(attributes); }, "aoao");
-    Reader read(reply.get());
+    MessageReader read(reply.get());
     Found found;
     found.unlocked = read.paths();
     found.locked = read.paths();
@@ -743,7 +743,7 @@ Found search(const Link& link, const Attributes& attributes) {
 SecretBytes secretAt(const Link& link, const std::string& path) {
     MessagePtr reply = link.call(path, itemInterface, "GetSecret", [&](Writer& w) { w.path(link.sessionPath()); },
                                  "(oayays)");
-    return link.readSecret(Reader(reply.get()).inner());
+    return link.readSecret(MessageReader(reply.get()).inner());
 }
 
 // The Secret Service cannot create an item only when it is absent, so the
@@ -858,7 +858,7 @@ void createItem(const Link& link, const Attributes& attributes, const std::strin
         if (failure.status == S::itemNotFound) link.forgetCollection(collection);
         throw;
     }
-    const std::string ours = Reader(created.get()).text();
+    const std::string ours = MessageReader(created.get()).text();
     // A service that wants to ask the user first: nothing here prompts.
     if (ours == "/") throw BusFailure{S::interactionNotAllowed};
     if (how != Create::add) return;
@@ -1034,7 +1034,7 @@ bool removeItems(const char* context, const Attributes& attributes) {
             try {
                 MessagePtr reply = link.call(path, itemInterface, "Delete", {}, "o");
                 // A deletion the service would first ask about is not made.
-                if (Reader(reply.get()).text() != "/") throw BusFailure{S::interactionNotAllowed};
+                if (MessageReader(reply.get()).text() != "/") throw BusFailure{S::interactionNotAllowed};
                 removed = true;
             } catch (const BusFailure& failure) {
                 if (failure.status == S::itemNotFound) return removed;

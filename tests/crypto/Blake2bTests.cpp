@@ -11,7 +11,7 @@
 
 using morvane::Blake2b;
 using morvane::hexEncode;
-namespace kernels = morvane::blake2b_detail;
+namespace blake2bKernels = morvane::blake2b_detail;
 
 namespace {
 
@@ -27,15 +27,15 @@ std::vector<std::uint8_t> keyOf(std::size_t n) {
     return k;
 }
 
-const char* kernelName(kernels::Blake2bKernel k) {
+const char* kernelName(blake2bKernels::Blake2bKernel k) {
     switch (k) {
-        case kernels::Blake2bKernel::portable:
+        case blake2bKernels::Blake2bKernel::portable:
             return "portable";
-        case kernels::Blake2bKernel::avx2:
+        case blake2bKernels::Blake2bKernel::avx2:
             return "avx2";
-        case kernels::Blake2bKernel::avx512:
+        case blake2bKernels::Blake2bKernel::avx512:
             return "avx512";
-        case kernels::Blake2bKernel::best:
+        case blake2bKernels::Blake2bKernel::best:
             break;
     }
     return "best";
@@ -45,12 +45,12 @@ const char* kernelName(kernels::Blake2bKernel k) {
 // the best kernel back afterwards.
 template <class Fn>
 void forEachKernel(Fn&& body) {
-    for (auto k : kernels::availableKernels()) {
-        kernels::useKernel(k);
+    for (auto k : blake2bKernels::availableKernels()) {
+        blake2bKernels::useKernel(k);
         SCOPED_TRACE(kernelName(k));
         body();
     }
-    kernels::useKernel(kernels::Blake2bKernel::best);
+    blake2bKernels::useKernel(blake2bKernels::Blake2bKernel::best);
 }
 
 }  // namespace

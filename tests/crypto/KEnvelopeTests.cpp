@@ -10,31 +10,18 @@
 #include "PouchCore/Crypto/KSoftwareKey.h"
 #include "model/CoreError.h"
 #include "model/Hex.h"
+#include "tests/crypto/SignerTestSupport.h"
 
 using namespace morvane;
 
 namespace {
 
+using testing_support::FixedSigner;
+using testing_support::KeySigner;
+using testing_support::failure;
+using testing_support::text;
+
 using Bytes = std::vector<std::uint8_t>;
-
-// Returns the same bytes whatever it signs.
-class FixedSigner : public KSigner {
-public:
-    explicit FixedSigner(Bytes out) : out_(std::move(out)) {}
-    Bytes sign(std::span<const std::uint8_t>) override { return out_; }
-
-private:
-    Bytes out_;
-};
-
-class KeySigner : public KSigner {
-public:
-    explicit KeySigner(KSoftwareKey& key) : key_(key) {}
-    Bytes sign(std::span<const std::uint8_t> b) override { return key_.sign(b); }
-
-private:
-    KSoftwareKey& key_;
-};
 
 SecretBytes key32(std::uint8_t fill) {
     Bytes b(32, fill);
@@ -66,20 +53,6 @@ KOpenKeys vaultKeys(std::int64_t gen = 3, std::uint8_t fill = 7) {
         return key32(fill);
     };
     return k;
-}
-
-std::string text(const SecretBytes& s) {
-    return s.withBytes([](std::span<const std::uint8_t> b) { return std::string(b.begin(), b.end()); });
-}
-
-template <class Fn>
-std::string failure(Fn fn) {
-    try {
-        fn();
-    } catch (const CoreError& e) {
-        return e.code() + ": " + e.message();
-    }
-    return "no error";
 }
 
 Bytes seal(const KSealHeader& h, std::string_view plain, const KWrapTargets& t, KSigner& signer,

@@ -14,44 +14,17 @@
 #include "model/Base64.h"
 #include "model/CoreError.h"
 #include "model/Hex.h"
+#include "tests/crypto/SignerTestSupport.h"
 
 using namespace morvane;
 
 namespace {
 
+using testing_support::FixedSigner;
+using testing_support::KeySigner;
+using testing_support::failure;
+
 using Bytes = std::vector<std::uint8_t>;
-
-class FixedSigner : public KSigner {
-public:
-    explicit FixedSigner(Bytes out) : out_(std::move(out)) {}
-    Bytes sign(std::span<const std::uint8_t>) override {
-        ++calls;
-        return out_;
-    }
-    int calls = 0;
-
-private:
-    Bytes out_;
-};
-
-class KeySigner : public KSigner {
-public:
-    explicit KeySigner(KSoftwareKey& key) : key_(key) {}
-    Bytes sign(std::span<const std::uint8_t> b) override { return key_.sign(b); }
-
-private:
-    KSoftwareKey& key_;
-};
-
-template <class Fn>
-std::string failure(Fn fn) {
-    try {
-        fn();
-    } catch (const CoreError& e) {
-        return e.code() + ": " + e.message();
-    }
-    return "no error";
-}
 
 std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }

@@ -9,10 +9,13 @@
 #include "PouchCore/Crypto/KP256.h"
 #include "PouchCore/Crypto/RecoveryWords.h"
 #include "model/CoreError.h"
+#include "tests/crypto/SignerTestSupport.h"
 
 using namespace morvane;
 
 namespace {
+
+using testing_support::failure;
 
 SecretBytes filled(std::size_t n, std::uint8_t v) {
     std::vector<std::uint8_t> b(n, v);
@@ -22,16 +25,6 @@ SecretBytes filled(std::size_t n, std::uint8_t v) {
 std::string str(const std::vector<std::uint8_t>& b) { return std::string(b.begin(), b.end()); }
 std::string str(const SecretBytes& s) {
     return s.withBytes([](std::span<const std::uint8_t> b) { return std::string(b.begin(), b.end()); });
-}
-
-template <class Fn>
-std::string failureMessage(Fn fn) {
-    try {
-        fn();
-    } catch (const CoreError& e) {
-        return e.code() + ": " + e.message();
-    }
-    return "no error";
 }
 
 }  // namespace
@@ -65,8 +58,8 @@ TEST(PouchKDF, KekChecksRootAndSeparatesModes) {
     SecretBytes root = filled(32, 1);
     SecretBytes pw = filled(32, 2);
     SecretBytes emptyPw{std::string_view("")};
-    EXPECT_EQ(failureMessage([&] { PouchKDF::kek(filled(31, 1), nullptr, "p"); }), "bad-input: the root key is 32 bytes");
-    EXPECT_EQ(failureMessage([&] { PouchKDF::kek(filled(33, 1), nullptr, "p"); }), "bad-input: the root key is 32 bytes");
+    EXPECT_EQ(failure([&] { PouchKDF::kek(filled(31, 1), nullptr, "p"); }), "bad-input: the root key is 32 bytes");
+    EXPECT_EQ(failure([&] { PouchKDF::kek(filled(33, 1), nullptr, "p"); }), "bad-input: the root key is 32 bytes");
 
     SecretBytes nopw = PouchKDF::kek(root, nullptr, "pouch-a");
     SecretBytes withPw = PouchKDF::kek(root, &pw, "pouch-a");
@@ -103,8 +96,8 @@ TEST(PouchKDF, PasswordKeyNormalisesText) {
     EXPECT_TRUE(key("caf\xC3\xA9").equalBytes(key("cafe\xCC\x81")));  // precomposed and decomposed é
     EXPECT_FALSE(key("cafe").equalBytes(key("caf\xC3\xA9")));
     EXPECT_EQ(key("").count(), 32u);
-    EXPECT_EQ(failureMessage([&] { key("pass\xFFword"); }), "bad-input: the password is not text");
-    EXPECT_EQ(failureMessage([&] { key("\xC3"); }), "bad-input: the password is not text");
+    EXPECT_EQ(failure([&] { key("pass\xFFword"); }), "bad-input: the password is not text");
+    EXPECT_EQ(failure([&] { key("\xC3"); }), "bad-input: the password is not text");
 }
 
 TEST(PouchKDF, WrapTextsJoinTheirFields) {

@@ -7,16 +7,15 @@
 
 #include "PouchCore/Crypto/RecoveryWordList.h"
 #include "model/CoreError.h"
+#include "tests/crypto/SignerTestSupport.h"
 
 using namespace morvane;
 
 namespace {
 
-std::string text(const SecretBytes& s) {
-    return s.withBytes([](std::span<const std::uint8_t> b) { return std::string(b.begin(), b.end()); });
-}
+using testing_support::text;
 
-SecretBytes keyOf(std::uint8_t fill) {
+SecretBytes filledKey(std::uint8_t fill) {
     std::vector<std::uint8_t> k(32, fill);
     return SecretBytes(std::span<const std::uint8_t>(k));
 }
@@ -29,7 +28,7 @@ std::string repeat(const std::string& word, int n) {
 
 // The code and message of the CoreError that `fn` throws.
 template <class Fn>
-std::pair<std::string, std::string> failure(Fn fn) {
+std::pair<std::string, std::string> codeAndMessage(Fn fn) {
     try {
         fn();
     } catch (const CoreError& e) {
@@ -65,7 +64,7 @@ TEST(RecoveryWords, PublishedVectorsFor256BitEntropy) {
          "avoid letter advice cage absurd amount doctor acoustic bless"},
     };
     for (const auto& c : cases) {
-        SecretBytes key = keyOf(c.fill);
+        SecretBytes key = filledKey(c.fill);
         EXPECT_EQ(text(recoveryWords(key)), c.words) << int(c.fill);
         SecretBytes back = recoveryKeyFromWords(SecretBytes(std::string_view(c.words)));
         EXPECT_TRUE(back.equalBytes(key)) << int(c.fill);
@@ -115,9 +114,10 @@ TEST(RecoveryWords, TypedWordParser) {
     for (const auto& c : cases) {
         SecretBytes typed{std::string_view(c.typed)};
         if (c.code.empty()) {
-            EXPECT_TRUE(recoveryKeyFromWords(typed).equalBytes(keyOf(0xff))) << c.typed;
+            EXPECT_TRUE(recoveryKeyFromWords(typed).equalBytes(filledKey(0xff))) << c.typed;
         } else {
-            EXPECT_EQ(failure([&] { recoveryKeyFromWords(typed); }), std::make_pair(c.code, c.message)) << c.typed;
+            EXPECT_EQ(codeAndMessage([&] { recoveryKeyFromWords(typed); }), std::make_pair(c.code, c.message))
+                << c.typed;
         }
     }
 }
@@ -136,17 +136,17 @@ TEST(RecoveryWords, FourLetterPrefixesReadAsTheirWord) {
             word += kWinner[i];
         }
     }
-    EXPECT_TRUE(recoveryKeyFromWords(SecretBytes(std::string_view(typed))).equalBytes(keyOf(0x7f))) << typed;
+    EXPECT_TRUE(recoveryKeyFromWords(SecretBytes(std::string_view(typed))).equalBytes(filledKey(0x7f))) << typed;
 }
 
 TEST(RecoveryWords, SwappedWordsFailTheChecksum) {
     std::string swapped = "winner legal" + kWinner.substr(std::string("legal winner").size());
-    EXPECT_EQ(failure([&] { recoveryKeyFromWords(SecretBytes(std::string_view(swapped))); }).second,
+    EXPECT_EQ(codeAndMessage([&] { recoveryKeyFromWords(SecretBytes(std::string_view(swapped))); }).second,
               "the words do not add up; one may be mistyped");
 }
 
 TEST(RecoveryWords, KeyPairIsStableAndLengthChecked) {
-    SecretBytes key = keyOf(0x42);
+    SecretBytes key = filledKey(0x42);
     auto [s1, p1] = recoveryKeyPair(key);
     auto [s2, p2] = recoveryKeyPair(key);
     EXPECT_TRUE(s1.equalBytes(s2));
@@ -154,6 +154,6 @@ TEST(RecoveryWords, KeyPairIsStableAndLengthChecked) {
     EXPECT_EQ(p1.size(), 65u);
     std::vector<std::uint8_t> shortKey(31, 1);
     const auto expected = std::make_pair(std::string("bad-input"), std::string("a recovery key is 32 bytes"));
-    EXPECT_EQ(failure([&] { recoveryKeyPair(SecretBytes(std::span<const std::uint8_t>(shortKey))); }), expected);
-    EXPECT_EQ(failure([&] { recoveryWords(SecretBytes(std::span<const std::uint8_t>(shortKey))); }), expected);
+    EXPECT_EQ(codeAndMessage([&] { recoveryKeyPair(SecretBytes(std::span<const std::uint8_t>(shortKey))); }), expected);
+    EXPECT_EQ(codeAndMessage([&] { recoveryWords(SecretBytes(std::span<const std::uint8_t>(shortKey))); }), expected);
 }

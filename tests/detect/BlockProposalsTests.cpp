@@ -9,9 +9,12 @@
 #include "detect/Detector.h"
 #include "detect/FileFacts.h"
 #include "model/Limits.h"
+#include "tests/detect/DetectTestSupport.h"
 
 namespace morvane::detect {
 namespace {
+
+using namespace testing_support;
 
 // 0: two modes, a product and a family; 1: same family; 2: a vendor without
 // a category; 3: a dev vendor without family.
@@ -39,14 +42,6 @@ const BlockProposals& blocks() {
     return b;
 }
 
-Candidate cand(std::size_t rule, std::optional<ModeId> mode = std::nullopt) {
-    Candidate c;
-    c.rule = rule;
-    c.confidence = Confidence::likely;
-    c.mode = mode;
-    return c;
-}
-
 FindingRef finding(std::u16string value, VerdictKind kind, std::vector<Candidate> candidates = {},
                    std::optional<std::u16string> name = std::nullopt) {
     auto f = std::make_shared<Finding>();
@@ -66,11 +61,6 @@ PipelineResult blockResult(std::vector<FindingRef> findings, std::u16string text
     r.verdict.block = BlockFacts{static_cast<std::size_t>(findings.size()), BlockFormat::env, findings.size()};
     r.findings = std::move(findings);
     return r;
-}
-
-// Compares the held bytes without ever printing them.
-bool holds(const std::optional<SecretBytes>& s, std::string_view expected) {
-    return s && s->equalBytes(SecretBytes(expected));
 }
 
 TEST(BlockProposal, SecretBlocksOfTwoToTenRowsAreKeysAndLargerOnesNotes) {

@@ -5,8 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/detect/DetectTestSupport.h"
+
 namespace morvane::detect {
 namespace {
+
+using namespace testing_support;
 
 std::string urlRule(const std::string& id, const std::string& regex, const std::string& hosts = "") {
     std::string r = R"({"id": ")" + id + R"(", "vendor": "V", "label": {"en": "L", "ko": "K"}, "kind": "connectionUrl",)" +
@@ -15,14 +19,8 @@ std::string urlRule(const std::string& id, const std::string& regex, const std::
     return r + "}";
 }
 
-RuleTable table(const std::vector<std::string>& rules) {
-    std::string s = R"({"schema": 1, "rules": [)";
-    for (std::size_t i = 0; i < rules.size(); ++i) s += (i ? "," : "") + rules[i];
-    return RuleTable::fromJSON(s + "]}");
-}
-
 const RuleTable& emptyTable() {
-    static const RuleTable t = table({});
+    static const RuleTable t = tableOf({});
     return t;
 }
 
@@ -120,7 +118,7 @@ TEST(ConnectionURLs, HitsWithoutURLRules) {
 }
 
 TEST(ConnectionURLs, ChoosingTheRule) {
-    const RuleTable t = table({
+    const RuleTable t = tableOf({
         urlRule("generic.pg", "^postgres://.+$"),
         urlRule("hosted.pg", "^postgres://[^\\\\s]+$", R"(["db.hosted.io"])"),
         urlRule("other.host", "^postgres://never$", R"(["x.example"])"),

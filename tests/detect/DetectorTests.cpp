@@ -12,14 +12,12 @@
 #include "detect/Codecs.h"
 #include "detect/FileFacts.h"
 #include "model/Limits.h"
+#include "tests/detect/DetectTestSupport.h"
 
 namespace morvane::detect {
 namespace {
 
-const Detector& detector() {
-    static const Detector d = Detector::bundled([] { return dateFromSeconds(1.7e9); });
-    return d;
-}
+using namespace testing_support;
 
 // A classic GitHub token with a valid checksum; `seed` varies its body.
 std::string githubToken(char seed = 'a') {
@@ -27,11 +25,6 @@ std::string githubToken(char seed = 'a') {
     body.insert(body.begin(), static_cast<char16_t>(seed));
     const Units sum = Codecs::base62(Codecs::crc32(Units(body)), 6);
     return "ghp_" + Units(body).toPlainString() + sum.toPlainString();
-}
-
-// Compares the held bytes without ever printing them.
-bool holds(const std::optional<SecretBytes>& s, std::string_view expected) {
-    return s && s->equalBytes(SecretBytes(expected));
 }
 
 Detection pasted(const std::string& text, std::optional<Source> source = std::nullopt) {

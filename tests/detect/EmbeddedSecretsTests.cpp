@@ -10,16 +10,14 @@
 #include "detect/Codecs.h"
 #include "detect/Detector.h"
 #include "tests/detect/KeyMaker.h"
+#include "tests/detect/DetectTestSupport.h"
 
 namespace morvane::detect {
 namespace {
 
-using testing_keys::KeyMaker;
+using namespace testing_support;
 
-const Detector& detector() {
-    static const Detector d = Detector::bundled([] { return dateFromSeconds(1.7e9); });
-    return d;
-}
+using testing_keys::KeyMaker;
 
 std::string plain(const Units& u) { return u.toPlainString(); }
 

@@ -14,14 +14,12 @@
 #include "detect/DetectJSON.h"
 #include "detect/Pipeline.h"
 #include "detect/RuleTable.h"
+#include "tests/detect/DetectTestSupport.h"
 
 namespace morvane::detect {
 namespace {
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using namespace testing_support;
 
 // One NAME=value line per shipped example and near miss, then values that
 // only the signals decide.

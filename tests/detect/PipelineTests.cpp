@@ -8,13 +8,16 @@
 
 #include "KeyMaker.h"
 #include "detect/StructureHit.h"
+#include "tests/detect/DetectTestSupport.h"
 
 namespace morvane::detect {
 namespace {
 
+using namespace testing_support;
+
 // Test values are made up; failures print units by length only.
 
-std::string rule(const std::string& id, const std::string& vendor, const std::string& match,
+std::string pipelineRule(const std::string& id, const std::string& vendor, const std::string& match,
                  const std::string& extra = "") {
     std::string r = R"({"id": ")" + id + R"(", "vendor": ")" + vendor + R"(", "label": {"en": "L", "ko": "K"},)" +
                     R"( "kind": "token", "class": "secret", "match": )" + match;
@@ -22,40 +25,39 @@ std::string rule(const std::string& id, const std::string& vendor, const std::st
     return r + "}";
 }
 
-std::shared_ptr<const RuleTable> table(const std::vector<std::string>& rules) {
+std::shared_ptr<const RuleTable> sharedTable(const std::vector<std::string>& rules) {
     std::string s = R"({"schema": 1, "rules": [)";
     for (std::size_t i = 0; i < rules.size(); ++i) s += (i ? "," : "") + rules[i];
     return std::make_shared<const RuleTable>(RuleTable::fromJSON(s + "]}"));
 }
 
-const std::string kTokRule = rule("tok.key", "Tok", R"({"prefix": ["tok_"], "regex": "^tok_[A-Za-z0-9]{20}$",
+const std::string kTokRule = pipelineRule("tok.key", "Tok", R"({"prefix": ["tok_"], "regex": "^tok_[A-Za-z0-9]{20}$",
     "len": {"min": 24, "max": 24}})", R"("context": {"keywords": ["tok"]}, "names": {"canonical": "TOK_KEY"})");
-const std::string kMarkerRule = rule("mk.token", "Mk", R"({"prefix": ["mk_"], "regex": "^mk_[A-Z0-9]{20}MK$"})",
+const std::string kMarkerRule = pipelineRule("mk.token", "Mk", R"({"prefix": ["mk_"], "regex": "^mk_[A-Z0-9]{20}MK$"})",
                                      R"("verify": {"marker": "MK"}, "names": {"canonical": "MK_TOKEN"})");
 const std::string kCutShortRule =
-    rule("github.pat.classic", "GitHub", R"({"prefix": ["ghp_"], "regex": "^ghp_[A-Za-z0-9]{36}$",
+    pipelineRule("github.pat.classic", "GitHub", R"({"prefix": ["ghp_"], "regex": "^ghp_[A-Za-z0-9]{36}$",
     "len": {"min": 40, "max": 40}})");
 const std::string kAccessKeyRule =
-    rule("aws.access-key-id", "AWS", R"({"prefix": ["AKIA", "ASIA"], "regex": "^(?:AKIA|ASIA)[A-Z2-7]{16}$",
+    pipelineRule("aws.access-key-id", "AWS", R"({"prefix": ["AKIA", "ASIA"], "regex": "^(?:AKIA|ASIA)[A-Z2-7]{16}$",
     "len": {"min": 20, "max": 20}})", R"("class": "identifier", "ceiling": "certain",
     "names": {"canonical": "AWS_ACCESS_KEY_ID"})");
-const std::string kSecretKeyRule = rule("aws.secret-access-key", "AWS",
+const std::string kSecretKeyRule = pipelineRule("aws.secret-access-key", "AWS",
     R"({"regex": "^[A-Za-z0-9/+]{40}$", "len": {"min": 40, "max": 40}})",
     R"("context": {"keywords": ["aws"]}, "names": {"canonical": "AWS_SECRET_ACCESS_KEY"})");
-const std::string kCsvRule = rule("aws.credentials-csv", "AWS", R"({"regex": "(?s)^.*$"})",
+const std::string kCsvRule = pipelineRule("aws.credentials-csv", "AWS", R"({"regex": "(?s)^.*$"})",
     R"("ceiling": "certain", "via": "structure", "names": {"canonical": "AWS_ACCESS_KEY_ID"})");
-const std::string kAlphaRule = rule("multi.a", "A", R"({"regex": "^x$"})",
+const std::string kAlphaRule = pipelineRule("multi.a", "A", R"({"regex": "^x$"})",
     R"("ceiling": "certain", "via": "structure", "context": {"keywords": ["alpha"]}, "names": {"canonical": "A"})");
-const std::string kBetaRule = rule("multi.b", "B", R"({"regex": "^x$"})",
+const std::string kBetaRule = pipelineRule("multi.b", "B", R"({"regex": "^x$"})",
     R"("via": "structure", "context": {"keywords": ["beta"]}, "names": {"canonical": "B"})");
 
 const Pipeline& pipeline() {
-    static const Pipeline p(table({kTokRule, kMarkerRule, kCutShortRule, kAccessKeyRule, kSecretKeyRule, kCsvRule,
+    static const Pipeline p(sharedTable({kTokRule, kMarkerRule, kCutShortRule, kAccessKeyRule, kSecretKeyRule, kCsvRule,
                                    kAlphaRule, kBetaRule}));
     return p;
 }
 
-const DetectContext kNoContext;
 const std::u16string kTok = u"tok_ABCDEFGHIJ0123456789";
 const std::u16string kKeyId = u"AKIAIOSFODNN7EXAMPLE";
 const std::u16string kSecretKey = u"wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
@@ -85,7 +87,8 @@ TEST(Pipeline, ALongTextOverTheCallersWholeValueLimitIsRefusedUnread) {
         text.resize(units, u'Q');
         return text;
     };
-    static const Pipeline withURLs(table({R"({"id": "url.credentials", "vendor": "URL", "label": {"en": "L", "ko": "K"},
+    static const Pipeline withURLs(
+        sharedTable({R"({"id": "url.credentials", "vendor": "URL", "label": {"en": "L", "ko": "K"},
         "kind": "connectionUrl", "class": "secret", "match": {"regex": "^https?://[^\\s:@/]*:[^\\s]+@[^\\s]+$"},
         "via": "url", "names": {"canonical": "URL"}})"}));
     const std::vector<Case> cases = {
@@ -233,8 +236,9 @@ TEST(Pipeline, TokenOfAProseSentence) {
 
 TEST(Pipeline, AnEqualsSignInsideATokenDoesNotCutIt) {
     // A padded token and one with an "=" of its own, each met inside a sentence.
-    const Pipeline p(table({rule("pad.key", "Pad", R"({"prefix": ["pad_"], "regex": "^pad_[A-Za-z0-9]{18}==$"})"),
-                            rule("eq.key", "Eq", R"({"prefix": ["eq-"], "regex": "^eq-[a-z0-9]{8}=[A-Z0-9]{8}$"})")}));
+    const Pipeline p(
+        sharedTable({pipelineRule("pad.key", "Pad", R"({"prefix": ["pad_"], "regex": "^pad_[A-Za-z0-9]{18}==$"})"),
+                     pipelineRule("eq.key", "Eq", R"({"prefix": ["eq-"], "regex": "^eq-[a-z0-9]{8}=[A-Z0-9]{8}$"})")}));
     const std::u16string padded = u"pad_ABCDEFGHIJ01234567==";
     const std::u16string inner = u"eq-abcd1234=WXYZ9876";
     struct Case {
@@ -378,7 +382,7 @@ TEST(Pipeline, CredentialsCsvGivesAKeyPair) {
     EXPECT_TRUE(secret.facts.isEmpty());
 
     // Without the secret-key rule the pair stays unpaired.
-    const Pipeline unpaired(table({kAccessKeyRule, kCsvRule}));
+    const Pipeline unpaired(sharedTable({kAccessKeyRule, kCsvRule}));
     const PipelineResult one = unpaired.run(csv, kNoContext);
     EXPECT_EQ(one.format, PipelineFormat::structured);
     ASSERT_EQ(one.findings.size(), 1u);
@@ -386,7 +390,7 @@ TEST(Pipeline, CredentialsCsvGivesAKeyPair) {
     EXPECT_EQ(one.findings[0]->name, Units(u"AWS_ACCESS_KEY_ID"));
 
     // Without the rule the structure names, the text is read as a block.
-    const Pipeline unnamed(table({kAccessKeyRule, kSecretKeyRule}));
+    const Pipeline unnamed(sharedTable({kAccessKeyRule, kSecretKeyRule}));
     EXPECT_NE(unnamed.run(csv, kNoContext).format, PipelineFormat::structured);
 }
 
@@ -493,11 +497,11 @@ TEST(Pipeline, StructureCandidatesScoreAndOrder) {
 TEST(Pipeline, LongLabelsScoreLikeTheirKeywords) {
     // Keywords side by side in a condensed label can form another keyword
     // ("ab_cd"); such a label must still score as the full one.
-    const std::shared_ptr<const RuleTable> t = table({
+    const std::shared_ptr<const RuleTable> t = sharedTable({
         kSecretKeyRule,
-        rule("split.ab", "S", R"({"regex": "^[A-Z]{16}$"})",
+        pipelineRule("split.ab", "S", R"({"regex": "^[A-Z]{16}$"})",
              R"("context": {"keywords": ["ab", "cd"]}, "names": {"canonical": "AB"})"),
-        rule("joined.ab", "J", R"({"regex": "^[A-Z]{16}$"})",
+        pipelineRule("joined.ab", "J", R"({"regex": "^[A-Z]{16}$"})",
              R"("context": {"keywords": ["ab_cd"]}, "names": {"canonical": "ABCD"})"),
     });
     const Pipeline p(t);

@@ -12,13 +12,16 @@
 #include <vector>
 
 #include "detect/Codecs.h"
+#include "tests/detect/DetectTestSupport.h"
 
 namespace morvane::detect {
 namespace {
 
+using namespace testing_support;
+
 // A rule object: `match` is the match object, `extra` further members.
 // Its canonical name is the id in capitals followed by "_KEY".
-std::string rule(const std::string& id, const std::string& match, const std::string& extra = "") {
+std::string matcherRule(const std::string& id, const std::string& match, const std::string& extra = "") {
     std::string upper = id;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     std::string r = R"({"id": ")" + id + R"(", "vendor": ")" + id + R"( Inc", "label": {"en": "L", "ko": "K"},)" +
@@ -40,7 +43,6 @@ std::vector<std::size_t> rulesOf(const std::vector<Matched>& ms) {
     return out;
 }
 
-const DetectContext kNoContext;
 const std::optional<Units> kNone;
 
 // A value of `n` units "a".
@@ -85,7 +87,7 @@ TEST(WordForm, LongestKeywordStartsAtAWordBoundaryAndMayEndInsideAWord) {
 }
 
 TEST(RuleMatcher, ValuesUpTo2200UnitsAreMatchedNoLonger) {
-    const Matcher m = matcher({rule("a", R"({"regex": "^ba+$", "keywordGated": false})")});
+    const Matcher m = matcher({matcherRule("a", R"({"regex": "^ba+$", "keywordGated": false})")});
     EXPECT_EQ(m.candidates(as(2200), kNoContext, kNone, kNone).size(), 1u);
     EXPECT_TRUE(m.candidates(as(2201), kNoContext, kNone, kNone).empty());
     EXPECT_TRUE(m.candidates(Units(), kNoContext, kNone, kNone).empty());
@@ -94,17 +96,17 @@ TEST(RuleMatcher, ValuesUpTo2200UnitsAreMatchedNoLonger) {
 TEST(RuleMatcher, ConnectionURLRulesAreNoCandidates) {
     const Matcher m = matcher({
         // A repeated key takes its last value: this rule's kind is "connectionUrl".
-        rule("url", R"({"regex": "^[a-z]+://.+$", "keywordGated": false})", R"("kind": "connectionUrl")"),
-        rule("web", R"({"regex": "^[a-z]+://.+$", "keywordGated": false})"),
+        matcherRule("url", R"({"regex": "^[a-z]+://.+$", "keywordGated": false})", R"("kind": "connectionUrl")"),
+        matcherRule("web", R"({"regex": "^[a-z]+://.+$", "keywordGated": false})"),
     });
     EXPECT_EQ(rulesOf(m.candidates(u"https://x", kNoContext, kNone, kNone)), std::vector<std::size_t>{1});
 }
 
 TEST(RuleMatcher, TheFirstMatchMustStartAtZeroAndSpanTheValue) {
     const Matcher m = matcher({
-        rule("unanchored", R"({"regex": "b+", "keywordGated": false})"),
-        rule("lazy", R"({"regex": "a+?", "keywordGated": false})"),
-        rule("len", R"({"regex": "^c+$", "len": {"min": 3, "max": 4}, "keywordGated": false})"),
+        matcherRule("unanchored", R"({"regex": "b+", "keywordGated": false})"),
+        matcherRule("lazy", R"({"regex": "a+?", "keywordGated": false})"),
+        matcherRule("len", R"({"regex": "^c+$", "len": {"min": 3, "max": 4}, "keywordGated": false})"),
     });
     EXPECT_EQ(rulesOf(m.candidates(u"bbb", kNoContext, kNone, kNone)), std::vector<std::size_t>{0});
     EXPECT_TRUE(m.candidates(u"abbb", kNoContext, kNone, kNone).empty());  // first match starts at 1
@@ -117,7 +119,7 @@ TEST(RuleMatcher, TheFirstMatchMustStartAtZeroAndSpanTheValue) {
 TEST(RuleMatcher, LongTailRulesAreGatedOnANameLabelHostOrPair) {
     const std::string ctx = R"("context": {"keywords": ["acme"], "hosts": ["acme.io"], "deps": ["acme-sdk"], "apps": ["Acme"]}, )"
                             R"("pair": {"role": "secret", "with": "acme.id"})";
-    const Matcher m = matcher({rule("gated", R"({"regex": "^[a-z]{8}$"})", ctx)});
+    const Matcher m = matcher({matcherRule("gated", R"({"regex": "^[a-z]{8}$"})", ctx)});
     const Units v = u"abcdefgh";
     EXPECT_TRUE(m.candidates(v, kNoContext, kNone, kNone).empty());
 
@@ -147,8 +149,8 @@ TEST(RuleMatcher, LongTailRulesAreGatedOnANameLabelHostOrPair) {
 
 TEST(RuleMatcher, NotGatedWithKeywordGatedFalseOrThroughItsPrefix) {
     const Matcher m = matcher({
-        rule("free", R"({"regex": "^[a-z]{8}$", "keywordGated": false})"),
-        rule("prefixed", R"({"prefix": "zz", "regex": "^zz[0-9]{4}$", "keywordGated": true})"),
+        matcherRule("free", R"({"regex": "^[a-z]{8}$", "keywordGated": false})"),
+        matcherRule("prefixed", R"({"prefix": "zz", "regex": "^zz[0-9]{4}$", "keywordGated": true})"),
     });
     const auto free = m.candidates(u"abcdefgh", kNoContext, kNone, kNone);
     ASSERT_EQ(free.size(), 1u);
@@ -162,9 +164,9 @@ TEST(RuleMatcher, NotGatedWithKeywordGatedFalseOrThroughItsPrefix) {
 
 TEST(RuleMatcher, ADistinctTopScoreWinsAloneAtMostLikely) {
     const Matcher m = matcher({
-        rule("one", R"({"prefix": "tok_", "regex": "^tok_[A-Za-z0-9]+$"})",
+        matcherRule("one", R"({"prefix": "tok_", "regex": "^tok_[A-Za-z0-9]+$"})",
              R"("verify": {"checksum": "crc32-base62-6"}, "ceiling": "certain", "context": {"keywords": ["token"]})"),
-        rule("two", R"({"prefix": "tok_", "regex": "^tok_[A-Za-z0-9]+$"})", R"("ceiling": "certain")"),
+        matcherRule("two", R"({"prefix": "tok_", "regex": "^tok_[A-Za-z0-9]+$"})", R"("ceiling": "certain")"),
     });
     const Units v = checksummed(u"tok_", u"Zq8Xw2Lm4Np6Rt0Vy3Bc5Df7Gh9Jk1");
     // Alone, the verified rule reaches certain.
@@ -186,8 +188,8 @@ TEST(RuleMatcher, ADistinctTopScoreWinsAloneAtMostLikely) {
 
 TEST(RuleMatcher, EqualScoresKeepAllInTableOrderEachPossible) {
     const Matcher m = matcher({
-        rule("b", R"({"regex": "^[a-z]{8}$", "keywordGated": false})", R"("context": {"keywords": ["shared"]})"),
-        rule("a", R"({"prefix": "ab", "regex": "^[a-z]{8}$"})", R"("context": {"keywords": ["shared"]})"),
+        matcherRule("b", R"({"regex": "^[a-z]{8}$", "keywordGated": false})", R"("context": {"keywords": ["shared"]})"),
+        matcherRule("a", R"({"prefix": "ab", "regex": "^[a-z]{8}$"})", R"("context": {"keywords": ["shared"]})"),
     });
     for (const auto& name : {kNone, std::optional<Units>(Units(u"SHARED_X"))}) {
         const auto all = m.candidates(u"abcdefgh", kNoContext, name, kNone);
@@ -199,9 +201,12 @@ TEST(RuleMatcher, EqualScoresKeepAllInTableOrderEachPossible) {
 TEST(RuleMatcher, HardAndSoftChecksums) {
     const std::string match = R"({"prefix": "tok_", "regex": "^tok_[A-Za-z0-9]+$"})";
     const Matcher m = matcher({
-        rule("hard", match, R"("verify": {"checksum": "crc32-base62-6"}, "ceiling": "certain", "context": {"hosts": ["acme.io"]})"),
-        rule("soft", match, R"("verify": {"checksum": "crc32-base62-6", "checksumSoft": true}, "ceiling": "certain")"),
-        rule("unknown-scheme", match, R"("verify": {"checksum": "crc99"})"),
+        matcherRule(
+            "hard", match,
+            R"("verify": {"checksum": "crc32-base62-6"}, "ceiling": "certain", "context": {"hosts": ["acme.io"]})"),
+        matcherRule("soft", match,
+                    R"("verify": {"checksum": "crc32-base62-6", "checksumSoft": true}, "ceiling": "certain")"),
+        matcherRule("unknown-scheme", match, R"("verify": {"checksum": "crc99"})"),
     });
     Units good = checksummed(u"tok_", u"Zq8Xw2Lm4Np6Rt0Vy3Bc5Df7Gh9Jk1");
     std::u16string badText(good.begin(), good.end());
@@ -232,7 +237,8 @@ TEST(RuleMatcher, HardAndSoftChecksums) {
 }
 
 TEST(RuleMatcher, HexChecksumComparesWithoutCase) {
-    const Matcher m = matcher({rule("hex", R"({"prefix": "H-", "regex": "^H-.+$"})", R"("verify": {"checksum": "crc32-hex-8"})")});
+    const Matcher m = matcher(
+        {matcherRule("hex", R"({"prefix": "H-", "regex": "^H-.+$"})", R"("verify": {"checksum": "crc32-hex-8"})")});
     const Units body = u"payload-0123";
     char hex[9];
     std::snprintf(hex, sizeof hex, "%08X", static_cast<unsigned>(Codecs::crc32(body)));
@@ -244,10 +250,11 @@ TEST(RuleMatcher, HexChecksumComparesWithoutCase) {
 
 TEST(RuleMatcher, MarkersAndDecodersVerifyAndAFailingDecoderRemovesTheRule) {
     const Matcher m = matcher({
-        rule("marked", R"({"prefix": "mk-", "regex": "^mk-[A-Za-z0-9]+$"})", R"("verify": {"marker": "ZZ"}, "ceiling": "certain")"),
-        rule("aws", R"({"prefix": ["AKIA", "ASIA"], "regex": "^A[KS]IA[A-Z2-7]{16}$"})",
-             R"("verify": {"decoder": "aws-account"}, "ceiling": "certain")"),
-        rule("jwt", R"({"prefix": "eyJ", "regex": "^eyJ.+$"})", R"("verify": {"decoder": "jwt"})"),
+        matcherRule("marked", R"({"prefix": "mk-", "regex": "^mk-[A-Za-z0-9]+$"})",
+                    R"("verify": {"marker": "ZZ"}, "ceiling": "certain")"),
+        matcherRule("aws", R"({"prefix": ["AKIA", "ASIA"], "regex": "^A[KS]IA[A-Z2-7]{16}$"})",
+                    R"("verify": {"decoder": "aws-account"}, "ceiling": "certain")"),
+        matcherRule("jwt", R"({"prefix": "eyJ", "regex": "^eyJ.+$"})", R"("verify": {"decoder": "jwt"})"),
     });
     const auto marked = m.evaluate(0, u"mk-abcZZdef", kNoContext, kNone, kNone);
     EXPECT_EQ(marked->confidence, Confidence::certain);
@@ -272,10 +279,10 @@ TEST(RuleMatcher, MarkersAndDecodersVerifyAndAFailingDecoderRemovesTheRule) {
 TEST(RuleMatcher, AGatedMatchBesideAnUngatedOneNeedsACollision) {
     const std::string ctx = R"("context": {"keywords": ["thing"]})";
     const Matcher m = matcher({
-        rule("open", R"({"regex": "^[a-z]{8}$", "keywordGated": false})"),
-        rule("gated-alone", R"({"regex": "^[a-z]{8}$"})", ctx),
-        rule("gated-colliding", R"({"regex": "^[a-z]{8}$"})", ctx + R"(, "collides": {"with": ["open"]})"),
-        rule("gated-elsewhere", R"({"regex": "^[a-z]{8}$"})", ctx + R"(, "collides": {"with": ["nobody"]})"),
+        matcherRule("open", R"({"regex": "^[a-z]{8}$", "keywordGated": false})"),
+        matcherRule("gated-alone", R"({"regex": "^[a-z]{8}$"})", ctx),
+        matcherRule("gated-colliding", R"({"regex": "^[a-z]{8}$"})", ctx + R"(, "collides": {"with": ["open"]})"),
+        matcherRule("gated-elsewhere", R"({"regex": "^[a-z]{8}$"})", ctx + R"(, "collides": {"with": ["nobody"]})"),
     });
     const auto found = m.candidates(u"abcdefgh", kNoContext, Units(u"THING"), kNone);
     // "open" scores 0 and the gated one 3.05: the survivor set is open + gated-colliding.
@@ -285,11 +292,13 @@ TEST(RuleMatcher, AGatedMatchBesideAnUngatedOneNeedsACollision) {
 TEST(RuleMatcher, CollisionWinnersRemoveTheRulesTheyBeat) {
     const std::string match = R"({"regex": "^[a-z]{8}$", "keywordGated": false})";
     const Matcher m = matcher({
-        rule("general", match),
-        rule("special", match, R"("collides": {"with": ["general"], "wins": ["general"]})"),
-        rule("x", R"({"regex": "^[0-9]{8}$", "keywordGated": false})", R"("collides": {"with": ["y"], "wins": ["y"]})"),
-        rule("y", R"({"regex": "^[0-9]{8}$", "keywordGated": false})", R"("collides": {"with": ["x"], "wins": ["x"]})"),
-        rule("z", R"({"regex": "^[0-9]{8}$", "keywordGated": false})"),
+        matcherRule("general", match),
+        matcherRule("special", match, R"("collides": {"with": ["general"], "wins": ["general"]})"),
+        matcherRule("x", R"({"regex": "^[0-9]{8}$", "keywordGated": false})",
+                    R"("collides": {"with": ["y"], "wins": ["y"]})"),
+        matcherRule("y", R"({"regex": "^[0-9]{8}$", "keywordGated": false})",
+                    R"("collides": {"with": ["x"], "wins": ["x"]})"),
+        matcherRule("z", R"({"regex": "^[0-9]{8}$", "keywordGated": false})"),
     });
     EXPECT_EQ(rulesOf(m.candidates(u"abcdefgh", kNoContext, kNone, kNone)), std::vector<std::size_t>{1});
     // Two rules that beat each other both disappear.
@@ -297,7 +306,7 @@ TEST(RuleMatcher, CollisionWinnersRemoveTheRulesTheyBeat) {
 }
 
 TEST(RuleMatcher, ContextScores) {
-    const Matcher m = matcher({rule(
+    const Matcher m = matcher({matcherRule(
         "acme",
         R"({"regex": "x"})",
         R"("context": {"keywords": ["Acme", "acmeco"], "hosts": ["acme.io"], "deps": ["acme-sdk", "other"], "apps": ["com.acme.App"]},)"
@@ -351,7 +360,7 @@ TEST(RuleMatcher, ContextScores) {
 TEST(RuleMatcher, KeywordsAreFoundWhereverTheyBeginInANameOrLabel) {
     // Keywords of one, two and more units; the gated rule is evaluated only
     // when its context can hit, so a keyword missed there would lose a match.
-    const Matcher m = matcher({rule("acme", R"({"regex": "^[a-z]{8}$"})",
+    const Matcher m = matcher({matcherRule("acme", R"({"regex": "^[a-z]{8}$"})",
                                     R"("context": {"keywords": ["q", "ZX", "acme", "api_key", "Kelvin", "Ärger"]})")});
     const std::vector<Units>& keys = m.table().keywords()[0];
     const std::u16string longName = std::u16string(140, u'A') + u"_ACME";
@@ -387,7 +396,7 @@ TEST(RuleMatcher, KeywordsInNamesOfEveryLengthAndUnitAreFoundAsInTheWordForm) {
     const std::vector<std::string> keywords{"a", "z", "0", "9", "az", "z0", "9a", "_a", "aza", "z09", "a_z", "za0a"};
     std::vector<std::string> rules;
     for (std::size_t i = 0; i < keywords.size(); ++i)
-        rules.push_back(rule("k" + std::to_string(i), R"({"regex": "^x$"})",
+        rules.push_back(matcherRule("k" + std::to_string(i), R"({"regex": "^x$"})",
                              R"("context": {"keywords": [")" + keywords[i] + R"("]})"));
     const Matcher m = matcher(rules);
     const std::u16string alphabet = u"aAzZ09_-@[`{/:\x7F";
@@ -423,7 +432,8 @@ TEST(RuleMatcher, KeywordsInNamesOfEveryLengthAndUnitAreFoundAsInTheWordForm) {
 
 TEST(RuleMatcher, NamesAndHostsCompareAfterCaseMapping) {
     // Upper-casing "ß" gives two units: the name is not known by its length.
-    const Matcher m = matcher({rule("strasse", R"({"regex": "^[a-z]{8}$"})", R"("context": {"hosts": ["Acme.IO"]})")});
+    const Matcher m =
+        matcher({matcherRule("strasse", R"({"regex": "^[a-z]{8}$"})", R"("context": {"hosts": ["Acme.IO"]})")});
     EXPECT_EQ(m.contextScore(0, kNoContext, Units(u"straße_key"), kNone).score, 6);
     EXPECT_EQ(m.contextScore(0, kNoContext, Units(u"strasse_key"), kNone).score, 6);
     EXPECT_FALSE(m.contextScore(0, kNoContext, Units(u"strasse_kez"), kNone).hit);
@@ -441,9 +451,10 @@ TEST(RuleMatcher, NamesAndHostsCompareAfterCaseMapping) {
 
 TEST(RuleMatcher, ModesTakeTheEarliestMarker) {
     const Matcher m = matcher({
-        rule("moded", R"({"prefix": "k_", "regex": "^k_.+$"})", R"("mode": {"live": "_live_", "test": "_test_", "sandbox": ""})"),
-        rule("same", R"({"prefix": "s_", "regex": "^s_.+$"})", R"("mode": {"live": "_x", "test": "_x"})"),
-        rule("plain", R"({"prefix": "p_", "regex": "^p_.+$"})"),
+        matcherRule("moded", R"({"prefix": "k_", "regex": "^k_.+$"})",
+                    R"("mode": {"live": "_live_", "test": "_test_", "sandbox": ""})"),
+        matcherRule("same", R"({"prefix": "s_", "regex": "^s_.+$"})", R"("mode": {"live": "_x", "test": "_x"})"),
+        matcherRule("plain", R"({"prefix": "p_", "regex": "^p_.+$"})"),
     });
     EXPECT_EQ(m.modeOf(0, u"k_test_then_live_"), ModeId::test);
     EXPECT_EQ(m.modeOf(0, u"k_live_then_test_"), ModeId::live);
@@ -456,7 +467,8 @@ TEST(RuleMatcher, ModesTakeTheEarliestMarker) {
     // one and ends after it, one that begins at the same place, markers
     // around units outside ASCII.
     const Matcher o = matcher({
-        rule("overlap", R"({"prefix": "o", "regex": "^o.+$"})", R"("mode": {"live": "cd", "test": "bcdef", "sandbox": "cde"})"),
+        matcherRule("overlap", R"({"prefix": "o", "regex": "^o.+$"})",
+                    R"("mode": {"live": "cd", "test": "bcdef", "sandbox": "cde"})"),
     });
     const std::vector<std::pair<std::u16string, std::optional<ModeId>>> cases{
         {u"oabcdef", ModeId::test},      // test begins one unit before live, ends past it
@@ -480,9 +492,9 @@ TEST(RuleMatcher, ContextLiftsAtMostOneLevelAndNeverAboveTheCeiling) {
     const std::string ctx = R"("context": {"hosts": ["acme.io"]})";
     const std::string match = R"({"regex": "^[a-z]{8}$", "keywordGated": false})";
     const Matcher m = matcher({
-        rule("possible", match, ctx + R"(, "ceiling": "possible")"),
-        rule("unknown", match, ctx + R"(, "ceiling": "unknown")"),
-        rule("likely", match, ctx),
+        matcherRule("possible", match, ctx + R"(, "ceiling": "possible")"),
+        matcherRule("unknown", match, ctx + R"(, "ceiling": "unknown")"),
+        matcherRule("likely", match, ctx),
     });
     DetectContext host;
     host.sourceHost = "acme.io";

@@ -18,14 +18,12 @@
 #include "detect/DetectJSON.h"
 #include "detect/RuleMatcher.h"
 #include "detect/RuleTable.h"
+#include "tests/detect/DetectTestSupport.h"
 
 namespace morvane::detect {
 namespace {
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using namespace testing_support;
 
 std::shared_ptr<const RuleTable> shipped() {
     static const auto table = std::make_shared<const RuleTable>(

@@ -12,7 +12,7 @@ using W = NotSecretWhy;
 
 std::optional<Units> opt(const char16_t* s) { return s ? std::optional<Units>(Units(s)) : std::nullopt; }
 
-struct Case {
+struct SignalCase {
     std::u16string value;
     const char16_t* name;
     const char16_t* label;
@@ -20,7 +20,7 @@ struct Case {
     Signal expected;
 };
 
-void check(const std::vector<Case>& cases) {
+void check(const std::vector<SignalCase>& cases) {
     for (const auto& c : cases) {
         DetectContext context;
         if (c.app) context.sourceApp = c.app;

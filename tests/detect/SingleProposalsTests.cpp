@@ -6,10 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/detect/DetectTestSupport.h"
+
 namespace morvane::detect {
 namespace {
 
-std::shared_ptr<const RuleTable> fixtureTable() {
+using namespace testing_support;
+
+std::shared_ptr<const RuleTable> singlesTable() {
     static const auto t = std::make_shared<const RuleTable>(RuleTable::fromJSON(std::string(R"({"schema": 1, "rules": [
       {"id": "acme.key", "vendor": "OpenAI", "label": {"en": "Acme {mode} key", "ko": "애크미 {mode} 키"},
        "kind": "apiKey", "class": "secret", "match": {"regex": "^ak_[a-z]+$"},
@@ -34,17 +38,9 @@ std::shared_ptr<const RuleTable> fixtureTable() {
 
 const SingleProposals& singles() {
     static const auto naming =
-        std::make_shared<const VendorTables::Naming>(VendorTables::buildNaming(*fixtureTable()));
-    static const SingleProposals s(fixtureTable(), naming);
+        std::make_shared<const VendorTables::Naming>(VendorTables::buildNaming(*singlesTable()));
+    static const SingleProposals s(singlesTable(), naming);
     return s;
-}
-
-Candidate cand(std::size_t rule, std::optional<ModeId> mode = std::nullopt) {
-    Candidate c;
-    c.rule = rule;
-    c.confidence = Confidence::likely;
-    c.mode = mode;
-    return c;
 }
 
 Finding finding(std::u16string value, std::vector<Candidate> candidates = {},
@@ -55,11 +51,6 @@ Finding finding(std::u16string value, std::vector<Candidate> candidates = {},
     f.verdict.kind = kind;
     if (name) f.name = Units(*name);
     return f;
-}
-
-// Compares the held bytes without ever printing them.
-bool holds(const std::optional<SecretBytes>& s, std::string_view expected) {
-    return s && s->equalBytes(SecretBytes(expected));
 }
 
 const std::u16string k40 = u"ak_live_" + std::u16string(32, u'q');
@@ -142,7 +133,7 @@ TEST(RuleProposal, KindLabelCarriesKeyTypeAndPassphraseAndExpiry) {
     ASSERT_TRUE(d.proposal.expiresAt);
     EXPECT_DOUBLE_EQ(secondsSince1970(*d.proposal.expiresAt), 1893553445.678);
 
-    const auto& rules = fixtureTable()->rules();
+    const auto& rules = singlesTable()->rules();
     Facts ssh;
     ssh.sshKeyType = "ed25519";
     ssh.encrypted = true;

@@ -6,21 +6,19 @@
 #include <string>
 #include <vector>
 
+#include "tests/detect/DetectTestSupport.h"
+
 namespace morvane::detect {
 namespace {
 
-std::string rule(const std::string& id, const std::string& vendor, const std::string& hosts = "") {
+using namespace testing_support;
+
+std::string vendorRule(const std::string& id, const std::string& vendor, const std::string& hosts = "") {
     std::string r = R"({"id": ")" + id + R"(", "vendor": ")" + vendor +
                     R"(", "label": {"en": "L", "ko": "K"}, "kind": "token", "class": "secret",)" +
                     R"( "match": {"regex": "^x+$"}, "names": {"canonical": "X_KEY"})";
     if (!hosts.empty()) r += R"(, "context": {"hosts": )" + hosts + "}";
     return r + "}";
-}
-
-RuleTable table(const std::vector<std::string>& rules) {
-    std::string s = R"({"schema": 1, "rules": [)";
-    for (std::size_t i = 0; i < rules.size(); ++i) s += (i ? "," : "") + rules[i];
-    return RuleTable::fromJSON(s + "]}");
 }
 
 TEST(VendorTables, VendorCategoriesAreExactAndComplete) {
@@ -41,9 +39,10 @@ TEST(VendorTables, VendorCategoriesAreExactAndComplete) {
 }
 
 TEST(VendorTables, RuleCategories) {
-    const RuleTable t = table({rule("aws.bedrock", "AWS"), rule("aws.key", "AWS"), rule("openai.key", "OpenAI"),
-                               rule("anthropic.key", "Anthropic"), rule("github.pat", "GitHub"),
-                               rule("acme.key", "Acme"), rule("1password.secret-key", "1Password")});
+    const RuleTable t =
+        tableOf({vendorRule("aws.bedrock", "AWS"), vendorRule("aws.key", "AWS"), vendorRule("openai.key", "OpenAI"),
+                 vendorRule("anthropic.key", "Anthropic"), vendorRule("github.pat", "GitHub"),
+                 vendorRule("acme.key", "Acme"), vendorRule("1password.secret-key", "1Password")});
     const auto& r = t.rules();
     EXPECT_EQ(Categories::categoryOfRule(r[0]), Category::ai);
     EXPECT_EQ(Categories::categoryOfRule(r[1]), Category::cloud);
@@ -65,10 +64,10 @@ TEST(VendorTables, RuleCategories) {
 }
 
 TEST(VendorTables, NamingTables) {
-    const RuleTable t = table({rule("pg.url", "PostgreSQL", R"(["db.example.net"])"),
-                               rule("github.x", "GitHub", R"(["api.github.com", "github.com"])"),
-                               rule("hf.token", "Hugging Face", R"(["huggingface.co"])"),
-                               rule("fly.token", "Fly.io"), rule("hf.other", "Hugging Face")});
+    const RuleTable t = tableOf({vendorRule("pg.url", "PostgreSQL", R"(["db.example.net"])"),
+                               vendorRule("github.x", "GitHub", R"(["api.github.com", "github.com"])"),
+                               vendorRule("hf.token", "Hugging Face", R"(["huggingface.co"])"),
+                               vendorRule("fly.token", "Fly.io"), vendorRule("hf.other", "Hugging Face")});
     const auto naming = VendorTables::buildNaming(t);
     std::size_t fixedHosts = 0;
     for (const auto& row : VendorTables::hostTable()) fixedHosts += row.hosts.size();

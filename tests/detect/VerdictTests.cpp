@@ -9,8 +9,9 @@
 namespace morvane::detect {
 namespace {
 
-std::string rule(const std::string& id, const std::string& vendor, const std::string& kind, const std::string& cls,
-                 const std::string& match = R"({"regex": "^.+$"})", const std::string& extra = "") {
+std::string verdictRule(const std::string& id, const std::string& vendor, const std::string& kind,
+                        const std::string& cls, const std::string& match = R"({"regex": "^.+$"})",
+                        const std::string& extra = "") {
     std::string r = R"({"id": ")" + id + R"(", "vendor": ")" + vendor + R"(", "label": {"en": "L", "ko": "K"}, "kind": ")" +
                     kind + R"(", "class": ")" + cls + R"(", "match": )" + match + R"(, "names": {"canonical": "X_KEY"})";
     if (!extra.empty()) r += ", " + extra;
@@ -19,17 +20,17 @@ std::string rule(const std::string& id, const std::string& vendor, const std::st
 
 std::shared_ptr<const RuleTable> makeTable() {
     const std::vector<std::string> rules{
-        rule("a.token", "Acme", "token", "secret", R"({"prefix": "ak_", "regex": "^ak_.+$"})",
+        verdictRule("a.token", "Acme", "token", "secret", R"({"prefix": "ak_", "regex": "^ak_.+$"})",
              R"("family": {"en": "Acme keys", "ko": "Acme 키"})"),
-        rule("a.hook", "Acme", "webhookSecret", "secret", R"({"regex": "^.+$"})",
+        verdictRule("a.hook", "Acme", "webhookSecret", "secret", R"({"regex": "^.+$"})",
              R"("family": {"en": "Acme keys", "ko": "다른 말"})"),
-        rule("b.pub", "Beta", "publishableKey", "public"),
-        rule("c.id", "Gamma", "identifier", "accountId"),
-        rule("db.url", "PostgreSQL", "connectionUrl", "secret"),
-        rule("github.pat.classic", "GitHub", "token", "secret",
+        verdictRule("b.pub", "Beta", "publishableKey", "public"),
+        verdictRule("c.id", "Gamma", "identifier", "accountId"),
+        verdictRule("db.url", "PostgreSQL", "connectionUrl", "secret"),
+        verdictRule("github.pat.classic", "GitHub", "token", "secret",
              R"({"prefix": "ghp_", "regex": "^ghp_.+$", "len": {"min": 40, "max": 40}})"),
-        rule("npm.token", "npm", "token", "secret", R"({"prefix": "npm_", "regex": "^npm_.+$"})"),
-        rule("d.other", "Delta", "apiKey", "secret"),
+        verdictRule("npm.token", "npm", "token", "secret", R"({"prefix": "npm_", "regex": "^npm_.+$"})"),
+        verdictRule("d.other", "Delta", "apiKey", "secret"),
     };
     std::string s = R"({"schema": 1, "rules": [)";
     for (std::size_t i = 0; i < rules.size(); ++i) s += (i ? "," : "") + rules[i];

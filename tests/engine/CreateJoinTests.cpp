@@ -12,8 +12,6 @@
 namespace morvane::enginetest {
 namespace {
 
-std::string textOf(const std::optional<LocalizedText>& t) { return t ? t->en : std::string("<none>"); }
-
 TEST(CreatePouch, FirstPouchHasOneMemberAndItsRecordsQueued) {
     Machine a;
     a.start();

@@ -9,12 +9,6 @@
 namespace morvane::enginetest {
 namespace {
 
-constexpr std::int64_t kDayMs = 86'400'000;
-
-bool contains(const std::vector<std::string>& list, const std::string& name) {
-    return std::find(list.begin(), list.end(), name) != list.end();
-}
-
 class DeleteTest : public ::testing::Test {
 protected:
     ItemRig rig;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -155,5 +156,8 @@ private:
     };
     std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
 };
+
+// The English text of a refusal's message, "<none>" without one.
+inline std::string textOf(const std::optional<LocalizedText>& t) { return t ? t->en : std::string("<none>"); }
 
 }  // namespace morvane::enginetest

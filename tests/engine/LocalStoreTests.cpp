@@ -20,6 +20,7 @@ namespace {
 
 using storetest::bytesOf;
 using storetest::coreErrorOf;
+using storetest::kId;
 using storetest::entriesOf;
 using storetest::readWhole;
 using storetest::TempFolder;
@@ -31,7 +32,6 @@ mode_t modeOf(const std::filesystem::path& p) {
     return st.st_mode & 07777;
 }
 
-const std::string kId = "abcdefghijklmnopqrstuvwxyz";  // 26 record-id characters
 
 // Lowers the largest file this process may write for the life of the
 // object, so that a write fails part-way (EFBIG, with SIGXFSZ ignored).

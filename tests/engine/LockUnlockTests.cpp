@@ -14,7 +14,6 @@
 namespace morvane::enginetest {
 namespace {
 
-std::string textOf(const std::optional<LocalizedText>& t) { return t ? t->en : std::string("<none>"); }
 
 // A pouch made on this machine, with a password, so that a pouch key is
 // held only after a presence confirmation.

@@ -13,7 +13,6 @@
 namespace morvane::enginetest {
 namespace {
 
-std::string textOf(const std::optional<LocalizedText>& t) { return t ? t->en : std::string("<none>"); }
 
 // The words rewritten byte by byte, through a scratch buffer that is wiped.
 template <class Fn>

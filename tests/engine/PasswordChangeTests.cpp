@@ -10,7 +10,6 @@
 namespace morvane::enginetest {
 namespace {
 
-std::string textOf(const std::optional<LocalizedText>& t) { return t ? t->en : std::string("<none>"); }
 
 struct MadePouch {
     MadePouch() {

@@ -8,7 +8,6 @@
 namespace morvane::enginetest {
 namespace {
 
-constexpr std::int64_t kDayMs = 86'400'000;
 const std::int64_t kNowMs = static_cast<std::int64_t>(kStartSeconds * 1000);
 
 class PouchHistoryTest : public ::testing::Test {

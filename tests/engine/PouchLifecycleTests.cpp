@@ -15,10 +15,6 @@ namespace {
 
 using ::testing::Test;
 
-bool contains(const std::vector<std::string>& lines, const std::string& line) {
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
-
 class PouchLifecycleTest : public Test {
 protected:
     EngineRig rig;

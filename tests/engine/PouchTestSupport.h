@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -222,5 +224,12 @@ struct TestKeyring {
 
     void putRootKeyIn(KeychainStore& keychain) { keychain.write(KeychainItem::root(), rootKey); }
 };
+
+inline constexpr std::int64_t kDayMs = 86'400'000;
+
+// Whether a list of names or log lines holds `item`.
+inline bool contains(const std::vector<std::string>& list, const std::string& item) {
+    return std::find(list.begin(), list.end(), item) != list.end();
+}
 
 }  // namespace morvane::enginetest

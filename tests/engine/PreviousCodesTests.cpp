@@ -8,7 +8,6 @@
 namespace morvane::enginetest {
 namespace {
 
-constexpr std::int64_t kDayMs = 86'400'000;
 constexpr std::int64_t kThirtyDaysMs = 2'592'000'000;
 
 class PreviousTest : public ::testing::Test {

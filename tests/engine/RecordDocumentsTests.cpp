@@ -12,8 +12,8 @@ namespace {
 
 using storetest::bytesOf;
 using storetest::coreErrorOf;
+using storetest::kId;
 
-const std::string kId = "abcdefghijklmnopqrstuvwxyz";  // 26 record-id characters
 
 // A head with every optional field set.
 HeadDoc fullHead() {

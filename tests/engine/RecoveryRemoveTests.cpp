@@ -9,7 +9,6 @@
 namespace morvane::enginetest {
 namespace {
 
-std::string textOf(const std::optional<LocalizedText>& t) { return t ? t->en : std::string("<none>"); }
 
 // A and B share the pouch A made; A has taken B's keyring.
 struct TwoMacs {

@@ -71,4 +71,7 @@ inline std::vector<std::string> entriesOf(const std::filesystem::path& folder) {
     return out;
 }
 
+// 26 record-id characters.
+inline const std::string kId = "abcdefghijklmnopqrstuvwxyz";
+
 }  // namespace morvane::storetest

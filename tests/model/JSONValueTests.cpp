@@ -137,7 +137,7 @@ TEST(JSONValue, StrictReaderRefusesMalformedText) {
         std::string("\"a\0b\"", 5),
     };
     for (const auto& text : bad) {
-        SCOPED_TRACE(testing::PrintToString(text));
+        SCOPED_TRACE(::testing::PrintToString(text));
         EXPECT_THROW(JSONValue::parse(text), JSONError);
     }
 }

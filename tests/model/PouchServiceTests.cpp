@@ -121,7 +121,7 @@ public:
     }
 };
 
-class PouchServiceDefaults : public testing::Test {
+class PouchServiceDefaults : public ::testing::Test {
 protected:
     PouchServiceDefaults() { fake.executor = &ex; }
 

@@ -80,7 +80,7 @@ TEST(SecretBytes, ErrorsInsideWithBytesPassThroughAndLeaveBytes) {
 
 TEST(SecretBytes, PrintsOnlyItsLength) {
     SecretBytes s{std::string_view("do-not-print")};
-    EXPECT_EQ(testing::PrintToString(s), "SecretBytes(12 bytes)");
+    EXPECT_EQ(::testing::PrintToString(s), "SecretBytes(12 bytes)");
 }
 
 TEST(SecretBytes, MovedFromHandleIsEmptyAndHarmless) {

@@ -19,6 +19,7 @@ namespace morvane::clouddbtest {
 inline const std::string zone = "Pouch";
 
 inline CloudBytes bytesOf(std::string_view text) { return CloudBytes(text.begin(), text.end()); }
+inline std::string textOf(const CloudBytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 inline CloudRecord item(const std::string& name, std::string_view payload,
                         std::optional<CloudBytes> fields = std::nullopt, std::int64_t v = 1) {

@@ -35,6 +35,7 @@ namespace morvane {
 namespace {
 
 using namespace cloudtest;
+using clouddbtest::textOf;
 using DirectCheck = CloudKitTransport::DirectCheck;
 using Tokens = CloudKitTransport::Tokens;
 namespace fs = std::filesystem;
@@ -125,15 +126,15 @@ TEST(CloudDirectCheckTest, APageHoldsTheDatabaseTokenBackUntilTheZoneIsRead) {
         };
         db.onZoneChanges = [&](auto&, const std::optional<CloudChangeToken>& since) {
             if (c.expireZone && since) throw failure(21);
-            return CloudZoneChanges{{item("a", "p", 1, fieldsFor("a", "t1"))}, {"gone"}, ScriptedDatabase::zoneToken(4),
-                                    c.moreComing};
+            return CloudZoneChanges{
+                {syncItem("a", "p", 1, fieldsFor("a", "t1"))}, {"gone"}, ScriptedDatabase::zoneToken(4), c.moreComing};
         };
         const auto r = DirectCheck::run(db, "Pouch", passed, bytesOfToken(ScriptedDatabase::zoneToken(2)));
         EXPECT_EQ(r.databaseToken, c.databaseToken) << c.what;
         EXPECT_EQ(r.zoneToken, bytesOfToken(ScriptedDatabase::zoneToken(4))) << c.what;
         EXPECT_EQ(r.moreComing, c.moreComing) << c.what;
         EXPECT_FALSE(r.zoneDeleted) << c.what;
-        EXPECT_EQ(r.records, std::vector<CloudRecord>{item("a", "p", 1, fieldsFor("a", "t1"))}) << c.what;
+        EXPECT_EQ(r.records, std::vector<CloudRecord>{syncItem("a", "p", 1, fieldsFor("a", "t1"))}) << c.what;
         EXPECT_EQ(r.deletions, std::vector<std::string>{"gone"}) << c.what;
         // A restart asks again without a token.
         if (c.expireDatabase) {
@@ -234,8 +235,8 @@ TEST_F(CloudFetchNowTest, TheEngineFetchesFirstAndItsRecordsArriveBeforeFetchNow
         e.emit(SyncEvent::FetchedRecordZoneChanges{{serverRecord("from-engine", "p", 1, "t")}, {}});
     };
     database->onZoneChanges = [](auto&, auto&) {
-        return CloudZoneChanges{{item("direct", "p", 1, fieldsFor("direct", "t"))}, {}, ScriptedDatabase::zoneToken(1),
-                                false};
+        return CloudZoneChanges{
+            {syncItem("direct", "p", 1, fieldsFor("direct", "t"))}, {}, ScriptedDatabase::zoneToken(1), false};
     };
     fetch();
     EXPECT_EQ(engine->fetches, 1);
@@ -265,7 +266,8 @@ TEST_F(CloudFetchNowTest, ALostZoneIsReportedBeforeAnyFetchedRecords) {
                                     ScriptedDatabase::databaseToken(10 + pass)};
     };
     database->onZoneChanges = [](auto&, auto&) {
-        return CloudZoneChanges{{item("a", "p", 1, fieldsFor("a", "t"))}, {}, ScriptedDatabase::zoneToken(7), false};
+        return CloudZoneChanges{
+            {syncItem("a", "p", 1, fieldsFor("a", "t"))}, {}, ScriptedDatabase::zoneToken(7), false};
     };
     fetch();  // the zone went away and came back: reported as lost, its records come with the next fetch
     fetch();
@@ -305,7 +307,7 @@ TEST_F(CloudFetchNowTest, AFailedPassKeepsTheTokensOfThePassesBeforeIt) {
     int pass = 0;
     database->onZoneChanges = [&](auto&, auto&) -> CloudZoneChanges {
         if (++pass == 3) throw failure(4);
-        return CloudZoneChanges{{item("r" + std::to_string(pass), "p", 1, fieldsFor("r", "t"))}, {},
+        return CloudZoneChanges{{syncItem("r" + std::to_string(pass), "p", 1, fieldsFor("r", "t"))}, {},
                                 ScriptedDatabase::zoneToken(pass), true};
     };
     EXPECT_EQ(testing::pouchErrorOf([&] { fetch(); }).code, PouchError::Code::offline);
@@ -317,23 +319,6 @@ TEST_F(CloudFetchNowTest, AFailedPassKeepsTheTokensOfThePassesBeforeIt) {
 }
 
 // ---- whole transports over the SQLite database ----
-
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "morvane-cloud-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("no temporary folder");
-        path_ = pattern;
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 // One machine: its own executor, its own connection to the cloud folder and
 // a transport with the live sync engine.
@@ -416,7 +401,7 @@ TEST(CloudKitTransportSqliteTest, TwoMachinesOnOneFolderSeeEachOthersSavesConfli
     a.fetch();  // the very first check: no zone yet, nothing reported but the account
     EXPECT_EQ(a.delegate->callsButState(), std::vector<std::string>{"signedIn"});
 
-    a.send({item("r1", "from a", 1)});
+    a.send({syncItem("r1", "from a", 1)});
     ASSERT_EQ(a.delegate->sent.size(), 1u);
     EXPECT_EQ(a.delegate->sent[0].saved.size(), 1u);
 
@@ -426,9 +411,9 @@ TEST(CloudKitTransportSqliteTest, TwoMachinesOnOneFolderSeeEachOthersSavesConfli
     EXPECT_EQ(textOf(r1->payload), "from a");
 
     // b edits on top of the copy it fetched; a edits on top of its stale copy.
-    b.send({item("r1", "from b", 2, b.fieldsOf("r1"))});
+    b.send({syncItem("r1", "from b", 2, b.fieldsOf("r1"))});
     ASSERT_EQ(b.delegate->sent.back().saved.size(), 1u);
-    a.send({item("r1", "a again", 2, a.fieldsOf("r1"))});
+    a.send({syncItem("r1", "a again", 2, a.fieldsOf("r1"))});
     const auto& conflicted = a.delegate->sent.back();
     ASSERT_EQ(conflicted.conflicts.size(), 1u);
     EXPECT_EQ(textOf(conflicted.conflicts[0].server.payload), "from b");
@@ -436,7 +421,7 @@ TEST(CloudKitTransportSqliteTest, TwoMachinesOnOneFolderSeeEachOthersSavesConfli
     EXPECT_FALSE(a.transport->session()->pendingGeneration("r1"));
 
     // Resolved on top of the server's copy, then deleted by b.
-    a.send({item("r1", "merged", 3, conflicted.conflicts[0].server.systemFields)});
+    a.send({syncItem("r1", "merged", 3, conflicted.conflicts[0].server.systemFields)});
     EXPECT_EQ(a.delegate->sent.back().saved.size(), 1u);
     b.fetch();
     EXPECT_EQ(textOf(fetchedRecord(*b.delegate, "r1")->payload), "merged");
@@ -456,14 +441,14 @@ TEST(CloudKitTransportSqliteTest, ASaveAfterADeletionOfTheSameRecordIsNotUndoneB
     TempFolder folder;
     Machine a(folder.path());
     a.transport->start(std::nullopt);
-    a.send({item("r1", "first", 1), item("r2", "first", 1)});
+    a.send({syncItem("r1", "first", 1), syncItem("r2", "first", 1)});
     ASSERT_EQ(a.delegate->sent.back().saved.size(), 2u);
 
     a.transport->enqueue({}, {"r1"});
-    a.send({item("r1", "again", 2, a.fieldsOf("r1"))});
+    a.send({syncItem("r1", "again", 2, a.fieldsOf("r1"))});
     // Deleted and sent, then saved again.
     a.send({}, {"r2"});
-    a.send({item("r2", "again", 2)});
+    a.send({syncItem("r2", "again", 2)});
 
     Machine b(folder.path());
     b.transport->start(std::nullopt);
@@ -481,7 +466,7 @@ TEST(CloudKitTransportSqliteTest, TheHandedOverStateResumesBothFetchesAfterARest
     {
         Machine a(folder.path());
         a.transport->start(std::nullopt);
-        a.send({item("r1", "x"), item("r2", "y")});
+        a.send({syncItem("r1", "x"), syncItem("r2", "y")});
         a.fetch();
         EXPECT_EQ(unique(a.delegate->fetchedNames()), (std::vector<std::string>{"r1", "r2"}));
         ASSERT_FALSE(a.delegate->states.empty());
@@ -489,7 +474,7 @@ TEST(CloudKitTransportSqliteTest, TheHandedOverStateResumesBothFetchesAfterARest
     }
     Machine other(folder.path());
     other.transport->start(std::nullopt);
-    other.send({item("r3", "z")});
+    other.send({syncItem("r3", "z")});
 
     Machine again(folder.path());
     again.transport->start(state);
@@ -502,7 +487,7 @@ TEST(CloudKitTransportSqliteTest, AZoneDeletedElsewhereIsReportedAndMadeAgainByE
     TempFolder folder;
     Machine a(folder.path());
     a.transport->start(std::nullopt);
-    a.send({item("r1", "x")});
+    a.send({syncItem("r1", "x")});
     a.fetch();
     a.delegate->clear();
 
@@ -513,10 +498,10 @@ TEST(CloudKitTransportSqliteTest, AZoneDeletedElsewhereIsReportedAndMadeAgainByE
     EXPECT_EQ(unique(calls), std::vector<std::string>{"zoneDeleted"});
 
     // A save into the lost zone fails for good until the zone is made again.
-    a.send({item("r2", "y")});
+    a.send({syncItem("r2", "y")});
     EXPECT_EQ(a.delegate->sent.back().failed, (std::vector<CloudSendResult::Failed>{{"r2", "userDeletedZone", false}}));
     a.transport->ensureZone();
-    a.send({item("r2", "y")});
+    a.send({syncItem("r2", "y")});
     EXPECT_EQ(a.delegate->sent.back().saved.size(), 1u);
 }
 
@@ -527,7 +512,7 @@ TEST(CloudKitTransportSqliteTest, AFetchReadsAtMostTwentyPagesAndTheNextOneGoesO
     Machine writer(folder.path());
     writer.transport->start(std::nullopt);
     std::vector<CloudRecord> saves;
-    for (int i = 0; i < 25; ++i) saves.push_back(item("r" + std::to_string(100 + i), "x"));
+    for (int i = 0; i < 25; ++i) saves.push_back(syncItem("r" + std::to_string(100 + i), "x"));
     writer.send(saves);
 
     // The reader's own sync engine stays out of it: only the direct check fetches.
@@ -570,7 +555,7 @@ TEST(CloudKitTransportSqliteTest, AutomaticSyncingSendsAndFetchesWithoutBeingAsk
     a.transport->start(std::nullopt);
     b.transport->start(std::nullopt);
 
-    a.transport->enqueue({item("auto", "sent by itself")}, {});
+    a.transport->enqueue({syncItem("auto", "sent by itself")}, {});
     ASSERT_TRUE(a.waitFor([&] { return !a.delegate->sent.empty(); }));
     EXPECT_EQ(a.delegate->sent[0].saved.size(), 1u);
     ASSERT_TRUE(b.waitFor([&] { return fetchedRecord(*b.delegate, "auto") != nullptr; }));
@@ -587,12 +572,12 @@ TEST(CloudKitTransportSqliteTest, AnotherCloudFolderIsAnotherAccountAndOldTokens
     {
         Machine writer(first.path());
         writer.transport->start(std::nullopt);
-        writer.send({item("one", "in the first folder")});
+        writer.send({syncItem("one", "in the first folder")});
     }
     {
         Machine writer(second.path());
         writer.transport->start(std::nullopt);
-        writer.send({item("two", "in the second folder")});
+        writer.send({syncItem("two", "in the second folder")});
     }
     auto current = std::make_shared<fs::path>(first.path());
     Machine m([current] { return std::optional<fs::path>(*current); });
@@ -694,7 +679,7 @@ TEST(CloudKitTransportSqliteTest, AnUnusableDatabaseGivesTheAccountErrorsNotACra
     EXPECT_EQ(runUntilDone(a.main, a.transport->accountStatus()), CloudAccount::temporarilyUnavailable);
     EXPECT_EQ(testing::pouchErrorOf([&] { runUntilDone(a.main, a.transport->accountIdentity()); }), cloudNotSignedIn());
     a.transport->start(std::nullopt);
-    a.transport->enqueue({item("r1", "x")}, {});
+    a.transport->enqueue({syncItem("r1", "x")}, {});
     EXPECT_EQ(testing::pouchErrorOf([&] { runUntilDone(a.main, a.transport->sendNow()); }), cloudNotSignedIn());
     EXPECT_EQ(testing::pouchErrorOf([&] { runUntilDone(a.main, a.transport->fetchNow()); }), cloudNotSignedIn());
     a.main.drain();
@@ -721,14 +706,14 @@ std::string childMachine(const fs::path& folder, int toParent, int fromParent) {
     try {
         Machine b(folder);
         b.transport->start(std::nullopt);
-        b.send({item("from-b", "b1")});
+        b.send({syncItem("from-b", "b1")});
         if (b.delegate->sent.size() != 1 || b.delegate->sent[0].saved.size() != 1) return "the first save failed";
         const auto myCopy = b.fieldsOf("from-b");
         if (!signal('1')) return "no pipe";
 
         if (!await('2')) return "the parent did not answer";
         // The parent changed "from-b" meanwhile: this save is stale.
-        b.send({item("from-b", "b2", 2, myCopy)});
+        b.send({syncItem("from-b", "b2", 2, myCopy)});
         const auto& result = b.delegate->sent.back();
         if (result.conflicts.size() != 1) return "no conflict";
         if (textOf(result.conflicts[0].server.payload) != "edited by a") return "wrong server copy";
@@ -841,7 +826,7 @@ TEST(CloudKitTransportProcessesTest, TwoProcessesOnOneDatabaseFileSeeEachOthersC
         a.fetch();
         ASSERT_NE(fetchedRecord(*a.delegate, "from-b"), nullptr);
         EXPECT_EQ(textOf(fetchedRecord(*a.delegate, "from-b")->payload), "b1");
-        a.send({item("from-b", "edited by a", 2, a.fieldsOf("from-b")), item("from-a", "a1")});
+        a.send({syncItem("from-b", "edited by a", 2, a.fieldsOf("from-b")), syncItem("from-a", "a1")});
         EXPECT_EQ(a.delegate->sent.back().saved.size(), 2u);
         EXPECT_TRUE(a.delegate->sent.back().conflicts.empty());
         const char go = '2';

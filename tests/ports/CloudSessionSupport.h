@@ -19,13 +19,17 @@
 #include "PouchCore/Ports/CloudDatabase.h"
 #include "PouchCore/Ports/CloudKitTransport.h"
 #include "PouchCore/Ports/CloudSyncEngine.h"
+#include "tests/ports/CloudDatabaseSupport.h"
 
 namespace morvane::cloudtest {
 
-inline CloudBytes bytesOf(std::string_view text) { return CloudBytes(text.begin(), text.end()); }
-inline std::string textOf(const CloudBytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+using clouddbtest::bytesOf;
+using clouddbtest::TempFolder;
+using clouddbtest::textOf;
 
-inline CloudRecord item(const std::string& name, std::string_view payload, std::int64_t v = 1,
+// An item record at version `v` (the cloud database tests' item() takes the
+// fields first).
+inline CloudRecord syncItem(const std::string& name, std::string_view payload, std::int64_t v = 1,
                         std::optional<CloudBytes> fields = std::nullopt) {
     return CloudRecord{name, "Item", bytesOf(payload), v, std::move(fields)};
 }

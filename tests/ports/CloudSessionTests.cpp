@@ -25,6 +25,7 @@ namespace morvane {
 namespace {
 
 using namespace cloudtest;
+using clouddbtest::textOf;
 using Change = PendingRecordZoneChange;
 using Sent = SyncEvent::SentRecordZoneChanges;
 
@@ -76,7 +77,7 @@ protected:
 const SyncRecordID pouchID(const std::string& name) { return SyncRecordID{"Pouch", name}; }
 
 TEST_F(CloudSessionTest, BeforeStartNothingIsQueuedAndSendOrFetchFailAsNotSignedIn) {
-    transport->enqueue({item("a", "x")}, {"b"});
+    transport->enqueue({syncItem("a", "x")}, {"b"});
     transport->ensureZone();
     transport->stop();
     EXPECT_TRUE(engines.empty());
@@ -117,11 +118,11 @@ TEST_F(CloudSessionTest, EnqueueDropsOtherTypesAndOversizedPayloadsButKeepsTheLi
     transport->start(std::nullopt);
     const std::string atLimit(900'000, 'x');
     const std::string overLimit(900'001, 'x');
-    CloudRecord note = item("note", "x");
+    CloudRecord note = syncItem("note", "x");
     note.recordType = "Note";
-    CloudRecord device = item("device", "d");
+    CloudRecord device = syncItem("device", "d");
     device.recordType = "Device";
-    transport->enqueue({note, item("big", overLimit), item("fits", atLimit), device}, {});
+    transport->enqueue({note, syncItem("big", overLimit), syncItem("fits", atLimit), device}, {});
 
     EXPECT_EQ(enginePending(), (std::vector<Change>{Change::save(pouchID("fits")), Change::save(pouchID("device"))}));
     EXPECT_FALSE(session()->pendingGeneration("note"));
@@ -135,26 +136,26 @@ TEST_F(CloudSessionTest, EnqueueDropsOtherTypesAndOversizedPayloadsButKeepsTheLi
 
 TEST_F(CloudSessionTest, ALaterSaveOfTheSameNameReplacesTheEarlierOne) {
     transport->start(std::nullopt);
-    transport->enqueue({item("a", "one"), item("a", "two")}, {});
+    transport->enqueue({syncItem("a", "one"), syncItem("a", "two")}, {});
     EXPECT_EQ(session()->generation(), 2u);
     EXPECT_EQ(session()->pendingGeneration("a"), 2u);
     EXPECT_EQ(textOf(session()->pendingRecord("a")->payload), "two");
     EXPECT_EQ(enginePending(), std::vector<Change>{Change::save(pouchID("a"))});
 
-    transport->enqueue({item("a", "three")}, {});
+    transport->enqueue({syncItem("a", "three")}, {});
     EXPECT_EQ(session()->pendingGeneration("a"), 3u);
     EXPECT_EQ(enginePending(), std::vector<Change>{Change::save(pouchID("a"))});
 }
 
 TEST_F(CloudSessionTest, ADeleteTakesBackAQueuedSaveOfTheName) {
     transport->start(std::nullopt);
-    transport->enqueue({item("a", "x"), item("b", "y")}, {});
+    transport->enqueue({syncItem("a", "x"), syncItem("b", "y")}, {});
     transport->enqueue({}, {"a"});
     EXPECT_FALSE(session()->pendingGeneration("a"));
     EXPECT_EQ(enginePending(), (std::vector<Change>{Change::save(pouchID("b")), Change::remove(pouchID("a"))}));
 
     // Saved and deleted in one call: only the delete goes out.
-    transport->enqueue({item("c", "z")}, {"c"});
+    transport->enqueue({syncItem("c", "z")}, {"c"});
     auto batch = engine().nextBatch();
     ASSERT_TRUE(batch);
     ASSERT_EQ(batch->recordsToSave.size(), 1u);
@@ -172,7 +173,7 @@ TEST_F(CloudSessionTest, ABatchSendsPendingSavesWithTheirFieldsAndDropsStaleOnes
     transport->start(tokens.toJSONBytes());
     ASSERT_EQ(engine().configuration.stateSerialization, restored);
 
-    transport->enqueue({item("a", "payload", 7, fieldsFor("a", "t1"))}, {});
+    transport->enqueue({syncItem("a", "payload", 7, fieldsFor("a", "t1"))}, {});
     auto batch = engine().nextBatch();
     ASSERT_TRUE(batch);
     ASSERT_EQ(batch->recordsToSave.size(), 1u);
@@ -193,9 +194,9 @@ TEST_F(CloudSessionTest, ABatchSendsPendingSavesWithTheirFieldsAndDropsStaleOnes
 
 TEST_F(CloudSessionTest, SystemFieldsOfAnotherRecordAreNotReused) {
     transport->start(std::nullopt);
-    transport->enqueue({item("a", "1", 1, fieldsFor("b", "t1")),                   // another name
-                        item("c", "1", 1, fieldsFor("c", "t2", "Pouch", "Device")),  // another type
-                        item("d", "1", 1, bytesOf("not fields"))},
+    transport->enqueue({syncItem("a", "1", 1, fieldsFor("b", "t1")),                   // another name
+                        syncItem("c", "1", 1, fieldsFor("c", "t2", "Pouch", "Device")),  // another type
+                        syncItem("d", "1", 1, bytesOf("not fields"))},
                        {});
     auto batch = engine().nextBatch();
     ASSERT_TRUE(batch);
@@ -206,7 +207,7 @@ TEST_F(CloudSessionTest, SystemFieldsOfAnotherRecordAreNotReused) {
 TEST_F(CloudSessionTest, AStoppedSessionBuildsNoBatchAndNothingPendingBuildsNone) {
     transport->start(std::nullopt);
     EXPECT_FALSE(engine().nextBatch());
-    transport->enqueue({item("a", "x")}, {});
+    transport->enqueue({syncItem("a", "x")}, {});
     EXPECT_FALSE(engine().nextBatch(SyncScope{SyncScope::Kind::zones, {"Other"}, {}}));
     auto held = session();
     transport->stop();
@@ -216,10 +217,10 @@ TEST_F(CloudSessionTest, AStoppedSessionBuildsNoBatchAndNothingPendingBuildsNone
 
 TEST_F(CloudSessionTest, AConfirmedSaveWhoseNewerVersionWaitsIsSentAgainOnTopOfTheStoredCopy) {
     transport->start(std::nullopt);
-    transport->enqueue({item("a", "v1")}, {});
+    transport->enqueue({syncItem("a", "v1")}, {});
     auto batch = engine().nextBatch();
     ASSERT_TRUE(batch);
-    transport->enqueue({item("a", "v2")}, {});  // while v1 is on its way
+    transport->enqueue({syncItem("a", "v2")}, {});  // while v1 is on its way
     settle(*batch, Sent{{stored(batch->recordsToSave[0], "t1")}, {}, {}, {}});
 
     ASSERT_EQ(delegate->sent.size(), 1u);
@@ -243,12 +244,12 @@ TEST_F(CloudSessionTest, AConfirmedSaveWhoseNewerVersionWaitsIsSentAgainOnTopOfT
 
 TEST_F(CloudSessionTest, AConfirmedSaveOfTheLatestVersionLeavesTheQueue) {
     transport->start(std::nullopt);
-    transport->enqueue({item("a", "v1")}, {});
+    transport->enqueue({syncItem("a", "v1")}, {});
     auto batch = engine().nextBatch();
     ASSERT_TRUE(batch);
     // "b" is confirmed without ever having been put into a batch of this
     // session (the engine restored and sent it): it is kept, on top of the copy.
-    transport->enqueue({item("b", "v1")}, {});
+    transport->enqueue({syncItem("b", "v1")}, {});
     settle(*batch, Sent{{stored(batch->recordsToSave[0], "t1"), serverRecord("b", "v1", 1, "tb")}, {}, {}, {}});
 
     EXPECT_FALSE(session()->pendingGeneration("a"));
@@ -262,7 +263,7 @@ TEST_F(CloudSessionTest, AConfirmedSaveOfTheLatestVersionLeavesTheQueue) {
 
 TEST_F(CloudSessionTest, AStaleTagComesBackAsAConflictWithTheServerCopy) {
     transport->start(std::nullopt);
-    transport->enqueue({item("a", "mine"), item("b", "mine")}, {});
+    transport->enqueue({syncItem("a", "mine"), syncItem("b", "mine")}, {});
     auto batch = engine().nextBatch();
     ASSERT_TRUE(batch);
     settle(*batch, Sent{{},
@@ -274,7 +275,7 @@ TEST_F(CloudSessionTest, AStaleTagComesBackAsAConflictWithTheServerCopy) {
     const CloudSendResult& result = delegate->sent[0];
     ASSERT_EQ(result.conflicts.size(), 1u);
     EXPECT_EQ(result.conflicts[0].name, "a");
-    EXPECT_EQ(result.conflicts[0].server, item("a", "theirs", 9, fieldsFor("a", "t9")));
+    EXPECT_EQ(result.conflicts[0].server, syncItem("a", "theirs", 9, fieldsFor("a", "t9")));
     // Without the server's copy it is an ordinary failure.
     EXPECT_EQ(result.failed, (std::vector<CloudSendResult::Failed>{{"b", "serverRecordChanged", false}}));
     for (const char* name : {"a", "b"}) {
@@ -287,7 +288,7 @@ TEST_F(CloudSessionTest, FailedSavesStayQueuedExactlyForTheRetriedCauses) {
     transport->start(std::nullopt);
     const int codes[] = {3, 4, 6, 7, 9, 20, 23, 36, 1, 12, 15, 25, 26, 27, 28, 13};
     std::vector<CloudRecord> saves;
-    for (int code : codes) saves.push_back(item("r" + std::to_string(code), "x"));
+    for (int code : codes) saves.push_back(syncItem("r" + std::to_string(code), "x"));
     transport->enqueue(saves, {});
     auto batch = engine().nextBatch();
     ASSERT_TRUE(batch);
@@ -369,10 +370,10 @@ TEST_F(CloudSessionTest, FetchedRecordsBecomeCloudRecordsWithTheirSystemFields) 
     ASSERT_EQ(delegate->fetched.size(), 1u);
     const auto& records = delegate->fetched[0].records;
     ASSERT_EQ(records.size(), 4u);
-    EXPECT_EQ(records[0], item("plain", "bytes", 5, fieldsFor("plain", "t1")));
-    EXPECT_EQ(records[1], item("hidden", "secret-ish", 2, fieldsFor("hidden", "t2")));
-    EXPECT_EQ(records[2], item("bare", "", 0, fieldsFor("bare", "t3")));
-    EXPECT_EQ(records[3], item("odd", "", 0, fieldsFor("odd", "t4")));
+    EXPECT_EQ(records[0], syncItem("plain", "bytes", 5, fieldsFor("plain", "t1")));
+    EXPECT_EQ(records[1], syncItem("hidden", "secret-ish", 2, fieldsFor("hidden", "t2")));
+    EXPECT_EQ(records[2], syncItem("bare", "", 0, fieldsFor("bare", "t3")));
+    EXPECT_EQ(records[3], syncItem("odd", "", 0, fieldsFor("odd", "t4")));
 }
 
 TEST_F(CloudSessionTest, ALostZoneIsReportedOnceFromFetchesAndSends) {
@@ -461,7 +462,7 @@ TEST_F(CloudSessionTest, AfterStopNothingNewIsDeliveredButScheduledDeliveriesSti
     EXPECT_EQ(testing::pouchErrorOf([&] { runUntilDone(main, transport->sendNow()); }), cloudNotSignedIn());
     EXPECT_EQ(runUntilDone(main, transport->accountStatus()), CloudAccount::available);
     EXPECT_EQ(runUntilDone(main, transport->accountIdentity()), "account-1");
-    transport->enqueue({item("a", "x")}, {});
+    transport->enqueue({syncItem("a", "x")}, {});
     EXPECT_TRUE(fake->state().pendingRecordZoneChanges().empty());
 
     // The engine is cancelled off the main thread.

@@ -11,19 +11,18 @@
 #include "PouchCore/Ports/MemoryCloud.h"
 #include "model/Async/Executor.h"
 #include "model/Async/Task.h"
+#include "tests/ports/CloudDatabaseSupport.h"
 
 namespace morvane {
 namespace {
 
-CloudBytes bytesOf(std::string_view text) { return CloudBytes(text.begin(), text.end()); }
-std::string textOf(const CloudBytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+using clouddbtest::bytesOf;
+using clouddbtest::item;
+using clouddbtest::textOf;
 
-CloudRecord item(const std::string& name, std::string_view payload, std::optional<CloudBytes> fields = std::nullopt) {
-    return CloudRecord{name, "Item", bytesOf(payload), 1, std::move(fields)};
-}
 
 // Writes down every delegate call in order.
-class RecordingDelegate final : public CloudTransportDelegate {
+class MemoryCloudDelegate final : public CloudTransportDelegate {
 public:
     struct Fetched {
         std::vector<CloudRecord> records;
@@ -61,11 +60,11 @@ class MemoryCloudTest : public ::testing::Test {
 protected:
     struct Mac {
         std::shared_ptr<MemoryCloud> cloud;
-        std::shared_ptr<RecordingDelegate> delegate;
+        std::shared_ptr<MemoryCloudDelegate> delegate;
     };
 
     Mac mac(bool started = true) {
-        Mac m{std::make_shared<MemoryCloud>(server), std::make_shared<RecordingDelegate>()};
+        Mac m{std::make_shared<MemoryCloud>(server), std::make_shared<MemoryCloudDelegate>()};
         m.cloud->setDelegate(m.delegate);
         if (started) m.cloud->start(std::nullopt);
         return m;

@@ -27,12 +27,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempFolder {
+class EnvFolder {
 public:
-    TempFolder() : path_(fs::temp_directory_path() / ("morvane-env-" + std::to_string(::getpid()))) {
+    EnvFolder() : path_(fs::temp_directory_path() / ("morvane-env-" + std::to_string(::getpid()))) {
         fs::create_directories(path_);
     }
-    ~TempFolder() {
+    ~EnvFolder() {
         std::error_code ec;
         fs::remove_all(path_, ec);
     }
@@ -71,7 +71,7 @@ TEST(PouchEnvironmentTest, DefaultDirectory) {
 }
 
 TEST(PouchEnvironmentTest, HardwareModel) {
-    TempFolder dir;
+    EnvFolder dir;
     struct Case {
         std::string bytes;
         std::optional<std::string> model;
@@ -92,7 +92,7 @@ TEST(PouchEnvironmentTest, HardwareModel) {
 }
 
 TEST(PouchEnvironmentTest, MachineName) {
-    TempFolder dir;
+    EnvFolder dir;
     char host[256] = {};
     ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
     struct Case {

@@ -10,14 +10,15 @@
 #include "CardFixtures.h"
 #include "PouchUI/Core/Card/CardModel.h"
 #include "PouchUI/Core/Words/Words.h"
+#include "tests/ui/UiTestSupport.h"
 
 namespace morvane {
 namespace {
 
+using testing::en;
+
 using namespace cardtest;
 using A = CardAction::Kind;
-
-const Words en(Language::en);
 
 CardButton button(WordKey title, const char* keycap, CardAction action, bool enabled) {
     return CardButton{en.t(title), keycap, std::move(action), enabled};

@@ -52,8 +52,8 @@ ItemHead head(std::string id, std::string title, ItemKind kind = ItemKind::key) 
     return h;
 }
 
-struct Fixture {
-    explicit Fixture(bool reduceMotion = false, Proposer proposer = Proposer::preview()) : reduce(reduceMotion) {
+struct CardControllerFixture {
+    explicit CardControllerFixture(bool reduceMotion = false, Proposer proposer = Proposer::preview()) : reduce(reduceMotion) {
         pouch.stateValue = readyPouch(2);
         pouch.heads = {head("a1", "Alpha"), head("a2", "Beta")};
         pouch.tuckInAnswer = HeadsAndUndo{{head("n1", "OpenAI project key")}, "u-1"};
@@ -103,7 +103,7 @@ struct Fixture {
     }
 
     // Answers whatever still waits, so no job outlives the test.
-    ~Fixture() {
+    ~CardControllerFixture() {
         while (!pouch.gates.empty()) pouch.answer(std::make_exception_ptr(std::runtime_error("test over")));
         executor.drain();
     }
@@ -180,7 +180,7 @@ int count(const std::vector<std::string>& log, const std::string& entry) {
 // ---- life cycle and window ----
 
 TEST(CardControllerTest, ToggleOpensAnEmptyCapsulePlacedUnderThePointerAndClosesIt) {
-    Fixture f;
+    CardControllerFixture f;
     EXPECT_FALSE(f.controller->visible());
     f.controller->toggle();
     ASSERT_TRUE(f.controller->visible());
@@ -205,7 +205,7 @@ TEST(CardControllerTest, ToggleOpensAnEmptyCapsulePlacedUnderThePointerAndCloses
 }
 
 TEST(CardControllerTest, ReduceMotionOpensInPlaceAndNoScreenMeansTheDefaultArea) {
-    Fixture f(true);
+    CardControllerFixture f(true);
     f.area.reset();
     f.controller->open();
     // No screen: as on 1440 × 900 at the origin.
@@ -216,7 +216,7 @@ TEST(CardControllerTest, ReduceMotionOpensInPlaceAndNoScreenMeansTheDefaultArea)
 }
 
 TEST(CardControllerTest, EveryOpeningStartsAFreshGenerationFromAnEmptyCardInTheCurrentLanguage) {
-    Fixture f;
+    CardControllerFixture f;
     f.readyWith();
     ASSERT_EQ(f.model.phase(), Phase::ready);
     const auto shown = f.controller->generation();
@@ -233,7 +233,7 @@ TEST(CardControllerTest, EveryOpeningStartsAFreshGenerationFromAnEmptyCardInTheC
 }
 
 TEST(CardControllerTest, TheHeightFollowsTheModelButNotDuringTheFlight) {
-    Fixture f;
+    CardControllerFixture f;
     f.readyWith();
     EXPECT_GT(f.window->rect.height, 56);
     EXPECT_EQ(f.window->radius, 24);
@@ -260,7 +260,7 @@ TEST(CardControllerTest, LosingTheKeyboardClosesUnlessBusyOrTheMouseIsStillDown)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Fixture f;
+        CardControllerFixture f;
         f.controller->open();
         f.model.busy.set(c.busy);
         f.mouseDown = c.mouseDown;
@@ -286,7 +286,7 @@ TEST(CardControllerTest, LosingTheKeyboardClosesUnlessBusyOrTheMouseIsStillDown)
 }
 
 TEST(CardControllerTest, TheScreenLockClosesTheCardAndTheWatchEndsWithIt) {
-    Fixture f;
+    CardControllerFixture f;
     f.controller->open();
     ASSERT_TRUE(f.lockFired);
     EXPECT_FALSE(f.lockToken.expired());
@@ -298,7 +298,7 @@ TEST(CardControllerTest, TheScreenLockClosesTheCardAndTheWatchEndsWithIt) {
 // ---- keys ----
 
 TEST(CardControllerTest, ReturnWaitsForTheGuardAndIsNotRepeated) {
-    Fixture f;
+    CardControllerFixture f;
     f.controller->open();
     f.paste(kKey);
     f.pouch.answer();
@@ -317,7 +317,7 @@ TEST(CardControllerTest, ReturnWaitsForTheGuardAndIsNotRepeated) {
 }
 
 TEST(CardControllerTest, HeldCtrlVPastesOnce) {
-    Fixture f;
+    CardControllerFixture f;
     f.controller->open();
     f.clip.userCopies(kKey);
     KeyInput held = Keys::letter('v', "⌘");
@@ -330,7 +330,7 @@ TEST(CardControllerTest, HeldCtrlVPastesOnce) {
 }
 
 TEST(CardControllerTest, CtrlAloneShowsTheHintsAndAltAlonePeeksUntilTheNextKey) {
-    Fixture f;
+    CardControllerFixture f;
     f.readyWith();
     // Ctrl alone for 0.5 s (Shift does not count against it).
     f.controller->handleFlags(true, false, false, true);
@@ -358,7 +358,7 @@ TEST(CardControllerTest, CtrlAloneShowsTheHintsAndAltAlonePeeksUntilTheNextKey) 
 }
 
 TEST(CardControllerTest, EscapeClosesButNotWhileATuckInRuns) {
-    Fixture f;
+    CardControllerFixture f;
     f.readyWith();
     f.tuckIn();
     ASSERT_TRUE(f.model.busy());
@@ -377,7 +377,7 @@ TEST(CardControllerTest, EscapeClosesButNotWhileATuckInRuns) {
 }
 
 TEST(CardControllerTest, AScreenLockDuringATuckInClosesTheCardWhenTheJobEnds) {
-    Fixture f;
+    CardControllerFixture f;
     f.readyWith();
     f.tuckIn();
     f.lockFired();
@@ -388,13 +388,13 @@ TEST(CardControllerTest, AScreenLockDuringATuckInClosesTheCardWhenTheJobEnds) {
 }
 
 TEST(CardControllerTest, ReplaceOnlyActsOnARotationBand) {
-    Fixture f;
+    CardControllerFixture f;
     f.readyWith();
     f.key(Keys::letter('r', "⌘"));
     EXPECT_EQ(count(f.pouch.log, "replaceValue a1"), 0);
 
     // A different value under a title the pouch already has, of the same kind.
-    Fixture g;
+    CardControllerFixture g;
     g.pouch.heads = {head("a1", "OpenAI API key")};
     g.controller->open();
     g.paste(kOtherKey);
@@ -426,7 +426,7 @@ TEST(CardControllerTest, APasteNamesTheClipboardsHolderElseTheProgramInFront) {
     const RunningApp gedit{4242, std::nullopt, std::string("gedit")};
     for (const Case& c : {Case{editor, gedit, editor}, Case{std::nullopt, gedit, gedit},
                           Case{std::nullopt, std::nullopt, std::nullopt}}) {
-        Fixture f;
+        CardControllerFixture f;
         f.holder = c.holder;
         f.front = c.front;
         f.controller->open();
@@ -437,7 +437,7 @@ TEST(CardControllerTest, APasteNamesTheClipboardsHolderElseTheProgramInFront) {
 }
 
 TEST(CardControllerTest, EachWayInRecordsItsSourceAndOnlyPastesKeepAChangeCount) {
-    Fixture f;
+    CardControllerFixture f;
     f.controller->open();
     const auto copied = f.paste(kKey);
     EXPECT_EQ(f.sources.back(), (Source{"gedit", std::nullopt, Source::How::paste}));
@@ -471,7 +471,7 @@ TEST(CardControllerTest, EachWayInRecordsItsSourceAndOnlyPastesKeepAChangeCount)
 }
 
 TEST(CardControllerTest, InsertedTextKeepsTheChangeCountOnlyWhenItIsWhatTheClipboardHolds) {
-    Fixture f;
+    CardControllerFixture f;
     f.controller->open();
     const auto copied = f.clip.userCopies(kKey);
     f.controller->editorPaste(SecretBytes(kKey));
@@ -495,7 +495,7 @@ TEST(CardControllerTest, InsertedTextKeepsTheChangeCountOnlyWhenItIsWhatTheClipb
 }
 
 TEST(CardControllerTest, AnEmptyClipboardAndFilesAreRefusedOrReadBeforeTheProposerSeesThem) {
-    Fixture f;
+    CardControllerFixture f;
     f.controller->open();
     f.clip.clearContents();
     f.key(Keys::letter('v', "⌘"));
@@ -533,7 +533,7 @@ TEST(CardControllerTest, AnEmptyClipboardAndFilesAreRefusedOrReadBeforeThePropos
 }
 
 TEST(CardControllerTest, TheDuplicateLookUpMarksTheSameValueAndDropsAStaleAnswer) {
-    Fixture f;
+    CardControllerFixture f;
     f.pouch.duplicateAnswer = head("a2", "Beta");
     f.controller->open();
     f.paste(kKey);
@@ -577,7 +577,7 @@ TEST(CardControllerTest, EveryPouchErrorEndsInItsBand) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Fixture f;
+        CardControllerFixture f;
         f.readyWith();
         f.pouch.stateValue.setup = c.setup;
         f.window->key = false;
@@ -604,7 +604,7 @@ TEST(CardControllerTest, EveryPouchErrorEndsInItsBand) {
         for (const Draft& d : f.pouch.draftsSeen) EXPECT_TRUE(wiped(d.value));
     }
     // The certificate password needed by a recovery key refuses the capture.
-    Fixture f;
+    CardControllerFixture f;
     f.readyWith();
     f.tuckIn();
     f.pouch.fail(PouchError(PouchError::Code::passwordNeeded));
@@ -621,7 +621,7 @@ TEST(CardControllerTest, ATuckInClearsTheClipboardOnlyWhileItsChangeCountIsOurs)
     };
     for (const Case& c : {Case{"unchanged", false, true}, Case{"copied since", true, false}}) {
         SCOPED_TRACE(c.name);
-        Fixture f;
+        CardControllerFixture f;
         f.readyWith();
         f.tuckIn();
         if (c.copiedAgain) f.clip.userCopies("something newer");
@@ -638,7 +638,7 @@ TEST(CardControllerTest, ATuckInClearsTheClipboardOnlyWhileItsChangeCountIsOurs)
         EXPECT_EQ(count(f.pouch.log, "noteUsed n1"), 1);
     }
     // The agent's own clearing is used when it is set.
-    Fixture f;
+    CardControllerFixture f;
     std::vector<std::int64_t> asked;
     f.controller->clearSource = [&](std::int64_t n) {
         asked.push_back(n);
@@ -655,7 +655,7 @@ TEST(CardControllerTest, ATuckInClearsTheClipboardOnlyWhileItsChangeCountIsOurs)
 }
 
 TEST(CardControllerTest, ADroppedValueIsNeverClearedFromTheClipboard) {
-    Fixture f;
+    CardControllerFixture f;
     f.controller->open();
     f.clip.userCopies(kKey);
     Drop drop;
@@ -674,7 +674,7 @@ TEST(CardControllerTest, ADroppedValueIsNeverClearedFromTheClipboard) {
 }
 
 TEST(CardControllerTest, ATuckInThatEndsAfterTheCardClosedTellsTheCoordinatorAtOnce) {
-    Fixture f;
+    CardControllerFixture f;
     f.readyWith();
     f.tuckIn();
     f.controller->closeNow();
@@ -696,7 +696,7 @@ TEST(CardControllerTest, ACertificateBundleGoesInWithItsPasswordAsASecondItem) {
     }
     for (const bool withPassword : {false, true}) {
         SCOPED_TRACE(withPassword ? "with a password" : "without");
-        Fixture f;
+        CardControllerFixture f;
         f.controller->open((dir / "server.p12").string());
         f.settle();
         f.pouch.answer();  // no duplicate
@@ -731,7 +731,7 @@ TEST(CardControllerTest, TabReachesTheBundlesPasswordFieldBetweenTheNameAndTheSt
         const char bundle[] = "\x30\x82\x01\x00 binary bundle";
         out.write(bundle, sizeof bundle - 1);
     }
-    Fixture f;
+    CardControllerFixture f;
     f.controller->open((dir / "server.p12").string());
     f.settle();
     f.pouch.answer();  // no duplicate
@@ -766,14 +766,14 @@ TEST(CardControllerTest, TabReachesTheBundlesPasswordFieldBetweenTheNameAndTheSt
 }
 
 TEST(CardControllerTest, EveryCapturedBufferIsWipedOnCloseAndAfterATuckIn) {
-    Fixture f;
+    CardControllerFixture f;
     f.readyWith();
     const SecretBytes held = *f.model.value();
     f.controller->close();
     EXPECT_TRUE(wiped(held));
     for (const SecretBytes& v : f.handed) EXPECT_TRUE(wiped(v));
 
-    Fixture g;
+    CardControllerFixture g;
     g.readyWith();
     const SecretBytes card = *g.model.value();
     g.tuckIn();
@@ -820,7 +820,7 @@ TEST(CardFlightTest, FramesAlongTheCurve) {
 }
 
 TEST(CardControllerTest, TheCardFoldsFliesIntoTheGlyphClosesOnceAndThenTellsTheCoordinator) {
-    Fixture f;
+    CardControllerFixture f;
     f.readyWith();
     f.tuckIn();
     f.pouch.answer();
@@ -854,7 +854,7 @@ TEST(CardControllerTest, TheCardFoldsFliesIntoTheGlyphClosesOnceAndThenTellsTheC
 
 TEST(CardControllerTest, WithoutAGlyphOrWithReduceMotionTheCardOnlyFades) {
     for (const bool reduce : {true, false}) {
-        Fixture f(reduce);
+        CardControllerFixture f(reduce);
         if (!reduce) f.glyph.reset();
         f.readyWith();
         f.tuckIn();
@@ -909,7 +909,7 @@ TEST(CardControllerTest, WhatTheCardProposesForAddressesKeysTokensAndEnvBlocksGo
     };
     for (const std::string& capture : captures) {
         SCOPED_TRACE(capture.substr(0, 30));
-        Fixture f(false, liveProposer());
+        CardControllerFixture f(false, liveProposer());
         f.readyWith(capture);
         ASSERT_EQ(f.model.phase(), Phase::ready);
         if (f.model.isEnvThings()) f.model.tickAll();
@@ -928,7 +928,7 @@ TEST(CardControllerTest, WhatTheCardProposesForAddressesKeysTokensAndEnvBlocksGo
 }
 
 TEST(CardControllerTest, ATypedNameThePouchRefusesShowsThePouchsWordsAndKeepsTheCapture) {
-    Fixture f;
+    CardControllerFixture f;
     f.readyWith();
     f.controller->nameChanged("my sk-proj-4fJq key");
     f.window->key = false;
@@ -958,7 +958,7 @@ TEST(CardControllerTest, ATypedNameThePouchRefusesShowsThePouchsWordsAndKeepsThe
 TEST(CardControllerTest, ACaptureLoadedWhileTheCardFliesAwayStaysLoaded) {
     for (const bool reduce : {false, true}) {
         SCOPED_TRACE(reduce ? "fading" : "flying");
-        Fixture f(reduce);
+        CardControllerFixture f(reduce);
         f.readyWith();
         f.tuckIn();
         f.pouch.answer();
@@ -1001,7 +1001,7 @@ TEST(CardControllerTest, AClickInsideTheCardNeverClosesIt) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Fixture f;
+        CardControllerFixture f;
         f.readyWith();
         f.controller->pressedInside();
         f.pass(c.after);

@@ -16,11 +16,11 @@ namespace morvane {
 namespace {
 
 using namespace cardtest;
-using K = CardRow::Kind;
+using RowKind = CardRow::Kind;
 
-std::vector<CardRow> rowsOf(std::initializer_list<K> kinds) {
+std::vector<CardRow> rowsOf(std::initializer_list<RowKind> kinds) {
     std::vector<CardRow> out;
-    for (K k : kinds) out.push_back(CardRow::of(k));
+    for (RowKind k : kinds) out.push_back(CardRow::of(k));
     return out;
 }
 
@@ -41,21 +41,21 @@ TEST(CardRowsTest, RowsFollowTheShapeOfTheCapture) {
     };
     std::vector<Case> cases;
     cases.push_back({"p12 with two readings", withValue(fileProposal("cert.p12", CardRules::pkcs12, p8Choices)),
-                     rowsOf({K::file, K::choices, K::p12Password, K::strip})});
-    cases.push_back({"plain file", withValue(fileProposal("doc.pdf")), rowsOf({K::file, K::strip})});
-    cases.push_back({"key with env name and account", withValue(withAccount), rowsOf({K::kind, K::account, K::strip, K::envName})});
-    cases.push_back({"password with a network", withValue(siteOnly), rowsOf({K::kind, K::account, K::strip})});
-    cases.push_back({"empty env name", withValue(emptyEnvName), rowsOf({K::kind, K::strip})});
+                     rowsOf({RowKind::file, RowKind::choices, RowKind::p12Password, RowKind::strip})});
+    cases.push_back({"plain file", withValue(fileProposal("doc.pdf")), rowsOf({RowKind::file, RowKind::strip})});
+    cases.push_back({"key with env name and account", withValue(withAccount), rowsOf({RowKind::kind, RowKind::account, RowKind::strip, RowKind::envName})});
+    cases.push_back({"password with a network", withValue(siteOnly), rowsOf({RowKind::kind, RowKind::account, RowKind::strip})});
+    cases.push_back({"empty env name", withValue(emptyEnvName), rowsOf({RowKind::kind, RowKind::strip})});
     cases.push_back({"block kept as a note", envWithValues(envProposal({true, true}, ItemKind::note)),
-                     rowsOf({K::kind, K::envNamesLine, K::strip})});
+                     rowsOf({RowKind::kind, RowKind::envNamesLine, RowKind::strip})});
     cases.push_back({"block kept as things", envWithValues(envProposal({true, false})),
-                     {CardRow::of(K::tableHeader), CardRow::tableRowAt(0), CardRow::tableRowAt(1)}});
+                     {CardRow::of(RowKind::tableHeader), CardRow::tableRowAt(0), CardRow::tableRowAt(1)}});
     for (Case& c : cases) {
         CardModel m(readyPouch(), Language::en);
         m.load(std::move(c.proposed), pasted(), std::nullopt, std::nullopt);
         EXPECT_EQ(m.rows(), c.rows) << c.what;
         m.update(readyPouch(60));
-        c.rows.push_back(CardRow::of(K::band));
+        c.rows.push_back(CardRow::of(RowKind::band));
         EXPECT_EQ(m.rows(), c.rows) << c.what << " with a band";
     }
 }
@@ -65,9 +65,9 @@ TEST(CardRowsTest, EnvNameRowLeavesWhenTheKindIsNoLongerKey) {
     p.known = false;
     CardModel m(readyPouch(), Language::en);
     m.load(withValue(p), pasted(), std::nullopt, std::nullopt);
-    EXPECT_EQ(m.rows(), rowsOf({K::kind, K::strip, K::envName}));
+    EXPECT_EQ(m.rows(), rowsOf({RowKind::kind, RowKind::strip, RowKind::envName}));
     m.setKind(ItemKind::password);
-    EXPECT_EQ(m.rows(), rowsOf({K::kind, K::strip}));
+    EXPECT_EQ(m.rows(), rowsOf({RowKind::kind, RowKind::strip}));
     EXPECT_EQ(m.kind(), ItemKind::password);
 }
 

@@ -13,7 +13,7 @@
 namespace morvane {
 namespace {
 
-using K = CardRow::Kind;
+using RowKind = CardRow::Kind;
 
 // Pretends each "\n"-separated line is 15 points high, and remembers the
 // width it was asked to measure in.
@@ -28,7 +28,7 @@ struct LineMeasurer {
 };
 
 std::vector<CardRow> envTable(int lines) {
-    std::vector<CardRow> rows{CardRow::of(K::tableHeader)};
+    std::vector<CardRow> rows{CardRow::of(RowKind::tableHeader)};
     for (int i = 0; i < lines; ++i) rows.push_back(CardRow::tableRowAt(i));
     return rows;
 }
@@ -47,18 +47,18 @@ TEST(CardLayoutTest, CardHeightFollowsItsRows) {
         {"capsule with band text", std::nullopt, "x", 56},
         {"empty list", std::vector<CardRow>{}, std::nullopt, 104},
         {"empty list with band text", std::vector<CardRow>{}, "x\ny\nz", 104},
-        {"kind, strip, band without text", std::vector{CardRow::of(K::kind), CardRow::of(K::strip), CardRow::of(K::band)},
+        {"kind, strip, band without text", std::vector{CardRow::of(RowKind::kind), CardRow::of(RowKind::strip), CardRow::of(RowKind::band)},
          std::nullopt, 232},
         // One 15-point line: 15 + 14 = 29, raised to the 34 minimum, plus 6 above.
-        {"kind, strip, one-line band", std::vector{CardRow::of(K::kind), CardRow::of(K::strip), CardRow::of(K::band)}, "one",
+        {"kind, strip, one-line band", std::vector{CardRow::of(RowKind::kind), CardRow::of(RowKind::strip), CardRow::of(RowKind::band)}, "one",
          32 + 40 + 40 + 120},
         // Three lines: 45 + 14 = 59, plus 6 above.
-        {"kind, strip, three-line band", std::vector{CardRow::of(K::kind), CardRow::of(K::strip), CardRow::of(K::band)},
+        {"kind, strip, three-line band", std::vector{CardRow::of(RowKind::kind), CardRow::of(RowKind::strip), CardRow::of(RowKind::band)},
          "a\nb\nc", 32 + 40 + 65 + 120},
         {"env table of 3", envTable(3), std::nullopt, 24 + 3 * 28 + 120},
         {"env table of 7", envTable(7), std::nullopt, 24 + 7 * 28 + 120},
         {"env table of 10 counts 7", envTable(10), std::nullopt, 340},
-        {"file rows", std::vector{CardRow::of(K::file), CardRow::of(K::choices), CardRow::of(K::p12Password), CardRow::of(K::strip)},
+        {"file rows", std::vector{CardRow::of(RowKind::file), CardRow::of(RowKind::choices), CardRow::of(RowKind::p12Password), CardRow::of(RowKind::strip)},
          std::nullopt, 3 * 32 + 40 + 120},
     };
     for (const Case& c : cases) {
@@ -106,13 +106,13 @@ TEST(CardLayoutTest, TableWidthIsItsColumnsAndGaps) {
 TEST(CardLayoutTest, TableRowsAreEqualOnlyWithTheSameIndex) {
     EXPECT_EQ(CardRow::tableRowAt(2), CardRow::tableRowAt(2));
     EXPECT_NE(CardRow::tableRowAt(2), CardRow::tableRowAt(3));
-    EXPECT_NE(CardRow::tableRowAt(0), CardRow::of(K::tableHeader));
+    EXPECT_NE(CardRow::tableRowAt(0), CardRow::of(RowKind::tableHeader));
     const std::unordered_set<CardRow> set{CardRow::tableRowAt(0), CardRow::tableRowAt(1), CardRow::tableRowAt(1),
-                                          CardRow::of(K::band), CardRow::of(K::band)};
+                                          CardRow::of(RowKind::band), CardRow::of(RowKind::band)};
     EXPECT_EQ(set.size(), 3u);
-    EXPECT_EQ(CardRow::of(K::band).height(), 40);
-    EXPECT_EQ(CardRow::of(K::tableRow).height(), 28);
-    EXPECT_EQ(CardRow::of(K::envName).height(), 32);
+    EXPECT_EQ(CardRow::of(RowKind::band).height(), 40);
+    EXPECT_EQ(CardRow::of(RowKind::tableRow).height(), 28);
+    EXPECT_EQ(CardRow::of(RowKind::envName).height(), 32);
 }
 
 }  // namespace

@@ -17,12 +17,13 @@
 
 #include "PouchUI/Core/Shell/UserCharacters.h"
 #include "PouchUI/Core/Words/Words.h"
+#include "tests/ui/UiTestSupport.h"
 
 namespace morvane {
 namespace {
 
-const Words en(Language::en);
-const Words ko(Language::ko);
+using testing::en;
+using testing::ko;
 
 // Units per code point: none for marks, joiners and the vowels and
 // finals of decomposed Hangul, two for wide characters, one otherwise.
@@ -43,7 +44,7 @@ double fakeWidth(std::string_view text) {
 }
 const LineMeasure fake = fakeWidth;
 
-struct Case {
+struct CutCase {
     const char* what;
     CutText line;
     double width;
@@ -52,7 +53,7 @@ struct Case {
 
 TEST(CutText, NamesGiveWayAndTheWordsStay) {
     const std::string billing = "Production database password";
-    const Case cases[] = {
+    const CutCase cases[] = {
         {"a name that fits stays whole", en.cut(WordKey::hudCopied, {{"name", "Stripe live key"}}, {"name"}), 40,
          "Copied Stripe live key"},
         {"a line exactly as wide as the room stays whole",
@@ -92,7 +93,7 @@ TEST(CutText, NamesGiveWayAndTheWordsStay) {
                                            {"name", "env"}),
          42, "Prod… 항목을 BILL…=… 형식으로 복사했습니다"},
     };
-    for (const Case& c : cases) {
+    for (const CutCase& c : cases) {
         EXPECT_EQ(c.line.fitted(c.width, fake), c.expected) << c.what;
         EXPECT_LE(fakeWidth(c.line.fitted(c.width, fake)), std::max(c.width, fakeWidth(c.expected))) << c.what;
     }

@@ -6,15 +6,12 @@
 #include <vector>
 
 #include "PouchUI/Core/Shell/UserCharacters.h"
+#include "tests/ui/UiTestSupport.h"
 
 namespace morvane {
 namespace {
 
-std::string letters(std::size_t n) {
-    std::string s;
-    for (std::size_t i = 0; i < n; ++i) s += static_cast<char>('a' + i % 26);
-    return s;
-}
+using testing::letters;
 
 TEST(DispatchWords, ReasonsFitSixtyCharactersByShorteningTheName) {
     const DispatchWords en(Language::en);

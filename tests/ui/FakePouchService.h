@@ -52,6 +52,13 @@ public:
         h.updatedAt = dateFromSeconds(1600000000);
         return h;
     }
+    // A key in the dev category.
+    static ItemHead devKey(std::string id, std::string title) {
+        ItemHead h = head(std::move(id), std::move(title));
+        h.kind = ItemKind::key;
+        h.category = Category::dev;
+        return h;
+    }
 
     using PouchService::removeDevice;
     using PouchService::tuckIn;

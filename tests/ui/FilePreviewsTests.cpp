@@ -23,23 +23,13 @@
 namespace morvane {
 namespace {
 
+using testing::modeOf;
+using testing::read;
+
 namespace fs = std::filesystem;
 using testing::TempFolder;
 using testing::GatedPouch;
 using Code = PouchError::Code;
-
-mode_t modeOf(const fs::path& p) {
-    struct stat st {};
-    ::lstat(p.c_str(), &st);
-    return st.st_mode & 07777;
-}
-
-std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 class FakePreviewWindow final : public PreviewWindow {
 public:
@@ -75,7 +65,7 @@ ItemHead fileItem(std::string id, std::optional<std::string> storedName) {
     return h;
 }
 
-struct Ending {
+struct PreviewEnding {
     bool done = false;
     std::optional<Code> error;
     std::optional<bool> value;
@@ -97,7 +87,7 @@ struct PreviewFixture : ::testing::Test {
         key.kind = ItemKind::key;
         pouch.heads.push_back(key);
     }
-    void look(const std::string& id, Ending& ending) {
+    void look(const std::string& id, PreviewEnding& ending) {
         spawn(main, previews.quickLook(id, pouch, Language::en), [&ending](Outcome<bool> outcome) {
             ending.done = true;
             try {
@@ -116,7 +106,7 @@ struct PreviewFixture : ::testing::Test {
 };
 
 TEST_F(PreviewFixture, AShownPreviewLivesInAPrivateFolderUntilTheWindowCloses) {
-    Ending ending;
+    PreviewEnding ending;
     look("f1", ending);
     ASSERT_EQ(pouch.log, (std::vector<std::string>{"withValue f1 preview Report"}));
     open();
@@ -144,7 +134,7 @@ TEST_F(PreviewFixture, AShownPreviewLivesInAPrivateFolderUntilTheWindowCloses) {
 
 TEST_F(PreviewFixture, NamesWithoutAPlainExtensionGetTxt) {
     for (const char* id : {"f2", "f3"}) {
-        Ending ending;
+        PreviewEnding ending;
         look(id, ending);
         open();
         ASSERT_TRUE(previews.file()) << id;
@@ -153,7 +143,7 @@ TEST_F(PreviewFixture, NamesWithoutAPlainExtensionGetTxt) {
 }
 
 TEST_F(PreviewFixture, TheWatchRemovesThePreviewWithinASecondOfTheWindowHiding) {
-    Ending ending;
+    PreviewEnding ending;
     look("f1", ending);
     open();
     const fs::path folder = *previews.folder();
@@ -166,7 +156,7 @@ TEST_F(PreviewFixture, TheWatchRemovesThePreviewWithinASecondOfTheWindowHiding) 
 }
 
 TEST_F(PreviewFixture, ASecondPreviewRemovesTheFirstFolderBeforeItsOwnIsMade) {
-    Ending first, second;
+    PreviewEnding first, second;
     look("f1", first);
     open();
     const fs::path folder = *previews.folder();
@@ -179,7 +169,7 @@ TEST_F(PreviewFixture, ASecondPreviewRemovesTheFirstFolderBeforeItsOwnIsMade) {
 }
 
 TEST_F(PreviewFixture, AFailedOrCancelledReadLeavesNoFolder) {
-    Ending ending;
+    PreviewEnding ending;
     look("f1", ending);
     open(PouchError(Code::cancelled));
     EXPECT_EQ(ending.error, Code::cancelled);
@@ -188,7 +178,7 @@ TEST_F(PreviewFixture, AFailedOrCancelledReadLeavesNoFolder) {
 }
 
 TEST_F(PreviewFixture, ALockWhileTheValueIsReadWipesItAndCancels) {
-    Ending ending;
+    PreviewEnding ending;
     look("f1", ending);
     locks->raise();
     open();
@@ -199,7 +189,7 @@ TEST_F(PreviewFixture, ALockWhileTheValueIsReadWipesItAndCancels) {
 
 TEST_F(PreviewFixture, AWindowThatCannotShowLeavesNothingOnDisk) {
     window->accepts = false;
-    Ending ending;
+    PreviewEnding ending;
     look("f1", ending);
     open();
     EXPECT_EQ(ending.value, false);
@@ -209,7 +199,7 @@ TEST_F(PreviewFixture, AWindowThatCannotShowLeavesNothingOnDisk) {
 }
 
 TEST_F(PreviewFixture, ALockClosesTheWindowAndRemovesTheFolder) {
-    Ending ending;
+    PreviewEnding ending;
     look("f1", ending);
     open();
     locks->raise();
@@ -219,7 +209,7 @@ TEST_F(PreviewFixture, ALockClosesTheWindowAndRemovesTheFolder) {
 }
 
 TEST_F(PreviewFixture, UnknownItemsAndItemsThatAreNoFilesAreRefusedBeforeAnyFolder) {
-    Ending unknown, key;
+    PreviewEnding unknown, key;
     look("nope", unknown);
     look("k1", key);
     EXPECT_EQ(unknown.error, Code::notFound);

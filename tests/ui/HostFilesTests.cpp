@@ -30,23 +30,13 @@
 namespace morvane {
 namespace {
 
+using testing::modeOf;
+using testing::read;
+
 namespace fs = std::filesystem;
 using testing::TempFolder;
 
-std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
-
-mode_t modeOf(const fs::path& p) {
-    struct stat st {};
-    ::lstat(p.c_str(), &st);
-    return st.st_mode & 07777;
-}
 
 PouchError::Code codeOf(const std::function<void()>& fn) {
     try {

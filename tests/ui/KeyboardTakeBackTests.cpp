@@ -16,27 +16,27 @@ namespace morvane {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = KeyboardTakeBack::Clock;
+using TakeBackClock = KeyboardTakeBack::Clock;
 
-const Clock::time_point t0 = Clock::time_point{} + 1h;
+const TakeBackClock::time_point t0 = TakeBackClock::time_point{} + 1h;
 
-struct Step {
+struct TakeBackStep {
     enum Kind { show, hide, press, loss } kind;
     std::chrono::milliseconds at;
     KeyboardWent where = KeyboardWent::nobody;
     KeyboardLossAnswer expected = KeyboardLossAnswer::letGo;  // for a loss
 };
 
-Step shownAt(std::chrono::milliseconds at) { return {Step::show, at}; }
-Step hiddenAt(std::chrono::milliseconds at) { return {Step::hide, at}; }
-Step pressAt(std::chrono::milliseconds at) { return {Step::press, at}; }
-Step lossAt(std::chrono::milliseconds at, KeyboardWent where, KeyboardLossAnswer expected) {
-    return {Step::loss, at, where, expected};
+TakeBackStep shownAt(std::chrono::milliseconds at) { return {TakeBackStep::show, at}; }
+TakeBackStep hiddenAt(std::chrono::milliseconds at) { return {TakeBackStep::hide, at}; }
+TakeBackStep pressAt(std::chrono::milliseconds at) { return {TakeBackStep::press, at}; }
+TakeBackStep lossAt(std::chrono::milliseconds at, KeyboardWent where, KeyboardLossAnswer expected) {
+    return {TakeBackStep::loss, at, where, expected};
 }
 
-struct Case {
+struct TakeBackCase {
     std::string name;
-    std::vector<Step> steps;
+    std::vector<TakeBackStep> steps;
 };
 
 constexpr auto nobody = KeyboardWent::nobody;
@@ -47,7 +47,7 @@ constexpr auto keep = KeyboardLossAnswer::keep;
 constexpr auto letGo = KeyboardLossAnswer::letGo;
 
 TEST(KeyboardTakeBack, ParkingIsTakenBackAndThePersonsMovesAreRespected) {
-    const std::vector<Case> cases = {
+    const std::vector<TakeBackCase> cases = {
         {"the window manager parks the focus three times right after the showing",
          {shownAt(0ms), lossAt(10ms, nobody, takeBack), lossAt(400ms, nobody, takeBack),
           lossAt(KeyboardTakeBack::kGrace - 1ms, nobody, takeBack)}},
@@ -69,16 +69,16 @@ TEST(KeyboardTakeBack, ParkingIsTakenBackAndThePersonsMovesAreRespected) {
         {"showing again starts a new grace time and forgets the last press",
          {shownAt(0ms), pressAt(100ms), lossAt(200ms, nobody, letGo), shownAt(10s), lossAt(10s + 500ms, nobody, takeBack)}},
     };
-    for (const Case& c : cases) {
+    for (const TakeBackCase& c : cases) {
         SCOPED_TRACE(c.name);
         KeyboardTakeBack policy;
-        for (const Step& step : c.steps) {
-            const Clock::time_point at = t0 + step.at;
+        for (const TakeBackStep& step : c.steps) {
+            const TakeBackClock::time_point at = t0 + step.at;
             switch (step.kind) {
-                case Step::show: policy.shown(at); break;
-                case Step::hide: policy.hidden(); break;
-                case Step::press: policy.pressedElsewhere(at); break;
-                case Step::loss:
+                case TakeBackStep::show: policy.shown(at); break;
+                case TakeBackStep::hide: policy.hidden(); break;
+                case TakeBackStep::press: policy.pressedElsewhere(at); break;
+                case TakeBackStep::loss:
                     EXPECT_EQ(policy.lost(step.where, at), step.expected) << "loss at " << step.at.count() << " ms";
                     break;
             }

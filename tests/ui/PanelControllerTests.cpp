@@ -15,15 +15,16 @@
 #include "model/PouchError.h"
 #include "tests/ui/FakeLog.h"
 #include "tests/ui/FakePouchService.h"
+#include "tests/ui/UiTestSupport.h"
 
 namespace morvane {
 namespace {
 
+using testing::kNow;
+
 using testing::FakeLog;
 using testing::FakePouchService;
-using K = PanelCommand::Kind;
-
-const Date kNow = dateFromSeconds(1'800'000'000);
+using PanelCmd = PanelCommand::Kind;
 
 // Records what the controller does to its window in the shared log.
 class FakeWindow final : public PanelWindow {
@@ -73,8 +74,8 @@ ItemHead item(std::string id, std::string title, ItemKind kind = ItemKind::key, 
     return h;
 }
 
-struct Fixture {
-    Fixture() {
+struct PanelFixture {
+    PanelFixture() {
         service.stateValue.setup = PouchSetup::ready;
         service.live = {item("a1", "Alpha"), item("a2", "Beta"), item("c1", "Codes", ItemKind::codes)};
         controller = std::make_shared<PanelController>(
@@ -100,7 +101,7 @@ struct Fixture {
         controller->open();
         log.entries.clear();
     }
-    void press(K kind) { controller->perform(PanelCommand::of(kind)); }
+    void press(PanelCmd kind) { controller->perform(PanelCommand::of(kind)); }
     void select(const std::string& id) { model.setSelection(PanelRow::item(id)); }
     void runTasks() { executor.drain(); }
 
@@ -117,7 +118,7 @@ struct Fixture {
 using Log = std::vector<std::string>;
 
 TEST(PanelControllerTest, OpenReadsThePouchPlacesTheWindowAndTellsTheCoordinator) {
-    Fixture f;
+    PanelFixture f;
     EXPECT_FALSE(f.controller->visible());
     f.model.setQuery("stale");
     f.controller->open();
@@ -138,14 +139,14 @@ TEST(PanelControllerTest, OpenReadsThePouchPlacesTheWindowAndTellsTheCoordinator
 }
 
 TEST(PanelControllerTest, AnchorPlacesThePanelUnderTheTrayIcon) {
-    Fixture f;
+    PanelFixture f;
     f.controller->anchor = [] { return std::optional<PanelRect>(PanelRect{1406, 875, 24, 22}); };
     f.controller->open();
     EXPECT_EQ(f.window->placed.x, 1072);
 }
 
 TEST(PanelControllerTest, ToggleOpensThenClosesAndCloseOnAHiddenPanelDoesNothing) {
-    Fixture f;
+    PanelFixture f;
     f.controller->close();
     EXPECT_TRUE(f.log.entries.empty());
     f.controller->toggle();
@@ -164,9 +165,9 @@ TEST(PanelControllerTest, ToggleOpensThenClosesAndCloseOnAHiddenPanelDoesNothing
 }
 
 TEST(PanelControllerTest, ReturnClosesThePanelBeforeTheCopyAndEndsTheSessionAfter) {
-    Fixture f;
+    PanelFixture f;
     f.openClean();
-    f.press(K::copy);
+    f.press(PanelCmd::copy);
     EXPECT_FALSE(f.controller->visible());
     f.runTasks();
     EXPECT_EQ(f.log.entries, (Log{"state", "handle sessionEnded", "window dismiss", "copy a1 value copy Alpha",
@@ -178,18 +179,18 @@ TEST(PanelControllerTest, CopyReasonsFollowTheVariantAndThePouchsLock) {
         const char* name;
         std::string select;
         bool locked;
-        K key;
+        PanelCmd key;
         std::string copy;
     };
     const std::vector<Case> cases = {
-        {"value", "a1", false, K::copy, "copy a1 value copy Alpha"},
-        {"value while locked", "a1", true, K::copy, "copy a1 value open your pouch and copy Alpha"},
-        {"codes: the next code", "c1", false, K::copy, "copy c1 nextCode copy the next code from Codes"},
-        {"Ctrl+C with nothing selected in the field", "c1", false, K::copyIfNothingSelected,
+        {"value", "a1", false, PanelCmd::copy, "copy a1 value copy Alpha"},
+        {"value while locked", "a1", true, PanelCmd::copy, "copy a1 value open your pouch and copy Alpha"},
+        {"codes: the next code", "c1", false, PanelCmd::copy, "copy c1 nextCode copy the next code from Codes"},
+        {"Ctrl+C with nothing selected in the field", "c1", false, PanelCmd::copyIfNothingSelected,
          "copy c1 nextCode copy the next code from Codes"},
     };
     for (const Case& c : cases) {
-        Fixture f;
+        PanelFixture f;
         f.service.stateValue.locked = c.locked;
         f.openClean();
         f.select(c.select);
@@ -200,10 +201,10 @@ TEST(PanelControllerTest, CopyReasonsFollowTheVariantAndThePouchsLock) {
 }
 
 TEST(PanelControllerTest, ALongTitleIsCutSoTheReasonKeepsTo60Characters) {
-    Fixture f;
+    PanelFixture f;
     f.service.live = {item("a1", std::string(80, 'x'))};
     f.openClean();
-    f.press(K::copy);
+    f.press(PanelCmd::copy);
     f.runTasks();
     const std::string prefix = "copy a1 value ";
     const auto it = std::find_if(f.log.entries.begin(), f.log.entries.end(),
@@ -214,17 +215,17 @@ TEST(PanelControllerTest, ALongTitleIsCutSoTheReasonKeepsTo60Characters) {
 }
 
 TEST(PanelControllerTest, FailedCopyShowsNothingAndAReopenedPanelKeepsItsSession) {
-    Fixture f;
+    PanelFixture f;
     f.openClean();
     f.log.failNext("copy", PouchError(PouchError::Code::cancelled));
-    f.press(K::copy);
+    f.press(PanelCmd::copy);
     f.runTasks();
     EXPECT_EQ(f.log.entries, (Log{"state", "handle sessionEnded", "window dismiss", "copy a1 value copy Alpha",
                                   "handle sessionEnded"}));
 
     // Opened again before the copy ends: no session end afterwards.
     f.log.entries.clear();
-    f.press(K::copy);  // hidden panel: the command still copies the selection
+    f.press(PanelCmd::copy);  // hidden panel: the command still copies the selection
     f.controller->open();
     f.log.entries.clear();
     f.runTasks();
@@ -232,15 +233,15 @@ TEST(PanelControllerTest, FailedCopyShowsNothingAndAReopenedPanelKeepsItsSession
 }
 
 TEST(PanelControllerTest, ReturnInTheActionMenuRunsTheHighlightedAction) {
-    Fixture f;
+    PanelFixture f;
     f.openClean();
-    f.press(K::actions);
+    f.press(PanelCmd::actions);
     ASSERT_TRUE(f.model.actionsOpen());
     const auto actions = f.model.actions();
     const auto del = std::find_if(actions.begin(), actions.end(), [](const ActionItem& a) { return a.action == PanelAction::remove; });
     ASSERT_NE(del, actions.end());
     f.controller->perform(PanelCommand::move(static_cast<int>(del - actions.begin())));
-    f.press(K::copy);
+    f.press(PanelCmd::copy);
     f.runTasks();
     EXPECT_TRUE(f.controller->visible());
     EXPECT_FALSE(f.model.actionsOpen());
@@ -249,19 +250,19 @@ TEST(PanelControllerTest, ReturnInTheActionMenuRunsTheHighlightedAction) {
     // A failed delete is dropped.
     f.log.entries.clear();
     f.log.failNext("delete", PouchError(PouchError::Code::internal));
-    f.press(K::deleteItem);
+    f.press(PanelCmd::deleteItem);
     f.runTasks();
     EXPECT_EQ(f.log.entries, (Log{"delete a1"}));
 }
 
 TEST(PanelControllerTest, PinTogglesAndKeepsThePanelOpen) {
-    Fixture f;
+    PanelFixture f;
     f.service.live[0].pinned = true;
     f.openClean();
     f.select("a1");
-    f.press(K::pin);
+    f.press(PanelCmd::pin);
     f.select("a2");
-    f.press(K::pin);
+    f.press(PanelCmd::pin);
     f.runTasks();
     EXPECT_TRUE(f.controller->visible());
     EXPECT_EQ(f.log.entries, (Log{"update a1 {\"pinned\":false}", "update a2 {\"pinned\":true}"}));
@@ -271,24 +272,24 @@ TEST(PanelControllerTest, CommandsThatCloseDoSoBeforeTheirCallback) {
     struct Case {
         const char* name;
         std::optional<PanelRow> selection;
-        K key;
+        PanelCmd key;
         Log log;
     };
     const std::vector<Case> cases = {
-        {"show the selected item", PanelRow::item("a2"), K::showInMorvane,
+        {"show the selected item", PanelRow::item("a2"), PanelCmd::showInMorvane,
          {"handle sessionEnded", "window dismiss", "onShow a2"}},
-        {"show with a header selected", PanelRow::header("Pinned"), K::showInMorvane,
+        {"show with a header selected", PanelRow::header("Pinned"), PanelCmd::showInMorvane,
          {"handle sessionEnded", "window dismiss", "onShow none"}},
-        {"reveal", PanelRow::item("a1"), K::reveal, {"handle sessionEnded", "window dismiss", "onReveal a1"}},
-        {"lock before closing", PanelRow::item("a1"), K::lock, {"lock", "handle sessionEnded", "window dismiss"}},
-        {"settings", PanelRow::item("a1"), K::settings, {"handle sessionEnded", "window dismiss", "onSettings"}},
-        {"tuck in", std::nullopt, K::tuckIn, {"handle sessionEnded", "window dismiss", "onTuckIn"}},
-        {"copyEnv without an env name", PanelRow::item("a1"), K::copyEnv, {}},
-        {"copyAccount without an account", PanelRow::item("a1"), K::copyAccount, {}},
-        {"delete with nothing selected", std::nullopt, K::deleteItem, {}},
+        {"reveal", PanelRow::item("a1"), PanelCmd::reveal, {"handle sessionEnded", "window dismiss", "onReveal a1"}},
+        {"lock before closing", PanelRow::item("a1"), PanelCmd::lock, {"lock", "handle sessionEnded", "window dismiss"}},
+        {"settings", PanelRow::item("a1"), PanelCmd::settings, {"handle sessionEnded", "window dismiss", "onSettings"}},
+        {"tuck in", std::nullopt, PanelCmd::tuckIn, {"handle sessionEnded", "window dismiss", "onTuckIn"}},
+        {"copyEnv without an env name", PanelRow::item("a1"), PanelCmd::copyEnv, {}},
+        {"copyAccount without an account", PanelRow::item("a1"), PanelCmd::copyAccount, {}},
+        {"delete with nothing selected", std::nullopt, PanelCmd::deleteItem, {}},
     };
     for (const Case& c : cases) {
-        Fixture f;
+        PanelFixture f;
         f.openClean();
         f.model.setSelection(c.selection);
         f.press(c.key);
@@ -298,39 +299,39 @@ TEST(PanelControllerTest, CommandsThatCloseDoSoBeforeTheirCallback) {
 }
 
 TEST(PanelControllerTest, RevealOnAFileOpensThePreviewAndEnvCopiesAKeysLine) {
-    Fixture f;
+    PanelFixture f;
     f.service.live = {item("f1", "Doc", ItemKind::file), item("k1", "Key")};
     f.service.live[1].envName = "API_KEY";
     f.openClean();
     f.select("f1");
-    f.press(K::reveal);
+    f.press(PanelCmd::reveal);
     EXPECT_EQ(f.log.entries.back(), "onQuickLook f1");
     // The key its Quick Look entry shows previews a file, and does nothing on
     // another kind (which has no such entry).
     f.controller->open();
     f.log.entries.clear();
     f.select("f1");
-    f.press(K::quickLook);
+    f.press(PanelCmd::quickLook);
     ASSERT_FALSE(f.log.entries.empty());
     EXPECT_EQ(f.log.entries.back(), "onQuickLook f1");
     f.controller->open();
     f.log.entries.clear();
     f.select("k1");
-    f.press(K::quickLook);
+    f.press(PanelCmd::quickLook);
     f.runTasks();
     for (const std::string& entry : f.log.entries) EXPECT_EQ(entry.find("onQuickLook"), std::string::npos) << entry;
     f.controller->open();
     f.log.entries.clear();
     f.select("k1");
     f.service.receipt = CopyReceipt("k1", CopyVariant::env, 30);
-    f.press(K::copyEnv);
+    f.press(PanelCmd::copyEnv);
     f.runTasks();
     EXPECT_EQ(f.log.entries, (Log{"handle sessionEnded", "window dismiss", "copy k1 env copy Key as an .env line",
                                   "noteUsed k1", "onCopied k1 Key", "handle sessionEnded"}));
 }
 
 TEST(PanelControllerTest, ActivatingTheCategoryRowEmptiesTheSearchAndShowsTheTab) {
-    Fixture f;
+    PanelFixture f;
     f.openClean();
     f.window->text = "zzz";
     f.model.setQuery("zzz");
@@ -344,7 +345,7 @@ TEST(PanelControllerTest, ActivatingTheCategoryRowEmptiesTheSearchAndShowsTheTab
 }
 
 TEST(PanelControllerTest, EscapeStepsBackOneLevelAtATime) {
-    Fixture f;
+    PanelFixture f;
     f.openClean();
     f.model.select("dev");
     f.window->text = "al";
@@ -368,7 +369,7 @@ TEST(PanelControllerTest, EscapeStepsBackOneLevelAtATime) {
 // the search empty or the list open; Ctrl+C leaves selected search text to
 // the field.
 TEST(PanelControllerTest, KeysGoThroughTheRouterWithTheFieldsFacts) {
-    Fixture f;
+    PanelFixture f;
     f.openClean();
     KeyInput right;
     right.keyCode = KeyCode::right;
@@ -426,7 +427,7 @@ TEST(PanelControllerTest, CtrlHeldShowsTheBadgesAfterFourTenthsOfASecond) {
         {"Shift added later restarts the wait", {{0, true, false, false, false}, {0.3, true, false, false, true}}, 0.6, false},
     };
     for (const Case& c : cases) {
-        Fixture f;
+        PanelFixture f;
         f.openClean();
         double now = 0;
         for (const Step& s : c.steps) {
@@ -438,7 +439,7 @@ TEST(PanelControllerTest, CtrlHeldShowsTheBadgesAfterFourTenthsOfASecond) {
         EXPECT_EQ(f.model.cmdHeld(), c.held) << c.name;
     }
     // Releasing hides the badges at once.
-    Fixture f;
+    PanelFixture f;
     f.openClean();
     f.controller->handleFlags(true, false, false, false);
     f.scheduler.advance(0.5);
@@ -447,7 +448,7 @@ TEST(PanelControllerTest, CtrlHeldShowsTheBadgesAfterFourTenthsOfASecond) {
 }
 
 TEST(PanelControllerTest, StatusFromATabNumberGoesAfterOneAndAHalfSeconds) {
-    Fixture f;
+    PanelFixture f;
     f.openClean();
     f.controller->perform(PanelCommand::tab(1));  // AI: nothing there
     ASSERT_TRUE(f.model.status().has_value());
@@ -463,7 +464,7 @@ TEST(PanelControllerTest, StatusFromATabNumberGoesAfterOneAndAHalfSeconds) {
 
 TEST(PanelControllerTest, PausedDeletionsKeepRefreshDeleteClosesFirstErrorsShowWhileVisible) {
     {
-        Fixture f;
+        PanelFixture f;
         f.openClean();
         f.controller->makeHooks().purges(false);
         f.runTasks();
@@ -472,7 +473,7 @@ TEST(PanelControllerTest, PausedDeletionsKeepRefreshDeleteClosesFirstErrorsShowW
         EXPECT_EQ(f.log.entries, (Log{"resolvePausedPurges false", "items", "state", "window place"}));
     }
     {
-        Fixture f;
+        PanelFixture f;
         f.openClean();
         f.controller->makeHooks().purges(true);
         f.runTasks();
@@ -493,7 +494,7 @@ TEST(PanelControllerTest, PausedDeletionsKeepRefreshDeleteClosesFirstErrorsShowW
         {"cancelled: nothing", PouchError(PouchError::Code::cancelled), Language::en, std::nullopt},
     };
     for (const Case& c : cases) {
-        Fixture f;
+        PanelFixture f;
         f.language = c.language;
         f.openClean();
         f.log.failNext("resolvePausedPurges", c.error);
@@ -504,7 +505,7 @@ TEST(PanelControllerTest, PausedDeletionsKeepRefreshDeleteClosesFirstErrorsShowW
 }
 
 TEST(PanelControllerTest, MoreMenuStartsWithTheUpdateWhenOneIsReady) {
-    Fixture f;
+    PanelFixture f;
     f.openClean();
     auto titles = [](const std::vector<MoreMenuEntry>& entries) {
         Log out;
@@ -552,7 +553,7 @@ TEST(PanelControllerTest, AfterADeleteTheSelectionStaysInItsPlaceAndSectionOrGoe
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Fixture f;
+        PanelFixture f;
         auto pinned = [](ItemHead h) {
             h.pinned = true;
             return h;
@@ -576,7 +577,7 @@ TEST(PanelControllerTest, AfterADeleteTheSelectionStaysInItsPlaceAndSectionOrGoe
 }
 
 TEST(PanelControllerTest, AnOpenPanelFollowsADeleteAtOnceAndCountsOneThingInTheSingular) {
-    Fixture f;
+    PanelFixture f;
     for (int i = 0; i < 9; ++i) f.service.live.push_back(item("k" + std::to_string(i), "Key " + std::to_string(i)));
     f.openClean();
     EXPECT_EQ(f.window->placeholder, "Search 12 things");
@@ -601,7 +602,7 @@ TEST(PanelControllerTest, AnOpenPanelFollowsADeleteAtOnceAndCountsOneThingInTheS
 }
 
 TEST(PanelControllerTest, AQueryKeptFromARecentOpeningIsSelectedSoTypingReplacesIt) {
-    Fixture f;
+    PanelFixture f;
     f.openClean();
     EXPECT_FALSE(f.window->selectedAll);  // nothing kept, nothing selected
     f.controller->fieldChanged("git");
@@ -612,7 +613,7 @@ TEST(PanelControllerTest, AQueryKeptFromARecentOpeningIsSelectedSoTypingReplaces
 }
 
 TEST(PanelControllerTest, HooksCopyWithoutMovingTheSelectionAndDoNothingOnceTheControllerWent) {
-    Fixture f;
+    PanelFixture f;
     f.openClean();
     PanelHooks hooks = f.controller->makeHooks();
     hooks.hover(std::string("a2"));

@@ -15,11 +15,11 @@ namespace {
 
 using testing::press;
 using namespace testing::Keys;
-using K = PanelCommand::Kind;
+using PanelCmd = PanelCommand::Kind;
 
-std::optional<PanelCommand> cmd(K k) { return PanelCommand::of(k); }
+std::optional<PanelCommand> cmd(PanelCmd k) { return PanelCommand::of(k); }
 
-struct Row {
+struct PanelKeyRow {
     int rule;
     const char* what;
     KeyInput key;
@@ -29,29 +29,29 @@ struct Row {
     std::optional<PanelCommand> expected = std::nullopt;
 };
 
-std::vector<Row> rows() {
+std::vector<PanelKeyRow> panelKeyRows() {
     return {
         {1, "⌃Tab", named(KeyCode::tab, "⌃"), true, false, true, PanelCommand::nextTab(true)},
         {1, "⌃⇧Tab", named(KeyCode::tab, "⌃⇧"), true, false, true, PanelCommand::nextTab(false)},
         {1, "⌃⌥Tab", named(KeyCode::tab, "⌃⌥"), false, true, false, PanelCommand::nextTab(true)},
         {2, "⌃⌘Tab", named(KeyCode::tab, "⌃⌘")},
-        {3, "Escape", named(KeyCode::escape), true, false, true, cmd(K::escape)},
-        {3, "⌃⌘⌥Escape", named(KeyCode::escape, "⌃⌘⌥"), true, false, true, cmd(K::escape)},
-        {3, "Escape with the list open", named(KeyCode::escape, "⌃"), true, true, true, cmd(K::closeActions)},
+        {3, "Escape", named(KeyCode::escape), true, false, true, cmd(PanelCmd::escape)},
+        {3, "⌃⌘⌥Escape", named(KeyCode::escape, "⌃⌘⌥"), true, false, true, cmd(PanelCmd::escape)},
+        {3, "Escape with the list open", named(KeyCode::escape, "⌃"), true, true, true, cmd(PanelCmd::closeActions)},
         {4, "⌃Return", named(KeyCode::returnKey, "⌃")},
         {4, "⌃↓", named(KeyCode::down, "⌃")},
         {4, "⌃⌘K", letter('k', "⌃⌘")},
-        {5, "⌘Return", named(KeyCode::returnKey, "⌘"), true, false, true, cmd(K::reveal)},
-        {5, "⌘ keypad Enter", named(KeyCode::keypadEnter, "⌘"), true, false, true, cmd(K::reveal)},
+        {5, "⌘Return", named(KeyCode::returnKey, "⌘"), true, false, true, cmd(PanelCmd::reveal)},
+        {5, "⌘ keypad Enter", named(KeyCode::keypadEnter, "⌘"), true, false, true, cmd(PanelCmd::reveal)},
         {5, "⌘Return with the list open", named(KeyCode::returnKey, "⌘"), true, true},
         {6, "⌘⌥Return", named(KeyCode::returnKey, "⌘⌥")},
         {6, "⌘⇧Return", named(KeyCode::returnKey, "⌘⇧")},
-        {7, "Return", named(KeyCode::returnKey), true, false, true, cmd(K::copy)},
-        {7, "Return with the list open", named(KeyCode::returnKey), false, true, false, cmd(K::copy)},
-        {7, "keypad Enter", named(KeyCode::keypadEnter), true, false, true, cmd(K::copy)},
-        {8, "⌥Return", named(KeyCode::returnKey, "⌥"), true, false, true, cmd(K::copyEnv)},
+        {7, "Return", named(KeyCode::returnKey), true, false, true, cmd(PanelCmd::copy)},
+        {7, "Return with the list open", named(KeyCode::returnKey), false, true, false, cmd(PanelCmd::copy)},
+        {7, "keypad Enter", named(KeyCode::keypadEnter), true, false, true, cmd(PanelCmd::copy)},
+        {8, "⌥Return", named(KeyCode::returnKey, "⌥"), true, false, true, cmd(PanelCmd::copyEnv)},
         {8, "⌥Return with the list open", named(KeyCode::returnKey, "⌥"), true, true},
-        {9, "⇧Return", named(KeyCode::returnKey, "⇧"), true, false, true, cmd(K::copyAccount)},
+        {9, "⇧Return", named(KeyCode::returnKey, "⇧"), true, false, true, cmd(PanelCmd::copyAccount)},
         {9, "⇧Return with the list open", named(KeyCode::returnKey, "⇧"), true, true},
         {10, "⌥⇧Return", named(KeyCode::returnKey, "⌥⇧")},
         {11, "⌘⇧K", letter('k', "⌘⇧")},
@@ -61,20 +61,20 @@ std::vector<Row> rows() {
         {12, "⌘8", digit(8, "⌘"), true, false, true, PanelCommand::tab(8)},
         {12, "⌘ keypad 4", keypad(4, "⌘"), true, false, true, PanelCommand::tab(4)},
         {12, "⌘9", digit(9, "⌘")},
-        {13, "⌘K", letter('k', "⌘"), true, false, true, cmd(K::actions)},
-        {13, "⌘K on Cyrillic (code 40 types л)", press(40, "\u043b", "⌘"), true, false, true, cmd(K::actions)},
-        {14, "⌘D", letter('d', "⌘"), true, true, true, cmd(K::pin)},
-        {15, "⌘N", letter('n', "⌘"), true, false, true, cmd(K::tuckIn)},
-        {16, "⌘O", letter('o', "⌘"), true, false, true, cmd(K::showInMorvane)},
-        {17, "⌘L", letter('l', "⌘"), true, false, true, cmd(K::lock)},
-        {18, "⌘C", letter('c', "⌘"), false, false, false, cmd(K::copyIfNothingSelected)},
-        {18, "⌘Y", letter('y', "⌘"), true, true, false, cmd(K::quickLook)},
+        {13, "⌘K", letter('k', "⌘"), true, false, true, cmd(PanelCmd::actions)},
+        {13, "⌘PanelCmd on Cyrillic (code 40 types л)", press(40, "\u043b", "⌘"), true, false, true, cmd(PanelCmd::actions)},
+        {14, "⌘D", letter('d', "⌘"), true, true, true, cmd(PanelCmd::pin)},
+        {15, "⌘N", letter('n', "⌘"), true, false, true, cmd(PanelCmd::tuckIn)},
+        {16, "⌘O", letter('o', "⌘"), true, false, true, cmd(PanelCmd::showInMorvane)},
+        {17, "⌘L", letter('l', "⌘"), true, false, true, cmd(PanelCmd::lock)},
+        {18, "⌘C", letter('c', "⌘"), false, false, false, cmd(PanelCmd::copyIfNothingSelected)},
+        {18, "⌘Y", letter('y', "⌘"), true, true, false, cmd(PanelCmd::quickLook)},
         {18, "⌘⇧Y", letter('y', "⌘⇧")},
-        {19, "⌘,", press(43, ",", "⌘"), true, false, true, cmd(K::settings)},
-        {19, "⌘, on AZERTY (code 46 types ,)", press(46, ",", "⌘"), true, false, true, cmd(K::settings)},
+        {19, "⌘,", press(43, ",", "⌘"), true, false, true, cmd(PanelCmd::settings)},
+        {19, "⌘, on AZERTY (code 46 types ,)", press(46, ",", "⌘"), true, false, true, cmd(PanelCmd::settings)},
         {19, "⌘ on AZERTY code 43 (types ;)", press(43, ";", "⌘")},
-        {20, "⌘Delete, empty search", named(KeyCode::deleteKey, "⌘"), true, false, true, cmd(K::deleteItem)},
-        {20, "⌘Delete, list open", named(KeyCode::deleteKey, "⌘"), true, true, false, cmd(K::deleteItem)},
+        {20, "⌘Delete, empty search", named(KeyCode::deleteKey, "⌘"), true, false, true, cmd(PanelCmd::deleteItem)},
+        {20, "⌘Delete, list open", named(KeyCode::deleteKey, "⌘"), true, true, false, cmd(PanelCmd::deleteItem)},
         {20, "⌘Delete with search text", named(KeyCode::deleteKey, "⌘"), true, false, false},
         {21, "⌘X", letter('x', "⌘")},
         {21, "⌘↓", named(KeyCode::down, "⌘")},
@@ -83,9 +83,9 @@ std::vector<Row> rows() {
         {23, "↑", named(KeyCode::up), true, false, true, PanelCommand::move(-1)},
         {23, "⇧↑ with the list open", named(KeyCode::up, "⇧"), false, true, false, PanelCommand::move(-1)},
         {24, "↓", named(KeyCode::down), true, false, true, PanelCommand::move(+1)},
-        {25, "← with the list open", named(KeyCode::left), true, true, true, cmd(K::closeActions)},
+        {25, "← with the list open", named(KeyCode::left), true, true, true, cmd(PanelCmd::closeActions)},
         {25, "⇧← with the list closed", named(KeyCode::left, "⇧"), true, false},
-        {26, "→ at the end", named(KeyCode::right), true, false, false, cmd(K::actions)},
+        {26, "→ at the end", named(KeyCode::right), true, false, false, cmd(PanelCmd::actions)},
         {26, "→ in the middle of the search", named(KeyCode::right), false, false, false},
         {26, "→ with the list open", named(KeyCode::right), true, true, false},
         {27, "Tab", named(KeyCode::tab)},
@@ -97,7 +97,7 @@ std::vector<Row> rows() {
 
 TEST(PanelKeys, RoutesEveryRule) {
     std::vector<bool> seen(28, false);
-    for (const auto& r : rows()) {
+    for (const auto& r : panelKeyRows()) {
         SCOPED_TRACE(std::string("rule ") + std::to_string(r.rule) + ": " + r.what);
         EXPECT_EQ(PanelKeys::route(r.key, r.caretAtEnd, r.actionsOpen, r.searchEmpty), r.expected);
         seen[static_cast<std::size_t>(r.rule)] = true;
@@ -106,7 +106,7 @@ TEST(PanelKeys, RoutesEveryRule) {
 }
 
 TEST(PanelKeys, RepeatsRouteAsFirstPresses) {
-    for (auto r : rows()) {
+    for (auto r : panelKeyRows()) {
         SCOPED_TRACE(r.what);
         r.key.isRepeat = true;
         EXPECT_EQ(PanelKeys::route(r.key, r.caretAtEnd, r.actionsOpen, r.searchEmpty), r.expected);

@@ -11,16 +11,18 @@
 #include "PouchUI/Core/Panel/PanelText.h"
 #include "PouchUI/Core/Shell/UserCharacters.h"
 #include "PouchUI/Core/Words/Words.h"
+#include "tests/ui/UiTestSupport.h"
 
 namespace morvane {
 namespace {
 
-const Date kNow = dateFromSeconds(1'800'000'000);
+using testing::kNow;
+
 const Words kEn(Language::en);
 // A font in which every character takes one unit.
 const LineMeasure kCharacters = [](std::string_view text) { return static_cast<double>(userCharacterCount(text)); };
 
-ItemHead item(std::string id, std::string title, Category category = Category::other,
+ItemHead modelItem(std::string id, std::string title, Category category = Category::other,
               ItemKind kind = ItemKind::key) {
     ItemHead h;
     h.id = std::move(id);
@@ -31,7 +33,7 @@ ItemHead item(std::string id, std::string title, Category category = Category::o
     return h;
 }
 
-PouchState readyPouch() {
+PouchState readyPanelPouch() {
     PouchState p;
     p.exists = true;
     p.locked = false;
@@ -40,7 +42,7 @@ PouchState readyPouch() {
     return p;
 }
 
-PanelModel model(std::vector<ItemHead> items) { return PanelModel(std::move(items), readyPouch(), Language::en, kNow); }
+PanelModel model(std::vector<ItemHead> items) { return PanelModel(std::move(items), readyPanelPouch(), Language::en, kNow); }
 
 // Rows as short strings: "#Pinned", "a", ">home:2", "<all:3", "!title".
 std::vector<std::string> shown(const std::vector<PanelRow>& rows) {
@@ -78,15 +80,15 @@ TEST(PanelRowsTest, AllTabGroupsPinnedRecentAndTheRest) {
     };
     const std::vector<Case> cases = {
         {"empty pouch", {}, {}},
-        {"nothing pinned or used: no header", {item("b", "beta"), item("a", "Alpha")}, {"a", "b"}},
-        {"only pinned: no rest header", {pinned(item("b", "beta")), pinned(item("a", "alpha"))},
+        {"nothing pinned or used: no header", {modelItem("b", "beta"), modelItem("a", "Alpha")}, {"a", "b"}},
+        {"only pinned: no rest header", {pinned(modelItem("b", "beta")), pinned(modelItem("a", "alpha"))},
          {"#Pinned", "a", "b"}},
         {"seven used: five recent, two by title",
-         {used(item("u1", "g"), 1), used(item("u2", "f"), 2), used(item("u3", "e"), 3), used(item("u4", "d"), 4),
-          used(item("u5", "c"), 5), used(item("u6", "b"), 6), used(item("u7", "a"), 7)},
+         {used(modelItem("u1", "g"), 1), used(modelItem("u2", "f"), 2), used(modelItem("u3", "e"), 3), used(modelItem("u4", "d"), 4),
+          used(modelItem("u5", "c"), 5), used(modelItem("u6", "b"), 6), used(modelItem("u7", "a"), 7)},
          {"#Recent", "u1", "u2", "u3", "u4", "u5", "#Everything else", "u7", "u6"}},
         {"used and pinned listed once under pinned",
-         {used(pinned(item("p", "zed")), 1), used(item("r", "mid"), 5), item("x", "abc")},
+         {used(pinned(modelItem("p", "zed")), 1), used(modelItem("r", "mid"), 5), modelItem("x", "abc")},
          {"#Pinned", "p", "#Recent", "r", "#Everything else", "x"}},
     };
     for (const Case& c : cases) {
@@ -96,8 +98,8 @@ TEST(PanelRowsTest, AllTabGroupsPinnedRecentAndTheRest) {
 }
 
 TEST(PanelRowsTest, CategoryTabPinnedFirstWithoutHeadersAndTabsCountCategories) {
-    PanelModel m = model({item("a", "aaa", Category::cloud), pinned(item("z", "zzz", Category::cloud)),
-                          used(item("d", "dev thing", Category::dev), 1)});
+    PanelModel m = model({modelItem("a", "aaa", Category::cloud), pinned(modelItem("z", "zzz", Category::cloud)),
+                          used(modelItem("d", "dev thing", Category::dev), 1)});
     m.select("cloud");
     EXPECT_EQ(shown(m.rows()), (Rows{"z", "a"}));
     const std::vector<StripItem> tabs = m.tabs();
@@ -118,7 +120,7 @@ TEST(PanelRowsTest, CategoryTabPinnedFirstWithoutHeadersAndTabsCountCategories) 
 }
 
 TEST(PanelSelectionTest, MovesClampAndSkipHeaders) {
-    PanelModel m = model({pinned(item("p", "pin")), item("a", "alpha"), item("b", "beta")});
+    PanelModel m = model({pinned(modelItem("p", "pin")), modelItem("a", "alpha"), modelItem("b", "beta")});
     m.move(1);  // no selection: the first selectable row
     EXPECT_EQ(m.selection(), PanelRow::item("p"));
     m.move(-1);
@@ -133,7 +135,7 @@ TEST(PanelSelectionTest, MovesClampAndSkipHeaders) {
 }
 
 TEST(PanelSelectionTest, TabNumbersAndStepping) {
-    PanelModel m = model({item("a", "alpha", Category::ai), item("d", "delta", Category::documents)});
+    PanelModel m = model({modelItem("a", "alpha", Category::ai), modelItem("d", "delta", Category::documents)});
     m.selectTab(9);
     EXPECT_EQ(m.tab(), "all");
     EXPECT_FALSE(m.status());
@@ -172,7 +174,7 @@ TEST(PanelLifeTest, QuickReopenKeepsTabAndSearchForThirtySeconds) {
     };
     for (const Case c : {Case{20, true}, Case{29.9, true}, Case{30, true}, Case{30.1, false}, Case{31, false},
                          Case{-5, true}}) {
-        PanelModel m = model({item("a", "alpha", Category::dev), item("b", "beta", Category::dev)});
+        PanelModel m = model({modelItem("a", "alpha", Category::dev), modelItem("b", "beta", Category::dev)});
         m.select("dev");
         m.setQuery("Be");
         m.openActions();
@@ -186,10 +188,10 @@ TEST(PanelLifeTest, QuickReopenKeepsTabAndSearchForThirtySeconds) {
         EXPECT_EQ(m.now(), kNow + Seconds(c.after));
     }
     // The tab's last item went away meanwhile: back to All.
-    PanelModel m = model({item("a", "alpha", Category::dev), item("o", "other")});
+    PanelModel m = model({modelItem("a", "alpha", Category::dev), modelItem("o", "other")});
     m.select("dev");
     m.closed(kNow);
-    m.setItems({item("o", "other")});
+    m.setItems({modelItem("o", "other")});
     m.opened(kNow + Seconds(5), 800);
     EXPECT_EQ(m.tab(), "all");
 }
@@ -200,13 +202,13 @@ TEST(PanelLayoutTest, Heights) {
                                        PanelRow::message("t", "b")}),
               160);
 
-    PouchState purging = readyPouch();
+    PouchState purging = readyPanelPouch();
     purging.sync.pausedPurges = PausedPurges{{"x"}, std::nullopt};
-    PouchState notReady = readyPouch();
+    PouchState notReady = readyPanelPouch();
     notReady.setup = PouchSetup::joining;
-    std::vector<ItemHead> three = {item("a", "a"), item("b", "b"), item("c", "c")};
+    std::vector<ItemHead> three = {modelItem("a", "a"), modelItem("b", "b"), modelItem("c", "c")};
     std::vector<ItemHead> many;
-    for (int i = 0; i < 40; ++i) many.push_back(item("i" + std::to_string(i), "t" + std::to_string(i)));
+    for (int i = 0; i < 40; ++i) many.push_back(modelItem("i" + std::to_string(i), "t" + std::to_string(i)));
 
     struct Case {
         const char* name;
@@ -216,14 +218,14 @@ TEST(PanelLayoutTest, Heights) {
         double height;
     };
     const std::vector<Case> cases = {
-        {"empty", {}, readyPouch(), 100, 280},
+        {"empty", {}, readyPanelPouch(), 100, 280},
         {"not set up", three, notReady, 100, 280},
         {"empty with band", {}, purging, 100, 408},
         {"least with band", three, purging, 800, 368},
-        {"least", three, readyPouch(), 800, 240},
-        {"small screen", three, readyPouch(), 200, 200},
-        {"tall pouch", many, readyPouch(), 900, 600},
-        {"tall pouch, short screen", many, readyPouch(), 500, 500},
+        {"least", three, readyPanelPouch(), 800, 240},
+        {"small screen", three, readyPanelPouch(), 200, 200},
+        {"tall pouch", many, readyPanelPouch(), 900, 600},
+        {"tall pouch, short screen", many, readyPanelPouch(), 500, 500},
     };
     for (const Case& c : cases) {
         PanelModel m(c.items, c.pouch, Language::en, kNow);
@@ -234,7 +236,7 @@ TEST(PanelLayoutTest, Heights) {
     // search stay, the first row is selected.
     std::vector<ItemHead> twelve(many.begin(), many.begin() + 12);
     twelve[0].category = Category::ai;
-    PanelModel m(twelve, readyPouch(), Language::en, kNow);
+    PanelModel m(twelve, readyPanelPouch(), Language::en, kNow);
     m.select("ai");
     m.setQuery("zzz");
     m.setSelection(std::nullopt);
@@ -260,13 +262,13 @@ TEST(PanelLayoutTest, StripSegments) {
 }
 
 TEST(PanelSearchTest, ScoreLadder) {
-    ItemHead full = item("f", "Plain", Category::other, ItemKind::password);
+    ItemHead full = modelItem("f", "Plain", Category::other, ItemKind::password);
     full.kindLabel = LocalizedText("Password", "비밀번호");
     full.envName = "DB_URL";
     full.account = "ann@example.com";
     full.site = "router.lan";
     full.memo = "rotate in spring";
-    ItemHead withFile = item("x", "Deed", Category::documents, ItemKind::file);
+    ItemHead withFile = modelItem("x", "Deed", Category::documents, ItemKind::file);
     withFile.file = FileInfo{"house-deed.pdf", "pdf", 10};
 
     struct Case {
@@ -275,13 +277,13 @@ TEST(PanelSearchTest, ScoreLadder) {
         std::int64_t score;
     };
     const std::vector<Case> cases = {
-        {item("a", "Payroll token"), "", 1},
-        {item("a", "Payroll token"), "pay", 60},
-        {item("a", "Build API key"), "api", 50},
-        {item("a", "Build API key"), "uild", 45},
-        {item("a", "aws-key prod"), "aws-key", 60},
-        {item("a", "my aws-key"), "aws-key", 45},
-        {item("a", "my_db.url"), "url", 50},
+        {modelItem("a", "Payroll token"), "", 1},
+        {modelItem("a", "Payroll token"), "pay", 60},
+        {modelItem("a", "Build API key"), "api", 50},
+        {modelItem("a", "Build API key"), "uild", 45},
+        {modelItem("a", "aws-key prod"), "aws-key", 60},
+        {modelItem("a", "my aws-key"), "aws-key", 45},
+        {modelItem("a", "my_db.url"), "url", 50},
         {full, "passw", 40},
         {full, "비밀", 40},
         {full, "db_u", 30},
@@ -314,7 +316,7 @@ TEST(PanelSearchTest, QueryIsTrimmedFoldedAndComposed) {
         {"\u3000key\u3000", "key", true},         // ideographic spaces trimmed
     };
     for (const Case& c : cases) {
-        PanelModel m = model({item("a", c.title)});
+        PanelModel m = model({modelItem("a", c.title)});
         m.setQuery(c.query);
         EXPECT_EQ(m.matches().size(), c.matches ? 1u : 0u) << c.query << " / " << c.title;
     }
@@ -322,8 +324,8 @@ TEST(PanelSearchTest, QueryIsTrimmedFoldedAndComposed) {
 }
 
 TEST(PanelSearchTest, OrderByScorePinThenNaturalTitle) {
-    PanelModel m = model({item("10", "item 10"), item("2", "item 2"), item("p", "item 9"),
-                          item("w", "the item"), pinned(item("pz", "item zz"))});
+    PanelModel m = model({modelItem("10", "item 10"), modelItem("2", "item 2"), modelItem("p", "item 9"),
+                          modelItem("w", "the item"), pinned(modelItem("pz", "item zz"))});
     m.setQuery("item");
     std::vector<std::string> ids;
     for (const ItemHead* h : m.matches()) ids.push_back(h->id);
@@ -331,14 +333,14 @@ TEST(PanelSearchTest, OrderByScorePinThenNaturalTitle) {
     EXPECT_EQ(m.matchLine(), "5 matches");
 
     // Case-blind, digits by value, Korean in syllable order after Latin.
-    PanelModel k = model({item("3", "\ub2e4\ub78c\uc950"), item("1", "\uac00\ubc29"), item("2", "\ub098\ubb34"),
-                          item("b", "Beta"), item("a", "alpha"), item("n2", "Key 2"), item("n10", "key 10")});
+    PanelModel k = model({modelItem("3", "\ub2e4\ub78c\uc950"), modelItem("1", "\uac00\ubc29"), modelItem("2", "\ub098\ubb34"),
+                          modelItem("b", "Beta"), modelItem("a", "alpha"), modelItem("n2", "Key 2"), modelItem("n10", "key 10")});
     EXPECT_EQ(shown(k.rows()), (Rows{"a", "b", "n2", "n10", "1", "2", "3"}));
 }
 
 TEST(PanelSearchTest, CategoryRowMessagesAndDimming) {
-    std::vector<ItemHead> items = {item("h", "Router", Category::home), item("k", "Stripe key", Category::payments),
-                                   item("k2", "Second stripe", Category::payments)};
+    std::vector<ItemHead> items = {modelItem("h", "Router", Category::home), modelItem("k", "Stripe key", Category::payments),
+                                   modelItem("k2", "Second stripe", Category::payments)};
     PanelModel m = model(items);
 
     m.setQuery("h");  // one character: no category row
@@ -370,18 +372,18 @@ TEST(PanelSearchTest, CategoryRowMessagesAndDimming) {
 }
 
 TEST(PanelActionsTest, MenusByKind) {
-    ItemHead key = item("k", "k");
-    ItemHead envKey = item("e", "e");
+    ItemHead key = modelItem("k", "k");
+    ItemHead envKey = modelItem("e", "e");
     envKey.envName = "DB_URL";
-    ItemHead password = item("p", "p", Category::accounts, ItemKind::password);
+    ItemHead password = modelItem("p", "p", Category::accounts, ItemKind::password);
     ItemHead passwordAccount = password;
     passwordAccount.id = "pa";
     passwordAccount.account = "ann";
-    ItemHead codes = item("c", "c", Category::accounts, ItemKind::codes);
+    ItemHead codes = modelItem("c", "c", Category::accounts, ItemKind::codes);
     codes.account = "ann";
-    ItemHead note = item("n", "n", Category::other, ItemKind::note);
-    ItemHead file = item("f", "f", Category::documents, ItemKind::file);
-    ItemHead pinnedKey = pinned(item("pk", "pk"));
+    ItemHead note = modelItem("n", "n", Category::other, ItemKind::note);
+    ItemHead file = modelItem("f", "f", Category::documents, ItemKind::file);
+    ItemHead pinnedKey = pinned(modelItem("pk", "pk"));
 
     using A = PanelAction;
     struct Case {
@@ -417,7 +419,7 @@ TEST(PanelActionsTest, MenusByKind) {
     // In a menu too narrow for the whole line the env name gives way, in
     // Korean too, where the verb comes after it.
     EXPECT_EQ(entries[1].title.fitted(13, kCharacters), "Copy as DB…=…");
-    PanelModel korean({envKey}, readyPouch(), Language::ko, kNow);
+    PanelModel korean({envKey}, readyPanelPouch(), Language::ko, kNow);
     korean.setSelection(PanelRow::item("e"));
     EXPECT_EQ(korean.actions()[1].title.fitted(13, kCharacters), "DB…=… 형식으로 복사");
     EXPECT_EQ(entries[3], (ActionItem{A::pin, "Pin", "pin", "Ctrl+D", true, false}));
@@ -435,7 +437,7 @@ TEST(PanelActionsTest, MenusByKind) {
 }
 
 TEST(PanelActionsTest, MenuOpensOnItemsOnlyAndMovesWithoutWrap) {
-    PanelModel m = model({item("h", "Router", Category::home)});
+    PanelModel m = model({modelItem("h", "Router", Category::home)});
     for (const std::optional<PanelRow>& row :
          {std::optional<PanelRow>(), std::optional<PanelRow>(PanelRow::header("x")),
           std::optional<PanelRow>(PanelRow::showCategory(Category::home, 1)),
@@ -461,7 +463,7 @@ TEST(PanelActionsTest, MenuOpensOnItemsOnlyAndMovesWithoutWrap) {
 
 TEST(PanelActionsTest, EscapeRetreatsStepByStep) {
     using E = PanelModel::EscapeResult;
-    PanelModel m = model({item("h", "Router", Category::home)});
+    PanelModel m = model({modelItem("h", "Router", Category::home)});
     m.select("home");
     m.setQuery("rou");
     m.openActions();
@@ -485,24 +487,24 @@ TEST(PanelFactsTest, ExpiryThenCodesFilesAndKinds) {
         h.expiresAt = kNow + Seconds(days * 86400);
         return h;
     };
-    ItemHead codes = item("c", "c", Category::accounts, ItemKind::codes);
+    ItemHead codes = modelItem("c", "c", Category::accounts, ItemKind::codes);
     codes.codes = CodesInfo{10, 3};
-    ItemHead ssh = item("s", "s");
+    ItemHead ssh = modelItem("s", "s");
     ssh.ruleId = "ssh.ed25519";
     ssh.length = 400;
-    ItemHead sized = item("l", "l");
+    ItemHead sized = modelItem("l", "l");
     sized.length = 40;
-    ItemHead file = item("f", "f", Category::documents, ItemKind::file);
+    ItemHead file = modelItem("f", "f", Category::documents, ItemKind::file);
     file.file = FileInfo{"a.pdf", "pdf", 2500};
-    ItemHead note = item("n", "n", Category::other, ItemKind::note);
+    ItemHead note = modelItem("n", "n", Category::other, ItemKind::note);
     ItemHead names = note;
     names.names = std::vector<std::string>{"A", "B"};
-    ItemHead homePassword = item("p", "p", Category::home, ItemKind::password);
+    ItemHead homePassword = modelItem("p", "p", Category::home, ItemKind::password);
     homePassword.account = "admin";
     homePassword.site = "Home-5G";
     ItemHead accountPassword = homePassword;
     accountPassword.category = Category::accounts;
-    ItemHead barePassword = item("b", "b", Category::accounts, ItemKind::password);
+    ItemHead barePassword = modelItem("b", "b", Category::accounts, ItemKind::password);
 
     struct Case {
         const char* name;
@@ -510,13 +512,13 @@ TEST(PanelFactsTest, ExpiryThenCodesFilesAndKinds) {
         PanelFact fact;
     };
     const std::vector<Case> cases = {
-        {"expired a day ago", expiring(item("x", "x"), -1), {"Expired", FactTone::red}},
-        {"expired a minute ago", expiring(item("x", "x"), -1.0 / 1440), {"Expired", FactTone::red}},
-        {"expires now", expiring(item("x", "x"), 0), {"Expires today", FactTone::amber}},
-        {"later today", expiring(item("x", "x"), 0.5), {"Expires today", FactTone::amber}},
-        {"one day", expiring(item("x", "x"), 1), {"1 day left", FactTone::amber}},
-        {"13 days 20 hours", expiring(item("x", "x"), 13 + 20.0 / 24), {"13 days left", FactTone::amber}},
-        {"14 days: kind rules", expiring(item("x", "x"), 14), {"API key", FactTone::neutral}},
+        {"expired a day ago", expiring(modelItem("x", "x"), -1), {"Expired", FactTone::red}},
+        {"expired a minute ago", expiring(modelItem("x", "x"), -1.0 / 1440), {"Expired", FactTone::red}},
+        {"expires now", expiring(modelItem("x", "x"), 0), {"Expires today", FactTone::amber}},
+        {"later today", expiring(modelItem("x", "x"), 0.5), {"Expires today", FactTone::amber}},
+        {"one day", expiring(modelItem("x", "x"), 1), {"1 day left", FactTone::amber}},
+        {"13 days 20 hours", expiring(modelItem("x", "x"), 13 + 20.0 / 24), {"13 days left", FactTone::amber}},
+        {"14 days: kind rules", expiring(modelItem("x", "x"), 14), {"API key", FactTone::neutral}},
         {"expiring codes", expiring(codes, 13), {"13 days left", FactTone::amber}},
         {"codes", codes, {"3 of 10 left", FactTone::neutral}},
         {"file", file, {"3 KB", FactTone::neutral}},
@@ -533,7 +535,7 @@ TEST(PanelFactsTest, ExpiryThenCodesFilesAndKinds) {
 }
 
 TEST(PanelFactsTest, IconsFollowTheTab) {
-    PanelModel m = model({item("k", "k", Category::cloud), item("w", "w", Category::home, ItemKind::password)});
+    PanelModel m = model({modelItem("k", "k", Category::cloud), modelItem("w", "w", Category::home, ItemKind::password)});
     ItemHead wifi = m.items()[1];
     wifi.site = "Home-5G";
     EXPECT_EQ(m.icon(m.items()[0]), "cylinder.split.1x2");
@@ -546,9 +548,9 @@ TEST(PanelFactsTest, IconsFollowTheTab) {
 
 TEST(PanelFooterTest, FirstRuleThatApplies) {
     using S = SyncState::Status;
-    std::vector<ItemHead> three = {item("a", "a"), item("b", "b"), item("c", "c")};
+    std::vector<ItemHead> three = {modelItem("a", "a"), modelItem("b", "b"), modelItem("c", "c")};
     const auto pouch = [](auto change) {
-        PouchState p = readyPouch();
+        PouchState p = readyPanelPouch();
         change(p);
         return p;
     };
@@ -574,15 +576,15 @@ TEST(PanelFooterTest, FirstRuleThatApplies) {
         {"other account", status(S::otherAccount), 100, {}, {kEn.t(WordKey::panelOtherAccount), "icloud.slash"},
          false},
         {"offline", status(S::offline), 100, {}, {kEn.t(WordKey::panelOffline), "icloud.slash"}, false},
-        {"update ready", readyPouch(), 100, ready, {"3 things · update ready", "arrow.down.circle"}, false},
+        {"update ready", readyPanelPouch(), 100, ready, {"3 things · update ready", "arrow.down.circle"}, false},
         {"syncing", status(S::syncing), 100, {}, {kEn.t(WordKey::panelFooter, {{"things", "3 things"}}), {}}, false},
-        {"up to date", readyPouch(), 100, {}, {kEn.t(WordKey::panelFooter, {{"things", "3 things"}}), {}}, false},
+        {"up to date", readyPanelPouch(), 100, {}, {kEn.t(WordKey::panelFooter, {{"things", "3 things"}}), {}}, false},
         // The cloud is not named while sync does not work.
         {"no account", status(S::noAccount), 100, {}, {"3 things", {}}, false},
         {"failed", status(S::failed), 100, {}, {"3 things", {}}, false},
         {"paused", status(S::paused), 100, {}, {"3 things", {}}, false},
-        {"exactly full", readyPouch(), 3, ready, {"3 of 3 things · full", "circle.fill"}, true},
-        {"over full", readyPouch(), 2, {}, {"3 things · full", "circle.fill"}, true},
+        {"exactly full", readyPanelPouch(), 3, ready, {"3 of 3 things · full", "circle.fill"}, true},
+        {"over full", readyPanelPouch(), 2, {}, {"3 things · full", "circle.fill"}, true},
     };
     for (const Case& c : cases) {
         PouchState p = c.pouch;
@@ -592,7 +594,7 @@ TEST(PanelFooterTest, FirstRuleThatApplies) {
         EXPECT_EQ(m.footerLine(), c.line) << c.name;
         EXPECT_EQ(m.footerAmber(), c.amber) << c.name;
     }
-    PouchState full = readyPouch();
+    PouchState full = readyPanelPouch();
     full.limit = 3;
     PanelModel m(three, full, Language::en, kNow);
     m.setStatus("Copied");
@@ -601,8 +603,8 @@ TEST(PanelFooterTest, FirstRuleThatApplies) {
 }
 
 TEST(PanelFooterTest, PurgeBandAndUpdateTitles) {
-    std::vector<ItemHead> items = {item("a", "Alpha"), item("b", "Beta"), item("c", "Gamma"), item("d", "Delta")};
-    PouchState p = readyPouch();
+    std::vector<ItemHead> items = {modelItem("a", "Alpha"), modelItem("b", "Beta"), modelItem("c", "Gamma"), modelItem("d", "Delta")};
+    PouchState p = readyPanelPouch();
     p.sync.pausedPurges = PausedPurges{{"gone1", "b", "gone2", "a", "gone3"}, "Studio"};
     PanelModel m(items, p, Language::en, kNow);
     EXPECT_EQ(m.purgeTitle()->whole(), "Studio deleted 5 things for good.");
@@ -636,12 +638,12 @@ TEST(PanelFooterTest, PurgeBandAndUpdateTitles) {
 }
 
 TEST(PanelModelTest, ChangesNotifyOnlyWhenValuesDiffer) {
-    PanelModel m = model({item("a", "alpha")});
+    PanelModel m = model({modelItem("a", "alpha")});
     int changes = 0;
     m.setOnChange([&] { ++changes; });
     m.setTab("all");
     m.setQuery("");
-    m.setItems({item("a", "alpha")});
+    m.setItems({modelItem("a", "alpha")});
     EXPECT_EQ(changes, 0);
     m.setQuery("al");
     EXPECT_GT(changes, 0);

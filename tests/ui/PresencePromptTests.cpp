@@ -19,22 +19,22 @@ using Verdict = PasswordCheck::Verdict;
 
 // One step of a showing: typing and confirming (`typed` false confirms an
 // empty field), a check's verdict, or cancelling.
-struct Step {
+struct PromptStep {
     enum class Kind { submit, verdict, cancel } kind;
     bool typed = true;
     Verdict verdict = Verdict::matched;
     // For `submit`: whether a check should start.
     bool starts = true;
 };
-Step submit(bool starts = true) { return {Step::Kind::submit, true, Verdict::matched, starts}; }
-Step submitEmpty() { return {Step::Kind::submit, false, Verdict::matched, false}; }
-Step verdict(Verdict v) { return {Step::Kind::verdict, true, v, false}; }
-Step cancel() { return {Step::Kind::cancel}; }
+PromptStep submit(bool starts = true) { return {PromptStep::Kind::submit, true, Verdict::matched, starts}; }
+PromptStep submitEmpty() { return {PromptStep::Kind::submit, false, Verdict::matched, false}; }
+PromptStep verdict(Verdict v) { return {PromptStep::Kind::verdict, true, v, false}; }
+PromptStep cancel() { return {PromptStep::Kind::cancel}; }
 
 TEST(PresencePrompt, AShowingGoesFromAskingThroughChecksToItsEnd) {
     struct Case {
         const char* what;
-        std::vector<Step> steps;
+        std::vector<PromptStep> steps;
         PresencePhase phase;
         int failures;
         std::optional<PresenceEnding> ending;
@@ -82,11 +82,11 @@ TEST(PresencePrompt, AShowingGoesFromAskingThroughChecksToItsEnd) {
         PresencePrompt prompt("copy GitHub token", "owner");
         int told = 0;
         prompt.observers().observe([&told] { ++told; });
-        for (const Step& step : c.steps) {
+        for (const PromptStep& step : c.steps) {
             switch (step.kind) {
-                case Step::Kind::submit: EXPECT_EQ(prompt.submit(!step.typed), step.starts) << c.what; break;
-                case Step::Kind::verdict: prompt.checked(PasswordCheck{step.verdict, {}}); break;
-                case Step::Kind::cancel: prompt.cancel(); break;
+                case PromptStep::Kind::submit: EXPECT_EQ(prompt.submit(!step.typed), step.starts) << c.what; break;
+                case PromptStep::Kind::verdict: prompt.checked(PasswordCheck{step.verdict, {}}); break;
+                case PromptStep::Kind::cancel: prompt.cancel(); break;
             }
         }
         EXPECT_EQ(prompt.phase(), c.phase) << c.what;

@@ -10,23 +10,22 @@
 #include "PouchCore/Ports/MemoryPasteboard.h"
 #include "PouchUI/Core/Preview/PreviewData.h"
 #include "model/Async/Executor.h"
+#include "tests/ui/UiTestSupport.h"
 
 namespace morvane {
 namespace {
+
+using testing::secretText;
 
 using Code = PouchError::Code;
 using W = HistoryLine::What;
 
 const std::string openAI = "7Q2K9M4XB3N6P8R1T5V0W2Y4ZA";
 const std::string codesId = "C1D3F5H7J9K1M3N5P7Q9R1S3T5";
-const std::string wifi = "B4C6D8F0H2J4K6M8N0P2Q4R6S8";
+const std::string wifiId = "B4C6D8F0H2J4K6M8N0P2Q4R6S8";
 const std::string goneId = "F4H6K8M0N2P4Q6R8S0T2V4W6X8";
 
-std::string text(const SecretBytes& s) {
-    return s.withBytes([](std::span<const std::uint8_t> b) { return std::string(b.begin(), b.end()); });
-}
-
-struct Bench {
+struct PouchBench {
     Date t = dateFromSeconds(1'800'000'000);
     std::shared_ptr<MemoryPasteboard> board = std::make_shared<MemoryPasteboard>("preview");
     std::shared_ptr<ManualScheduler> scheduler = std::make_shared<ManualScheduler>();
@@ -35,7 +34,7 @@ struct Bench {
     std::vector<PouchChange> changes;
     std::shared_ptr<PouchObservation> watch;
 
-    explicit Bench(bool empty = false, std::optional<std::int64_t> count = std::nullopt) {
+    explicit PouchBench(bool empty = false, std::optional<std::int64_t> count = std::nullopt) {
         pouch = std::make_shared<PreviewPouch>(std::make_shared<PreviewClipboard>(board), [this] { return t; }, empty,
                                                count);
         pouch->scheduler = scheduler;
@@ -61,7 +60,7 @@ struct Bench {
     }
     std::string clipboard() const {
         auto d = board->dataFor(Pasteboard::stringType);
-        return d ? text(*d) : std::string("<empty>");
+        return d ? secretText(*d) : std::string("<empty>");
     }
 };
 
@@ -78,7 +77,7 @@ Draft sized(std::size_t bytes, ItemKind kind) {
 }
 
 TEST(PreviewPouch, StartsWithTheSamples) {
-    Bench b;
+    PouchBench b;
     auto& p = *b.pouch;
     ASSERT_EQ(p.items().size(), 26u);
     EXPECT_EQ(p.items()[0].id, openAI);
@@ -102,13 +101,13 @@ TEST(PreviewPouch, StartsWithTheSamples) {
     EXPECT_TRUE(p.prompts().empty() && p.events().empty() && p.staleChecks() == 0);
     EXPECT_TRUE(b.changes.empty());
 
-    Bench none(true);
+    PouchBench none(true);
     EXPECT_TRUE(none.pouch->items().empty() && none.pouch->deleted().empty());
     EXPECT_EQ(none.pouch->state().count, 0);
     EXPECT_EQ(none.pouch->history(10).size(), 2u);
     EXPECT_EQ(none.pouch->devices().size(), 2u);
 
-    Bench three(false, 3);
+    PouchBench three(false, 3);
     ASSERT_EQ(three.pouch->items().size(), 3u);
     EXPECT_TRUE(three.pouch->valueForTests(three.pouch->items()[2].id));
     EXPECT_FALSE(three.pouch->valueForTests(PreviewData::catalogue()[3].id));
@@ -116,7 +115,7 @@ TEST(PreviewPouch, StartsWithTheSamples) {
 }
 
 TEST(PreviewPouch, TuckInIsAllOrNothing) {
-    Bench b;
+    PouchBench b;
     std::vector<Draft> many;
     for (int i = 0; i < 75; ++i) many.push_back(draft("v" + std::to_string(i)));
     EXPECT_EQ(b.fails(b.pouch->tuckIn(std::move(many))), Code::full);
@@ -137,7 +136,7 @@ TEST(PreviewPouch, TuckInIsAllOrNothing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Bench one;
+        PouchBench one;
         std::vector<Draft> drafts;
         for (auto [n, kind] : c.drafts) drafts.push_back(sized(n, kind));
         if (c.error) {
@@ -159,7 +158,7 @@ TEST(PreviewPouch, TuckInIsAllOrNothing) {
 }
 
 TEST(PreviewPouch, TuckedInItemAndItsUndo) {
-    Bench b;
+    PouchBench b;
     b.t += Seconds(5);
     auto one = b.run(b.pouch->tuckIn(draft("abc")));
     EXPECT_EQ(one.head.length, 3);
@@ -197,14 +196,14 @@ TEST(PreviewPouch, TuckedInItemAndItsUndo) {
     EXPECT_EQ(b.pouch->items().size(), 27u);
     EXPECT_EQ(b.pouch->items().back().id, one.head.id);
     EXPECT_FALSE(b.pouch->valueForTests(out.heads[0].id));
-    EXPECT_EQ(text(kept), std::string(2, '\0'));  // wiped
+    EXPECT_EQ(secretText(kept), std::string(2, '\0'));  // wiped
     EXPECT_EQ(b.pouch->history(100).size(), 6u);
     ASSERT_EQ(b.changes.size(), 1u);
     EXPECT_EQ(b.fails(b.pouch->undo(out.undo)), Code::notFound);
 }
 
 TEST(PreviewPouch, NewIdsNeverTakeAnIdInUse) {
-    Bench b;
+    PouchBench b;
     // 2 names the second sample; 2 again, then a free number.
     std::vector<std::uint64_t> seeds = {2, 2, 5000};
     b.pouch->idSeed = [&] {
@@ -214,12 +213,12 @@ TEST(PreviewPouch, NewIdsNeverTakeAnIdInUse) {
     };
     auto out = b.run(b.pouch->tuckIn(draft("fresh")));
     EXPECT_EQ(out.head.id, PreviewData::sampleId(5000));
-    EXPECT_EQ(text(*b.pouch->valueForTests(PreviewData::sampleId(2))),
-              text(PreviewData::value(PreviewData::catalogue()[1], 1)));
+    EXPECT_EQ(secretText(*b.pouch->valueForTests(PreviewData::sampleId(2))),
+              secretText(PreviewData::value(PreviewData::catalogue()[1], 1)));
 }
 
 TEST(PreviewPouch, TuckInRefusals) {
-    Bench b;
+    PouchBench b;
     Draft rk = draft("ABCD-EFGH");
     rk.head.ruleId = "apple.account-recovery-key";
     EXPECT_EQ(b.fails(b.pouch->tuckIn(Draft(rk.value.copy(), rk.head))), Code::passwordNeeded);
@@ -244,33 +243,33 @@ TEST(PreviewPouch, TuckInRefusals) {
 }
 
 TEST(PreviewPouch, DuplicateLooksAtLiveItemsOnly) {
-    Bench b;
-    auto wifiValue = b.pouch->valueForTests(wifi)->copy();
-    EXPECT_EQ(b.run(b.pouch->duplicate(std::move(wifiValue)))->id, wifi);
+    PouchBench b;
+    auto wifiValue = b.pouch->valueForTests(wifiId)->copy();
+    EXPECT_EQ(b.run(b.pouch->duplicate(std::move(wifiValue)))->id, wifiId);
     auto goneValue = b.pouch->valueForTests(goneId)->copy();
     EXPECT_FALSE(b.run(b.pouch->duplicate(std::move(goneValue))));
 }
 
 TEST(PreviewPouch, ConfirmationIsReusedForThirtySeconds) {
-    Bench b;
-    b.run(b.pouch->copy(wifi, CopyVariant::value, "copy it"));
+    PouchBench b;
+    b.run(b.pouch->copy(wifiId, CopyVariant::value, "copy it"));
     b.advance(30);
-    b.run(b.pouch->copy(wifi, CopyVariant::value, "copy it"));
+    b.run(b.pouch->copy(wifiId, CopyVariant::value, "copy it"));
     EXPECT_EQ(b.pouch->prompts().size(), 1u);
     b.advance(31);
-    b.run(b.pouch->copy(wifi, CopyVariant::value, "copy it"));
+    b.run(b.pouch->copy(wifiId, CopyVariant::value, "copy it"));
     EXPECT_EQ(b.pouch->prompts().size(), 2u);
 
     auto s = b.pouch->settings();
     s.lockMode = LockMode::always;
     b.run(b.pouch->setSettings(s));
-    b.run(b.pouch->copy(wifi, CopyVariant::value, "copy it"));
+    b.run(b.pouch->copy(wifiId, CopyVariant::value, "copy it"));
     EXPECT_EQ(b.pouch->prompts().size(), 3u);
 
-    Bench c;
+    PouchBench c;
     c.pouch->auth = PreviewAuth::cancel;
     try {
-        c.run(c.pouch->copy(wifi, CopyVariant::value, "copy Wi-Fi"));
+        c.run(c.pouch->copy(wifiId, CopyVariant::value, "copy Wi-Fi"));
         ADD_FAILURE();
     } catch (const PouchError& e) {
         EXPECT_EQ(e.code, Code::cancelled);
@@ -282,7 +281,7 @@ TEST(PreviewPouch, ConfirmationIsReusedForThirtySeconds) {
     EXPECT_EQ(c.pouch->history(100).size(), 2u);
     c.pouch->auth = PreviewAuth::fail;
     try {
-        c.run(c.pouch->copy(wifi, CopyVariant::value, "again"));
+        c.run(c.pouch->copy(wifiId, CopyVariant::value, "again"));
         ADD_FAILURE();
     } catch (const PouchError& e) {
         EXPECT_EQ(e.code, Code::authFailed);
@@ -290,15 +289,15 @@ TEST(PreviewPouch, ConfirmationIsReusedForThirtySeconds) {
     }
     // Once allowed, the next check still asks: failures keep no confirmation.
     c.pouch->auth = PreviewAuth::allow;
-    c.run(c.pouch->copy(wifi, CopyVariant::value, "third"));
+    c.run(c.pouch->copy(wifiId, CopyVariant::value, "third"));
     EXPECT_EQ(c.pouch->prompts().size(), 3u);
 }
 
 TEST(PreviewPouch, CopyVariants) {
-    Bench b;
-    auto receipt = b.run(b.pouch->copy(wifi, CopyVariant::value, "r"));
-    EXPECT_EQ(receipt, CopyReceipt(wifi, CopyVariant::value, 30));
-    EXPECT_EQ(b.clipboard(), text(*b.pouch->valueForTests(wifi)));
+    PouchBench b;
+    auto receipt = b.run(b.pouch->copy(wifiId, CopyVariant::value, "r"));
+    EXPECT_EQ(receipt, CopyReceipt(wifiId, CopyVariant::value, 30));
+    EXPECT_EQ(b.clipboard(), secretText(*b.pouch->valueForTests(wifiId)));
     ASSERT_EQ(b.board->items().size(), 1u);
     EXPECT_EQ(b.board->items()[0].representations.size(), 3u);
     EXPECT_TRUE(b.board->currentHostOnly());
@@ -306,7 +305,7 @@ TEST(PreviewPouch, CopyVariants) {
     EXPECT_EQ(b.pouch->history(1)[0].what, W::copied);
 
     b.run(b.pouch->copy(openAI, CopyVariant::env, "r"));
-    EXPECT_EQ(b.clipboard(), "OPENAI_API_KEY=" + text(*b.pouch->valueForTests(openAI)));
+    EXPECT_EQ(b.clipboard(), "OPENAI_API_KEY=" + secretText(*b.pouch->valueForTests(openAI)));
 
     // The account, or else the site, with no prompt even while locked.
     b.pouch->lock();
@@ -324,12 +323,12 @@ TEST(PreviewPouch, CopyVariants) {
     b.run(b.pouch->copy(synology, CopyVariant::account, "r"));
     EXPECT_EQ(b.clipboard(), "diskstation.local");
     EXPECT_EQ(b.fails(b.pouch->copy(PreviewData::catalogue()[25].id, CopyVariant::account, "r")), Code::invalid);
-    EXPECT_EQ(b.fails(b.pouch->copy(wifi, CopyVariant::env, "r")), Code::invalid);
+    EXPECT_EQ(b.fails(b.pouch->copy(wifiId, CopyVariant::env, "r")), Code::invalid);
     EXPECT_FALSE(b.pouch->state().locked);  // the env copy's check unlocked it
     EXPECT_EQ(b.fails(b.pouch->copy(goneId, CopyVariant::value, "r")), Code::notFound);
 
     // Next code: the same until marked used; none left is invalid.
-    const auto codes = text(*b.pouch->valueForTests(codesId));
+    const auto codes = secretText(*b.pouch->valueForTests(codesId));
     auto first = b.run(b.pouch->copy(codesId, CopyVariant::nextCode, "r"));
     EXPECT_EQ(first.codeNumber, 3);
     EXPECT_EQ(b.clipboard(), codes.substr(22, 10));
@@ -344,30 +343,30 @@ TEST(PreviewPouch, CopyVariants) {
 }
 
 TEST(PreviewPouch, CopyClearsTheClipboardOnlyIfStillOurs) {
-    Bench b;
-    b.run(b.pouch->copy(wifi, CopyVariant::value, "r"));
+    PouchBench b;
+    b.run(b.pouch->copy(wifiId, CopyVariant::value, "r"));
     b.advance(29);
     EXPECT_NE(b.clipboard(), "<empty>");
     b.advance(1);
     EXPECT_EQ(b.clipboard(), "<empty>");
 
-    b.run(b.pouch->copy(wifi, CopyVariant::value, "r"));
+    b.run(b.pouch->copy(wifiId, CopyVariant::value, "r"));
     b.board->userCopies("mine");
     b.advance(30);
     EXPECT_EQ(b.clipboard(), "mine");
 
     // A second copy before the first clears: only the second's time counts.
-    b.run(b.pouch->copy(wifi, CopyVariant::value, "r"));
+    b.run(b.pouch->copy(wifiId, CopyVariant::value, "r"));
     b.advance(20);
     b.run(b.pouch->copy(openAI, CopyVariant::value, "r"));
     b.advance(10);
-    EXPECT_EQ(b.clipboard(), text(*b.pouch->valueForTests(openAI)));
+    EXPECT_EQ(b.clipboard(), secretText(*b.pouch->valueForTests(openAI)));
     b.advance(20);
     EXPECT_EQ(b.clipboard(), "<empty>");
 }
 
 TEST(PreviewPouch, UpdateTitlesAndHistory) {
-    Bench b;
+    PouchBench b;
     struct Case {
         std::string name;
         ItemPatch patch;
@@ -402,11 +401,11 @@ TEST(PreviewPouch, UpdateTitlesAndHistory) {
         SCOPED_TRACE(c.name);
         const auto before = b.pouch->items()[24];
         if (!c.what) {
-            EXPECT_EQ(b.fails(b.pouch->update(wifi, c.patch)), Code::invalid);
+            EXPECT_EQ(b.fails(b.pouch->update(wifiId, c.patch)), Code::invalid);
             EXPECT_EQ(b.pouch->items()[24], before);
             continue;
         }
-        auto out = b.run(b.pouch->update(wifi, c.patch));
+        auto out = b.run(b.pouch->update(wifiId, c.patch));
         EXPECT_EQ(b.pouch->history(1)[0].what, *c.what);
         if (!c.title.empty()) {
             EXPECT_EQ(out.head.title, c.title);
@@ -417,36 +416,36 @@ TEST(PreviewPouch, UpdateTitlesAndHistory) {
 }
 
 TEST(PreviewPouch, ReplaceAndRestorePrevious) {
-    Bench b;
-    const auto original = text(*b.pouch->valueForTests(wifi));
-    EXPECT_EQ(b.fails(b.pouch->restorePrevious(wifi)), Code::notFound);
-    auto h = b.run(b.pouch->replaceValue(wifi, SecretBytes(std::string_view("né-value"))));
+    PouchBench b;
+    const auto original = secretText(*b.pouch->valueForTests(wifiId));
+    EXPECT_EQ(b.fails(b.pouch->restorePrevious(wifiId)), Code::notFound);
+    auto h = b.run(b.pouch->replaceValue(wifiId, SecretBytes(std::string_view("né-value"))));
     EXPECT_EQ(h.length, 8);
     EXPECT_EQ(h.previousValueAt, b.t);
     EXPECT_EQ(b.pouch->prompts().back(), "replace the value of Wi-Fi at studio");
-    EXPECT_EQ(text(*b.pouch->previousForTests(wifi)), original);
-    auto pushedOut = *b.pouch->previousForTests(wifi);
+    EXPECT_EQ(secretText(*b.pouch->previousForTests(wifiId)), original);
+    auto pushedOut = *b.pouch->previousForTests(wifiId);
     b.advance(31);
-    b.run(b.pouch->replaceValue(wifi, SecretBytes(std::string_view("third"))));
-    EXPECT_EQ(text(pushedOut), std::string(original.size(), '\0'));
-    EXPECT_EQ(text(*b.pouch->previousForTests(wifi)), "né-value");
+    b.run(b.pouch->replaceValue(wifiId, SecretBytes(std::string_view("third"))));
+    EXPECT_EQ(secretText(pushedOut), std::string(original.size(), '\0'));
+    EXPECT_EQ(secretText(*b.pouch->previousForTests(wifiId)), "né-value");
 
-    auto back = b.run(b.pouch->restorePrevious(wifi));
-    EXPECT_EQ(text(*b.pouch->valueForTests(wifi)), "né-value");
+    auto back = b.run(b.pouch->restorePrevious(wifiId));
+    EXPECT_EQ(secretText(*b.pouch->valueForTests(wifiId)), "né-value");
     EXPECT_EQ(back.head.length, 8);
     b.run(b.pouch->undo(back.undo));
-    EXPECT_EQ(text(*b.pouch->valueForTests(wifi)), "third");
+    EXPECT_EQ(secretText(*b.pouch->valueForTests(wifiId)), "third");
     EXPECT_EQ(b.pouch->items()[24].length, 5);
     EXPECT_EQ(b.pouch->history(2)[0].what, W::edited);
 }
 
 TEST(PreviewPouch, DeleteRestorePurge) {
-    Bench b;
-    auto token = b.run(b.pouch->delete_(wifi));
+    PouchBench b;
+    auto token = b.run(b.pouch->delete_(wifiId));
     EXPECT_EQ(b.pouch->deleted()[0].deletedAt, b.t);
     EXPECT_EQ(b.pouch->state().count, 25);
     b.run(b.pouch->undo(token));
-    EXPECT_EQ(b.pouch->items().back().id, wifi);
+    EXPECT_EQ(b.pouch->items().back().id, wifiId);
     EXPECT_FALSE(b.pouch->items().back().deletedAt);
     EXPECT_EQ(b.pouch->history(1)[0].what, W::deleted);  // no restored line
 
@@ -467,20 +466,20 @@ TEST(PreviewPouch, DeleteRestorePurge) {
     EXPECT_EQ(b.pouch->deleted().size(), 1u);
 
     // Purge wipes the current and the previous value; it always asks.
-    b.run(b.pouch->replaceValue(wifi, SecretBytes(std::string_view("next"))));
-    auto current = *b.pouch->valueForTests(wifi);
-    auto previous = *b.pouch->previousForTests(wifi);
-    b.run(b.pouch->delete_(wifi));
+    b.run(b.pouch->replaceValue(wifiId, SecretBytes(std::string_view("next"))));
+    auto current = *b.pouch->valueForTests(wifiId);
+    auto previous = *b.pouch->previousForTests(wifiId);
+    b.run(b.pouch->delete_(wifiId));
     const auto prompts = b.pouch->prompts().size();
-    b.run(b.pouch->purge(wifi));
+    b.run(b.pouch->purge(wifiId));
     EXPECT_EQ(b.pouch->prompts().size(), prompts + 1);
     EXPECT_EQ(b.pouch->prompts().back(), "open your pouch");
-    EXPECT_EQ(text(current), std::string(4, '\0'));
-    EXPECT_EQ(text(previous), std::string(16, '\0'));
-    EXPECT_FALSE(b.pouch->valueForTests(wifi));
-    EXPECT_FALSE(b.pouch->previousForTests(wifi));
+    EXPECT_EQ(secretText(current), std::string(4, '\0'));
+    EXPECT_EQ(secretText(previous), std::string(16, '\0'));
+    EXPECT_FALSE(b.pouch->valueForTests(wifiId));
+    EXPECT_FALSE(b.pouch->previousForTests(wifiId));
     EXPECT_EQ(b.pouch->history(1)[0].what, W::purged);
-    EXPECT_EQ(b.fails(b.pouch->purge(wifi)), Code::notFound);
+    EXPECT_EQ(b.fails(b.pouch->purge(wifiId)), Code::notFound);
 
     b.run(b.pouch->emptyRecentlyDeleted());
     EXPECT_TRUE(b.pouch->deleted().empty());
@@ -491,7 +490,7 @@ TEST(PreviewPouch, DeleteRestorePurge) {
 }
 
 TEST(PreviewPouch, TidyUpAndHistoryLimits) {
-    Bench b;
+    PouchBench b;
     b.advance(123 * 3600);  // row 7 has expired
     auto tidy = b.run(b.pouch->tidyUp());
     ASSERT_EQ(tidy.size(), 1u);
@@ -530,8 +529,8 @@ TEST(PreviewPouch, LockAndSystemEvents) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.event));
-        Bench b;
-        b.run(b.pouch->copy(wifi, CopyVariant::value, "r"));
+        PouchBench b;
+        b.run(b.pouch->copy(wifiId, CopyVariant::value, "r"));
         b.changes.clear();
         b.pouch->handle(c.event);
         EXPECT_EQ(b.pouch->events(), std::vector<SystemEvent>{c.event});
@@ -543,12 +542,12 @@ TEST(PreviewPouch, LockAndSystemEvents) {
             EXPECT_EQ(b.changes, std::vector<PouchChange>{c.change});
         }
         // A locked pouch asks again, even within 30 s.
-        b.run(b.pouch->copy(wifi, CopyVariant::value, "r"));
+        b.run(b.pouch->copy(wifiId, CopyVariant::value, "r"));
         EXPECT_EQ(b.pouch->prompts().size(), c.locks ? 2u : 1u);
         EXPECT_FALSE(b.pouch->state().locked);
     }
 
-    Bench b;
+    PouchBench b;
     b.pouch->lock();
     b.pouch->newKeyPending = true;
     b.pouch->auth = PreviewAuth::cancel;
@@ -563,7 +562,7 @@ TEST(PreviewPouch, LockAndSystemEvents) {
 }
 
 TEST(PreviewPouch, PasswordsAreCheckedForStrengthBeforeThePrompt) {
-    Bench b;
+    PouchBench b;
     EXPECT_EQ(b.fails(b.pouch->setPassword(SecretBytes(std::string_view("short-pass1")))), Code::invalid);
     EXPECT_EQ(b.fails(b.pouch->setPassword(SecretBytes(std::string_view("aaaaaaaaaaaaaaaa")))), Code::invalid);
     EXPECT_TRUE(b.pouch->prompts().empty());
@@ -588,15 +587,15 @@ TEST(PreviewPouch, PasswordsAreCheckedForStrengthBeforeThePrompt) {
     EXPECT_EQ(b.pouch->prompts().back(), "turn off your pouch password");
     EXPECT_EQ(b.pouch->history(1)[0].what, W::passwordRemoved);
 
-    auto words = text(*b.pouch->suggestedPassword());
+    auto words = secretText(*b.pouch->suggestedPassword());
     EXPECT_EQ(std::count(words.begin(), words.end(), '-'), 5);
     EXPECT_EQ(b.pouch->passwordStrength(SecretBytes(std::string_view(words))).characters,
               static_cast<std::int64_t>(words.size()));
 }
 
 TEST(PreviewPouch, RecoveryKeyIsStableAndOpens) {
-    Bench b;
-    const auto key = text(b.run(b.pouch->makeRecoveryKey(std::nullopt)));
+    PouchBench b;
+    const auto key = secretText(b.run(b.pouch->makeRecoveryKey(std::nullopt)));
     ASSERT_EQ(key.size(), 29u);
     for (std::size_t i = 0; i < key.size(); ++i) {
         if (i % 5 == 4) {
@@ -610,7 +609,7 @@ TEST(PreviewPouch, RecoveryKeyIsStableAndOpens) {
     b.run(b.pouch->setPassword(SecretBytes(std::string_view(password))));
     EXPECT_EQ(b.fails(b.pouch->makeRecoveryKey(std::nullopt)), Code::passwordNeeded);
     EXPECT_EQ(b.fails(b.pouch->makeRecoveryKey(SecretBytes(std::string_view("nope")))), Code::authFailed);
-    EXPECT_EQ(text(b.run(b.pouch->makeRecoveryKey(SecretBytes(std::string_view(password))))), key);
+    EXPECT_EQ(secretText(b.run(b.pouch->makeRecoveryKey(SecretBytes(std::string_view(password))))), key);
 
     EXPECT_EQ(b.fails(b.pouch->openWithRecoveryKey(SecretBytes(std::string_view("AAAA")))), Code::authFailed);
     b.pouch->otherRootHere = true;
@@ -629,7 +628,7 @@ TEST(PreviewPouch, RecoveryKeyIsStableAndOpens) {
 }
 
 TEST(PreviewPouch, SettingsDevicesAndPausedPurges) {
-    Bench b;
+    PouchBench b;
     auto s = b.pouch->settings();
     s.clipboardSeconds = 45;
     EXPECT_EQ(b.fails(b.pouch->setSettings(s)), Code::invalid);
@@ -658,7 +657,7 @@ TEST(PreviewPouch, SettingsDevicesAndPausedPurges) {
     b.run(b.pouch->resolvePausedPurges(true));
     EXPECT_EQ(b.pouch->prompts().size(), prompts);
 
-    b.pouch->pausePurges({wifi, goneId, "nothing"}, "mina-laptop");
+    b.pouch->pausePurges({wifiId, goneId, "nothing"}, "mina-laptop");
     EXPECT_EQ(b.pouch->state().sync.status, SyncState::Status::paused);
     b.advance(10);
     b.run(b.pouch->resolvePausedPurges(false));
@@ -666,12 +665,12 @@ TEST(PreviewPouch, SettingsDevicesAndPausedPurges) {
     EXPECT_EQ(b.pouch->state().sync.lastSyncAt, b.t);
     EXPECT_EQ(b.pouch->items().size(), 26u);
 
-    b.pouch->pausePurges({wifi, goneId, "nothing"}, std::nullopt);
-    auto value = *b.pouch->valueForTests(wifi);
+    b.pouch->pausePurges({wifiId, goneId, "nothing"}, std::nullopt);
+    auto value = *b.pouch->valueForTests(wifiId);
     b.run(b.pouch->resolvePausedPurges(true));
     EXPECT_EQ(b.pouch->items().size(), 25u);
     EXPECT_TRUE(b.pouch->deleted().empty());
-    EXPECT_EQ(text(value), std::string(16, '\0'));
+    EXPECT_EQ(secretText(value), std::string(16, '\0'));
     EXPECT_EQ(b.pouch->history(2)[0].what, W::purged);
     EXPECT_EQ(b.pouch->history(2)[1].what, W::purged);
     EXPECT_EQ(b.pouch->history(3)[2].what, W::macRemoved);
@@ -681,7 +680,7 @@ TEST(PreviewPouch, SettingsDevicesAndPausedPurges) {
 }
 
 TEST(PreviewPouch, ObserversAndStateMutations) {
-    Bench b;
+    PouchBench b;
     std::vector<PouchChange> other;
     auto second = b.pouch->observe([&](PouchChange c) { other.push_back(c); });
     b.pouch->set([](PouchState& s) {

@@ -12,9 +12,12 @@
 
 #include "PouchUI/Core/Card/Proposer.h"
 #include "detect/Detector.h"
+#include "tests/ui/UiTestSupport.h"
 
 namespace morvane {
 namespace {
+
+using testing::secretText;
 
 Source how(Source::How h) {
     Source s;
@@ -31,10 +34,6 @@ std::string lines(int n, const std::string& line) {
     std::string out;
     for (int i = 0; i < n; ++i) out += line + "\n";
     return out;
-}
-
-std::string bytesOf(const SecretBytes& s) {
-    return s.withBytes([](std::span<const std::uint8_t> b) { return std::string(b.begin(), b.end()); });
 }
 
 TEST(PreviewProposerTextTest, RulesInOrder) {
@@ -179,8 +178,8 @@ TEST(PreviewProposerEnvTest, ExportedQuotedAndPlainNames) {
 
     const std::vector<SecretBytes> values = PreviewProposer::splitValues(SecretBytes(std::string_view(text)), p);
     ASSERT_EQ(values.size(), 2u);
-    EXPECT_EQ(bytesOf(values[0]), "sk-proj-abc");
-    EXPECT_EQ(bytesOf(values[1]), "3000");
+    EXPECT_EQ(secretText(values[0]), "sk-proj-abc");
+    EXPECT_EQ(secretText(values[1]), "3000");
 }
 
 TEST(PreviewProposerEnvTest, WhatMakesABlock) {
@@ -244,7 +243,7 @@ TEST(PreviewProposerEnvTest, SplitValuesPairRowsByPosition) {
         const Proposal p = textOf(c.text);
         const std::vector<SecretBytes> values = PreviewProposer::splitValues(value, p);
         ASSERT_EQ(values.size(), c.values.size()) << c.what;
-        for (std::size_t i = 0; i < values.size(); ++i) EXPECT_EQ(bytesOf(values[i]), c.values[i]) << c.what << " " << i;
+        for (std::size_t i = 0; i < values.size(); ++i) EXPECT_EQ(secretText(values[i]), c.values[i]) << c.what << " " << i;
     }
 
     const Proposal two = textOf("A=1\nB=2");
@@ -387,8 +386,8 @@ TEST(PreviewProposerTest, ProposedCarriesTheValueOnlyWhenAccepted) {
 
     const Proposed block = preview.text(SecretBytes(std::string_view("C=3\nA=1\nB=2")), how(Source::How::paste), Language::en);
     ASSERT_EQ(block.splitValues.size(), 3u);
-    EXPECT_EQ(bytesOf(block.splitValues[0]), "3");
-    EXPECT_EQ(bytesOf(block.splitValues[2]), "2");
+    EXPECT_EQ(secretText(block.splitValues[0]), "3");
+    EXPECT_EQ(secretText(block.splitValues[2]), "2");
 
     const Proposed file = preview.file("AuthKey_Q.p8", SecretBytes(std::string_view("-----BEGIN")), 10,
                                        how(Source::How::drop), Language::en);

@@ -99,7 +99,7 @@ TEST(SessionHotkey, KdeShortcutKeysCarryQtsModifierBits) {
     EXPECT_EQ(portalTrigger(odd), "");
 }
 
-// A holder that answers as told and keeps what it was asked.
+// Answer holder that answers as told and keeps what it was asked.
 struct FakeHolder final : HotkeyHolder {
     FakeHolder(std::string name, std::vector<std::string>& log, Answer answer)
         : name(std::move(name)), log(log), answer(answer) {}
@@ -137,23 +137,23 @@ struct Rig {
     SessionHotkey hotkey;
 };
 
-using A = HotkeyHolder::Answer;
+using Answer = HotkeyHolder::Answer;
 const HotkeySpec& standard() { return HotkeySpec::standard(); }
 
 TEST(SessionHotkey, TheFirstHolderThatTakesTheKeyHoldsItAndTheGrabAloneOnWaylandIsToldOnce) {
     {
-        Rig rig(true, A::held, A::held, A::held);
+        Rig rig(true, Answer::held, Answer::held, Answer::held);
         EXPECT_TRUE(rig.hotkey.registerKey(standard()));
         EXPECT_EQ(rig.hotkey.held(), B::kdeShortcuts);
         EXPECT_EQ(rig.log, std::vector<std::string>{"kde hold ctrl+opt+cmd+v"});
         EXPECT_TRUE(rig.told.empty());
     }
     {
-        Rig rig(true, A::refused, A::refused, A::held);
+        Rig rig(true, Answer::refused, Answer::refused, Answer::held);
         EXPECT_TRUE(rig.hotkey.registerKey(standard()));
         EXPECT_EQ(rig.hotkey.held(), B::x11);
         EXPECT_EQ(rig.told, std::vector<std::string>{"ctrl+opt+cmd+v"});
-        // A new key, and the same key again: still told only once.
+        // Answer new key, and the same key again: still told only once.
         EXPECT_TRUE(rig.hotkey.registerKey(*HotkeySpec::parse("ctrl+shift+k")));
         EXPECT_TRUE(rig.hotkey.registerKey(standard()));
         EXPECT_EQ(rig.told.size(), 1u);
@@ -161,13 +161,13 @@ TEST(SessionHotkey, TheFirstHolderThatTakesTheKeyHoldsItAndTheGrabAloneOnWayland
     }
     {
         // On X11 the grab reaches the agent from every window.
-        Rig rig(false, A::refused, A::refused, A::held);
+        Rig rig(false, Answer::refused, Answer::refused, Answer::held);
         EXPECT_TRUE(rig.hotkey.registerKey(standard()));
         EXPECT_TRUE(rig.told.empty());
     }
     {
         // Nothing holds it: the caller reports that, nobody is told twice.
-        Rig rig(true, A::refused, A::refused, A::refused);
+        Rig rig(true, Answer::refused, Answer::refused, Answer::refused);
         EXPECT_FALSE(rig.hotkey.registerKey(standard()));
         EXPECT_EQ(rig.hotkey.held(), std::nullopt);
         EXPECT_TRUE(rig.told.empty());
@@ -176,7 +176,7 @@ TEST(SessionHotkey, TheFirstHolderThatTakesTheKeyHoldsItAndTheGrabAloneOnWayland
 
 TEST(SessionHotkey, AnAnswerThatComesLaterMovesTheKeyOrLeavesItWithTheGrab) {
     {
-        Rig rig(true, A::refused, A::later, A::held);
+        Rig rig(true, Answer::refused, Answer::later, Answer::held);
         EXPECT_TRUE(rig.hotkey.registerKey(standard()));
         EXPECT_EQ(rig.hotkey.held(), B::x11) << "the grab holds it meanwhile";
         EXPECT_TRUE(rig.hotkey.awaiting());
@@ -187,7 +187,7 @@ TEST(SessionHotkey, AnAnswerThatComesLaterMovesTheKeyOrLeavesItWithTheGrab) {
         EXPECT_TRUE(rig.told.empty());
     }
     {
-        Rig rig(true, A::refused, A::later, A::held);
+        Rig rig(true, Answer::refused, Answer::later, Answer::held);
         rig.hotkey.registerKey(standard());
         rig.portalHolder.answerNow(false);
         EXPECT_EQ(rig.hotkey.held(), B::x11);
@@ -196,7 +196,7 @@ TEST(SessionHotkey, AnAnswerThatComesLaterMovesTheKeyOrLeavesItWithTheGrab) {
     }
     {
         // The grab refused, the portal binds: the key works after all.
-        Rig rig(true, A::refused, A::later, A::refused);
+        Rig rig(true, Answer::refused, Answer::later, Answer::refused);
         EXPECT_FALSE(rig.hotkey.registerKey(standard()));
         rig.portalHolder.answerNow(true);
         EXPECT_EQ(rig.hotkey.held(), B::portal);
@@ -204,7 +204,7 @@ TEST(SessionHotkey, AnAnswerThatComesLaterMovesTheKeyOrLeavesItWithTheGrab) {
 }
 
 TEST(SessionHotkey, AnAnswerForAKeyReplacedOrDroppedSinceChangesNothing) {
-    Rig rig(true, A::refused, A::later, A::held);
+    Rig rig(true, Answer::refused, Answer::later, Answer::held);
     rig.hotkey.registerKey(standard());
     auto oldAnswer = rig.portalHolder.pending;
     rig.hotkey.registerKey(*HotkeySpec::parse("ctrl+shift+k"));
@@ -227,7 +227,7 @@ TEST(SessionHotkey, AnAnswerForAKeyReplacedOrDroppedSinceChangesNothing) {
 TEST(SessionHotkey, ANoGoesOnDownTheOrderAndALaterAnswerNeverTellsBeforeItComes) {
     // Two services that both answer later: the second is asked once the
     // first said no, while the grab holds the key all along.
-    Rig rig(true, A::later, A::later, A::held);
+    Rig rig(true, Answer::later, Answer::later, Answer::held);
     EXPECT_TRUE(rig.hotkey.registerKey(standard()));
     EXPECT_EQ(rig.hotkey.held(), B::x11);
     EXPECT_EQ(rig.log, (std::vector<std::string>{"kde hold ctrl+opt+cmd+v", "portal hold ctrl+opt+cmd+v",
@@ -242,7 +242,7 @@ TEST(SessionHotkey, ANoGoesOnDownTheOrderAndALaterAnswerNeverTellsBeforeItComes)
 }
 
 TEST(SessionHotkey, AKeyHeldThroughALaterAnswerAndLostFallsBackToTheGrabAndTellsOnce) {
-    Rig rig(true, A::refused, A::later, A::held);
+    Rig rig(true, Answer::refused, Answer::later, Answer::held);
     rig.hotkey.registerKey(standard());
     auto portal = rig.portalHolder.pending;
     rig.portalHolder.answerNow(true);
@@ -260,7 +260,7 @@ TEST(SessionHotkey, AKeyHeldThroughALaterAnswerAndLostFallsBackToTheGrabAndTells
     portal(false);
     EXPECT_EQ(rig.hotkey.held(), B::x11);
     EXPECT_EQ(rig.told.size(), 1u);
-    // A loss reported for a key given up since changes nothing.
+    // Answer loss reported for a key given up since changes nothing.
     rig.hotkey.unregister();
     portal(false);
     EXPECT_EQ(rig.hotkey.held(), std::nullopt);

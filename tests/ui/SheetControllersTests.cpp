@@ -15,26 +15,18 @@
 #include "PouchUI/Core/Sheets/RevealController.h"
 #include "PouchUI/Core/Words/Words.h"
 #include "tests/ui/SheetFakes.h"
+#include "tests/ui/UiTestSupport.h"
 
 namespace morvane {
 namespace {
+
+using testing::allZero;
+using testing::secretText;
 
 using testing::FakeField;
 using testing::FakeSheetWindow;
 using testing::GatedPouch;
 using Code = PouchError::Code;
-
-bool allZero(const SecretBytes& s) {
-    return s.withBytes([](std::span<const std::uint8_t> b) {
-        for (auto x : b)
-            if (x) return false;
-        return true;
-    });
-}
-
-std::string bytesOf(const SecretBytes& s) {
-    return s.withBytes([](std::span<const std::uint8_t> b) { return std::string(b.begin(), b.end()); });
-}
 
 // How a spawned task ended.
 template <class T>
@@ -83,21 +75,21 @@ ItemHead headOf(std::string id, std::string title, ItemKind kind) {
     return h;
 }
 
-struct Bench {
+struct SheetBench {
     ManualExecutor main;
     GatedPouch pouch{main};
     std::shared_ptr<FakeSheetWindow> window = std::make_shared<FakeSheetWindow>();
     std::shared_ptr<LockGeneration> locks = std::make_shared<LockGeneration>();
-    Bench() {
+    SheetBench() {
         pouch.heads = {headOf("k1", "Stripe key", ItemKind::key), headOf("n1", "Wifi note", ItemKind::note)};
     }
-    ~Bench() { main.drain(); }
+    ~SheetBench() { main.drain(); }
 };
 
 // ---- Reveal
 
 TEST(RevealController, TenTicksOnTheDeadlineThenTheValueIsWiped) {
-    Bench b;
+    SheetBench b;
     RevealController reveal(b.window, b.main, b.locks, [&b] { return b.main.now(); });
     Ending<bool> ending;
     start(b.main, reveal.reveal("k1", b.pouch, Language::en), ending);
@@ -109,7 +101,7 @@ TEST(RevealController, TenTicksOnTheDeadlineThenTheValueIsWiped) {
     const SecretBytes held = *reveal.held();
     const auto content = b.window->as<RevealSheet>()->content;
     EXPECT_EQ(b.window->as<RevealSheet>()->model->seconds(), 10);
-    EXPECT_EQ(bytesOf(held), "ABCD1234");
+    EXPECT_EQ(secretText(held), "ABCD1234");
 
     std::vector<int> shown;
     auto model = reveal.model();
@@ -130,7 +122,7 @@ TEST(RevealController, TenTicksOnTheDeadlineThenTheValueIsWiped) {
 // A value read after the right password whose sheet cannot come up is not
 // kept, and the person is told: the reveal answers false and names the item.
 TEST(RevealController, ASheetThatCannotShowWipesTheValueAndSaysSo) {
-    Bench b;
+    SheetBench b;
     b.window->refusesShow = true;
     RevealController reveal(b.window, b.main, b.locks, [&b] { return b.main.now(); });
     std::vector<std::string> told;
@@ -150,7 +142,7 @@ TEST(RevealController, ASheetThatCannotShowWipesTheValueAndSaysSo) {
 }
 
 TEST(RevealController, ALateTickStillClosesAtTheDeadline) {
-    Bench b;
+    SheetBench b;
     double clock = 0;
     RevealController reveal(b.window, b.main, b.locks, [&clock] { return clock; });
     Ending<bool> ending;
@@ -165,7 +157,7 @@ TEST(RevealController, ALateTickStillClosesAtTheDeadline) {
 }
 
 TEST(RevealController, LocksCloseAShownValueAndDropAValueThatArrivesAfterThem) {
-    Bench b;
+    SheetBench b;
     RevealController reveal(b.window, b.main, b.locks, [&b] { return b.main.now(); });
     Ending<bool> first;
     start(b.main, reveal.reveal("k1", b.pouch, Language::en), first);
@@ -188,7 +180,7 @@ TEST(RevealController, LocksCloseAShownValueAndDropAValueThatArrivesAfterThem) {
 }
 
 TEST(RevealController, UnknownIdsErrorsAndASecondRevealReplaceTheFirst) {
-    Bench b;
+    SheetBench b;
     RevealController reveal(b.window, b.main, b.locks, [&b] { return b.main.now(); });
     Ending<bool> missing;
     start(b.main, reveal.reveal("zz", b.pouch, Language::en), missing);
@@ -222,7 +214,7 @@ TEST(RevealController, UnknownIdsErrorsAndASecondRevealReplaceTheFirst) {
 // ---- Password
 
 TEST(PasswordController, ChecksANewPasswordInOrderAndSendsNothingRefused) {
-    Bench b;
+    SheetBench b;
     PasswordController sheet(b.window, b.main);
     Ending<Void> flow;
     start(b.main, sheet.run(PasswordAction::add, b.pouch, Language::en), flow);
@@ -249,7 +241,7 @@ TEST(PasswordController, ChecksANewPasswordInOrderAndSendsNothingRefused) {
         sheet.enter();
         b.main.drain();
         EXPECT_EQ(sheet.model()->error(), en.t(r.refusal));
-        EXPECT_EQ(bytesOf(first->typed), r.first);  // the fields keep their text
+        EXPECT_EQ(secretText(first->typed), r.first);  // the fields keep their text
         EXPECT_TRUE(b.pouch.calls.empty());
     }
     first->type("a strong one!");  // typing clears the error and measures
@@ -271,7 +263,7 @@ TEST(PasswordController, ChecksANewPasswordInOrderAndSendsNothingRefused) {
     EXPECT_FALSE(b.window->visible());
     EXPECT_EQ(b.window->held, 0);
     EXPECT_GE(first->clears, 1);
-    EXPECT_EQ(bytesOf(*b.pouch.received.back()), "a strong one!");
+    EXPECT_EQ(secretText(*b.pouch.received.back()), "a strong one!");
 }
 
 TEST(PasswordController, ErrorMapping) {
@@ -305,7 +297,7 @@ TEST(PasswordController, ErrorMapping) {
 }
 
 TEST(PasswordController, ASuggestionIsSentUncheckedAndSwitchingKeepsIt) {
-    Bench b;
+    SheetBench b;
     b.pouch.suggestions = {SecretBytes(std::string_view("river stone cloud")), SecretBytes(std::string_view("amber fox"))};
     PasswordController sheet(b.window, b.main);
     Ending<Void> flow;
@@ -320,9 +312,9 @@ TEST(PasswordController, ASuggestionIsSentUncheckedAndSwitchingKeepsIt) {
     sheet.switchSuggestion();  // back: the same suggestion, fields emptied
     EXPECT_TRUE(sheet.model()->showsSuggestion());
     EXPECT_TRUE(sheet.fields()[0]->isEmpty());
-    EXPECT_EQ(bytesOf(*sheet.model()->suggestion()), "river stone cloud");
+    EXPECT_EQ(secretText(*sheet.model()->suggestion()), "river stone cloud");
     sheet.anotherSuggestion();
-    EXPECT_EQ(bytesOf(*sheet.model()->suggestion()), "amber fox");
+    EXPECT_EQ(secretText(*sheet.model()->suggestion()), "amber fox");
     EXPECT_TRUE(allZero(shown));  // the replaced display text is wiped
     const SecretBytes current = *sheet.model()->suggestion();
     sheet.enter();
@@ -330,13 +322,13 @@ TEST(PasswordController, ASuggestionIsSentUncheckedAndSwitchingKeepsIt) {
     b.pouch.open();
     b.main.drain();
     EXPECT_TRUE(flow.done);
-    EXPECT_EQ(bytesOf(*b.pouch.received.back()), "amber fox");
+    EXPECT_EQ(secretText(*b.pouch.received.back()), "amber fox");
     EXPECT_TRUE(allZero(current));
     EXPECT_FALSE(sheet.model()->suggestion().has_value());
 }
 
 TEST(PasswordController, BusyConfirmAndCancelledConfirmations) {
-    Bench b;
+    SheetBench b;
     PasswordController sheet(b.window, b.main);
     Ending<SecretBytes> confirmed;
     start(b.main, sheet.confirm(Language::en), confirmed);
@@ -351,7 +343,7 @@ TEST(PasswordController, BusyConfirmAndCancelledConfirmations) {
     sheet.enter();
     b.main.drain();
     ASSERT_TRUE(confirmed.value.has_value());
-    EXPECT_EQ(bytesOf(*confirmed.value), "pouch pass");
+    EXPECT_EQ(secretText(*confirmed.value), "pouch pass");
     EXPECT_FALSE(b.window->visible());
     EXPECT_TRUE(b.pouch.log.empty());
 
@@ -376,7 +368,7 @@ TEST(PasswordController, BusyConfirmAndCancelledConfirmations) {
 }
 
 TEST(PasswordController, ConfirmNeededTurnsIntoTheReplacement) {
-    Bench b;
+    SheetBench b;
     PasswordController sheet(b.window, b.main);
     Ending<Void> flow;
     start(b.main, sheet.enterRecoveryKey(b.pouch, Language::en), flow);
@@ -385,7 +377,7 @@ TEST(PasswordController, ConfirmNeededTurnsIntoTheReplacement) {
     field->type("  word one two \n");
     sheet.enter();
     b.main.drain();
-    EXPECT_EQ(bytesOf(*b.pouch.received.back()), "word one two");
+    EXPECT_EQ(secretText(*b.pouch.received.back()), "word one two");
     b.pouch.open(PouchError(Code::confirmNeeded));
     b.main.drain();
     EXPECT_TRUE(sheet.model()->confirmReplace());
@@ -394,7 +386,7 @@ TEST(PasswordController, ConfirmNeededTurnsIntoTheReplacement) {
     sheet.enter();
     b.main.drain();
     EXPECT_EQ(b.pouch.calls.front().name, "openWithRecoveryKey replacing");
-    EXPECT_EQ(bytesOf(*b.pouch.received.back()), "word one two");
+    EXPECT_EQ(secretText(*b.pouch.received.back()), "word one two");
     b.pouch.open(PouchError(Code::authFailed));
     b.main.drain();
     EXPECT_EQ(sheet.model()->error(), Words(Language::en).t(WordKey::errGeneric));
@@ -407,7 +399,7 @@ TEST(PasswordController, ConfirmNeededTurnsIntoTheReplacement) {
 }
 
 TEST(PasswordController, ALateEndNeitherResumesNorClosesANewerFlow) {
-    Bench b;
+    SheetBench b;
     PasswordController sheet(b.window, b.main);
     Ending<Void> old;
     start(b.main, sheet.run(PasswordAction::enter, b.pouch, Language::en), old);
@@ -432,7 +424,7 @@ TEST(PasswordController, ALateEndNeitherResumesNorClosesANewerFlow) {
 // ---- Edit
 
 TEST(EditController, TwoRunsWhileReadingTheSecondIsBusy) {
-    Bench b;
+    SheetBench b;
     EditController edit(b.window, b.main, b.locks);
     Ending<Void> first, second;
     start(b.main, edit.run("n1", b.pouch, Language::en), first);
@@ -445,7 +437,7 @@ TEST(EditController, TwoRunsWhileReadingTheSecondIsBusy) {
     ASSERT_TRUE(b.window->visible());
     auto* note = static_cast<FakeField*>(edit.textView().get());
     EXPECT_EQ(note->kind, SheetFieldKind::note);
-    EXPECT_EQ(bytesOf(note->typed), "ssid: home");
+    EXPECT_EQ(secretText(note->typed), "ssid: home");
     EXPECT_EQ(b.window->focused, note);
     note->type("ssid: work");
     edit.enter();
@@ -454,14 +446,14 @@ TEST(EditController, TwoRunsWhileReadingTheSecondIsBusy) {
     b.main.drain();
     EXPECT_TRUE(first.done);
     EXPECT_FALSE(first.error.has_value());
-    EXPECT_EQ(bytesOf(*b.pouch.received.back()), "ssid: work");
+    EXPECT_EQ(secretText(*b.pouch.received.back()), "ssid: work");
     EXPECT_FALSE(b.window->visible());
     EXPECT_TRUE(note->isEmpty());
     EXPECT_FALSE(edit.textView());
 }
 
 TEST(EditController, SaveRulesAndLocks) {
-    Bench b;
+    SheetBench b;
     EditController edit(b.window, b.main, b.locks);
     Ending<Void> flow;
     start(b.main, edit.run("k1", b.pouch, Language::en), flow);
@@ -482,7 +474,7 @@ TEST(EditController, SaveRulesAndLocks) {
     b.main.drain();
     EXPECT_TRUE(b.window->visible());
     EXPECT_TRUE(b.window->key);
-    EXPECT_EQ(bytesOf(field->typed), "sk_live_new");
+    EXPECT_EQ(secretText(field->typed), "sk_live_new");
     edit.enter();
     b.main.drain();
     b.pouch.open(PouchError(Code::locked));
@@ -509,7 +501,7 @@ TEST(EditController, SaveRulesAndLocks) {
 // ---- Recovery key
 
 TEST(RecoveryKeyController, RetriesOnceWithThePasswordAndWipesOnClose) {
-    Bench b;
+    SheetBench b;
     b.pouch.keyNeedsPassword = true;
     RecoveryKeyController keys(b.window, b.locks);
     EXPECT_TRUE(b.window->staysOnBlur);
@@ -531,7 +523,7 @@ TEST(RecoveryKeyController, RetriesOnceWithThePasswordAndWipesOnClose) {
     EXPECT_TRUE(allZero(given));
     auto* sheet = b.window->as<RecoveryKeySheet>();
     ASSERT_NE(sheet, nullptr);
-    EXPECT_EQ(bytesOf(sheet->shown), "alpha  beta gamma");
+    EXPECT_EQ(secretText(sheet->shown), "alpha  beta gamma");
     const SecretBytes key = sheet->key, shown = sheet->shown;
     b.window->blur();
     EXPECT_TRUE(b.window->visible());
@@ -542,7 +534,7 @@ TEST(RecoveryKeyController, RetriesOnceWithThePasswordAndWipesOnClose) {
 }
 
 TEST(RecoveryKeyController, ErrorsGoToTheCallerAndLeaveTheShownKey) {
-    Bench b;
+    SheetBench b;
     RecoveryKeyController keys(b.window, b.locks);
     auto refuse = []() -> Task<SecretBytes> { throw PouchError(Code::cancelled); co_return SecretBytes(); };
     Ending<Void> plain;
@@ -560,7 +552,7 @@ TEST(RecoveryKeyController, ErrorsGoToTheCallerAndLeaveTheShownKey) {
     EXPECT_EQ(cancelled.error, Code::cancelled);
     EXPECT_EQ(b.pouch.log.size(), 2u);  // no second call
     EXPECT_TRUE(b.window->visible());
-    EXPECT_EQ(bytesOf(shownKey), "alpha-beta gamma");
+    EXPECT_EQ(secretText(shownKey), "alpha-beta gamma");
 
     b.pouch.keyNeedsPassword = false;
     Ending<Void> failed;

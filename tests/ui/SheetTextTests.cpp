@@ -12,13 +12,12 @@
 #include "PouchUI/Core/Sheets/PasswordModel.h"
 #include "PouchUI/Core/Sheets/RevealContent.h"
 #include "PouchUI/Core/Sheets/SheetText.h"
+#include "tests/ui/UiTestSupport.h"
 
 namespace morvane {
 namespace {
 
-std::string bytesOf(const SecretBytes& s) {
-    return s.withBytes([](std::span<const std::uint8_t> b) { return std::string(b.begin(), b.end()); });
-}
+using testing::secretText;
 
 // Renders runs as "[L:abcd] [D:12]" with "_" for the group space.
 std::string runsOf(const std::string& value) {
@@ -61,8 +60,8 @@ TEST(SheetText, CodesSplitAtEveryLineBreakAndDropEmptyLines) {
     for (const auto& b : breaks) {
         const auto lines = sheetCodeLines(SecretBytes("11111" + b.value + b.value + "  22 " + b.value));
         ASSERT_EQ(lines.size(), 2u) << b.name;
-        EXPECT_EQ(bytesOf(lines[0]), "11111") << b.name;
-        EXPECT_EQ(bytesOf(lines[1]), "  22 ") << b.name;  // not trimmed
+        EXPECT_EQ(secretText(lines[0]), "11111") << b.name;
+        EXPECT_EQ(secretText(lines[1]), "  22 ") << b.name;  // not trimmed
     }
     EXPECT_TRUE(sheetCodeLines(SecretBytes(std::string_view("\n\r\n"))).empty());
 }
@@ -70,12 +69,12 @@ TEST(SheetText, CodesSplitAtEveryLineBreakAndDropEmptyLines) {
 TEST(SheetText, CountsTrimsAndKeyDisplay) {
     EXPECT_EQ(sheetCharacterCount(SecretBytes(std::string_view("e\xcc\x81\xf0\x9f\x87\xb0\xf0\x9f\x87\xb7x"))), 3u);
     EXPECT_EQ(sheetCharacterCount(SecretBytes(std::string_view("a\xff" "b"))), 3u);  // malformed byte counts once
-    EXPECT_EQ(bytesOf(sheetDecodeLossy(SecretBytes(std::string_view("a\xff")))), "a\xef\xbf\xbd");
-    EXPECT_EQ(bytesOf(sheetTrimmed(SecretBytes(std::string_view(" \t\xe2\x80\xa8 word one\r\n\xc2\xa0")))), "word one");
-    EXPECT_EQ(bytesOf(sheetTrimmed(SecretBytes(std::string_view(" \n ")))), "");
-    EXPECT_EQ(bytesOf(recoveryKeyDisplay(SecretBytes(std::string_view("ab-cd-ef")))), "ab  cd  ef");
-    EXPECT_EQ(bytesOf(recoveryKeyDisplay(SecretBytes(std::string_view("one two")))), "one two");
-    EXPECT_EQ(bytesOf(sheetGroupedEvery(SecretBytes(std::string_view("123456789012")), 5)), "12345 67890 12");
+    EXPECT_EQ(secretText(sheetDecodeLossy(SecretBytes(std::string_view("a\xff")))), "a\xef\xbf\xbd");
+    EXPECT_EQ(secretText(sheetTrimmed(SecretBytes(std::string_view(" \t\xe2\x80\xa8 word one\r\n\xc2\xa0")))), "word one");
+    EXPECT_EQ(secretText(sheetTrimmed(SecretBytes(std::string_view(" \n ")))), "");
+    EXPECT_EQ(secretText(recoveryKeyDisplay(SecretBytes(std::string_view("ab-cd-ef")))), "ab  cd  ef");
+    EXPECT_EQ(secretText(recoveryKeyDisplay(SecretBytes(std::string_view("one two")))), "one two");
+    EXPECT_EQ(secretText(sheetGroupedEvery(SecretBytes(std::string_view("123456789012")), 5)), "12345 67890 12");
 }
 
 TEST(RevealContent, CasesByKindAndUsedCodes) {
@@ -87,7 +86,7 @@ TEST(RevealContent, CasesByKindAndUsedCodes) {
     ASSERT_EQ(codes.lines.size(), 3u);
     EXPECT_EQ(codes.used, 2);
     EXPECT_EQ(codes.characterCount(), 6u);
-    EXPECT_EQ(bytesOf(codes.spokenValue()), "aa, bb, cc");
+    EXPECT_EQ(secretText(codes.spokenValue()), "aa, bb, cc");
     head.codes.reset();
     EXPECT_EQ(RevealContent::from(SecretBytes(std::string_view("x")), head).used, 0);
 
@@ -102,7 +101,7 @@ TEST(RevealContent, CasesByKindAndUsedCodes) {
 
     const SecretBytes shown = grouped.text;
     grouped.wipe();
-    EXPECT_EQ(bytesOf(shown), std::string(8, '\0'));
+    EXPECT_EQ(secretText(shown), std::string(8, '\0'));
 }
 
 TEST(PasswordModel, ModeFlags) {

@@ -1,11 +1,15 @@
 #pragma once
 // A private temporary folder, removed with everything in it when the test
-// ends; `names` lists what it holds, sorted.
+// ends; `names` lists what it holds, sorted. Also a file's content and its
+// permission bits, for the tests that look at what was written.
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -31,5 +35,20 @@ struct TempFolder {
         return out;
     }
 };
+
+// A file's whole content.
+inline std::string read(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// A path's permission bits, the link's own for a link.
+inline mode_t modeOf(const std::filesystem::path& p) {
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    return st.st_mode & 07777;
+}
 
 }  // namespace morvane::testing

@@ -18,7 +18,7 @@ namespace {
 
 using testing::FakeNoticeWindow;
 
-ItemHead named(std::string id, std::string title) {
+ItemHead namedItem(std::string id, std::string title) {
     ItemHead h;
     h.id = std::move(id);
     h.title = std::move(title);
@@ -37,8 +37,8 @@ TEST(ToastContent, TheTuckInToastNamesOrCountsAndSaysWhatWasCleared) {
         std::optional<RunningApp> app;
         ToastContent expected;
     };
-    const std::vector<ItemHead> one{named("a1", "Stripe key")};
-    const std::vector<ItemHead> three{named("a1", "A"), named("a2", "B"), named("a3", "C")};
+    const std::vector<ItemHead> one{namedItem("a1", "Stripe key")};
+    const std::vector<ItemHead> three{namedItem("a1", "A"), namedItem("a2", "B"), namedItem("a3", "C")};
     const Case cases[] = {
         {"one, not cleared", one, false, std::nullopt, {"Stripe key is in your pouch", "", true, true}},
         {"three, cleared, not a keeper", three, true, other,

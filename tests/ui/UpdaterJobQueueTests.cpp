@@ -14,7 +14,7 @@
 namespace morvane {
 namespace {
 
-using K = UpdaterJob::Kind;
+using JobKind = UpdaterJob::Kind;
 using S = UpdaterResult::Status;
 
 struct QueueBench {
@@ -36,7 +36,7 @@ struct QueueBench {
     }
 
     // Submits a job as a coordinator would and records what its waiter gets.
-    void submit(const std::string& id, K kind, double timeout = 120) {
+    void submit(const std::string& id, JobKind kind, double timeout = 120) {
         spawn(executor, queue.submit(UpdaterJob(id, kind), timeout),
               [this, id](Outcome<UpdaterResult> o) {
                   if (o.ok()) results[id].push_back(o.value());
@@ -47,11 +47,11 @@ struct QueueBench {
 
 TEST(UpdaterJobQueue, HandsOutChecksThenDownloadsThenInstallsEachInSubmissionOrder) {
     QueueBench b;
-    b.submit("i1", K::install);
-    b.submit("d1", K::download);
-    b.submit("c1", K::check);
-    b.submit("d2", K::download);
-    b.submit("c2", K::check);
+    b.submit("i1", JobKind::install);
+    b.submit("d1", JobKind::download);
+    b.submit("c1", JobKind::check);
+    b.submit("d2", JobKind::download);
+    b.submit("c2", JobKind::check);
     std::vector<std::string> order;
     while (auto job = b.queue.take()) order.push_back(job->id);
     EXPECT_EQ(order, (std::vector<std::string>{"c1", "c2", "d1", "d2", "i1"}));
@@ -60,7 +60,7 @@ TEST(UpdaterJobQueue, HandsOutChecksThenDownloadsThenInstallsEachInSubmissionOrd
 
 TEST(UpdaterJobQueue, AJobNobodyTakesLaunchesTheUpdaterThreeTimesThenTimesOut) {
     QueueBench b;
-    b.submit("c", K::check, 120);
+    b.submit("c", JobKind::check, 120);
     b.run(119);
     EXPECT_EQ(b.launches, (std::vector<double>{0, 8, 16}));
     EXPECT_TRUE(b.results["c"].empty());
@@ -74,7 +74,7 @@ TEST(UpdaterJobQueue, AJobNobodyTakesLaunchesTheUpdaterThreeTimesThenTimesOut) {
 
 TEST(UpdaterJobQueue, ATakenJobIsNotRelaunchedAndFailsAtItsDeadline) {
     QueueBench b;
-    b.submit("d", K::download, 1800);
+    b.submit("d", JobKind::download, 1800);
     b.run(3);
     ASSERT_EQ(b.queue.take()->id, "d");
     b.run(1796);
@@ -87,16 +87,16 @@ TEST(UpdaterJobQueue, ATakenJobIsNotRelaunchedAndFailsAtItsDeadline) {
 
 TEST(UpdaterJobQueue, AJobSubmittedLaterGetsItsOwnThreeLaunchesSharedWithTheRest) {
     QueueBench b;
-    b.submit("c1", K::check);
+    b.submit("c1", JobKind::check);
     b.run(4);
-    b.submit("c2", K::check);  // launches at once; the armed re-launch serves both
+    b.submit("c2", JobKind::check);  // launches at once; the armed re-launch serves both
     b.run(30);
     EXPECT_EQ(b.launches, (std::vector<double>{0, 4, 8, 16}));
 }
 
 TEST(UpdaterJobQueue, AFinishedJobIsResumedOnceWithTheUpdatersResult) {
     QueueBench b;
-    b.submit("c", K::check);
+    b.submit("c", JobKind::check);
     ASSERT_TRUE(b.queue.take());
     const UpdaterResult ok(S::ok, std::nullopt, std::vector<std::uint8_t>{'{', '}'}, std::vector<std::uint8_t>{1});
     EXPECT_TRUE(b.queue.finish("c", ok));
@@ -109,16 +109,16 @@ TEST(UpdaterJobQueue, AFinishedJobIsResumedOnceWithTheUpdatersResult) {
 
 TEST(UpdaterJobQueue, ALateResultIsAcceptedUntil64LaterExpiriesPushItOut) {
     QueueBench b;
-    b.submit("late", K::check, 10);
+    b.submit("late", JobKind::check, 10);
     b.run(10);
     EXPECT_TRUE(b.queue.finish("late", UpdaterResult(S::ok)));
     EXPECT_EQ(b.results["late"].size(), 1u);
     EXPECT_EQ(b.results["late"][0].status, S::timeout);
 
-    for (int i = 0; i < 63; ++i) b.submit("x" + std::to_string(i), K::check, 10);
+    for (int i = 0; i < 63; ++i) b.submit("x" + std::to_string(i), JobKind::check, 10);
     b.run(10);
     EXPECT_TRUE(b.queue.finish("late", UpdaterResult(S::ok)));
-    b.submit("x63", K::check, 10);
+    b.submit("x63", JobKind::check, 10);
     b.run(10);
     EXPECT_EQ(b.queue.abandoned.size(), 64u);
     EXPECT_FALSE(b.queue.finish("late", UpdaterResult(S::ok)));
@@ -140,7 +140,7 @@ TEST(UpdaterJobQueue, DeadlinesDoNotOutliveTheQueue) {
     ManualExecutor executor;
     {
         UpdaterJobQueue queue(executor);
-        spawn(executor, queue.submit(UpdaterJob("c", K::check), 5), [](Outcome<UpdaterResult>) {});
+        spawn(executor, queue.submit(UpdaterJob("c", JobKind::check), 5), [](Outcome<UpdaterResult>) {});
         executor.drain();
     }
     EXPECT_NO_FATAL_FAILURE(executor.advance(60));

@@ -22,12 +22,12 @@ namespace morvane {
 namespace {
 
 namespace fs = std::filesystem;
-using K = UpdaterJob::Kind;
+using JobKind = UpdaterJob::Kind;
 using S = UpdaterResult::Status;
-using P = UpdateState::Phase;
+using UpdatePhase = UpdateState::Phase;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr double t0 = 1740821400;  // 2025-03-01T09:30:00Z
+constexpr double kStartSeconds = 1740821400;  // 2025-03-01T09:30:00Z
 
 FeedManifest manifestFor(const std::string& version, std::int64_t sequence) {
     const std::string prefix(FeedManifest::notesPrefix());
@@ -37,7 +37,7 @@ FeedManifest manifestFor(const std::string& version, std::int64_t sequence) {
                         FeedManifest::Notes(prefix + "notes/" + version, prefix + "ko/notes/" + version));
 }
 
-struct Bench {
+struct UpdatesBench {
     ManualExecutor executor;
     fs::path root;
     std::shared_ptr<UpdaterJobQueue> queue = std::make_shared<UpdaterJobQueue>(executor);
@@ -54,7 +54,7 @@ struct Bench {
     std::vector<std::pair<std::string, std::optional<std::string>>> announced;
     int installingNotices = 0;
 
-    Bench() {
+    UpdatesBench() {
         root = fs::temp_directory_path() / ("morvane-updates-" + std::to_string(::getpid()) + "-" +
                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(root);
@@ -63,7 +63,7 @@ struct Bench {
         fs::create_directories(app / "Contents/Library/Helpers/Morvane Updater.app");
         launcher->agent = [app] { return app / "Contents/Library/LoginItems/MorvaneAgent.app"; };
     }
-    ~Bench() {
+    ~UpdatesBench() {
         // Waiting checks and installs hold the coordinator; end them.
         queue->entries.clear();
         executor.drain();
@@ -79,7 +79,7 @@ struct Bench {
         updates->installed = [this] { return installed; };
         updates->screenLocked = [this] { return locked; };
         updates->busy = [this] { return busy; };
-        updates->now = [this] { return dateFromSeconds(t0 + executor.now()); };
+        updates->now = [this] { return dateFromSeconds(kStartSeconds + executor.now()); };
         updates->onChange = [this](const UpdateState& s) { changes.push_back(s); };
         updates->announce = [this](const std::string& v, const std::optional<std::string>& link) {
             announced.emplace_back(v, link);
@@ -103,7 +103,7 @@ struct Bench {
     }
     // Plays the updater: takes the next job, which must be of `kind`, and
     // reports `result` for it.
-    UpdaterJob answer(K kind, const UpdaterResult& result) {
+    UpdaterJob answer(JobKind kind, const UpdaterResult& result) {
         executor.drain();
         auto job = queue->take();
         EXPECT_TRUE(job.has_value());
@@ -113,7 +113,7 @@ struct Bench {
         executor.drain();
         return *job;
     }
-    bool waits(K kind) {
+    bool waits(JobKind kind) {
         executor.drain();
         for (const auto& id : queue->waiting)
             if (queue->entries.at(id).job.kind == kind) return true;
@@ -123,44 +123,44 @@ struct Bench {
 };
 
 TEST(Updates, AFirstStartTicksAfter120SecondsAndChecksAgainOnlyWhenDue) {
-    Bench b;
+    UpdatesBench b;
     b.started();
-    EXPECT_EQ(b.memory->record.since, dateFromSeconds(t0));
+    EXPECT_EQ(b.memory->record.since, dateFromSeconds(kStartSeconds));
     EXPECT_EQ(b.memory->record.lastRunVersion, "1.2.0");
     ASSERT_EQ(b.changes.size(), 1u);
-    EXPECT_EQ(b.changes[0].phase, P::idle);
+    EXPECT_EQ(b.changes[0].phase, UpdatePhase::idle);
 
     b.run(119);
-    EXPECT_FALSE(b.waits(K::check));
+    EXPECT_FALSE(b.waits(JobKind::check));
     b.run(1);
-    ASSERT_TRUE(b.waits(K::check));
-    EXPECT_EQ(b.state().phase, P::checking);
-    b.answer(K::check, b.checkResult("1.2.0"));
-    EXPECT_EQ(b.state().phase, P::idle);
-    EXPECT_EQ(b.memory->record.lastCheck, dateFromSeconds(t0 + 120));
+    ASSERT_TRUE(b.waits(JobKind::check));
+    EXPECT_EQ(b.state().phase, UpdatePhase::checking);
+    b.answer(JobKind::check, b.checkResult("1.2.0"));
+    EXPECT_EQ(b.state().phase, UpdatePhase::idle);
+    EXPECT_EQ(b.memory->record.lastCheck, dateFromSeconds(kStartSeconds + 120));
     EXPECT_EQ(b.memory->record.sequences.at("stable"), 42);
 
     // The check is due 82,800 s after the last one (at 82,920 s); the timer
     // ticks every 1800 s from the start, so the tick at 84,600 s checks.
     b.run(84599 - 120);
-    EXPECT_FALSE(b.waits(K::check));
+    EXPECT_FALSE(b.waits(JobKind::check));
     b.run(1);
-    EXPECT_TRUE(b.waits(K::check));
+    EXPECT_TRUE(b.waits(JobKind::check));
 }
 
 TEST(Updates, ACopyThatCannotInstallHasNoScheduleButChecksByHand) {
-    Bench b;
+    UpdatesBench b;
     b.installed = false;
     b.mode = UpdateMode::off;
     b.started();
     b.run(4000);
     EXPECT_TRUE(b.queue->waiting.empty());
     b.updates->checkNow();
-    b.answer(K::check, b.checkResult("1.3.0"));
-    EXPECT_EQ(b.state().phase, P::failed);
+    b.answer(JobKind::check, b.checkResult("1.3.0"));
+    EXPECT_EQ(b.state().phase, UpdatePhase::failed);
     EXPECT_EQ(b.state().version, "1.3.0");
     EXPECT_EQ(b.state().refusal, refusalText(UpdateRefusal::notInApplications, "1.3.0"));
-    EXPECT_FALSE(b.waits(K::download));
+    EXPECT_FALSE(b.waits(JobKind::download));
 }
 
 TEST(Updates, EachCheckResultShowsItsRefusal) {
@@ -185,20 +185,20 @@ TEST(Updates, EachCheckResultShowsItsRefusal) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Bench b;
+        UpdatesBench b;
         b.installed = false;
         b.started();
         b.updates->checkNow();
         b.executor.drain();
         if (c.result) {
-            b.answer(K::check, *c.result);
+            b.answer(JobKind::check, *c.result);
         } else {
             if (c.takeAndStall) {
                 ASSERT_TRUE(b.queue->take());
             }
             b.run(120);
         }
-        EXPECT_EQ(b.state().phase, P::failed);
+        EXPECT_EQ(b.state().phase, UpdatePhase::failed);
         EXPECT_EQ(b.state().refusal, c.expected);
         EXPECT_FALSE(b.updates->checking());
         EXPECT_FALSE(b.memory->record.lastCheck.has_value());
@@ -206,25 +206,25 @@ TEST(Updates, EachCheckResultShowsItsRefusal) {
 }
 
 TEST(Updates, ALongSilenceTurnsCheckFailuresIntoTheStaleText) {
-    Bench b;
+    UpdatesBench b;
     b.installed = false;
-    b.memory->record.since = dateFromSeconds(t0 - FeedDecisions::staleAfterSeconds);
+    b.memory->record.since = dateFromSeconds(kStartSeconds - FeedDecisions::staleAfterSeconds);
     b.started();
     b.updates->checkNow();
-    b.answer(K::check, UpdaterResult(S::offline));
+    b.answer(JobKind::check, UpdaterResult(S::offline));
     EXPECT_EQ(b.state().refusal, refusalText(UpdateRefusal::staleCheck, std::nullopt, "1.2.0"));
 }
 
 TEST(Updates, VerificationFailuresLeaveTheRecordAlone) {
     struct Case {
         const char* name;
-        std::function<UpdaterResult(Bench&)> result;
+        std::function<UpdaterResult(UpdatesBench&)> result;
         UpdateRefusal refusal;
     };
     const Case cases[] = {
-        {"older sequence", [](Bench& b) { return b.checkResult("1.3.0", 41); }, UpdateRefusal::rollback},
+        {"older sequence", [](UpdatesBench& b) { return b.checkResult("1.3.0", 41); }, UpdateRefusal::rollback},
         {"stranger's signature",
-         [](Bench& b) {
+         [](UpdatesBench& b) {
              UpdaterResult r = b.checkResult("1.3.0");
              const SoftwareFeedSigner stranger{P256PrivateKey::generate()};
              r.signature = FeedSignature::file(*r.manifest, "stable.json", stranger);
@@ -234,29 +234,29 @@ TEST(Updates, VerificationFailuresLeaveTheRecordAlone) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Bench b;
+        UpdatesBench b;
         b.installed = false;
         b.memory->record.sequences["stable"] = 42;
         b.started();
         const UpdateRecord before = b.memory->record;
         b.updates->checkNow();
-        b.answer(K::check, c.result(b));
+        b.answer(JobKind::check, c.result(b));
         EXPECT_EQ(b.state().refusal, refusalText(c.refusal, std::nullopt, "1.2.0"));
         EXPECT_EQ(b.memory->record, before);
     }
 }
 
 TEST(Updates, AnAvailableUpdateIsDownloadedThenReadyAndAFailedDownloadKeepsAnOlderReadyOne) {
-    Bench b;
+    UpdatesBench b;
     b.mode = UpdateMode::askFirst;
     b.started();
     b.updates->checkNow();
-    b.answer(K::check, b.checkResult("1.3.0"));
-    EXPECT_EQ(b.state().phase, P::downloading);
+    b.answer(JobKind::check, b.checkResult("1.3.0"));
+    EXPECT_EQ(b.state().phase, UpdatePhase::downloading);
     EXPECT_TRUE(b.updates->checking());
-    const UpdaterJob download = b.answer(K::download, UpdaterResult(S::ok));
+    const UpdaterJob download = b.answer(JobKind::download, UpdaterResult(S::ok));
     EXPECT_EQ(download.version, "1.3.0");
-    EXPECT_EQ(b.state().phase, P::ready);
+    EXPECT_EQ(b.state().phase, UpdatePhase::ready);
     EXPECT_EQ(b.state().notes, std::string(FeedManifest::notesPrefix()) + "notes/1.3.0");
     ASSERT_TRUE(b.memory->record.ready);
     EXPECT_EQ(b.memory->record.ready->version, "1.3.0");
@@ -266,24 +266,24 @@ TEST(Updates, AnAvailableUpdateIsDownloadedThenReadyAndAFailedDownloadKeepsAnOld
     // background check itself is not shown.
     b.changes.clear();
     b.run(84600);
-    b.answer(K::check, b.checkResult("1.4.0", 43));
-    b.answer(K::download, UpdaterResult(S::offline));
-    EXPECT_EQ(b.state().phase, P::ready);
+    b.answer(JobKind::check, b.checkResult("1.4.0", 43));
+    b.answer(JobKind::download, UpdaterResult(S::offline));
+    EXPECT_EQ(b.state().phase, UpdatePhase::ready);
     EXPECT_EQ(b.state().version, "1.3.0");
     ASSERT_EQ(b.changes.size(), 2u);
-    EXPECT_EQ(b.changes[0].phase, P::downloading);
+    EXPECT_EQ(b.changes[0].phase, UpdatePhase::downloading);
     EXPECT_EQ(b.changes[0].version, "1.4.0");
     EXPECT_EQ(b.changes[1], b.state());
 
     // A check that finds nothing newer than the running version drops it.
     b.updates->checkNow();
-    b.answer(K::check, b.checkResult("1.2.0", 44));
-    EXPECT_EQ(b.state().phase, P::idle);
+    b.answer(JobKind::check, b.checkResult("1.2.0", 44));
+    EXPECT_EQ(b.state().phase, UpdatePhase::idle);
     EXPECT_FALSE(b.memory->record.ready);
 }
 
 TEST(Updates, InstallNowWithNothingReadyIsRefused) {
-    Bench b;
+    UpdatesBench b;
     b.started();
     try {
         b.updates->installNow();
@@ -297,7 +297,7 @@ TEST(Updates, InstallNowWithNothingReadyIsRefused) {
 
 UpdateRecord readyRecord() {
     UpdateRecord r;
-    r.lastCheck = dateFromSeconds(t0);
+    r.lastCheck = dateFromSeconds(kStartSeconds);
     r.ready = UpdateRecord::Ready{"1.3.0", UpdateRecord::Notes{std::string(FeedManifest::notesPrefix()) + "n",
                                                                std::string(FeedManifest::notesPrefix()) + "k"}};
     return r;
@@ -324,12 +324,12 @@ TEST(Updates, TheInstallGateWaitsForALockedIdleScreen) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Bench b;
+        UpdatesBench b;
         b.memory->record = readyRecord();
         b.mode = c.mode;
         b.busy = c.busy;
         b.started();
-        ASSERT_EQ(b.state().phase, P::ready);
+        ASSERT_EQ(b.state().phase, UpdatePhase::ready);
         if (c.lock) {
             b.locked = true;
             b.updates->handle(SystemEvent::screenLocked);
@@ -341,29 +341,29 @@ TEST(Updates, TheInstallGateWaitsForALockedIdleScreen) {
             }
             b.run(1);
         }
-        EXPECT_EQ(b.waits(K::install), c.installs);
-        EXPECT_EQ(b.state().phase, c.installs ? P::installing : P::ready);
+        EXPECT_EQ(b.waits(JobKind::install), c.installs);
+        EXPECT_EQ(b.state().phase, c.installs ? UpdatePhase::installing : UpdatePhase::ready);
         EXPECT_EQ(b.installingNotices, 0);
         if (c.busy) {
             b.busy = false;
             b.run(300);
-            EXPECT_TRUE(b.waits(K::install));
+            EXPECT_TRUE(b.waits(JobKind::install));
         }
     }
 }
 
 TEST(Updates, AManualInstallShowsItsNoticeAndAFailedOneForgetsTheReadyUpdate) {
-    Bench b;
+    UpdatesBench b;
     b.memory->record = readyRecord();
     b.started();
     b.updates->installNow();
     EXPECT_EQ(b.installingNotices, 1);
-    EXPECT_EQ(b.state().phase, P::installing);
+    EXPECT_EQ(b.state().phase, UpdatePhase::installing);
     ASSERT_TRUE(b.memory->record.installing);
     EXPECT_EQ(b.memory->record.installing->from, "1.2.0");
-    EXPECT_EQ(b.updates->checkNow().phase, P::installing);  // no check while installing
-    b.answer(K::install, UpdaterResult(S::failed));
-    EXPECT_EQ(b.state().phase, P::failed);
+    EXPECT_EQ(b.updates->checkNow().phase, UpdatePhase::installing);  // no check while installing
+    b.answer(JobKind::install, UpdaterResult(S::failed));
+    EXPECT_EQ(b.state().phase, UpdatePhase::failed);
     EXPECT_EQ(b.state().refusal, refusalText(UpdateRefusal::didntInstall, "1.3.0", "1.2.0"));
     EXPECT_FALSE(b.memory->record.ready);
     EXPECT_FALSE(b.memory->record.installing);
@@ -372,21 +372,21 @@ TEST(Updates, AManualInstallShowsItsNoticeAndAFailedOneForgetsTheReadyUpdate) {
 UpdateRecord installingRecord() {
     UpdateRecord r = readyRecord();
     r.lastRunVersion = "1.2.0";
-    r.installing = UpdateRecord::Installing{"j-00000000000000aa", "1.3.0", "1.2.0", dateFromSeconds(t0),
+    r.installing = UpdateRecord::Installing{"j-00000000000000aa", "1.3.0", "1.2.0", dateFromSeconds(kStartSeconds),
                                             r.ready->notes};
     return r;
 }
 
 TEST(Updates, TheNewAgentAnnouncesOnlyOnceTheUpdaterConfirms) {
-    Bench b;
+    UpdatesBench b;
     b.memory->record = installingRecord();
     b.started("1.3.0");
-    EXPECT_EQ(b.state().phase, P::installing);
+    EXPECT_EQ(b.state().phase, UpdatePhase::installing);
     EXPECT_FALSE(b.memory->record.announce);
     EXPECT_TRUE(b.memory->record.installing);
 
     EXPECT_TRUE(b.queue->finish("j-00000000000000aa", UpdaterResult(S::ok)));
-    EXPECT_EQ(b.state().phase, P::idle);
+    EXPECT_EQ(b.state().phase, UpdatePhase::idle);
     EXPECT_FALSE(b.memory->record.installing);
     EXPECT_FALSE(b.memory->record.ready);
     b.updates->announcePending();
@@ -401,18 +401,18 @@ TEST(Updates, TheNewAgentAnnouncesOnlyOnceTheUpdaterConfirms) {
 TEST(Updates, ARolledBackInstallIsNeverAnnounced) {
     // The new agent hears that the install failed: the updater puts the old
     // app back.
-    Bench b;
+    UpdatesBench b;
     b.memory->record = installingRecord();
     b.started("1.3.0");
     EXPECT_TRUE(b.queue->finish("j-00000000000000aa", UpdaterResult(S::failed)));
-    EXPECT_EQ(b.state().phase, P::failed);
+    EXPECT_EQ(b.state().phase, UpdatePhase::failed);
     EXPECT_FALSE(b.memory->record.announce);
     b.updates->announcePending();
     EXPECT_TRUE(b.announced.empty());
 
     // The old agent comes back on that record: nothing to announce, and a
     // stale notice for a version that is not running is dropped.
-    Bench old;
+    UpdatesBench old;
     old.memory->record = b.memory->record;
     old.memory->record.announce = UpdateRecord::Announce{"1.3.0", std::nullopt};
     old.started("1.2.0");
@@ -422,14 +422,14 @@ TEST(Updates, ARolledBackInstallIsNeverAnnounced) {
 }
 
 TEST(Updates, AnOldAgentWithAnUnfinishedInstallFailsItAfterTheWatchdog) {
-    Bench b;
+    UpdatesBench b;
     b.memory->record = installingRecord();
     b.started("1.2.0");
-    EXPECT_EQ(b.state().phase, P::installing);
+    EXPECT_EQ(b.state().phase, UpdatePhase::installing);
     b.run(179);
-    EXPECT_EQ(b.state().phase, P::installing);
+    EXPECT_EQ(b.state().phase, UpdatePhase::installing);
     b.run(1);
-    EXPECT_EQ(b.state().phase, P::failed);
+    EXPECT_EQ(b.state().phase, UpdatePhase::failed);
     EXPECT_EQ(b.state().refusal, refusalText(UpdateRefusal::didntInstall, "1.3.0", "1.2.0"));
     EXPECT_FALSE(b.memory->record.ready);
     EXPECT_TRUE(b.announced.empty());
@@ -437,21 +437,21 @@ TEST(Updates, AnOldAgentWithAnUnfinishedInstallFailsItAfterTheWatchdog) {
 }
 
 TEST(Updates, LockEventsSetTheLockTimeOnceAndWakeTicksWhenDue) {
-    Bench b;
+    UpdatesBench b;
     b.started();
     b.locked = true;
     b.updates->handle(SystemEvent::screenLocked);
     b.run(20);
     b.updates->handle(SystemEvent::screensaver);
-    EXPECT_EQ(b.updates->lockedSince(), dateFromSeconds(t0));
+    EXPECT_EQ(b.updates->lockedSince(), dateFromSeconds(kStartSeconds));
     b.updates->handle(SystemEvent::screenUnlocked);
     EXPECT_FALSE(b.updates->lockedSince());
 
     b.updates->handle(SystemEvent::wake);
     b.run(29);
-    EXPECT_FALSE(b.waits(K::check));
+    EXPECT_FALSE(b.waits(JobKind::check));
     b.run(1);
-    EXPECT_TRUE(b.waits(K::check));
+    EXPECT_TRUE(b.waits(JobKind::check));
 }
 
 TEST(Updates, NotesLinksMustStayOnTheMakersSite) {

@@ -13,9 +13,12 @@
 #include "model/JSONCodec.h"
 #include "tests/ui/FakeHosts.h"
 #include "tests/ui/FakePouchService.h"
+#include "tests/ui/UiTestSupport.h"
 
 namespace morvane {
 namespace {
+
+using testing::allZero;
 
 using testing::FakeLog;
 using testing::FakeNativeHost;
@@ -29,7 +32,7 @@ Task<void> loggedUninstall(FakeLog* log) {
 }
 
 // One dispatcher in the full set-up over fakes; each test row gets its own.
-struct Bench {
+struct WireBench {
     FakeLog log;
     std::shared_ptr<FakePouchService> service = std::make_shared<FakePouchService>(log);
     std::shared_ptr<FakeNativeHost> host = std::make_shared<FakeNativeHost>(log);
@@ -39,7 +42,7 @@ struct Bench {
     ManualExecutor executor;
     std::shared_ptr<WireDispatcher> dispatcher;
 
-    Bench() {
+    WireBench() {
         dispatcher = std::make_shared<WireDispatcher>(service, host, [this] {
             ++languageAsks;
             return language;
@@ -109,14 +112,14 @@ std::string settingsWithHotkey(const std::string& hotkey) {
     return Wire::encode(s.toJSON());
 }
 
-using Arrange = std::function<void(Bench&)>;
-const Arrange noHost = [](Bench& b) { b.dispatcher->host.reset(); };
-const Arrange noUpdates = [](Bench& b) { b.dispatcher->updates.reset(); };
+using Arrange = std::function<void(WireBench&)>;
+const Arrange noHost = [](WireBench& b) { b.dispatcher->host.reset(); };
+const Arrange noUpdates = [](WireBench& b) { b.dispatcher->updates.reset(); };
 Arrange failing(const std::string& op, PouchError error) {
-    return [op, error](Bench& b) { b.log.failNext(op, error); };
+    return [op, error](WireBench& b) { b.log.failNext(op, error); };
 }
 
-struct Row {
+struct WireRow {
     std::string name;
     std::string line;
     std::string expected;            // with placeholders
@@ -126,7 +129,7 @@ struct Row {
 
 const std::string kAfterOverlay = "updates.state";
 
-std::vector<Row> rows() {
+std::vector<WireRow> rows() {
     const PouchError refusedUpdate(Code::updateRefused, PouchError::defaultMessage(Code::updateRefused));
     const std::string refusedMessage = Wire::encode(PouchError::defaultMessage(Code::updateRefused)->toJSON());
     return {
@@ -159,17 +162,17 @@ std::vector<Row> rows() {
          {"items", "state", "copy a1 value copy Alpha", "noteUsed a1", "onCopied a1 Alpha"}},
         {"copy the value while locked", req(2, "copy", R"({"id":"a1","as":null})"), ok(2, "@RECEIPT@"),
          {"items", "state", "copy a1 value open your pouch and copy Alpha", "noteUsed a1", "onCopied a1 Alpha"},
-         [](Bench& b) { b.service->stateValue.locked = true; }},
+         [](WireBench& b) { b.service->stateValue.locked = true; }},
         {"copy as an env line while locked", req(2, "copy", R"({"id":"a1","as":"env"})"), ok(2, "@RECEIPT@"),
          {"items", "copy a1 env copy Alpha as an .env line", "noteUsed a1", "onCopied a1 Alpha"},
-         [](Bench& b) { b.service->stateValue.locked = true; }},
+         [](WireBench& b) { b.service->stateValue.locked = true; }},
         {"copy the account", req(2, "copy", R"({"id":"a2","as":"account"})"), ok(2, "@RECEIPT@"),
          {"items", "copy a2 account copy the account of Beta", "noteUsed a2", "onCopied a1 Beta"}},
         {"copy the next code", req(2, "copy", R"({"id":"a1","as":"nextCode"})"), ok(2, "@RECEIPT@"),
          {"items", "copy a1 nextCode copy the next code from Alpha", "noteUsed a1", "onCopied a1 Alpha"}},
         {"copy in Korean", req(2, "copy", R"({"id":"a1"})"), ok(2, "@RECEIPT@"),
          {"items", "state", "copy a1 value Alpha 항목 복사", "noteUsed a1", "onCopied a1 Alpha"},
-         [](Bench& b) { b.language = Language::ko; }},
+         [](WireBench& b) { b.language = Language::ko; }},
         {"copy as a variant that does not exist", req(2, "copy", R"({"id":"a1","as":"bogus"})"), internal(2), {}},
         {"copy as a number", req(2, "copy", R"({"id":"a1","as":3})"), internal(2), {}},
         {"copy of an unknown id", req(2, "copy", R"({"id":"zz"})"), err(2, "notFound"), {"items"}},
@@ -181,7 +184,7 @@ std::vector<Row> rows() {
 
         {"reveal", req(3, "reveal", R"({"id":"a1"})"), ok(3, R"({"shown":true})"), {"host.reveal a1"}},
         {"reveal not shown", req(3, "reveal", R"({"id":"a1"})"), ok(3, R"({"shown":false})"), {"host.reveal a1"},
-         [](Bench& b) { b.host->answer = false; }},
+         [](WireBench& b) { b.host->answer = false; }},
         {"reveal without host", req(3, "reveal", R"({"id":"a1"})"), err(3, "unsupported"), {}, noHost},
         {"reveal without host or id", req(3, "reveal"), err(3, "unsupported"), {}, noHost},
         {"reveal without id", req(3, "reveal"), err(3, "invalid"), {}},
@@ -189,7 +192,7 @@ std::vector<Row> rows() {
          failing("host.reveal", PouchError(Code::authFailed))},
         {"export", req(4, "export", R"({"id":"a1"})"), ok(4, R"({"saved":true})"), {"host.export a1"}},
         {"export not saved", req(4, "export", R"({"id":"a1"})"), ok(4, R"({"saved":false})"), {"host.export a1"},
-         [](Bench& b) { b.host->answer = false; }},
+         [](WireBench& b) { b.host->answer = false; }},
         {"export without host", req(4, "export", R"({"id":"a1"})"), err(4, "unsupported"), {}, noHost},
         {"quickLook", req(5, "quickLook", R"({"id":"a1"})"), ok(5, R"({"shown":true})"), {"host.quickLook a1"}},
         {"quickLook without host or id", req(5, "quickLook"), err(5, "unsupported"), {}, noHost},
@@ -210,7 +213,7 @@ std::vector<Row> rows() {
          R"({"error":{"code":"notFound","itemId":"a9","message":{"en":"Gone.","ko":"없음."}},"id":8,"ok":false,"v":1})",
          {"delete a9"}, failing("delete", PouchError(Code::notFound, LocalizedText("Gone.", "없음."), "a9"))},
         {"delete failing otherwise", req(8, "delete", R"({"id":"a1"})"), internal(8), {"delete a1"},
-         [](Bench& b) { b.log.failNext("delete", std::runtime_error("disk on fire")); }},
+         [](WireBench& b) { b.log.failNext("delete", std::runtime_error("disk on fire")); }},
         {"deleteMany", req(9, "deleteMany", R"({"ids":["a1","a2"]})"), ok(9, R"({"undo":"u-many"})"),
          {"deleteMany 2 a1"}},
         {"deleteMany with an empty list", req(9, "deleteMany", R"({"ids":[]})"), err(9, "invalid"), {}},
@@ -242,9 +245,9 @@ std::vector<Row> rows() {
         {"state without update coordination", req(21, "state"), ok(21, "@ENGINESTATE@"), {"state"}, noUpdates},
         {"lock", req(22, "lock"), ok(22, "@STATE@"), {"lock", "state", kAfterOverlay}},
         {"unlock", req(23, "unlock"), ok(23, "@STATE@"), {"unlock open your pouch", "state", kAfterOverlay},
-         [](Bench& b) { b.service->stateValue.locked = true; }},
+         [](WireBench& b) { b.service->stateValue.locked = true; }},
         {"unlock in Korean", req(23, "unlock"), ok(23, "@STATE@"), {"unlock 파우치 열기", "state", kAfterOverlay},
-         [](Bench& b) { b.language = Language::ko; }},
+         [](WireBench& b) { b.language = Language::ko; }},
         {"unlock refused", req(23, "unlock"), err(23, "authFailed"), {"unlock open your pouch"},
          failing("unlock", PouchError(Code::authFailed))},
         {"createPouch", req(24, "createPouch"), ok(24, "@STATE@"), {"createPouch", "state", kAfterOverlay}},
@@ -295,13 +298,13 @@ std::vector<Row> rows() {
          failing("removeDevice", PouchError(Code::passwordNeeded))},
         {"removeDevice, prompt cancelled", req(42, "removeDevice", R"({"id":"m2"})"), err(42, "cancelled"),
          {"removeDevice m2 no password", "host.confirmPassword"},
-         [](Bench& b) {
+         [](WireBench& b) {
              b.log.failNext("removeDevice", PouchError(Code::passwordNeeded));
              b.log.failNext("host.confirmPassword", PouchError(Code::cancelled));
          }},
         {"removeDevice, wrong password not retried", req(42, "removeDevice", R"({"id":"m2"})"), err(42, "authFailed"),
          {"removeDevice m2 no password", "host.confirmPassword", "removeDevice m2 password wrong"},
-         [](Bench& b) {
+         [](WireBench& b) {
              b.host->typedPassword = "wrong horse";
              b.log.failNext("removeDevice", PouchError(Code::passwordNeeded));
              b.log.failNext("removeDevice", PouchError(Code::authFailed));
@@ -309,13 +312,13 @@ std::vector<Row> rows() {
         {"removeDevice, password needed twice", req(42, "removeDevice", R"({"id":"m2"})"),
          err(42, "passwordNeeded"),
          {"removeDevice m2 no password", "host.confirmPassword", "removeDevice m2 password right"},
-         [](Bench& b) {
+         [](WireBench& b) {
              b.log.failNext("removeDevice", PouchError(Code::passwordNeeded));
              b.log.failNext("removeDevice", PouchError(Code::passwordNeeded));
          }},
         {"removeDevice needing a password without host", req(42, "removeDevice", R"({"id":"m2"})"),
          err(42, "unsupported"), {"removeDevice m2 no password"},
-         [](Bench& b) {
+         [](WireBench& b) {
              b.dispatcher->host.reset();
              b.log.failNext("removeDevice", PouchError(Code::passwordNeeded));
          }},
@@ -331,31 +334,31 @@ std::vector<Row> rows() {
         {"installUpdate without coordination", req(45, "installUpdate"), err(45, "unsupported"), {}, noUpdates},
         {"uninstall", req(46, "uninstall"), ok(46), {"uninstall"}},
         {"uninstall without the callback", req(46, "uninstall"), err(46, "unsupported"), {},
-         [](Bench& b) { b.dispatcher->uninstall = nullptr; }},
+         [](WireBench& b) { b.dispatcher->uninstall = nullptr; }},
 
         // The closed mode.
         {"closed: hello served", req(50, "hello"), ok(50, R"({"agent":"9.9.9","protocol":1,"thisMac":"Studio"})"),
          {"onHello", "syncIfStale", "state"},
-         [](Bench& b) { b.dispatcher->refusal = PouchError(Code::folder, LocalizedText("Folder.", "폴더.")); }},
+         [](WireBench& b) { b.dispatcher->refusal = PouchError(Code::folder, LocalizedText("Folder.", "폴더.")); }},
         {"closed: items refused", req(51, "items"), errMessage(51, "folder", R"({"en":"Folder.","ko":"폴더."})"), {},
-         [](Bench& b) { b.dispatcher->refusal = PouchError(Code::folder, LocalizedText("Folder.", "폴더.")); }},
+         [](WireBench& b) { b.dispatcher->refusal = PouchError(Code::folder, LocalizedText("Folder.", "폴더.")); }},
         {"closed: uninstall served with the callback", req(52, "uninstall"), ok(52), {"uninstall"},
-         [](Bench& b) { b.dispatcher->refusal = PouchError(Code::locked); }},
+         [](WireBench& b) { b.dispatcher->refusal = PouchError(Code::locked); }},
         {"closed: uninstall refused without the callback", req(53, "uninstall"), err(53, "locked"), {},
-         [](Bench& b) {
+         [](WireBench& b) {
              b.dispatcher->refusal = PouchError(Code::locked);
              b.dispatcher->uninstall = nullptr;
          }},
         {"closed: a bad line is still invalid", "nope", err(0, "invalid"), {},
-         [](Bench& b) { b.dispatcher->refusal = PouchError(Code::locked); }},
+         [](WireBench& b) { b.dispatcher->refusal = PouchError(Code::locked); }},
     };
 }
 
 TEST(WireDispatcher, AnswersEveryOperationByTheTable) {
     std::set<std::string> opsSeen;
-    for (const Row& row : rows()) {
+    for (const WireRow& row : rows()) {
         SCOPED_TRACE(row.name);
-        Bench b;
+        WireBench b;
         if (row.arrange) row.arrange(b);
         const std::string answer = b.send(row.line);
         EXPECT_EQ(answer, b.expand(row.expected));
@@ -372,7 +375,6 @@ TEST(WireDispatcher, AnswersEveryOperationByTheTable) {
     EXPECT_EQ(opsSeen.size(), allCases<WireOp>().size());
 }
 
-
 TEST(WireDispatcher, HistoryLimitIsClampedToZeroThroughAThousand) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {R"({"limit":5000})", "history 1000"},    {R"({"limit":1000.7})", "history 1000"},
@@ -387,7 +389,7 @@ TEST(WireDispatcher, HistoryLimitIsClampedToZeroThroughAThousand) {
     };
     for (const auto& [args, call] : cases) {
         SCOPED_TRACE(args);
-        Bench b;
+        WireBench b;
         EXPECT_EQ(b.send(req(1, "history", args)), b.expand(ok(1, R"({"lines":@LINES@})")));
         EXPECT_EQ(b.log.entries, std::vector<std::string>{call});
     }
@@ -423,7 +425,7 @@ TEST(WireDispatcher, DeleteManyTakesOneToAThousandIdsOfAtMost64Characters) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Bench b;
+        WireBench b;
         const std::string answer = b.send(req(9, "deleteMany", c.args));
         if (c.accepted) {
             EXPECT_EQ(answer, ok(9, R"({"undo":"u-many"})"));
@@ -435,18 +437,10 @@ TEST(WireDispatcher, DeleteManyTakesOneToAThousandIdsOfAtMost64Characters) {
     }
 }
 
-bool allZero(const SecretBytes& s) {
-    return s.withBytes([](std::span<const std::uint8_t> bytes) {
-        for (auto b : bytes)
-            if (b != 0) return false;
-        return true;
-    });
-}
-
 TEST(WireDispatcher, RemoveDeviceWipesTheConfirmedPasswordWhateverTheSecondCallGives) {
     for (const bool secondFails : {false, true}) {
         SCOPED_TRACE(secondFails ? "second call fails" : "second call succeeds");
-        Bench b;
+        WireBench b;
         b.log.failNext("removeDevice", PouchError(Code::passwordNeeded));
         if (secondFails) b.log.failNext("removeDevice", PouchError(Code::authFailed));
         const std::string answer = b.send(req(1, "removeDevice", R"({"id":"m2"})"));
@@ -461,7 +455,7 @@ TEST(WireDispatcher, RemoveDeviceWipesTheConfirmedPasswordWhateverTheSecondCallG
 }
 
 TEST(WireDispatcher, AnswersCarryTheirRequestIdWhateverOrderTheyFinishIn) {
-    Bench b;
+    WireBench b;
     b.host->revealGate.emplace(b.executor);
     std::vector<std::string> answers;
     const auto collect = [&answers](std::string line) { answers.push_back(std::move(line)); };
@@ -481,7 +475,7 @@ TEST(WireDispatcher, AnswersCarryTheirRequestIdWhateverOrderTheyFinishIn) {
 }
 
 TEST(WireDispatcher, APendingRequestKeepsTheDispatcherAndNotTheHost) {
-    Bench b;
+    WireBench b;
     b.host->revealGate.emplace(b.executor);
     std::vector<std::string> answers;
     b.dispatcher->submit(b.executor, req(1, "reveal", R"({"id":"a1"})"),
@@ -497,13 +491,13 @@ TEST(WireDispatcher, APendingRequestKeepsTheDispatcherAndNotTheHost) {
 
     // The dispatcher never keeps the surfaces alive: once they are gone,
     // operations that need them are unsupported.
-    Bench c;
+    WireBench c;
     c.host.reset();
     EXPECT_EQ(c.send(req(2, "tuckIn")), err(2, "unsupported"));
 }
 
 TEST(WireDispatcher, AddFileHandsTheHostItsRequesterSoTheDialogCanGoWithIt) {
-    Bench b;
+    WireBench b;
     const auto gone = Cancellation::make(b.executor);
     std::vector<std::string> answers;
     b.dispatcher->submit(b.executor, req(1, "addFile"), [&answers](std::string line) { answers.push_back(line); },
@@ -514,7 +508,7 @@ TEST(WireDispatcher, AddFileHandsTheHostItsRequesterSoTheDialogCanGoWithIt) {
 }
 
 TEST(WireDispatcher, AsksForTheLanguageOnceForEveryOperationThatRuns) {
-    Bench b;
+    WireBench b;
     b.send(req(1, "copy", R"({"id":"a1"})"));
     EXPECT_EQ(b.languageAsks, 1);
     b.send(req(2, "hello"));
@@ -527,14 +521,14 @@ TEST(WireDispatcher, AsksForTheLanguageOnceForEveryOperationThatRuns) {
 }
 
 TEST(WireDispatcher, HelloReportsTheVersionAssignedLast) {
-    Bench b;
+    WireBench b;
     b.dispatcher->agentVersion = "3.1.4";
     b.service->stateValue.thisMac = "Kim's MacBook";
     EXPECT_EQ(b.send(req(1, "hello")), ok(1, R"({"agent":"3.1.4","protocol":1,"thisMac":"Kim's MacBook"})"));
 }
 
 TEST(WireDispatcher, AnAnswerThatCannotBeWrittenBecomesTheFixedInternalLine) {
-    Bench b;
+    WireBench b;
     b.dispatcher->agentVersion = "\xFF\xFE";  // not UTF-8
     const std::string answer = b.send(req(77, "hello"));
     EXPECT_EQ(answer, R"({"error":{"code":"internal"},"id":0,"ok":false,"v":1})");
@@ -557,7 +551,7 @@ TEST(WireDispatcher, ChangedEventsNameTheChangedPartsButNotLocked) {
 }
 
 TEST(WireDispatcher, AnsweringADecodedRequestSkipsTheLine) {
-    Bench b;
+    WireBench b;
     const WireResponse response =
         runUntilDone(b.executor, b.dispatcher->handle(WireRequest(5, WireOp::markCodeUsed, JSONValue::object())));
     EXPECT_EQ(response, WireResponse(5, PouchError(Code::invalid)));

@@ -21,18 +21,14 @@
 #include "PouchUI/Core/Shell/StripScalars.h"
 #include "PouchUI/Core/Shell/UserCharacters.h"
 #include "PouchUI/Core/Words/WordsTable.h"
+#include "tests/ui/UiTestSupport.h"
 
 namespace morvane {
 namespace {
 
-const Words en(Language::en);
-const Words ko(Language::ko);
-
-std::string letters(std::size_t n) {
-    std::string s;
-    for (std::size_t i = 0; i < n; ++i) s += static_cast<char>('a' + i % 26);
-    return s;
-}
+using testing::en;
+using testing::ko;
+using testing::letters;
 
 struct Case {
     std::string what;

@@ -41,23 +41,12 @@ namespace morvane {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::run;
 using testing::spinUntil;
 using testing::X11Client;
 
 // Not a real key: the shape the detector reads as an OpenAI project key.
 constexpr char kApiKey[] = "sk-proj-Zt4fJq8N2wXr7LmP0aBcDeFgHiJkLmNoPq";
-
-template <class T>
-T run(Executor& main, Task<T> task) {
-    std::optional<Outcome<T>> outcome;
-    spawn(main, std::move(task), [&](Outcome<T> o) { outcome.emplace(std::move(o)); });
-    spinUntil([&] { return outcome.has_value(); }, std::chrono::seconds(60));
-    if (!outcome) throw std::runtime_error("the task did not finish");
-    if constexpr (std::is_void_v<T>)
-        outcome->value();
-    else
-        return std::move(outcome->value());
-}
 
 class CardLive : public ::testing::Test {
 protected:

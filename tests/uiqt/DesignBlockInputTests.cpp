@@ -26,10 +26,13 @@
 #include "PouchUI/Qt/Design/SecretNoteView.h"
 #include "PouchUI/Qt/Design/Tick.h"
 #include "PouchUI/Qt/Clipboard/X11Pasteboard.h"
+#include "tests/uiqt/QtTestSupport.h"
 #include "tests/uiqt/X11Client.h"
 
 namespace morvane {
 namespace {
+
+using testing::has;
 
 using testing::whileSpinning;
 using testing::X11Client;
@@ -72,10 +75,6 @@ TEST(ButtonClickTest, TheSecondaryButtonAlwaysActsAndOnlyInsideItsCapsule) {
     EXPECT_EQ(runs, 1);
     QTest::mouseClick(&button, Qt::LeftButton, {}, QPoint(1, 1));  // the corner lies outside the capsule
     EXPECT_EQ(runs, 1);
-}
-
-bool has(const std::vector<std::string>& list, const std::string& name) {
-    return std::find(list.begin(), list.end(), name) != list.end();
 }
 
 class SecretNoteTest : public ::testing::Test {

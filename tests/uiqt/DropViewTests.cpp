@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Recorder {
+struct DropRecorder {
     std::vector<DragFacts> entered;
     int exits = 0;
     std::vector<Drop> drops;
@@ -66,7 +66,7 @@ protected:
 
     fs::path dir;
     DropView view;
-    Recorder recorder;
+    DropRecorder recorder;
 };
 
 TEST_F(DropViewTest, OnlyACopyIsTaken) {

@@ -26,7 +26,7 @@ namespace morvane {
 namespace {
 
 // Answers the appearance's colour scheme; everything else is unknown.
-class FakePortal : public QObject, protected QDBusContext {
+class FakeSettingsPortal : public QObject, protected QDBusContext {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.freedesktop.portal.Settings")
 
@@ -63,7 +63,7 @@ protected:
         if (!QDBusConnection::sessionBus().isConnected()) GTEST_SKIP() << "no session bus";
         thread = std::make_unique<QThread>();
         thread->start();
-        portal = new FakePortal;
+        portal = new FakeSettingsPortal;
         portal->moveToThread(thread.get());
         QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, "fake-portal");
         ASSERT_TRUE(bus.isConnected());
@@ -82,7 +82,7 @@ protected:
         thread->wait();
     }
     std::unique_ptr<QThread> thread;
-    FakePortal* portal = nullptr;
+    FakeSettingsPortal* portal = nullptr;
 };
 
 TEST_F(LinuxDisplaySettingsTest, ReadsTheColourSchemeFromNewAndOldPortals) {

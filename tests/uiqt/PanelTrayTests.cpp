@@ -35,13 +35,6 @@ using testing::FakeLog;
 using testing::FakePouchService;
 using testing::spinUntil;
 
-ItemHead item(const std::string& id, const std::string& title) {
-    ItemHead h = FakePouchService::head(id, title);
-    h.kind = ItemKind::key;
-    h.category = Category::dev;
-    return h;
-}
-
 TEST(PanelTrayTest, ClickingTheTrayIconOpensThePanelUnderIt) {
     testing::TrayHost tray;
     if (!tray.start()) GTEST_SKIP() << "trayer is not installed or no tray came up";
@@ -50,7 +43,7 @@ TEST(PanelTrayTest, ClickingTheTrayIconOpensThePanelUnderIt) {
     FakeLog log;
     FakePouchService service(log);
     service.stateValue.setup = PouchSetup::ready;
-    service.live = {item("a", "Alpha key"), item("b", "Beta token")};
+    service.live = {FakePouchService::devKey("a", "Alpha key"), FakePouchService::devKey("b", "Beta token")};
     QtMainExecutor executor;
     MainQueueScheduler scheduler(executor);
     PanelModel model({}, PouchState{}, Language::en, dateFromSeconds(0));

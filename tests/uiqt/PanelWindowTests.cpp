@@ -39,13 +39,6 @@ using testing::FakeLog;
 using testing::FakePouchService;
 using testing::spinUntil;
 
-ItemHead item(const std::string& id, const std::string& title) {
-    ItemHead h = FakePouchService::head(id, title);
-    h.kind = ItemKind::key;
-    h.category = Category::dev;
-    return h;
-}
-
 struct Rig {
     explicit Rig(std::vector<ItemHead> items, QtPanelWindow::Display display = {}) {
         service.stateValue.setup = PouchSetup::ready;
@@ -83,13 +76,13 @@ std::vector<ItemHead> manyItems() {
     std::vector<ItemHead> out;
     for (int i = 1; i <= 30; ++i) {
         const std::string n = (i < 10 ? "0" : "") + std::to_string(i);
-        out.push_back(item("m" + n, "Service key " + n));
+        out.push_back(FakePouchService::devKey("m" + n, "Service key " + n));
     }
     return out;
 }
 
 TEST(PanelWindowTest, OpensWhereThePlacementSaysAndTypingFilters) {
-    Rig rig({item("a", "Alpha key"), item("b", "Beta token"), item("c", "Gamma token")});
+    Rig rig({FakePouchService::devKey("a", "Alpha key"), FakePouchService::devKey("b", "Beta token"), FakePouchService::devKey("c", "Gamma token")});
     const QScreen* screen = QGuiApplication::primaryScreen();
     ASSERT_NE(screen, nullptr);
     // An anchor at a point of the screen, as the tray icon's geometry would give.
@@ -114,7 +107,7 @@ TEST(PanelWindowTest, OpensWhereThePlacementSaysAndTypingFilters) {
 // that starts takes the cut away at the next opening.
 TEST(PanelWindowTest, WithoutACompositorTheWindowIsCutToItsRoundedShape) {
     bool compositing = false;
-    Rig rig({item("a", "Alpha key"), item("b", "Beta token")}, [&compositing] {
+    Rig rig({FakePouchService::devKey("a", "Alpha key"), FakePouchService::devKey("b", "Beta token")}, [&compositing] {
         DisplayEnvironment d;
         d.compositing = compositing;
         return d;
@@ -143,7 +136,7 @@ TEST(PanelWindowTest, WithoutACompositorTheWindowIsCutToItsRoundedShape) {
 // opens in (it stayed the light scheme's near-black over the dark field).
 TEST(PanelWindowTest, TheSearchFieldsTextTakesTheSchemeThePanelOpensIn) {
     ColorScheme scheme = ColorScheme::dark;
-    Rig rig({item("a", "Alpha key")}, [&scheme] {
+    Rig rig({FakePouchService::devKey("a", "Alpha key")}, [&scheme] {
         DisplayEnvironment d;
         d.appearance = scheme;
         return d;
@@ -161,7 +154,7 @@ TEST(PanelWindowTest, TheSearchFieldsTextTakesTheSchemeThePanelOpensIn) {
 }
 
 TEST(PanelWindowTest, ArrowsAndReturnCopyWithThePanelClosedFirst) {
-    Rig rig({item("a", "Alpha"), item("b", "Beta"), item("c", "Gamma")});
+    Rig rig({FakePouchService::devKey("a", "Alpha"), FakePouchService::devKey("b", "Beta"), FakePouchService::devKey("c", "Gamma")});
     rig.controller->open();
     ASSERT_TRUE(spinUntil([&] { return rig.window->panel()->isVisible(); }));
     rig.type(Qt::Key_Down);
@@ -218,7 +211,7 @@ TEST(PanelWindowTest, CtrlKOpensTheMenuBesideARowOfAScrolledListAndEscapeStepsBa
 }
 
 TEST(PanelWindowTest, AnotherWindowTakingTheFocusClosesThePanel) {
-    Rig rig({item("a", "Alpha")});
+    Rig rig({FakePouchService::devKey("a", "Alpha")});
     rig.controller->open();
     ASSERT_TRUE(spinUntil([&] { return rig.window->panel()->isVisible() && rig.window->panel()->isActiveWindow(); }));
     QWidget other;

@@ -10,16 +10,14 @@
 
 #include "PouchCore/Ports/PasteRead.h"
 #include "PouchUI/Qt/Clipboard/X11Pasteboard.h"
+#include "tests/uiqt/QtTestSupport.h"
 #include "tests/uiqt/X11Client.h"
 
 namespace morvane {
 namespace {
 
+using testing::has;
 using testing::spinUntil;
-
-bool has(const std::vector<std::string>& list, const std::string& name) {
-    return std::find(list.begin(), list.end(), name) != list.end();
-}
 
 class PasteReadX11Test : public ::testing::Test {
 protected:

@@ -29,6 +29,7 @@
 #include "PouchCore/Ports/LocalAuthenticator.h"
 #include "PouchUI/Qt/QtMainExecutor.h"
 #include "PouchUI/Qt/Sheets/QtPasswordPrompter.h"
+#include "tests/uiqt/PrompterTestSupport.h"
 #include "tests/uiqt/QtTestSupport.h"
 #include "tests/uiqt/X11Client.h"
 #include "tests/uiqt/X11Windows.h"
@@ -39,6 +40,8 @@ namespace morvane {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::openDialog;
+using testing::shows;
 using testing::spinUntil;
 
 constexpr const char* kPassword = "letmein2";
@@ -67,20 +70,6 @@ public:
 private:
     fs::path dir_;
 };
-
-QDialog* openDialog() {
-    for (QWidget* w : QApplication::topLevelWidgets()) {
-        auto* dialog = qobject_cast<QDialog*>(w);
-        if (dialog && dialog->objectName() == QtPasswordPrompter::dialogName && dialog->isVisible()) return dialog;
-    }
-    return nullptr;
-}
-
-bool shows(QDialog* dialog, const char* text) {
-    for (QWidget* w : dialog->findChildren<QWidget*>())
-        if (w->accessibleName() == QString::fromUtf8(text) && w->isVisible()) return true;
-    return false;
-}
 
 // Types the characters (letters and digits) and Return, as the person at
 // the keyboard, on a connection of its own while Qt's loop runs.

@@ -21,7 +21,7 @@ namespace {
 
 using testing::spinUntil;
 
-std::size_t openDialogs() {
+std::size_t openFileDialogs() {
     std::size_t n = 0;
     for (QWidget* w : QApplication::topLevelWidgets()) {
         auto* dialog = qobject_cast<QFileDialog*>(w);
@@ -40,15 +40,15 @@ TEST(QtFileChooser, TwentyRequestersShareOneOpenDialogThatClosesWhenTheyLeave) {
         requesters.push_back(Cancellation::make(executor));
         host.addFile(requesters.back());
     }
-    ASSERT_TRUE(spinUntil([] { return openDialogs() > 0; }));
-    spinUntil([] { return openDialogs() > 1; }, std::chrono::milliseconds(300));
-    EXPECT_EQ(openDialogs(), 1u);
+    ASSERT_TRUE(spinUntil([] { return openFileDialogs() > 0; }));
+    spinUntil([] { return openFileDialogs() > 1; }, std::chrono::milliseconds(300));
+    EXPECT_EQ(openFileDialogs(), 1u);
 
     for (int i = 0; i < 19; ++i) requesters[i]->cancel();
-    spinUntil([] { return openDialogs() == 0; }, std::chrono::milliseconds(300));
-    EXPECT_EQ(openDialogs(), 1u) << "closed while a requester still waited";
+    spinUntil([] { return openFileDialogs() == 0; }, std::chrono::milliseconds(300));
+    EXPECT_EQ(openFileDialogs(), 1u) << "closed while a requester still waited";
     requesters[19]->cancel();
-    EXPECT_TRUE(spinUntil([] { return openDialogs() == 0; })) << "the dialog outlived its requesters";
+    EXPECT_TRUE(spinUntil([] { return openFileDialogs() == 0; })) << "the dialog outlived its requesters";
     // Closed dialogs are gone, not hidden.
     EXPECT_TRUE(spinUntil([] {
         QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

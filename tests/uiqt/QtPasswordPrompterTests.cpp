@@ -24,11 +24,14 @@
 
 #include "PouchUI/Qt/QtMainExecutor.h"
 #include "model/Async/Task.h"
+#include "tests/uiqt/PrompterTestSupport.h"
 #include "tests/uiqt/QtTestSupport.h"
 
 namespace morvane {
 namespace {
 
+using testing::openDialog;
+using testing::shows;
 using testing::spinUntil;
 using Verdict = PasswordCheck::Verdict;
 
@@ -40,14 +43,6 @@ void type(QWidget* field, const QString& text) {
         QKeyEvent release(QEvent::KeyRelease, Qt::Key_unknown, Qt::NoModifier, QString(c));
         QApplication::sendEvent(field, &release);
     }
-}
-
-QDialog* openDialog() {
-    for (QWidget* w : QApplication::topLevelWidgets()) {
-        auto* dialog = qobject_cast<QDialog*>(w);
-        if (dialog && dialog->objectName() == QtPasswordPrompter::dialogName && dialog->isVisible()) return dialog;
-    }
-    return nullptr;
 }
 
 std::size_t openDialogs() {
@@ -65,13 +60,6 @@ QLineEdit* fieldOf(QDialog* dialog) {
 
 // Whether a visible text of the dialog reads `text` (painted labels carry
 // their text as their accessible name).
-bool shows(QDialog* dialog, const std::string& text) {
-    const QString wanted = QString::fromStdString(text);
-    for (QWidget* w : dialog->findChildren<QWidget*>())
-        if (w->accessibleName() == wanted && w->isVisible()) return true;
-    return false;
-}
-
 // The check the tests give: "pw" matches, "locked" is refused with what a
 // lockout module says, anything else is wrong. It keeps a copy of each try
 // (compared as bytes, never printed) and can hold its verdict until told.

@@ -6,8 +6,17 @@
 #include <QEventLoop>
 #include <QThread>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "model/Async/Executor.h"
+#include "model/Async/Task.h"
 
 namespace morvane::testing {
 
@@ -32,6 +41,24 @@ inline void spinFor(std::chrono::milliseconds duration) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         QThread::msleep(1);
     }
+}
+
+// Whether a list of names (targets, types) holds `name`.
+inline bool has(const std::vector<std::string>& list, const std::string& name) {
+    return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+// Runs the event loop until the task ends; its value, or its error thrown.
+template <class T>
+T run(Executor& main, Task<T> task) {
+    std::optional<Outcome<T>> outcome;
+    spawn(main, std::move(task), [&](Outcome<T> o) { outcome.emplace(std::move(o)); });
+    spinUntil([&] { return outcome.has_value(); }, std::chrono::seconds(60));
+    if (!outcome) throw std::runtime_error("the task did not finish");
+    if constexpr (std::is_void_v<T>)
+        outcome->value();
+    else
+        return std::move(outcome->value());
 }
 
 }  // namespace morvane::testing

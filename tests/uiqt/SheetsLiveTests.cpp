@@ -34,6 +34,7 @@ namespace morvane {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::run;
 using testing::spinUntil;
 using testing::X11Client;
 
@@ -65,18 +66,6 @@ void start(Executor& main, Task<T> task, Ended& ended) {
             ended.other = true;
         }
     });
-}
-
-template <class T>
-T run(Executor& main, Task<T> task) {
-    std::optional<Outcome<T>> outcome;
-    spawn(main, std::move(task), [&](Outcome<T> o) { outcome.emplace(std::move(o)); });
-    spinUntil([&] { return outcome.has_value(); }, std::chrono::seconds(60));
-    if (!outcome) throw std::runtime_error("the task did not finish");
-    if constexpr (std::is_void_v<T>)
-        outcome->value();
-    else
-        return std::move(outcome->value());
 }
 
 class SheetsLive : public ::testing::Test {

@@ -6,18 +6,16 @@
 
 #include "PouchCore/Ports/ClipboardWriter.h"
 #include "PouchCore/Ports/ManualScheduler.h"
+#include "tests/uiqt/QtTestSupport.h"
 #include "tests/uiqt/X11Client.h"
 
 namespace morvane {
 namespace {
 
+using testing::has;
 using testing::spinUntil;
 using testing::whileSpinning;
 using testing::X11Client;
-
-bool has(const std::vector<std::string>& list, const std::string& name) {
-    return std::find(list.begin(), list.end(), name) != list.end();
-}
 
 PasteboardItem secretItem(std::string_view value) {
     PasteboardItem item;

@@ -17,19 +17,19 @@
 #include "feed/Feed.h"
 
 using namespace morvane;
+using morvane::testing::feedHost;
 using morvane::testing::HTTPSTestServer;
 using morvane::testing::TestCA;
 namespace fs = std::filesystem;
-using Kind = HTTPSTestServer::Route::Kind;
+using RouteKind = HTTPSTestServer::Route::Kind;
 
 namespace {
 
-const std::string host(Feed::host());
-std::string url(const std::string& path) { return "https://" + host + path; }
+std::string url(const std::string& path) { return "https://" + feedHost + path; }
 
 class HTTPNetworkTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { ca_ = new TestCA(host); }
+    static void SetUpTestSuite() { ca_ = new TestCA(feedHost); }
     static void TearDownTestSuite() {
         delete ca_;
         ca_ = nullptr;
@@ -43,7 +43,7 @@ protected:
 
     HTTPOptions options() const {
         HTTPOptions o;
-        o.connectTo = {host + ":443:127.0.0.1:" + std::to_string(server.port())};
+        o.connectTo = {feedHost + ":443:127.0.0.1:" + std::to_string(server.port())};
         o.caFile = ca_->caFile.string();
         o.idleTimeout = std::chrono::seconds(1);
         return o;
@@ -70,16 +70,16 @@ std::optional<NetError::Kind> netErrorOf(F&& f) {
 
 TEST_F(HTTPNetworkTest, URLsOtherThanHTTPSOnTheFeedHostAreRefusedWithoutAConnection) {
     const std::vector<std::string> refused = {
-        "http://" + host + "/pouch/stable.json",
-        "HTTPS://" + host + "/pouch/stable.json",
+        "http://" + feedHost + "/pouch/stable.json",
+        "HTTPS://" + feedHost + "/pouch/stable.json",
         "https://elsewhere.example/pouch/stable.json",
-        "https://" + host + ".evil.example/pouch/stable.json",
+        "https://" + feedHost + ".evil.example/pouch/stable.json",
         url("/pouch/stable.json?x=1"),
         url("/pouch/stable.json?"),
         url("/pouch/stable.json#top"),
-        "https://user@" + host + "/pouch/stable.json",
-        "https://" + host + ":443/pouch/stable.json",
-        "https://" + host + ":8443/pouch/stable.json",
+        "https://user@" + feedHost + "/pouch/stable.json",
+        "https://" + feedHost + ":443/pouch/stable.json",
+        "https://" + feedHost + ":8443/pouch/stable.json",
         "not a url",
     };
     const auto net = client();
@@ -93,8 +93,8 @@ TEST_F(HTTPNetworkTest, URLsOtherThanHTTPSOnTheFeedHostAreRefusedWithoutAConnect
 }
 
 TEST_F(HTTPNetworkTest, ABodyOfExactlyTheLimitIsReturnedAndOneByteMoreIsTooLarge) {
-    server.route("/pouch/at", {Kind::fixed, 200, std::string(16384, 'm'), {}, {}});
-    server.route("/pouch/over", {Kind::fixed, 200, std::string(16385, 'm'), {}, {}});
+    server.route("/pouch/at", {RouteKind::fixed, 200, std::string(16384, 'm'), {}, {}});
+    server.route("/pouch/over", {RouteKind::fixed, 200, std::string(16385, 'm'), {}, {}});
     const auto net = client();
     const auto body = net.get(url("/pouch/at"), Feed::maxManifestBytes);
     EXPECT_EQ(body.status, 200);
@@ -109,8 +109,9 @@ TEST_F(HTTPNetworkTest, ABodyOfExactlyTheLimitIsReturnedAndOneByteMoreIsTooLarge
 }
 
 TEST_F(HTTPNetworkTest, StatusesAreAnswersAndARedirectIsNotFollowed) {
-    server.route("/pouch/old", {Kind::fixed, 302, "moved", {"Location: " + url("/pouch/new"), "Set-Cookie: a=b"}, {}});
-    server.route("/pouch/new", {Kind::fixed, 200, "new", {}, {}});
+    server.route("/pouch/old",
+                 {RouteKind::fixed, 302, "moved", {"Location: " + url("/pouch/new"), "Set-Cookie: a=b"}, {}});
+    server.route("/pouch/new", {RouteKind::fixed, 200, "new", {}, {}});
     const auto net = client();
     auto body = net.get(url("/pouch/old"), 100);
     EXPECT_EQ(body.status, 302);
@@ -133,7 +134,7 @@ TEST_F(HTTPNetworkTest, StatusesAreAnswersAndARedirectIsNotFollowed) {
 
 TEST_F(HTTPNetworkTest, ADownloadReplacesItsDestinationAndHashesWhatItStored) {
     const std::string payload(300000, 'z');
-    server.route("/pouch/Morvane-1.4.0.zip", {Kind::fixed, 200, payload, {}, {}});
+    server.route("/pouch/Morvane-1.4.0.zip", {RouteKind::fixed, 200, payload, {}, {}});
     const fs::path dest = dir / "Morvane.zip";
     std::ofstream(dest) << "old content";
     const auto d = client().download(url("/pouch/Morvane-1.4.0.zip"), dest.string());
@@ -146,7 +147,7 @@ TEST_F(HTTPNetworkTest, ADownloadReplacesItsDestinationAndHashesWhatItStored) {
 }
 
 TEST_F(HTTPNetworkTest, AnEndlessBodyStopsOneBytePastTheLimitAndLeavesNothingBehind) {
-    server.route("/pouch/endless", {Kind::endless, 200, "", {}, {}});
+    server.route("/pouch/endless", {RouteKind::endless, 200, "", {}, {}});
     const auto net = client();
     EXPECT_EQ(netErrorOf([&] { net.get(url("/pouch/endless"), Feed::maxManifestBytes); }), NetError::Kind::tooLarge);
     // A download's limit is the archive's size in its manifest (here 9,777
@@ -164,7 +165,7 @@ TEST_F(HTTPNetworkTest, AnEndlessBodyStopsOneBytePastTheLimitAndLeavesNothingBeh
 }
 
 TEST_F(HTTPNetworkTest, TransferFailuresMapOntoOfflineTimeoutAndFailed) {
-    server.route("/pouch/stall", {Kind::stall, 200, "", {}, {}});
+    server.route("/pouch/stall", {RouteKind::stall, 200, "", {}, {}});
     auto failureOf = [](auto&& f) {
         try {
             f();
@@ -179,7 +180,7 @@ TEST_F(HTTPNetworkTest, TransferFailuresMapOntoOfflineTimeoutAndFailed) {
 
     // A trickle of a byte now and then is a stalled transfer too: it ends
     // after the idle time, not after the whole transfer's half hour.
-    HTTPSTestServer::Route drip{Kind::drip, 200, "", {}, {}};
+    HTTPSTestServer::Route drip{RouteKind::drip, 200, "", {}, {}};
     drip.every = std::chrono::milliseconds(300);
     server.route("/pouch/drip", drip);
     HTTPOptions slow = options();
@@ -193,7 +194,7 @@ TEST_F(HTTPNetworkTest, TransferFailuresMapOntoOfflineTimeoutAndFailed) {
     // server's TLS close, is the network gone.
     for (const bool abrupt : {false, true}) {
         SCOPED_TRACE(abrupt ? "abrupt" : "closed");
-        HTTPSTestServer::Route cut{Kind::cut, 200, std::string(5000, 'c'), {}, {}};
+        HTTPSTestServer::Route cut{RouteKind::cut, 200, std::string(5000, 'c'), {}, {}};
         cut.abrupt = abrupt;
         server.route("/pouch/cut", cut);
         EXPECT_EQ(failureOf([&] { net.download(url("/pouch/cut"), (dir / "c.zip").string(), 1 << 20); }),
@@ -208,11 +209,11 @@ TEST_F(HTTPNetworkTest, TransferFailuresMapOntoOfflineTimeoutAndFailed) {
         closedPort = gone.port();
     }
     HTTPOptions o = options();
-    o.connectTo = {host + ":443:127.0.0.1:" + std::to_string(closedPort)};
+    o.connectTo = {feedHost + ":443:127.0.0.1:" + std::to_string(closedPort)};
     EXPECT_EQ(failureOf([&] { HTTPNetwork("t", o).get(url("/x"), 10); }), UpdaterResult::Status::offline);
 
     // A server whose certificate the client's CA did not sign.
-    TestCA other(host);
+    TestCA other(feedHost);
     o = options();
     o.caFile = other.caFile.string();
     EXPECT_EQ(failureOf([&] { HTTPNetwork("t", o).get(url("/pouch/missing"), 10); }), UpdaterResult::Status::failed);

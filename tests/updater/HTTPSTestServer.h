@@ -36,7 +36,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "feed/Feed.h"
+
 namespace morvane::testing {
+
+// The name the update feed is served under; the tests point it at 127.0.0.1.
+inline const std::string feedHost(Feed::host());
 
 // A CA and a certificate for `host`, in a fresh temporary folder.
 struct TestCA {

@@ -22,7 +22,6 @@ using Route = HTTPSTestServer::Route;
 
 namespace {
 
-const std::string host(Feed::host());
 
 Route fixed(const std::string& body, int status = 200) {
     Route r;
@@ -40,7 +39,7 @@ BundleOptions otherIdentifier() {
 
 class JobRunnerTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { ca_ = new TestCA(host); }
+    static void SetUpTestSuite() { ca_ = new TestCA(feedHost); }
     static void TearDownTestSuite() {
         delete ca_;
         ca_ = nullptr;
@@ -51,7 +50,7 @@ protected:
         dir = fs::canonical(::mkdtemp(tmpl));
         fs::create_directories(dir / "Applications/Morvane.app/Contents");
         HTTPOptions o;
-        o.connectTo = {host + ":443:127.0.0.1:" + std::to_string(server.port())};
+        o.connectTo = {feedHost + ":443:127.0.0.1:" + std::to_string(server.port())};
         o.caFile = ca_->caFile.string();
         o.idleTimeout = std::chrono::seconds(2);
         net.emplace("Morvane/1.0.0", o);
@@ -181,7 +180,7 @@ TEST_F(JobRunnerTest, TwoDownloadsOfDifferentVersionsAtOnceDoNotPruneEachOther) 
     // while 1.1.0's is under way. A connection that waits so long is no
     // stall here.
     HTTPOptions o;
-    o.connectTo = {host + ":443:127.0.0.1:" + std::to_string(server.port())};
+    o.connectTo = {feedHost + ":443:127.0.0.1:" + std::to_string(server.port())};
     o.caFile = ca_->caFile.string();
     const HTTPNetwork patient("Morvane/1.0.0", o);
     JobRunner both(patient, verifier, *staging, system, "1.0.0");

@@ -32,7 +32,6 @@ using Route = HTTPSTestServer::Route;
 
 namespace {
 
-const std::string host(Feed::host());
 
 
 // Waits for a process of ours, killing it after `limit`; the raw status.
@@ -53,7 +52,7 @@ int waitFor(pid_t pid, std::chrono::seconds limit) {
 class UpdaterEndToEnd : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        ca_ = new TestCA(host);
+        ca_ = new TestCA(feedHost);
         // The updater as it would ship, without its debugging sections.
         updater_ = new fs::path(ca_->dir / "Morvane Updater");
         const std::string strip = "strip -o '" + updater_->string() + "' '" + MORVANE_UPDATER_PROGRAM + "'";
@@ -84,7 +83,7 @@ protected:
             {"MORVANE_TEAM_KEY", base64Encode(point)},
             {"MORVANE_NOTARY_KEY", base64Encode(keys.notary.publicKey().spki())},
             {"MORVANE_FEED_KEY", base64Encode(keys.feed.publicKey().spki())},
-            {"MORVANE_FEED_CONNECT_TO", host + ":443:127.0.0.1:" + std::to_string(server.port())},
+            {"MORVANE_FEED_CONNECT_TO", feedHost + ":443:127.0.0.1:" + std::to_string(server.port())},
             {"MORVANE_FEED_CA", ca_->caFile.string()},
             {"MORVANE_TEST_AGENT_SOCKET", socket},
             {"MORVANE_TEST_AGENT_DIR", (dir / "agent").string()},

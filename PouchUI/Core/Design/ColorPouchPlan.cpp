@@ -6,11 +6,6 @@
 namespace morvane {
 namespace {
 
-ThemeColor withOpacity(ThemeColor color, double opacity) {
-    color.opacity = opacity;
-    return color;
-}
-
 }  // namespace
 
 bool ColorPouchPlan::has(PouchPart part) const { return find(part) != nullptr; }

@@ -7,11 +7,6 @@
 namespace morvane {
 namespace {
 
-ThemeColor withOpacity(ThemeColor color, double opacity) {
-    color.opacity = opacity;
-    return color;
-}
-
 ThemeColor scaled(ThemeColor color, double factor) {
     color.opacity *= factor;
     return color;

@@ -30,6 +30,12 @@ struct ThemeColor {
     friend bool operator==(const ThemeColor&, const ThemeColor&) = default;
 };
 
+// The colour at another opacity.
+inline ThemeColor withOpacity(ThemeColor color, double opacity) {
+    color.opacity = opacity;
+    return color;
+}
+
 // A point in unit coordinates of the drawn area.
 struct UnitPoint {
     double x = 0, y = 0;

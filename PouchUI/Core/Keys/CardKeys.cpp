@@ -6,8 +6,6 @@ namespace {
 
 using Kind = CardCommand::Kind;
 
-bool isReturn(const KeyInput& key) { return key.keyCode == KeyCode::returnKey || key.keyCode == KeyCode::keypadEnter; }
-
 // The ⌘-only commands, in their order; none when the key is not one of them
 // (then the routing goes on), a present optional holding none when the key
 // is one of them but its condition fails (then the routing ends).

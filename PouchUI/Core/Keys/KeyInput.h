@@ -60,6 +60,11 @@ const std::unordered_map<std::uint16_t, int>& digitRow();
 const std::unordered_map<std::uint16_t, int>& keypad();
 }  // namespace KeyCode
 
+// Return or the keypad's Enter.
+inline bool isReturn(const KeyInput& key) {
+    return key.keyCode == KeyCode::returnKey || key.keyCode == KeyCode::keypadEnter;
+}
+
 namespace KeyMatch {
 // Does the key stand for this lower-case letter? The lower-cased characters
 // decide when they are that letter; otherwise the key's US position does,

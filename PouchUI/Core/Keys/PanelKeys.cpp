@@ -4,32 +4,31 @@ namespace morvane {
 
 namespace {
 
-using Kind = PanelCommand::Kind;
-
-bool isReturn(const KeyInput& key) { return key.keyCode == KeyCode::returnKey || key.keyCode == KeyCode::keypadEnter; }
+using PanelKind = PanelCommand::Kind;
 
 std::optional<PanelCommand> returnKey(const KeyInput& key, bool actionsOpen) {
     if (key.command) {
         if (key.option || key.shift || actionsOpen) return std::nullopt;
-        return PanelCommand::of(Kind::reveal);
+        return PanelCommand::of(PanelKind::reveal);
     }
-    if (!key.option && !key.shift) return PanelCommand::of(Kind::copy);
+    if (!key.option && !key.shift) return PanelCommand::of(PanelKind::copy);
     if (actionsOpen || (key.option && key.shift)) return std::nullopt;
-    return PanelCommand::of(key.option ? Kind::copyEnv : Kind::copyAccount);
+    return PanelCommand::of(key.option ? PanelKind::copyEnv : PanelKind::copyAccount);
 }
 
 // ⌘ with neither ⌥ nor ⇧.
 std::optional<PanelCommand> commandKey(const KeyInput& key, bool actionsOpen, bool searchEmpty) {
     if (const auto d = KeyMatch::digit(key)) return *d <= 8 ? std::optional(PanelCommand::tab(*d)) : std::nullopt;
-    static constexpr std::pair<char32_t, Kind> letters[] = {
-        {U'k', Kind::actions},       {U'd', Kind::pin},  {U'n', Kind::tuckIn},
-        {U'o', Kind::showInMorvane}, {U'l', Kind::lock}, {U'c', Kind::copyIfNothingSelected},
-        {U'y', Kind::quickLook},
+    static constexpr std::pair<char32_t, PanelKind> letters[] = {
+        {U'k', PanelKind::actions},       {U'd', PanelKind::pin},  {U'n', PanelKind::tuckIn},
+        {U'o', PanelKind::showInMorvane}, {U'l', PanelKind::lock}, {U'c', PanelKind::copyIfNothingSelected},
+        {U'y', PanelKind::quickLook},
     };
     for (const auto& [letter, kind] : letters)
         if (KeyMatch::letter(key, letter)) return PanelCommand::of(kind);
-    if (KeyMatch::symbol(key, ",", KeyCode::comma)) return PanelCommand::of(Kind::settings);
-    if (key.keyCode == KeyCode::deleteKey && (searchEmpty || actionsOpen)) return PanelCommand::of(Kind::deleteItem);
+    if (KeyMatch::symbol(key, ",", KeyCode::comma)) return PanelCommand::of(PanelKind::settings);
+    if (key.keyCode == KeyCode::deleteKey && (searchEmpty || actionsOpen))
+        return PanelCommand::of(PanelKind::deleteItem);
     return std::nullopt;
 }
 
@@ -42,7 +41,8 @@ std::optional<PanelCommand> route(const KeyInput& key, bool caretAtEnd, bool act
         if (key.command) return std::nullopt;
         return PanelCommand::nextTab(!key.shift);
     }
-    if (key.keyCode == KeyCode::escape) return PanelCommand::of(actionsOpen ? Kind::closeActions : Kind::escape);
+    if (key.keyCode == KeyCode::escape)
+        return PanelCommand::of(actionsOpen ? PanelKind::closeActions : PanelKind::escape);
     if (key.control) return std::nullopt;
     if (isReturn(key)) return returnKey(key, actionsOpen);
     if (key.command) {
@@ -58,10 +58,10 @@ std::optional<PanelCommand> route(const KeyInput& key, bool caretAtEnd, bool act
         case KeyCode::down:
             return PanelCommand::move(+1);
         case KeyCode::left:
-            if (actionsOpen) return PanelCommand::of(Kind::closeActions);
+            if (actionsOpen) return PanelCommand::of(PanelKind::closeActions);
             return std::nullopt;
         case KeyCode::right:
-            if (!actionsOpen && caretAtEnd) return PanelCommand::of(Kind::actions);
+            if (!actionsOpen && caretAtEnd) return PanelCommand::of(PanelKind::actions);
             return std::nullopt;
         default:
             return std::nullopt;

@@ -34,14 +34,14 @@ void makeFolders(const std::string& path) {
     }
 }
 
+}  // namespace
+
 std::string folderOf(std::string_view path) {
     const auto slash = path.rfind('/');
     if (slash == std::string_view::npos) return ".";
     if (slash == 0) return "/";
     return std::string(path.substr(0, slash));
 }
-
-}  // namespace
 
 // MARK: AgentEnvironment
 

@@ -138,6 +138,9 @@ private:
     std::function<void(int)> callback_;
 };
 
+// The folder a path is in: "." for a bare name, "/" for a name at the root.
+std::string folderOf(std::string_view path);
+
 // What the agent's process sets about itself before anything else runs.
 class ProcessHardening {
 public:

@@ -25,7 +25,6 @@ namespace {
 constexpr std::string_view kHeader = "morvane-signature 1";
 // A signature file is a few hundred bytes; anything much larger is not one.
 constexpr std::size_t kMaxSignatureFile = 4096;
-bool lacksResources(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
 
 // Digests of programs seen before, by what identifies one version of a file.
 struct DigestKey {
@@ -154,6 +153,8 @@ std::string fileName(const std::string& path) {
 }
 
 }  // namespace
+
+bool lacksResources(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
 
 CodeIdentity::CodeIdentity(std::vector<std::uint8_t> teamPublicKey) : teamKey_(std::move(teamPublicKey)) {}
 

@@ -105,4 +105,8 @@ private:
     std::vector<std::uint8_t> teamKey_;
 };
 
+// Whether a failed open or read ran out of descriptors or memory (EMFILE,
+// ENFILE, ENOMEM) rather than finding something wrong with the file.
+bool lacksResources(int error);
+
 }  // namespace morvane

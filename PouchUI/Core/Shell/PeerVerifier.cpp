@@ -8,6 +8,10 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+// Only makedev is used here; major() and minor() would reach whatever is
+// compiled after this source and rename members called major and minor.
+#undef major
+#undef minor
 #include <unistd.h>
 
 #include <cerrno>
@@ -52,8 +56,6 @@ int peerPidfd(int socketFd, pid_t pid, bool& atConnect) {
     }
     return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 }
-
-bool lacksResources(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
 
 // When the process started, in clock ticks since boot; none when unknown
 // (`noResources` when for want of descriptors or memory).

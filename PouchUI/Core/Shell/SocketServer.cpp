@@ -27,6 +27,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "PouchUI/Core/Shell/AgentEnvironment.h"
 #include "PouchUI/Core/Shell/HashingTurns.h"
 #include "model/PouchError.h"
 #include "model/ThreadName.h"
@@ -61,13 +62,6 @@ constexpr int kCheckTries = 8;
 constexpr std::size_t kHashingTurns = 3;
 // How many programs admitted lately are remembered.
 constexpr std::size_t kKnownPrograms = 16;
-
-std::string folderOf(const std::string& path) {
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
 
 sockaddr_un addressOf(const std::string& path, socklen_t& length) {
     sockaddr_un addr{};

@@ -54,7 +54,6 @@ using CardViewFacts::NoticeTone;
 constexpr double kWidth = CL::width;
 constexpr double kContentX = CL::spine;  // 16 + 24 + 12
 
-QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
 QFont fontOf(const FontSpec& spec, double tracking = 0) {
     QFont f = themeFont(spec);

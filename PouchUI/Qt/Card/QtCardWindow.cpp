@@ -36,16 +36,6 @@ namespace {
 
 constexpr double kDiscSize = 22;
 
-bool isModifierKey(int key) {
-    return key == Qt::Key_Control || key == Qt::Key_Alt || key == Qt::Key_Shift || key == Qt::Key_Meta ||
-           key == Qt::Key_Super_L || key == Qt::Key_Super_R || key == Qt::Key_AltGr;
-}
-
-double primaryHeight() {
-    const QScreen* primary = QGuiApplication::primaryScreen();
-    return primary ? primary->geometry().height() : 900;
-}
-
 QEasingCurve curveOf(CardTiming timing) {
     QEasingCurve curve(QEasingCurve::BezierSpline);
     switch (timing) {
@@ -225,11 +215,11 @@ void QtCardWindow::applyTheme() {
 
 CardRect QtCardWindow::yUp(const QRect& r) {
     return PanelPlacement::flip(CardRect{double(r.x()), double(r.y()), double(r.width()), double(r.height())},
-                                primaryHeight());
+                                primaryScreenHeight());
 }
 
 QRect QtCardWindow::yDown(const CardRect& rect) {
-    const CardRect d = PanelPlacement::flip(rect, primaryHeight());
+    const CardRect d = PanelPlacement::flip(rect, primaryScreenHeight());
     return QRect(static_cast<int>(std::lround(d.x)), static_cast<int>(std::lround(d.y)),
                  static_cast<int>(std::lround(d.width)), static_cast<int>(std::lround(d.height)));
 }

@@ -32,7 +32,6 @@ double keycapWidth(const std::optional<QString>& keycap, bool onAccent) {
     return keycap ? keycapSize(*keycap, onAccent).width() : 0;
 }
 
-QSize ceilSize(double w, double h) { return {static_cast<int>(std::ceil(w)), static_cast<int>(std::ceil(h))}; }
 
 // Paints the row centred vertically in `capsule`, starting after the left
 // padding.

@@ -6,12 +6,11 @@
 #include <QVariant>
 
 #include "PouchUI/Qt/Design/GSettingsReader.h"
+#include "PouchUI/Qt/Desktop/BusService.h"
 
 namespace morvane {
 namespace {
 
-constexpr const char* kPortalService = "org.freedesktop.portal.Desktop";
-constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kSettingsInterface = "org.freedesktop.portal.Settings";
 
 // Newer portals answer ReadOne with the value in one variant; older ones

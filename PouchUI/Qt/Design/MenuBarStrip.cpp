@@ -26,7 +26,6 @@ namespace {
 
 constexpr FontSpec kStripFont{TrayStrip::fontSize, FontWeight::medium};
 
-QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
 }  // namespace
 

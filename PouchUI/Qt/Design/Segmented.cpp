@@ -32,9 +32,7 @@ constexpr FontSpec kSegmentChosenFont{SegmentedMetrics::fontSize, FontWeight::se
 constexpr FontSpec kPillLabelFont{Strip::labelSize, FontWeight::semibold};
 constexpr FontSpec kBadgeFont{9, FontWeight::bold};
 
-QString qs(const std::string& s) { return QString::fromStdString(s); }
 
-QSize ceilSize(double w, double h) { return {static_cast<int>(std::ceil(w)), static_cast<int>(std::ceil(h))}; }
 
 void paintTrack(QPainter& painter, const QRectF& track, const Palette& palette, bool focused) {
     painter.fillPath(capsulePath(track), toQColor(palette.hover));

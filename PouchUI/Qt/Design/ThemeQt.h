@@ -5,6 +5,10 @@
 
 #include <QColor>
 #include <QFont>
+#include <QSize>
+#include <QString>
+
+#include <string_view>
 
 #include "PouchUI/Core/Design/Theme.h"
 #include "PouchUI/Core/Words/CutText.h"
@@ -21,6 +25,12 @@ QFont themeFont(double size, FontWeight weight = FontWeight::regular, bool monos
 
 // The width of one line of UTF-8 text in `font`, for fitting a CutText.
 LineMeasure lineMeasure(const QFont& font);
+
+// UTF-8 text as a QString.
+QString qs(std::string_view utf8);
+
+// A size rounded up to whole pixels.
+QSize ceilSize(double w, double h);
 
 // A font size in the surfaces' points as Qt's point size.
 double qtPointSize(double points);

@@ -10,4 +10,8 @@ namespace morvane {
 
 bool busHasService(const QDBusConnection& bus, const QString& service);
 
+// The desktop portal's service and object on the session bus.
+inline constexpr const char* kPortalService = "org.freedesktop.portal.Desktop";
+inline constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
+
 }  // namespace morvane

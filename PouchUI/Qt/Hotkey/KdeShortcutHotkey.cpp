@@ -12,9 +12,9 @@ namespace morvane {
 
 namespace {
 
-constexpr const char* kService = "org.kde.kglobalaccel";
-constexpr const char* kPath = "/kglobalaccel";
-constexpr const char* kInterface = "org.kde.KGlobalAccel";
+constexpr const char* kKdeService = "org.kde.kglobalaccel";
+constexpr const char* kKdePath = "/kglobalaccel";
+constexpr const char* kKdeInterface = "org.kde.KGlobalAccel";
 constexpr const char* kComponentInterface = "org.kde.kglobalaccel.Component";
 constexpr const char* kComponent = "morvane-agent";
 constexpr const char* kAction = "tuck-in";
@@ -26,7 +26,7 @@ constexpr uint kSetPresent = 2;
 constexpr uint kNoAutoloading = 4;
 // Nothing waits for the service's answers, and a service the bus has to
 // start first may take seconds.
-constexpr int kTimeoutMs = 30000;
+constexpr int kKdeTimeoutMs = 30000;
 
 // The keys of a reply that lists them; none set reads as empty.
 QList<int> keysOf(const QList<QVariant>& reply) {
@@ -51,11 +51,13 @@ KdeShortcutHotkey::~KdeShortcutHotkey() {
     release();
 }
 
-bool KdeShortcutHotkey::answers(const QDBusConnection& bus) { return busHasService(bus, QString::fromLatin1(kService)); }
+bool KdeShortcutHotkey::answers(const QDBusConnection& bus) {
+    return busHasService(bus, QString::fromLatin1(kKdeService));
+}
 
 QDBusMessage KdeShortcutHotkey::message(const QString& method, const QList<QVariant>& arguments) const {
-    QDBusMessage message = QDBusMessage::createMethodCall(QString::fromLatin1(kService), QString::fromLatin1(kPath),
-                                                          QString::fromLatin1(kInterface), method);
+    QDBusMessage message = QDBusMessage::createMethodCall(
+        QString::fromLatin1(kKdeService), QString::fromLatin1(kKdePath), QString::fromLatin1(kKdeInterface), method);
     message.setArguments(arguments);
     return message;
 }
@@ -63,7 +65,7 @@ QDBusMessage KdeShortcutHotkey::message(const QString& method, const QList<QVari
 void KdeShortcutHotkey::call(const QString& method, const QList<QVariant>& arguments,
                              std::function<void(std::optional<QList<QVariant>>)> then) {
     const std::uint64_t attempt = attempt_;
-    auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(message(method, arguments), kTimeoutMs), this);
+    auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(message(method, arguments), kKdeTimeoutMs), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this,
             [this, attempt, then = std::move(then)](QDBusPendingCallWatcher* pending) {
                 pending->deleteLater();
@@ -119,7 +121,7 @@ void KdeShortcutHotkey::granted(int key, bool personal, const QList<QVariant>& r
          [this](const std::optional<QList<QVariant>>& component) {
              if (!component || component->isEmpty()) return finish(false);
              componentPath_ = qdbus_cast<QDBusObjectPath>(component->first()).path();
-             holding_ = bus_.connect(QString::fromLatin1(kService), componentPath_,
+             holding_ = bus_.connect(QString::fromLatin1(kKdeService), componentPath_,
                                      QString::fromLatin1(kComponentInterface), QStringLiteral("globalShortcutPressed"),
                                      this, SLOT(pressed(QString, QString, qlonglong)));
              finish(holding_);
@@ -134,7 +136,7 @@ void KdeShortcutHotkey::finish(bool held) {
 }
 
 void KdeShortcutHotkey::disconnectPressed() {
-    bus_.disconnect(QString::fromLatin1(kService), componentPath_, QString::fromLatin1(kComponentInterface),
+    bus_.disconnect(QString::fromLatin1(kKdeService), componentPath_, QString::fromLatin1(kComponentInterface),
                     QStringLiteral("globalShortcutPressed"), this, SLOT(pressed(QString, QString, qlonglong)));
 }
 

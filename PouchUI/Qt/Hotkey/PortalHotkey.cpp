@@ -15,15 +15,13 @@ namespace morvane {
 
 namespace {
 
-constexpr const char* kService = "org.freedesktop.portal.Desktop";
-constexpr const char* kPath = "/org/freedesktop/portal/desktop";
-constexpr const char* kInterface = "org.freedesktop.portal.GlobalShortcuts";
+constexpr const char* kPortalInterface = "org.freedesktop.portal.GlobalShortcuts";
 constexpr const char* kRequestInterface = "org.freedesktop.portal.Request";
 constexpr const char* kSessionInterface = "org.freedesktop.portal.Session";
 constexpr const char* kShortcut = "tuck-in";
 // Nothing waits for the portal's answers, and a portal the bus has to
 // start first may take seconds on a cold session.
-constexpr int kTimeoutMs = 30000;
+constexpr int kPortalTimeoutMs = 30000;
 
 }  // namespace
 
@@ -52,13 +50,13 @@ PortalHotkey::~PortalHotkey() {
     release();
 }
 
-bool PortalHotkey::onBus(const QDBusConnection& bus) { return busHasService(bus, QString::fromLatin1(kService)); }
+bool PortalHotkey::onBus(const QDBusConnection& bus) { return busHasService(bus, QString::fromLatin1(kPortalService)); }
 
 QString PortalHotkey::trigger(const HotkeySpec& spec) { return QString::fromStdString(portalTrigger(spec)); }
 
 void PortalHotkey::callAsync(const QDBusMessage& message, std::function<void(const QDBusMessage&)> then) {
     const std::uint64_t attempt = attempt_;
-    auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(message, kTimeoutMs), this);
+    auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(message, kPortalTimeoutMs), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this,
             [this, attempt, then = std::move(then)](QDBusPendingCallWatcher* call) {
                 call->deleteLater();
@@ -74,14 +72,14 @@ HotkeyHolder::Answer PortalHotkey::hold(const HotkeySpec& spec, std::function<vo
     step_ = Step::checking;
     // A portal that ends while it is asked, or after it bound the key,
     // takes the key with it.
-    watcher_ = std::make_unique<QDBusServiceWatcher>(QString::fromLatin1(kService), bus_,
+    watcher_ = std::make_unique<QDBusServiceWatcher>(QString::fromLatin1(kPortalService), bus_,
                                                      QDBusServiceWatcher::WatchForUnregistration);
     connect(watcher_.get(), &QDBusServiceWatcher::serviceUnregistered, this, &PortalHotkey::gone);
     // The first call starts the portal where it does not run yet.
-    QDBusMessage get = QDBusMessage::createMethodCall(QString::fromLatin1(kService), QString::fromLatin1(kPath),
-                                                      QStringLiteral("org.freedesktop.DBus.Properties"),
-                                                      QStringLiteral("Get"));
-    get << QString::fromLatin1(kInterface) << QStringLiteral("version");
+    QDBusMessage get =
+        QDBusMessage::createMethodCall(QString::fromLatin1(kPortalService), QString::fromLatin1(kPortalPath),
+                                       QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+    get << QString::fromLatin1(kPortalInterface) << QStringLiteral("version");
     callAsync(get, [this](const QDBusMessage& reply) {
         const bool offers = reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty() &&
                             qdbus_cast<QDBusVariant>(reply.arguments().first()).variant().toUInt() >= 1;
@@ -108,8 +106,9 @@ void PortalHotkey::ask(const QString& method, const QList<QVariant>& arguments, 
     sender.replace(QLatin1Char('.'), QLatin1Char('_'));
     const QString expected = QStringLiteral("/org/freedesktop/portal/desktop/request/%1/%2").arg(sender, token);
     listenFor(expected);
-    QDBusMessage call = QDBusMessage::createMethodCall(QString::fromLatin1(kService), QString::fromLatin1(kPath),
-                                                       QString::fromLatin1(kInterface), method);
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(QString::fromLatin1(kPortalService), QString::fromLatin1(kPortalPath),
+                                       QString::fromLatin1(kPortalInterface), method);
     call.setArguments(arguments);
     callAsync(call, [this, expected](const QDBusMessage& reply) {
         if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return finish(false);
@@ -122,13 +121,13 @@ void PortalHotkey::ask(const QString& method, const QList<QVariant>& arguments, 
 void PortalHotkey::listenFor(const QString& requestPath) {
     stopListening();
     requestPath_ = requestPath;
-    bus_.connect(QString::fromLatin1(kService), requestPath_, QString::fromLatin1(kRequestInterface),
+    bus_.connect(QString::fromLatin1(kPortalService), requestPath_, QString::fromLatin1(kRequestInterface),
                  QStringLiteral("Response"), this, SLOT(response(uint, QVariantMap)));
 }
 
 void PortalHotkey::stopListening() {
     if (requestPath_.isEmpty()) return;
-    bus_.disconnect(QString::fromLatin1(kService), requestPath_, QString::fromLatin1(kRequestInterface),
+    bus_.disconnect(QString::fromLatin1(kPortalService), requestPath_, QString::fromLatin1(kRequestInterface),
                     QStringLiteral("Response"), this, SLOT(response(uint, QVariantMap)));
     requestPath_.clear();
 }
@@ -136,10 +135,10 @@ void PortalHotkey::stopListening() {
 void PortalHotkey::watchSession(bool on) {
     if (session_.isEmpty()) return;
     if (on)
-        bus_.connect(QString::fromLatin1(kService), session_, QString::fromLatin1(kSessionInterface),
+        bus_.connect(QString::fromLatin1(kPortalService), session_, QString::fromLatin1(kSessionInterface),
                      QStringLiteral("Closed"), this, SLOT(closed(QVariantMap)));
     else
-        bus_.disconnect(QString::fromLatin1(kService), session_, QString::fromLatin1(kSessionInterface),
+        bus_.disconnect(QString::fromLatin1(kPortalService), session_, QString::fromLatin1(kSessionInterface),
                         QStringLiteral("Closed"), this, SLOT(closed(QVariantMap)));
 }
 
@@ -181,8 +180,9 @@ void PortalHotkey::finish(bool held) {
         return;
     }
     step_ = Step::bound;
-    bus_.connect(QString::fromLatin1(kService), QString::fromLatin1(kPath), QString::fromLatin1(kInterface),
-                 QStringLiteral("Activated"), this, SLOT(activated(QDBusObjectPath, QString, qulonglong, QVariantMap)));
+    bus_.connect(QString::fromLatin1(kPortalService), QString::fromLatin1(kPortalPath),
+                 QString::fromLatin1(kPortalInterface), QStringLiteral("Activated"), this,
+                 SLOT(activated(QDBusObjectPath, QString, qulonglong, QVariantMap)));
     // Kept: a loss of the key later is said through it too.
     auto later = later_;
     if (later) later(true);
@@ -215,12 +215,12 @@ void PortalHotkey::release() {
     later_ = nullptr;
     watcher_.reset();
     if (step_ == Step::bound)
-        bus_.disconnect(QString::fromLatin1(kService), QString::fromLatin1(kPath), QString::fromLatin1(kInterface),
-                        QStringLiteral("Activated"), this,
+        bus_.disconnect(QString::fromLatin1(kPortalService), QString::fromLatin1(kPortalPath),
+                        QString::fromLatin1(kPortalInterface), QStringLiteral("Activated"), this,
                         SLOT(activated(QDBusObjectPath, QString, qulonglong, QVariantMap)));
     if (!session_.isEmpty()) {
         watchSession(false);
-        bus_.call(QDBusMessage::createMethodCall(QString::fromLatin1(kService), session_,
+        bus_.call(QDBusMessage::createMethodCall(QString::fromLatin1(kPortalService), session_,
                                                  QString::fromLatin1(kSessionInterface), QStringLiteral("Close")),
                   QDBus::NoBlock);
         session_.clear();

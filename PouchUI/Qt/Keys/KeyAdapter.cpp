@@ -247,4 +247,9 @@ KeyInput KeyAdapter::input(const QKeyEvent& event) const {
     return input(event.nativeScanCode(), event.modifiers(), group, event.isAutoRepeat());
 }
 
+bool isModifierKey(int key) {
+    return key == Qt::Key_Control || key == Qt::Key_Alt || key == Qt::Key_Shift || key == Qt::Key_Meta ||
+           key == Qt::Key_Super_L || key == Qt::Key_Super_R || key == Qt::Key_AltGr;
+}
+
 }  // namespace morvane

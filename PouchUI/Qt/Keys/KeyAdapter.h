@@ -81,4 +81,8 @@ private:
     bool fromDisplay_;
 };
 
+// Control, Alt, AltGr, Shift, Meta and the Super keys: a press of one
+// alone is no command.
+bool isModifierKey(int key);
+
 }  // namespace morvane

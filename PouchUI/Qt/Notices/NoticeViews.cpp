@@ -28,7 +28,6 @@ using Colour = ThemeColor Palette::*;
 
 namespace {
 
-QString qs(const std::string& s) { return QString::fromStdString(s); }
 
 // A check symbol in a fixed frame.
 class CheckMark final : public QWidget {

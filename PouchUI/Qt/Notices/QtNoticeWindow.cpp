@@ -19,15 +19,9 @@ namespace morvane {
 
 namespace {
 
-PanelRect rectOf(const QRect& r) { return PanelRect{double(r.x()), double(r.y()), double(r.width()), double(r.height())}; }
-
-double primaryHeight() {
-    const QScreen* primary = QGuiApplication::primaryScreen();
-    return primary ? primary->geometry().height() : fallbackScreenFrame.height;
-}
 
 QRect qrect(const PanelRect& yUp) {
-    const PanelRect down = PanelPlacement::flip(yUp, primaryHeight());
+    const PanelRect down = PanelPlacement::flip(yUp, primaryScreenHeight());
     return QRect(static_cast<int>(std::lround(down.x)), static_cast<int>(std::lround(down.y)),
                  static_cast<int>(std::lround(down.width)), static_cast<int>(std::lround(down.height)));
 }
@@ -82,7 +76,7 @@ std::optional<NoticeSize> QtNoticeWindow::setContent(const NoticeView& view, dou
 
 std::vector<PanelScreen> QtNoticeWindow::screens() const {
     std::vector<PanelScreen> out;
-    const double h = primaryHeight();
+    const double h = primaryScreenHeight();
     const QScreen* primary = QGuiApplication::primaryScreen();
     for (const QScreen* s : QGuiApplication::screens())
         out.push_back(PanelScreen{PanelPlacement::flip(rectOf(s->geometry()), h),

@@ -15,9 +15,9 @@ namespace morvane {
 
 namespace {
 
-constexpr double kHeight = 24;
+constexpr double kButtonHeight = 24;
 constexpr double kPadding = 11;
-constexpr double kRadius = 7;
+constexpr double kButtonRadius = 7;
 constexpr double kLine = 0.5;
 
 QFont buttonFont() { return themeFont(FontSpec{12.5, FontWeight::medium}); }
@@ -47,7 +47,7 @@ QString SmallButton::title() const {
 
 QSize SmallButton::sizeHint() const {
     const double text = QFontMetricsF(buttonFont()).horizontalAdvance(title());
-    return QSize(static_cast<int>(std::ceil(text + 2 * kPadding)), static_cast<int>(kHeight));
+    return QSize(static_cast<int>(std::ceil(text + 2 * kPadding)), static_cast<int>(kButtonHeight));
 }
 
 void SmallButton::paintEvent(QPaintEvent*) {
@@ -58,15 +58,15 @@ void SmallButton::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing, true);
     painter.setRenderHint(QPainter::TextAntialiasing, true);
-    const QRectF shape(0, (height() - kHeight) / 2, width(), kHeight);
+    const QRectF shape(0, (height() - kButtonHeight) / 2, width(), kButtonHeight);
     QPainterPath fill;
-    fill.addRoundedRect(shape, kRadius, kRadius);
+    fill.addRoundedRect(shape, kButtonRadius, kButtonRadius);
     painter.fillPath(fill, toQColor(palette.surface));
     // The edge stays inside the shape: inset by half the line width.
     const QRectF edge = shape.adjusted(kLine / 2, kLine / 2, -kLine / 2, -kLine / 2);
     painter.setPen(QPen(toQColor(palette.line2), kLine));
     painter.setBrush(Qt::NoBrush);
-    painter.drawRoundedRect(edge, kRadius - kLine / 2, kRadius - kLine / 2);
+    painter.drawRoundedRect(edge, kButtonRadius - kLine / 2, kButtonRadius - kLine / 2);
     painter.setPen(toQColor(palette.ink));
     painter.setFont(buttonFont());
     painter.drawText(shape, Qt::AlignCenter, shown);

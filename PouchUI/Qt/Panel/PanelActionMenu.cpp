@@ -22,7 +22,6 @@ constexpr double kEntry = 28;
 constexpr double kSeparator = 9;  // the hairline with 4 above and below
 constexpr double kBottom = 4;
 
-QFont panelFont(double size, FontWeight weight = FontWeight::regular) { return themeFont(FontSpec{size, weight}); }
 
 }  // namespace
 
@@ -85,7 +84,7 @@ void PanelActionMenu::paintEvent(QPaintEvent*) {
     painter.fillPath(shape, p.isDark ? toQColor(p.solid) : QColor(255, 255, 255, 247));
     strokeInside(painter, box, 10, toQColor(p.line2), 0.5);
 
-    const QFont tf = panelFont(11, FontWeight::semibold);
+    const QFont tf = themeFont(11, FontWeight::semibold);
     painter.setFont(tf);
     painter.setPen(toQColor(p.muted));
     const QRectF titleBox(box.left() + 12, box.top(), box.width() - 24, kTitle - 3);
@@ -112,7 +111,7 @@ void PanelActionMenu::paintEvent(QPaintEvent*) {
             paintKeycap(painter, QPointF(right, entry.center().y() - size.height() / 2), cap, false, p);
             right -= 12;
         }
-        const QFont ef = panelFont(13);
+        const QFont ef = themeFont(13);
         painter.setFont(ef);
         painter.setPen(ink);
         const double x = entry.left() + 8 + 14 + 10;

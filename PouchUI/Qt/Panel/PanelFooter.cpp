@@ -22,7 +22,6 @@ constexpr double kButtonW = 26;
 constexpr double kButtonH = 28;
 constexpr double kRise = PanelFooter::rise;
 
-QFont panelFont(double size, FontWeight weight = FontWeight::regular) { return themeFont(FontSpec{size, weight}); }
 
 // One footer button: its symbol, and over its top the shortcut badge while
 // the footer says so. The whole frame takes the click.
@@ -57,7 +56,7 @@ private:
 // Linux key names are wider than the buttons, so a badge that would run
 // into its right-hand neighbour (or the panel's edge) moves left.
 void PanelFooter::paintBadges(QPainter& painter, const Palette& p) const {
-    const QFont f = panelFont(9, FontWeight::bold);
+    const QFont f = themeFont(9, FontWeight::bold);
     const QFontMetricsF fm(f);
     std::array<QRectF, 3> rects;
     for (std::size_t i = 0; i < 3; ++i) {
@@ -128,9 +127,9 @@ void PanelFooter::paintEvent(QPaintEvent*) {
     const double right = width() - 8 - 3 * kButtonW - 4;
     const double room = std::max(0.0, right - x);
     const QString text = QString::fromStdString(line.text);
-    QFont f = panelFont(11);
+    QFont f = themeFont(11);
     for (double scale = 1.0; scale >= 0.85 - 1e-9; scale -= 0.01) {
-        f = panelFont(11 * scale);
+        f = themeFont(11 * scale);
         if (QFontMetricsF(f).horizontalAdvance(text) <= room) break;
     }
     painter.setFont(f);

@@ -19,31 +19,30 @@
 namespace morvane {
 namespace {
 
-constexpr double kPad = 10;
-constexpr double kTextX = kPad + PanelLayout::purgeSeal + 10;
-constexpr double kWidth = 344;
-constexpr double kHeight = 120;
+constexpr double kBandPad = 10;
+constexpr double kTextX = kBandPad + PanelLayout::purgeSeal + 10;
+constexpr double kBandWidth = 344;
+constexpr double kBandHeight = 120;
 
-QFont panelFont(double size, FontWeight weight = FontWeight::regular) { return themeFont(FontSpec{size, weight}); }
 
 // The title's font: 12.5 semibold, shrunk down to 0.85 of that to fit.
 QFont titleFont(const QString& text, double width) {
     for (double scale = 1.0; scale >= 0.85 - 1e-9; scale -= 0.01) {
-        const QFont f = panelFont(12.5 * scale, FontWeight::semibold);
+        const QFont f = themeFont(12.5 * scale, FontWeight::semibold);
         if (QFontMetricsF(f).horizontalAdvance(text) <= width) return f;
     }
-    return panelFont(12.5 * 0.85, FontWeight::semibold);
+    return themeFont(12.5 * 0.85, FontWeight::semibold);
 }
 
-struct BandLines {
+struct PurgeBandLines {
     QString title, names, body;
     QFont titleFont;
     double titleH, namesH, bodyH;
 };
 
-BandLines lines(const PanelModel& model, double width) {
+PurgeBandLines lines(const PanelModel& model, double width) {
     const Words words(model.language());
-    BandLines l;
+    PurgeBandLines l;
     // The title shrinks to its smallest size first; what still does not
     // fit is taken from the computer's name, never from the words after it.
     const CutText title = model.purgeTitle().value_or(CutText());
@@ -52,8 +51,8 @@ BandLines lines(const PanelModel& model, double width) {
     l.names = QString::fromStdString(model.purgeNames().value_or(""));
     l.body = QString::fromStdString(words.t(WordKey::panelPurgeBody));
     l.titleH = QFontMetricsF(l.titleFont).height();
-    l.namesH = l.names.isEmpty() ? 0 : QFontMetricsF(panelFont(11.5)).height();
-    const QFontMetricsF bm(panelFont(11.5));
+    l.namesH = l.names.isEmpty() ? 0 : QFontMetricsF(themeFont(11.5)).height();
+    const QFontMetricsF bm(themeFont(11.5));
     const double full = bm.boundingRect(QRectF(0, 0, width, 1000), Qt::TextWordWrap, l.body).height();
     l.bodyH = std::min(full, 2 * bm.lineSpacing());
     return l;
@@ -64,13 +63,13 @@ BandLines lines(const PanelModel& model, double width) {
 PanelPurgeBand::PanelPurgeBand(const PanelModel& model, QWidget* parent)
     : QWidget(parent), model_(model), language_(model.language()) {
     setAttribute(Qt::WA_TranslucentBackground);
-    setFixedSize(static_cast<int>(kWidth), static_cast<int>(PanelLayout::purgeBand));
+    setFixedSize(static_cast<int>(kBandWidth), static_cast<int>(PanelLayout::purgeBand));
     sync();
 }
 
 double PanelPurgeBand::textBottom() const {
-    const BandLines l = lines(model_, kWidth - kTextX - kPad);
-    return kPad + l.titleH + (l.namesH > 0 ? 3 + l.namesH : 0) + 3 + l.bodyH;
+    const PurgeBandLines l = lines(model_, kBandWidth - kTextX - kBandPad);
+    return kBandPad + l.titleH + (l.namesH > 0 ? 3 + l.namesH : 0) + 3 + l.bodyH;
 }
 
 void PanelPurgeBand::sync() {
@@ -111,16 +110,16 @@ void PanelPurgeBand::paintEvent(QPaintEvent*) {
     painter.setRenderHint(QPainter::TextAntialiasing, true);
     const NoticeAccess access{increasedContrast_, false};
     // The seal's centre: (21, 22), one below the padding.
-    const QPointF centre(kPad + PanelLayout::purgeSeal / 2, kPad + 1 + PanelLayout::purgeSeal / 2);
-    paintNoticeSurface(painter, QRectF(0, 0, kWidth, kHeight),
+    const QPointF centre(kBandPad + PanelLayout::purgeSeal / 2, kBandPad + 1 + PanelLayout::purgeSeal / 2);
+    paintNoticeSurface(painter, QRectF(0, 0, kBandWidth, kBandHeight),
                        noticeSurfacePlan(NoticeTone::needs, p, env.surfaceMode, access, 10, centre.x(), centre.y(),
-                                         p.surface, kWidth, kHeight));
+                                         p.surface, kBandWidth, kBandHeight));
     paintNoticeSeal(painter, centre, "exclamationmark.icloud",
                     noticeSealPlan(NoticeTone::needs, p, access, PanelLayout::purgeSeal, 12));
 
-    const double width = kWidth - kTextX - kPad;
-    const BandLines l = lines(model_, width);
-    double y = kPad;
+    const double width = kBandWidth - kTextX - kBandPad;
+    const PurgeBandLines l = lines(model_, width);
+    double y = kBandPad;
     const QFont tf = l.titleFont;
     painter.setFont(tf);
     painter.setPen(toQColor(p.ink));
@@ -129,14 +128,14 @@ void PanelPurgeBand::paintEvent(QPaintEvent*) {
     y += l.titleH;
     if (!l.names.isEmpty()) {
         y += 3;
-        painter.setFont(panelFont(11.5));
+        painter.setFont(themeFont(11.5));
         painter.setPen(toQColor(p.ink2));
         painter.drawText(QRectF(kTextX, y, width, l.namesH), Qt::AlignLeft | Qt::AlignVCenter,
-                         QFontMetricsF(panelFont(11.5)).elidedText(l.names, Qt::ElideRight, width));
+                         QFontMetricsF(themeFont(11.5)).elidedText(l.names, Qt::ElideRight, width));
         y += l.namesH;
     }
     y += 3;
-    painter.setFont(panelFont(11.5));
+    painter.setFont(themeFont(11.5));
     painter.setPen(toQColor(p.muted));
     painter.drawText(QRectF(kTextX, y, width, l.bodyH), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, l.body);
 }

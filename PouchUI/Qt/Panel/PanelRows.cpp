@@ -25,9 +25,6 @@ constexpr double kSpacing = 4;
 constexpr double kFactShort = 18;  // facts shorter than this keep their width
 constexpr double kReturnSpacing = 6;
 
-QFont panelFont(double size, FontWeight weight = FontWeight::regular, bool digits = false) {
-    return themeFont(FontSpec{size, weight, FontDesign::standard, digits});
-}
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
@@ -57,7 +54,7 @@ void paintBackground(QPainter& painter, const QRectF& rect, const PanelRowLook& 
     }
 }
 
-QFont returnHintFont() { return panelFont(11); }
+QFont returnHintFont() { return themeFont(11); }
 
 // The Return cap and its label, cut to `labelWidth` (0: the cap alone), at
 // the trailing edge; answers its width.
@@ -104,7 +101,7 @@ TitleRuns titleRuns(const QString& title, const QString& query) {
     return runs;
 }
 
-QFont titleFont(bool bold) { return panelFont(13, bold ? FontWeight::bold : FontWeight::medium); }
+QFont titleFont(bool bold) { return themeFont(13, bold ? FontWeight::bold : FontWeight::medium); }
 
 // The width the title takes as drawn, its bold match included.
 double titleAdvance(const QString& title, const QString& query) {
@@ -182,7 +179,7 @@ void paintItemRow(QPainter& painter, const QRectF& rect, const ItemHead& head, c
         trailing = 50;
     }
     if (!look.selected && !look.hovered && !fact.text.empty()) {
-        const QFont ff = panelFont(11.5, FontWeight::regular, true);
+        const QFont ff = themeFont(11.5, FontWeight::regular, true);
         const QString text = q(fact.text);
         const double ideal = std::min(PanelLayout::factMax, std::ceil(QFontMetricsF(ff).horizontalAdvance(text)));
         const double room = content.right() - 8 - titleX - pinRoom;
@@ -225,7 +222,7 @@ void paintLinkRow(QPainter& painter, const QRectF& rect, const PanelRow& row, co
     double trailing = 0;
     if (look.selected) trailing = paintReturnHint(painter, content, q(words.t(WordKey::panelShow)), p) + 8;
     const double x = content.left() + kIcon + kSpacing + 4;
-    const QFont f = panelFont(13, FontWeight::medium);
+    const QFont f = themeFont(13, FontWeight::medium);
     painter.setFont(f);
     painter.setPen(toQColor(p.ink));
     const double width = std::max(0.0, content.right() - trailing - x);
@@ -273,8 +270,8 @@ namespace {
 constexpr double kMessageInset = 20;
 constexpr int kMessageFlags = Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap;
 
-QFont messageTitleFont() { return panelFont(12.5); }
-QFont messageBodyFont() { return panelFont(11.5); }
+QFont messageTitleFont() { return themeFont(12.5); }
+QFont messageBodyFont() { return themeFont(11.5); }
 
 struct MessageLayout {
     double width = 0;
@@ -311,7 +308,7 @@ void paintPanelRow(QPainter& painter, const QRectF& rect, const PanelRow& row, c
     painter.setRenderHint(QPainter::TextAntialiasing, true);
     switch (row.kind) {
         case PanelRow::Kind::header: {
-            painter.setFont(panelFont(11, FontWeight::semibold));
+            painter.setFont(themeFont(11, FontWeight::semibold));
             painter.setPen(toQColor(p.muted));
             painter.drawText(QRectF(rect.left() + PanelLayout::iconX, rect.top() + 4, 320, rect.height() - 4),
                              Qt::AlignLeft | Qt::AlignVCenter, q(row.text));

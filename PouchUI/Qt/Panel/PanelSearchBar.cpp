@@ -18,13 +18,10 @@ namespace {
 
 constexpr double kLead = 12;
 constexpr double kTrail = 10;
-constexpr double kIcon = 14;
-constexpr double kSpacing = 6;
+constexpr double kSearchIcon = 14;
+constexpr double kSearchSpacing = 6;
 constexpr double kFieldHeight = 20;
 
-QFont panelFont(double size, bool digits = false) {
-    return themeFont(FontSpec{size, FontWeight::regular, FontDesign::standard, digits});
-}
 
 }  // namespace
 
@@ -39,7 +36,8 @@ QRectF PanelSearchBar::barRect() const {
 double PanelSearchBar::matchWidth() const {
     const auto line = model_.matchLine();
     if (!line) return 0;
-    return std::ceil(QFontMetricsF(panelFont(11, true)).horizontalAdvance(QString::fromStdString(*line)));
+    return std::ceil(
+        QFontMetricsF(themeFont(11, FontWeight::regular, true)).horizontalAdvance(QString::fromStdString(*line)));
 }
 
 void PanelSearchBar::setField(QWidget* field) {
@@ -56,7 +54,7 @@ void PanelSearchBar::setField(QWidget* field) {
 void PanelSearchBar::placeField() {
     if (!field_) return;
     const QRectF bar = barRect();
-    const double x = bar.left() + kLead + kIcon + kSpacing;
+    const double x = bar.left() + kLead + kSearchIcon + kSearchSpacing;
     const double right = bar.right() - kTrail - (matchWidth() > 0 ? matchWidth() + 4 : 0);
     field_->setGeometry(static_cast<int>(x), static_cast<int>(bar.center().y() - kFieldHeight / 2),
                         static_cast<int>(std::max(0.0, right - x)), static_cast<int>(kFieldHeight));
@@ -81,13 +79,13 @@ void PanelSearchBar::paintEvent(QPaintEvent*) {
     ring.setAlphaF(ring.alphaF() * 0.15);
     strokeInside(painter, bar.adjusted(-ringRoom, -ringRoom, ringRoom, ringRoom), 10, ring, 3);
 
-    paintSymbol(painter, "magnifyingglass", QPointF(bar.left() + kLead + kIcon / 2, bar.center().y()), 13,
+    paintSymbol(painter, "magnifyingglass", QPointF(bar.left() + kLead + kSearchIcon / 2, bar.center().y()), 13,
                 toQColor(p.ink2));
-    const double x = bar.left() + kLead + kIcon + kSpacing;
+    const double x = bar.left() + kLead + kSearchIcon + kSearchSpacing;
     const double mw = matchWidth();
     const double right = bar.right() - kTrail - (mw > 0 ? mw + 4 : 0);
     if (!field_) {
-        const QFont f = panelFont(13);
+        const QFont f = themeFont(13);
         const QFontMetricsF fm(f);
         painter.setFont(f);
         if (!model_.query().empty()) {
@@ -103,7 +101,7 @@ void PanelSearchBar::paintEvent(QPaintEvent*) {
         }
     }
     if (const auto line = model_.matchLine()) {
-        painter.setFont(panelFont(11, true));
+        painter.setFont(themeFont(11, FontWeight::regular, true));
         painter.setPen(toQColor(p.muted));
         painter.drawText(QRectF(bar.right() - kTrail - mw, bar.top(), mw, bar.height()), Qt::AlignRight | Qt::AlignVCenter,
                          QString::fromStdString(*line));

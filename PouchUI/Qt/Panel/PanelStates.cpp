@@ -15,7 +15,6 @@
 namespace morvane {
 namespace {
 
-QFont panelFont(double size, FontWeight weight = FontWeight::regular) { return themeFont(FontSpec{size, weight}); }
 constexpr int kTextFlags = Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap;
 
 }  // namespace
@@ -49,8 +48,8 @@ PanelStateView::Boxes PanelStateView::layoutBoxes() const {
     const double buttonH = buttonSize.height() - room.top() - room.bottom();
     const double titleH = content_.title.empty()
                               ? 0
-                              : QFontMetricsF(panelFont(13, FontWeight::semibold)).height();
-    const double bodyH = QFontMetricsF(panelFont(content_.bodySize))
+                              : QFontMetricsF(themeFont(13, FontWeight::semibold)).height();
+    const double bodyH = QFontMetricsF(themeFont(content_.bodySize))
                              .boundingRect(QRectF(0, 0, width, 1000), kTextFlags, QString::fromStdString(content_.body))
                              .height();
     double total = content_.pouchSize + s + bodyH + s + content_.buttonGap + buttonH;
@@ -83,11 +82,11 @@ void PanelStateView::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::TextAntialiasing, true);
     if (!content_.title.empty()) {
-        painter.setFont(panelFont(13, FontWeight::semibold));
+        painter.setFont(themeFont(13, FontWeight::semibold));
         painter.setPen(toQColor(p.ink));
         painter.drawText(b.title, Qt::AlignHCenter | Qt::AlignVCenter, QString::fromStdString(content_.title));
     }
-    painter.setFont(panelFont(content_.bodySize));
+    painter.setFont(themeFont(content_.bodySize));
     painter.setPen(toQColor(content_.bodyInk2 ? p.ink2 : p.muted));
     painter.drawText(b.body, kTextFlags, QString::fromStdString(content_.body));
 }

@@ -28,12 +28,6 @@ namespace {
 
 constexpr int kFadeMs = 120;
 
-PanelRect rectOf(const QRect& r) { return PanelRect{double(r.x()), double(r.y()), double(r.width()), double(r.height())}; }
-
-bool isModifierKey(int key) {
-    return key == Qt::Key_Control || key == Qt::Key_Alt || key == Qt::Key_Shift || key == Qt::Key_Meta ||
-           key == Qt::Key_Super_L || key == Qt::Key_Super_R || key == Qt::Key_AltGr;
-}
 
 }  // namespace
 
@@ -131,10 +125,7 @@ void QtPanelWindow::cutToShape() {
 
 bool QtPanelWindow::visible() const { return panel_->isVisible(); }
 
-double QtPanelWindow::primaryHeight() {
-    const QScreen* primary = QGuiApplication::primaryScreen();
-    return primary ? primary->geometry().height() : 900;
-}
+double QtPanelWindow::primaryHeight() { return primaryScreenHeight(); }
 
 std::vector<PanelScreen> QtPanelWindow::screens() const {
     std::vector<PanelScreen> out;

@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QImage>
 #include <QMouseEvent>
+#include <QScreen>
 #include <QWindow>
 #include <QtGui/qguiapplication_platform.h>
 
@@ -23,7 +24,7 @@
 namespace morvane {
 namespace {
 
-bool isModifierKey(int key) {
+bool isModifierOrLockKey(int key) {
     switch (key) {
         case Qt::Key_Shift:
         case Qt::Key_Control:
@@ -245,7 +246,7 @@ bool FloatingPanel::eventFilter(QObject* watched, QEvent* event) {
         // The shortcut check goes to the focused child (and up its
         // parents) before the press: the owner answers once, and a press
         // it takes, or a cancel, is claimed from the shortcuts.
-        if (!ownsReceiver(watched) || isModifierKey(key.key())) return false;
+        if (!ownsReceiver(watched) || isModifierOrLockKey(key.key())) return false;
         const bool asked = pending_ && pending_->key == key.key() && pending_->modifiers == key.modifiers() &&
                            pending_->timestamp == key.timestamp();
         if (!asked) {
@@ -261,7 +262,7 @@ bool FloatingPanel::eventFilter(QObject* watched, QEvent* event) {
     // them to the focused child: they are routed there, once.
     const QWindow* handle = windowHandle();
     if (!handle || watched != handle) return false;
-    if (isModifierKey(key.key())) {
+    if (isModifierOrLockKey(key.key())) {
         modifiersChanged(key);
         return false;
     }
@@ -341,6 +342,15 @@ void applyPanelSettings(FloatingPanel& panel, const FloatingPanelSettings& setti
     panel.setIgnoresMouse(settings.ignoresMouse);
     panel.setMovableByBackground(settings.movableByBackground);
     panel.resize(static_cast<int>(settings.width), static_cast<int>(settings.height));
+}
+
+double primaryScreenHeight() {
+    const QScreen* primary = QGuiApplication::primaryScreen();
+    return primary ? primary->geometry().height() : fallbackScreenFrame.height;
+}
+
+PanelRect rectOf(const QRect& r) {
+    return PanelRect{double(r.x()), double(r.y()), double(r.width()), double(r.height())};
 }
 
 }  // namespace morvane

@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 
+#include "PouchUI/Core/Panel/PanelPlacement.h"
 #include "PouchUI/Core/Panels/FloatingPanelRules.h"
 
 namespace morvane {
@@ -125,6 +126,12 @@ private:
     std::optional<QPoint> dragFrom_;
     friend void configureFloatingPanel(FloatingPanel& panel, double width, double height);
 };
+
+// The primary screen's height, for turning y-up frames into Qt's y-down
+// ones; the fallback frame's height when there is no screen.
+double primaryScreenHeight();
+// A Qt rectangle as a panel rectangle, with the same numbers.
+PanelRect rectOf(const QRect& r);
 
 // True for the keys that mean cancel: Escape with any modifiers, Ctrl+. .
 bool isCancelKey(const QKeyEvent& key);

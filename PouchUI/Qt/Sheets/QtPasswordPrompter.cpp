@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "PouchUI/Core/Sheets/PresencePrompt.h"
+#include "PouchUI/Qt/Design/ThemeQt.h"
 #include "PouchUI/Qt/Design/ThemeScope.h"
 #include "PouchUI/Qt/Panels/ScreenUnderMouse.h"
 #include "PouchUI/Qt/Sheets/SheetFields.h"
@@ -20,7 +21,6 @@ namespace morvane {
 
 namespace {
 
-constexpr double kRadius = 14;
 
 // Takes the field's text into SecretBytes and leaves no copy we can reach:
 // the field is emptied first, so the text we hold is the only reference to
@@ -35,7 +35,6 @@ SecretBytes takePassword(QLineEdit* field) {
     return out;
 }
 
-QString qs(const std::string& s) { return QString::fromStdString(s); }
 
 // The prompt's window: a frameless dialog that stays on top and holds the
 // prompt's sheet on a glass host. Escape (or closing it) rejects it; Enter
@@ -63,7 +62,7 @@ public:
             if (field_) field_->setParent(nullptr);
         });
         host_ = std::make_unique<GlassHost>(
-            kRadius,
+            kSheetRadius,
             [this, language](SurfaceMode mode) {
                 PresencePromptSheet sheet{model_, field_, 0, [this] { reject(); }, [this] { confirm_(); }};
                 QWidget* view = makePresencePromptView(sheet, language);

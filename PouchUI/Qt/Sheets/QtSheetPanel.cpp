@@ -12,7 +12,6 @@
 namespace morvane {
 namespace {
 
-constexpr double kRadius = 14;
 constexpr QSize kFallback(420, 200);
 
 // The live fields a content shows.
@@ -56,7 +55,7 @@ void QtSheetPanel::show(Language language, SheetContent content) {
     content_ = std::move(content);
     const SheetContent* shown = &*content_;
     host_ = std::make_unique<GlassHost>(
-        kRadius,
+        kSheetRadius,
         [shown, language, environment = environment_](SurfaceMode mode) {
             QWidget* view = makeSheetView(*shown, language);
             // In the appearance the host is built for, read afresh as the host does.

@@ -33,7 +33,6 @@ using Colour = ThemeColor Palette::*;
 
 QColor colourOf(const QWidget* w, Colour c) { return toQColor(ThemeScope::of(w).palette.*c); }
 
-QString qs(const std::string& s) { return QString::fromStdString(s); }
 
 QString fromSecret(const SecretBytes& s) {
     return s.withBytes([](std::span<const std::uint8_t> b) {

@@ -25,6 +25,9 @@
 
 namespace morvane {
 
+// The corner radius of a sheet's glass.
+inline constexpr double kSheetRadius = 14;
+
 // The value font: the monospaced face (its zero is slashed) at a size and weight.
 QFont valueFont(double size, FontWeight weight);
 

@@ -28,6 +28,9 @@
 namespace morvane {
 namespace {
 
+using testing::kLooks;
+using testing::Look;
+
 using namespace cardtest;
 using testing::describe;
 using testing::pixelAt;
@@ -135,16 +138,6 @@ const Shot kShots[] = {
          m.band.set(Band::newKeyFailed(true));
      }},
 };
-
-struct Look {
-    const char* name;
-    ColorScheme scheme;
-    Language language;
-};
-constexpr Look kLooks[] = {{"light-en", ColorScheme::light, Language::en},
-                           {"dark-en", ColorScheme::dark, Language::en},
-                           {"light-ko", ColorScheme::light, Language::ko},
-                           {"dark-ko", ColorScheme::dark, Language::ko}};
 
 ThemeEnvironment environment(const Look& look) {
     ThemeEnvironment env;

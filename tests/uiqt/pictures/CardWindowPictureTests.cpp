@@ -28,20 +28,9 @@
 namespace morvane {
 namespace {
 
+using testing::kLooks;
+using testing::Look;
 using testing::GatedCardPouch;
-
-struct Look {
-    const char* name;
-    ColorScheme scheme;
-    Language language;
-};
-
-const Look kLooks[] = {
-    {"light-en", ColorScheme::light, Language::en},
-    {"dark-en", ColorScheme::dark, Language::en},
-    {"light-ko", ColorScheme::light, Language::ko},
-    {"dark-ko", ColorScheme::dark, Language::ko},
-};
 
 QImage shoot(QtCardWindow& window) {
     QCoreApplication::processEvents();

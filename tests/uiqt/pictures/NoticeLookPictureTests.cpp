@@ -27,9 +27,9 @@ constexpr const char* kSymbols[] = {"exclamationmark.triangle", "lock", "checkma
 constexpr double kSeal = 22, kSealX = 30;
 
 // Four notices stacked, each a surface with its seal at sealX.
-class NoticeScene : public QWidget {
+class ToneStackScene : public QWidget {
 public:
-    explicit NoticeScene(const NoticeAccess& access) {
+    explicit ToneStackScene(const NoticeAccess& access) {
         resize(320, 4 * 68 + 8);
         for (int i = 0; i < 4; ++i) {
             auto* surface = new NoticeSurfaceView(kTones[i], 12, kSealX, std::nullopt, std::nullopt, this);
@@ -45,7 +45,7 @@ public:
 };
 
 QImage render(const NoticeAccess& access, ColorScheme scheme) {
-    NoticeScene scene(access);
+    ToneStackScene scene(access);
     ThemeEnvironment env;
     env.isSnapshot = true;
     env.surfaceMode = SurfaceMode::glass;

@@ -27,6 +27,8 @@
 namespace morvane {
 namespace {
 
+using testing::kLooks;
+using testing::Look;
 using testing::savePicture;
 
 class NoticeScene : public DeskBackdrop {
@@ -45,20 +47,8 @@ public:
     QWidget* notice;
 };
 
-struct Variant {
-    const char* name;
-    ColorScheme scheme;
-    Language language;
-};
-constexpr Variant kVariants[] = {
-    {"light-en", ColorScheme::light, Language::en},
-    {"dark-en", ColorScheme::dark, Language::en},
-    {"light-ko", ColorScheme::light, Language::ko},
-    {"dark-ko", ColorScheme::dark, Language::ko},
-};
-
 void picture(const std::string& name, const std::function<NoticeView(Language)>& make) {
-    for (const auto& v : kVariants) {
+    for (const auto& v : kLooks) {
         ThemeEnvironment env;
         env.language = v.language;
         env.surfaceMode = SurfaceMode::snapshot;

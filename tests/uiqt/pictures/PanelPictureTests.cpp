@@ -32,20 +32,12 @@
 namespace morvane {
 namespace {
 
+using testing::kLooks;
+using testing::Look;
 using testing::describe;
 using testing::pixelAt;
 
 const Date kNow = dateFromSeconds(1'800'000'000);
-
-struct Look {
-    const char* name;
-    ColorScheme scheme;
-    Language language;
-};
-constexpr Look kLooks[] = {{"light-en", ColorScheme::light, Language::en},
-                           {"dark-en", ColorScheme::dark, Language::en},
-                           {"light-ko", ColorScheme::light, Language::ko},
-                           {"dark-ko", ColorScheme::dark, Language::ko}};
 
 ItemHead item(std::string id, std::string title, Category c, ItemKind kind = ItemKind::key) {
     ItemHead h;

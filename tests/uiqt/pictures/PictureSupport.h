@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "PouchUI/Core/Design/Theme.h"
 #include "PouchUI/Qt/Design/Snapshot.h"
+#include "model/Language.h"
 
 namespace morvane::testing {
 
@@ -39,5 +41,17 @@ inline std::string describe(const QColor& c) {
     return std::to_string(c.red()) + "," + std::to_string(c.green()) + "," + std::to_string(c.blue()) + " a" +
            std::to_string(c.alpha());
 }
+
+// The four looks every picture is taken in: light and dark, English and
+// Korean.
+struct Look {
+    const char* name;
+    ColorScheme scheme;
+    Language language;
+};
+inline constexpr Look kLooks[] = {{"light-en", ColorScheme::light, Language::en},
+                                  {"dark-en", ColorScheme::dark, Language::en},
+                                  {"light-ko", ColorScheme::light, Language::ko},
+                                  {"dark-ko", ColorScheme::dark, Language::ko}};
 
 }  // namespace morvane::testing

@@ -50,7 +50,7 @@ QColor probe(const QImage& image, double lift, DesignPoint p) {
     return pixelAt(image, kInset + v.x, kInset + v.y);
 }
 
-struct Shot {
+struct PaletteShot {
     const char* name;
     ColorScheme scheme;
     Palette palette;
@@ -61,8 +61,8 @@ class PouchPictureTest : public ::testing::TestWithParam<double> {};
 TEST_P(PouchPictureTest, RendersInBothSchemesWithTheRightPartsAndSameBytes) {
     const double lift = GetParam();
     const QColor white(255, 255, 255);
-    for (const Shot& shot :
-         {Shot{"light", ColorScheme::light, Palette::light()}, Shot{"dark", ColorScheme::dark, Palette::dark()}}) {
+    for (const PaletteShot& shot : {PaletteShot{"light", ColorScheme::light, Palette::light()},
+                                    PaletteShot{"dark", ColorScheme::dark, Palette::dark()}}) {
         SCOPED_TRACE(std::string(shot.name) + " at lift " + std::to_string(lift));
         PouchTile tile(lift);
         const QImage image = Snapshot::render(tile, {shot.scheme});

@@ -26,6 +26,8 @@
 namespace morvane {
 namespace {
 
+using testing::kLooks;
+using testing::Look;
 using testing::savePicture;
 
 SecretBytes secret(std::string_view text) { return SecretBytes(text); }
@@ -51,20 +53,8 @@ public:
     QWidget* sheet;
 };
 
-struct Variant {
-    const char* name;
-    ColorScheme scheme;
-    Language language;
-};
-constexpr Variant kVariants[] = {
-    {"light-en", ColorScheme::light, Language::en},
-    {"dark-en", ColorScheme::dark, Language::en},
-    {"light-ko", ColorScheme::light, Language::ko},
-    {"dark-ko", ColorScheme::dark, Language::ko},
-};
-
 void picture(const std::string& name, const std::function<QWidget*(Language)>& make) {
-    for (const auto& v : kVariants) {
+    for (const auto& v : kLooks) {
         ThemeEnvironment env;
         env.language = v.language;
         env.surfaceMode = SurfaceMode::snapshot;

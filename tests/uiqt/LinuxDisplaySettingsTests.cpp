@@ -65,7 +65,7 @@ protected:
         thread->start();
         portal = new FakeSettingsPortal;
         portal->moveToThread(thread.get());
-        QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, "fake-portal");
+        QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, "fake-settings-portal");
         ASSERT_TRUE(bus.isConnected());
         ASSERT_TRUE(
             bus.registerObject("/org/freedesktop/portal/desktop", portal, QDBusConnection::ExportScriptableSlots));
@@ -73,10 +73,10 @@ protected:
     }
     void TearDown() override {
         if (!thread) return;
-        QDBusConnection bus("fake-portal");
+        QDBusConnection bus("fake-settings-portal");
         bus.unregisterService("org.freedesktop.portal.Desktop");
         bus.unregisterObject("/org/freedesktop/portal/desktop");
-        QDBusConnection::disconnectFromBus("fake-portal");
+        QDBusConnection::disconnectFromBus("fake-settings-portal");
         portal->deleteLater();
         thread->quit();
         thread->wait();

@@ -103,11 +103,16 @@ public:
         dir = name;
         std::filesystem::create_directories(dir / "pam");
         std::ofstream(dir / "pam/permit") << "auth required pam_permit.so\naccount required pam_permit.so\n";
-        const std::filesystem::path noting = dir / "pam/deny-noting.sh";
-        std::ofstream(noting) << "#!/bin/sh\necho >> '" << (dir / "pam/checks").string() << "'\nexit 1\n";
-        std::filesystem::permissions(noting, std::filesystem::perms::owner_all);
-        std::ofstream(dir / "pam/deny") << "auth optional pam_exec.so quiet " << noting.string()
-                                        << "\nauth required pam_deny.so\naccount required pam_deny.so\n";
+        // The denying service notes each check as a failure record of the
+        // failure counter's own, in this folder, without running a program:
+        // a program's start can be held up for half a minute on a busy
+        // machine, which a test's bounds would take for a lost answer. It
+        // never locks the account (deny=0) nor waits after a failure.
+        std::filesystem::create_directories(dir / "pam/failures");
+        std::ofstream(dir / "pam/failures.conf");
+        std::ofstream(dir / "pam/deny") << "auth required pam_faillock.so authfail dir=" << (dir / "pam/failures").string()
+                                        << " conf=" << (dir / "pam/failures.conf").string()
+                                        << " deny=0 silent nodelay\nauth required pam_deny.so\naccount required pam_deny.so\n";
     }
     ~LiveAgent() {
         if (built && built->pouch) built->pouch->stop();
@@ -156,12 +161,17 @@ public:
         return runTask(main, built->pouch->tuckIn(Draft(SecretBytes(value), head))).value().head;
     }
 
-    // The checks the denying service made so far.
+    // The checks the denying service made so far: the failure records it
+    // kept, 64 bytes each, whose status (bytes 54-55, little-endian) marks
+    // them valid.
     int checksDenied() const {
-        std::ifstream in(dir / "pam/checks");
-        int lines = 0;
-        for (std::string line; std::getline(in, line);) ++lines;
-        return lines;
+        int records = 0;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(dir / "pam/failures", ec)) {
+            std::ifstream in(entry.path(), std::ios::binary);
+            for (char record[64]; in.read(record, sizeof record);) records += (record[54] & 1) != 0;
+        }
+        return records;
     }
 
     std::filesystem::path dir;

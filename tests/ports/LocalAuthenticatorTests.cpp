@@ -86,8 +86,11 @@ protected:
         return a;
     }
 
+    // The password service starts a script for each check, and on a busy
+    // machine a started program has waited over half a minute for the
+    // processor: the bound is for a check that never ends.
     std::shared_ptr<AuthContext> confirm(LocalAuthenticator& a) {
-        return runUntilDone(executor, a.authenticate("reveal a thing"));
+        return runUntilDone(executor, a.authenticate("reveal a thing"), std::chrono::seconds(90));
     }
 
     static fs::path* confDir;

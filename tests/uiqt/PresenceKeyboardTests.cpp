@@ -18,6 +18,7 @@
 #include <fcntl.h>
 
 #include <csignal>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -45,6 +46,10 @@ using testing::shows;
 using testing::spinUntil;
 
 constexpr const char* kPassword = "letmein2";
+// The service starts a script for each check, and on a busy machine a
+// started program has waited over half a minute for the processor: the
+// bound is for a check that never ends.
+constexpr std::chrono::seconds kCheckBound{90};
 
 // A private folder with one PAM service: its script accepts one password
 // for the user "owner", and nothing else.
@@ -127,7 +132,7 @@ void wrongThenRight(const std::string& where) {
     auto typing = typeAndReturn(keyboard, "guess");
     ASSERT_TRUE(typed(typing));
     ASSERT_TRUE(spinUntil([&] { return dialog && shows(dialog, "That isn't your login password. Try again."); },
-                          std::chrono::seconds(10)))
+                          kCheckBound))
         << "no error after a wrong password";
     EXPECT_FALSE(outcome.has_value());
     auto* field = dialog->findChild<QLineEdit*>(QtPasswordPrompter::fieldName);
@@ -137,7 +142,7 @@ void wrongThenRight(const std::string& where) {
 
     typing = typeAndReturn(keyboard, kPassword);
     ASSERT_TRUE(typed(typing));
-    ASSERT_TRUE(spinUntil([&] { return outcome.has_value(); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(spinUntil([&] { return outcome.has_value(); }, kCheckBound));
     const auto context = outcome->value();
     ASSERT_NE(context, nullptr);
     EXPECT_TRUE(context->isValid());

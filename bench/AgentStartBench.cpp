@@ -353,17 +353,17 @@ int main(int argc, char** argv) {
     const auto compare = [&](const char* what, const Series& a) {
         const double ah = median(a.hello);
         std::printf("median of %d, %s, start to hello:     agent %6.1f ms, floor %6.1f ms, %.2f x the floor (aim: at "
-                    "most 1.5)\n", runs, what, ah, fh, ah / fh);
+                    "most 1.3)\n", runs, what, ah, fh, ah / fh);
         if (!a.docked.empty() && !f.docked.empty()) {
             const double ad = median(a.docked), fd = median(f.docked);
             std::printf("median of %d, %s, start to tray icon: agent %6.1f ms, floor %6.1f ms, %.2f x the floor (aim: "
-                        "at most 1.5)\n", runs, what, ad, fd, ad / fd);
+                        "at most 1.3)\n", runs, what, ad, fd, ad / fd);
         }
     };
     compare("first start", first);
     compare("next start ", again);
-    std::printf("idle resident memory, median:      agent %6.1f MiB, floor %6.1f MiB\n", median(again.mib),
-                median(f.mib));
+    std::printf("idle resident memory, median:      agent %6.1f MiB, floor %6.1f MiB, %.2f x the floor (aim: at most "
+                "1.5)\n", median(again.mib), median(f.mib), median(again.mib) / median(f.mib));
 
     const char* kibText = std::getenv("KEYRING_KIB");
     const long kib = kibText != nullptr ? std::atol(kibText) : 260;

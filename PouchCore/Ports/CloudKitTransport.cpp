@@ -601,12 +601,6 @@ Task<void> CloudKitTransport::fetchNow() {
             failure = std::current_exception();
         }
         if (failure) engineError = cloudPouchError(failure);
-        // What the engine fetched was posted to the main queue from its
-        // thread; a fetch that ended before this task waited for it goes on
-        // here at once, ahead of those posts. One turn of the queue hands
-        // them over first, so the engine's records arrive before the direct
-        // pass's and before the tokens are kept.
-        co_await YieldTo{main_};
     }
 
     auto database = database_;

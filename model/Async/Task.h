@@ -438,17 +438,22 @@ public:
     }
     bool setException(std::exception_ptr e) const { return producer_->state->complete(std::nullopt, std::move(e)); }
 
+    // The waiter always goes on through the executor, also when the result
+    // came before it waited: a producer that posted work to the executor
+    // before completing (as a worker handing over what it found) has that
+    // work run first, whichever of the two came first.
     struct Awaiter {
         std::shared_ptr<State> state;
-        bool await_ready() {
-            std::lock_guard lock(state->mutex);
-            return state->completed;
-        }
-        bool await_suspend(std::coroutine_handle<> h) {
-            std::lock_guard lock(state->mutex);
-            if (state->completed) return false;  // finished meanwhile: go on at once
-            state->waiter = h;
-            return true;
+        bool await_ready() const noexcept { return false; }
+        void await_suspend(std::coroutine_handle<> h) {
+            {
+                std::lock_guard lock(state->mutex);
+                if (!state->completed) {
+                    state->waiter = h;
+                    return;
+                }
+            }
+            state->executor->post([h] { h.resume(); });
         }
         T await_resume() {
             std::lock_guard lock(state->mutex);

@@ -124,6 +124,25 @@ TEST(Task, SurfaceSurvivesResumptionFromAnotherThread) {
     EXPECT_EQ(currentSurface(), PouchSurface::agent);
 }
 
+// A worker that posts what it found to the executor and then completes:
+// the waiter goes on after those posts, also when the result came before it
+// waited.
+Task<void> handOverThenWait(ManualExecutor& ex, CompletionSource<int> source, std::vector<std::string>& order) {
+    std::thread([&ex, source, &order] {
+        ex.post([&order] { order.push_back("handed over"); });
+        source.setValue(1);
+    }).join();
+    co_await source;
+    order.push_back("went on");
+}
+
+TEST(Task, AWaiterGoesOnAfterWhatTheProducerPostedBeforeCompleting) {
+    ManualExecutor ex;
+    std::vector<std::string> order;
+    runUntilDone(ex, handOverThenWait(ex, CompletionSource<int>(ex), order));
+    EXPECT_EQ(order, (std::vector<std::string>{"handed over", "went on"}));
+}
+
 TEST(Task, InterleavedTasksEachSeeTheirOwnSurface) {
     ManualExecutor ex;
     CompletionSource<int> a(ex), b(ex);

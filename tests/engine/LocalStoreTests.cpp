@@ -32,7 +32,6 @@ mode_t modeOf(const std::filesystem::path& p) {
     return st.st_mode & 07777;
 }
 
-
 // Lowers the largest file this process may write for the life of the
 // object, so that a write fails part-way (EFBIG, with SIGXFSZ ignored).
 class FileSizeLimit {

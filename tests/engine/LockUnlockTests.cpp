@@ -14,7 +14,6 @@
 namespace morvane::enginetest {
 namespace {
 
-
 // A pouch made on this machine, with a password, so that a pouch key is
 // held only after a presence confirmation.
 struct LockedPouch {

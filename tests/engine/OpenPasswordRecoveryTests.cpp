@@ -13,7 +13,6 @@
 namespace morvane::enginetest {
 namespace {
 
-
 // The words rewritten byte by byte, through a scratch buffer that is wiped.
 template <class Fn>
 SecretBytes rewritten(const SecretBytes& words, Fn fn) {

@@ -10,7 +10,6 @@
 namespace morvane::enginetest {
 namespace {
 
-
 struct MadePouch {
     MadePouch() {
         m.start();

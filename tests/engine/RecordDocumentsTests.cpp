@@ -14,7 +14,6 @@ using storetest::bytesOf;
 using storetest::coreErrorOf;
 using storetest::kId;
 
-
 // A head with every optional field set.
 HeadDoc fullHead() {
     HeadDoc h;

@@ -9,7 +9,6 @@
 namespace morvane::enginetest {
 namespace {
 
-
 // A and B share the pouch A made; A has taken B's keyring.
 struct TwoMacs {
     // `hooked`: A's prompt runs the test's hook while it is up.

@@ -20,7 +20,6 @@ using clouddbtest::bytesOf;
 using clouddbtest::item;
 using clouddbtest::textOf;
 
-
 // Writes down every delegate call in order.
 class MemoryCloudDelegate final : public CloudTransportDelegate {
 public:

@@ -22,7 +22,6 @@ using Route = HTTPSTestServer::Route;
 
 namespace {
 
-
 Route fixed(const std::string& body, int status = 200) {
     Route r;
     r.status = status;

@@ -4,9 +4,6 @@
 #include <cmath>
 
 namespace morvane {
-namespace {
-
-}  // namespace
 
 bool ColorPouchPlan::has(PouchPart part) const { return find(part) != nullptr; }
 

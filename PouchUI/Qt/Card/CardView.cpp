@@ -54,7 +54,6 @@ using CardViewFacts::NoticeTone;
 constexpr double kWidth = CL::width;
 constexpr double kContentX = CL::spine;  // 16 + 24 + 12
 
-
 QFont fontOf(const FontSpec& spec, double tracking = 0) {
     QFont f = themeFont(spec);
     if (tracking != 0) f.setLetterSpacing(QFont::AbsoluteSpacing, tracking);

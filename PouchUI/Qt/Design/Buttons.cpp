@@ -32,7 +32,6 @@ double keycapWidth(const std::optional<QString>& keycap, bool onAccent) {
     return keycap ? keycapSize(*keycap, onAccent).width() : 0;
 }
 
-
 // Paints the row centred vertically in `capsule`, starting after the left
 // padding.
 void paintRow(QPainter& painter, const QRectF& capsule, const QString& title, const QFont& font, const QColor& ink,

@@ -26,7 +26,6 @@ namespace {
 
 constexpr FontSpec kStripFont{TrayStrip::fontSize, FontWeight::medium};
 
-
 }  // namespace
 
 void paintPouchSilhouette(QPainter& painter, const QRectF& box, const QColor& color) {

@@ -32,8 +32,6 @@ constexpr FontSpec kSegmentChosenFont{SegmentedMetrics::fontSize, FontWeight::se
 constexpr FontSpec kPillLabelFont{Strip::labelSize, FontWeight::semibold};
 constexpr FontSpec kBadgeFont{9, FontWeight::bold};
 
-
-
 void paintTrack(QPainter& painter, const QRectF& track, const Palette& palette, bool focused) {
     painter.fillPath(capsulePath(track), toQColor(palette.hover));
     strokeInside(painter, track, track.height() / 2, toQColor(palette.line), 0.5);

@@ -28,7 +28,6 @@ using Colour = ThemeColor Palette::*;
 
 namespace {
 
-
 // A check symbol in a fixed frame.
 class CheckMark final : public QWidget {
 public:

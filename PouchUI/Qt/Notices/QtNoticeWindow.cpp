@@ -19,7 +19,6 @@ namespace morvane {
 
 namespace {
 
-
 QRect qrect(const PanelRect& yUp) {
     const PanelRect down = PanelPlacement::flip(yUp, primaryScreenHeight());
     return QRect(static_cast<int>(std::lround(down.x)), static_cast<int>(std::lround(down.y)),

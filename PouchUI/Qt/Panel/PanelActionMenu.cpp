@@ -22,7 +22,6 @@ constexpr double kEntry = 28;
 constexpr double kSeparator = 9;  // the hairline with 4 above and below
 constexpr double kBottom = 4;
 
-
 }  // namespace
 
 PanelActionMenu::PanelActionMenu(const PanelModel& model, QWidget* parent) : QWidget(parent), model_(model) {

@@ -6,6 +6,7 @@
 #include <QRect>
 
 #include "PouchUI/Qt/Panel/QtPanelWindow.h"
+#include "PouchUI/Qt/Panels/FloatingPanel.h"
 #include "PouchUI/Qt/Status/StatusItemController.h"
 
 namespace morvane {
@@ -13,8 +14,7 @@ namespace morvane {
 std::function<std::optional<PanelRect>()> trayAnchor(const StatusItemController& status) {
     return [&status]() -> std::optional<PanelRect> {
         const QRect r = status.frame().value_or(QRect(QCursor::pos(), QSize(1, 1)));
-        return PanelPlacement::flip(PanelRect{double(r.x()), double(r.y()), double(r.width()), double(r.height())},
-                                    QtPanelWindow::primaryHeight());
+        return PanelPlacement::flip(rectOf(r), primaryScreenHeight());
     };
 }
 

@@ -22,7 +22,6 @@ constexpr double kButtonW = 26;
 constexpr double kButtonH = 28;
 constexpr double kRise = PanelFooter::rise;
 
-
 // One footer button: its symbol, and over its top the shortcut badge while
 // the footer says so. The whole frame takes the click.
 class FooterButton final : public QAbstractButton {

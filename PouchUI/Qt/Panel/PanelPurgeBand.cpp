@@ -24,7 +24,6 @@ constexpr double kTextX = kBandPad + PanelLayout::purgeSeal + 10;
 constexpr double kBandWidth = 344;
 constexpr double kBandHeight = 120;
 
-
 // The title's font: 12.5 semibold, shrunk down to 0.85 of that to fit.
 QFont titleFont(const QString& text, double width) {
     for (double scale = 1.0; scale >= 0.85 - 1e-9; scale -= 0.01) {

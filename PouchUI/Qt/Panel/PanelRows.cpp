@@ -25,7 +25,6 @@ constexpr double kSpacing = 4;
 constexpr double kFactShort = 18;  // facts shorter than this keep their width
 constexpr double kReturnSpacing = 6;
 
-
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
 QColor factColor(FactTone tone, const Palette& p) {

@@ -22,7 +22,6 @@ constexpr double kSearchIcon = 14;
 constexpr double kSearchSpacing = 6;
 constexpr double kFieldHeight = 20;
 
-
 }  // namespace
 
 PanelSearchBar::PanelSearchBar(const PanelModel& model, QWidget* parent) : QWidget(parent), model_(model) {

@@ -28,7 +28,6 @@ namespace {
 
 constexpr int kFadeMs = 120;
 
-
 }  // namespace
 
 QtPanelWindow::QtPanelWindow(PanelController& controller, PanelModel& model, Display display)
@@ -125,11 +124,9 @@ void QtPanelWindow::cutToShape() {
 
 bool QtPanelWindow::visible() const { return panel_->isVisible(); }
 
-double QtPanelWindow::primaryHeight() { return primaryScreenHeight(); }
-
 std::vector<PanelScreen> QtPanelWindow::screens() const {
     std::vector<PanelScreen> out;
-    const double h = primaryHeight();
+    const double h = primaryScreenHeight();
     const QScreen* primary = QGuiApplication::primaryScreen();
     for (const QScreen* s : QGuiApplication::screens())
         out.push_back(PanelScreen{PanelPlacement::flip(rectOf(s->geometry()), h),
@@ -138,7 +135,7 @@ std::vector<PanelScreen> QtPanelWindow::screens() const {
 }
 
 void QtPanelWindow::place(const PanelRect& frame) {
-    const PanelRect down = PanelPlacement::flip(frame, primaryHeight());
+    const PanelRect down = PanelPlacement::flip(frame, primaryScreenHeight());
     view_->sync();
     const QMargins room = view_->shadowRoom();
     panel_->setGeometry(static_cast<int>(std::round(down.x)) - room.left(),

@@ -59,10 +59,6 @@ public:
     PanelSearchField* field() const { return field_; }
     QMenu* moreMenu() const { return menu_; }
 
-    // The height of the primary screen, which the y-up frames are flipped
-    // about.
-    static double primaryHeight();
-
 private:
     void scheduleSync();
     void applyTheme();

@@ -21,7 +21,6 @@ namespace morvane {
 
 namespace {
 
-
 // Takes the field's text into SecretBytes and leaves no copy we can reach:
 // the field is emptied first, so the text we hold is the only reference to
 // its buffer and wiping it in place wipes the field's own characters.
@@ -34,7 +33,6 @@ SecretBytes takePassword(QLineEdit* field) {
     wipeString(text);
     return out;
 }
-
 
 // The prompt's window: a frameless dialog that stays on top and holds the
 // prompt's sheet on a glass host. Escape (or closing it) rejects it; Enter

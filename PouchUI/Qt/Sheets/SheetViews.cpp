@@ -33,7 +33,6 @@ using Colour = ThemeColor Palette::*;
 
 QColor colourOf(const QWidget* w, Colour c) { return toQColor(ThemeScope::of(w).palette.*c); }
 
-
 QString fromSecret(const SecretBytes& s) {
     return s.withBytes([](std::span<const std::uint8_t> b) {
         return QString::fromUtf8(reinterpret_cast<const char*>(b.data()), static_cast<qsizetype>(b.size()));

@@ -63,7 +63,7 @@ TEST(AgentPanel, ReturnCopiesTheSelectedValueThroughPamWithThePanelClosedFirst) 
     // The pointer stands in for the tray icon.
     const QPoint pointer(700, 12);
     QCursor::setPos(pointer);
-    const double h = QtPanelWindow::primaryHeight();
+    const double h = primaryScreenHeight();
     controller->anchor = [&] { return std::optional<PanelRect>(PanelRect{double(pointer.x()), h - pointer.y() - 1, 1, 1}); };
     controller->onCopied = [&](const CopyReceipt& receipt, const ItemHead& head, std::optional<std::uint64_t>) {
         log.push_back("copied " + head.title + (window->panel()->isVisible() ? " while open" : " after closing"));

@@ -36,6 +36,7 @@
 #include "model/Wire.h"
 #include "tests/ui/socket/SocketTestSupport.h"
 #include "tests/agent/LiveAgentSupport.h"
+#include "tests/uiqt/PrompterTestSupport.h"
 #include "tests/uiqt/QtTestSupport.h"
 #include "tests/uiqt/X11Client.h"
 
@@ -113,15 +114,6 @@ TEST_F(AgentCopy, DeniedCopyPutsNothingOnTheClipboard) {
     EXPECT_TRUE(testing::whileSpinning([&] { return other.ownsSelection(); })) << "the clipboard changed hands";
 }
 
-// The password dialog of the live prompter that is on screen, if any.
-QDialog* openPasswordDialog() {
-    for (QWidget* widget : QApplication::topLevelWidgets()) {
-        auto* dialog = qobject_cast<QDialog*>(widget);
-        if (dialog && dialog->objectName() == QtPasswordPrompter::dialogName && dialog->isVisible()) return dialog;
-    }
-    return nullptr;
-}
-
 // Types a password and Return through XTest, as the owner at the keyboard.
 // PAM's test services do not look at it; it only has to reach the dialog.
 bool typePassword(testing::X11Client& keyboard) {
@@ -149,7 +141,7 @@ int answerDialogsUntil(testing::X11Client& keyboard, const std::function<bool()>
                 if (typing.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;
                 if (!typing.get()) ADD_FAILURE() << "the keys could not be typed";
             }
-            QDialog* dialog = openPasswordDialog();
+            QDialog* dialog = testing::openDialog();
             auto* field = dialog ? dialog->findChild<QLineEdit*>(QtPasswordPrompter::fieldName) : nullptr;
             const bool fresh = dialog && dialog != answered && dialog->isActiveWindow();
             const bool again = dialog && dialog == answered && checks() >= tries && field && field->hasFocus() &&

@@ -77,8 +77,9 @@ fi
 status=0
 # The bus starts only the services a test puts in its own folder.
 "$(dirname "$0")/with-private-bus.sh" sh -c '
-  printf %s testpw | gnome-keyring-daemon --unlock --components=secrets >/dev/null
-  exec "$@"' with-session "$@" </dev/null || status=$?
+  "$1" || exit 1
+  shift
+  exec "$@"' with-session "$(dirname "$0")/unlock-keyring.sh" "$@" </dev/null || status=$?
 if [ "$status" -ne 0 ] && [ -s "$home/xvfb.log" ]; then
   echo "with-session.sh: the X server's log:" >&2
   tail -n 20 "$home/xvfb.log" >&2 || true

@@ -11,5 +11,6 @@ fi
 trap 'rm -rf "$home"' EXIT
 # The bus starts only the services a test puts in its own folder.
 "$(dirname "$0")/../../with-private-bus.sh" sh -c '
-  printf %s testpw | gnome-keyring-daemon --unlock --components=secrets >/dev/null
-  exec "$@"' with-keyring "$@" </dev/null
+  "$1" || exit 1
+  shift
+  exec "$@"' with-keyring "$(dirname "$0")/../../unlock-keyring.sh" "$@" </dev/null

@@ -7,6 +7,12 @@
 # side's median over the runs, the median of the pairs' ratios and their
 # lowest and highest, so a busy machine shows as a wide spread.
 #
+# Both sides of a pair run on the same one processor, and the pairs take the
+# processors the script may use in turn. On a virtual machine the processors
+# need not be equally fast: beside other guests, one can run the detector
+# 60 % slower than its neighbour for minutes at a time, so a pair whose sides
+# ran on different processors compared the processors, not the scanners.
+#
 # Usage: [WARMUP=N] [PAIRS=N] bench/compare-secretlint.sh [build dir] [repeat]
 # The build dir must hold a Release bench_detect (default: build/rel). The
 # scanner is installed with npm into SECRETLINT_CACHE (default
@@ -46,15 +52,22 @@ trap 'rm -rf "$inputs"' EXIT
 # settled; the second round is the steadier comparison.
 warmup="${WARMUP:-200}"
 pairs="${PAIRS:-5}"
-echo "load: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) processors"
+# The processors this script may use, from its own affinity.
+cpus=()
+IFS=, read -r -a ranges < <(awk '/^Cpus_allowed_list:/ { print $2 }' /proc/self/status)
+for r in "${ranges[@]}"; do
+    for ((c = ${r%-*}; c <= ${r#*-}; ++c)); do cpus+=("$c"); done
+done
+echo "load: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) processors; pairs on processors ${cpus[*]} in turn"
 for round in 1 "$warmup"; do
     echo "after $round warm-up call(s), each run the median of $repeat calls; $pairs alternated pairs:"
     printf '%-18s %10s %14s %8s %15s\n' "input" "ours ms" "secretlint ms" "ratio" "ratio low-high"
     for file in prose-64k.txt env-1000.env tokens-65536.txt source-48k.py; do
         runs=""
-        for _ in $(seq 1 "$pairs"); do
-            ours="$("$bench" "$rules" --time "$inputs/$file" --repeat "$repeat" --warmup "$round")"
-            read -r theirs _ < <(node "$here/secretlint-time.mjs" "$cache/node_modules" "$inputs/$file" "$repeat" "$round")
+        for pair in $(seq 0 $((pairs - 1))); do
+            cpu="${cpus[pair % ${#cpus[@]}]}"
+            ours="$(taskset -c "$cpu" "$bench" "$rules" --time "$inputs/$file" --repeat "$repeat" --warmup "$round")"
+            read -r theirs _ < <(taskset -c "$cpu" node "$here/secretlint-time.mjs" "$cache/node_modules" "$inputs/$file" "$repeat" "$round")
             runs+="$ours $theirs"$'\n'
         done
         printf '%s' "$runs" | awk -v file="$file" '

@@ -206,6 +206,12 @@ public:
         dbus_message_iter_get_fixed_array(&array.at_, &data, &n);
         return std::vector<std::uint8_t>(data, data + (n > 0 ? n : 0));
     }
+    bool boolean() {
+        dbus_bool_t value = FALSE;
+        dbus_message_iter_get_basic(&at_, &value);
+        dbus_message_iter_next(&at_);
+        return value != FALSE;
+    }
     std::vector<std::string> paths() {
         MessageReader array = inner();
         std::vector<std::string> out;
@@ -517,7 +523,17 @@ auto withLink(const char* context, Fn&& fn) {
 }
 
 std::optional<SecretBytes> readItem(const char* context, const Attributes& attributes);
-SecretBytes readOrAdd(const Attributes& attributes, const std::string& label, const std::function<SecretBytes()>& make);
+// What the early thread reads: each item's attributes, and for an item made
+// when missing its label (in the language of this moment) and maker.
+struct SoonRead {
+    Attributes attributes;
+    std::string label;
+    std::function<SecretBytes()> make;
+};
+// The early thread's work: reads the items, makes those missing that have a
+// maker, answers, then adds what it made.
+void answerEarly(const std::vector<SoonRead>& items,
+                 std::promise<std::shared_ptr<EarlyKeychainReads::Answers>>& promise);
 void settleWritesBehind();
 Attributes attributesFor(const KeychainItem& item, const std::string& group, const std::string& folder);
 
@@ -636,20 +652,13 @@ void EarlyKeychainReads::end() {
 std::shared_ptr<EarlyKeychainReads> SystemKeychain::readEarly(const std::string& accessGroup,
                                                               const std::filesystem::path& folder,
                                                               const std::vector<SoonItem>& readSoon) {
-    // What the thread reads: each item's attributes, and for an item made
-    // when missing its label (in the language of this moment) and maker.
-    struct Soon {
-        Attributes attributes;
-        std::string label;
-        std::function<SecretBytes()> make;
-    };
-    std::vector<Soon> items;
+    std::vector<SoonRead> items;
     std::vector<Attributes> expected;
     if (!readSoon.empty() && !PouchEntitlements::keychainProblem(accessGroup)) {
         const std::string named = itemFolder(folder);
         const Language language = systemLanguage();
         for (const auto& soon : readSoon) {
-            Soon item{attributesFor(soon.item, accessGroup, named), {}, soon.makeIfMissing};
+            SoonRead item{attributesFor(soon.item, accessGroup, named), {}, soon.makeIfMissing};
             if (item.make) item.label = soon.item.shownLabel().text(language);
             expected.push_back(item.attributes);
             items.push_back(std::move(item));
@@ -663,40 +672,7 @@ std::shared_ptr<EarlyKeychainReads> SystemKeychain::readEarly(const std::string&
         struct Ended {
             ~Ended() { earlyReadThreads().end(); }
         } ended;
-        auto answers = std::make_shared<EarlyKeychainReads::Answers>();
-        std::exception_ptr failure;
-        try {
-            links().current();
-        } catch (...) {
-            // Its readers meet this at once, as their own first call would.
-            failure = std::make_exception_ptr(securityError(S::notAvailable, readContext));
-        }
-        // A service that does not answer (or cannot be reached) is not
-        // asked again, one limit after another, while the start waits: this
-        // item's reader and every later one meet that failure at once. After
-        // any other failure (a locked keyring, an add another writer won)
-        // the rest is left to the readers, whose own calls are answered
-        // soon and say what the keyring is now.
-        for (const Soon& item : items) {
-            if (failure) {
-                answers->emplace_back(item.attributes, EarlyKeychainReads::Answer{std::nullopt, failure});
-                continue;
-            }
-            try {
-                answers->emplace_back(item.attributes,
-                                      EarlyKeychainReads::Answer{item.make ? readOrAdd(item.attributes, item.label,
-                                                                                       item.make)
-                                                                           : readItem(readContext, item.attributes),
-                                                                 {}});
-            } catch (const CoreError& e) {
-                if (e.code() != "unavailable") break;
-                failure = std::current_exception();
-                answers->emplace_back(item.attributes, EarlyKeychainReads::Answer{std::nullopt, failure});
-            } catch (...) {
-                break;
-            }
-        }
-        promise.set_value(std::move(answers));
+        answerEarly(items, promise);
     }).detach();
     return early;
 }
@@ -908,13 +884,16 @@ void storeNow(const Attributes& attributes, const std::function<std::string()>& 
 // is never inside the crypto library while that library cleans up.
 class WritesBehind {
 public:
-    void push(Attributes attributes, std::string label, SecretBytes data, PouchLogSink log) {
+    // `madeAtStart`: an item the early thread made and could not add (its
+    // failed store leaves a line of its own in `log`).
+    void push(Attributes attributes, std::string label, SecretBytes data, PouchLogSink log,
+              bool madeAtStart = false) {
         std::thread ended;
         {
             std::lock_guard lock(mutex_);
             // A later write of the same item makes one still waiting pointless.
             std::erase_if(waiting_, [&](const Waiting& w) { return w.attributes == attributes; });
-            waiting_.push_back({std::move(attributes), std::move(label), std::move(data), std::move(log)});
+            waiting_.push_back({std::move(attributes), std::move(label), std::move(data), std::move(log), madeAtStart});
             if (running_) return;
             finishAtExit();
             running_ = true;
@@ -931,7 +910,18 @@ public:
     }
     void settle() {
         std::unique_lock lock(mutex_);
-        drained_.wait(lock, [this] { return !running_; });
+        drained_.wait(lock, [this] { return !running_ && held_ == 0; });
+    }
+    // While held, nothing queued is stored and settle waits: the early
+    // thread holds the queue while it adds what it made after answering.
+    void hold() {
+        std::lock_guard lock(mutex_);
+        ++held_;
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        --held_;
+        drained_.notify_all();
     }
     // Waits up to `bound` for what is queued to be stored; then gives up
     // the rest (the write under way fails at its next call) and joins the
@@ -945,6 +935,7 @@ public:
             if (running_) {
                 giveUp_ = true;
                 waiting_.clear();
+                drained_.notify_all();  // a writer waiting for a hold to end stops waiting
             }
             ending = std::move(thread_);
         }
@@ -957,13 +948,15 @@ private:
         std::string label;
         SecretBytes data;
         PouchLogSink log;
+        bool madeAtStart = false;
     };
     void run() {
         givingUp = &giveUp_;
         for (;;) {
             Waiting next;
             {
-                std::lock_guard lock(mutex_);
+                std::unique_lock lock(mutex_);
+                drained_.wait(lock, [this] { return held_ == 0 || giveUp_; });
                 if (waiting_.empty()) {
                     running_ = false;
                     drained_.notify_all();
@@ -976,8 +969,12 @@ private:
                 storeNow(next.attributes, [&next] { return next.label; }, next.data, Create::write);
             } catch (...) {
                 // What is written behind is the state counter, stored with
-                // the state: its failure is the state's.
-                if (next.log) next.log({"local state not saved: ", codeOf(std::current_exception())});
+                // the state (its failure is the state's), or an item the
+                // early thread made and could not add.
+                if (!next.log) continue;
+                const auto code = codeOf(std::current_exception());
+                next.log(next.madeAtStart ? PouchLogLine{"an item made at the start not stored: ", code}
+                                          : PouchLogLine{"local state not saved: ", code});
             }
         }
     }
@@ -985,6 +982,7 @@ private:
     std::condition_variable drained_;
     std::deque<Waiting> waiting_;
     bool running_ = false;
+    int held_ = 0;
     std::atomic<bool> giveUp_{false};
     std::thread thread_;
 };
@@ -1004,19 +1002,111 @@ void storeItem(const Attributes& attributes, const std::function<std::string()>&
     storeNow(attributes, label, data, how);
 }
 
-// Reads the item with these attributes, adding one with the data `make`
-// gives when there is none, as `add` would: under the lock, read back.
-SecretBytes readOrAdd(const Attributes& attributes, const std::string& label,
-                      const std::function<SecretBytes()>& make) {
-    settleWritesBehind();
-    return withLink(createContext, [&](const Link& link) -> SecretBytes {
-        AddLock lock;
-        if (auto stored = readFound(link, attributes)) return std::move(*stored);
-        SecretBytes data = make();
-        refuseEmpty(data);
-        createItem(link, attributes, label, data, Create::add);
-        return data;
-    });
+// Whether the default collection is locked, so that an item made there
+// would be refused.
+bool defaultCollectionLocked(const Link& link) {
+    const std::string collection = link.defaultCollection();
+    MessagePtr reply = link.call(collection, "org.freedesktop.DBus.Properties", "Get",
+                                 [](Writer& w) { w.string(collectionInterface).string("Locked"); }, "v");
+    MessageReader value = MessageReader(reply.get()).inner();
+    if (value.signature() != "b") throw BusFailure{S::internalComponent};
+    return value.boolean();
+}
+
+// An item the early thread made and answered before adding it.
+struct MadeEarly {
+    Attributes attributes;
+    std::string label;
+    SecretBytes data;
+};
+
+// Adds what the early thread made, in order, under its add lock. An add that
+// fails leaves the start going on with data the service does not hold: the
+// data is written behind instead (a write that fails is logged), so the
+// service comes to hold what the start uses.
+void addMadeEarly(std::vector<MadeEarly> made) {
+    for (MadeEarly& item : made) {
+        try {
+            withLink(createContext, [&](const Link& link) {
+                createItem(link, item.attributes, item.label, item.data, Create::add);
+            });
+        } catch (...) {
+            writesBehind().push(std::move(item.attributes), std::move(item.label), std::move(item.data),
+                                &PouchLog::system, true);
+        }
+    }
+}
+
+void answerEarly(const std::vector<SoonRead>& items,
+                 std::promise<std::shared_ptr<EarlyKeychainReads::Answers>>& promise) {
+    auto answers = std::make_shared<EarlyKeychainReads::Answers>();
+    std::exception_ptr failure;
+    try {
+        links().current();
+    } catch (...) {
+        // Its readers meet this at once, as their own first call would.
+        failure = std::make_exception_ptr(securityError(S::notAvailable, readContext));
+    }
+    // A service that does not answer (or cannot be reached) is not
+    // asked again, one limit after another, while the start waits: this
+    // item's reader and every later one meet that failure at once. After
+    // any other failure (a locked keyring, a look-up that failed) the
+    // rest is left to the readers, whose own calls are answered soon and
+    // say what the keyring is now.
+    //
+    // An item made here is answered before it is added: the service
+    // rewrites its whole file for each item it adds, which takes longer
+    // the larger the keyring, and the start needs the data, not the
+    // stored item. The add lock is held from the first look-up of an
+    // item with a maker until the items made are added, so another
+    // agent's start finds them instead of making its own; every other
+    // call of this process on the service waits for them (see
+    // WritesBehind::hold), so what it reads is what was made.
+    std::optional<AddLock> addLock;
+    std::vector<MadeEarly> made;
+    for (const SoonRead& item : items) {
+        if (failure) {
+            answers->emplace_back(item.attributes, EarlyKeychainReads::Answer{std::nullopt, failure});
+            continue;
+        }
+        try {
+            std::optional<SecretBytes> answer;
+            if (item.make) {
+                settleWritesBehind();
+                if (!addLock) addLock.emplace();
+                answer = withLink(createContext, [&](const Link& link) {
+                    auto found = readFound(link, item.attributes);
+                    // A locked collection would refuse what is made: the
+                    // rest is left to the readers, who meet "locked".
+                    if (!found && defaultCollectionLocked(link)) throw BusFailure{S::interactionNotAllowed};
+                    return found;
+                });
+                if (!answer) {
+                    SecretBytes data = item.make();
+                    refuseEmpty(data);
+                    made.push_back({item.attributes, item.label, data.copy()});
+                    answer = std::move(data);
+                }
+            } else {
+                answer = readItem(readContext, item.attributes);
+            }
+            answers->emplace_back(item.attributes, EarlyKeychainReads::Answer{std::move(answer), {}});
+        } catch (const CoreError& e) {
+            if (e.code() != "unavailable") break;
+            failure = std::current_exception();
+            answers->emplace_back(item.attributes, EarlyKeychainReads::Answer{std::nullopt, failure});
+        } catch (...) {
+            break;
+        }
+    }
+    if (made.empty()) {
+        promise.set_value(std::move(answers));
+        return;
+    }
+    writesBehind().hold();
+    promise.set_value(std::move(answers));
+    addMadeEarly(std::move(made));
+    writesBehind().release();
 }
 
 // Removes every item with these attributes (there is normally one); true

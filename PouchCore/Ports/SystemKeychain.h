@@ -100,12 +100,16 @@ public:
     // they are being made waits for them; a failure here is left for that
     // read to meet and report.
     // The same thread then reads `readSoon`, the items of this group and
-    // folder that the start reads first (adding those missing that have a
-    // maker), for the keychain the result is handed to. When the service
-    // did not answer there (or could not be reached), that item's answer and
-    // every later one is that failure, without asking again; after any other
-    // failure (locked, an add another writer beat) the rest is left to the
-    // readers.
+    // folder that the start reads first, for the keychain the result is
+    // handed to. Those missing that have a maker are made, answered, and
+    // only then added (under the lock every agent of this user takes, held
+    // from their look-up): the answers never wait for the service to store
+    // them, and every other call of this process on the service waits until
+    // they are stored. One the service refuses is written behind instead.
+    // When the service did not answer there (or could not be reached), that
+    // item's answer and every later one is that failure, without asking
+    // again; after any other failure (a locked keyring, a look-up that
+    // failed) the rest is left to the readers.
     static std::shared_ptr<EarlyKeychainReads> readEarly(const std::string& accessGroup = {},
                                                          const std::filesystem::path& folder = {},
                                                          const std::vector<SoonItem>& readSoon = {});

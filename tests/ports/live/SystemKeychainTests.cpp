@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <future>
 #include <sstream>
 #include <string>
@@ -226,6 +227,35 @@ TEST_F(SystemKeychainTest, ItemsMissingAtTheStartAreMadeEarlyOnceAndStored) {
     k = starting(folder, SystemKeychain::readEarly(PouchKeychain::group, folder, {{id, make}}));
     EXPECT_EQ(text(k->read(id)), "made-1");
     EXPECT_EQ(made.load(), 1);
+}
+
+// What a first start makes is answered before the service stores it: the
+// service rewrites its whole file for every item it adds, which takes the
+// longer the larger the keyring. Here the service stops answering from the
+// moment the item is found missing, and the answer still comes. Every other
+// call of this process on the service waits until the item is stored.
+TEST_F(SystemKeychainTest, ItemsMadeEarlyAreAnsweredBeforeTheServiceStoresThem) {
+    const auto& id = KeychainItem::deviceId();
+    const std::string folder = "/tmp/morvane-test/folder-a/";
+    std::optional<testing::StoppedKeyring> stopped;
+    auto early = SystemKeychain::readEarly(PouchKeychain::group, folder, {{id, [&stopped] {
+                                                                              stopped.emplace();
+                                                                              return bytes("made early");
+                                                                          }}});
+    auto k = starting(folder, early);
+    ASSERT_TRUE(soon([&] { return early->ready(); })) << "the answer waited for the stopped service";
+    EXPECT_EQ(text(k->read(id)), "made early");
+
+    std::atomic<pid_t> reader{0};
+    auto reading = std::async(std::launch::async, [&] {
+        reader = ::gettid();
+        return text(a.read(id));
+    });
+    EXPECT_TRUE(soon([&] { return reader != 0 && testing::threadAsleep(reader); }));
+    stopped.reset();  // the service answers again
+    ASSERT_EQ(reading.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(reading.get(), "made early");
+    EXPECT_EQ(text(b.read(id)), "<none>");
 }
 
 // The state counter is written behind its writer: the write returns at

@@ -1103,10 +1103,14 @@ void answerEarly(const std::vector<SoonRead>& items,
         promise.set_value(std::move(answers));
         return;
     }
-    writesBehind().hold();
+    struct Held {
+        Held() { writesBehind().hold(); }
+        ~Held() { writesBehind().release(); }
+        Held(const Held&) = delete;
+        Held& operator=(const Held&) = delete;
+    } held;
     promise.set_value(std::move(answers));
     addMadeEarly(std::move(made));
-    writesBehind().release();
 }
 
 // Removes every item with these attributes (there is normally one); true

@@ -63,6 +63,10 @@ constexpr int callLimitMs = 3000;
 // How long an exit waits for writes behind still queued before it gives
 // them up (see SystemKeychain::finish).
 constexpr int exitWaitMs = 1000;
+// How long the items a first start made wait to be added when nothing of
+// this process needs the service before (see answerEarly): past the start,
+// and a save of the state, which needs the service, adds them at once.
+constexpr std::chrono::milliseconds madeEarlyAddWait{5000};
 
 // What each exchange is called in errors and the log.
 constexpr const char* readContext = "Secret Service: read item";
@@ -891,6 +895,8 @@ public:
         std::thread ended;
         {
             std::lock_guard lock(mutex_);
+            needed_ = true;
+            drained_.notify_all();
             // A later write of the same item makes one still waiting pointless.
             std::erase_if(waiting_, [&](const Waiting& w) { return w.attributes == attributes; });
             waiting_.push_back({std::move(attributes), std::move(label), std::move(data), std::move(log), madeAtStart});
@@ -910,6 +916,8 @@ public:
     }
     void settle() {
         std::unique_lock lock(mutex_);
+        needed_ = true;
+        drained_.notify_all();
         drained_.wait(lock, [this] { return !running_ && held_ == 0; });
     }
     // While held, nothing queued is stored and settle waits: the early
@@ -917,6 +925,13 @@ public:
     void hold() {
         std::lock_guard lock(mutex_);
         ++held_;
+        needed_ = false;
+    }
+    // Under a hold: waits until a call of this process needs the service
+    // (a settle, a write behind, the exit), or at most `bound`.
+    void awaitNeed(std::chrono::milliseconds bound) {
+        std::unique_lock lock(mutex_);
+        drained_.wait_for(lock, bound, [this] { return needed_; });
     }
     void release() {
         std::lock_guard lock(mutex_);
@@ -931,6 +946,8 @@ public:
         std::thread ending;
         {
             std::unique_lock lock(mutex_);
+            needed_ = true;
+            drained_.notify_all();
             drained_.wait_for(lock, bound, [this] { return !running_; });
             if (running_) {
                 giveUp_ = true;
@@ -983,6 +1000,7 @@ private:
     std::deque<Waiting> waiting_;
     bool running_ = false;
     int held_ = 0;
+    bool needed_ = false;  // a call needs the service while it is held
     std::atomic<bool> giveUp_{false};
     std::thread thread_;
 };
@@ -1110,6 +1128,10 @@ void answerEarly(const std::vector<SoonRead>& items,
         Held& operator=(const Held&) = delete;
     } held;
     promise.set_value(std::move(answers));
+    // The service rewrites its file for each add, which on a large keyring
+    // takes long enough to hold back the rest of a start on a busy machine:
+    // the adds wait until this process needs the service, or a while.
+    writesBehind().awaitNeed(madeEarlyAddWait);
     addMadeEarly(std::move(made));
 }
 

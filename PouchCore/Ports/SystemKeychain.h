@@ -103,9 +103,11 @@ public:
     // folder that the start reads first, for the keychain the result is
     // handed to. Those missing that have a maker are made, answered, and
     // only then added (under the lock every agent of this user takes, held
-    // from their look-up): the answers never wait for the service to store
-    // them, and every other call of this process on the service waits until
-    // they are stored. One the service refuses is written behind instead.
+    // from their look-up), once another call of this process needs the
+    // service or a few seconds on: the start never waits for the service to
+    // store them, and every other call of this process on the service waits
+    // until they are stored. One the service refuses is written behind
+    // instead.
     // When the service did not answer there (or could not be reached), that
     // item's answer and every later one is that failure, without asking
     // again; after any other failure (a locked keyring, a look-up that

@@ -258,6 +258,22 @@ TEST_F(SystemKeychainTest, ItemsMadeEarlyAreAnsweredBeforeTheServiceStoresThem) 
     EXPECT_EQ(text(b.read(id)), "<none>");
 }
 
+// Nor does the service rewrite its file while the start goes on: what was
+// made is added once a call of this process needs the service (here a read
+// of another keychain), not before.
+TEST_F(SystemKeychainTest, ItemsMadeEarlyAreAddedWhenTheProcessNextNeedsTheService) {
+    const auto& id = KeychainItem::deviceId();
+    const std::string folder = "/tmp/morvane-test/folder-a/";
+    testing::BusMonitor bus;
+    auto early = SystemKeychain::readEarly(PouchKeychain::group, folder, {{id, [] { return bytes("made early"); }}});
+    auto k = starting(folder, early);
+    EXPECT_EQ(text(k->read(id)), "made early");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(bus.count("CreateItem"), 0) << "added while nothing needed the service";
+    EXPECT_EQ(text(a.read(id)), "made early");
+    EXPECT_EQ(bus.count("CreateItem"), 1);
+}
+
 // The state counter is written behind its writer: the write returns at
 // once, every later call sees it, a burst stores only the last still
 // waiting, and a removal after it is not undone by it.

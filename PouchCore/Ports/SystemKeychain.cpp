@@ -895,11 +895,10 @@ public:
         std::thread ended;
         {
             std::lock_guard lock(mutex_);
-            needed_ = true;
-            drained_.notify_all();
             // A later write of the same item makes one still waiting pointless.
             std::erase_if(waiting_, [&](const Waiting& w) { return w.attributes == attributes; });
             waiting_.push_back({std::move(attributes), std::move(label), std::move(data), std::move(log), madeAtStart});
+            drained_.notify_all();  // a hold waiting for a need (awaitNeed) has one
             if (running_) return;
             finishAtExit();
             running_ = true;
@@ -916,22 +915,22 @@ public:
     }
     void settle() {
         std::unique_lock lock(mutex_);
-        needed_ = true;
+        ++settling_;
         drained_.notify_all();
         drained_.wait(lock, [this] { return !running_ && held_ == 0; });
+        --settling_;
     }
     // While held, nothing queued is stored and settle waits: the early
     // thread holds the queue while it adds what it made after answering.
     void hold() {
         std::lock_guard lock(mutex_);
         ++held_;
-        needed_ = false;
     }
-    // Under a hold: waits until a call of this process needs the service
-    // (a settle, a write behind, the exit), or at most `bound`.
+    // Under a hold: waits until a call of this process needs the service (a
+    // settle under way, a write behind queued, the exit), or at most `bound`.
     void awaitNeed(std::chrono::milliseconds bound) {
         std::unique_lock lock(mutex_);
-        drained_.wait_for(lock, bound, [this] { return needed_; });
+        drained_.wait_for(lock, bound, [this] { return settling_ > 0 || !waiting_.empty() || exiting_; });
     }
     void release() {
         std::lock_guard lock(mutex_);
@@ -946,7 +945,7 @@ public:
         std::thread ending;
         {
             std::unique_lock lock(mutex_);
-            needed_ = true;
+            exiting_ = true;
             drained_.notify_all();
             drained_.wait_for(lock, bound, [this] { return !running_; });
             if (running_) {
@@ -1000,7 +999,8 @@ private:
     std::deque<Waiting> waiting_;
     bool running_ = false;
     int held_ = 0;
-    bool needed_ = false;  // a call needs the service while it is held
+    int settling_ = 0;      // calls waiting in settle
+    bool exiting_ = false;  // the process is ending (finish)
     std::atomic<bool> giveUp_{false};
     std::thread thread_;
 };

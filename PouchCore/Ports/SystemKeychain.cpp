@@ -1090,15 +1090,12 @@ void answerEarly(const std::vector<SoonRead>& items,
         try {
             std::optional<SecretBytes> answer;
             if (item.make) {
-                settleWritesBehind();
                 if (!addLock) addLock.emplace();
-                answer = withLink(createContext, [&](const Link& link) {
-                    auto found = readFound(link, item.attributes);
-                    // A locked collection would refuse what is made: the
-                    // rest is left to the readers, who meet "locked".
-                    if (!found && defaultCollectionLocked(link)) throw BusFailure{S::interactionNotAllowed};
-                    return found;
-                });
+                answer = readItem(createContext, item.attributes);
+                // A locked collection would refuse what is made: the rest is
+                // left to the readers, who meet "locked".
+                if (!answer && withLink(createContext, defaultCollectionLocked))
+                    fail(S::interactionNotAllowed, createContext);
                 if (!answer) {
                     SecretBytes data = item.make();
                     refuseEmpty(data);

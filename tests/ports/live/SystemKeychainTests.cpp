@@ -15,8 +15,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <optional>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>

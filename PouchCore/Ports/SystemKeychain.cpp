@@ -559,11 +559,13 @@ void finishAtExit() {
 
 // The early reads' threads still running. The process's end (finish) waits
 // for them as for the writes behind: one still connecting would otherwise
-// meet the crypto library's teardown half-way.
+// meet the crypto library's teardown half-way. Each thread sets the crypto
+// library up itself (finishAtExit), first thing: where the library is opened
+// on its first call, the opening is then this thread's work, done while the
+// main thread builds the toolkit.
 class EarlyReadThreads {
 public:
     void begin() {
-        finishAtExit();
         std::lock_guard lock(mutex_);
         ++running_;
     }
@@ -676,6 +678,7 @@ std::shared_ptr<EarlyKeychainReads> SystemKeychain::readEarly(const std::string&
         struct Ended {
             ~Ended() { earlyReadThreads().end(); }
         } ended;
+        finishAtExit();
         answerEarly(items, promise);
     }).detach();
     return early;

@@ -95,13 +95,16 @@ morvane_crypto_first_call:
     jmp *%r11
     .size morvane_crypto_first_call, .-morvane_crypto_first_call
 
-    .data
-    .p2align 3
+/* The table fills whole pages of its own: once filled, they are made
+   read-only. */
+    .section .data.morvane_crypto_table, \"aw\"
+    .p2align 12
     .globl morvane_crypto_table
     .hidden morvane_crypto_table
 morvane_crypto_table:
 @table@
     .size morvane_crypto_table, .-morvane_crypto_table
+    .p2align 12
 
 /* No executable stack. */
     .section .note.GNU-stack,\"\",@progbits

@@ -2,7 +2,8 @@
 // the agent uses (CryptoOnFirstUse.cmake gives each its jump). The first
 // call, on whichever thread, opens the library and fills the whole table
 // once; calls on other threads meanwhile wait for that, and every later call
-// jumps straight to the library. A library that cannot be opened, or lacks
+// jumps straight to the library. The filled table is then made read-only, so
+// nothing can turn a crypto call elsewhere afterwards. A library that cannot be opened, or lacks
 // a function, ends the process: nothing of the agent works without it.
 
 #include <atomic>
@@ -10,6 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "PouchCore/Ports/SystemLibrary.h"
 
@@ -44,6 +48,10 @@ void* morvane_crypto_open(std::size_t index) {
         }
         for (std::size_t i = 0; i < kCount; ++i)
             std::atomic_ref<void*>(morvane_crypto_table[i]).store(found[i], std::memory_order_release);
+        // The table starts a page and fills its pages alone.
+        const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        const std::size_t length = (kCount * sizeof(void*) + page - 1) / page * page;
+        (void)::mprotect(static_cast<void*>(morvane_crypto_table), length, PROT_READ);
     });
     return std::atomic_ref<void*>(morvane_crypto_table[index]).load(std::memory_order_acquire);
 }

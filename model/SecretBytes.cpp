@@ -166,22 +166,33 @@ private:
 }  // namespace
 
 struct SecretBytes::Storage {
+    // A buffer of at most kInline bytes is kept in the record itself, which
+    // takes a block of the same pages (see PageAllocator): one block and one
+    // trip to the pages' lock for such a value rather than two. The record
+    // with its shared counts then fills a block of 128 bytes. The room
+    // starts wiped, as every block of the pages does.
+    static constexpr std::size_t kInline = 96;
+
     std::uint8_t* bytes = nullptr;
     std::size_t count = 0;
+    std::array<std::uint8_t, kInline> room;  // NOLINT(cppcoreguidelines-pro-type-member-init): wiped pages
 
     explicit Storage(std::size_t n) : count(n) {
-        bytes = SecretPages::shared().allocate(n);
+        bytes = take(n);
         std::memset(bytes, 0, n == 0 ? 1 : n);
     }
     // For a producer that writes every byte at once.
     struct Unfilled {};
-    Storage(std::size_t n, Unfilled) : count(n) { bytes = SecretPages::shared().allocate(n); }
+    Storage(std::size_t n, Unfilled) : count(n) { bytes = take(n); }
     Storage(const Storage&) = delete;
     Storage& operator=(const Storage&) = delete;
     ~Storage() {
         secureZero(bytes, count == 0 ? 1 : count);
-        SecretPages::shared().release(bytes, count);
+        if (bytes != room.data()) SecretPages::shared().release(bytes, count);
     }
+
+private:
+    std::uint8_t* take(std::size_t n) { return n <= kInline ? room.data() : SecretPages::shared().allocate(n); }
 };
 
 namespace {

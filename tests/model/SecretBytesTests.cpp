@@ -157,7 +157,9 @@ TEST(SecretBytes, ReleasedLargeBuffersAreKeptLockedAndReusedWiped) {
 }
 
 TEST(SecretBytes, FilledInPlaceHoldsWhatWasWrittenAndNothingStale) {
-    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{23}, std::size_t{5000}}) {
+    // Sizes on both sides of the largest buffer kept inside the handle's own record.
+    for (const std::size_t size :
+         {std::size_t{0}, std::size_t{1}, std::size_t{23}, std::size_t{96}, std::size_t{97}, std::size_t{5000}}) {
         const SecretBytes s = SecretBytes::filled(size, [](std::span<std::uint8_t> v) {
             for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<std::uint8_t>(i * 7 + 1);
         });
@@ -169,7 +171,7 @@ TEST(SecretBytes, FilledInPlaceHoldsWhatWasWrittenAndNothingStale) {
     // A fill that stops half-way by throwing leaves its buffer wiped: the
     // buffers handed out next (the same blocks, most likely) read as zeros
     // before anything is written.
-    for (const std::size_t size : {std::size_t{23}, std::size_t{5000}}) {
+    for (const std::size_t size : {std::size_t{23}, std::size_t{96}, std::size_t{97}, std::size_t{5000}}) {
         for (int round = 0; round < 3; ++round) {
             EXPECT_THROW((void)SecretBytes::filled(size,
                                                    [](std::span<std::uint8_t> v) {

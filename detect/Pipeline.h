@@ -66,7 +66,10 @@ public:
     // URL in a sentence): a file it came from is not that value.
     bool inner = false;
 
-    Finding() = default;
+    // Provided, not defaulted: a new finding (a block makes one for each of
+    // its entries) has its members made as they say, without all of its
+    // bytes zeroed first as value-initialisation would.
+    Finding() noexcept {}  // NOLINT(modernize-use-equals-default)
     Finding(const Finding&) = default;
     Finding& operator=(const Finding&) = default;
     // Releases a long pairFill chain in a loop rather than by recursion.

@@ -8,6 +8,7 @@
 // a label only on a one-line fallback entry.
 //
 // fuzz-sources: detect/Units.cpp detect/BlockSplitter.cpp detect/TextChecks.cpp detect/DetectJSON.cpp model/SecretBytes.cpp
+// fuzz-sources: detect/WipingAllocator.cpp
 
 #include <cstddef>
 #include <cstdint>

@@ -5,7 +5,7 @@
 // stay effective). Whatever parses must hold objects whose keys are unique
 // and in member order: array-index keys first, ascending.
 //
-// fuzz-sources: detect/Units.cpp detect/DetectJSON.cpp model/SecretBytes.cpp
+// fuzz-sources: detect/Units.cpp detect/DetectJSON.cpp model/SecretBytes.cpp detect/WipingAllocator.cpp
 
 #include <cstddef>
 #include <cstdint>

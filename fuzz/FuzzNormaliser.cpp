@@ -5,7 +5,7 @@
 // order; running the normaliser on its own result must not find line ends,
 // a byte-order mark or white space at the ends again.
 //
-// fuzz-sources: detect/Units.cpp detect/Normaliser.cpp model/SecretBytes.cpp
+// fuzz-sources: detect/Units.cpp detect/Normaliser.cpp model/SecretBytes.cpp detect/WipingAllocator.cpp
 
 #include <cstddef>
 #include <cstdint>

@@ -23,7 +23,6 @@ if(MORVANE_CRYPTO_ON_FIRST_USE)
   set(list_file ${CMAKE_CURRENT_LIST_DIR}/crypto-functions.txt)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${list_file})
   file(STRINGS ${list_file} crypto_functions REGEX "^[A-Za-z_][A-Za-z0-9_]*$")
-  list(LENGTH crypto_functions crypto_count)
 
   set(jumps "")
   set(first_calls "")

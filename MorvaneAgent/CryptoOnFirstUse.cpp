@@ -3,8 +3,9 @@
 // call, on whichever thread, opens the library and fills the whole table
 // once; calls on other threads meanwhile wait for that, and every later call
 // jumps straight to the library. The filled table is then made read-only, so
-// nothing can turn a crypto call elsewhere afterwards. A library that cannot be opened, or lacks
-// a function, ends the process: nothing of the agent works without it.
+// nothing can turn a crypto call elsewhere afterwards. A library that cannot
+// be opened, or lacks a function, ends the process: nothing of the agent
+// works without it.
 
 #include <atomic>
 #include <cstddef>

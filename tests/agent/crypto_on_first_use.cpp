@@ -11,35 +11,21 @@
 
 #include <array>
 #include <atomic>
-#include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/MappingFlags.h"
 
 extern "C" void* morvane_crypto_table[];
 
 namespace {
 
-// The permissions ("r--p", "rw-p") of the mapping that holds `address`.
-std::string permissionsAt(const void* address) {
-    const auto at = reinterpret_cast<std::uintptr_t>(address);
-    std::ifstream maps("/proc/self/maps");
-    std::string line;
-    while (std::getline(maps, line)) {
-        std::istringstream fields(line);
-        std::string range;
-        std::string permissions;
-        fields >> range >> permissions;
-        const std::size_t dash = range.find('-');
-        const std::uintptr_t start = std::stoull(range.substr(0, dash), nullptr, 16);
-        const std::uintptr_t end = std::stoull(range.substr(dash + 1), nullptr, 16);
-        if (at >= start && at < end) return permissions;
-    }
-    return "";
-}
+using morvane::testing::mappingFlags;
+
+// Whether the page of `address` can be written.
+bool writable(const void* address) { return mappingFlags(address).find(" wr") != std::string::npos; }
 
 bool cryptoLoaded() {
     void* handle = ::dlopen("libcrypto.so.3", RTLD_NOW | RTLD_NOLOAD);
@@ -49,7 +35,8 @@ bool cryptoLoaded() {
 
 TEST(CryptoOnFirstUse, TheFirstCallsOpenTheLibraryOnceWithTheirArgumentsWhole) {
     ASSERT_FALSE(cryptoLoaded()) << "the library was in the process before any call";
-    EXPECT_EQ(permissionsAt(morvane_crypto_table).substr(0, 2), "rw");
+    ASSERT_FALSE(mappingFlags(morvane_crypto_table).empty());
+    EXPECT_TRUE(writable(morvane_crypto_table)) << mappingFlags(morvane_crypto_table);
 
     // Every thread's first call is the library's first call in the process
     // for as many of them as meet in it; each compares buffers of its own,
@@ -76,7 +63,7 @@ TEST(CryptoOnFirstUse, TheFirstCallsOpenTheLibraryOnceWithTheirArgumentsWhole) {
         else EXPECT_NE(answers[t], 0) << "thread " << t;
     }
     EXPECT_TRUE(cryptoLoaded());
-    EXPECT_EQ(permissionsAt(morvane_crypto_table).substr(0, 3), "r--");
+    EXPECT_FALSE(writable(morvane_crypto_table)) << mappingFlags(morvane_crypto_table);
 
     // SHA-256 of "abc".
     const std::array<unsigned char, 32> expected = {

@@ -5,11 +5,11 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "tests/MappingFlags.h"
 
 using morvane::SecretBytes;
 
@@ -102,26 +102,7 @@ TEST(SecretBytes, MovedFromHandleIsEmptyAndHarmless) {
     EXPECT_EQ(bytesOf(assigned), (std::vector<std::uint8_t>{'a', 'g', 'a', 'i', 'n'}));
 }
 
-namespace {
-
-// The VmFlags of the mapping of this process that holds `address`.
-std::string mappingFlags(const void* address) {
-    const auto at = reinterpret_cast<std::uintptr_t>(address);
-    std::ifstream smaps("/proc/self/smaps");
-    std::string line;
-    bool inside = false;
-    while (std::getline(smaps, line)) {
-        unsigned long long from = 0, to = 0;
-        if (std::sscanf(line.c_str(), "%llx-%llx ", &from, &to) == 2) {
-            inside = at >= from && at < to;
-        } else if (inside && line.starts_with("VmFlags:")) {
-            return line;
-        }
-    }
-    return {};
-}
-
-}  // namespace
+using morvane::testing::mappingFlags;
 
 TEST(SecretBytes, MemoryIsLeftOutOfCoreFilesAndLockedWhereTheLimitAllows) {
     rlimit memlock{};

@@ -675,8 +675,15 @@ std::shared_ptr<EarlyKeychainReads> SystemKeychain::readEarly(const std::string&
     earlyReadThreads().begin();
     std::thread([items = std::move(items), promise = std::move(promise)]() mutable {
         nameThisThread("mv-keyring-read");
+        // The thread's own crypto state (its random generators) is freed
+        // before it counts as ended: the library frees it otherwise as the
+        // thread's storage goes, which can come after the process's exit
+        // has cleaned the library up, and the state is then lost.
         struct Ended {
-            ~Ended() { earlyReadThreads().end(); }
+            ~Ended() {
+                OPENSSL_thread_stop();
+                earlyReadThreads().end();
+            }
         } ended;
         finishAtExit();
         answerEarly(items, promise);

@@ -497,6 +497,45 @@ TEST(StandInSecretsLive, TheServiceIsNeverStartedByTheBus) {
     EXPECT_FALSE(std::filesystem::exists(started)) << "the bus started the Secret Service";
 }
 
+// A program that ends as soon as its early reads are answered: the early
+// thread's crypto state is freed before the exit cleans the crypto library
+// up, not lost (or freed after it) as the thread's storage goes. Under the
+// leak checker a lost state fails the program; the thread's end and the
+// exit race, so the program runs several times.
+TEST(StandInSecretsLive, AProgramEndingAtTheEarlyAnswerLeavesNoCryptoState) {
+    ASSERT_NE(std::getenv("MORVANE_STAND_IN_STARTED"), nullptr) << "run inside with-stand-in-secrets.sh";
+    std::vector<std::string> environment{"MORVANE_TEST_ENDING_AT_ANSWER=1"};
+    for (char** e = environ; *e; ++e) environment.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    for (int run = 0; run < 24; ++run) {
+        SCOPED_TRACE(run);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const int quiet = ::open("/dev/null", O_WRONLY);
+            if (quiet >= 0) ::dup2(quiet, 1);
+            ::execle("/proc/self/exe", "ports_live_tests", "--gtest_filter=StandInSecretsLive.EndingAtTheEarlyAnswer",
+                     nullptr, envp.data());
+            ::_exit(127);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+        ASSERT_EQ(WEXITSTATUS(status), 0);
+    }
+}
+
+// The program the test above starts.
+TEST(StandInSecretsLive, EndingAtTheEarlyAnswer) {
+    if (!std::getenv("MORVANE_TEST_ENDING_AT_ANSWER"))
+        GTEST_SKIP() << "started by AProgramEndingAtTheEarlyAnswerLeavesNoCryptoState";
+    const auto& id = KeychainItem::deviceId();
+    auto k = starting("/tmp/morvane-test/stand-in",
+                      SystemKeychain::readEarly(PouchKeychain::group, "/tmp/morvane-test/stand-in", {{id}}));
+    EXPECT_EQ(coreErrorOf([&] { k->read(id); }).code(), "unavailable");
+}
+
 TEST_F(SystemKeychainTest, SecondAddIsExistsAndKeepsTheFirstData) {
     const auto& item = KeychainItem::deviceId();
     a.add(item, bytes("one"));

@@ -57,6 +57,26 @@ std::vector<std::pair<const char*, std::function<void()>>> everyCall(SystemKeych
     };
 }
 
+// Starts this test program again on the tests `filter` names, with
+// `variable` (NAME=value) added to its environment. Its report goes to
+// /dev/null; its failures still reach stderr.
+pid_t startAgain(const std::string& filter, const std::string& variable) {
+    std::vector<std::string> environment{variable};
+    for (char** e = environ; *e; ++e) environment.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    const std::string filterOption = "--gtest_filter=" + filter;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int quiet = ::open("/dev/null", O_WRONLY);
+        if (quiet >= 0) ::dup2(quiet, 1);
+        ::execle("/proc/self/exe", "ports_live_tests", filterOption.c_str(), nullptr, envp.data());
+        ::_exit(127);
+    }
+    return child;
+}
+
 // A keychain of the folder whose first reads take `early`'s answers.
 std::unique_ptr<SystemKeychain> starting(const std::string& folder, std::shared_ptr<EarlyKeychainReads> early) {
     return std::make_unique<SystemKeychain>(PouchKeychain::group, [] { return Language::en; }, folder,
@@ -431,19 +451,7 @@ TEST(WritesBehindAtExit, AreStoredBeforeTheProgramEnds) {
         for (int round = 0; round < 4; ++round, ++run) {
             SCOPED_TRACE(std::string(writer) + " " + std::to_string(round));
             keychain.remove(KeychainItem::stateCounter());
-            std::vector<std::string> environment{"MORVANE_TEST_EXITING_WRITER=" + std::to_string(run)};
-            for (char** e = environ; *e; ++e) environment.emplace_back(*e);
-            std::vector<char*> envp;
-            for (auto& entry : environment) envp.push_back(entry.data());
-            envp.push_back(nullptr);
-            const std::string filter = std::string("--gtest_filter=") + writer;
-            const pid_t child = ::fork();
-            if (child == 0) {
-                const int quiet = ::open("/dev/null", O_WRONLY);
-                if (quiet >= 0) ::dup2(quiet, 1);  // its test report; failures still reach stderr
-                ::execle("/proc/self/exe", "ports_live_tests", filter.c_str(), nullptr, envp.data());
-                ::_exit(127);
-            }
+            const pid_t child = startAgain(writer, "MORVANE_TEST_EXITING_WRITER=" + std::to_string(run));
             int status = 0;
             ASSERT_EQ(::waitpid(child, &status, 0), child);
             ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
@@ -504,21 +512,9 @@ TEST(StandInSecretsLive, TheServiceIsNeverStartedByTheBus) {
 // exit race, so the program runs several times.
 TEST(StandInSecretsLive, AProgramEndingAtTheEarlyAnswerLeavesNoCryptoState) {
     ASSERT_NE(std::getenv("MORVANE_STAND_IN_STARTED"), nullptr) << "run inside with-stand-in-secrets.sh";
-    std::vector<std::string> environment{"MORVANE_TEST_ENDING_AT_ANSWER=1"};
-    for (char** e = environ; *e; ++e) environment.emplace_back(*e);
-    std::vector<char*> envp;
-    for (auto& entry : environment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
     for (int run = 0; run < 24; ++run) {
         SCOPED_TRACE(run);
-        const pid_t child = ::fork();
-        if (child == 0) {
-            const int quiet = ::open("/dev/null", O_WRONLY);
-            if (quiet >= 0) ::dup2(quiet, 1);
-            ::execle("/proc/self/exe", "ports_live_tests", "--gtest_filter=StandInSecretsLive.EndingAtTheEarlyAnswer",
-                     nullptr, envp.data());
-            ::_exit(127);
-        }
+        const pid_t child = startAgain("StandInSecretsLive.EndingAtTheEarlyAnswer", "MORVANE_TEST_ENDING_AT_ANSWER=1");
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);

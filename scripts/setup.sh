@@ -15,6 +15,10 @@ packages=(
   libargon2-dev libsodium-dev
   openssh-client
   clang lld
+  # clang's sanitizer and fuzzer runtimes, and the symbolizer that names the
+  # lines in their reports: clang only recommends them, and recommendations
+  # are not installed here.
+  libclang-rt-dev llvm
   qt6-base-dev libx11-dev libxkbcommon-dev libxtst-dev libxcb-xfixes0-dev xvfb xauth x11-utils xclip
   libxkbcommon-x11-dev xkb-data
   fonts-dejavu-core

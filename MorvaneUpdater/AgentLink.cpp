@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <vector>
@@ -43,6 +44,14 @@ std::optional<std::string> linkTarget(const std::string& path) {
     return std::string(buf.data(), static_cast<std::size_t>(n));
 }
 
+// Whether the kernel hides the process's memory and program from its own
+// user: the files of a process that is not dumpable are owned by root (its
+// /proc folder keeps the process's user).
+bool hiddenFromItsUser(pid_t pid, uid_t uid) {
+    struct stat st{};
+    return uid != 0 && ::stat(("/proc/" + std::to_string(pid) + "/stat").c_str(), &st) == 0 && st.st_uid == 0;
+}
+
 }  // namespace
 
 std::optional<std::string> verifyServer(int fd, const ServerCheck& check, pid_t* pidOut) {
@@ -57,11 +66,22 @@ std::optional<std::string> verifyServer(int fd, const ServerCheck& check, pid_t*
     // it was started from, and its path for the bundle it sits in.
     const std::string exe = "/proc/" + std::to_string(cred.pid) + "/exe";
     const int exeFd = ::open(exe.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool refused = exeFd < 0 && (errno == EACCES || errno == EPERM);
     const auto path = linkTarget(exe);
+    // The agent makes itself not dumpable, so that no other process of its
+    // user can read its memory; the kernel then shows its program to none
+    // of them either, and an updater run by a user other than root can't
+    // read it. Such a peer is taken on its user alone: the socket lies in
+    // the user's own folder, and a program of the same user that posed as
+    // the agent could as well start the signed agent with a library of its
+    // own loaded into it, which the program's signature never showed. A
+    // peer whose program can be read is checked in full.
+    const bool hidden = refused && hiddenFromItsUser(cred.pid, cred.uid);
     // The process must still be the peer once its program is held.
     ucred again{};
     socklen_t againLen = sizeof(again);
     const bool same = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &again, &againLen) == 0 && again.pid == cred.pid;
+    if (hidden && same) return std::nullopt;
     if (exeFd < 0 || !path || !same) {
         if (exeFd >= 0) ::close(exeFd);
         return "no audit token";

@@ -7,12 +7,17 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <filesystem>
 #include <future>
+#include <optional>
+#include <grp.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "MorvaneUpdater/AgentLink.h"
@@ -84,6 +89,58 @@ JSONValue agentResult(std::optional<JSONValue> job) {
     return JSONValue(std::move(o));
 }
 
+// The updater's peer check made by a process of `uid` (the test's own user
+// when none is given; switching needs root) against a listening process of
+// the same user that is dumpable or not: 0 when the peer passed, 1 when it
+// was refused as a program outside a bundle, 2 for any other refusal, 3 when
+// the run itself failed.
+int peerCheckAs(std::optional<uid_t> uid, bool peerDumpable) {
+    const pid_t child = ::fork();
+    if (child < 0) return 3;
+    if (child == 0) {
+        if (uid && (::setgroups(0, nullptr) != 0 || ::setgid(*uid) != 0 || ::setuid(*uid) != 0)) ::_exit(3);
+        // A change of user leaves a process not dumpable; the peer inherits
+        // the flag unless it is set again.
+        if (::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0) ::_exit(3);
+        char tmpl[] = "/tmp/mvpeerXXXXXX";
+        if (!::mkdtemp(tmpl)) ::_exit(3);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s/agent.sock", tmpl);
+        int ready[2];
+        if (::pipe(ready) != 0) ::_exit(3);
+        const pid_t peer = ::fork();
+        if (peer == 0) {
+            if (!peerDumpable) ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+            const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 1) != 0)
+                ::_exit(1);
+            (void)!::write(ready[1], "r", 1);
+            const int conn = ::accept(listener, nullptr, nullptr);
+            char c;
+            while (::read(conn, &c, 1) > 0) {
+            }
+            ::_exit(0);
+        }
+        char c = 0;
+        int result = 3;
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (peer > 0 && ::read(ready[0], &c, 1) == 1 &&
+            ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+            const auto reason = verifyServer(fd, ServerCheck{"identifier \"x\"", false, std::nullopt}, nullptr);
+            result = !reason ? 0 : *reason == "no code" ? 1 : 2;
+        }
+        ::close(fd);
+        if (peer > 0) ::waitpid(peer, nullptr, 0);
+        ::unlink(addr.sun_path);
+        ::rmdir(tmpl);
+        ::_exit(result);
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return 3;
+    return WEXITSTATUS(status);
+}
+
 template <class F>
 LinkError linkErrorOf(F&& f) {
     try {
@@ -116,6 +173,17 @@ TEST(AgentLink, APeerOutsideASignedBundlePassesOnlyInDevelopmentRuns) {
 
     auto link = SocketLink::connect(agent.path(), ServerCheck{"", true, std::nullopt});
     EXPECT_EQ(link->serverPid(), ::getpid());
+}
+
+TEST(AgentLink, AnAgentThatHidesItsMemoryFromItsUserPassesOnItsUserAlone) {
+    // The agent is not dumpable: an updater of a user other than root can't
+    // read its program, and takes it on its user. Root reads it, and a
+    // dumpable peer is readable by its user: both are checked in full.
+    const bool root = ::getuid() == 0;
+    const std::optional<uid_t> user = root ? std::optional<uid_t>(65534) : std::nullopt;  // nobody
+    EXPECT_EQ(peerCheckAs(user, false), 0);
+    EXPECT_EQ(peerCheckAs(user, true), 1);
+    if (root) EXPECT_EQ(peerCheckAs(std::nullopt, false), 1);
 }
 
 TEST(AgentLink, RequestsCarryRisingIdsAndRepliesAreMatchedToThem) {

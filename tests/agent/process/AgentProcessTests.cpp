@@ -556,9 +556,12 @@ TEST_F(AgentProcessCloud, WithoutACloudThePouchWorksHereAloneAndKeepsItsItemsWhe
     stop(agent);
 }
 
-// Whether the process has the PostgreSQL client library mapped.
-bool mapsLibPq(pid_t pid) {
+// Whether the process has the PostgreSQL client library mapped; none when
+// its map can't be read: the agent is not dumpable, and only root reads the
+// map of a process that is not.
+std::optional<bool> mapsLibPq(pid_t pid) {
     std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    if (!maps) return std::nullopt;
     std::string line;
     while (std::getline(maps, line))
         if (line.find("/libpq.so") != std::string::npos) return true;
@@ -576,14 +579,19 @@ TEST_F(AgentProcessCloud, TheServerLibraryIsLoadedOnlyForAServerLine) {
         ASSERT_TRUE(waitForSocket(*agent)) << agent->stderrText();
         ASSERT_TRUE(testing::eventually([&] { return state().setup == PouchSetup::noPouch; }))
             << agent->stderrText();
-        EXPECT_FALSE(mapsLibPq(agent->pid()));
+        const std::optional<bool> mapped = mapsLibPq(agent->pid());
+        if (!mapped) {
+            stop(agent);
+            GTEST_SKIP() << "only root can read the map of the agent, which is not dumpable";
+        }
+        EXPECT_FALSE(*mapped);
         stop(agent);
     }
     // A server line: the library is loaded when the agent asks the server.
     writeCloudLine("postgresql://nobody@127.0.0.1:1/none");
     auto agent = startAgent();
     ASSERT_TRUE(waitForSocket(*agent)) << agent->stderrText();
-    EXPECT_TRUE(testing::eventually([&] { return mapsLibPq(agent->pid()); }, std::chrono::seconds(30)))
+    EXPECT_TRUE(testing::eventually([&] { return mapsLibPq(agent->pid()).value_or(false); }, std::chrono::seconds(30)))
         << agent->stderrText();
     stop(agent);
 }

@@ -13,11 +13,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
+#include "MorvaneUpdater/UpdaterSystem.h"
 #include "feed/BundleSignature.h"
 #include "feed/Feed.h"
 #include "model/EnumText.h"
@@ -44,14 +44,6 @@ std::optional<std::string> linkTarget(const std::string& path) {
     return std::string(buf.data(), static_cast<std::size_t>(n));
 }
 
-// Whether the kernel hides the process's memory and program from its own
-// user: the files of a process that is not dumpable are owned by root (its
-// /proc folder keeps the process's user).
-bool hiddenFromItsUser(pid_t pid, uid_t uid) {
-    struct stat st{};
-    return uid != 0 && ::stat(("/proc/" + std::to_string(pid) + "/stat").c_str(), &st) == 0 && st.st_uid == 0;
-}
-
 }  // namespace
 
 std::optional<std::string> verifyServer(int fd, const ServerCheck& check, pid_t* pidOut) {
@@ -76,7 +68,7 @@ std::optional<std::string> verifyServer(int fd, const ServerCheck& check, pid_t*
     // the agent could as well start the signed agent with a library of its
     // own loaded into it, which the program's signature never showed. A
     // peer whose program can be read is checked in full.
-    const bool hidden = refused && hiddenFromItsUser(cred.pid, cred.uid);
+    const bool hidden = refused && UpdaterSystem::hiddenFromItsUser(cred.pid);
     // The process must still be the peer once its program is held.
     ucred again{};
     socklen_t againLen = sizeof(again);

@@ -295,10 +295,29 @@ std::optional<std::string> UpdaterSystem::checkBundle(const std::string& app, co
 
 std::optional<std::string> UpdaterSystem::path(pid_t pid) {
     char buf[4096];
-    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
-    const ssize_t n = ::readlink(link.c_str(), buf, sizeof(buf));
-    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof(buf)) return std::nullopt;
-    return std::string(buf, static_cast<std::size_t>(n));
+    const std::string proc = "/proc/" + std::to_string(pid);
+    const ssize_t n = ::readlink((proc + "/exe").c_str(), buf, sizeof(buf));
+    if (n > 0 && static_cast<std::size_t>(n) < sizeof(buf)) return std::string(buf, static_cast<std::size_t>(n));
+    if (n >= 0 || (errno != EACCES && errno != EPERM) || !hiddenFromItsUser(pid)) return std::nullopt;
+    // The first argument, as the program was started: only an absolute
+    // path, resolved as the kernel resolves the program's own.
+    const int fd = ::open((proc + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    const ssize_t got = ::read(fd, buf, sizeof(buf) - 1);
+    ::close(fd);
+    if (got <= 0) return std::nullopt;
+    buf[got] = '\0';
+    if (buf[0] != '/') return std::nullopt;
+    char real[PATH_MAX];
+    if (!::realpath(buf, real)) return std::nullopt;
+    return std::string(real);
+}
+
+bool UpdaterSystem::hiddenFromItsUser(pid_t pid) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    struct stat folder{}, file{};
+    return ::stat(proc.c_str(), &folder) == 0 && ::stat((proc + "/stat").c_str(), &file) == 0 && folder.st_uid != 0 &&
+           file.st_uid == 0;
 }
 
 std::vector<pid_t> UpdaterSystem::runningApps(const std::string& app) { return runningFrom(app); }

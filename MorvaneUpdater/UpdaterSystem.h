@@ -81,8 +81,14 @@ public:
     std::optional<std::string> checkBundle(const std::string& app, const std::string& version,
                                            const OSVersion& system) const;
 
-    // The program a process runs, or none.
+    // The program a process runs, or none. The kernel hides the program of
+    // a process that is not dumpable (the agent) from its own user; for such
+    // a process the absolute path it was started by stands in.
     static std::optional<std::string> path(pid_t pid);
+    // Whether the process is not dumpable, so that its memory and program
+    // are hidden from its own user: its files in /proc are owned by root
+    // while its folder there keeps its user.
+    static bool hiddenFromItsUser(pid_t pid);
     // Processes of this user running the window app's program from exactly
     // this bundle, or the agent's program from exactly its agent bundle.
     static std::vector<pid_t> runningApps(const std::string& app);

@@ -183,7 +183,9 @@ TEST(AgentLink, AnAgentThatHidesItsMemoryFromItsUserPassesOnItsUserAlone) {
     const std::optional<uid_t> user = root ? std::optional<uid_t>(65534) : std::nullopt;  // nobody
     EXPECT_EQ(peerCheckAs(user, false), 0);
     EXPECT_EQ(peerCheckAs(user, true), 1);
-    if (root) EXPECT_EQ(peerCheckAs(std::nullopt, false), 1);
+    if (root) {
+        EXPECT_EQ(peerCheckAs(std::nullopt, false), 1);
+    }
 }
 
 TEST(AgentLink, RequestsCarryRisingIdsAndRepliesAreMatchedToThem) {

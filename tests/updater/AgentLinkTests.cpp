@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <future>
 #include <optional>
-#include <grp.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -21,6 +20,7 @@
 #include <unistd.h>
 
 #include "MorvaneUpdater/AgentLink.h"
+#include "tests/updater/ChildAsUser.h"
 
 using namespace morvane;
 using namespace std::chrono_literals;
@@ -89,26 +89,17 @@ JSONValue agentResult(std::optional<JSONValue> job) {
     return JSONValue(std::move(o));
 }
 
-// The updater's peer check made by a process of `uid` (the test's own user
-// when none is given; switching needs root) against a listening process of
-// the same user that is dumpable or not: 0 when the peer passed, 1 when it
-// was refused as a program outside a bundle, 2 for any other refusal, 3 when
-// the run itself failed.
+// The updater's peer check made by a process of `uid` (see inChildAs)
+// against a listening process of the same user that is dumpable or not: 0
+// when the peer passed, 1 when it was refused as a program outside a bundle,
+// 2 for any other refusal, 3 when the run itself failed.
 int peerCheckAs(std::optional<uid_t> uid, bool peerDumpable) {
-    const pid_t child = ::fork();
-    if (child < 0) return 3;
-    if (child == 0) {
-        if (uid && (::setgroups(0, nullptr) != 0 || ::setgid(*uid) != 0 || ::setuid(*uid) != 0)) ::_exit(3);
-        // A change of user leaves a process not dumpable; the peer inherits
-        // the flag unless it is set again.
-        if (::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0) ::_exit(3);
-        char tmpl[] = "/tmp/mvpeerXXXXXX";
-        if (!::mkdtemp(tmpl)) ::_exit(3);
+    return morvane::testing::inChildAs(uid, [peerDumpable](const std::string& folder) {
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s/agent.sock", tmpl);
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s/agent.sock", folder.c_str());
         int ready[2];
-        if (::pipe(ready) != 0) ::_exit(3);
+        if (::pipe(ready) != 0) return 3;
         const pid_t peer = ::fork();
         if (peer == 0) {
             if (!peerDumpable) ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
@@ -132,13 +123,8 @@ int peerCheckAs(std::optional<uid_t> uid, bool peerDumpable) {
         }
         ::close(fd);
         if (peer > 0) ::waitpid(peer, nullptr, 0);
-        ::unlink(addr.sun_path);
-        ::rmdir(tmpl);
-        ::_exit(result);
-    }
-    int status = 0;
-    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return 3;
-    return WEXITSTATUS(status);
+        return result;
+    });
 }
 
 template <class F>
@@ -179,11 +165,10 @@ TEST(AgentLink, AnAgentThatHidesItsMemoryFromItsUserPassesOnItsUserAlone) {
     // The agent is not dumpable: an updater of a user other than root can't
     // read its program, and takes it on its user. Root reads it, and a
     // dumpable peer is readable by its user: both are checked in full.
-    const bool root = ::getuid() == 0;
-    const std::optional<uid_t> user = root ? std::optional<uid_t>(65534) : std::nullopt;  // nobody
+    const std::optional<uid_t> user = morvane::testing::otherThanRoot();
     EXPECT_EQ(peerCheckAs(user, false), 0);
     EXPECT_EQ(peerCheckAs(user, true), 1);
-    if (root) {
+    if (::getuid() == 0) {
         EXPECT_EQ(peerCheckAs(std::nullopt, false), 1);
     }
 }

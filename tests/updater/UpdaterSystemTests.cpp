@@ -11,8 +11,6 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <grp.h>
-#include <sys/prctl.h>
 #include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
@@ -22,6 +20,7 @@
 
 #include "MorvaneUpdater/HTTPNetwork.h"
 #include "MorvaneUpdater/UpdaterSystem.h"
+#include "tests/updater/ChildAsUser.h"
 #include "feed/BundleSignature.h"
 #include "feed/Feed.h"
 
@@ -378,31 +377,21 @@ TEST(UpdaterSystem, ABundleCheckGivesTheFirstReasonInItsOrder) {
 }
 
 // A program its user may run but not read starts not dumpable, as the agent
-// makes itself: from a process of `uid` (the test's own user when none is
-// given; switching needs root), 0 when UpdaterSystem names such a program
-// by the path it was started with and finds it running from its bundle, 1
-// when it names it otherwise, 2 when it doesn't find it running, 3 when the
-// run itself failed.
+// makes itself. From a process of `uid` (see inChildAs): 0 when UpdaterSystem
+// names such a program by the path it was started with and finds it running
+// from its bundle, 1 when it names it otherwise, 2 when it doesn't find it
+// running, 3 when the run itself failed.
 int findsAHiddenAgentAs(std::optional<uid_t> uid) {
-    const pid_t child = ::fork();
-    if (child < 0) return 3;
-    if (child == 0) {
-        if (uid && (::setgroups(0, nullptr) != 0 || ::setgid(*uid) != 0 || ::setuid(*uid) != 0)) ::_exit(3);
-        // A change of user leaves a process not dumpable, and its children
-        // with it until they start a program.
-        if (::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0) ::_exit(3);
-        char tmpl[] = "/tmp/mvhiddenXXXXXX";
-        if (!::mkdtemp(tmpl)) ::_exit(3);
-        const fs::path app = fs::path(tmpl) / "Morvane.app";
+    return morvane::testing::inChildAs(uid, [](const std::string& folder) {
+        const fs::path app = fs::path(folder) / "Morvane.app";
         const fs::path program = app / std::string(MorvaneCode::agentPath) / "Contents/MacOS/MorvaneAgent";
         std::error_code ec;
         fs::create_directories(program.parent_path(), ec);
         fs::copy_file("/bin/sleep", program, ec);
         ::chmod(program.c_str(), 0111);
-        int result = 3;
         // The pipe closes when the program starts.
         int started[2];
-        if (::pipe2(started, O_CLOEXEC) != 0) ::_exit(3);
+        if (::pipe2(started, O_CLOEXEC) != 0) return 3;
         const pid_t agent = ::fork();
         if (agent == 0) {
             ::execl(program.c_str(), program.c_str(), "30", static_cast<char*>(nullptr));
@@ -411,6 +400,7 @@ int findsAHiddenAgentAs(std::optional<uid_t> uid) {
         ::close(started[1]);
         char c;
         const bool execed = agent > 0 && ::read(started[0], &c, 1) == 0;
+        int result = 3;
         if (execed && UpdaterSystem::hiddenFromItsUser(agent)) {
             const auto path = UpdaterSystem::path(agent);
             const auto running = UpdaterSystem::runningAgents(app.string());
@@ -420,18 +410,13 @@ int findsAHiddenAgentAs(std::optional<uid_t> uid) {
             ::kill(agent, SIGKILL);
             ::waitpid(agent, nullptr, 0);
         }
-        fs::remove_all(tmpl, ec);
-        ::_exit(result);
-    }
-    int status = 0;
-    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return 3;
-    return WEXITSTATUS(status);
+        return result;
+    });
 }
 
 TEST(UpdaterSystem, FindsAnAgentWhoseProgramTheKernelHidesFromItsUser) {
     // Root reads every program; a user other than root meets the hidden one.
-    const std::optional<uid_t> user = ::getuid() == 0 ? std::optional<uid_t>(65534) : std::nullopt;  // nobody
-    EXPECT_EQ(findsAHiddenAgentAs(user), 0);
+    EXPECT_EQ(findsAHiddenAgentAs(morvane::testing::otherThanRoot()), 0);
     // A process that is not hidden is not taken for one.
     EXPECT_FALSE(UpdaterSystem::hiddenFromItsUser(::getpid()));
     EXPECT_FALSE(UpdaterSystem::hiddenFromItsUser(-1));

@@ -9,7 +9,6 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <csignal>
-#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>

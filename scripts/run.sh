@@ -80,8 +80,14 @@ cleanup() {
 trap cleanup EXIT
 
 if [ -z "${DISPLAY:-}" ]; then
+  # In a process group of its own, so that Ctrl-C does not reach it: the X
+  # server ends at SIGINT, and the agent, losing its display while it
+  # stops, would end with an error instead of in order. It is stopped
+  # once the agent has ended.
+  set -m
   Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$run_dir/display" >"$run_dir/xvfb.log" 2>&1 9>&- &
   xvfb_pid=$!
+  set +m
   for _ in $(seq 1 200); do
     if grep -qs '^[0-9][0-9]*$' "$run_dir/display"; then break; fi
     if ! kill -0 "$xvfb_pid" 2>/dev/null; then break; fi

@@ -32,17 +32,31 @@ cp "$root/scripts/run.sh" "$tree/scripts/run.sh"
 printf '#!/usr/bin/env bash\nexit 0\n' >"$tree/scripts/setup.sh"
 printf '#!/usr/bin/env bash\nexit 0\n' >"$tree/scripts/build-agent.sh"
 # The stand-in agent: asks the bus to start a service that writes to its
-# standard error, says it is ready, and stops in order at Ctrl-C.
+# standard error, says it is ready, and stops in order at Ctrl-C, as long
+# as the display it started on still answers while it stops (the real
+# agent ends with an error when its display goes away).
 for kind in release preview; do
   mkdir -p "$tree/build/$kind/MorvaneAgent"
   cat >"$tree/build/$kind/MorvaneAgent/MorvaneAgent" <<'AGENT'
 #!/usr/bin/env bash
-trap 'echo "agent: stopped in order" >&2; exit 0' INT TERM
+display_answers() { [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; }
+had_display=0
+if display_answers; then had_display=1; fi
+stop() {
+  sleep 1
+  if [ "$had_display" = 1 ] && ! display_answers; then
+    echo "agent: the display went away while it stopped" >&2
+    exit 1
+  fi
+  echo "agent: stopped in order" >&2
+  exit 0
+}
+trap stop INT TERM
 if [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
   dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
     org.freedesktop.DBus.StartServiceByName string:dev.morvane.test.Chatter uint32:0 >/dev/null 2>&1 || true
 fi
-echo "agent: ready" >&2
+if [ "$had_display" = 1 ]; then echo "agent: ready, its display answers" >&2; else echo "agent: ready" >&2; fi
 : >"$RUN_COMMAND_READY"
 while :; do sleep 0.1; done
 AGENT
@@ -89,6 +103,8 @@ if [ "$status" != 0 ]; then
   cat "$work/out1" >&2
   fail "Ctrl-C ended the run with status $status, not 0"
 fi
+grep -q '^agent: ready, its display answers$' "$work/out1" ||
+  { cat "$work/out1" >&2; fail "the agent found no display that answers (the run's Xvfb)"; }
 grep -q '^agent: stopped in order$' "$work/out1" || { cat "$work/out1" >&2; fail "the agent did not stop in order"; }
 # Every line is the run's own or the agent's.
 if grep -v -e '^run\.sh: ' -e '^agent: ' "$work/out1" >&2; then

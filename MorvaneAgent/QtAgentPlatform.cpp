@@ -18,7 +18,7 @@
 #include "PouchUI/Core/Shell/PeerVerifier.h"
 #include "PouchUI/Core/Shell/SystemFacts.h"
 #include "PouchUI/Core/Design/DisplayEnvironment.h"
-#include "PouchUI/Qt/Design/LinuxDisplaySettings.h"
+#include "PouchUI/Qt/Panels/DesktopDisplayOptions.h"
 #include "PouchUI/Qt/Notices/QtNoticeWindow.h"
 #include "PouchUI/Qt/Sheets/QtPasswordPrompter.h"
 #include "PouchUI/Qt/Desktop/SystemObserver.h"
@@ -46,14 +46,8 @@ QtAgentPlatform::QtAgentPlatform(QtMainExecutor& main, EarlyStart early)
         });
     // Until the surfaces exist the prompt speaks the system's language.
     prompter_->language = [] { return systemLanguage(morvane::preferredLanguages()); };
-    // The desktop's display options, read when the first prompt opens and kept.
-    prompter_->display = [cached = std::make_shared<std::optional<DisplayEnvironment>>()] {
-        if (!*cached) {
-            LinuxDisplaySettings source;
-            *cached = readDisplayEnvironment(source);
-        }
-        return **cached;
-    };
+    // The desktop's display options, read when the first prompt opens.
+    prompter_->display = [] { return DesktopDisplayOptions::shared().current(); };
 }
 
 QtAgentPlatform::~QtAgentPlatform() = default;

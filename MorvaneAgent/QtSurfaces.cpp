@@ -1,19 +1,18 @@
 #include "MorvaneAgent/QtSurfaces.h"
 
 #include <memory>
-#include <optional>
 
 #include "MorvaneAgent/CoordinatedSurfaces.h"
 #include "PouchCore/Ports/Pasteboard.h"
 #include "PouchCore/Ports/PreferredLanguages.h"
 #include "PouchUI/Qt/Capture/DropView.h"
 #include "PouchUI/Qt/Card/QtCardWindow.h"
-#include "PouchUI/Qt/Design/LinuxDisplaySettings.h"
 #include "PouchUI/Qt/Host/QtFileChooser.h"
 #include "PouchUI/Qt/Host/QtPreviewWindow.h"
 #include "PouchUI/Qt/Notices/QtAnnouncer.h"
 #include "PouchUI/Qt/Notices/QtNoticeWindow.h"
 #include "PouchUI/Qt/Panels/CompositorWatch.h"
+#include "PouchUI/Qt/Panels/DesktopDisplayOptions.h"
 #include "PouchUI/Qt/Panel/QtPanelWindow.h"
 #include "PouchUI/Qt/Sheets/QtSheetPanel.h"
 #include "PouchUI/Qt/Status/StatusItemController.h"
@@ -25,17 +24,12 @@
 namespace morvane {
 
 // The desktop's display options, read on first use (not while the agent
-// starts: the portal may take its time to answer) and kept; whether a
-// compositor runs is asked each time (the watch keeps it up to date, and a
-// change rebuilds every glass host).
+// starts: the portal may take its time to answer) and kept until the desktop
+// says one changed; whether a compositor runs is asked each time (the watch
+// keeps it up to date, and a change rebuilds every glass host).
 std::function<DisplayEnvironment()> cachedDisplay() {
-    auto cached = std::make_shared<std::optional<DisplayEnvironment>>();
-    return [cached] {
-        if (!*cached) {
-            LinuxDisplaySettings source;
-            *cached = readDisplayEnvironment(source);
-        }
-        DisplayEnvironment env = **cached;
+    return [] {
+        DisplayEnvironment env = DesktopDisplayOptions::shared().current();
         env.compositing = CompositorWatch::shared().compositing();
         return env;
     };

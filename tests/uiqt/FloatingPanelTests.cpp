@@ -313,6 +313,68 @@ TEST(GlassHostTest, ContrastOrTransparencyGivesASolidRingedBackgroundRebuiltLive
     EXPECT_EQ(f.builds.size(), 3u);
 }
 
+// Content that holds a field its owner keeps across builds (as the card
+// holds its value field): the field goes back to the owner before the
+// content goes.
+class HoldsField : public QWidget {
+public:
+    explicit HoldsField(QLineEdit* field) : field_(field) {
+        field->setParent(this);
+        field->setGeometry(10, 10, 200, 24);
+        field->show();
+    }
+    ~HoldsField() override {
+        if (!field_) return;
+        field_->hide();
+        field_->setParent(nullptr);
+    }
+
+private:
+    QPointer<QLineEdit> field_;
+};
+
+TEST(GlassHostTest, AFieldThatOutlivesARebuildKeepsTheKeyboardAndItsText) {
+    QLineEdit kept;
+    QPointer<QLineEdit> throwaway;
+    DisplayEnvironment env;
+    auto host = std::make_unique<GlassHost>(
+        12,
+        [&](SurfaceMode) {
+            // One field kept by its owner, one made with each content.
+            auto* content = new HoldsField(&kept);
+            throwaway = new QLineEdit(content);
+            throwaway->setGeometry(10, 40, 200, 24);
+            return content;
+        },
+        [&] { return env; });
+    auto panel = makeFloatingPanel(360, 120);
+    panel->setContentView(host->container());
+    panel->showPanel();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(panel.get()));
+    kept.setFocus();
+    kept.setText(QStringLiteral("half-typed"));
+    kept.setCursorPosition(4);
+    ASSERT_TRUE(spinUntil([&] { return QApplication::focusWidget() == &kept; }));
+
+    // The desktop turns dark while the person types.
+    env.appearance = ColorScheme::dark;
+    DisplayOptionsNotifier::shared().notify();
+    EXPECT_EQ(kept.parentWidget(), host->hostingView());
+    EXPECT_EQ(QApplication::focusWidget(), &kept);
+    EXPECT_EQ(kept.text(), QStringLiteral("half-typed"));
+    EXPECT_EQ(kept.cursorPosition(), 4);
+
+    // A focused field that goes with the content is not given the keyboard
+    // back after it is gone.
+    throwaway->setFocus();
+    ASSERT_TRUE(spinUntil([&] { return QApplication::focusWidget() == throwaway.data(); }));
+    const QPointer<QLineEdit> gone = throwaway;
+    env.appearance = ColorScheme::light;
+    DisplayOptionsNotifier::shared().notify();
+    EXPECT_TRUE(gone.isNull());
+    panel.reset();
+}
+
 TEST(GlassHostTest, ARadiusWriteRestylesWithoutMakingContentAndContentSizeAsksTheContent) {
     HostFixture f;
     ASSERT_EQ(f.builds.size(), 1u);

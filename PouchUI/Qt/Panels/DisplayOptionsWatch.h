@@ -1,9 +1,10 @@
 #pragma once
 // Watches the desktop's display options in GSettings (high contrast,
 // animations, the GTK theme and colour scheme) and calls back when one
-// changes; the agent hands that to DisplayOptionsNotifier so glass hosts
-// rebuild. The callback runs on the thread of the default main context
-// (Qt's event loop on Linux). A schema that is not installed is skipped.
+// changes; DesktopDisplayOptions hands that to DisplayOptionsNotifier so
+// glass hosts rebuild. The callback runs on the thread of the default main
+// context (Qt's event loop on Linux). A schema that is not installed is
+// skipped.
 
 #include <functional>
 #include <memory>

@@ -1,5 +1,6 @@
 #include "PouchUI/Qt/Panels/GlassHost.h"
 
+#include <QApplication>
 #include <QPainter>
 #include <QResizeEvent>
 
@@ -132,6 +133,11 @@ void GlassHost::rebuild() {
     const DisplayEnvironment env = environment_ ? environment_() : DisplayEnvironment{};
     mode_ = hostSurfaceMode(env);
     scheme_ = env.appearance;
+    // A field that outlives the content (its owner hands it to the new
+    // content) keeps the keyboard it had, as the host may rebuild while a
+    // person types.
+    QPointer<QWidget> focused = QApplication::focusWidget();
+    if (focused && !container_->isAncestorOf(focused)) focused = nullptr;
     delete background_.data();
     delete hosting_.data();
 
@@ -150,6 +156,8 @@ void GlassHost::rebuild() {
     hosting_ = hosting;
     background->show();
     restyle();
+    if (focused && container_->isAncestorOf(focused) && focused->isVisibleTo(container_->window()))
+        focused->setFocus(Qt::OtherFocusReason);
 }
 
 void GlassHost::setRadius(double radius) {

@@ -1,0 +1,97 @@
+#include "PouchUI/Qt/Panels/DesktopDisplayOptions.h"
+
+#include <QDBusConnection>
+#include <QLatin1String>
+
+#include "PouchUI/Qt/Design/LinuxDisplaySettings.h"
+#include "PouchUI/Qt/Desktop/BusService.h"
+#include "PouchUI/Qt/Panels/DisplayOptionsWatch.h"
+#include "PouchUI/Qt/Panels/GlassHost.h"
+
+namespace morvane {
+namespace {
+
+constexpr const char* kSettingsInterface = "org.freedesktop.portal.Settings";
+
+// The portal's settings that the options are read from (the portal passes
+// the desktop's own GSettings keys on under their schema's name).
+bool readFromPortal(const QString& group, const QString& key) {
+    struct Setting {
+        const char* group;
+        const char* key;
+    };
+    static constexpr Setting kRead[] = {
+        {"org.freedesktop.appearance", "color-scheme"},
+        {"org.gnome.desktop.interface", "color-scheme"},
+        {"org.gnome.desktop.interface", "gtk-theme"},
+        {"org.gnome.desktop.interface", "enable-animations"},
+        {"org.gnome.desktop.a11y.interface", "high-contrast"},
+    };
+    for (const Setting& s : kRead)
+        if (group == QLatin1String(s.group) && key == QLatin1String(s.key)) return true;
+    return false;
+}
+
+}  // namespace
+
+DesktopDisplayOptions::DesktopDisplayOptions(Read read, QString busName)
+    : read_(std::move(read)), busName_(std::move(busName)) {
+    settle_.setSingleShot(true);
+    settle_.setInterval(kSettleMs);
+    connect(&settle_, &QTimer::timeout, this, [] { DisplayOptionsNotifier::shared().notify(); });
+}
+
+DesktopDisplayOptions::~DesktopDisplayOptions() {
+    if (!watching_) return;
+    QDBusConnection bus = busName_.isEmpty() ? QDBusConnection::sessionBus() : QDBusConnection(busName_);
+    if (bus.isConnected())
+        bus.disconnect(QString::fromLatin1(kPortalService), QString::fromLatin1(kPortalPath),
+                       QString::fromLatin1(kSettingsInterface), QStringLiteral("SettingChanged"),
+                       QStringLiteral("ssv"), this, SLOT(portalSettingChanged(QDBusMessage)));
+}
+
+DesktopDisplayOptions& DesktopDisplayOptions::shared() {
+    static DesktopDisplayOptions* options = new DesktopDisplayOptions([] {
+        LinuxDisplaySettings source;
+        return readDisplayEnvironment(source);
+    });
+    return *options;
+}
+
+DisplayEnvironment DesktopDisplayOptions::current() {
+    if (!kept_) {
+        // Watched from before the read: a change while it reads is not
+        // missed.
+        watch();
+        kept_ = read_ ? read_() : DisplayEnvironment{};
+    }
+    return *kept_;
+}
+
+void DesktopDisplayOptions::changed() {
+    kept_.reset();
+    settle_.start();
+}
+
+void DesktopDisplayOptions::portalSettingChanged(const QDBusMessage& signal) {
+    // Only the portal's own signals arrive here (the bus names their
+    // sender); the value is read again the usual way, not taken from it.
+    const QList<QVariant> args = signal.arguments();
+    if (args.size() < 2) return;
+    if (readFromPortal(args.at(0).toString(), args.at(1).toString())) changed();
+}
+
+void DesktopDisplayOptions::watch() {
+    if (watching_) return;
+    watching_ = true;
+    gsettings_ = std::make_unique<DisplayOptionsWatch>([this] { changed(); });
+    QDBusConnection bus = busName_.isEmpty() ? QDBusConnection::sessionBus() : QDBusConnection(busName_);
+    // Subscribing asks the bus only; a portal that does not run is not
+    // started for it, and one that starts later is heard from then on.
+    if (bus.isConnected())
+        bus.connect(QString::fromLatin1(kPortalService), QString::fromLatin1(kPortalPath),
+                    QString::fromLatin1(kSettingsInterface), QStringLiteral("SettingChanged"), QStringLiteral("ssv"),
+                    this, SLOT(portalSettingChanged(QDBusMessage)));
+}
+
+}  // namespace morvane

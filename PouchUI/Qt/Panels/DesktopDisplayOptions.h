@@ -1,0 +1,71 @@
+#pragma once
+// The desktop's display options as the surfaces read them (light or dark,
+// contrast, animations): read on first use, not while the agent starts (the
+// portal may take its time to answer), then kept until the desktop says one
+// of them changed. From the first read on, GSettings and the portal's
+// SettingChanged signal are watched. A change drops the kept options at
+// once; a burst of changes (a theme switch changes several keys, and the
+// portal repeats them) is told to DisplayOptionsNotifier once it settles, so
+// the glass hosts rebuild with the new options and every surface opened
+// after it reads them. Main thread only.
+
+#include <QDBusMessage>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "PouchUI/Core/Design/DisplayEnvironment.h"
+
+namespace morvane {
+
+class DisplayOptionsWatch;
+
+class DesktopDisplayOptions final : public QObject {
+    Q_OBJECT
+public:
+    // Reads the options afresh.
+    using Read = std::function<DisplayEnvironment()>;
+    // How long a burst of changes is given to settle before the hosts hear.
+    static constexpr int kSettleMs = 50;
+
+    // `busName` names the Qt bus connection whose portal is followed ("" for
+    // the session bus).
+    explicit DesktopDisplayOptions(Read read, QString busName = {});
+    ~DesktopDisplayOptions() override;
+    DesktopDisplayOptions(const DesktopDisplayOptions&) = delete;
+    DesktopDisplayOptions& operator=(const DesktopDisplayOptions&) = delete;
+
+    // The agent's, over the desktop's settings and the session bus; it
+    // lives as long as the process.
+    static DesktopDisplayOptions& shared();
+
+    // The kept options, read first when none are kept (which starts the
+    // watching).
+    DisplayEnvironment current();
+    // An option may have changed: the kept ones are dropped, and the hosts
+    // hear once the burst settles.
+    void changed();
+    // Whether the kept options are dropped and the hosts not yet told.
+    bool settling() const { return settle_.isActive(); }
+
+public Q_SLOTS:
+    // The portal's SettingChanged signal (the bus only hands signals to
+    // public slots).
+    void portalSettingChanged(const QDBusMessage& signal);
+
+private:
+    void watch();
+
+    Read read_;
+    QString busName_;
+    std::optional<DisplayEnvironment> kept_;
+    bool watching_ = false;
+    std::unique_ptr<DisplayOptionsWatch> gsettings_;
+    QTimer settle_;
+};
+
+}  // namespace morvane

@@ -1,0 +1,160 @@
+// The display options the surfaces read, kept between reads and read again
+// once the desktop says one changed: through GSettings (its in-memory
+// backend, so nothing of the user's desktop is read or changed) and through
+// the portal's SettingChanged signal on the test's session bus, sent by a
+// stand-in that owns the portal's name and by a client that does not.
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVariant>
+
+#include "PouchUI/Qt/Panels/DesktopDisplayOptions.h"
+#include "PouchUI/Qt/Panels/GlassHost.h"
+#include "tests/uiqt/QtTestSupport.h"
+
+namespace morvane {
+namespace {
+
+using testing::spinFor;
+using testing::spinUntil;
+
+bool installed(const char* id) {
+    GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+    GSettingsSchema* schema = source ? g_settings_schema_source_lookup(source, id, TRUE) : nullptr;
+    if (schema) g_settings_schema_unref(schema);
+    return schema != nullptr;
+}
+
+void setBool(const char* schema, const char* key, bool value) {
+    GSettings* settings = g_settings_new(schema);
+    g_settings_set_boolean(settings, key, value);
+    g_object_unref(settings);
+}
+
+// Options over a source the test counts, and the hosts' notices counted.
+struct Counted {
+    int reads = 0;
+    int told = 0;
+    DisplayEnvironment env;
+    QMetaObject::Connection connection;
+    std::unique_ptr<DesktopDisplayOptions> options;
+
+    explicit Counted(QString busName = {}) {
+        connection = QObject::connect(&DisplayOptionsNotifier::shared(), &DisplayOptionsNotifier::changed,
+                                      [this] { ++told; });
+        options = std::make_unique<DesktopDisplayOptions>(
+            [this] {
+                ++reads;
+                return env;
+            },
+            std::move(busName));
+    }
+    ~Counted() { QObject::disconnect(connection); }
+
+    // Long enough for a burst to settle and be told.
+    static void settle() { spinFor(std::chrono::milliseconds(DesktopDisplayOptions::kSettleMs * 4)); }
+};
+
+TEST(DesktopDisplayOptionsTest, KeptUntilGSettingsChangesThenToldOnceAndReadAgain) {
+    ::setenv("GSETTINGS_BACKEND", "memory", 1);
+    if (!installed("org.gnome.desktop.interface") || !installed("org.gnome.desktop.a11y.interface"))
+        GTEST_SKIP() << "the desktop schemas are not installed";
+    setBool("org.gnome.desktop.a11y.interface", "high-contrast", false);
+    setBool("org.gnome.desktop.interface", "enable-animations", true);
+    Counted c;
+    EXPECT_EQ(c.reads, 0) << "nothing is read before the first use";
+    c.env.increaseContrast = false;
+    EXPECT_FALSE(c.options->current().increaseContrast);
+    EXPECT_FALSE(c.options->current().increaseContrast);
+    EXPECT_EQ(c.reads, 1);
+
+    // Two keys change at once (as a desktop's switch does): told once.
+    c.env.increaseContrast = true;
+    c.env.reduceMotion = true;
+    setBool("org.gnome.desktop.a11y.interface", "high-contrast", true);
+    setBool("org.gnome.desktop.interface", "enable-animations", false);
+    ASSERT_TRUE(spinUntil([&] { return c.told >= 1; }));
+    Counted::settle();
+    EXPECT_EQ(c.told, 1);
+    const DisplayEnvironment now = c.options->current();
+    EXPECT_TRUE(now.increaseContrast);
+    EXPECT_TRUE(now.reduceMotion);
+    EXPECT_EQ(c.reads, 2);
+
+    // Quiet again: kept, nobody told.
+    Counted::settle();
+    c.options->current();
+    EXPECT_EQ(c.reads, 2);
+    EXPECT_EQ(c.told, 1);
+
+    setBool("org.gnome.desktop.a11y.interface", "high-contrast", false);
+    setBool("org.gnome.desktop.interface", "enable-animations", true);
+    ASSERT_TRUE(spinUntil([&] { return c.told >= 2; }));
+}
+
+// The portal's signal, sent from a connection of the test's own.
+void sendSettingChanged(const QString& connection, const QString& group, const QString& key) {
+    QDBusMessage signal = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/portal/desktop"),
+                                                     QStringLiteral("org.freedesktop.portal.Settings"),
+                                                     QStringLiteral("SettingChanged"));
+    signal << group << key << QVariant::fromValue(QDBusVariant(QVariant::fromValue(1u)));
+    ASSERT_TRUE(QDBusConnection(connection).send(signal));
+}
+
+TEST(DesktopDisplayOptionsTest, ThePortalsSignalForAnOptionReadsAgainAndNoOtherSenderIsHeard) {
+    if (!QDBusConnection::sessionBus().isConnected()) GTEST_SKIP() << "no session bus";
+    const QString portal = QStringLiteral("stand-in-settings-portal");
+    const QString stranger = QStringLiteral("stranger-on-the-bus");
+    ASSERT_TRUE(QDBusConnection::connectToBus(QDBusConnection::SessionBus, portal).isConnected());
+    ASSERT_TRUE(QDBusConnection::connectToBus(QDBusConnection::SessionBus, stranger).isConnected());
+    ASSERT_TRUE(QDBusConnection(portal).registerService(QStringLiteral("org.freedesktop.portal.Desktop")));
+
+    Counted c;
+    c.options->current();
+    ASSERT_EQ(c.reads, 1);
+
+    struct Case {
+        const char* sender;
+        const char* group;
+        const char* key;
+        bool heard;
+    };
+    const Case cases[] = {
+        {"portal", "org.freedesktop.appearance", "color-scheme", true},
+        {"portal", "org.gnome.desktop.a11y.interface", "high-contrast", true},
+        {"portal", "org.gnome.desktop.interface", "gtk-theme", true},
+        {"portal", "org.freedesktop.appearance", "accent-color", false},
+        {"portal", "org.gnome.desktop.interface", "font-name", false},
+        // Only the portal's own signals: a client can't make the agent's
+        // surfaces read and rebuild at will.
+        {"stranger", "org.freedesktop.appearance", "color-scheme", false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.sender) + " " + k.group + " " + k.key);
+        const int told = c.told;
+        const int reads = c.reads;
+        sendSettingChanged(k.sender == std::string("portal") ? portal : stranger, QString::fromLatin1(k.group),
+                           QString::fromLatin1(k.key));
+        if (k.heard) {
+            EXPECT_TRUE(spinUntil([&] { return c.told == told + 1; }));
+            c.options->current();
+            EXPECT_EQ(c.reads, reads + 1);
+        } else {
+            Counted::settle();
+            EXPECT_EQ(c.told, told);
+            c.options->current();
+            EXPECT_EQ(c.reads, reads);
+        }
+    }
+
+    QDBusConnection(portal).unregisterService(QStringLiteral("org.freedesktop.portal.Desktop"));
+    QDBusConnection::disconnectFromBus(portal);
+    QDBusConnection::disconnectFromBus(stranger);
+}
+
+}  // namespace
+}  // namespace morvane

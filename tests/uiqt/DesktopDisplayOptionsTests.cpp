@@ -4,7 +4,6 @@
 // the portal's SettingChanged signal on the test's session bus, sent by a
 // stand-in that owns the portal's name and by a client that does not.
 
-#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -14,26 +13,16 @@
 
 #include "PouchUI/Qt/Panels/DesktopDisplayOptions.h"
 #include "PouchUI/Qt/Panels/GlassHost.h"
+#include "tests/uiqt/GSettingsTestSupport.h"
 #include "tests/uiqt/QtTestSupport.h"
 
 namespace morvane {
 namespace {
 
+using testing::gsettingsSchemaInstalled;
+using testing::setGSettingsBool;
 using testing::spinFor;
 using testing::spinUntil;
-
-bool installed(const char* id) {
-    GSettingsSchemaSource* source = g_settings_schema_source_get_default();
-    GSettingsSchema* schema = source ? g_settings_schema_source_lookup(source, id, TRUE) : nullptr;
-    if (schema) g_settings_schema_unref(schema);
-    return schema != nullptr;
-}
-
-void setBool(const char* schema, const char* key, bool value) {
-    GSettings* settings = g_settings_new(schema);
-    g_settings_set_boolean(settings, key, value);
-    g_object_unref(settings);
-}
 
 // Options over a source the test counts, and the hosts' notices counted.
 struct Counted {
@@ -61,10 +50,11 @@ struct Counted {
 
 TEST(DesktopDisplayOptionsTest, KeptUntilGSettingsChangesThenToldOnceAndReadAgain) {
     ::setenv("GSETTINGS_BACKEND", "memory", 1);
-    if (!installed("org.gnome.desktop.interface") || !installed("org.gnome.desktop.a11y.interface"))
+    if (!gsettingsSchemaInstalled("org.gnome.desktop.interface") ||
+        !gsettingsSchemaInstalled("org.gnome.desktop.a11y.interface"))
         GTEST_SKIP() << "the desktop schemas are not installed";
-    setBool("org.gnome.desktop.a11y.interface", "high-contrast", false);
-    setBool("org.gnome.desktop.interface", "enable-animations", true);
+    setGSettingsBool("org.gnome.desktop.a11y.interface", "high-contrast", false);
+    setGSettingsBool("org.gnome.desktop.interface", "enable-animations", true);
     Counted c;
     EXPECT_EQ(c.reads, 0) << "nothing is read before the first use";
     c.env.increaseContrast = false;
@@ -75,8 +65,8 @@ TEST(DesktopDisplayOptionsTest, KeptUntilGSettingsChangesThenToldOnceAndReadAgai
     // Two keys change at once (as a desktop's switch does): told once.
     c.env.increaseContrast = true;
     c.env.reduceMotion = true;
-    setBool("org.gnome.desktop.a11y.interface", "high-contrast", true);
-    setBool("org.gnome.desktop.interface", "enable-animations", false);
+    setGSettingsBool("org.gnome.desktop.a11y.interface", "high-contrast", true);
+    setGSettingsBool("org.gnome.desktop.interface", "enable-animations", false);
     ASSERT_TRUE(spinUntil([&] { return c.told >= 1; }));
     Counted::settle();
     EXPECT_EQ(c.told, 1);
@@ -91,8 +81,8 @@ TEST(DesktopDisplayOptionsTest, KeptUntilGSettingsChangesThenToldOnceAndReadAgai
     EXPECT_EQ(c.reads, 2);
     EXPECT_EQ(c.told, 1);
 
-    setBool("org.gnome.desktop.a11y.interface", "high-contrast", false);
-    setBool("org.gnome.desktop.interface", "enable-animations", true);
+    setGSettingsBool("org.gnome.desktop.a11y.interface", "high-contrast", false);
+    setGSettingsBool("org.gnome.desktop.interface", "enable-animations", true);
     ASSERT_TRUE(spinUntil([&] { return c.told >= 2; }));
 }
 

@@ -7,22 +7,13 @@
 #include <stdlib.h>
 
 #include "PouchUI/Qt/Panels/DisplayOptionsWatch.h"
+#include "tests/uiqt/GSettingsTestSupport.h"
 
 namespace morvane {
 namespace {
 
-bool installed(const char* id) {
-    GSettingsSchemaSource* source = g_settings_schema_source_get_default();
-    GSettingsSchema* schema = source ? g_settings_schema_source_lookup(source, id, TRUE) : nullptr;
-    if (schema) g_settings_schema_unref(schema);
-    return schema != nullptr;
-}
-
-void setBool(const char* schema, const char* key, bool value) {
-    GSettings* settings = g_settings_new(schema);
-    g_settings_set_boolean(settings, key, value);
-    g_object_unref(settings);
-}
+using testing::gsettingsSchemaInstalled;
+using testing::setGSettingsBool;
 
 bool spinUntil(const int& calls, int wanted) {
     for (int i = 0; i < 500 && calls < wanted; ++i) {
@@ -35,24 +26,25 @@ bool spinUntil(const int& calls, int wanted) {
 
 TEST(DisplayOptionsWatchTest, ContrastAndAnimationChangesCallBack) {
     ::setenv("GSETTINGS_BACKEND", "memory", 1);
-    if (!installed("org.gnome.desktop.interface") || !installed("org.gnome.desktop.a11y.interface"))
+    if (!gsettingsSchemaInstalled("org.gnome.desktop.interface") ||
+        !gsettingsSchemaInstalled("org.gnome.desktop.a11y.interface"))
         GTEST_SKIP() << "the desktop schemas are not installed";
-    setBool("org.gnome.desktop.a11y.interface", "high-contrast", false);
+    setGSettingsBool("org.gnome.desktop.a11y.interface", "high-contrast", false);
     int calls = 0;
     {
         DisplayOptionsWatch watch([&calls] { ++calls; });
         EXPECT_EQ(watch.watched(), 2);
-        setBool("org.gnome.desktop.a11y.interface", "high-contrast", true);
+        setGSettingsBool("org.gnome.desktop.a11y.interface", "high-contrast", true);
         EXPECT_TRUE(spinUntil(calls, 1));
-        setBool("org.gnome.desktop.interface", "enable-animations", false);
+        setGSettingsBool("org.gnome.desktop.interface", "enable-animations", false);
         EXPECT_TRUE(spinUntil(calls, 2));
     }
     // Gone with the watch.
     const int before = calls;
-    setBool("org.gnome.desktop.a11y.interface", "high-contrast", false);
+    setGSettingsBool("org.gnome.desktop.a11y.interface", "high-contrast", false);
     spinUntil(calls, before + 1);
     EXPECT_EQ(calls, before);
-    setBool("org.gnome.desktop.interface", "enable-animations", true);
+    setGSettingsBool("org.gnome.desktop.interface", "enable-animations", true);
 }
 
 }  // namespace

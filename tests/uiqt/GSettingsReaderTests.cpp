@@ -8,22 +8,17 @@
 
 #include "PouchUI/Core/Design/DisplayEnvironment.h"
 #include "PouchUI/Qt/Design/GSettingsReader.h"
+#include "tests/uiqt/GSettingsTestSupport.h"
 
 namespace morvane {
 namespace {
-
-bool schemaInstalled(const char* id) {
-    GSettingsSchemaSource* source = g_settings_schema_source_get_default();
-    GSettingsSchema* schema = source ? g_settings_schema_source_lookup(source, id, TRUE) : nullptr;
-    if (schema) g_settings_schema_unref(schema);
-    return schema != nullptr;
-}
 
 class GSettingsReaderTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ::setenv("GSETTINGS_BACKEND", "memory", 1);
-        if (!schemaInstalled("org.gnome.desktop.interface") || !schemaInstalled("org.gnome.desktop.a11y.interface"))
+        if (!testing::gsettingsSchemaInstalled("org.gnome.desktop.interface") ||
+            !testing::gsettingsSchemaInstalled("org.gnome.desktop.a11y.interface"))
             GTEST_SKIP() << "the desktop schemas are not installed";
     }
     static void set(const char* schema, const char* key, GVariant* value) {

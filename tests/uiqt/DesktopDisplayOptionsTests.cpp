@@ -99,6 +99,15 @@ TEST(DesktopDisplayOptionsTest, ThePortalsSignalForAnOptionReadsAgainAndNoOtherS
     if (!QDBusConnection::sessionBus().isConnected()) GTEST_SKIP() << "no session bus";
     const QString portal = QStringLiteral("stand-in-settings-portal");
     const QString stranger = QStringLiteral("stranger-on-the-bus");
+    // The tests after this one find no portal on the bus, however it ends.
+    struct Leave {
+        QString portal, stranger;
+        ~Leave() {
+            QDBusConnection(portal).unregisterService(QStringLiteral("org.freedesktop.portal.Desktop"));
+            QDBusConnection::disconnectFromBus(portal);
+            QDBusConnection::disconnectFromBus(stranger);
+        }
+    } leave{portal, stranger};
     ASSERT_TRUE(QDBusConnection::connectToBus(QDBusConnection::SessionBus, portal).isConnected());
     ASSERT_TRUE(QDBusConnection::connectToBus(QDBusConnection::SessionBus, stranger).isConnected());
     ASSERT_TRUE(QDBusConnection(portal).registerService(QStringLiteral("org.freedesktop.portal.Desktop")));
@@ -140,10 +149,6 @@ TEST(DesktopDisplayOptionsTest, ThePortalsSignalForAnOptionReadsAgainAndNoOtherS
             EXPECT_EQ(c.reads, reads);
         }
     }
-
-    QDBusConnection(portal).unregisterService(QStringLiteral("org.freedesktop.portal.Desktop"));
-    QDBusConnection::disconnectFromBus(portal);
-    QDBusConnection::disconnectFromBus(stranger);
 }
 
 }  // namespace

@@ -22,4 +22,10 @@ inline void setGSettingsBool(const char* schema, const char* key, bool value) {
     g_object_unref(settings);
 }
 
+inline void setGSettingsString(const char* schema, const char* key, const char* value) {
+    GSettings* settings = g_settings_new(schema);
+    g_settings_set_string(settings, key, value);
+    g_object_unref(settings);
+}
+
 }  // namespace morvane::testing

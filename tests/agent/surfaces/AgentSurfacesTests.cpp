@@ -7,8 +7,11 @@
 // cleared when the engine's clearing runs; a screen lock closes every
 // surface that shows a value, and the panel. Pictures of the HUD and of a
 // toast are written beside the test (surfaces-hud.png, surfaces-toast.png).
+// The desktop's theme turning dark while the agent runs turns the panel
+// dark (GSettings on its in-memory backend).
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <QApplication>
 #include <QDBusConnection>
@@ -34,6 +37,7 @@
 #include "PouchUI/Qt/Desktop/SystemObserver.h"
 #include "PouchUI/Qt/Clipboard/X11Pasteboard.h"
 #include "tests/agent/LiveAgentSupport.h"
+#include "tests/uiqt/GSettingsTestSupport.h"
 #include "tests/uiqt/QtTestSupport.h"
 #include "tests/uiqt/TrayHost.h"
 #include "tests/uiqt/X11Client.h"
@@ -154,10 +158,64 @@ TEST(AgentSurfaces, TrayIconHudCountdownClearingAndAScreenLockOnTheRealParts) {
     surfaces.reset();
 }
 
+// The mean lightness (0 to 255) of the middle of the panel's window, where
+// its background shows around the text.
+double middleLightness(QWidget& window) {
+    const QImage image = window.grab().toImage();
+    const QRect middle(image.width() / 4, image.height() / 4, image.width() / 2, image.height() / 2);
+    double sum = 0;
+    int n = 0;
+    for (int y = middle.top(); y <= middle.bottom(); y += 2)
+        for (int x = middle.left(); x <= middle.right(); x += 2, ++n) sum += QColor(image.pixel(x, y)).lightness();
+    return n ? sum / n : 0;
+}
+
+TEST(AgentSurfaces, ThePanelTurnsDarkWhenTheDesktopDoesWhileTheAgentRuns) {
+    if (!testing::gsettingsSchemaInstalled("org.gnome.desktop.interface"))
+        GTEST_SKIP() << "the desktop schemas are not installed";
+    testing::setGSettingsString("org.gnome.desktop.interface", "gtk-theme", "Adwaita");
+    LiveAgent agent("mvdarkening");
+    agent.assemble("permit", /*holdTimers=*/true);
+    MainQueueScheduler scheduler(agent.main);
+    SurfacesParts parts = qtSurfacesParts(*agent.built, agent.main, scheduler);
+    parts.preferredLanguages = [] { return std::vector<std::string>{"en-US"}; };
+    QtPanelWindow* panel = nullptr;
+    auto makePanel = parts.panelWindow;
+    parts.panelWindow = [&, makePanel](PanelController& c) {
+        auto w = makePanel(c);
+        panel = dynamic_cast<QtPanelWindow*>(w.get());
+        return w;
+    };
+    auto surfaces = Surfaces::make(agent.built->service, std::move(parts));
+    surfaces->install();
+    const auto lightnessOfAnOpening = [&] {
+        surfaces->panel().open();
+        EXPECT_TRUE(testing::spinUntil([&] { return panel && panel->panel()->isVisible(); }));
+        testing::spinFor(300ms);  // the fade-in ends
+        const double lightness = panel ? middleLightness(*panel->panel()) : -1;
+        surfaces->panel().close();
+        EXPECT_TRUE(testing::spinUntil([&] { return !panel->panel()->isVisible(); }));
+        return lightness;
+    };
+
+    const double light = lightnessOfAnOpening();
+    EXPECT_GT(light, 150) << "the panel is not light under a light theme";
+    testing::setGSettingsString("org.gnome.desktop.interface", "gtk-theme", "Adwaita-dark");
+    testing::spinFor(300ms);  // the change is heard and settles
+    const double dark = lightnessOfAnOpening();
+    EXPECT_LT(dark, 100) << "the panel stayed light after the desktop turned dark";
+    testing::setGSettingsString("org.gnome.desktop.interface", "gtk-theme", "Adwaita");
+    testing::spinFor(300ms);
+    EXPECT_GT(lightnessOfAnOpening(), 150) << "the panel stayed dark after the desktop turned light again";
+    surfaces.reset();
+}
+
 }  // namespace
 }  // namespace morvane
 
 int main(int argc, char** argv) {
+    // Nothing of a desktop's settings is read or changed.
+    ::setenv("GSETTINGS_BACKEND", "memory", 1);
     ::testing::InitGoogleTest(&argc, argv);
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);

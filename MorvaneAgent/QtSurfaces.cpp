@@ -5,6 +5,9 @@
 #include "MorvaneAgent/CoordinatedSurfaces.h"
 #include "PouchCore/Ports/Pasteboard.h"
 #include "PouchCore/Ports/PreferredLanguages.h"
+#include "PouchUI/Core/Shell/AgentEnvironment.h"
+#include "PouchUI/Core/Shell/SessionHotkey.h"
+#include "PouchUI/Core/Status/TrayLook.h"
 #include "PouchUI/Qt/Capture/DropView.h"
 #include "PouchUI/Qt/Card/QtCardWindow.h"
 #include "PouchUI/Qt/Host/QtFileChooser.h"
@@ -13,9 +16,11 @@
 #include "PouchUI/Qt/Notices/QtNoticeWindow.h"
 #include "PouchUI/Qt/Panels/CompositorWatch.h"
 #include "PouchUI/Qt/Panels/DesktopDisplayOptions.h"
+#include "PouchUI/Qt/Panels/GlassHost.h"
 #include "PouchUI/Qt/Panel/QtPanelWindow.h"
 #include "PouchUI/Qt/Sheets/QtSheetPanel.h"
 #include "PouchUI/Qt/Status/StatusItemController.h"
+#include "PouchUI/Qt/Status/TrayColors.h"
 #include "PouchUI/Qt/Surfaces/QtStatusSurface.h"
 
 #include <QApplication>
@@ -35,6 +40,28 @@ std::function<DisplayEnvironment()> cachedDisplay() {
     };
 }
 
+namespace {
+
+// The tray icon is drawn for the tray's look: what the tray asks of its
+// icons, else the session and the desktop's look. The desktop's options
+// are not read for it (the start does not wait on the portal): the icon is
+// drawn again once the surfaces read them, and after every change.
+void drawForTheTraysLook(StatusItemController& controller) {
+    controller.darkTray = [] {
+        TrayFacts facts;
+        facts.foreground = x11TrayForeground();
+        facts.gnome = HotkeySession::of(AgentEnvironment::current()).gnome;
+        if (const auto kept = DesktopDisplayOptions::shared().kept()) facts.appearance = kept->appearance;
+        return trayIsDark(facts);
+    };
+    QObject::connect(&DesktopDisplayOptions::shared(), &DesktopDisplayOptions::freshReading, &controller,
+                     [&controller] { controller.refreshLook(); });
+    QObject::connect(&DisplayOptionsNotifier::shared(), &DisplayOptionsNotifier::changed, &controller,
+                     [&controller] { controller.refreshLook(); });
+}
+
+}  // namespace
+
 SurfacesParts qtSurfacesParts(const Built& built, QtMainExecutor& main, PouchScheduler& scheduler) {
     const auto display = cachedDisplay();
     SurfacesParts parts;
@@ -42,7 +69,9 @@ SurfacesParts qtSurfacesParts(const Built& built, QtMainExecutor& main, PouchSch
     parts.scheduler = &scheduler;
     parts.now = [] { return systemNow(); };
     parts.preferredLanguages = [] { return morvane::preferredLanguages(); };
-    parts.status = std::make_unique<QtStatusSurface>(std::make_unique<StatusItemController>());
+    auto status = std::make_unique<StatusItemController>();
+    drawForTheTraysLook(*status);
+    parts.status = std::make_unique<QtStatusSurface>(std::move(status));
     parts.proposer = built.proposer;
     // The clipboard the card pastes from and clears: the session's, which
     // the process keeps as its general pasteboard.
@@ -75,6 +104,7 @@ std::shared_ptr<AgentSurfaces> makeQtSurfaces(const Built& built, QtMainExecutor
 }
 
 QtClosedStatusItem::QtClosedStatusItem() : controller_(std::make_unique<StatusItemController>()) {
+    drawForTheTraysLook(*controller_);
     controller_->language = [this] { return language(); };
     controller_->onTryAgain = [this] { onTryAgain(); };
     controller_->onOpen = [this] { onOpen(); };

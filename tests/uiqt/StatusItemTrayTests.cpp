@@ -2,7 +2,8 @@
 // the tray host. The icon docks (its window sits in the tray's window
 // tree), a left click calls the click hook, a right click opens the menu
 // with the hot key in Linux key names, and the icon's pixels change while
-// a copy counts down, until another copy ends the ring.
+// a copy counts down, until another copy ends the ring. A tray that asks
+// for light icons (it is dark) gets a light glyph.
 
 #include <gtest/gtest.h>
 
@@ -16,13 +17,24 @@
 #include <QSystemTrayIcon>
 #include <QWidget>
 
-#include <memory>
+#include <QtGui/qguiapplication_platform.h>
 
+#include <array>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "PouchUI/Core/Status/TrayLook.h"
 #include "PouchUI/Qt/Status/StatusItemController.h"
+#include "PouchUI/Qt/Status/TrayColors.h"
 #include "tests/uiqt/QtTestSupport.h"
 #include "tests/uiqt/TrayHost.h"
 #include "tests/uiqt/X11Client.h"
 #include "tests/uiqt/X11Windows.h"
+
+// Last: Xlib's macros would clash with the names above.
+#include <X11/Xlib.h>
+#include <xcb/xcb.h>
 
 namespace morvane {
 namespace {
@@ -174,6 +186,94 @@ TEST(StatusItemTrayTest, AProblemMakesEveryClickOpenTheProblemMenu) {
     controller.update(openPouch(), {});
     EXPECT_EQ(controller.lastRendered(), GlyphState::empty());
     EXPECT_EQ(controller.trayIcon()->toolTip(), "Morvane, empty");
+}
+
+// Sets (or, with none, deletes) the icon colours the running tray asks
+// for, as a tray's manager does: sixteen bits a channel, the foreground
+// first, then the error, warning and success colours.
+bool announceTrayForeground(std::optional<std::array<std::uint32_t, 3>> rgb) {
+    auto* native = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (!native || !native->connection()) return false;
+    xcb_connection_t* c = native->connection();
+    const auto atom = [c](const std::string& name) {
+        xcb_intern_atom_reply_t* r = xcb_intern_atom_reply(
+            c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.c_str()), nullptr);
+        const xcb_atom_t a = r ? r->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+        std::free(r);
+        return a;
+    };
+    const xcb_atom_t selection = atom("_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(native->display())));
+    const xcb_atom_t colors = atom("_NET_SYSTEM_TRAY_COLORS");
+    xcb_get_selection_owner_reply_t* owner =
+        xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr);
+    if (!owner) return false;
+    const xcb_window_t manager = owner->owner;
+    std::free(owner);
+    if (manager == XCB_WINDOW_NONE) return false;
+    if (rgb) {
+        const std::uint32_t values[12] = {(*rgb)[0], (*rgb)[1], (*rgb)[2], 0xffff, 0, 0, 0xffff, 0x8000, 0,
+                                          0, 0xffff, 0};
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, manager, colors, XCB_ATOM_CARDINAL, 32, 12, values);
+    } else {
+        xcb_delete_property(c, manager, colors);
+    }
+    // A round trip: the server has taken the change before any reader asks.
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    return true;
+}
+
+// The mean lightness of the icon's painted pixels (its own picture, on no
+// ground).
+double inkLightness(const QIcon& icon) {
+    const QImage image = icon.pixmap(QSize(40, 32)).toImage();
+    double sum = 0;
+    int n = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            if (const QColor p = image.pixelColor(x, y); p.alpha() > 128) {
+                sum += p.lightness();
+                ++n;
+            }
+    return n ? sum / n : -1;
+}
+
+TEST(StatusItemTrayTest, ATrayThatAsksForLightIconsGetsALightGlyph) {
+    Tray tray;
+    if (!tray.start()) GTEST_SKIP() << "trayer is not installed or no tray came up";
+    FakeClock clock;
+    StatusItemController controller(clock.environment());
+    controller.darkTray = [] {
+        TrayFacts facts;
+        facts.foreground = x11TrayForeground();
+        return trayIsDark(facts);
+    };
+    // The tray's manager holds its selection (the tray of the test before
+    // may still be going), and says nothing of its colours, as trayer does.
+    ASSERT_TRUE(spinUntil([] { return announceTrayForeground(std::nullopt); }));
+    EXPECT_EQ(x11TrayForeground(), std::nullopt);
+    controller.install();
+    controller.update(openPouch(), someItems());
+    EXPECT_FALSE(controller.drawnForDarkTray());
+    const double dark = inkLightness(controller.trayIcon()->icon());
+    EXPECT_LT(dark, 60) << "the glyph on a light tray is dark";
+
+    ASSERT_TRUE(announceTrayForeground(std::array<std::uint32_t, 3>{0xeeee, 0xeeee, 0xecec}));
+    EXPECT_EQ(x11TrayForeground(), (ThemeColor{0xee, 0xee, 0xec}));
+    const int renders = controller.renderCount();
+    controller.refreshLook();
+    EXPECT_TRUE(controller.drawnForDarkTray());
+    EXPECT_EQ(controller.renderCount(), renders + 1);
+    EXPECT_GT(inkLightness(controller.trayIcon()->icon()), 200) << "the glyph on a dark tray is light";
+    // The same answer again draws nothing anew.
+    controller.refreshLook();
+    EXPECT_EQ(controller.renderCount(), renders + 1);
+
+    ASSERT_TRUE(announceTrayForeground(std::array<std::uint32_t, 3>{0x1000, 0x1000, 0x1000}));
+    controller.refreshLook();
+    EXPECT_FALSE(controller.drawnForDarkTray());
+    ASSERT_TRUE(announceTrayForeground(std::nullopt));
+    EXPECT_EQ(x11TrayForeground(), std::nullopt);
+    controller.remove();
 }
 
 }  // namespace

@@ -64,6 +64,9 @@ DisplayEnvironment DesktopDisplayOptions::current() {
         // missed.
         watch();
         kept_ = read_ ? read_() : DisplayEnvironment{};
+        const DisplayEnvironment reading = *kept_;
+        Q_EMIT freshReading();
+        return reading;
     }
     return *kept_;
 }

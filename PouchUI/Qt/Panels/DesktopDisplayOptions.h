@@ -49,8 +49,13 @@ public:
     // An option may have changed: the kept ones are dropped, and the hosts
     // hear once the burst settles.
     void changed();
-    // Whether the kept options are dropped and the hosts not yet told.
-    bool settling() const { return settle_.isActive(); }
+    // The kept options, without reading any (none before the first read
+    // and after a change until the next).
+    std::optional<DisplayEnvironment> kept() const { return kept_; }
+
+Q_SIGNALS:
+    // A new reading was taken: the first, or the first after a change.
+    void freshReading();
 
 public Q_SLOTS:
     // The portal's SettingChanged signal (the bus only hands signals to

@@ -74,9 +74,19 @@ void StatusItemController::install() {
         else if (why == QSystemTrayIcon::Context) clicked(true);
     });
     lastRendered_.reset();
+    dark_ = darkTray();
     refreshLabels();
     render();
     icon_->show();
+}
+
+void StatusItemController::refreshLook() {
+    if (!icon_) return;
+    const bool dark = darkTray();
+    if (dark == dark_) return;
+    dark_ = dark;
+    lastRendered_.reset();
+    render();
 }
 
 void StatusItemController::remove() {
@@ -170,7 +180,7 @@ void StatusItemController::render() {
         icon_->setToolTip(tip);
     const GlyphState state = model_.current();
     if (lastRendered_ && *lastRendered_ == state) return;
-    icon_->setIcon(iconFor(state, darkTray()));
+    icon_->setIcon(iconFor(state, dark_));
     lastRendered_ = state;
     ++renders_;
 }

@@ -46,11 +46,14 @@ public:
     std::function<void()> onTryAgain = [] {};
     std::function<Language()> language = [] { return Language::en; };
     std::function<HotkeySpec()> hotkey = [] { return HotkeySpec::standard(); };
-    // Whether the tray is dark (the glyph is drawn light on it).
+    // Whether the tray is dark (the glyph is drawn light on it); asked as
+    // the icon goes in and by refreshLook.
     std::function<bool()> darkTray = [] { return false; };
 
     // Puts the icon into the tray (once).
     void install();
+    // Asks darkTray again and draws the icon anew when the answer changed.
+    void refreshLook();
     // Stops the animation and takes the icon out of the tray.
     void remove();
     bool installed() const { return icon_ != nullptr; }
@@ -73,6 +76,8 @@ public:
     // The state the icon shows now, and how many times it was drawn.
     std::optional<GlyphState> lastRendered() const { return lastRendered_; }
     int renderCount() const { return renders_; }
+    // Whether the icon is drawn for a dark tray.
+    bool drawnForDarkTray() const { return dark_; }
     bool animating() const;
     // The menu while it is open.
     QMenu* openMenu() const;
@@ -96,6 +101,7 @@ private:
     std::unique_ptr<QMenu> menu_;
     QTimer* timer_ = nullptr;
     std::optional<GlyphState> lastRendered_;
+    bool dark_ = false;
     std::string spoken_;
     int renders_ = 0;
 };

@@ -24,6 +24,7 @@
 
 #include "PouchUI/Qt/QtMainExecutor.h"
 #include "model/Async/Task.h"
+#include "PouchUI/Qt/Panels/GlassHost.h"
 #include "tests/uiqt/PrompterTestSupport.h"
 #include "tests/uiqt/QtTestSupport.h"
 
@@ -157,6 +158,26 @@ TEST_F(QtPasswordPrompterTest, AWrongPasswordKeepsThePromptOpenWithTheReasonAndA
     EXPECT_TRUE(checker.triedExactly({"correct horse \xC3\xBC", "locked", "pw"}));
     EXPECT_TRUE(field.isNull() || field->text().isEmpty());
     EXPECT_TRUE(spinUntil([] { return openDialog() == nullptr; }));
+}
+
+TEST_F(QtPasswordPrompterTest, ADisplayOptionsChangeWhileTypingKeepsTheFieldItsTextAndTheKeyboard) {
+    QPointer<QDialog> dialog = ask("copy GitHub token");
+    ASSERT_NE(dialog, nullptr);
+    QPointer<QLineEdit> field = fieldOf(dialog);
+    ASSERT_NE(field, nullptr);
+    ASSERT_TRUE(spinUntil([&] { return field->hasFocus(); }));
+    type(field, QStringLiteral("p"));
+    // The desktop's look changes halfway: the sheet is built again.
+    DisplayOptionsNotifier::shared().notify();
+    ASSERT_FALSE(field.isNull());
+    EXPECT_EQ(fieldOf(dialog), field.data());
+    EXPECT_TRUE(field->isVisible());
+    EXPECT_EQ(field->text(), QStringLiteral("p"));
+    EXPECT_TRUE(spinUntil([&] { return field->hasFocus(); })) << "the field lost the keyboard";
+    type(field, QStringLiteral("w"));
+    QTest::keyClick(field, Qt::Key_Return);
+    EXPECT_EQ(finish(), PasswordAnswer::Kind::confirmed);
+    EXPECT_TRUE(checker.triedExactly({"pw"}));
 }
 
 TEST_F(QtPasswordPrompterTest, TheThirdWrongPasswordEndsThePromptAsCancelled) {

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QPainter>
 #include <QResizeEvent>
+#include <QTimer>
 
 #include <cmath>
 
@@ -118,6 +119,18 @@ void HostBackground::paintEvent(QPaintEvent*) {
     if (maskedWindow_) painter.fillRect(rect(), fill_);
     painter.fillPath(path, fill_);
     if (ring_) strokeInside(painter, shape, radius_, *ring_, 1);
+}
+
+void detachForRebuild(QWidget* field) {
+    if (!field) return;
+    const bool typing = field->hasFocus();
+    field->setParent(nullptr);
+    if (!typing) return;
+    // The host rebuilds in the same notice, after this: the field is in
+    // the new content when the queue comes round.
+    QTimer::singleShot(0, field, [field] {
+        if (field->isVisible()) field->setFocus(Qt::OtherFocusReason);
+    });
 }
 
 GlassHost::GlassHost(double radius, Content content, Environment environment)

@@ -35,6 +35,11 @@ Q_SIGNALS:
     void changed();
 };
 
+// Steps a field that outlives its host's content out of the old content,
+// before the host builds the content again for new display options; a
+// field that had the keyboard gets it back once the new content holds it.
+void detachForRebuild(QWidget* field);
+
 // The background a host draws behind its content.
 class HostBackground : public QWidget {
 public:

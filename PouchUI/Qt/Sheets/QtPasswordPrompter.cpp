@@ -56,9 +56,8 @@ public:
         connect(field_, &QLineEdit::returnPressed, this, [this] { confirm_(); });
         // Before the glass host rebuilds its content for new display
         // options, the field steps out of the old content to live on in the new.
-        connect(&DisplayOptionsNotifier::shared(), &DisplayOptionsNotifier::changed, this, [this] {
-            if (field_) field_->setParent(nullptr);
-        });
+        connect(&DisplayOptionsNotifier::shared(), &DisplayOptionsNotifier::changed, this,
+                [this] { detachForRebuild(field_); });
         host_ = std::make_unique<GlassHost>(
             kSheetRadius,
             [this, language](SurfaceMode mode) {

@@ -36,7 +36,8 @@ QtSheetPanel::QtSheetPanel(GlassHost::Environment environment)
     };
     // Before a glass host rebuilds its content for new display options, the
     // live fields step out of the old content so they live on in the new.
-    connect(&DisplayOptionsNotifier::shared(), &DisplayOptionsNotifier::changed, this, [this] { detachFields(); });
+    connect(&DisplayOptionsNotifier::shared(), &DisplayOptionsNotifier::changed, this,
+            [this] { detachFields(/*forRebuild=*/true); });
 }
 
 QtSheetPanel::~QtSheetPanel() {
@@ -44,10 +45,14 @@ QtSheetPanel::~QtSheetPanel() {
     close();
 }
 
-void QtSheetPanel::detachFields() {
+void QtSheetPanel::detachFields(bool forRebuild) {
     if (!content_) return;
-    for (const auto& field : liveFields(*content_))
-        if (auto* f = dynamic_cast<QtSheetField*>(field.get()); f && f->widget()) f->widget()->setParent(nullptr);
+    for (const auto& field : liveFields(*content_)) {
+        auto* f = dynamic_cast<QtSheetField*>(field.get());
+        if (!f || !f->widget()) continue;
+        if (forRebuild) detachForRebuild(f->widget());
+        else f->widget()->setParent(nullptr);
+    }
 }
 
 void QtSheetPanel::show(Language language, SheetContent content) {

@@ -42,7 +42,10 @@ public:
     void resignedKey();
 
 private:
-    void detachFields();
+    // The live fields step out of the content (to live on in the next);
+    // before a rebuild for new display options, the one that had the
+    // keyboard gets it back.
+    void detachFields(bool forRebuild = false);
 
     GlassHost::Environment environment_;
     std::unique_ptr<FloatingPanel> panel_;

@@ -13,8 +13,10 @@
 #include <memory>
 
 #include "PouchUI/Core/Sheets/PasswordModel.h"
+#include "PouchUI/Qt/Panels/GlassHost.h"
 #include "PouchUI/Qt/Panels/ScreenUnderMouse.h"
 #include "PouchUI/Qt/Sheets/QtSheetPanel.h"
+#include "PouchUI/Qt/Sheets/SheetFields.h"
 #include "tests/uiqt/QtTestSupport.h"
 #include "tests/uiqt/X11Client.h"
 #include "tests/uiqt/X11Windows.h"
@@ -50,6 +52,29 @@ TEST(QtSheetPanel, PlacedNearTheTopAndGrowsDownwards) {
     const QRect grown = sheet.panel().geometry();
     EXPECT_EQ(grown.top(), shown.top());
     EXPECT_GT(grown.height(), shown.height());
+    sheet.close();
+}
+
+TEST(QtSheetPanel, AFieldTypedInKeepsItsTextAndTheKeyboardWhenTheDesktopsLookChanges) {
+    QtSheetPanel sheet;
+    auto model = std::make_shared<PasswordModel>(PasswordMode::change, std::vector<std::int64_t>{}, std::nullopt,
+                                                 std::nullopt);
+    auto current = sheet.makeField(SheetFieldKind::secure, "Current password");
+    auto next = sheet.makeField(SheetFieldKind::secure, "New password");
+    sheet.show(Language::en, passwordSheet(model, {current, next}));
+    ASSERT_TRUE(spinUntil([&] { return sheet.panel().isVisible(); }));
+    QWidget* second = dynamic_cast<QtSheetField&>(*next).widget();
+    ASSERT_NE(second, nullptr);
+    sheet.panel().activateWindow();
+    second->setFocus();
+    ASSERT_TRUE(spinUntil([&] { return QApplication::focusWidget() == second; }));
+    next->setText(SecretBytes(std::string_view("half")));
+
+    DisplayOptionsNotifier::shared().notify();
+    EXPECT_TRUE(second->isVisible()) << "the field did not come back in the new content";
+    EXPECT_EQ(second->window(), &sheet.panel());
+    EXPECT_EQ(next->text().characterCount(), 4u) << "the text typed so far is gone";
+    EXPECT_TRUE(spinUntil([&] { return QApplication::focusWidget() == second; })) << "the field lost the keyboard";
     sheet.close();
 }
 

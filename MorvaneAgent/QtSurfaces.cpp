@@ -16,7 +16,6 @@
 #include "PouchUI/Qt/Notices/QtNoticeWindow.h"
 #include "PouchUI/Qt/Panels/CompositorWatch.h"
 #include "PouchUI/Qt/Panels/DesktopDisplayOptions.h"
-#include "PouchUI/Qt/Panels/GlassHost.h"
 #include "PouchUI/Qt/Panel/QtPanelWindow.h"
 #include "PouchUI/Qt/Sheets/QtSheetPanel.h"
 #include "PouchUI/Qt/Status/StatusItemController.h"
@@ -45,7 +44,8 @@ namespace {
 // The tray icon is drawn for the tray's look: what the tray asks of its
 // icons, else the session and the desktop's look. The desktop's options
 // are not read for it (the start does not wait on the portal): the icon is
-// drawn again once the surfaces read them, and after every change.
+// drawn again once the surfaces read them, and at each reading after a
+// change.
 void drawForTheTraysLook(StatusItemController& controller) {
     controller.darkTray = [] {
         TrayFacts facts;
@@ -55,8 +55,6 @@ void drawForTheTraysLook(StatusItemController& controller) {
         return trayIsDark(facts);
     };
     QObject::connect(&DesktopDisplayOptions::shared(), &DesktopDisplayOptions::freshReading, &controller,
-                     [&controller] { controller.refreshLook(); });
-    QObject::connect(&DisplayOptionsNotifier::shared(), &DisplayOptionsNotifier::changed, &controller,
                      [&controller] { controller.refreshLook(); });
 }
 

@@ -1,8 +1,9 @@
-// The display options the surfaces read, kept between reads and read again
-// once the desktop says one changed: through GSettings (its in-memory
-// backend, so nothing of the user's desktop is read or changed) and through
-// the portal's SettingChanged signal on the test's session bus, sent by a
-// stand-in that owns the portal's name and by a client that does not.
+// The display options the surfaces read, kept between reads and read
+// again (once, before the hosts hear) when the desktop says one changed:
+// through GSettings (its in-memory backend, so nothing of the user's
+// desktop is read or changed) and through the portal's SettingChanged
+// signal on the test's session bus, sent by a stand-in that owns the
+// portal's name and by a client that does not.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -28,19 +29,24 @@ using testing::spinUntil;
 struct Counted {
     int reads = 0;
     int told = 0;
+    int fresh = 0;           // fresh readings announced
+    int readsWhenTold = -1;  // the reads made by the time the hosts last heard
     DisplayEnvironment env;
     QMetaObject::Connection connection;
     std::unique_ptr<DesktopDisplayOptions> options;
 
     explicit Counted(QString busName = {}) {
-        connection = QObject::connect(&DisplayOptionsNotifier::shared(), &DisplayOptionsNotifier::changed,
-                                      [this] { ++told; });
+        connection = QObject::connect(&DisplayOptionsNotifier::shared(), &DisplayOptionsNotifier::changed, [this] {
+            ++told;
+            readsWhenTold = reads;
+        });
         options = std::make_unique<DesktopDisplayOptions>(
             [this] {
                 ++reads;
                 return env;
             },
             std::move(busName));
+        QObject::connect(options.get(), &DesktopDisplayOptions::freshReading, [this] { ++fresh; });
     }
     ~Counted() { QObject::disconnect(connection); }
 
@@ -61,6 +67,7 @@ TEST(DesktopDisplayOptionsTest, KeptUntilGSettingsChangesThenToldOnceAndReadAgai
     EXPECT_FALSE(c.options->current().increaseContrast);
     EXPECT_FALSE(c.options->current().increaseContrast);
     EXPECT_EQ(c.reads, 1);
+    EXPECT_EQ(c.fresh, 1);
 
     // Two keys change at once (as a desktop's switch does): told once.
     c.env.increaseContrast = true;
@@ -70,6 +77,9 @@ TEST(DesktopDisplayOptionsTest, KeptUntilGSettingsChangesThenToldOnceAndReadAgai
     ASSERT_TRUE(spinUntil([&] { return c.told >= 1; }));
     Counted::settle();
     EXPECT_EQ(c.told, 1);
+    // Read again once, before the hosts heard, and announced.
+    EXPECT_EQ(c.readsWhenTold, 2);
+    EXPECT_EQ(c.fresh, 2);
     const DisplayEnvironment now = c.options->current();
     EXPECT_TRUE(now.increaseContrast);
     EXPECT_TRUE(now.reduceMotion);

@@ -38,7 +38,12 @@ DesktopDisplayOptions::DesktopDisplayOptions(Read read, QString busName)
     : read_(std::move(read)), busName_(std::move(busName)) {
     settle_.setSingleShot(true);
     settle_.setInterval(kSettleMs);
-    connect(&settle_, &QTimer::timeout, this, [] { DisplayOptionsNotifier::shared().notify(); });
+    // Read again once the burst settles, so that the hosts rebuild and the
+    // tray icon redraws from one new reading.
+    connect(&settle_, &QTimer::timeout, this, [this] {
+        current();
+        DisplayOptionsNotifier::shared().notify();
+    });
 }
 
 DesktopDisplayOptions::~DesktopDisplayOptions() {

@@ -5,9 +5,9 @@
 // of them changed. From the first read on, GSettings and the portal's
 // SettingChanged signal are watched. A change drops the kept options at
 // once; a burst of changes (a theme switch changes several keys, and the
-// portal repeats them) is told to DisplayOptionsNotifier once it settles, so
-// the glass hosts rebuild with the new options and every surface opened
-// after it reads them. Main thread only.
+// portal repeats them) is read again once it settles and told to
+// DisplayOptionsNotifier, so the glass hosts rebuild with the new options
+// and every surface opened after it has them. Main thread only.
 
 #include <QDBusMessage>
 #include <QObject>
@@ -46,15 +46,15 @@ public:
     // The kept options, read first when none are kept (which starts the
     // watching).
     DisplayEnvironment current();
-    // An option may have changed: the kept ones are dropped, and the hosts
-    // hear once the burst settles.
+    // An option may have changed: the kept ones are dropped, and read again
+    // and told to the hosts once the burst settles.
     void changed();
     // The kept options, without reading any (none before the first read
     // and after a change until the next).
     std::optional<DisplayEnvironment> kept() const { return kept_; }
 
 Q_SIGNALS:
-    // A new reading was taken: the first, or the first after a change.
+    // A new reading was taken: the first, or the one after a change.
     void freshReading();
 
 public Q_SLOTS:

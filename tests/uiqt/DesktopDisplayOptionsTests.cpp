@@ -2,8 +2,9 @@
 // again (once, before the hosts hear) when the desktop says one changed:
 // through GSettings (its in-memory backend, so nothing of the user's
 // desktop is read or changed) and through the portal's SettingChanged
-// signal on the test's session bus, sent by a stand-in that owns the
-// portal's name and by a client that does not.
+// signal on the test's session bus, sent by a stand-in that takes the
+// portal's name after the options were first read and by a client that
+// does not own it.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -120,11 +121,13 @@ TEST(DesktopDisplayOptionsTest, ThePortalsSignalForAnOptionReadsAgainAndNoOtherS
     } leave{portal, stranger};
     ASSERT_TRUE(QDBusConnection::connectToBus(QDBusConnection::SessionBus, portal).isConnected());
     ASSERT_TRUE(QDBusConnection::connectToBus(QDBusConnection::SessionBus, stranger).isConnected());
-    ASSERT_TRUE(QDBusConnection(portal).registerService(QStringLiteral("org.freedesktop.portal.Desktop")));
 
+    // The options are read (and the portal followed) before the portal
+    // starts, as on a desktop whose portal starts late.
     Counted c;
     c.options->current();
     ASSERT_EQ(c.reads, 1);
+    ASSERT_TRUE(QDBusConnection(portal).registerService(QStringLiteral("org.freedesktop.portal.Desktop")));
 
     struct Case {
         const char* sender;

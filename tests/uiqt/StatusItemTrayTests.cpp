@@ -25,6 +25,7 @@
 #include <string>
 
 #include "PouchUI/Core/Status/TrayLook.h"
+#include "PouchUI/Qt/Desktop/X11Atoms.h"
 #include "PouchUI/Qt/Status/StatusItemController.h"
 #include "PouchUI/Qt/Status/TrayColors.h"
 #include "tests/uiqt/QtTestSupport.h"
@@ -195,20 +196,9 @@ bool announceTrayForeground(std::optional<std::array<std::uint32_t, 3>> rgb) {
     auto* native = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
     if (!native || !native->connection()) return false;
     xcb_connection_t* c = native->connection();
-    const auto atom = [c](const std::string& name) {
-        xcb_intern_atom_reply_t* r = xcb_intern_atom_reply(
-            c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.c_str()), nullptr);
-        const xcb_atom_t a = r ? r->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
-        std::free(r);
-        return a;
-    };
-    const xcb_atom_t selection = atom("_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(native->display())));
-    const xcb_atom_t colors = atom("_NET_SYSTEM_TRAY_COLORS");
-    xcb_get_selection_owner_reply_t* owner =
-        xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr);
-    if (!owner) return false;
-    const xcb_window_t manager = owner->owner;
-    std::free(owner);
+    const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(native->display()));
+    const xcb_atom_t colors = internAtom(c, "_NET_SYSTEM_TRAY_COLORS");
+    const xcb_window_t manager = selectionOwner(c, internAtom(c, selection.c_str()));
     if (manager == XCB_WINDOW_NONE) return false;
     if (rgb) {
         const std::uint32_t values[12] = {(*rgb)[0], (*rgb)[1], (*rgb)[2], 0xffff, 0, 0, 0xffff, 0x8000, 0,

@@ -197,11 +197,7 @@ struct Holder {
 std::optional<Holder> clipboardHolder() {
     const auto x = connection();
     if (!x) return std::nullopt;
-    xcb_get_selection_owner_reply_t* reply =
-        xcb_get_selection_owner_reply(x->c, xcb_get_selection_owner(x->c, atom(x->c, "CLIPBOARD")), nullptr);
-    if (!reply) return std::nullopt;
-    const xcb_window_t owner = reply->owner;
-    std::free(reply);
+    const xcb_window_t owner = selectionOwner(x->c, atom(x->c, "CLIPBOARD"));
     if (owner == XCB_WINDOW_NONE) return std::nullopt;
     xcb_window_t named = owner;
     std::optional<std::int32_t> found = pidOf(x->c, owner);

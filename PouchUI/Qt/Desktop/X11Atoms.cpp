@@ -1,5 +1,6 @@
 #include "PouchUI/Qt/Desktop/X11Atoms.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -15,20 +16,37 @@ xcb_atom_t internAtom(xcb_connection_t* c, const char* name, bool onlyIfExists) 
     return atom;
 }
 
-std::optional<std::uint32_t> card32Property(xcb_connection_t* c, xcb_window_t window, xcb_atom_t property,
-                                            xcb_atom_t type) {
-    if (property == XCB_ATOM_NONE || window == XCB_WINDOW_NONE) return std::nullopt;
+std::vector<std::uint32_t> card32Values(xcb_connection_t* c, xcb_window_t window, xcb_atom_t property,
+                                        xcb_atom_t type, std::uint32_t count) {
+    if (property == XCB_ATOM_NONE || window == XCB_WINDOW_NONE || count == 0) return {};
     xcb_get_property_reply_t* reply =
-        xcb_get_property_reply(c, xcb_get_property(c, 0, window, property, type, 0, 1), nullptr);
-    if (!reply) return std::nullopt;
-    std::optional<std::uint32_t> out;
-    if (reply->type == type && reply->format == 32 && xcb_get_property_value_length(reply) >= 4) {
-        std::uint32_t v = 0;
-        std::memcpy(&v, xcb_get_property_value(reply), sizeof v);
-        out = v;
+        xcb_get_property_reply(c, xcb_get_property(c, 0, window, property, type, 0, count), nullptr);
+    if (!reply) return {};
+    std::vector<std::uint32_t> out;
+    if (reply->type == type && reply->format == 32) {
+        const auto held = static_cast<std::size_t>(xcb_get_property_value_length(reply)) / sizeof(std::uint32_t);
+        out.resize(std::min<std::size_t>(held, count));
+        std::memcpy(out.data(), xcb_get_property_value(reply), out.size() * sizeof(std::uint32_t));
     }
     std::free(reply);
     return out;
+}
+
+std::optional<std::uint32_t> card32Property(xcb_connection_t* c, xcb_window_t window, xcb_atom_t property,
+                                            xcb_atom_t type) {
+    const std::vector<std::uint32_t> values = card32Values(c, window, property, type, 1);
+    if (values.empty()) return std::nullopt;
+    return values.front();
+}
+
+xcb_window_t selectionOwner(xcb_connection_t* c, xcb_atom_t selection) {
+    if (selection == XCB_ATOM_NONE) return XCB_WINDOW_NONE;
+    xcb_get_selection_owner_reply_t* reply =
+        xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr);
+    if (!reply) return XCB_WINDOW_NONE;
+    const xcb_window_t owner = reply->owner;
+    std::free(reply);
+    return owner;
 }
 
 }  // namespace morvane

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include <xcb/xcb.h>
 
@@ -13,9 +14,17 @@ namespace morvane {
 // not know yet (nothing can carry it then). XCB_ATOM_NONE when it fails.
 xcb_atom_t internAtom(xcb_connection_t* c, const char* name, bool onlyIfExists = false);
 
-// The first 32-bit value of a window's property of the given type; none
-// when the property is unset, of another type, or the window is gone.
+// The first `count` 32-bit values of a window's property of the given
+// type (fewer when it holds fewer); none when the property is unset, of
+// another type, or the window is gone.
+std::vector<std::uint32_t> card32Values(xcb_connection_t* c, xcb_window_t window, xcb_atom_t property,
+                                        xcb_atom_t type, std::uint32_t count);
+// The first of them.
 std::optional<std::uint32_t> card32Property(xcb_connection_t* c, xcb_window_t window, xcb_atom_t property,
                                             xcb_atom_t type);
+
+// The window that holds a selection; XCB_WINDOW_NONE when nobody does or the
+// server does not answer.
+xcb_window_t selectionOwner(xcb_connection_t* c, xcb_atom_t selection);
 
 }  // namespace morvane

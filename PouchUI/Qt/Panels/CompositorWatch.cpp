@@ -61,12 +61,7 @@ CompositorWatch::CompositorWatch() : QObject(QCoreApplication::instance()) {
 }
 
 bool CompositorWatch::ownerPresent() const {
-    xcb_get_selection_owner_reply_t* reply =
-        xcb_get_selection_owner_reply(xcb(connection_), xcb_get_selection_owner(xcb(connection_), selection_), nullptr);
-    if (!reply) return false;
-    const bool present = reply->owner != XCB_WINDOW_NONE;
-    std::free(reply);
-    return present;
+    return selectionOwner(xcb(connection_), selection_) != XCB_WINDOW_NONE;
 }
 
 bool CompositorWatch::compositing() const {

@@ -21,7 +21,6 @@
 namespace morvane {
 namespace {
 
-using testing::gsettingsSchemaInstalled;
 using testing::setGSettingsBool;
 using testing::spinFor;
 using testing::spinUntil;
@@ -57,8 +56,7 @@ struct Counted {
 
 TEST(DesktopDisplayOptionsTest, KeptUntilGSettingsChangesThenToldOnceAndReadAgain) {
     ::setenv("GSETTINGS_BACKEND", "memory", 1);
-    if (!gsettingsSchemaInstalled("org.gnome.desktop.interface") ||
-        !gsettingsSchemaInstalled("org.gnome.desktop.a11y.interface"))
+    if (!testing::desktopSchemasInstalled())
         GTEST_SKIP() << "the desktop schemas are not installed";
     setGSettingsBool("org.gnome.desktop.a11y.interface", "high-contrast", false);
     setGSettingsBool("org.gnome.desktop.interface", "enable-animations", true);

@@ -12,7 +12,6 @@
 namespace morvane {
 namespace {
 
-using testing::gsettingsSchemaInstalled;
 using testing::setGSettingsBool;
 
 bool spinUntil(const int& calls, int wanted) {
@@ -26,8 +25,7 @@ bool spinUntil(const int& calls, int wanted) {
 
 TEST(DisplayOptionsWatchTest, ContrastAndAnimationChangesCallBack) {
     ::setenv("GSETTINGS_BACKEND", "memory", 1);
-    if (!gsettingsSchemaInstalled("org.gnome.desktop.interface") ||
-        !gsettingsSchemaInstalled("org.gnome.desktop.a11y.interface"))
+    if (!testing::desktopSchemasInstalled())
         GTEST_SKIP() << "the desktop schemas are not installed";
     setGSettingsBool("org.gnome.desktop.a11y.interface", "high-contrast", false);
     int calls = 0;

@@ -17,8 +17,7 @@ class GSettingsReaderTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ::setenv("GSETTINGS_BACKEND", "memory", 1);
-        if (!testing::gsettingsSchemaInstalled("org.gnome.desktop.interface") ||
-            !testing::gsettingsSchemaInstalled("org.gnome.desktop.a11y.interface"))
+        if (!testing::desktopSchemasInstalled())
             GTEST_SKIP() << "the desktop schemas are not installed";
     }
     static void set(const char* schema, const char* key, GVariant* value) {

@@ -16,6 +16,13 @@ inline bool gsettingsSchemaInstalled(const char* id) {
     return schema != nullptr;
 }
 
+// Whether both schemas of the desktop's display options are installed
+// (the interface's and the accessibility interface's).
+inline bool desktopSchemasInstalled() {
+    return gsettingsSchemaInstalled("org.gnome.desktop.interface") &&
+           gsettingsSchemaInstalled("org.gnome.desktop.a11y.interface");
+}
+
 inline void setGSettingsBool(const char* schema, const char* key, bool value) {
     GSettings* settings = g_settings_new(schema);
     g_settings_set_boolean(settings, key, value);

@@ -580,9 +580,11 @@ std::uint64_t readStateCounter(KeychainStore& keychain) {
 }
 
 void writeStateFile(LocalStore& store, KeychainStore& keychain, const LocalState& state, const SecretBytes& key,
-                    std::uint64_t counter, KRandom& random) {
+                    std::uint64_t counter, KRandom& random, bool* fileInPlace) {
+    if (fileInPlace) *fileInPlace = false;
     const Bytes file = sealLocalState(state, key, counter, random);
     store.writeFile(file, store.stateFile(), true);
+    if (fileInPlace) *fileInPlace = true;
     const Bytes c = bigEndianBytes(counter);
     // The counter may lag the file (a file newer than its counter still
     // opens), never lead it: it is written after the file, behind.

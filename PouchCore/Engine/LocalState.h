@@ -148,8 +148,9 @@ std::uint64_t readStateCounter(KeychainStore& keychain);
 // store the counter in the keychain. In this order, so that a crash between
 // the two leaves a file newer than the keychain counter, which is accepted,
 // never an older one. The first failure throws; a failed seal or write
-// leaves the previous file in place.
+// leaves the previous file in place. `fileInPlace`, when given, tells
+// whether the new file was in place, also when the counter then failed.
 void writeStateFile(LocalStore& store, KeychainStore& keychain, const LocalState& state, const SecretBytes& key,
-                    std::uint64_t counter, KRandom& random);
+                    std::uint64_t counter, KRandom& random, bool* fileInPlace = nullptr);
 
 }  // namespace morvane

@@ -243,6 +243,7 @@ void LocalStore::flushUnflushed(bool wholeFileSystem, const std::filesystem::pat
 
 void LocalStore::write(std::string_view name, std::span<const std::uint8_t> bytes) {
     writeFile(bytes, url(name, false), false);
+    if (const auto it = setAside_.find(name); it != setAside_.end()) setAside_.erase(it);
 }
 
 void LocalStore::writeHeld(std::string_view name, std::span<const std::uint8_t> bytes) {
@@ -276,7 +277,10 @@ std::optional<std::vector<std::uint8_t>> LocalStore::readAt(std::string_view nam
     return out;
 }
 
-std::optional<std::vector<std::uint8_t>> LocalStore::read(std::string_view name) const { return readAt(name, false); }
+std::optional<std::vector<std::uint8_t>> LocalStore::read(std::string_view name) const {
+    if (setAside_.contains(name)) return std::nullopt;
+    return readAt(name, false);
+}
 std::optional<std::vector<std::uint8_t>> LocalStore::readHeld(std::string_view name) const {
     return readAt(name, true);
 }
@@ -288,7 +292,19 @@ void LocalStore::removeAt(std::string_view name, bool held) {
     unflushed_.erase(path);
 }
 
-void LocalStore::remove(std::string_view name) { removeAt(name, false); }
+void LocalStore::remove(std::string_view name) {
+    if (const auto it = setAside_.find(name); it != setAside_.end()) setAside_.erase(it);
+    removeAt(name, false);
+}
+
+void LocalStore::removeAfterNextState(std::string_view name) {
+    if (isSafeRecordName(name)) setAside_.emplace(name);
+}
+
+void LocalStore::removeSetAside() {
+    for (const auto& name : setAside_) removeAt(name, false);
+    setAside_.clear();
+}
 void LocalStore::removeHeld(std::string_view name) { removeAt(name, true); }
 
 std::vector<std::string> LocalStore::listAt(const std::filesystem::path& folder) const {
@@ -304,7 +320,12 @@ std::vector<std::string> LocalStore::listAt(const std::filesystem::path& folder)
     return names;
 }
 
-std::vector<std::string> LocalStore::list() const { return listAt(records_); }
+std::vector<std::string> LocalStore::list() const {
+    std::vector<std::string> names = listAt(records_);
+    if (!setAside_.empty())
+        std::erase_if(names, [this](const std::string& name) { return setAside_.contains(name); });
+    return names;
+}
 std::vector<std::string> LocalStore::listHeld() const { return listAt(held_); }
 
 }  // namespace morvane

@@ -81,6 +81,17 @@ public:
     void remove(std::string_view name);
     void removeHeld(std::string_view name);
 
+    // Takes the record out of the store for every later read, list and
+    // write of this store, but leaves its file on disk until the state
+    // written next is in place (removeSetAside): a state left behind by a
+    // failed save or a crash still finds every record it names. Writing the
+    // name again keeps the new file.
+    void removeAfterNextState(std::string_view name);
+    // Removes the files of the records set aside by removeAfterNextState;
+    // called once a state that no longer names them is written.
+    void removeSetAside();
+    std::size_t setAsideCount() const noexcept { return setAside_.size(); }
+
     // The safe names in the folder, in byte order; empty when it cannot be read.
     std::vector<std::string> list() const;
     std::vector<std::string> listHeld() const;
@@ -118,6 +129,7 @@ private:
     std::filesystem::path stateFile_;
     std::set<std::filesystem::path> unflushed_;
     std::set<std::filesystem::path> removedIn_;
+    std::set<std::string, std::less<>> setAside_;
 };
 
 }  // namespace morvane

@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <map>
 #include <set>
@@ -177,8 +178,18 @@ public:
 
     // Seals the local state under the next counter, writes it durably, then
     // stores the counter in the keychain. Never throws: a failure is logged
-    // and the state stays in memory. Does nothing once forgotten or stopped.
+    // and the state stays in memory, to be written by the next save or at
+    // the stop. Does nothing once forgotten or stopped. Once a state is in
+    // place, the record files the queue set aside go (queueDelete).
     void saveState();
+    // The same save; the failure, if any, comes back instead of being
+    // dropped, with whether the previous state file is still the one in
+    // place (the new one was not written).
+    struct StateSaveFailure {
+        std::exception_ptr error;
+        bool previousFileKept = true;
+    };
+    std::optional<StateSaveFailure> trySaveState();
     // The clock as whole milliseconds since 1970 (rounded down).
     std::int64_t nowMs() const;
     // The next clock stamp, also kept in the local state (the caller saves).
@@ -514,6 +525,7 @@ private:
     bool autoSync_ = true;
     bool forgotten_ = false;
     bool stopped_ = false;
+    bool stateUnsaved_ = false;  // the last save failed
     std::function<std::vector<std::string>()> preferredLanguages_;
 
     // Sync state in memory.

@@ -218,6 +218,9 @@ Task<void> Pouch::start() {
 }
 
 void Pouch::stop() {
+    // A state whose last save failed (a full disk since freed, say) has
+    // one more try before it would be lost with the process.
+    if (stateUnsaved_) saveState();
     // A round or a transport report that comes back after this point finds
     // the engine stopped and writes nothing.
     stopped_ = true;
@@ -321,14 +324,23 @@ void Pouch::forget(const PouchEnvironment& environment) {
 
 // ---------------------------------------------------------------- saving
 
-void Pouch::saveState() {
-    if (forgotten_ || stopped_) return;
+void Pouch::saveState() { (void)trySaveState(); }
+
+std::optional<Pouch::StateSaveFailure> Pouch::trySaveState() {
+    if (forgotten_ || stopped_) return std::nullopt;
     ++seq_;
+    bool fileInPlace = false;
     try {
-        writeStateFile(*store_, *env_.keychain, s_, thisMacKey_, seq_, *random_);
+        writeStateFile(*store_, *env_.keychain, s_, thisMacKey_, seq_, *random_, &fileInPlace);
     } catch (...) {
         log({"local state not saved: ", codeOf(std::current_exception())});
+        if (fileInPlace) store_->removeSetAside();
+        stateUnsaved_ = true;
+        return StateSaveFailure{std::current_exception(), !fileInPlace};
     }
+    store_->removeSetAside();
+    stateUnsaved_ = false;
+    return std::nullopt;
 }
 
 // ---------------------------------------------------------------- helpers

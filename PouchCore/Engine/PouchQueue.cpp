@@ -20,7 +20,8 @@ void Pouch::queueDelete(const std::string& name) {
     saves.erase(std::remove(saves.begin(), saves.end(), name), saves.end());
     auto& deletes = s_.outboxDeletes;
     if (std::find(deletes.begin(), deletes.end(), name) == deletes.end()) deletes.push_back(name);
-    store_->remove(name);
+    // The file goes once a state that no longer names it is written.
+    store_->removeAfterNextState(name);
     s_.marks.erase(name);
     s_.baseMarks.erase(name);
     s_.authors.erase(name);

@@ -400,27 +400,41 @@ Task<HeadsAndUndo> Pouch::tuckIn(std::vector<Draft> drafts) {
         }
         if (total > Limits::totalBytes) throw totalFull();
 
-        // Up to here nothing was written. A failure while storing takes back
-        // every record and head this tuck-in wrote: failure adds nothing.
+        // Up to here nothing was written. A failure while storing, or a state
+        // that could not be saved to name the new records, takes back every
+        // record and head this tuck-in wrote: failure adds nothing, and the
+        // value stays where it came from (the clipboard) instead of living
+        // only in records that no state on disk names.
         std::vector<HeadDoc> stored;
         std::vector<std::string> written;
-        try {
-            for (const auto& d : copies) stored.push_back(storeNewItem(d, *writer, valuesPublic->second, written));
-        } catch (...) {
+        const auto takeBack = [&] {
             for (auto it = written.rbegin(); it != written.rend(); ++it) discardNewRecord(*it);
             for (const auto& head : stored) {
                 s_.heads.erase(head.id);
                 s_.headRecords.erase(head.id);
             }
+        };
+        try {
+            for (const auto& d : copies) stored.push_back(storeNewItem(d, *writer, valuesPublic->second, written));
+        } catch (...) {
+            takeBack();
             throw;
         }
 
         std::vector<std::string> ids;
+        std::vector<std::string> lines;
         for (const auto& head : stored) {
             appendHistory(HistoryLine::What::added, head.id, head.title);
+            lines.push_back(s_.history.back().id);
             ids.push_back(head.id);
         }
-        saveState();
+        if (auto failure = trySaveState(); failure && failure->previousFileKept) {
+            takeBack();
+            std::erase_if(s_.history, [&lines](const HistoryLine& line) {
+                return std::find(lines.begin(), lines.end(), line.id) != lines.end();
+            });
+            std::rethrow_exception(failure->error);
+        }
         flushOutbox();
         notify(PouchChange{PouchChange::items, PouchChange::state, PouchChange::history});
         scheduleSync();

@@ -79,6 +79,50 @@ TEST_F(DeleteTest, RestoreNeedsRoomAndARecentlyDeletedItem) {
     EXPECT_EQ(live.message->en, "That thing isn't in Recently Deleted.");
 }
 
+// A purge whose state cannot be saved: the state on disk still has the item
+// in Recently Deleted, so its value files stay until a state without it is
+// in place. A crash or a full disk never leaves an item without its value.
+TEST_F(DeleteTest, APurgeKeepsTheValueFilesUntilAStateWithoutThemIsSaved) {
+    const std::string id = add("Doomed");
+    const std::string other = add("Other");
+    rig.run(rig.pouch->delete_(id));
+    const std::string body = *rig.head(id).body;
+    {
+        const StateFileBlocked blocked(rig.stateFile());
+        rig.run(rig.pouch->purge(id));
+        EXPECT_TRUE(rig.head(id).purgedAt);
+        EXPECT_FALSE(rig.pouch->store().read(body)) << "gone for the engine";
+        EXPECT_TRUE(contains(recordFilesOnDisk(rig.folder), body)) << "kept on disk";
+    }
+    // As after a crash: the last state on disk, with its value.
+    rig.rebuild([](PouchEnvironment&) {});
+    ASSERT_EQ(rig.pouch->deleted().size(), 1u);
+    rig.run(rig.pouch->restore(id));
+    rig.clock->advance(60);
+    rig.run(rig.pouch->copy(id, CopyVariant::value, "copy"));
+    EXPECT_EQ(rig.clipboardText(), "value-1");
+
+    // A purge that is saved takes the files with it.
+    rig.clock->advance(60);
+    rig.run(rig.pouch->purge(id));
+    EXPECT_FALSE(contains(recordFilesOnDisk(rig.folder), body));
+    EXPECT_TRUE(contains(recordFilesOnDisk(rig.folder), *rig.head(other).body));
+}
+
+// A change whose save failed is saved at the stop, once the disk takes it.
+TEST_F(DeleteTest, AChangeWhoseSaveFailedIsSavedAtTheStop) {
+    const std::string id = add("Pinned later");
+    {
+        const StateFileBlocked blocked(rig.stateFile());
+        ItemPatch patch;
+        patch.pinned = true;
+        rig.run(rig.pouch->update(id, patch));
+    }
+    rig.pouch->stop();
+    rig.rebuild([](PouchEnvironment&) {});
+    EXPECT_TRUE(rig.head(id).pinned);
+}
+
 TEST_F(DeleteTest, PurgeLeavesTheExactPurgedHeadAndQueuesTheRecords) {
     const std::string id = add("Doomed");
     rig.run(rig.pouch->replaceValue(id, SecretBytes(std::string_view("second value"))));

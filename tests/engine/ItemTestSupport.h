@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,37 @@ public:
     TestKeyring ring;
     std::shared_ptr<Pouch> pouch;
 };
+
+// While this lives the state file cannot be replaced (a folder stands in
+// its place and refuses the new file, as a full disk would); afterwards the
+// file that was there is back, as a failed save leaves it.
+class StateFileBlocked {
+public:
+    explicit StateFileBlocked(std::filesystem::path file) : file_(std::move(file)), kept_(file_.string() + ".kept") {
+        std::filesystem::rename(file_, kept_);
+        std::filesystem::create_directories(file_ / "in-the-way");
+    }
+    ~StateFileBlocked() {
+        std::error_code ec;
+        std::filesystem::remove_all(file_, ec);
+        std::filesystem::rename(kept_, file_, ec);
+    }
+    StateFileBlocked(const StateFileBlocked&) = delete;
+    StateFileBlocked& operator=(const StateFileBlocked&) = delete;
+
+private:
+    std::filesystem::path file_;
+    std::filesystem::path kept_;
+};
+
+// The record files on disk, whatever the store still counts as there.
+inline std::vector<std::string> recordFilesOnDisk(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder / "records"))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 inline Draft draftOf(ItemKind kind, std::string title, std::string_view value) {
     DraftHead head;

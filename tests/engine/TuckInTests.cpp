@@ -426,5 +426,32 @@ TEST(TuckInTest, ABatchThatFailsPartWayAddsNothing) {
     EXPECT_TRUE(copyWatch.withBytes([](auto b) { return b[0] == 's'; })) << "the caller's value is untouched";
 }
 
+TEST(TuckInTest, ATuckInWhoseStateCannotBeSavedAddsNothing) {
+    ItemRig rig;
+    const ItemHead kept = rig.add(draftOf(ItemKind::key, "kept", "kept value"));
+    const std::vector<std::string> filesBefore = recordFilesOnDisk(rig.folder);
+    const std::size_t linesBefore = rig.st().history.size();
+    const std::vector<std::string> outboxBefore = rig.st().outboxSaves;
+    {
+        const StateFileBlocked blocked(rig.stateFile());
+        const PouchError e = rig.failure(rig.pouch->tuckIn(draftOf(ItemKind::key, "new", "new value")));
+        EXPECT_EQ(e.code, PouchError::Code::internal);
+        // Nothing the state on disk does not name: no records, no head, no
+        // history line, no undo, nothing to send.
+        EXPECT_EQ(recordFilesOnDisk(rig.folder), filesBefore);
+        EXPECT_EQ(rig.st().heads.size(), 1u);
+        EXPECT_EQ(rig.st().history.size(), linesBefore);
+        EXPECT_EQ(rig.pouch->undoLog().size(), 1u);
+        EXPECT_EQ(rig.st().outboxSaves, outboxBefore);
+    }
+    // Once the disk takes it again the same tuck-in goes in, and both items
+    // are there after a restart.
+    const ItemHead added = rig.add(draftOf(ItemKind::key, "new", "new value"));
+    rig.rebuild([](PouchEnvironment&) {});
+    EXPECT_EQ(rig.st().heads.count(kept.id), 1u);
+    EXPECT_EQ(rig.st().heads.count(added.id), 1u);
+    EXPECT_EQ(rig.st().heads.size(), 2u);
+}
+
 }  // namespace
 }  // namespace morvane::enginetest

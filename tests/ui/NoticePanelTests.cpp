@@ -207,7 +207,7 @@ TEST_F(NoticeFixture, TheNoticeIsGoneBeforeItsTimeOut) {
 
 const std::vector<PanelScreen> kOneScreen{PanelScreen{PanelRect{0, 0, 1440, 900}, PanelRect{0, 0, 1440, 875}, true}};
 
-TEST(NoticePlacement, AnAnchoredNoticeHangsSixPointsBelowAndStaysEightPointsInside) {
+TEST(NoticePlacement, AnAnchoredNoticeHangsSixPointsBelowOrRisesAboveAndStaysEightPointsInside) {
     struct Case {
         const char* name;
         std::optional<PanelRect> anchor;
@@ -224,10 +224,20 @@ TEST(NoticePlacement, AnAnchoredNoticeHangsSixPointsBelowAndStaysEightPointsInsi
         {"no anchor", std::nullopt, 260, PanelRect{1440 - 260 - 8, 875 - 6 - 50, 260, 50}},
         // an icon lower than the top of the visible frame: below the icon
         {"low icon", PanelRect{700, 500, 24, 24}, 270, PanelRect{577, 444, 270, 50}},
+        // an icon at the bottom edge, with no room below: above it
+        {"bottom icon", PanelRect{700, 0, 24, 24}, 270, PanelRect{577, 24 + 6, 270, 50}},
+        // just room below: still below
+        {"room below", PanelRect{700, 56, 24, 24}, 270, PanelRect{577, 0, 270, 50}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(NoticePlacement::anchored(NoticeSize{c.width, 50}, c.anchor, kOneScreen), c.expected) << c.name;
     }
+    // A bar along the bottom holds the tray: the notice rises above the bar's
+    // icon and stays inside what the bar leaves.
+    const std::vector<PanelScreen> bottomBar{
+        PanelScreen{PanelRect{0, 0, 1440, 900}, PanelRect{0, 28, 1440, 872}, true}};
+    const auto frame = NoticePlacement::anchored(NoticeSize{270, 57}, PanelRect{1300, 2, 24, 24}, bottomBar);
+    EXPECT_EQ(frame, (PanelRect{1440 - 270 - 8, 28 + 6, 270, 57}));
 }
 
 TEST(NoticePlacement, TheRightBoundWinsOnAScreenNarrowerThanTheNotice) {

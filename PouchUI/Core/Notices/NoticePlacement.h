@@ -1,6 +1,7 @@
 #pragma once
 // Where notices go. The HUD and the updating notice hang 6 points below
-// the tray icon (or below the top of the screen, whichever is lower),
+// the tray icon (or below the top of the screen, whichever is lower), or
+// rise 6 points above an icon too low for that (a bar at the bottom),
 // centred on it and kept 8 points inside the screen; toasts and the
 // updated notice sit 16 points in from the top right corner of the screen
 // under the pointer. y-up rectangles (PanelPlacement.h).

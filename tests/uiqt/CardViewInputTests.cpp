@@ -167,6 +167,12 @@ TEST(CardViewInputTest, HostedFieldsReplaceTheirFallbacksAndALiveTableScrolls) {
     EXPECT_EQ(scrolls[0]->height(), 196);
     EXPECT_EQ(scrolls[0]->widget()->height(), 280);
     EXPECT_EQ(view.height(), static_cast<int>(model.height()));
+    // The scrolled rows show the card's surface, as a shorter table's rows
+    // do: taking them in, the scroll area would fill them with the window
+    // colour, which a translucent card draws as black (or as the desktop
+    // behind it under a compositor).
+    EXPECT_FALSE(scrolls[0]->widget()->autoFillBackground());
+    EXPECT_FALSE(scrolls[0]->viewport()->autoFillBackground());
 
     // A recognised single value: the name field takes the title.
     model.load(withValue(keyProposal()), pasted(), std::nullopt, 1);

@@ -876,6 +876,10 @@ void CardView::table(const ThemeEnvironment& env, const std::vector<int>& indice
         scroll->setWidgetResizable(false);
         body->resize(static_cast<int>(kWidth), static_cast<int>(body->contentHeight()));
         scroll->setWidget(body);
+        // Taking the rows in fills them with the palette's window colour,
+        // which a translucent card has none of (black, or the desktop
+        // behind): the card's own surface shows through them instead.
+        body->setAutoFillBackground(false);
         scroll->setGeometry(area);
         scroll->show();
     } else {

@@ -17,6 +17,7 @@
 
 #include "detect/FileFacts.h"
 #include "detect/TextChecks.h"
+#include "model/KeyLengthLabel.h"
 
 namespace morvane::detect::Labels {
 
@@ -111,25 +112,17 @@ LocalizedText block(BlockFormat format) {
     return {"CSV", "CSV"};
 }
 
-namespace {
-
-LocalizedText makeKeyLength(std::int64_t n) {
-    return {withNumber("A ", n, "-character key"), withNumber("", n, "자 길이의 키")};
-}
-
-}  // namespace
-
 LocalizedText keyLength(std::int64_t n) {
     // The labels of the lengths most keys have are made once, and copied.
     constexpr std::int64_t kMade = 129;
     static const std::vector<LocalizedText> made = [] {
         std::vector<LocalizedText> labels;
         labels.reserve(kMade);
-        for (std::int64_t k = 0; k < kMade; ++k) labels.push_back(makeKeyLength(k));
+        for (std::int64_t k = 0; k < kMade; ++k) labels.push_back(keyLengthLabel(k));
         return labels;
     }();
     if (n >= 0 && n < kMade) return made[static_cast<std::size_t>(n)];
-    return makeKeyLength(n);
+    return keyLengthLabel(n);
 }
 
 LocalizedText digits(std::int64_t n) { return {withNumber("A ", n, "-digit code"), withNumber("", n, "자리 코드")}; }

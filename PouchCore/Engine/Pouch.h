@@ -242,6 +242,10 @@ public:
     // duplicate tag, recovery-key mark) out of the value into `head`.
     void setValueFacts(HeadDoc& head, const SecretBytes& value, const std::optional<std::string>& envName,
                        const std::optional<FileInfo>& file, const std::optional<std::vector<std::string>>& names) const;
+    // A kind label that states the value's length ("A 25-character key")
+    // states the new length once the value changed from `lengthBefore`;
+    // any other label stays as it is.
+    static void relabelLength(HeadDoc& head, const std::optional<std::int64_t>& lengthBefore);
     // Seals a value into its records under `base` and writes them; gives
     // the number of records. Each name written is appended to `written`.
     std::int64_t sealValueChunks(const SecretBytes& value, const std::string& itemId, const std::string& base,

@@ -156,6 +156,7 @@ Task<ItemHead> Pouch::replaceValue(std::string id, SecretBytes value) {
             next.size = static_cast<std::int64_t>(copy.count());
             next.valueGen = writer->gen;
             setValueFacts(next, copy, head.envName, head.file, head.names);
+            relabelLength(next, head.length);
             next.updatedAt = nowMs();
             sealHead(next, *writer);
         } catch (...) {

@@ -52,6 +52,7 @@ Task<std::pair<HeadDoc, HeadDoc>> Pouch::swapPreviousValue(std::string id) {
     HeadDoc next = previous;
     next.prev = setAside;
     setValueFacts(next, value, before.envName, before.file, before.names);
+    relabelLength(next, before.length);
     next.updatedAt = nowMs();
     storeHead(next);
 
@@ -107,7 +108,9 @@ Task<void> Pouch::undoRestorePrevious(std::string id, HeadDoc saved) {
     head.size = saved.size;
     head.valueGen = saved.valueGen;
     head.prev = saved.prev;
+    const std::optional<std::int64_t> lengthBefore = head.length;
     head.length = saved.length;
+    relabelLength(head, lengthBefore);
     head.codesTotal = saved.codesTotal;
     head.codesUsed = saved.codesUsed;
     head.file = saved.file;

@@ -17,6 +17,7 @@
 #include "PouchCore/Engine/TextNormalisation.h"
 #include "model/AppleAccountRecoveryKey.h"
 #include "model/Base64.h"
+#include "model/KeyLengthLabel.h"
 #include "model/Limits.h"
 #include "model/NameFragment.h"
 
@@ -153,6 +154,11 @@ Task<std::optional<ItemHead>> Pouch::duplicate(SecretBytes value) {
 }
 
 // ---------------------------------------------------------------- value facts
+
+void Pouch::relabelLength(HeadDoc& head, const std::optional<std::int64_t>& lengthBefore) {
+    if (!lengthBefore || !head.length || *head.length == *lengthBefore) return;
+    if (head.kindLabel == keyLengthLabel(*lengthBefore)) head.kindLabel = keyLengthLabel(*head.length);
+}
 
 void Pouch::setValueFacts(HeadDoc& head, const SecretBytes& value, const std::optional<std::string>& envName,
                           const std::optional<FileInfo>& file,

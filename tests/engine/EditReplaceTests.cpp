@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 
+#include "model/KeyLengthLabel.h"
 #include "model/Limits.h"
 #include "tests/engine/ItemTestSupport.h"
 
@@ -192,6 +193,31 @@ TEST_F(ReplaceTest, KeepsOnlyTheLatestPreviousValue) {
     EXPECT_TRUE(rig.pouch->store().read(secondBody));
     EXPECT_EQ(revealed(id), "third-value");
     EXPECT_EQ(watch.unwiped(), 0u);
+}
+
+// A key known by its length says the length of the value it holds now,
+// through a replacement, a restore of the previous value and its undo; a
+// label of another kind stays.
+TEST_F(ReplaceTest, ALengthLabelFollowsTheValue) {
+    Draft byLength = draftOf(ItemKind::key, "Key", std::string(25, 'k'));
+    byLength.head.kindLabel = keyLengthLabel(25);
+    const std::string id = rig.add(std::move(byLength)).id;
+    Draft named = draftOf(ItemKind::key, "Named", std::string(25, 'n'));
+    named.head.kindLabel = LocalizedText("Stripe live secret key", "Stripe 라이브 비밀 키");
+    const std::string other = rig.add(std::move(named)).id;
+
+    rig.run(rig.pouch->replaceValue(id, SecretBytes(std::string_view("fifteen-chars-!"))));
+    rig.run(rig.pouch->replaceValue(other, SecretBytes(std::string_view("fifteen-chars-!"))));
+    EXPECT_EQ(rig.head(id).kindLabel, LocalizedText("A 15-character key", "15자 길이의 키"));
+    EXPECT_EQ(rig.head(other).kindLabel, LocalizedText("Stripe live secret key", "Stripe 라이브 비밀 키"));
+
+    rig.clock->advance(60);
+    const auto restored = rig.run(rig.pouch->restorePrevious(id));
+    EXPECT_EQ(rig.head(id).kindLabel, keyLengthLabel(25));
+    rig.clock->advance(60);
+    rig.run(rig.pouch->undo(restored.undo));
+    EXPECT_EQ(rig.head(id).length, 15);
+    EXPECT_EQ(rig.head(id).kindLabel, keyLengthLabel(15));
 }
 
 TEST_F(ReplaceTest, CodesAreCountedAgain) {

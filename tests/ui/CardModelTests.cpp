@@ -385,6 +385,31 @@ TEST(CardModelFactsTest, ShapeFacts) {
     EXPECT_FALSE(m.isEnvThings());
 }
 
+// A capture of several values is named by its own kind of block, in the
+// card's language; only an environment file is "An .env block".
+TEST(CardModelFactsTest, ABlockIsNamedByItsKind) {
+    struct Case {
+        LocalizedText kindLabel;
+        Language language;
+        std::string title;
+    };
+    const Case cases[] = {
+        {LocalizedText(".env block", ".env 블록"), Language::en, "An .env block"},
+        {LocalizedText(".env block", ".env 블록"), Language::ko, ".env 블록"},
+        {LocalizedText("JSON block", "JSON 블록"), Language::en, "JSON block"},
+        {LocalizedText("YAML block", "YAML 블록"), Language::ko, "YAML 블록"},
+        {LocalizedText("credentials file", "자격 증명 파일"), Language::en, "credentials file"},
+        {LocalizedText("", ""), Language::en, "An .env block"},
+    };
+    for (const auto& c : cases) {
+        CardModel m(readyPouch(), c.language);
+        Proposal p = envProposal({true, true});
+        p.kindLabel = c.kindLabel;
+        m.load(envWithValues(p), pasted(), std::nullopt, std::nullopt);
+        EXPECT_EQ(m.blockTitle(), c.title) << c.kindLabel.en;
+    }
+}
+
 TEST(CardModelFactsTest, HeightMeasuresTheBandsWords) {
     CardModel m(readyPouch(), Language::en);
     EXPECT_EQ(m.height(), 56);

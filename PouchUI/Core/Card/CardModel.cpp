@@ -315,6 +315,14 @@ bool CardModel::isEnvThings() const {
     return proposal() && !proposal()->split.empty() && envMode() == EnvMode::things;
 }
 
+std::string CardModel::blockTitle() const {
+    if (const auto& p = proposal()) {
+        const std::string& label = p->kindLabel.text(language());
+        if (!label.empty() && p->kindLabel.en != ".env block") return label;
+    }
+    return Words(language()).t(WordKey::cardEnvBlock);
+}
+
 bool CardModel::unknown() const { return proposal() && !proposal()->known; }
 
 bool CardModel::isP12() const { return proposal() && proposal()->ruleId == CardRules::pkcs12; }

@@ -134,6 +134,10 @@ public:
     bool hasContent() const;
     bool isFile() const;
     bool isEnvThings() const;
+    // What names a capture of several values: "An .env block" for an
+    // environment file, else the kind of block the detector found
+    // ("JSON block", "credentials file").
+    std::string blockTitle() const;
     bool unknown() const;
     bool isP12() const;
     std::vector<Choice> choices() const;

@@ -496,7 +496,7 @@ void CardView::header(const ThemeEnvironment& env) {
         if (model_.isEnvThings()) {
             const std::int64_t n = model_.proposal() ? static_cast<std::int64_t>(model_.proposal()->split.size()) : 0;
             const std::vector<std::pair<QString, QColor>> runs{
-                {qs(words.t(K::cardEnvBlock)), toQColor(p.ink)},
+                {qs(model_.blockTitle()), toQColor(p.ink)},
                 {qs(" \xC2\xB7 " + words.names(n)), toQColor(p.muted)}};
             paints_.push_back([=](QPainter& painter) { drawRuns(painter, title, runs, titleFont); });
         } else if (hooks_.nameField) {
@@ -778,7 +778,7 @@ void CardView::kindRow(const ThemeEnvironment& env, double y) {
         mark->show();
     } else if (prop && !prop->split.empty()) {
         const std::vector<std::pair<QString, QColor>> runs{
-            {qs(words.t(K::cardEnvBlock)), toQColor(p.ink)},
+            {qs(model_.blockTitle()), toQColor(p.ink)},
             {qs(" \xC2\xB7 " + words.names(static_cast<std::int64_t>(prop->split.size()))), toQColor(p.muted)}};
         paints_.push_back([=](QPainter& painter) { drawRuns(painter, box, runs, row); });
     } else if (prop && !prop->known) {

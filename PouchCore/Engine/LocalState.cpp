@@ -579,6 +579,12 @@ std::uint64_t readStateCounter(KeychainStore& keychain) {
     return stored->withBytes([](std::span<const std::uint8_t> b) { return foldedCounter(b); });
 }
 
+std::filesystem::path refusedStateCopy(const LocalStore& store) {
+    std::filesystem::path copy = store.stateFile();
+    copy += ".refused";
+    return copy;
+}
+
 void writeStateFile(LocalStore& store, KeychainStore& keychain, const LocalState& state, const SecretBytes& key,
                     std::uint64_t counter, KRandom& random, bool* fileInPlace) {
     if (fileInPlace) *fileInPlace = false;

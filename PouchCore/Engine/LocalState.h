@@ -22,6 +22,7 @@
 // never pass through a std::string.
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -142,6 +143,10 @@ OpenedLocalState openLocalState(std::span<const std::uint8_t> file, const Secret
 // The keychain's state counter: its bytes folded, 0 when the item is absent.
 // A keychain error passes through.
 std::uint64_t readStateCounter(KeychainStore& keychain);
+
+// Where a refused state file is copied before a save replaces it:
+// "state.sealed.refused" beside it, the latest refused one.
+std::filesystem::path refusedStateCopy(const LocalStore& store);
 
 // One save of the state: seal it under `counter`, write "state.sealed"
 // durably (the records written before it reach the device first), then

@@ -136,7 +136,14 @@ void Pouch::build() {
             } catch (...) {
             }
         }
-        if (fresh) log("local state refused (older than its counter, another computer's, or unreadable); rebuilding");
+        if (fresh) {
+            log("local state refused (older than its counter, another computer's, or unreadable); rebuilding");
+            // The next save replaces the refused file: a copy beside it keeps
+            // what it held (a copy put back from a backup, say) from going.
+            std::error_code ignored;
+            std::filesystem::copy_file(store_->stateFile(), refusedStateCopy(*store_),
+                                       std::filesystem::copy_options::overwrite_existing, ignored);
+        }
     }
     if (fresh) {
         s_ = freshState(deviceId);

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
 
 #include "PouchCore/Crypto/KHybridClock.h"
 #include "PouchCore/Ports/MemoryCloud.h"
@@ -137,6 +140,15 @@ TEST_F(PouchLifecycleTest, StateFileIsAcceptedOnlyWhenCurrentAndThisMacs) {
             EXPECT_EQ(pouch->seq(), 5u) << "a fresh state counts from the keychain";
             EXPECT_TRUE(contains(r.lines(), kRefusedLine));
             EXPECT_TRUE(std::filesystem::exists(r.stateFile())) << "the refused file stays until the next save";
+            // A copy of it outlives that save.
+            const auto bytesOf = [](const std::filesystem::path& path) {
+                std::ifstream in(path, std::ios::binary);
+                return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            };
+            const std::string refused = bytesOf(r.stateFile());
+            pouch->saveState();
+            EXPECT_NE(bytesOf(r.stateFile()), refused);
+            EXPECT_EQ(bytesOf(r.folder / "state.sealed.refused"), refused);
         }
     }
 }

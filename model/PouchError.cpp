@@ -52,10 +52,7 @@ LocalizedText genericMessage() {
 
 PouchError fromCoreError(const CoreError& e) {
     const std::string_view code = e.code();
-    if (code == "locked" || code == "not-interactive")
-        return PouchError(Code::locked,
-                          LocalizedText("Morvane is locked. Your password opens it when you copy something.",
-                                        "모르베인이 잠겨 있습니다. 무언가를 복사할 때 암호로 엽니다."));
+    if (code == "locked" || code == "not-interactive") return PouchError(Code::locked, keysLockedMessage());
     if (code == "cancelled") return PouchError(Code::cancelled);
     if (code == "auth-failed")
         return PouchError(Code::authFailed, LocalizedText("Your password didn't match. Try again.",
@@ -77,6 +74,11 @@ PouchError fromCoreError(const CoreError& e) {
 }
 
 }  // namespace
+
+LocalizedText keysLockedMessage() {
+    return LocalizedText("Morvane is locked. Your password opens it when you copy something.",
+                         "모르베인이 잠겨 있습니다. 무언가를 복사할 때 암호로 엽니다.");
+}
 
 PouchError pouchErrorFrom(std::exception_ptr error) noexcept {
     try {

@@ -91,6 +91,10 @@ struct EnumText<PouchError::Code> {
     }}};
 };
 
+// The words of a `locked` refusal whose keys are locked away (the keyring
+// locked, or a confirmation that can't be asked for): "Morvane is locked. …".
+LocalizedText keysLockedMessage();
+
 // Turns any error into a PouchError; never fails and never sets an item id.
 // A PouchError comes back unchanged; an internal CoreError is mapped by its
 // code; anything else (also no error at all) is `internal` with the generic

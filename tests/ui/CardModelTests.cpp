@@ -219,6 +219,7 @@ TEST(CardModelBandTest, TuckInErrorsBecomeBands) {
         std::optional<FileInfo> file;
         Phase phase;
         Band band;
+        std::optional<LocalizedText> message = std::nullopt;
     };
     const std::vector<Case> cases{
         {"full", Code::full, false, PouchSetup::ready, std::nullopt, Phase::ready, Band::full(7)},
@@ -229,6 +230,8 @@ TEST(CardModelBandTest, TuckInErrorsBecomeBands) {
         {"password needed", Code::passwordNeeded, false, PouchSetup::ready, file, Phase::refused,
          Band::ofProblem(CardProblem::of(Refusal::recoveryKeyNeedsPassword))},
         {"locked while set up: new key", Code::locked, false, PouchSetup::ready, std::nullopt, Phase::ready, Band::newKey()},
+        {"keyring locked while set up: no new key", Code::locked, false, PouchSetup::ready, std::nullopt, Phase::ready,
+         Band::didntSave(), keysLockedMessage()},
         {"locked after opening", Code::locked, true, PouchSetup::ready, std::nullopt, Phase::ready, Band::newKeyFailed(true)},
         {"locked while joining", Code::locked, false, PouchSetup::joining, std::nullopt, Phase::ready, Band::didntSave()},
         {"other error", Code::internal, false, PouchSetup::ready, std::nullopt, Phase::ready, Band::didntSave()},
@@ -239,7 +242,9 @@ TEST(CardModelBandTest, TuckInErrorsBecomeBands) {
         CardModel m(readyPouch(7), Language::en);
         m.load(withValue(keyProposal()), pasted(), std::nullopt, std::nullopt);
         const SecretBytes held = *m.value();
-        m.showTuckInError(PouchError(c.code), c.afterOpening, true, c.setup, c.file);
+        PouchError error(c.code);
+        error.message = c.message;
+        m.showTuckInError(error, c.afterOpening, true, c.setup, c.file);
         EXPECT_EQ(m.phase(), c.phase) << c.what;
         EXPECT_EQ(m.band(), c.band) << c.what;
         EXPECT_EQ(wiped(held), c.phase == Phase::refused) << c.what;

@@ -258,7 +258,11 @@ void CardModel::showTuckInError(const PouchError& error, bool afterOpening, bool
     }
     if (afterOpening) {
         band.set(Band::newKeyFailed(pasted));
-    } else if (error.code == Code::locked && serviceSetup == PouchSetup::ready) {
+    } else if (error.code == Code::locked && serviceSetup == PouchSetup::ready &&
+               error.message != keysLockedMessage()) {
+        // Locked because the pouch has a new key that opening here takes
+        // in. Keys locked away (a keyring locked while the agent runs) are
+        // no new key, and opening would not help: that is a failed save.
         band.set(Band::newKey());
     } else {
         band.set(Band::didntSave());

@@ -90,7 +90,6 @@ public:
     // Removes the files of the records set aside by removeAfterNextState;
     // called once a state that no longer names them is written.
     void removeSetAside();
-    std::size_t setAsideCount() const noexcept { return setAside_.size(); }
 
     // The safe names in the folder, in byte order; empty when it cannot be read.
     std::vector<std::string> list() const;

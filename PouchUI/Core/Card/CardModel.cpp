@@ -321,6 +321,8 @@ bool CardModel::isEnvThings() const {
 
 std::string CardModel::blockTitle() const {
     if (const auto& p = proposal()) {
+        // The detector labels an environment file's block ".env block"; the
+        // card says more of it than the label does.
         const std::string& label = p->kindLabel.text(language());
         if (!label.empty() && p->kindLabel.en != ".env block") return label;
     }

@@ -880,6 +880,20 @@ void CardView::table(const ThemeEnvironment& env, const std::vector<int>& indice
         // which a translucent card has none of (black, or the desktop
         // behind): the card's own surface shows through them instead.
         body->setAutoFillBackground(false);
+        // A slim thumb in the card's muted ink on no track, in the light
+        // and the dark look alike, instead of the toolkit's light bar.
+        QColor thumb = muted;
+        thumb.setAlphaF(0.45f);
+        scroll->verticalScrollBar()->setStyleSheet(
+            QStringLiteral("QScrollBar:vertical { background: transparent; width: 8px; margin: 2px 2px 2px 0; }"
+                           "QScrollBar::handle:vertical { background: rgba(%1, %2, %3, %4); border-radius: 3px;"
+                           " min-height: 24px; }"
+                           "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+                           "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }")
+                .arg(thumb.red())
+                .arg(thumb.green())
+                .arg(thumb.blue())
+                .arg(thumb.alpha()));
         scroll->setGeometry(area);
         scroll->show();
     } else {

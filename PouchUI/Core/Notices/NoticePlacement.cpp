@@ -44,14 +44,8 @@ PanelRect anchored(const NoticeSize& size, const std::optional<PanelRect>& ancho
     double x = spot.x + spot.width / 2 - size.width / 2;
     x = std::max(x, visible.x + edge);
     x = std::min(x, visible.right() - size.width - edge);  // the right bound wins
-    double y = std::min(visible.top(), spot.y) - gap - size.height;
-    // An icon in a bar at the bottom of the screen: hanging below it would
-    // leave the screen, so the notice rises above it, as the panel does.
-    if (y < visible.y) {
-        const double above = std::max(visible.y, spot.top()) + gap;
-        if (above + size.height <= visible.top()) y = above;
-    }
-    return PanelRect{x, y, size.width, size.height};
+    // Below the icon, or above it in a bar at the bottom, as the panel.
+    return PanelRect{x, PanelPlacement::hangingY(visible, spot, gap, size.height), size.width, size.height};
 }
 
 PanelRect topRight(const NoticeSize& size, const std::vector<PanelScreen>& screens,

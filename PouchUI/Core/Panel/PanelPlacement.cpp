@@ -29,19 +29,23 @@ PanelRect visibleFrame(const std::optional<PanelRect>& anchor, const std::vector
 
 PanelRect fallbackAnchor(const PanelRect& visible) { return PanelRect{visible.right() - 140, visible.top(), 24, 22}; }
 
+double hangingY(const PanelRect& visible, const PanelRect& anchor, double gap, double height) {
+    const double below = std::min(visible.top(), anchor.y) - gap - height;
+    // An anchor at the bottom of the screen (a bottom bar's tray): hanging
+    // below it would leave the screen, so the frame rises above it.
+    if (below < visible.y) {
+        const double above = std::max(visible.y, anchor.top()) + gap;
+        if (above + height <= visible.top()) return above;
+    }
+    return below;
+}
+
 PanelRect panelFrame(const PanelRect& visible, const std::optional<PanelRect>& anchor, double height) {
     const PanelRect a = anchor ? *anchor : fallbackAnchor(visible);
     const double w = PanelLayout::width;
     const double x = std::min(visible.right() - w - kEdge,
                               std::max(visible.x + kEdge, a.right() + kRightOverhang - w));
-    double y = std::min(visible.top(), a.y) - kDrop - height;
-    // An anchor at the bottom of the screen (a bottom bar's tray): hanging
-    // below it would leave the screen, so the panel rises above it.
-    if (y < visible.y) {
-        const double above = std::max(visible.y, a.top()) + kDrop;
-        if (above + height <= visible.top()) y = above;
-    }
-    return PanelRect{x, y, w, height};
+    return PanelRect{x, hangingY(visible, a, kDrop, height), w, height};
 }
 
 PanelRect flip(const PanelRect& rect, double primaryHeight) {

@@ -45,6 +45,11 @@ PanelRect visibleFrame(const std::optional<PanelRect>& anchor, const std::vector
 // The rectangle the panel hangs from when the tray gives none.
 PanelRect fallbackAnchor(const PanelRect& visible);
 
+// The y (y-up) of a frame of `height` hung `gap` below the anchor (or below
+// the top of the visible frame, whichever is lower); where that leaves the
+// visible frame (a bar at the bottom) and there is room, `gap` above it.
+double hangingY(const PanelRect& visible, const PanelRect& anchor, double gap, double height);
+
 // The panel's frame (y-up) for its height: below the anchor, or above it
 // where below would leave the visible frame and above fits.
 PanelRect panelFrame(const PanelRect& visible, const std::optional<PanelRect>& anchor, double height);

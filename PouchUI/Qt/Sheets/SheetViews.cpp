@@ -31,11 +31,22 @@ namespace {
 
 using Colour = ThemeColor Palette::*;
 
+// What the reveal sheet lays out of a note or a file: its frame, 260 points
+// high, shows a few hundred characters, far fewer than this.
+constexpr std::size_t kRevealShownTextBytes = 16384;
+
 QColor colourOf(const QWidget* w, Colour c) { return toQColor(ThemeScope::of(w).palette.*c); }
 
-QString fromSecret(const SecretBytes& s) {
-    return s.withBytes([](std::span<const std::uint8_t> b) {
-        return QString::fromUtf8(reinterpret_cast<const char*>(b.data()), static_cast<qsizetype>(b.size()));
+// The value as text; with a `limit`, only its first `limit` bytes, cut back
+// to the start of a character.
+QString fromSecret(const SecretBytes& s, std::size_t limit = 0) {
+    return s.withBytes([limit](std::span<const std::uint8_t> b) {
+        std::size_t n = b.size();
+        if (limit > 0 && n > limit) {
+            n = limit;
+            while (n > 0 && (b[n] & 0xC0) == 0x80) --n;
+        }
+        return QString::fromUtf8(reinterpret_cast<const char*>(b.data()), static_cast<qsizetype>(n));
     });
 }
 
@@ -109,6 +120,9 @@ public:
         bool grouped = false;  // groups of four, tinted by class
         bool strike = false;
         bool centred = false;
+        // Bytes of the value laid out, 0 for all: a text shown in a frame of
+        // bounded height needs only as much as fills the frame.
+        std::size_t shownBytes = 0;
     };
     SecretText(SecretBytes text, Style style) : text_(std::move(text)), style_(std::move(style)) {
         QFont f = style_.font;
@@ -178,7 +192,7 @@ private:
     }
 
     QString displayText(QList<QTextLayout::FormatRange>& formats) const {
-        if (!style_.grouped) return fromSecret(text_);
+        if (!style_.grouped) return fromSecret(text_, style_.shownBytes);
         const Palette palette = ThemeScope::of(this).palette;
         QString out;
         text_.withBytes([&](std::span<const std::uint8_t> bytes) {
@@ -544,6 +558,11 @@ QWidget* makeRevealView(const RevealSheet& sheet, Language language) {
             SecretText::Style style;
             style.font = valueFont(13, FontWeight::regular);
             style.lineSpacing = 3;
+            // The frame shows 260 points of the text, a few hundred
+            // characters at most. A long note or a file of megabytes is laid
+            // out only as far as the frame can show: the whole of it took
+            // seconds, at every drawing of the sheet.
+            style.shownBytes = kRevealShownTextBytes;
             inner = new SecretText(content.text, style);
             maxHeight = 260;
             break;

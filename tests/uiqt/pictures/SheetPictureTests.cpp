@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QLayout>
 
 #include <functional>
@@ -225,6 +226,38 @@ TEST(SheetPictureTest, SecretBoxesSpeakTheValueOnlyToAScreenReader) {
     EXPECT_EQ(secretBoxSpokenLabel(box).toStdString(), "Shown on screen, 8 characters");
     ScreenReader::setOverride(true);
     EXPECT_EQ(secretBoxSpokenLabel(box).toStdString(), "abcd1234");
+    ScreenReader::setOverride(std::nullopt);
+}
+
+// A note or file of megabytes shows what fits its frame, as its first part
+// would, and at once: laying the whole text out took seconds at every
+// drawing, with the agent answering nothing meanwhile. The count given to
+// assistive technology is still that of the whole text.
+TEST(SheetPictureTest, ARevealOfALongTextDrawsOnlyWhatItsFrameShows) {
+    std::string whole;
+    for (int n = 0; whole.size() < 4u * 1024 * 1024; ++n)
+        whole += "line " + std::to_string(n) + ": 비밀 메모 한 줄, words and numbers 0123456789\n";
+    const std::string start = whole.substr(0, whole.find('\n', 4096) + 1);
+    ThemeEnvironment env;
+    env.isSnapshot = true;
+    env.surfaceMode = SurfaceMode::snapshot;
+    const RevealSheet sheet = reveal(head(ItemKind::file, "notes.txt"), whole, 10);
+    QElapsedTimer timer;
+    timer.start();
+    SheetScene long_(env, [&](Language l) { return makeRevealView(sheet, l); });
+    const QImage drawn = Snapshot::render(long_);
+    const auto ms = timer.elapsed();
+    SheetScene short_(env, [&](Language l) {
+        return makeRevealView(reveal(head(ItemKind::file, "notes.txt"), start, 10), l);
+    });
+    // Drawn whole, it took 20 s; what is left is counting its characters.
+    EXPECT_LT(ms, 5000) << "a 4 MiB file took " << ms << " ms to draw";
+    EXPECT_EQ(drawn, Snapshot::render(short_));
+    auto* box = long_.sheet->findChild<QWidget*>(QStringLiteral("secretBox"));
+    ASSERT_NE(box, nullptr);
+    ScreenReader::setOverride(false);
+    const auto characters = static_cast<std::int64_t>(sheet.content->characterCount());
+    EXPECT_EQ(secretBoxSpokenLabel(box).toStdString(), "Shown on screen, " + Words(Language::en).characters(characters));
     ScreenReader::setOverride(std::nullopt);
 }
 

@@ -38,6 +38,7 @@
 #include "PouchUI/Core/Shell/DisplayPlatform.h"
 #include "PouchUI/Core/Panels/FloatingPanelRules.h"
 #include "PouchUI/Core/Shell/SessionHotkey.h"
+#include "PouchUI/Qt/Desktop/X11Focus.h"
 #include "PouchUI/Qt/Desktop/FrontProgram.h"
 #include "PouchUI/Qt/Panels/FloatingPanel.h"
 #include "PouchUI/Qt/Clipboard/LivePasteboard.h"
@@ -328,7 +329,8 @@ TEST(SwaySession, ANativeWindowInFrontLeavesTheFrontProgramUnknown) {
 
 // sway centres a floating X11 window whatever position it asks for, and
 // places an override-redirect one where it asks: the list panel asks to be
-// the latter on sway, and still takes the keyboard from the native window.
+// the latter on sway. It takes the keyboard from the native window only
+// for a moment: sway hands it back.
 TEST(SwaySession, TheListPanelOpensWhereItAsksAndTakesTheKeyboard) {
     EXPECT_TRUE(listPanelPlacesItself(HotkeySession::of(AgentEnvironment::current())));
     const QRect asked(1353 - 360, 17, 360, 240);
@@ -341,6 +343,13 @@ TEST(SwaySession, TheListPanelOpensWhereItAsksAndTakesTheKeyboard) {
         ASSERT_TRUE(spinUntil([&] { return panel->isActiveWindow(); })) << "the panel did not take the keyboard";
         if (placesItself) {
             EXPECT_EQ(panel->geometry(), asked);
+            // sway sends the keyboard back to nobody at once, the native
+            // window in front keeping it: the list panel stays open all the
+            // same (it closed as it opened).
+            EXPECT_TRUE(spinUntil([&] { return !panel->isActiveWindow(); }));
+            const KeyboardWent went = x11focus::keyboardWent(panel->winId());
+            EXPECT_EQ(went, KeyboardWent::nobody);
+            EXPECT_FALSE(listPanelClosesOnLoss(went, HotkeySession::of(AgentEnvironment::current())));
         } else {
             // Where sway puts it: the middle of the screen.
             const QRect screen = QGuiApplication::primaryScreen()->geometry();

@@ -62,6 +62,31 @@ TEST(FloatingPanelRulesTest, EachKindKeepsItsSizeLevelKeyboardAndRadius) {
     EXPECT_EQ(static_cast<int>(sheet.level), 3);
 }
 
+// Under a Wayland compositor the X focus the list panel takes is sent back
+// to nobody at once: a loss to nobody closed it as it opened. There only a
+// loss to another program's window closes it; on X11 a loss to nobody (a
+// click on the desktop) does too.
+TEST(FloatingPanelRulesTest, TheListPanelClosesOnALossToNobodyOnlyOnX11) {
+    HotkeySession x11;
+    HotkeySession sway;
+    sway.wayland = sway.sway = true;
+    HotkeySession kde;
+    kde.wayland = kde.kde = true;
+    const struct {
+        KeyboardWent where;
+        HotkeySession session;
+        bool closes;
+    } cases[] = {
+        {KeyboardWent::anotherProgram, x11, true},  {KeyboardWent::nobody, x11, true},
+        {KeyboardWent::thisWindow, x11, false},     {KeyboardWent::anotherProgram, sway, true},
+        {KeyboardWent::nobody, sway, false},        {KeyboardWent::thisWindow, sway, false},
+        {KeyboardWent::anotherProgram, kde, true},  {KeyboardWent::nobody, kde, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(listPanelClosesOnLoss(c.where, c.session), c.closes)
+            << static_cast<int>(c.where) << " wayland " << c.session.wayland;
+}
+
 TEST(FloatingPanelRulesTest, EitherAccessibilitySwitchOrNoCompositorAsksForTheSolidBackground) {
     for (const bool transparency : {false, true})
         for (const bool contrast : {false, true})

@@ -40,6 +40,15 @@ FloatingPanelSettings floatingPanelSettings(FloatingPanelKind kind, bool toast) 
 
 bool listPanelPlacesItself(const HotkeySession& session) { return session.wayland && session.sway; }
 
+bool listPanelClosesOnLoss(KeyboardWent where, const HotkeySession& session) {
+    switch (where) {
+        case KeyboardWent::thisWindow: return false;
+        case KeyboardWent::anotherProgram: return true;
+        case KeyboardWent::nobody: return !session.wayland;
+    }
+    return true;
+}
+
 bool wantsSolidSurface(const DisplayEnvironment& environment) {
     return environment.surfaceMode() == SurfaceMode::solid;
 }

@@ -12,6 +12,7 @@
 
 #include "PouchUI/Core/Design/DisplayEnvironment.h"
 #include "PouchUI/Core/Design/Theme.h"
+#include "PouchUI/Core/Panels/KeyboardTakeBack.h"
 #include "PouchUI/Core/Shell/SessionHotkey.h"
 
 namespace morvane {
@@ -40,6 +41,15 @@ enum class FloatingPanelKind { card, list, notice, sheet };
 // on this session: on sway, which centres every floating X11 window the
 // window manager places.
 bool listPanelPlacesItself(const HotkeySession& session);
+
+// Whether the list panel closes when it loses the keyboard, by where the
+// keyboard went. To another program's window it does. To nobody it does on
+// X11 (a click on the desktop), but not in a Wayland session: there the
+// compositor sends the keyboard an X11 window takes back to nobody while a
+// Wayland window holds it, so the panel lost it the moment it opened, and a
+// click on a Wayland window never shows on X11 at all. There the panel
+// stays until the person closes it.
+bool listPanelClosesOnLoss(KeyboardWent where, const HotkeySession& session);
 
 struct FloatingPanelSettings {
     double width = 0, height = 0;  // content size at creation, points

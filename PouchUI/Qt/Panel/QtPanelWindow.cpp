@@ -18,6 +18,7 @@
 #include "PouchUI/Qt/Keys/KeyAdapter.h"
 #include "PouchUI/Qt/Panel/PanelSearchField.h"
 #include "PouchUI/Qt/Panel/PanelView.h"
+#include "PouchUI/Qt/Desktop/X11Focus.h"
 #include "PouchUI/Qt/Panels/FloatingPanel.h"
 #include "PouchUI/Core/Panels/FloatingPanelRules.h"
 #include "PouchUI/Core/Shell/AgentEnvironment.h"
@@ -75,7 +76,10 @@ void QtPanelWindow::lostFocus() {
     // A menu popped up from the panel keeps it open.
     if (QApplication::activePopupWidget()) return;
     QTimer::singleShot(0, this, [this] {
-        if (!panel_->isActiveWindow() && !QApplication::activePopupWidget()) controller_.focusLost();
+        if (panel_->isActiveWindow() || QApplication::activePopupWidget()) return;
+        if (listPanelClosesOnLoss(x11focus::keyboardWent(panel_->winId()),
+                                  HotkeySession::of(AgentEnvironment::current())))
+            controller_.focusLost();
     });
 }
 

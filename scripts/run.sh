@@ -16,9 +16,11 @@ set -- ${args[@]+"${args[@]}"}
 # One run of this command per display: a second agent there would show a
 # second tray icon and fight the first over the hot key. The run holds a
 # lock named after the display while it lasts (its children do not), and
-# writes its agent's socket into it.
+# writes its agent's socket into it. A run without a display takes it once
+# it has started its own X server, for the display that server took.
 run_lock=""
-if [ "$snapshots" = 0 ] && [ -n "${DISPLAY:-}" ]; then
+hold_display_lock() {
+  local lock_dir running
   if [ -n "${XDG_RUNTIME_DIR:-}" ] && [ "${XDG_RUNTIME_DIR#/}" != "$XDG_RUNTIME_DIR" ]; then
     lock_dir="${XDG_RUNTIME_DIR%/}/morvane-run"
   else
@@ -40,7 +42,8 @@ if [ "$snapshots" = 0 ] && [ -n "${DISPLAY:-}" ]; then
     echo "run.sh: stop that one (Ctrl-C where it runs) to start another here" >&2
     exit 1
   fi
-fi
+}
+if [ "$snapshots" = 0 ] && [ -n "${DISPLAY:-}" ]; then hold_display_lock; fi
 # Tells a second run where this run's agent listens.
 note_socket() {
   if [ -n "$run_lock" ]; then printf '%s\n' "$1" >"$run_lock"; fi
@@ -99,6 +102,7 @@ if [ -z "${DISPLAY:-}" ]; then
     exit 1
   fi
   export DISPLAY=":$(cat "$run_dir/display")"
+  hold_display_lock
   echo "run.sh: no display; started Xvfb on $DISPLAY"
   # A tray beside it, so the agent's tray icon has a home.
   if command -v trayer >/dev/null 2>&1; then

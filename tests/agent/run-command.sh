@@ -9,6 +9,8 @@
 #    with status 0 once the agent has stopped in order, and the private
 #    bus's own lines, and those of a service it starts, go to the log file
 #    the run names, not among the run's lines.
+#    While it runs, a second run on the display its Xvfb took is refused
+#    as in 2.
 # 2. A second run on the same display says that one already runs, names
 #    its socket and leaves; the first goes on.
 set -euo pipefail
@@ -95,6 +97,32 @@ await() {
 first=$!
 pids+=("$first")
 await "$work/ready1" "$first" || { cat "$work/out1" >&2; fail "the first run's agent did not start"; }
+# A second run on the display the first run's Xvfb took.
+display=$(sed -n 's/^run\.sh: no display; started Xvfb on //p' "$work/out1")
+[ -n "$display" ] || { cat "$work/out1" >&2; fail "the run did not say which display its Xvfb took"; }
+socket=$(sed -n "s/^run\.sh: the agent's socket: //p" "$work/out1")
+[ -n "$socket" ] || { cat "$work/out1" >&2; fail "the run did not name its agent's socket"; }
+(
+  unset DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY
+  export DISPLAY="$display" XDG_RUNTIME_DIR="$work/runtime1" XDG_DATA_DIRS="$work/share:/usr/share"
+  export RUN_COMMAND_READY="$work/ready1b"
+  exec bash "$tree/scripts/run.sh" >"$work/out1b" 2>&1 </dev/null
+) &
+second=$!
+pids+=("$second")
+if await "$work/ready1b" "$second"; then
+  cat "$work/out1b" >&2
+  fail "a second run on $display, the first run's Xvfb, started another agent"
+fi
+kill -0 "$second" 2>/dev/null && { cat "$work/out1b" >&2; fail "a second run on $display neither left nor started"; }
+status=0
+wait "$second" || status=$?
+pids=("$first")
+[ "$status" = 1 ] || { cat "$work/out1b" >&2; fail "a second run on $display ended with $status, not 1"; }
+grep -q "already runs on display $display" "$work/out1b" ||
+  { cat "$work/out1b" >&2; fail "the second run on $display did not say why it left"; }
+grep -qF "its socket: $socket" "$work/out1b" ||
+  { cat "$work/out1b" >&2; fail "the second run on $display did not name $socket"; }
 kill -INT -- "-$first"
 status=0
 wait "$first" || status=$?

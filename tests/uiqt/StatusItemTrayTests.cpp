@@ -118,10 +118,16 @@ TEST(StatusItemTrayTest, TheIconDocksAnswersClicksAndCountsDown) {
         const QList<QAction*> actions = menu->actions();
         ASSERT_GE(actions.size(), 7);
         EXPECT_EQ(actions[0]->text(), QString::fromUtf8("Tuck In…\tCtrl+Alt+Super+V"));
-        EXPECT_EQ(actions[1]->text(), "Open Morvane\tCtrl+O");
-        actions[1]->trigger();
-        EXPECT_EQ(opens, 1);
-        menu->hide();
+        // The menu's own keys work while it is open (they were only text).
+        EXPECT_EQ(actions[1]->text(), "Open Morvane");
+        EXPECT_EQ(actions[1]->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_O));
+        testing::spinFor(std::chrono::milliseconds(150));
+        {
+            testing::X11Client client;
+            ASSERT_TRUE(client.typeKey(client.keycode("o"), {"Control_L"}));
+        }
+        EXPECT_TRUE(spinUntil([&] { return opens == 1; })) << "Ctrl+O in the open menu";
+        if (controller.openMenu()) controller.openMenu()->hide();
         EXPECT_EQ(clicks, 1) << "the right click is not a plain click";
     }
 

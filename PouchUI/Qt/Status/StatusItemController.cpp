@@ -4,6 +4,7 @@
 #include <QCursor>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
@@ -47,6 +48,30 @@ QPixmap glyphPixmap(const GlyphState& state, int scale, bool darkTray) {
     }
     return QPixmap::fromImage(image);
 }
+
+
+// A menu that pops up on its own is no window's, so the toolkit's shortcut
+// map passes its actions' keys over: the menu runs them itself while open,
+// closing first as a click does.
+class MenuKeys final : public QObject {
+public:
+    explicit MenuKeys(QMenu* menu) : QObject(menu), menu_(menu) { menu->installEventFilter(this); }
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched != menu_ || event->type() != QEvent::KeyPress) return false;
+        const QKeySequence pressed(static_cast<QKeyEvent*>(event)->keyCombination());
+        for (QAction* action : menu_->actions()) {
+            if (!action->isEnabled() || action->shortcut().isEmpty() || action->shortcut() != pressed) continue;
+            menu_->hide();
+            action->trigger();
+            return true;
+        }
+        return false;
+    }
+
+private:
+    QMenu* menu_;
+};
 
 }  // namespace
 
@@ -205,9 +230,17 @@ void StatusItemController::showMenu() {
             continue;
         }
         QString text = QString::fromStdString(entry.title);
-        // The text after a tab is the menu's key column.
-        if (!entry.shortcut.empty()) text += "\t" + QString::fromStdString(entry.shortcut);
+        const QString key = QString::fromStdString(entry.shortcut);
+        // The hot key is the desktop's, from every window: it stands in the
+        // menu's key column as text. The others are the menu's own keys,
+        // which work while it is open.
+        const bool menuKey = !key.isEmpty() && entry.action != StatusMenuAction::tuckIn;
+        if (!key.isEmpty() && !menuKey) text += "\t" + key;
         QAction* action = menu_->addAction(text);
+        if (menuKey) {
+            action->setShortcut(QKeySequence(key, QKeySequence::PortableText));
+            action->setShortcutVisibleInContextMenu(true);
+        }
         action->setEnabled(entry.enabled);
         const StatusMenuAction what = entry.action;
         if (what != StatusMenuAction::none)
@@ -217,6 +250,7 @@ void StatusItemController::showMenu() {
             sub->setEnabled(false);
         }
     }
+    new MenuKeys(menu_.get());
     const std::optional<QRect> at = frame();
     menu_->popup(at ? at->bottomLeft() : TrayActivation::last().value_or(QCursor::pos()));
 }

@@ -193,6 +193,38 @@ TEST(SyncScenario, AnAccountChangeStopsSyncAndSwitchingBackResumesIt) {
     EXPECT_EQ(account[0].titles(), std::vector<std::string>{"Offline key"});
 }
 
+// A Mac taken out of the pouch keeps no key of the generation that took it
+// out, though its synced keychain could open that key while it holds a
+// confirmation: the items the others add afterwards never open there. What
+// it held before stays.
+TEST(SyncScenario, AMacTakenOutKeepsNoKeyToWhatIsAddedAfterwards) {
+    SyncAccount account(3);
+    account.formPouch();
+    auto& a = account[0];
+    auto& b = account[1];
+    auto& c = account[2];
+    const ItemHead before = a.add("Before", "sk_live_before_0123456789");
+    account.syncAll();
+    ASSERT_EQ(b.titles(), std::vector<std::string>{"Before"});
+    // B holds a confirmation, as after a copy.
+    ASSERT_EQ(b.valueOf(before.id), "sk_live_before_0123456789");
+
+    a.run(a.pouch->removeDevice(b.pouch->deviceId()));
+    a.sync();
+    const ItemHead after = a.add("After", "sk_live_after_0123456789");
+    a.sync();
+    b.sync();
+    b.sync();
+    EXPECT_EQ(b.pouch->setup(), PouchSetup::removed);
+    EXPECT_EQ(b.titles(), std::vector<std::string>{"Before"}) << "an item added after the removal reached it";
+    EXPECT_EQ(b.st().names.count(std::to_string(a.pouch->trusted()->keyring.gen)), 0u)
+        << "it holds the new generation's key";
+    // The others go on as before.
+    c.sync();
+    EXPECT_EQ(c.titles(), (std::vector<std::string>{"After", "Before"}));
+    EXPECT_EQ(c.valueOf(after.id), "sk_live_after_0123456789");
+}
+
 TEST(SyncScenario, ThreeMacsConvergeOnConcurrentEdits) {
     SyncAccount account(3);
     account.formPouch();

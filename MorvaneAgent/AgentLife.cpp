@@ -324,7 +324,7 @@ void AppDelegate::setUp(Built built) {
 
     warnWhenRulesFailed();
     startSecureInputWatch();
-    if (b.preview) platform_.writeError("MorvaneAgent: preview pouch (MORVANE_PREVIEW=1, a debug build)\n");
+    if (b.preview) platform_.writeError("MorvaneAgent: preview pouch (MORVANE_PREVIEW=1, a development build)\n");
     platform_.writeError("MorvaneAgent: login item " + platform_.loginItemStatus() + "\n");
 }
 

@@ -82,6 +82,25 @@ struct WriteFree {
 
 [[noreturn]] void refuse() { throw NetError(NetError::Kind::notAllowed); }
 
+// The program a bundle's Info.plist names, Contents/MacOS/<CFBundleExecutable>;
+// none when it names none or a name that is not a plain file name.
+std::optional<std::string> programOf(const std::string& bundle) {
+    const auto info = PropertyList::read(bundle + "/Contents/Info.plist");
+    if (!info) return std::nullopt;
+    const auto exe = info->find("CFBundleExecutable");
+    if (exe == info->end() || exe->second.empty() || exe->second.find('/') != std::string::npos ||
+        exe->second == "." || exe->second == "..")
+        return std::nullopt;
+    return bundle + "/Contents/MacOS/" + exe->second;
+}
+
+// A regular file (or a link to one) that its owner, the user who unpacked
+// it, may run.
+bool isProgram(const std::optional<std::string>& path) {
+    struct stat st {};
+    return path && ::stat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR) != 0;
+}
+
 std::vector<pid_t> runningFrom(const std::string& bundle) {
     std::vector<pid_t> out;
     const std::string target = resolved(bundle);
@@ -282,14 +301,21 @@ std::optional<std::string> UpdaterSystem::checkBundle(const std::string& app, co
     }
     if (auto r = checkSignature(app, MorvaneCode::notarizedRequirement(MorvaneCode::app, MorvaneCode::team)))
         return "the app: " + *r;
+    // The signatures cover the programs' bytes, not their modes: a program
+    // that can't be started would only show once the install had swapped
+    // it in. A release may come without the window app's program.
+    if (const auto program = programOf(app); program && fs::exists(fs::symlink_status(*program)) && !isProgram(program))
+        return "the app's program isn't an executable file";
     const std::string agent = app + "/" + std::string(MorvaneCode::agentPath);
     const auto agentInfo = PropertyList::read(agent + "/Contents/Info.plist").value_or(PropertyDict{});
     if (!infoDeclares(agentInfo, version)) return "the agent isn't the same version";
     if (auto r = checkSignature(agent, MorvaneCode::requirement(MorvaneCode::agent, MorvaneCode::team)))
         return "the agent: " + *r;
+    if (!isProgram(programOf(agent))) return "the agent's program isn't an executable file";
     const std::string updater = app + "/" + std::string(MorvaneCode::updaterPath);
     if (auto r = checkSignature(updater, MorvaneCode::requirement(MorvaneCode::updater, MorvaneCode::team)))
         return "the updater: " + *r;
+    if (!isProgram(programOf(updater))) return "the updater's program isn't an executable file";
     return std::nullopt;
 }
 
@@ -327,14 +353,10 @@ std::vector<pid_t> UpdaterSystem::runningAgents(const std::string& app) {
 }
 
 void UpdaterSystem::open(const std::string& app) {
-    const auto info = PropertyList::read(app + "/Contents/Info.plist");
-    if (!info) return;
-    const auto exe = info->find("CFBundleExecutable");
-    if (exe == info->end() || exe->second.empty() || exe->second.find('/') != std::string::npos ||
-        exe->second == "." || exe->second == "..")
-        return;
+    const auto found = programOf(app);
+    if (!found) return;
     if (!runningFrom(app).empty()) return;
-    const std::string program = app + "/Contents/MacOS/" + exe->second;
+    const std::string program = *found;
     std::vector<std::string> env;
     for (char** e = environ; e && *e; ++e) {
         const std::string_view kv(*e);

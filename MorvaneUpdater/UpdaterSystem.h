@@ -77,7 +77,11 @@ public:
     // else the reason.
     std::optional<std::string> checkSignature(const std::string& bundle, const std::string& requirement) const;
 
-    // None when the unpacked release checks out, else the first reason.
+    // None when the unpacked release checks out, else the first reason: the
+    // app's identifier and version, the system it needs, each bundle's
+    // signature, and that the programs the release runs (the agent's, the
+    // updater's, and the window app's when the release carries one) are
+    // executable files.
     std::optional<std::string> checkBundle(const std::string& app, const std::string& version,
                                            const OSVersion& system) const;
 

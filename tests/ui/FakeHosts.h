@@ -103,7 +103,7 @@ private:
 
 class FakeJobs final : public UpdaterJobs {
 public:
-    std::optional<UpdaterJob> take() override {
+    std::optional<UpdaterJob> take(const std::shared_ptr<Cancellation>& = {}) override {
         ++takes;
         if (waiting.empty()) return std::nullopt;
         UpdaterJob job = waiting.front();

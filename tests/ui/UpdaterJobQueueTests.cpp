@@ -1,7 +1,7 @@
 // The updater job queue on a fake clock: hand-out order by kind, the three
-// launches of a job nobody takes, deadlines ending in timeout or failed, a
-// result delivered once, late results, the abandoned list's cap and results
-// expected across a restart.
+// launches of a job nobody takes, deadlines ending in timeout or failed, jobs
+// ending with the connection that took them, a result delivered once, late
+// results, the abandoned list's cap and results expected across a restart.
 
 #include "PouchUI/Core/Update/UpdaterJobQueue.h"
 
@@ -83,6 +83,54 @@ TEST(UpdaterJobQueue, ATakenJobIsNotRelaunchedAndFailsAtItsDeadline) {
     b.run(1);
     ASSERT_EQ(b.results["d"].size(), 1u);
     EXPECT_EQ(b.results["d"][0], UpdaterResult(S::failed));
+}
+
+TEST(UpdaterJobQueue, ACheckOrDownloadFailsAsSoonAsTheConnectionThatTookItClosesBeforeItsResult) {
+    struct Case {
+        JobKind kind;
+        bool endsWithTheConnection;
+    };
+    // An install's result comes on the connection to the agent that answers
+    // after the swap, so its own connection closing says nothing.
+    const Case cases[] = {{JobKind::check, true}, {JobKind::download, true}, {JobKind::install, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(toString(c.kind));
+        QueueBench b;
+        b.submit("j", c.kind, 1800);
+        const auto connection = Cancellation::make(b.executor);
+        ASSERT_EQ(b.queue.take(connection)->id, "j");
+        connection->cancel();
+        b.executor.drain();
+        if (c.endsWithTheConnection) {
+            ASSERT_EQ(b.results["j"].size(), 1u);
+            EXPECT_EQ(b.results["j"][0], UpdaterResult(S::failed));
+            EXPECT_TRUE(b.queue.entries.empty());
+            // A result that still comes is taken and changes nothing.
+            EXPECT_TRUE(b.queue.finish("j", UpdaterResult(S::ok)));
+        } else {
+            EXPECT_TRUE(b.results["j"].empty());
+        }
+        b.run(1800);
+        ASSERT_EQ(b.results["j"].size(), 1u);
+        EXPECT_EQ(b.results["j"][0], UpdaterResult(S::failed));
+    }
+
+    // A connection that closes after its job's result ends nothing, and
+    // never a job another connection took.
+    QueueBench b;
+    b.submit("a", JobKind::download);
+    b.submit("b", JobKind::download);
+    const auto connection = Cancellation::make(b.executor);
+    const auto other = Cancellation::make(b.executor);
+    ASSERT_EQ(b.queue.take(connection)->id, "a");
+    ASSERT_EQ(b.queue.take(other)->id, "b");
+    const UpdaterResult ok(S::ok);
+    EXPECT_TRUE(b.queue.finish("a", ok));
+    connection->cancel();
+    b.executor.drain();
+    EXPECT_EQ(b.results["a"], std::vector<UpdaterResult>{ok});
+    EXPECT_TRUE(b.results["b"].empty());
+    EXPECT_TRUE(b.queue.abandoned.empty());
 }
 
 TEST(UpdaterJobQueue, AJobSubmittedLaterGetsItsOwnThreeLaunchesSharedWithTheRest) {

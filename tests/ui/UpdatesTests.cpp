@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "PouchUI/Core/Shell/UpdaterDispatcher.h"
 #include "feed/Feed.h"
 #include "model/PouchError.h"
 
@@ -280,6 +281,59 @@ TEST(Updates, AnAvailableUpdateIsDownloadedThenReadyAndAFailedDownloadKeepsAnOld
     b.answer(JobKind::check, b.checkResult("1.2.0", 44));
     EXPECT_EQ(b.state().phase, UpdatePhase::idle);
     EXPECT_FALSE(b.memory->record.ready);
+}
+
+TEST(Updates, AnUpdaterThatDiesWhileDownloadingFailsTheDownloadAtOnceAndTheNextCheckStarts) {
+    UpdatesBench b;
+    b.mode = UpdateMode::askFirst;
+    b.started();
+    UpdaterDispatcher dispatcher(b.queue, "1.2.0");
+    // The updater asks for work on its connection and takes the download;
+    // gives the job's id.
+    const auto takeDownload = [&](const std::shared_ptr<Cancellation>& connection) {
+        std::string answer;
+        dispatcher.submit(b.executor, R"({"v":1,"id":1,"op":"job","args":{}})",
+                          [&answer](std::string line) { answer = std::move(line); }, connection);
+        b.executor.drain();
+        const JSONValue message = Wire::decode(answer);
+        const JSONValue* result = message.find("result");
+        const JSONValue* job = result ? result->find("job") : nullptr;
+        EXPECT_TRUE(job && job->find("kind")->asString() == "download") << answer;
+        return job ? job->find("id")->asString() : std::string();
+    };
+
+    b.updates->checkNow();
+    b.answer(JobKind::check, b.checkResult("1.3.0"));
+    const auto connection = Cancellation::make(b.executor);
+    takeDownload(connection);
+    EXPECT_EQ(b.state().phase, UpdatePhase::downloading);
+    // It dies: its connection closes and no result comes.
+    connection->cancel();
+    b.executor.drain();
+    EXPECT_EQ(b.state().phase, UpdatePhase::failed);
+    EXPECT_EQ(b.state().version, "1.3.0");
+    EXPECT_EQ(b.state().refusal, refusalText(UpdateRefusal::couldntCheck));
+    EXPECT_FALSE(b.updates->checking());
+    EXPECT_FALSE(b.memory->record.ready);
+
+    // Check for Updates starts a check at once; this time the updater
+    // reports the download, then leaves.
+    EXPECT_EQ(b.updates->checkNow().phase, UpdatePhase::checking);
+    ASSERT_TRUE(b.waits(JobKind::check));
+    b.answer(JobKind::check, b.checkResult("1.3.0", 43));
+    const auto next = Cancellation::make(b.executor);
+    const std::string id = takeDownload(next);
+    std::string reported;
+    dispatcher.submit(b.executor,
+                      R"({"v":1,"id":2,"op":"done","args":{"id":")" + id + R"(","result":{"status":"ok"}}})",
+                      [&reported](std::string line) { reported = std::move(line); }, next);
+    b.executor.drain();
+    EXPECT_EQ(reported, R"({"id":2,"ok":true,"result":{},"v":1})");
+    next->cancel();
+    b.executor.drain();
+    EXPECT_EQ(b.state().phase, UpdatePhase::ready);
+    ASSERT_TRUE(b.memory->record.ready);
+    EXPECT_EQ(b.memory->record.ready->version, "1.3.0");
 }
 
 TEST(Updates, InstallNowWithNothingReadyIsRefused) {

@@ -308,22 +308,38 @@ TEST(UpdaterSystem, ABundleCheckGivesTheFirstReasonInItsOrder) {
     sys.notaryKey = notary.publicKey();
 
     struct Release {
-        std::string appInfo = kInfo;
+        std::string appInfo = plist({{"CFBundleIdentifier", "dev.morvane.app"}, {"CFBundleExecutable", "Morvane"},
+                                     {"MorvaneVersion", "1.4.0"}});
         std::string agentVersion = "1.4.0";
         bool notarize = true;
         bool signAgent = true;
+        // The programs' modes; the window app's program may be left out, and
+        // the agent's Info.plist may name none.
+        mode_t appMode = 0755;
+        mode_t agentMode = 0755;
+        mode_t updaterMode = 0755;
+        bool withAppProgram = true;
+        bool agentNamesItsProgram = true;
     };
     auto build = [&](const Release& r) {
         const fs::path app = t.path / "rel" / "Morvane.app";
         fs::remove_all(t.path / "rel");
         const fs::path agent = app / std::string(MorvaneCode::agentPath);
         const fs::path updater = app / std::string(MorvaneCode::updaterPath);
-        writeFile(agent / "Contents/Info.plist", plist({{"MorvaneVersion", r.agentVersion}}));
+        writeFile(agent / "Contents/Info.plist",
+                  r.agentNamesItsProgram ? plist({{"CFBundleExecutable", "MorvaneAgent"}, {"MorvaneVersion", r.agentVersion}})
+                                         : plist({{"MorvaneVersion", r.agentVersion}}));
         writeFile(agent / "Contents/MacOS/MorvaneAgent", "agent");
-        writeFile(updater / "Contents/Info.plist", plist({{"MorvaneVersion", "0.9.0"}}));
+        ::chmod((agent / "Contents/MacOS/MorvaneAgent").c_str(), r.agentMode);
+        writeFile(updater / "Contents/Info.plist",
+                  plist({{"CFBundleExecutable", "Morvane Updater"}, {"MorvaneVersion", "0.9.0"}}));
         writeFile(updater / "Contents/MacOS/Morvane Updater", "updater");
+        ::chmod((updater / "Contents/MacOS/Morvane Updater").c_str(), r.updaterMode);
         writeFile(app / "Contents/Info.plist", r.appInfo);
-        writeFile(app / "Contents/MacOS/Morvane", "app");
+        if (r.withAppProgram) {
+            writeFile(app / "Contents/MacOS/Morvane", "app");
+            ::chmod((app / "Contents/MacOS/Morvane").c_str(), r.appMode);
+        }
         if (r.signAgent) BundleSigner::sign(agent.string(), MorvaneCode::agent, MorvaneCode::team, team);
         BundleSigner::sign(updater.string(), MorvaneCode::updater, MorvaneCode::team, team);
         BundleSigner::sign(app.string(), MorvaneCode::app, MorvaneCode::team, team, r.notarize ? &notary : nullptr);
@@ -349,6 +365,14 @@ TEST(UpdaterSystem, ABundleCheckGivesTheFirstReasonInItsOrder) {
          std::nullopt},
         {"not notarized", {.notarize = false}, std::nullopt},
         {"the agent left at the old version", {.agentVersion = "1.3.0"}, "the agent isn't the same version"},
+        // The signatures leave the modes out: each program the release runs
+        // must be an executable file.
+        {"the agent's program not executable", {.agentMode = 0644}, "the agent's program isn't an executable file"},
+        {"the agent naming no program", {.agentNamesItsProgram = false}, "the agent's program isn't an executable file"},
+        {"the updater's program not executable", {.updaterMode = 0644},
+         "the updater's program isn't an executable file"},
+        {"the window app's program not executable", {.appMode = 0644}, "the app's program isn't an executable file"},
+        {"no window app program", {.withAppProgram = false}, std::nullopt},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -27,10 +27,10 @@ Task<std::string> UpdaterDispatcher::handle(std::string line) {
     } catch (...) {
     }
     if (!request) co_return WireAnswer::encode(WireResponse(WireAnswer::idOf(line), PouchError(Code::invalid)));
-    co_return WireAnswer::encode(handle(*request));
+    co_return WireAnswer::encode(handle(*request, co_await currentCancellation()));
 }
 
-WireResponse UpdaterDispatcher::handle(const UpdaterRequest& request) {
+WireResponse UpdaterDispatcher::handle(const UpdaterRequest& request, const std::shared_ptr<Cancellation>& gone) {
     try {
         if (request.v != Wire::version) return WireResponse(request.id, PouchError(Code::unsupported));
         switch (request.op) {
@@ -41,7 +41,7 @@ WireResponse UpdaterDispatcher::handle(const UpdaterRequest& request) {
                 JSONValue::Object answer;
                 answer.insert_or_assign("agent", JSONValue(agentVersion));
                 if (auto queue = jobs.lock()) {
-                    if (auto job = queue->take()) answer.insert_or_assign("job", Wire::from(*job));
+                    if (auto job = queue->take(gone)) answer.insert_or_assign("job", Wire::from(*job));
                 }
                 return WireResponse(request.id, JSONValue(std::move(answer)));
             }

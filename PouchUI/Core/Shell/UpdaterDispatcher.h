@@ -43,8 +43,10 @@ public:
     // The task keeps the dispatcher alive when it is owned by a shared_ptr;
     // otherwise the owner must outlive the task.
     Task<std::string> handle(std::string line);
-    // An already decoded request. Never fails.
-    WireResponse handle(const UpdaterRequest& request);
+    // An already decoded request. Never fails. `gone` is the connection it
+    // came on, as the task's cancellation carries it for a line: a job handed
+    // out is tied to it (UpdaterJobs::take).
+    WireResponse handle(const UpdaterRequest& request, const std::shared_ptr<Cancellation>& gone = {});
     // Starts handling one line as its own task on the main executor; `answer`
     // is called there with the answer line. Safe to call from any thread.
     void submit(Executor& main, std::string line, std::function<void(std::string)> answer,

@@ -1,6 +1,7 @@
 // The updater's job queue: submit and wait, hand out by kind (checks before
 // downloads before installs, each kind in submission order), deliver results,
-// end jobs at their deadline, and re-launch an updater that does not come.
+// end jobs at their deadline or when the updater that took them is gone, and
+// re-launch an updater that does not come.
 
 #include "PouchUI/Core/Update/UpdaterJobQueue.h"
 
@@ -41,7 +42,7 @@ void UpdaterJobQueue::start(UpdaterJob job, double timeout, std::function<void(U
     auto deadline = executor_.postAfter(timeout, [this, alive, id] {
         if (alive.lock()) expire(id);
     });
-    entries[id] = Entry{std::move(job), false, std::move(resume), std::move(deadline)};
+    entries[id] = Entry{std::move(job), false, std::move(resume), std::move(deadline), {}};
     waiting.push_back(id);
     kicks[id] = 1;
     if (kick) kick();
@@ -69,7 +70,7 @@ void UpdaterJobQueue::rekickNow() {
     scheduleRekick();
 }
 
-std::optional<UpdaterJob> UpdaterJobQueue::take() {
+std::optional<UpdaterJob> UpdaterJobQueue::take(const std::shared_ptr<Cancellation>& gone) {
     using K = UpdaterJob::Kind;
     for (K kind : std::array{K::check, K::download, K::install}) {
         for (auto it = waiting.begin(); it != waiting.end(); ++it) {
@@ -79,6 +80,13 @@ std::optional<UpdaterJob> UpdaterJobQueue::take() {
             waiting.erase(it);
             entry->second.taken = true;
             kicks.erase(id);
+            // The watch lives in the entry: a job that ends first drops it.
+            if (gone && kind != K::install) {
+                std::weak_ptr<int> alive = alive_;
+                entry->second.taker = gone->watch([this, alive, id] {
+                    if (alive.lock()) expire(id);
+                });
+            }
             return entry->second.job;
         }
     }
@@ -109,6 +117,7 @@ void UpdaterJobQueue::expire(const std::string& id) {
     if (it == entries.end()) return;
     Entry entry = std::move(it->second);
     entries.erase(it);
+    if (entry.deadline) entry.deadline->cancel();
     std::erase(waiting, id);
     kicks.erase(id);
     abandon(id);

@@ -3,7 +3,12 @@
 // of work for it (a check, a download, an install) waits here until the
 // updater asks for work, and its waiter is resumed exactly once: with the
 // updater's result, or at the job's deadline with `timeout` (the updater
-// never took it) or `failed` (it took it and did not report in time).
+// never took it) or `failed` (it took it and did not report in time). A
+// check or download also ends `failed`, as at its deadline, as soon as the
+// connection that took it closes without its result: an updater that died
+// never reports. An install's result comes on another connection (the
+// updater closes the one to the agent it stops and reports to the agent
+// that answers after the swap), so installs wait for their deadline.
 //
 // A job nobody takes makes the queue launch the updater at most three times:
 // at submission, `rekickAfter` later and twice that later. Everything runs
@@ -33,6 +38,8 @@ public:
         bool taken = false;
         std::function<void(UpdaterResult)> resume;
         std::shared_ptr<ExecutorCancellable> deadline;
+        // Ends the job when the connection that took it closes.
+        Cancellation::Watch taker;
     };
 
     explicit UpdaterJobQueue(Executor& executor, std::function<void()> kick = [] {})
@@ -50,14 +57,15 @@ public:
     // `timeout` seconds after submission the job ends by its deadline.
     Task<UpdaterResult> submit(UpdaterJob job, double timeout);
 
-    std::optional<UpdaterJob> take() override;
+    std::optional<UpdaterJob> take(const std::shared_ptr<Cancellation>& gone = {}) override;
     bool finish(const std::string& jobId, const UpdaterResult& result) override;
 
     // Jobs not yet handed to the updater, in submission order.
     std::deque<std::string> waiting;
     // Every job whose waiter still waits.
     std::map<std::string, Entry> entries;
-    // Jobs whose deadline passed, newest last.
+    // Jobs ended without their result (their deadline passed, or the
+    // connection that took them closed), newest last.
     std::deque<std::string> abandoned;
     // Results that a coordinator waits for across a restart of the agent,
     // written by the coordinator.

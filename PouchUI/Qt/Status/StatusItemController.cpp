@@ -49,10 +49,10 @@ QPixmap glyphPixmap(const GlyphState& state, int scale, bool darkTray) {
     return QPixmap::fromImage(image);
 }
 
-
 // A menu that pops up on its own is no window's, so the toolkit's shortcut
 // map passes its actions' keys over: the menu runs them itself while open,
-// closing first as a click does.
+// closing first as a click does. The action runs once the key's event is
+// done with: Quit takes the menu away.
 class MenuKeys final : public QObject {
 public:
     explicit MenuKeys(QMenu* menu) : QObject(menu), menu_(menu) { menu->installEventFilter(this); }
@@ -63,7 +63,7 @@ public:
         for (QAction* action : menu_->actions()) {
             if (!action->isEnabled() || action->shortcut().isEmpty() || action->shortcut() != pressed) continue;
             menu_->hide();
-            action->trigger();
+            QMetaObject::invokeMethod(action, &QAction::trigger, Qt::QueuedConnection);
             return true;
         }
         return false;

@@ -166,12 +166,7 @@ ApplyResult Pouch::applyKeyring(const Bytes& bytes) {
     const bool macOk = keyring.macMatches(newNames);
     newNames.wipe();
     if (!macOk) return ApplyResult::refused;
-    // A keyring that takes this Mac out is trusted all the same (the set-up
-    // stage reads it), but its pouch key is not this Mac's to keep: the
-    // synced keychain may still open it, and nothing sealed under it is
-    // this Mac's any more.
-    const bool takesThisMacOut = !inner.device(s_.deviceId) && listed(inner.removed, s_.deviceId);
-    persistKeyring(keyring, inner, takesThisMacOut ? nullptr : &*pouchKey);
+    persistKeyring(keyring, inner, &*pouchKey);
     storeAcceptedKeyring(keyring, inner, bytes);
     return ApplyResult::applied;
 }

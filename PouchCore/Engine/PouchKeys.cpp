@@ -61,14 +61,18 @@ void Pouch::persistKeyring(const Keyring& keyring, const KeyringInner& inner, co
     s_.valuesPublic.insert_or_assign(genText, inner.valuesPublic);
     for (const auto& member : inner.devices) s_.signKeys.insert_or_assign(member.id, member.signPublic);
 
-    if (pouchKey) storeGenerationKeys(*pouchKey, keyring, inner);
+    const bool member = inner.device(s_.deviceId).has_value();
+    const bool takenOut =
+        !member && std::find(inner.removed.begin(), inner.removed.end(), s_.deviceId) != inner.removed.end();
+    // A keyring that takes this Mac out is trusted all the same (the set-up
+    // stage reads it), but its pouch key is not this Mac's to keep: the
+    // synced keychain may still open it, and nothing sealed under it is
+    // this Mac's any more.
+    if (pouchKey && !takenOut) storeGenerationKeys(*pouchKey, keyring, inner);
 
-    const auto listed = [](const std::vector<std::string>& ids, const std::string& id) {
-        return std::find(ids.begin(), ids.end(), id) != ids.end();
-    };
-    if (inner.device(s_.deviceId)) {
+    if (member) {
         s_.candidate.reset();
-    } else if (listed(inner.removed, s_.deviceId)) {
+    } else if (takenOut) {
         s_.removed = true;
     }
 

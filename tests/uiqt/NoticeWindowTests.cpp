@@ -24,7 +24,7 @@
 
 #include "PouchUI/Core/Notices/HUDController.h"
 #include "PouchUI/Core/Notices/ToastController.h"
-#include "PouchUI/Qt/Design/QuietTextView.h"
+#include "PouchUI/Qt/Design/SecretNoteView.h"
 #include "PouchUI/Qt/Design/ThemeQt.h"
 #include "PouchUI/Qt/Host/QtPreviewWindow.h"
 #include "PouchUI/Qt/Notices/QtNoticeWindow.h"
@@ -208,8 +208,11 @@ TEST(PreviewWindow, ShowsTextImagesOrTheFileFacts) {
     std::ofstream(tmp.dir / "c.bin", std::ios::binary) << std::string("\0\x01\xff\xfe", 4);
 
     std::unique_ptr<QWidget> text(QtPreviewWindow::makeContent(tmp.dir / "a.txt", fileHead("a.txt"), Language::en));
-    ASSERT_TRUE(dynamic_cast<QuietTextView*>(text.get()));
-    EXPECT_EQ(static_cast<QuietTextView*>(text.get())->toPlainText(), "line one\nline two");
+    // Its copies go out marked as a secret, as the note editor's do.
+    auto* view = dynamic_cast<SecretNoteView*>(text.get());
+    ASSERT_TRUE(view);
+    EXPECT_TRUE(view->isReadOnly());
+    EXPECT_EQ(view->toPlainText(), "line one\nline two");
     std::unique_ptr<QWidget> picture(QtPreviewWindow::makeContent(tmp.dir / "b.png", fileHead("b.png"), Language::en));
     auto* label = dynamic_cast<QLabel*>(picture.get());
     ASSERT_TRUE(label);

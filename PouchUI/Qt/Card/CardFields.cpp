@@ -16,6 +16,7 @@
 #include "PouchUI/Core/Card/CardFieldRules.h"
 #include "PouchUI/Core/Card/FieldColors.h"
 #include "PouchUI/Qt/Design/FieldTheme.h"
+#include "PouchUI/Qt/Design/SecretFieldGuard.h"
 #include "PouchUI/Qt/Design/ThemeQt.h"
 #include "PouchUI/Qt/Design/ThemeScope.h"
 
@@ -292,6 +293,7 @@ void ValueField::edited() {
 PlainValueField::PlainValueField(QWidget* parent) : QuietLineEdit(parent) {
     frameless(*this, FontSpec{20, FontWeight::regular, FontDesign::monospaced});
     setInputMethodHints(Qt::ImhSensitiveData | Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase);
+    keepOutOfPrimarySelection(this);
     connect(this, &QLineEdit::textEdited, this, [this](const QString& now) {
         if (onTyped) onTyped(characterCount(now));
     });

@@ -11,7 +11,7 @@
 // by a path not listed here. Text the program sets passes unchecked.
 //
 // `PlainValueField` shows the typed value in clear while the user asked to
-// see it; it is a quiet field (no text for assistive technology unless a
+// see it, and keeps its selection out of the primary selection; it is a quiet field (no text for assistive technology unless a
 // screen reader runs). `NameField` holds the title and keeps it to 60
 // characters.
 //

@@ -23,7 +23,8 @@
 #include <cerrno>
 
 #include "PouchUI/Core/Words/Words.h"
-#include "PouchUI/Qt/Design/QuietTextView.h"
+#include "PouchUI/Qt/Design/SecretFieldGuard.h"
+#include "PouchUI/Qt/Design/SecretNoteView.h"
 #include "PouchUI/Qt/Design/SymbolPainter.h"
 #include "PouchUI/Qt/Design/ThemeQt.h"
 #include "PouchUI/Qt/Design/ThemeScope.h"
@@ -193,8 +194,11 @@ QWidget* QtPreviewWindow::makeContent(const std::filesystem::path& file, const I
             QString text = decoder.decode(QByteArrayView(reinterpret_cast<const char*>(b.data()),
                                                           static_cast<qsizetype>(b.size())));
             if (!decoder.hasError()) {
-                auto* view = new QuietTextView;
+                // Copied text goes out marked as a secret, as from the note
+                // editor, and a selection never reaches the primary selection.
+                auto* view = new SecretNoteView;
                 view->setReadOnly(true);
+                guardSecretField(view);
                 view->setPlainText(text);
                 text.fill(QChar(0));
                 view->setMinimumSize(560, 420);

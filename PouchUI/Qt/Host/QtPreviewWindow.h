@@ -3,7 +3,9 @@
 // one, text when it is UTF-8 text, else the file's name, type and size. It
 // reads the private preview file once when it shows (through a wiped
 // buffer) and tells its owner when the person closes it. Its text view
-// keeps the text from assistive technology unless a screen reader runs.
+// keeps the text from assistive technology unless a screen reader runs,
+// copies it out marked as a secret and keeps it out of the primary
+// selection.
 
 #include <QPointer>
 #include <QWidget>

@@ -1,14 +1,12 @@
 #include "PouchUI/Qt/Sheets/SheetFields.h"
 
-#include <QApplication>
-#include <QClipboard>
-#include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QTextDocument>
 
 #include <span>
 
 #include "PouchUI/Qt/Design/FieldTheme.h"
+#include "PouchUI/Qt/Design/SecretFieldGuard.h"
 #include "PouchUI/Qt/Design/ThemeQt.h"
 
 namespace morvane {
@@ -35,39 +33,7 @@ void quietLine(QLineEdit* field, const QString& placeholder, FontDesign design) 
     themeField(*field);
 }
 
-class SecretFieldGuard final : public QObject {
-public:
-    using QObject::QObject;
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        const auto type = event->type();
-        if (type == QEvent::MouseButtonPress || type == QEvent::MouseButtonRelease ||
-            type == QEvent::MouseButtonDblClick) {
-            const auto* mouse = static_cast<QMouseEvent*>(event);
-            if (mouse->button() == Qt::MiddleButton) return true;  // no paste of the primary selection
-            if (type == QEvent::MouseButtonRelease) {
-                // Let the field finish the selection, then take back what it
-                // put in the primary selection.
-                watched->removeEventFilter(this);
-                QCoreApplication::sendEvent(watched, event);
-                watched->installEventFilter(this);
-                if (auto* clip = QGuiApplication::clipboard(); clip && clip->supportsSelection() && clip->ownsSelection())
-                    clip->clear(QClipboard::Selection);
-                return true;
-            }
-        }
-        return false;
-    }
-};
-
 }  // namespace
-
-void guardSecretField(QWidget* field) {
-    auto* guard = new SecretFieldGuard(field);
-    field->installEventFilter(guard);
-    if (auto* area = qobject_cast<QAbstractScrollArea*>(field)) area->viewport()->installEventFilter(guard);
-}
 
 void wipeString(QString& text) {
     if (!text.isEmpty()) secureZero(text.data(), static_cast<std::size_t>(text.size()) * sizeof(QChar));

@@ -37,10 +37,6 @@ RecoveryKeyField* makeRecoveryKeyField(const QString& placeholder);
 // The note editor: a secret note view 440 × 180 with a vertical scroller.
 SecretNoteView* makeSecretTextView();
 
-// Keeps a field's text out of the primary selection and refuses the
-// middle-click paste; installed on every sheet field (and its viewport).
-void guardSecretField(QWidget* field);
-
 // Overwrites a string's characters in place (after it was made the only
 // holder of its buffer) and empties it.
 void wipeString(QString& text);

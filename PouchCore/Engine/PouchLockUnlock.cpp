@@ -25,6 +25,9 @@ std::vector<std::string> bodyRecordNames(const std::string& base, std::int64_t p
 // ---------------------------------------------------------------- lock and unlock
 
 void Pouch::lock() {
+    // A prompt still open for an operation ends with it: what the owner
+    // types once back must not complete a change the lock interrupted.
+    if (env_.authenticator) env_.authenticator->cancelPending();
     endAuthSessions();
     wipeKeys();
     clipboard_->clearIfOurs();

@@ -53,6 +53,10 @@ PouchError LocalAuthenticator::errorForCode(int code) {
     }
 }
 
+void LocalAuthenticator::cancelPending() {
+    if (prompter_) prompter_->cancelAll();
+}
+
 Task<std::shared_ptr<AuthContext>> LocalAuthenticator::authenticate(std::string reason) {
     // Can the policy be evaluated at all?
     if (biometricsOrWatchOnly) throw errorForCode(LAErrorCode::notAvailable);

@@ -76,6 +76,8 @@ public:
     void setPrompter(std::shared_ptr<PasswordPrompter> prompter) { prompter_ = std::move(prompter); }
 
     Task<std::shared_ptr<AuthContext>> authenticate(std::string reason) override;
+    // Cancels what the prompter is asking.
+    void cancelPending() override;
 
     // Only a fingerprint or a watch: neither exists here, so every
     // confirmation answers "not available".

@@ -73,6 +73,9 @@ public:
     // Shows the request and asks for the password until a typed one passes
     // the check or the prompt ends; resumes on the main thread.
     virtual Task<PasswordAnswer> askPassword(PasswordRequest request) = 0;
+    // Ends the prompt on screen and every request waiting for one: each is
+    // answered "cancelled".
+    virtual void cancelAll() {}
 };
 
 }  // namespace morvane

@@ -146,6 +146,12 @@ public:
         source.setValue();
     }
     std::size_t open() const { return pending_.size(); }
+    // Every open prompt ends as cancelled, as the live prompter's do.
+    void cancelPending() override {
+        auto pending = std::exchange(pending_, {});
+        for (const auto& source : pending)
+            source.setException(std::make_exception_ptr(PouchError(PouchError::Code::cancelled)));
+    }
     std::vector<std::string> reasons;
 
 private:

@@ -123,6 +123,58 @@ TEST(Lock, LockTwiceAndTheClipboardTheUserReplaced) {
     EXPECT_EQ(p.changes[1], (PouchChange{PouchChange::state, PouchChange::locked}));
 }
 
+// A lock while an operation waits at its prompt ends the prompt: the
+// operation fails as cancelled and changes nothing, whatever the owner
+// would have typed once back.
+TEST(Lock, EndsThePromptOfAnOperationWaitingAtItAndTheOperationChangesNothing) {
+    struct Case {
+        const char* name;
+        std::function<Task<void>(Pouch&, const std::string&)> start;
+    };
+    const Case cases[] = {
+        {"a new recovery key",
+         [](Pouch& p, const std::string&) -> Task<void> { (co_await p.makeRecoveryKey(std::nullopt)).wipe(); }},
+        {"a replaced value",
+         [](Pouch& p, const std::string& id) -> Task<void> {
+             (void)co_await p.replaceValue(id, SecretBytes(std::string_view("replacing-value")));
+         }},
+        {"a purge", [](Pouch& p, const std::string& id) -> Task<void> { co_await p.purge(id); }},
+        {"a copy",
+         [](Pouch& p, const std::string& id) -> Task<void> {
+             (void)co_await p.copy(id, CopyVariant::value, "copy it");
+         }},
+    };
+    for (const Case& c : cases) {
+        for (const bool systemLock : {false, true}) {
+            ItemRig rig;
+            const std::string id = rig.add(draftOf(ItemKind::key, "Key", "the-first-value")).id;
+            auto held = std::make_shared<HeldAuthenticator>(rig.executor);
+            rig.rebuild([&](PouchEnvironment& env) { env.authenticator = held; });
+            const LocalState before = rig.st();
+            std::optional<Outcome<void>> outcome;
+            spawn(rig.executor, c.start(*rig.pouch, id), [&](Outcome<void> o) { outcome.emplace(std::move(o)); });
+            rig.executor.drain();
+            ASSERT_EQ(held->open(), 1u) << c.name;
+
+            if (systemLock)
+                rig.pouch->handle(SystemEvent::screensaver);
+            else
+                rig.pouch->lock();
+            rig.executor.drain();
+            EXPECT_EQ(held->open(), 0u) << c.name;
+            ASSERT_TRUE(outcome) << c.name << ": still waiting after the lock";
+            try {
+                outcome->value();
+                ADD_FAILURE() << c.name << " went through";
+            } catch (const PouchError& e) {
+                EXPECT_EQ(e.code, PouchError::Code::cancelled) << c.name;
+            }
+            EXPECT_TRUE(rig.st() == before) << c.name << (systemLock ? ", system lock" : ", lock");
+            EXPECT_TRUE(rig.pasteboard->items().empty()) << c.name;
+        }
+    }
+}
+
 TEST(Unlock, LoadsTheKeyAfterConfirmingPresence) {
     LockedPouch p;
     ASSERT_FALSE(p.keysHeld());

@@ -110,6 +110,13 @@ protected:
         spinUntil([&] { return (dialog = openDialog()) != nullptr; });
         return dialog;
     }
+    // A request answered with the right password.
+    PasswordAnswer::Kind finishAsk(const std::string& reason) {
+        QDialog* dialog = ask(reason);
+        if (!dialog) return PasswordAnswer::Kind::unavailable;
+        enter(dialog, QStringLiteral("pw"));
+        return finish();
+    }
     PasswordAnswer::Kind finish() {
         EXPECT_TRUE(spinUntil([&] { return outcome.has_value(); }));
         if (!outcome) return PasswordAnswer::Kind::cancelled;
@@ -314,6 +321,30 @@ TEST_F(QtPasswordPrompterTest, RequestersThatGoAreCancelledAndTheirDialogClosesW
     enter(openDialog(), QStringLiteral("pw"));
     ASSERT_TRUE(spinUntil([&] { return outcomes[fromGone].has_value(); }));
     EXPECT_EQ(outcomes[fromGone]->value().kind, PasswordAnswer::Kind::confirmed);
+}
+
+TEST_F(QtPasswordPrompterTest, CancellingAllEndsTheDialogAndTheRequestsWaitingForTheNext) {
+    // One on screen with another sharing it, and one that checks another
+    // way, waiting for its turn.
+    std::vector<std::optional<Outcome<PasswordAnswer>>> outcomes(3);
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        auto ask = prompter.askPassword(request("unlock " + std::to_string(i), i == 2 ? "other" : "pam"));
+        spawn(executor, std::move(ask), [&outcomes, i](Outcome<PasswordAnswer> o) { outcomes[i].emplace(std::move(o)); });
+    }
+    ASSERT_TRUE(spinUntil([] { return openDialog() != nullptr; }));
+    QPointer<QDialog> dialog = openDialog();
+    type(fieldOf(dialog), QStringLiteral("pw"));  // typed, not yet entered
+
+    prompter.cancelAll();
+    ASSERT_TRUE(spinUntil([&] { return outcomes[0] && outcomes[1] && outcomes[2]; }));
+    for (auto& o : outcomes) EXPECT_EQ(o->value().kind, PasswordAnswer::Kind::cancelled);
+    testing::spinFor(std::chrono::milliseconds(100));
+    EXPECT_EQ(openDialogs(), 0u) << "no dialog opens for a request that was waiting";
+    EXPECT_TRUE(checker.tries.empty());
+
+    // With nothing asked, it changes nothing for the next request.
+    prompter.cancelAll();
+    EXPECT_EQ(finishAsk("unlock again"), PasswordAnswer::Kind::confirmed);
 }
 
 TEST_F(QtPasswordPrompterTest, APasswordThatPassesAfterItsRequesterWentConfirmsOnlyThoseStillWaiting) {

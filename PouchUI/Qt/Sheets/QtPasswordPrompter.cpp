@@ -210,6 +210,18 @@ struct QtPasswordPrompter::Shown {
     }
 };
 
+void QtPasswordPrompter::cancelAll() {
+    ++cancels_;
+    if (shown_ && shown_->dialog) {
+        shown_->dialog->reject();
+        return;
+    }
+    // Nothing on screen: those waiting (if any) learn of it now.
+    std::deque<CompletionSource<void>> waiting;
+    waiting.swap(waiting_);
+    for (const auto& turn : waiting) turn.setValue();
+}
+
 void QtPasswordPrompter::confirm(const std::weak_ptr<Shown>& weak) {
     const auto shown = weak.lock();
     if (!shown || !shown->dialog) return;
@@ -256,6 +268,7 @@ Task<PasswordAnswer> QtPasswordPrompter::askPassword(PasswordRequest request) {
     const std::shared_ptr<Cancellation> gone = co_await currentCancellation();
     const auto left = [&gone] { return gone && gone->cancelled(); };
     if (left()) co_return PasswordAnswer::cancelled();
+    const std::uint64_t cancels = cancels_;
 
     // One dialog at a time: join the open one while it has room and checks
     // the same way, else wait for it to close (or for the requester to go).
@@ -265,7 +278,7 @@ Task<PasswordAnswer> QtPasswordPrompter::askPassword(PasswordRequest request) {
         Cancellation::Watch watch;
         if (gone) watch = gone->watch([turn] { turn.setValue(); });
         co_await turn;
-        if (left()) co_return PasswordAnswer::cancelled();
+        if (left() || cancels_ != cancels) co_return PasswordAnswer::cancelled();
     }
     CompletionSource<PasswordAnswer> answer(main_);
     if (shown_) {

@@ -16,6 +16,7 @@
 
 #include <QPointer>
 
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -51,6 +52,9 @@ public:
     // Not interactive without a widget application or on a display nobody
     // looks at (the offscreen and minimal platforms).
     Task<PasswordAnswer> askPassword(PasswordRequest request) override;
+    // The dialog on screen closes as its Cancel closes it, and the requests
+    // waiting for their turn are answered "cancelled" too.
+    void cancelAll() override;
 
     // Whether a dialog can be shown now.
     static bool interactive();
@@ -71,6 +75,9 @@ private:
     // next one.
     std::shared_ptr<Shown> shown_;
     std::deque<CompletionSource<void>> waiting_;
+    // How many times everything was cancelled: a request waiting for its
+    // turn that sees it move is answered "cancelled".
+    std::uint64_t cancels_ = 0;
 };
 
 }  // namespace morvane

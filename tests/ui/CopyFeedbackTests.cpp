@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 
@@ -94,12 +95,34 @@ TEST_F(FeedbackFixture, ALockSinceTheCopyShowsNoHUD) {
     EXPECT_TRUE(hud.notice().visible());
 }
 
-TEST_F(FeedbackFixture, MarkUsedAsksThePouchOnce) {
-    feedback.showCopied(CopyReceipt("a1", CopyVariant::nextCode, 30, 1), item("Codes"), true);
-    hudWindow->view->onAction();
-    main.drain();
-    EXPECT_EQ(log.entries, (std::vector<std::string>{"markCodeUsed a1"}));
-    EXPECT_FALSE(hud.notice().visible());
+// Mark Used marks the copied code once: a second click while the HUD fades
+// (or a double click) asks nothing more, and a code marked since the copy
+// (by the window app, say) was the copied one, so nothing is asked at all.
+TEST_F(FeedbackFixture, MarkUsedMarksTheCopiedCodeOnceAndNoOtherCode) {
+    struct Case {
+        const char* name;
+        int clicks;
+        bool markedMeanwhile;
+        std::size_t asked;
+    };
+    const Case cases[] = {
+        {"one click", 1, false, 1},
+        {"a double click", 2, false, 1},
+        {"marked meanwhile", 1, true, 0},
+    };
+    for (const auto& c : cases) {
+        ItemHead codes = item("Codes");
+        codes.codes = CodesInfo{6, 4};
+        service.live = {codes};
+        log.entries.clear();
+        feedback.showCopied(CopyReceipt("a1", CopyVariant::nextCode, 30, 3), codes, true);
+        if (c.markedMeanwhile) service.live[0].codes->left = 3;
+        for (int i = 0; i < c.clicks; ++i) hudWindow->view->onAction();
+        main.drain();
+        const auto asked = std::count(log.entries.begin(), log.entries.end(), "markCodeUsed a1");
+        EXPECT_EQ(static_cast<std::size_t>(asked), c.asked) << c.name;
+        EXPECT_FALSE(hud.notice().visible()) << c.name;
+    }
 }
 
 TEST_F(FeedbackFixture, TheTuckInToastComesAfterTheAnimationWithEditAndUndo) {

@@ -28,8 +28,20 @@ Task<void> undoJob(PouchService& service, UndoToken token, std::weak_ptr<CopyFee
     if (auto self = weak.lock(); self && *self) (*self)->undoFailed(reason);
 }
 
-Task<void> markUsedJob(PouchService& service, std::string id) {
+// How many of the item's codes are left, none for an item not in the list.
+std::optional<std::int64_t> codesLeft(PouchService& service, const std::string& id) {
+    for (const ItemHead& head : service.items())
+        if (head.id == id) return head.codes ? std::optional<std::int64_t>(head.codes->left) : std::nullopt;
+    return std::nullopt;
+}
+
+// Marks the next code used while as many codes are left as when the HUD's
+// code was copied. The next code is the copied one only then: one marked
+// since (by the window app, or another computer) was the copied code, and
+// marking again would mark a code nobody copied.
+Task<void> markUsedJob(PouchService& service, std::string id, std::optional<std::int64_t> leftAtCopy) {
     try {
+        if (!leftAtCopy || codesLeft(service, id) != leftAtCopy) co_return;
         (void)co_await service.markCodeUsed(std::move(id));
     } catch (...) {
     }
@@ -75,12 +87,16 @@ void CopyFeedback::showCopied(const CopyReceipt& receipt, const ItemHead& head, 
     const Language lang = language();
     const CutText title = hudTitle(receipt, head, Words(lang));
     std::weak_ptr<CopyFeedback*> weak = self_;
-    hud_.show(receipt, title, lang, anchor ? anchor() : std::nullopt, [weak, head] {
-        if (auto self = weak.lock(); self && *self) (*self)->markUsed(head);
+    std::optional<std::int64_t> leftAtCopy;
+    if (receipt.variant == CopyVariant::nextCode) leftAtCopy = codesLeft(service_, receipt.itemId);
+    hud_.show(receipt, title, lang, anchor ? anchor() : std::nullopt, [weak, id = receipt.itemId, leftAtCopy] {
+        if (auto self = weak.lock(); self && *self) (*self)->markUsed(id, leftAtCopy);
     });
 }
 
-void CopyFeedback::markUsed(const ItemHead& head) { spawn(main_, markUsedJob(service_, head.id)); }
+void CopyFeedback::markUsed(const std::string& id, std::optional<std::int64_t> leftAtCopy) {
+    spawn(main_, markUsedJob(service_, id, leftAtCopy));
+}
 
 void CopyFeedback::startUndo(UndoToken token) {
     if (token.empty()) return;  // nothing to undo

@@ -57,8 +57,10 @@ public:
     void tucked(const std::vector<ItemHead>& items, UndoToken undo, const ToastContent& content);
     // After a delete: "Deleted {name}." with Undo.
     void deleted(const ItemHead& head, UndoToken undo);
-    // Mark Used on the HUD of a copied code.
-    void markUsed(const ItemHead& head);
+    // Mark Used on the HUD of a copied code: marks the item's next code
+    // while `leftAtCopy` codes are still left (the count when the copy was
+    // made), else nothing.
+    void markUsed(const std::string& id, std::optional<std::int64_t> leftAtCopy);
     // The pouch could not take an operation back: a toast says so, with
     // the pouch's reason when there is one.
     void undoFailed(const std::optional<LocalizedText>& reason);

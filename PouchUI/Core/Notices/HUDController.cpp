@@ -4,6 +4,8 @@
 #include "PouchUI/Core/Notices/HUDController.h"
 
 #include <algorithm>
+#include <memory>
+#include <utility>
 
 namespace morvane {
 
@@ -30,7 +32,11 @@ void HUDController::show(const CopyReceipt& receipt, const CutText& title, Langu
     view.content = model_->content();
     view.language = language;
     view.hud = model_;
-    view.onAction = [weak, onMarkUsed = std::move(onMarkUsed)] {
+    // The button stays clickable while the HUD fades out; a second click
+    // (or a double click) would mark another code, so only the first counts.
+    auto clicked = std::make_shared<bool>(false);
+    view.onAction = [weak, onMarkUsed = std::move(onMarkUsed), clicked] {
+        if (std::exchange(*clicked, true)) return;
         if (onMarkUsed) onMarkUsed();
         auto self = weak.lock();
         if (!self || !*self) return;

@@ -67,7 +67,11 @@ SurfacesParts qtSurfacesParts(const Built& built, QtMainExecutor& main, PouchSch
     parts.scheduler = &scheduler;
     parts.now = [] { return systemNow(); };
     parts.preferredLanguages = [] { return morvane::preferredLanguages(); };
-    auto status = std::make_unique<StatusItemController>();
+    // The countdown ends as soon as the clipboard changes: another program
+    // copied, or the value was cleared (on time, or by a lock).
+    StatusItemModel::Environment statusClock;
+    statusClock.changeCount = [] { return static_cast<std::uint64_t>(Pasteboard::general()->changeCount()); };
+    auto status = std::make_unique<StatusItemController>(std::move(statusClock));
     drawForTheTraysLook(*status);
     parts.status = std::make_unique<QtStatusSurface>(std::move(status));
     parts.proposer = built.proposer;

@@ -34,6 +34,7 @@
 #include "PouchUI/Qt/Panels/FloatingPanel.h"
 #include "PouchUI/Qt/QtMainExecutor.h"
 #include "PouchUI/Qt/Sheets/QtSheetPanel.h"
+#include "PouchUI/Qt/Surfaces/QtStatusSurface.h"
 #include "PouchUI/Qt/Desktop/SystemObserver.h"
 #include "PouchUI/Qt/Clipboard/X11Pasteboard.h"
 #include "tests/agent/LiveAgentSupport.h"
@@ -112,10 +113,15 @@ TEST(AgentSurfaces, TrayIconHudCountdownClearingAndAScreenLockOnTheRealParts) {
     ASSERT_TRUE(other.ok());
     const auto text = testing::whileSpinning([&] { return other.convert("text/plain;charset=utf-8"); });
     EXPECT_TRUE(text && *text == "tok-3141592653") << "the copied value did not arrive";
+    auto& icon = dynamic_cast<QtStatusSurface&>(surfaces->status()).controller();
+    EXPECT_TRUE(icon.model().clearsIn()) << "the tray counts down with the HUD";
     ASSERT_TRUE(held->runJobOf(15)) << "no clearing 15 seconds after the copy";
     EXPECT_TRUE(testing::spinUntil(
         [&] { return !testing::whileSpinning([&] { return other.convert("text/plain;charset=utf-8"); }); }, 4s))
         << "the value stayed on the clipboard";
+    // The timers are held, so the time has not run out: the tray stops
+    // counting because the clipboard changed.
+    EXPECT_FALSE(icon.model().clearsIn()) << "the tray still counts down to a clearing that happened";
 
     // A toast (the one after a deletion), pictured.
     surfaces->panel().onDeleted(head, "");

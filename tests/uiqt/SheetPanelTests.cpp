@@ -17,6 +17,7 @@
 #include "PouchUI/Qt/Panels/ScreenUnderMouse.h"
 #include "PouchUI/Qt/Sheets/QtSheetPanel.h"
 #include "PouchUI/Qt/Sheets/SheetFields.h"
+#include "model/Limits.h"
 #include "tests/uiqt/QtTestSupport.h"
 #include "tests/uiqt/X11Client.h"
 #include "tests/uiqt/X11Windows.h"
@@ -33,6 +34,29 @@ PasswordSheet passwordSheet(std::shared_ptr<PasswordModel> model, std::vector<st
     sheet.model = std::move(model);
     sheet.fields = std::move(fields);
     return sheet;
+}
+
+// A value longer than the toolkit's own cap on a line field (32,767
+// characters) reaches the sheet whole, set or pasted, so the pouch stores it
+// as it was given or refuses it as too long, never cut to fit.
+TEST(QtSheetField, ASecureFieldHandsOnAValueLongerThanTheToolkitsCapWhole) {
+    struct Case {
+        std::size_t length;
+        bool pasted;
+        std::size_t handedOn;
+    };
+    const std::size_t key = static_cast<std::size_t>(Limits::keyBytes);
+    const Case cases[] = {{32768, false, 32768}, {40000, true, 40000}, {key, false, key}, {key + 1, true, key + 1}};
+    for (const Case& c : cases) {
+        auto* line = makeSecureField({});
+        QtSheetField field(line);
+        const QString value(static_cast<qsizetype>(c.length), QLatin1Char('k'));
+        if (c.pasted)
+            line->insert(value);  // what the paste key does
+        else
+            line->setText(value);
+        EXPECT_EQ(field.text().count(), c.handedOn) << c.length << (c.pasted ? " pasted" : " set");
+    }
 }
 
 TEST(QtSheetPanel, PlacedNearTheTopAndGrowsDownwards) {

@@ -8,6 +8,7 @@
 #include "PouchUI/Qt/Design/FieldTheme.h"
 #include "PouchUI/Qt/Design/SecretFieldGuard.h"
 #include "PouchUI/Qt/Design/ThemeQt.h"
+#include "model/Limits.h"
 
 namespace morvane {
 namespace {
@@ -40,7 +41,14 @@ void wipeString(QString& text) {
     text.clear();
 }
 
-SecureField::SecureField(QWidget* parent) : QLineEdit(parent) { setEchoMode(QLineEdit::Password); }
+SecureField::SecureField(QWidget* parent) : QLineEdit(parent) {
+    setEchoMode(QLineEdit::Password);
+    // The toolkit's own cap (32,767 characters) would cut a longer value
+    // without a word. Past the largest text a value may hold nothing is
+    // cut that fits: a character is at least a byte, and what is longer
+    // stays too long, so the pouch refuses it with its size text.
+    setMaxLength(static_cast<int>(Limits::noteBytes) + 1);
+}
 
 RecoveryKeyField::RecoveryKeyField(QWidget* parent) : QuietLineEdit(parent) {}
 

@@ -22,6 +22,8 @@ class QScrollArea;
 
 namespace morvane {
 
+// Takes a value as long as the longest text a value may hold, and one
+// character more.
 class SecureField : public QLineEdit {
 public:
     explicit SecureField(QWidget* parent = nullptr);

@@ -73,8 +73,8 @@ void QtAgentPlatform::terminate() { QCoreApplication::quit(); }
 // editing shortcuts themselves, so the menu is only made.
 void QtAgentPlatform::installEditMenu(Language language) { (void)EditMenu::make(language); }
 
-// Nothing is drawn yet; the surfaces follow the appearance once they exist.
-void QtAgentPlatform::setAppearance(Appearance) {}
+// The surfaces take the chosen look with the desktop's other options.
+void QtAgentPlatform::setAppearance(Appearance appearance) { DesktopDisplayOptions::shared().setAppearance(appearance); }
 
 AssemblyContext QtAgentPlatform::assemblyContext() {
     AssemblyContext context;

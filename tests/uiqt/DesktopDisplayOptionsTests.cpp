@@ -95,6 +95,39 @@ TEST(DesktopDisplayOptionsTest, KeptUntilGSettingsChangesThenToldOnceAndReadAgai
     ASSERT_TRUE(spinUntil([&] { return c.told >= 2; }));
 }
 
+// The look chosen in the settings wins over the desktop's (system follows
+// it); choosing another tells the hosts once something is drawn, without
+// reading the desktop again, and the desktop's own reading stays as it was.
+TEST(DesktopDisplayOptionsTest, TheChosenLookWinsOverTheDesktopsAndAChoiceIsTold) {
+    ::setenv("GSETTINGS_BACKEND", "memory", 1);
+    Counted c;
+    c.env.appearance = ColorScheme::light;
+    c.options->setAppearance(Appearance::dark);
+    EXPECT_EQ(c.reads, 0) << "choosing reads nothing";
+    EXPECT_EQ(c.told, 0) << "nothing is drawn before the first reading";
+    EXPECT_EQ(c.options->current().appearance, ColorScheme::dark);
+    ASSERT_TRUE(c.options->kept());
+    EXPECT_EQ(c.options->kept()->appearance, ColorScheme::light) << "the desktop's own reading";
+
+    struct Step {
+        Appearance chosen;
+        ColorScheme shown;
+        int told;
+    };
+    const Step steps[] = {
+        {Appearance::dark, ColorScheme::dark, 0},  // the same choice again
+        {Appearance::system, ColorScheme::light, 1},
+        {Appearance::light, ColorScheme::light, 2},
+        {Appearance::dark, ColorScheme::dark, 3},
+    };
+    for (const Step& s : steps) {
+        c.options->setAppearance(s.chosen);
+        EXPECT_EQ(c.told, s.told) << static_cast<int>(s.chosen);
+        EXPECT_EQ(c.options->current().appearance, s.shown) << static_cast<int>(s.chosen);
+    }
+    EXPECT_EQ(c.reads, 1);
+}
+
 // The portal's signal, sent from a connection of the test's own.
 void sendSettingChanged(const QString& connection, const QString& group, const QString& key) {
     QDBusMessage signal = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/portal/desktop"),

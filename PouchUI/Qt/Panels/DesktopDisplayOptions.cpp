@@ -64,16 +64,27 @@ DesktopDisplayOptions& DesktopDisplayOptions::shared() {
 }
 
 DisplayEnvironment DesktopDisplayOptions::current() {
+    DisplayEnvironment reading;
     if (!kept_) {
         // Watched from before the read: a change while it reads is not
         // missed.
         watch();
         kept_ = read_ ? read_() : DisplayEnvironment{};
-        const DisplayEnvironment reading = *kept_;
+        reading = *kept_;
         Q_EMIT freshReading();
-        return reading;
+    } else {
+        reading = *kept_;
     }
-    return *kept_;
+    if (chosen_ == Appearance::light) reading.appearance = ColorScheme::light;
+    if (chosen_ == Appearance::dark) reading.appearance = ColorScheme::dark;
+    return reading;
+}
+
+void DesktopDisplayOptions::setAppearance(Appearance chosen) {
+    if (chosen == chosen_) return;
+    chosen_ = chosen;
+    // Before the first reading nothing is drawn yet.
+    if (kept_) DisplayOptionsNotifier::shared().notify();
 }
 
 void DesktopDisplayOptions::changed() {

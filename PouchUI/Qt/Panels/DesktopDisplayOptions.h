@@ -19,6 +19,7 @@
 #include <optional>
 
 #include "PouchUI/Core/Design/DisplayEnvironment.h"
+#include "model/Appearance.h"
 
 namespace morvane {
 
@@ -44,13 +45,18 @@ public:
     static DesktopDisplayOptions& shared();
 
     // The kept options, read first when none are kept (which starts the
-    // watching).
+    // watching), in the look chosen in the settings.
     DisplayEnvironment current();
+    // The look the person chose: light or dark wins over the desktop's,
+    // system follows it. A change tells the hosts, so what is drawn
+    // already is drawn again in it.
+    void setAppearance(Appearance chosen);
     // An option may have changed: the kept ones are dropped, and read again
     // and told to the hosts once the burst settles.
     void changed();
-    // The kept options, without reading any (none before the first read
-    // and after a change until the next).
+    // The desktop's kept options, without reading any (none before the
+    // first read and after a change until the next); the chosen look is not
+    // applied to them.
     std::optional<DisplayEnvironment> kept() const { return kept_; }
 
 Q_SIGNALS:
@@ -68,6 +74,7 @@ private:
     Read read_;
     QString busName_;
     std::optional<DisplayEnvironment> kept_;
+    Appearance chosen_ = Appearance::system;
     bool watching_ = false;
     std::unique_ptr<DisplayOptionsWatch> gsettings_;
     QTimer settle_;

@@ -25,7 +25,11 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
-        auto* field = static_cast<QLineEdit*>(watched);
+        if (event->type() != QEvent::Show && event->type() != QEvent::Paint) return false;
+        // A field being destroyed is no line field any more by then (its
+        // hiding still comes here): it is left alone.
+        auto* field = qobject_cast<QLineEdit*>(watched);
+        if (!field) return false;
         if (event->type() == QEvent::Show) applyColors(*field);
         if (event->type() != QEvent::Paint) return false;
         // The field paints first, then the bar goes over its caret.

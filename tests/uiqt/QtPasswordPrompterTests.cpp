@@ -24,6 +24,7 @@
 
 #include "PouchUI/Qt/QtMainExecutor.h"
 #include "model/Async/Task.h"
+#include "PouchUI/Qt/Design/ThemeScope.h"
 #include "PouchUI/Qt/Panels/GlassHost.h"
 #include "tests/uiqt/PrompterTestSupport.h"
 #include "tests/uiqt/QtTestSupport.h"
@@ -372,6 +373,25 @@ TEST_F(QtPasswordPrompterTest, APasswordThatPassesAfterItsRequesterWentConfirmsO
           [this](Outcome<PasswordAnswer> o) { outcome.emplace(std::move(o)); });
     EXPECT_EQ(finish(), PasswordAnswer::Kind::cancelled);
     EXPECT_EQ(openDialogs(), 0u);
+}
+
+// The prompt's content takes the look of the display it is given, as its
+// glass does: in the dark look, dark ink on a dark glass would be unreadable.
+TEST_F(QtPasswordPrompterTest, ThePromptIsDrawnInTheLookItIsGiven) {
+    for (const ColorScheme scheme : {ColorScheme::light, ColorScheme::dark, ColorScheme::light}) {
+        prompter.display = [scheme] {
+            DisplayEnvironment env;
+            env.appearance = scheme;
+            return env;
+        };
+        outcome.reset();
+        QPointer<QDialog> dialog = ask("unlock");
+        ASSERT_TRUE(dialog);
+        EXPECT_EQ(ThemeScope::of(fieldOf(dialog)).palette.isDark, scheme == ColorScheme::dark);
+        QTest::keyClick(fieldOf(dialog), Qt::Key_Escape);
+        EXPECT_EQ(finish(), PasswordAnswer::Kind::cancelled);
+        ASSERT_TRUE(spinUntil([&] { return dialog.isNull() || !dialog->isVisible(); }));
+    }
 }
 
 TEST_F(QtPasswordPrompterTest, ThePromptSpeaksTheLanguageItIsGiven) {

@@ -60,17 +60,20 @@ public:
                 [this] { detachForRebuild(field_); });
         host_ = std::make_unique<GlassHost>(
             kSheetRadius,
-            [this, language](SurfaceMode mode) {
+            [this, language, display](SurfaceMode mode) {
                 PresencePromptSheet sheet{model_, field_, 0, [this] { reject(); }, [this] { confirm_(); }};
                 QWidget* view = makePresencePromptView(sheet, language);
-                ThemeEnvironment env;
+                // In the appearance the host is built for, read afresh as the
+                // host does, as the sheets' content is.
+                ThemeEnvironment env =
+                    ThemeEnvironment{}.withScheme(display ? display().appearance : ColorScheme::light);
                 env.language = language;
                 env.surfaceMode = mode;
                 ThemeScope::set(view, env);
                 if (field_) field_->show();
                 return view;
             },
-            std::move(display));
+            display);
         ThemeEnvironment env;
         env.language = language;
         ThemeScope::set(host_->container(), env);

@@ -26,7 +26,9 @@
 #include "PouchUI/Qt/Panel/PanelSearchField.h"
 #include "PouchUI/Qt/Panel/PanelView.h"
 #include "PouchUI/Qt/Panel/QtPanelWindow.h"
+#include "PouchUI/Qt/Design/ThemeScope.h"
 #include "PouchUI/Qt/Panels/FloatingPanel.h"
+#include "PouchUI/Qt/Panels/GlassHost.h"
 #include "PouchUI/Qt/QtMainExecutor.h"
 #include "tests/ui/FakeLog.h"
 #include "tests/ui/FakePouchService.h"
@@ -151,6 +153,17 @@ TEST(PanelWindowTest, TheSearchFieldsTextTakesTheSchemeThePanelOpensIn) {
         EXPECT_EQ(shown.color(QPalette::Active, QPalette::PlaceholderText), toQColor(expected.muted));
         rig.controller->close();
     }
+
+    // A change of the display options while it shows reaches it at once.
+    scheme = ColorScheme::light;
+    rig.controller->open();
+    ASSERT_TRUE(spinUntil([&] { return rig.window->panel()->isVisible(); }));
+    scheme = ColorScheme::dark;
+    DisplayOptionsNotifier::shared().notify();
+    EXPECT_TRUE(ThemeScope::of(rig.window->panel()).palette.isDark);
+    EXPECT_EQ(rig.window->field()->palette().color(QPalette::Active, QPalette::Text),
+              toQColor(Palette::forScheme(ColorScheme::dark).ink));
+    rig.controller->close();
 }
 
 TEST(PanelWindowTest, ArrowsAndReturnCopyWithThePanelClosedFirst) {

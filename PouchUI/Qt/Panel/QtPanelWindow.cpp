@@ -20,6 +20,7 @@
 #include "PouchUI/Qt/Panel/PanelView.h"
 #include "PouchUI/Qt/Desktop/X11Focus.h"
 #include "PouchUI/Qt/Panels/FloatingPanel.h"
+#include "PouchUI/Qt/Panels/GlassHost.h"
 #include "PouchUI/Core/Panels/FloatingPanelRules.h"
 #include "PouchUI/Core/Shell/AgentEnvironment.h"
 #include "PouchUI/Core/Shell/SessionHotkey.h"
@@ -54,6 +55,12 @@ QtPanelWindow::QtPanelWindow(PanelController& controller, PanelModel& model, Dis
     panel_->onLostFocus = [this] { lostFocus(); };
     field_->onChange = [this](const std::string& text) { controller_.fieldChanged(text); };
     applyTheme();
+    // New display options (the desktop's, or the look chosen in the
+    // settings) reach a panel that shows at once; a hidden one takes them
+    // when it opens.
+    connect(&DisplayOptionsNotifier::shared(), &DisplayOptionsNotifier::changed, panel_.get(), [this] {
+        if (visible()) applyTheme();
+    });
     panel_->setContentView(view_);
     view_->setSearchField(field_);
     view_->setHooks(controller_.makeHooks());

@@ -11,9 +11,9 @@
 // by a path not listed here. Text the program sets passes unchecked.
 //
 // `PlainValueField` shows the typed value in clear while the user asked to
-// see it, and keeps its selection out of the primary selection; it is a quiet field (no text for assistive technology unless a
-// screen reader runs). `NameField` holds the title and keeps it to 60
-// characters.
+// see it, and keeps its selection out of the primary selection; it is a
+// quiet field (no text for assistive technology unless a screen reader
+// runs). `NameField` holds the title and keeps it to 60 characters.
 //
 // All three are frameless and transparent, turn off predictive text and
 // automatic capitals when they take the focus, and draw their text in

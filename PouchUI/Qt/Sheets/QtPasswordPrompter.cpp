@@ -220,6 +220,10 @@ void QtPasswordPrompter::cancelAll() {
         return;
     }
     // Nothing on screen: those waiting (if any) learn of it now.
+    wakeWaiting();
+}
+
+void QtPasswordPrompter::wakeWaiting() {
     std::deque<CompletionSource<void>> waiting;
     waiting.swap(waiting_);
     for (const auto& turn : waiting) turn.setValue();
@@ -258,9 +262,7 @@ void QtPasswordPrompter::open(const std::shared_ptr<Shown>& shown, const std::st
         }
         shown->sharers.clear();
         // Those waiting try again: the first opens the next dialog.
-        std::deque<CompletionSource<void>> waiting;
-        waiting.swap(waiting_);
-        for (const auto& turn : waiting) turn.setValue();
+        wakeWaiting();
         dialog->deleteLater();
     });
     dialog->present();

@@ -68,6 +68,9 @@ private:
     struct Shown;
     void open(const std::shared_ptr<Shown>& shown, const std::string& reason);
     static void confirm(const std::weak_ptr<Shown>& weak);
+    // Each request waiting for its turn looks again: at the dialog's end,
+    // or at a cancel of everything.
+    void wakeWaiting();
 
     Executor& main_;
     std::vector<QPointer<QDialog>> open_;

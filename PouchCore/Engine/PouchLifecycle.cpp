@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "PouchCore/Engine/EngineIds.h"
 #include "PouchCore/Engine/Pouch.h"
@@ -276,6 +278,45 @@ void Pouch::forgetThisMac() {
     if (failure) throw pouchErrorFrom(failure);
 }
 
+namespace {
+
+// The pouch's own entries in the folder a linked pouch folder points to go:
+// "records", "held", the state file, its refused copy and the temporaries
+// an interrupted write of it left. The folder itself goes when nothing else is
+// left in it; anything else a person keeps there stays. False when one of
+// them could not be removed.
+bool removePouchFilesAtLinkTarget(const std::filesystem::path& link) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path target = fs::canonical(link, ec);
+    if (ec) {
+        // A link to nothing leaves nothing behind.
+        std::error_code missing;
+        return !fs::exists(link, missing) && !missing;
+    }
+    if (!fs::is_directory(target, ec)) return true;
+    bool ok = true;
+    std::vector<fs::path> ours;
+    fs::directory_iterator it(target, ec);
+    if (ec) return false;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return false;
+        const std::string name = it->path().filename().string();
+        const bool temporary = name.starts_with(".state.sealed.") && name.ends_with(".tmp");
+        if (name == "records" || name == "held" || name == "state.sealed" || name == "state.sealed.refused" ||
+            temporary)
+            ours.push_back(it->path());
+    }
+    for (const auto& path : ours) {
+        fs::remove_all(path, ec);
+        if (ec) ok = false;
+    }
+    if (ok && fs::is_empty(target, ec) && !ec) fs::remove(target, ec);
+    return ok;
+}
+
+}  // namespace
+
 void Pouch::forget(const PouchEnvironment& environment) {
     int failed = 0;
     namespace fs = std::filesystem;
@@ -283,7 +324,13 @@ void Pouch::forget(const PouchEnvironment& environment) {
     if (!directory.empty() && !directory.has_filename()) directory = directory.parent_path();
 
     std::error_code ec;
-    if (!directory.empty() && fs::symlink_status(directory, ec).type() != fs::file_type::not_found) {
+    const fs::file_type type = directory.empty() ? fs::file_type::not_found : fs::symlink_status(directory, ec).type();
+    if (type == fs::file_type::symlink) {
+        // A pouch folder moved elsewhere and linked back: removing the link
+        // alone would leave every record and the state file where it points.
+        if (!removePouchFilesAtLinkTarget(directory)) ++failed;
+    }
+    if (type != fs::file_type::not_found) {
         fs::remove_all(directory, ec);
         if (ec) ++failed;
     }

@@ -414,6 +414,37 @@ TEST_F(PouchLifecycleTest, ForgetKeepsAMorvaneFolderThatHoldsOtherThings) {
     EXPECT_TRUE(std::filesystem::exists(rig.folder.parent_path() / "notes.txt"));
 }
 
+// A pouch folder moved to another disk and linked back: Remove Morvane takes
+// the pouch's files where the link points, not only the link, and keeps
+// whatever else the person put in that folder.
+TEST_F(PouchLifecycleTest, ForgetRemovesTheFilesOfAPouchFolderThatIsALink) {
+    for (const bool personsFileThere : {false, true}) {
+        SCOPED_TRACE(personsFileThere ? "the folder holds a file of the person's" : "the folder holds the pouch only");
+        EngineRig here;
+        const std::filesystem::path moved = here.root / "other-disk" / "pouch";
+        std::filesystem::create_directories(moved);
+        if (personsFileThere) std::ofstream(moved / "notes.txt") << "mine";
+        std::filesystem::create_directories(here.folder.parent_path());
+        std::filesystem::create_directory_symlink(moved, here.folder);
+
+        auto pouch = here.build();
+        pouch->saveState();
+        std::ofstream(moved / "records" / "a-record") << "sealed";
+        ASSERT_TRUE(std::filesystem::exists(moved / "state.sealed"));
+
+        pouch->forgetThisMac();
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(here.folder)));
+        EXPECT_FALSE(std::filesystem::exists(moved / "state.sealed"));
+        EXPECT_FALSE(std::filesystem::exists(moved / "records"));
+        EXPECT_FALSE(std::filesystem::exists(moved / "held"));
+        EXPECT_EQ(std::filesystem::exists(moved), personsFileThere);
+        if (personsFileThere) {
+            EXPECT_TRUE(std::filesystem::exists(moved / "notes.txt"));
+        }
+        EXPECT_FALSE(contains(here.lines(), "steps failed"));
+    }
+}
+
 TEST_F(PouchLifecycleTest, ForgetCountsFailedStepsButRunsThemAll) {
     auto pouch = rig.build();
     std::vector<PouchChange> changes;

@@ -278,6 +278,28 @@ TEST(DetectText, SingleValuesEndToEnd) {
     EXPECT_EQ(pasted("xK9vQ2mZ7pL4").proposal.kindLabel, LocalizedText("A 12-character key", "12자 길이의 키"));
 }
 
+// A Google API key and a Gemini key share one shape, and the name GOOGLE_API_KEY
+// is read by both services: the card names the family it certainly is and
+// offers both readings, rather than calling the key unknown.
+TEST(DetectText, AKeyTwoRulesShareIsKnownByItsFamilyWithBothReadings) {
+    const std::string key = "AIzaSyB7qX2mN9pL4vR8tK1wZ6cH3jF5dG0sY2e";
+    for (const std::string& text : {key, "GOOGLE_API_KEY=" + key}) {
+        SCOPED_TRACE(text);
+        const Detection d = pasted(text);
+        EXPECT_TRUE(d.proposal.known);
+        EXPECT_EQ(d.proposal.title, "Google API key");
+        EXPECT_EQ(d.proposal.kindLabel, LocalizedText("Google API key", "Google API 키"));
+        std::vector<std::optional<std::string>> readings;
+        for (const auto& choice : d.proposal.choices) readings.push_back(choice.ruleId);
+        EXPECT_EQ(readings, (std::vector<std::optional<std::string>>{"google.api-key", "google.gemini"}));
+        EXPECT_TRUE(holds(d.value, key));
+    }
+    // The name only one of them reads settles it.
+    const Detection gemini = pasted("GEMINI_API_KEY=" + key);
+    EXPECT_EQ(gemini.proposal.ruleId, "google.gemini");
+    EXPECT_EQ(gemini.proposal.title, "Gemini API key");
+}
+
 TEST(DetectText, LoginIsTriedOnlyWhenNoValueHasACandidate) {
     const Detection d = pasted("User: ann\nPassword: " + githubToken());
     EXPECT_NE(d.proposal.kindLabel, LocalizedText("Password", "암호"));

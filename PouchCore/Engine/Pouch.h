@@ -192,6 +192,13 @@ public:
     std::optional<StateSaveFailure> trySaveState();
     // The clock as whole milliseconds since 1970 (rounded down).
     std::int64_t nowMs() const;
+    // The moment a period begins that runs from this computer's first sight
+    // of something (an item in Recently Deleted, a replaced value): now, but
+    // never before the latest stamp this pouch has made or taken in. A clock
+    // set back (a flat clock battery, a restored snapshot) would otherwise
+    // date the sighting in the past, and the period would be over as soon as
+    // the clock is put right.
+    std::int64_t sightingMs() const;
     // The next clock stamp, also kept in the local state (the caller saves).
     std::string nextHLC();
     // This machine's name for its own id; another machine's from its device

@@ -48,7 +48,7 @@ bool Pouch::isRecentlyDeleted(const std::string& id) const {
 
 void Pouch::noteDeletedSeen(const std::string& id) {
     if (!s_.deletedSeen) s_.deletedSeen.emplace();
-    s_.deletedSeen->emplace(id, nowMs());
+    s_.deletedSeen->emplace(id, sightingMs());
 }
 
 void Pouch::deleteOne(const std::string& id) {
@@ -230,10 +230,11 @@ void Pouch::purgeExpired() {
     for (const auto& head : deleted) noteDeletedSeen(head.id);
 
     // Previous values: first sightings.
+    const std::int64_t sighting = sightingMs();
     for (const auto& [id, head] : s_.heads) {
         if (!head.prev || head.purgedAt) continue;
         if (!s_.prevSeen) s_.prevSeen.emplace();
-        s_.prevSeen->emplace(head.prev->body, now);
+        s_.prevSeen->emplace(head.prev->body, sighting);
     }
 
     std::vector<std::string> expired;

@@ -41,7 +41,7 @@ void applyText(const Patch<std::string>& edit, std::optional<std::string>& field
 void Pouch::notePrevSeen(const std::optional<PrevBody>& prev) {
     if (!prev) return;
     if (!s_.prevSeen) s_.prevSeen.emplace();
-    s_.prevSeen->emplace(prev->body, nowMs());
+    s_.prevSeen->emplace(prev->body, sightingMs());
 }
 
 std::pair<HeadDoc, ItemPatch> Pouch::applyPatch(const std::string& id, const ItemPatch& patch) {

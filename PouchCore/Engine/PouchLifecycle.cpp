@@ -407,6 +407,11 @@ std::int64_t Pouch::nowMs() const {
     return static_cast<std::int64_t>(ms);
 }
 
+std::int64_t Pouch::sightingMs() const {
+    const std::int64_t now = nowMs();
+    return hlc_ && hlc_->wall() > now ? hlc_->wall() : now;
+}
+
 std::string Pouch::nextHLC() {
     std::string text;
     try {

@@ -278,6 +278,37 @@ TEST(AutomaticPurgeTest, TheThirtyDayClamp) {
     }
 }
 
+// A clock set years back when something is deleted or replaced (a flat clock
+// battery, a restored snapshot), then put right: the thirty days still run
+// from when it happened, not from the wrong date, so neither the item nor the
+// value it replaced is destroyed as soon as the clock is right again.
+TEST(AutomaticPurgeTest, AClockSetBackThenPutRightStillKeepsThirtyDays) {
+    constexpr double yearsBack = 24.0 * 365 * 86'400;
+    ItemRig rig;
+    const std::string gone = rig.add(draftOf(ItemKind::key, "Deleted", "value-one")).id;
+    const std::string kept = rig.add(draftOf(ItemKind::key, "Replaced", "value-two")).id;
+    rig.run(rig.pouch->start());
+
+    rig.clock->advance(-yearsBack);
+    rig.run(rig.pouch->delete_(gone));
+    rig.run(rig.pouch->replaceValue(kept, SecretBytes(std::string("value-three"))));
+    ASSERT_TRUE(rig.head(kept).prev);
+    rig.clock->advance(yearsBack + 3);
+
+    rig.scheduler->advance(21'600);
+    EXPECT_FALSE(rig.head(gone).purgedAt) << "the day the clock was put right";
+    EXPECT_TRUE(rig.head(kept).prev);
+    rig.clock->advance(28.0 * 86'400);
+    rig.scheduler->advance(21'600);
+    EXPECT_FALSE(rig.head(gone).purgedAt) << "28 days on";
+    EXPECT_TRUE(rig.head(kept).prev);
+
+    rig.clock->advance(3.0 * 86'400);
+    rig.scheduler->advance(21'600);
+    EXPECT_TRUE(rig.head(gone).purgedAt) << "past thirty days";
+    EXPECT_FALSE(rig.head(kept).prev);
+}
+
 TEST(AutomaticPurgeTest, RunsEverySixHoursUntilStopped) {
     ItemRig rig;
     rig.run(rig.pouch->start());

@@ -51,6 +51,7 @@ struct UpdatesBench {
     bool installed = true;
     bool locked = false;
     bool busy = false;
+    double clockAhead = 0;  // seconds the wall clock is wrong by
     std::vector<UpdateState> changes;
     std::vector<std::pair<std::string, std::optional<std::string>>> announced;
     int installingNotices = 0;
@@ -80,7 +81,7 @@ struct UpdatesBench {
         updates->installed = [this] { return installed; };
         updates->screenLocked = [this] { return locked; };
         updates->busy = [this] { return busy; };
-        updates->now = [this] { return dateFromSeconds(kStartSeconds + executor.now()); };
+        updates->now = [this] { return dateFromSeconds(kStartSeconds + executor.now() + clockAhead); };
         updates->onChange = [this](const UpdateState& s) { changes.push_back(s); };
         updates->announce = [this](const std::string& v, const std::optional<std::string>& link) {
             announced.emplace_back(v, link);
@@ -347,6 +348,25 @@ TEST(Updates, InstallNowWithNothingReadyIsRefused) {
         EXPECT_EQ(e.message, refusalText(UpdateRefusal::nothingReady));
     }
     EXPECT_EQ(b.installingNotices, 0);
+}
+
+// A check made while the clock ran a year ahead, then the clock put right:
+// the checks go on at their usual pace, not a year later.
+TEST(Updates, ALastCheckDatedAheadOfAClockPutRightDoesNotStopTheChecks) {
+    UpdatesBench b;
+    b.clockAhead = 365.0 * 86'400;
+    b.started();
+    b.run(120);
+    b.answer(JobKind::check, b.checkResult("1.2.0"));
+    ASSERT_TRUE(b.memory->record.lastCheck);
+    b.clockAhead = 0;
+
+    b.run(1800 - 120);
+    ASSERT_TRUE(b.waits(JobKind::check)) << "the next tick checks";
+    b.answer(JobKind::check, b.checkResult("1.2.0"));
+    EXPECT_EQ(b.memory->record.lastCheck, dateFromSeconds(kStartSeconds + 1800));
+    b.run(1800);
+    EXPECT_FALSE(b.waits(JobKind::check)) << "then 23 hours as always";
 }
 
 UpdateRecord readyRecord() {

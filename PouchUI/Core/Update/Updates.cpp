@@ -149,7 +149,10 @@ void Updates::runLater(double seconds, std::function<void(Updates&)> action) {
 
 bool Updates::isDue() const {
     if (!record_.lastCheck) return true;
-    return secondsSince1970(now()) - secondsSince1970(*record_.lastCheck) >= dueAfter;
+    // A last check dated after now was made while the clock ran ahead: waiting
+    // for the clock to reach it again would stop the checks for that long.
+    const double since = secondsSince1970(now()) - secondsSince1970(*record_.lastCheck);
+    return since < 0 || since >= dueAfter;
 }
 
 void Updates::tick() {

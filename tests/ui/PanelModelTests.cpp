@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -482,7 +485,28 @@ TEST(PanelActionsTest, EscapeRetreatsStepByStep) {
     EXPECT_EQ(m.escape(), E::closePanel);
 }
 
+// Sets the process's time zone for a test and puts the old one back.
+class TimeZoneForTest {
+public:
+    explicit TimeZoneForTest(const char* zone) {
+        if (const char* old = std::getenv("TZ")) old_ = old;
+        ::setenv("TZ", zone, 1);
+        ::tzset();
+    }
+    ~TimeZoneForTest() {
+        if (old_) ::setenv("TZ", old_->c_str(), 1);
+        else ::unsetenv("TZ");
+        ::tzset();
+    }
+    TimeZoneForTest(const TimeZoneForTest&) = delete;
+    TimeZoneForTest& operator=(const TimeZoneForTest&) = delete;
+
+private:
+    std::optional<std::string> old_;
+};
+
 TEST(PanelFactsTest, ExpiryThenCodesFilesAndKinds) {
+    const TimeZoneForTest utc("UTC0");  // the test's "today" ends at 24:00 UTC
     const auto expiring = [](ItemHead h, double days) {
         h.expiresAt = kNow + Seconds(days * 86400);
         return h;
@@ -532,6 +556,33 @@ TEST(PanelFactsTest, ExpiryThenCodesFilesAndKinds) {
     };
     PanelModel m = model({});
     for (const Case& c : cases) EXPECT_EQ(m.fact(c.head), c.fact) << c.name;
+}
+
+// "Expires today" only for an expiry before midnight on this computer's
+// clock; under a day left that ends tomorrow is a day left.
+TEST(PanelFactsTest, ExpiresTodayMeansBeforeLocalMidnight) {
+    struct Case {
+        const char* zone;  // kNow is 08:00 UTC, 17:00 in UTC+9
+        double hours;
+        const char* fact;
+    };
+    const Case cases[] = {
+        {"UTC0", 12, "Expires today"},      // 20:00
+        {"UTC0", 15.99, "Expires today"},   // 23:59
+        {"UTC0", 16, "1 day left"},         // 00:00 the next day
+        {"KST-9", 2, "Expires today"},      // 19:00
+        {"KST-9", 12, "1 day left"},        // 05:00 the next day
+        {"KST-9", 30, "1 day left"},        // 23:00 the next day
+        {"KST-9", 50, "2 days left"},
+    };
+    PanelModel m = model({});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.zone << " +" << c.hours << " h");
+        const TimeZoneForTest zone(c.zone);
+        ItemHead h = modelItem("x", "x");
+        h.expiresAt = kNow + Seconds(c.hours * 3600);
+        EXPECT_EQ(m.fact(h), (PanelFact{c.fact, FactTone::amber}));
+    }
 }
 
 TEST(PanelFactsTest, IconsFollowTheTab) {

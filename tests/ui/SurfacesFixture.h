@@ -136,7 +136,7 @@ struct SurfacesFixture {
         SurfacesParts parts;
         parts.main = &executor;
         parts.scheduler = &scheduler;
-        parts.now = [] { return dateFromSeconds(1'800'000'000); };
+        parts.now = [this] { return wallClock ? wallClock() : dateFromSeconds(1'800'000'000); };
         parts.monotonic = [this] { return executor.now(); };
         parts.preferredLanguages = [this] { return preferred; };
         auto st = std::make_unique<RecordingStatus>();
@@ -203,6 +203,7 @@ struct SurfacesFixture {
     ManualScheduler& scheduler;
     MemoryPasteboard clip{"test"};
     std::vector<std::string> preferred;
+    std::function<Date()> wallClock;  // none: a fixed date
     std::shared_ptr<PouchService> service;
     std::filesystem::path base;
     RecordingStatus* status = nullptr;

@@ -80,6 +80,37 @@ TEST(SurfacesTest, LanguageFollowsTheSettingElseTheFirstPreferredLanguage) {
     EXPECT_EQ(f.status->language(), Language::ko);
 }
 
+// An expiry passing, with nothing else changing in the pouch, still reaches
+// the tray: the status is refreshed once the next expiry is past.
+TEST(SurfacesTest, TheTrayIsToldWhenAnExpiryPassesThoughThePouchDidNotChange) {
+    FakeFixture f;
+    f.wallClock = [&f] { return dateFromSeconds(1'800'000'000 + f.executor.now()); };
+    const auto updates = [&f] {
+        return std::count_if(f.status->log.begin(), f.status->log.end(),
+                             [](const std::string& line) { return line.starts_with("update"); });
+    };
+    ItemHead soon = FakePouchService::head("a", "Soon");
+    soon.expiresAt = f.wallClock() + Seconds(60);
+    ItemHead later = FakePouchService::head("b", "Later");
+    later.expiresAt = f.wallClock() + Seconds(600);
+    ItemHead past = FakePouchService::head("c", "Past");
+    past.expiresAt = f.wallClock() - Seconds(5);
+    f.fake().live = {later, past, soon};
+    f.fake().observers.notify(PouchChange::items);
+
+    const auto before = updates();
+    f.pass(59);
+    EXPECT_EQ(updates(), before);
+    f.pass(2);
+    EXPECT_EQ(updates(), before + 1) << "the first expiry passed";
+    f.pass(540);
+    EXPECT_EQ(updates(), before + 2) << "the second";
+
+    // Nothing left to expire: nothing more is refreshed.
+    f.pass(10 * 3600);
+    EXPECT_EQ(updates(), before + 2);
+}
+
 TEST(SurfacesTest, AClickClosesAStableCardAndTogglesThePanel) {
     FakeFixture f;
     f.surfaces->card().open();

@@ -67,6 +67,7 @@ void Surfaces::build(SurfacesParts& parts) {
         return service ? languageOf(*service, preferred()) : Language::en;
     };
     const PouchClock now = parts.now ? parts.now : PouchClock([] { return systemNow(); });
+    now_ = now;
     // The card watches the locks the coordinator raises (its busy card
     // closes once its job has ended).
     std::weak_ptr<LockGeneration> weakLocks = locks_;
@@ -259,12 +260,35 @@ void Surfaces::changed(PouchChange change) {
 
 void Surfaces::refreshAll() {
     SurfaceScope scope(PouchSurface::agent);
-    status_->update(service_->state(), service_->items());
+    const std::vector<ItemHead> items = service_->items();
+    status_->update(service_->state(), items);
+    refreshAtNextExpiry(items);
     cardModel_->pouch.set(service_->state());
     if (cardModel_->phase() == CardModel::Phase::ready) cardModel_->refreshBand();
     cardModel_->language.set(language());
     panel_->refresh();
     panelModel_->setLanguage(language());
+}
+
+// An item's expiry passing changes nothing in the pouch, yet the tray then
+// needs the person: everything is refreshed once the next expiry is past.
+// The wait is counted on the steady clock, so a long one is cut to an hour
+// and measured again from the wall clock, which may have been set meanwhile.
+void Surfaces::refreshAtNextExpiry(const std::vector<ItemHead>& items) {
+    if (expiryRefresh_) expiryRefresh_->cancel();
+    expiryRefresh_.reset();
+    const Date now = now_();
+    std::optional<double> next;
+    for (const auto& item : items) {
+        if (!item.expiresAt || *item.expiresAt < now) continue;
+        const double seconds = (*item.expiresAt - now).count();
+        if (!next || seconds < *next) next = seconds;
+    }
+    if (!next) return;
+    std::weak_ptr<Surfaces> weak = weak_from_this();
+    expiryRefresh_ = main_.postAfter(std::min(*next + 1.0, 3600.0), [weak] {
+        if (auto self = weak.lock()) self->refreshAll();
+    });
 }
 
 // ---------------------------------------------------------------- feedback

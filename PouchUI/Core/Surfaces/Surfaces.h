@@ -163,6 +163,7 @@ private:
     void wire();
     void changed(PouchChange change);
     void refreshAll();
+    void refreshAtNextExpiry(const std::vector<ItemHead>& items);
     void statusClicked();
     bool dropped(Drop drop);
     void tucked(const std::vector<ItemHead>& items, const UndoToken& undo, const TuckedToast& toast);
@@ -177,6 +178,8 @@ private:
     std::shared_ptr<PouchService> service_;
     Executor& main_;
     PouchScheduler& scheduler_;
+    PouchClock now_;
+    std::shared_ptr<ExecutorCancellable> expiryRefresh_;
     std::function<std::vector<std::string>()> preferred_;
     std::shared_ptr<LockGeneration> locks_ = std::make_shared<LockGeneration>();
 

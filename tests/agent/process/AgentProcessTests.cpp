@@ -651,10 +651,21 @@ TEST_F(AgentProcess, WhatAProcessWroteBeforeRunningTheSignedProgramIsNeverServed
         const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
         return n > 0 && std::string(target, static_cast<std::size_t>(n)) == program;
     };
+    // A process's state letter from /proc (T: stopped).
+    const auto stateOf = [](pid_t pid) {
+        std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        std::getline(f, line);
+        const auto close = line.rfind(')');
+        return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+    };
     int admitted = 0;
     int served = 0;
     for (int round = 0; round < 50; ++round) {
         agent->signal(SIGSTOP);
+        // A stop takes effect when the agent is next scheduled, which on a
+        // busy machine can be after the attack has begun.
+        ASSERT_TRUE(testing::eventually([&] { return stateOf(agent->pid()) == 'T'; })) << "round " << round;
         Process attack({attacker, "attack", socket, signedProgram, hello, items}, env);
         const bool swapped = testing::eventually([&] { return runs(attack.pid(), signedProgram); });
         agent->signal(SIGCONT);

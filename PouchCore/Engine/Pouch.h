@@ -194,7 +194,7 @@ public:
     std::int64_t nowMs() const;
     // The moment a period begins that runs from this computer's first sight
     // of something (an item in Recently Deleted, a replaced value): now, but
-    // never before the latest stamp this pouch has made or taken in. A clock
+    // never before the latest stamp the pouch's own clock has made. A clock
     // set back (a flat clock battery, a restored snapshot) would otherwise
     // date the sighting in the past, and the period would be over as soon as
     // the clock is put right.

@@ -101,8 +101,12 @@ TEST(FirstStartKeychain, NothingAcknowledgedIsLostWhileTheKeyringRefusesTheStart
         const auto lines = rig.lines();
         EXPECT_EQ(std::count(lines.begin(), lines.end(), kRefusedLine), 0) << "the state was refused";
         EXPECT_FALSE(std::filesystem::exists(rig.folder / "state.sealed.refused"));
-        if (c.set) EXPECT_EQ(again->settings().hotkey, "ctrl+shift+k");
-        if (c.created) EXPECT_TRUE(again->localState().keyring.has_value());
+        if (c.set) {
+            EXPECT_EQ(again->settings().hotkey, "ctrl+shift+k");
+        }
+        if (c.created) {
+            EXPECT_TRUE(again->localState().keyring.has_value());
+        }
     }
 }
 

@@ -588,6 +588,11 @@ std::filesystem::path refusedStateCopy(const LocalStore& store) {
 void writeStateFile(LocalStore& store, KeychainStore& keychain, const LocalState& state, const SecretBytes& key,
                     std::uint64_t counter, KRandom& random, bool* fileInPlace) {
     if (fileInPlace) *fileInPlace = false;
+    // The file is sealed with this machine's key and names its device id: a
+    // keychain that answered them before storing them (a first start's)
+    // stores them first, or the save fails, so no file is ever written that
+    // the next start cannot open.
+    keychain.requireStored();
     const Bytes file = sealLocalState(state, key, counter, random);
     store.writeFile(file, store.stateFile(), true);
     if (fileInPlace) *fileInPlace = true;

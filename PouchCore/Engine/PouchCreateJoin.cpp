@@ -90,6 +90,9 @@ void Pouch::writeDeviceRecord() {
 
 void Pouch::adoptKeyring(const Keyring& keyring, const KeyringInner& inner, const SecretBytes* pouchKey,
                          bool writeDevice) {
+    // The records name this machine's device id: the keychain holds it
+    // before they are written, or nothing is.
+    env_.keychain->requireStored();
     // What a failure puts back: the state, the trusted keyring, the pending
     // joins and the two record files.
     const LocalState before = s_;

@@ -136,10 +136,17 @@ Task<void> Pouch::setSettings(PouchSettings next) {
             if (!reusableAuthContext()) wipeKeys();
         }
 
+        // Settings answered as changed are saved: a save that could not
+        // write the file (the keychain does not hold this machine's key
+        // yet, a full disk) fails the change, which is taken back.
+        const PouchSettings before = s_.settings;
         s_.settings = next;
+        if (auto failure = trySaveState(); failure && failure->previousFileKept) {
+            s_.settings = before;
+            std::rethrow_exception(failure->error);
+        }
         for (auto& [surface, session] : sessions_) session->mode = next.lockMode;
         if (next.lockMode == LockMode::always) endAuthSessions();
-        saveState();
         notify(PouchChange{PouchChange::settings, PouchChange::state});
     } catch (...) {
         rethrowAsPouchError();

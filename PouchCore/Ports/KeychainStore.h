@@ -24,6 +24,12 @@ public:
     // order, answering every later call as if it were stored; the default
     // writes at once.
     virtual void writeBehind(const KeychainItem& item, const SecretBytes& data) { write(item, data); }
+    // Returns once the keychain holds every item it answered (a keychain
+    // may answer items a start made before storing them); throws the
+    // keychain's error when one cannot be stored. Anything sealed with such
+    // an item, or naming it, is written only after this. The default has
+    // nothing waiting.
+    virtual void requireStored() {}
     // Removes the item; a missing item is success.
     virtual void remove(const KeychainItem& item) = 0;
     // Creates the item, which must not exist yet. The default reads first:

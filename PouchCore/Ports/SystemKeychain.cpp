@@ -60,6 +60,12 @@ constexpr const char* transferAlgorithm = "dh-ietf1024-sha256-aes128-cbc-pkcs7";
 // answers in milliseconds; one that has not answered by then is hung (or
 // stopped), and waiting longer only holds the start or the exit.
 constexpr int callLimitMs = 3000;
+// How long the start's early reads may take as a whole, and one operation
+// of a keychain (every call it makes, and the adds of what the start made
+// when it needs them): a service that answers each call just inside the
+// call's limit still fails the start and an operation soon.
+constexpr std::chrono::milliseconds startLimit{5000};
+constexpr std::chrono::milliseconds operationLimit{6000};
 // How long an exit waits for writes behind still queued before it gives
 // them up (see SystemKeychain::finish).
 constexpr int exitWaitMs = 1000;
@@ -74,6 +80,8 @@ constexpr const char* createContext = "Secret Service: create item";
 constexpr const char* storeContext = "Secret Service: store item";
 constexpr const char* replaceContext = "Secret Service: replace secret";
 constexpr const char* deleteContext = "Secret Service: delete item";
+constexpr const char* sessionContext = "Secret Service: open session";
+constexpr const char* lockStateContext = "Secret Service: keyring lock state";
 
 using Attributes = SecretServiceItems::Attributes;
 
@@ -89,13 +97,79 @@ struct BusFailure {
     std::int32_t status = S::internalComponent;
     bool gone = false;
     const char* context = nullptr;  // when it differs from the operation's
+    // The service answered the opening of a session, wrongly (an error, a
+    // reply of other types, a public value that is no key): it is there
+    // and failed, which a link that could not be made does not say.
+    bool answered = false;
 };
 
 [[noreturn]] void fail(std::int32_t status, const char* context) { throw securityError(status, context); }
 
-// Set on the thread that stores writes behind: once it is true (the
-// process is ending), that thread's next call fails at once.
-thread_local const std::atomic<bool>* givingUp = nullptr;
+// The latest moment a call of this thread may still be waiting for its
+// answer: the start's early reads and each operation bound their calls as
+// a whole (see CallsWithin), each call being bounded by itself as well.
+thread_local std::optional<std::chrono::steady_clock::time_point> callsEnd;
+
+// Bounds every call this thread makes while it lives to `bound` from now
+// (or an earlier end already set).
+class CallsWithin {
+public:
+    explicit CallsWithin(std::chrono::steady_clock::time_point end) : before_(callsEnd) {
+        if (!callsEnd || end < *callsEnd) callsEnd = end;
+    }
+    explicit CallsWithin(std::chrono::milliseconds bound) : CallsWithin(std::chrono::steady_clock::now() + bound) {}
+    ~CallsWithin() { callsEnd = before_; }
+    CallsWithin(const CallsWithin&) = delete;
+    CallsWithin& operator=(const CallsWithin&) = delete;
+
+private:
+    std::optional<std::chrono::steady_clock::time_point> before_;
+};
+
+// How long the next call may wait: the call's limit, or less when the
+// bound of this thread's calls ends sooner; none left is "does not answer".
+int callTimeoutMs(const char* context) {
+    if (!callsEnd) return callLimitMs;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*callsEnd - std::chrono::steady_clock::now()).count();
+    if (left <= 0) throw BusFailure{S::notAvailable, false, context};
+    return static_cast<int>(std::min<long long>(left, callLimitMs));
+}
+
+// Every use of the crypto library here goes through this gate. The
+// process's exit (SystemKeychain::finish) closes it before the library is
+// cleaned up: a thread still waiting for an answer then (the exit waits a
+// second at most) fails instead of using the library after its clean-up.
+class CryptoGate {
+public:
+    template <class Fn>
+    decltype(auto) run(Fn&& fn) {
+        std::lock_guard lock(mutex_);
+        if (closed_) throw BusFailure{S::notAvailable};
+        return fn();
+    }
+    // Runs `fn` unless the gate is closed; whether it ran.
+    template <class Fn>
+    bool runIfOpen(Fn&& fn) {
+        std::lock_guard lock(mutex_);
+        if (closed_) return false;
+        fn();
+        return true;
+    }
+    void close() {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+    }
+
+private:
+    std::mutex mutex_;
+    bool closed_ = false;
+};
+
+CryptoGate& cryptoGate() {
+    static auto* gate = new CryptoGate;  // never destroyed: used at exit
+    return *gate;
+}
 
 // What an error reply (or the library, for a call it could not make) names.
 BusFailure failureOf(std::string_view name) {
@@ -349,29 +423,54 @@ public:
         dbus_connection_set_exit_on_disconnect(connection_.get(), FALSE);
         if (!dbus_bus_register(connection_.get(), error.get())) error.raise();
 
-        TransferKey transfer;
+        // The key pair is made and freed through the crypto gate; one the
+        // gate closed on meanwhile is left, not freed after the clean-up.
+        struct GatedFree {
+            void operator()(TransferKey* key) const { cryptoGate().runIfOpen([key] { delete key; }); }
+        };
+        const std::unique_ptr<TransferKey, GatedFree> transfer(
+            cryptoGate().run([] { return new TransferKey(); }));
+        const std::vector<std::uint8_t> ours = cryptoGate().run([&] { return transfer->publicKey(); });
         MessagePtr call(dbus_message_new_method_call(busName, servicePath, serviceInterface, "OpenSession"));
         if (!call) throw BusFailure{};
         DBusMessageIter at;
         dbus_message_iter_init_append(call.get(), &at);
         Writer(&at).string(transferAlgorithm).container(DBUS_TYPE_VARIANT, "ay", [&](Writer& value) {
-            value.bytes(transfer.publicKey());
+            value.bytes(ours);
         });
         // A service that is not running is not started by bus activation:
         // one started during an outage may come up locked, or hang again.
         dbus_message_set_auto_start(call.get(), FALSE);
-        MessagePtr reply(
-            dbus_connection_send_with_reply_and_block(connection_.get(), call.get(), callLimitMs, error.get()));
-        if (!reply) error.raise();
+        MessagePtr reply(dbus_connection_send_with_reply_and_block(connection_.get(), call.get(),
+                                                                   callTimeoutMs(sessionContext), error.get()));
+        if (!reply) {
+            try {
+                error.raise(sessionContext);
+            } catch (BusFailure& failure) {
+                // An error the service itself gave (not the bus's "no such
+                // name", "no reply", ...): it is there, and refused.
+                failure.answered = failure.status != S::notAvailable;
+                throw;
+            }
+        }
+        // What a service that answers with other types or a value that is no
+        // public key of the group gives: the service failed.
+        const BusFailure badAnswer{S::internalComponent, false, sessionContext, true};
         const char* sender = dbus_message_get_sender(reply.get());
-        if (!sender || !dbus_message_has_signature(reply.get(), "vo")) throw BusFailure{};
+        if (!sender || !dbus_message_has_signature(reply.get(), "vo")) throw badAnswer;
         MessageReader read(reply.get());
         MessageReader output = read.inner();
-        if (output.signature() != "ay") throw BusFailure{};
+        if (output.signature() != "ay") throw badAnswer;
         const std::vector<std::uint8_t> serverKey = output.bytes();
         owner_ = sender;
         session_ = read.text();
-        key_ = transfer.agree(serverKey);
+        if (!dbus_validate_path(session_.c_str(), nullptr) || session_ == "/") throw badAnswer;
+        try {
+            key_ = cryptoGate().run([&] { return transfer->agree(serverKey); });
+        } catch (const BusFailure& failure) {
+            if (failure.status == S::notAvailable) throw;  // the gate closed
+            throw badAnswer;
+        }
     }
     Link(const Link&) = delete;
     Link& operator=(const Link&) = delete;
@@ -398,8 +497,8 @@ public:
 
     // The reply of one call, with the given signature; a failure throws
     // BusFailure. The service is never started by these calls, and none
-    // waits longer than the call limit for its answer. On a thread that is
-    // giving up (see givingUp) no call is made.
+    // waits longer than the call limit, or the bound of this thread's calls
+    // (see CallsWithin), for its answer.
     MessagePtr call(const std::string& path, const char* interface, const char* method,
                     const std::function<void(Writer&)>& args, const char* replySignature,
                     const char* context = nullptr) const {
@@ -413,10 +512,10 @@ public:
             Writer writer(&at);
             args(writer);
         }
-        if (givingUp && givingUp->load()) throw BusFailure{S::notAvailable, false, context};
+        const int timeout = callTimeoutMs(context);
         CallError error;
         MessagePtr reply(
-            dbus_connection_send_with_reply_and_block(connection_.get(), message.get(), callLimitMs, error.get()));
+            dbus_connection_send_with_reply_and_block(connection_.get(), message.get(), timeout, error.get()));
         if (!reply) error.raise(context);
         if (!dbus_message_has_signature(reply.get(), replySignature))
             throw BusFailure{S::internalComponent, false, context};
@@ -426,11 +525,13 @@ public:
     // A secret as the service takes it: (session, IV, ciphertext, type).
     void writeSecret(Writer& writer, const SecretBytes& plain) const {
         std::vector<std::uint8_t> iv(16);
-        if (RAND_bytes(iv.data(), static_cast<int>(iv.size())) != 1) throw BusFailure{};
         std::vector<std::uint8_t> sealed(plain.count() + 16);
-        const std::size_t length =
-            plain.withBytes([&](std::span<const std::uint8_t> bytes) { return cipher(true, iv, bytes, sealed); });
-        sealed.resize(length);
+        cryptoGate().run([&] {
+            if (RAND_bytes(iv.data(), static_cast<int>(iv.size())) != 1) throw BusFailure{};
+            const std::size_t length =
+                plain.withBytes([&](std::span<const std::uint8_t> bytes) { return cipher(true, iv, bytes, sealed); });
+            sealed.resize(length);
+        });
         writer.container(DBUS_TYPE_STRUCT, nullptr, [&](Writer& secret) {
             secret.path(session_).bytes(iv).bytes(sealed).string(contentType);
         });
@@ -443,8 +544,9 @@ public:
         const std::vector<std::uint8_t> sealed = secret.bytes();
         if (iv.size() != 16 || sealed.empty() || sealed.size() % 16 != 0) throw BusFailure{};
         SecretBytes opened = SecretBytes::zeros(sealed.size());
-        const std::size_t length =
-            opened.withMutableBytes([&](std::span<std::uint8_t> out) { return cipher(false, iv, sealed, out); });
+        const std::size_t length = cryptoGate().run([&] {
+            return opened.withMutableBytes([&](std::span<std::uint8_t> out) { return cipher(false, iv, sealed, out); });
+        });
         return opened.withBytes([&](std::span<const std::uint8_t> b) { return SecretBytes::copying(b.data(), length); });
     }
 
@@ -518,8 +620,9 @@ auto withLink(const char* context, Fn&& fn) {
             return fn(*link);
         } catch (const BusFailure& failure) {
             if (failure.gone || !link) links().drop(link);
-            // Reaching no service at all reads as "not running".
-            const std::int32_t status = link ? failure.status : S::notAvailable;
+            // Reaching no service at all reads as "not running"; one that
+            // answered the session's opening wrongly failed.
+            const std::int32_t status = link || failure.answered ? failure.status : S::notAvailable;
             if (failure.gone && attempt == 0) continue;
             fail(status, failure.context ? failure.context : context);
         }
@@ -536,9 +639,17 @@ struct SoonRead {
 };
 // The early thread's work: reads the items, makes those missing that have a
 // maker, answers, then adds what it made.
-void answerEarly(const std::vector<SoonRead>& items,
+void answerEarly(const std::vector<SoonRead>& items, const PouchLogSink& log,
                  std::promise<std::shared_ptr<EarlyKeychainReads::Answers>>& promise);
 void settleWritesBehind();
+// What a call of this process on the service needs first (see
+// KeyringWork::before).
+enum class Need {
+    read,     // writes behind stored; the start's items tried, a failure met only by a read of one of them
+    change,   // writes behind and the start's items stored, else that failure
+    removal,  // writes behind stored; the start's items tried, their failure left to others
+};
+void beforeCalls(Need need, const Attributes* attributes);
 Attributes attributesFor(const KeychainItem& item, const std::string& group, const std::string& folder);
 
 // Registers SystemKeychain::finish to run at the process's exit, once. The
@@ -657,7 +768,8 @@ void EarlyKeychainReads::end() {
 
 std::shared_ptr<EarlyKeychainReads> SystemKeychain::readEarly(const std::string& accessGroup,
                                                               const std::filesystem::path& folder,
-                                                              const std::vector<SoonItem>& readSoon) {
+                                                              const std::vector<SoonItem>& readSoon,
+                                                              PouchLogSink log) {
     std::vector<SoonRead> items;
     std::vector<Attributes> expected;
     if (!readSoon.empty() && !PouchEntitlements::keychainProblem(accessGroup)) {
@@ -673,7 +785,7 @@ std::shared_ptr<EarlyKeychainReads> SystemKeychain::readEarly(const std::string&
     std::promise<std::shared_ptr<EarlyKeychainReads::Answers>> promise;
     auto early = std::make_shared<EarlyKeychainReads>(std::move(expected), promise.get_future().share());
     earlyReadThreads().begin();
-    std::thread([items = std::move(items), promise = std::move(promise)]() mutable {
+    std::thread([items = std::move(items), log = std::move(log), promise = std::move(promise)]() mutable {
         nameThisThread("mv-keyring-read");
         // The thread's own crypto state (its random generators) is freed
         // before it counts as ended: the library frees it otherwise as the
@@ -681,12 +793,12 @@ std::shared_ptr<EarlyKeychainReads> SystemKeychain::readEarly(const std::string&
         // has cleaned the library up, and the state is then lost.
         struct Ended {
             ~Ended() {
-                OPENSSL_thread_stop();
+                cryptoGate().runIfOpen([] { OPENSSL_thread_stop(); });
                 earlyReadThreads().end();
             }
         } ended;
         finishAtExit();
-        answerEarly(items, promise);
+        answerEarly(items, log, promise);
     }).detach();
     return early;
 }
@@ -813,7 +925,8 @@ std::optional<SecretBytes> readFound(const Link& link, const Attributes& attribu
 }
 
 std::optional<SecretBytes> readItem(const char* context, const Attributes& attributes) {
-    settleWritesBehind();
+    CallsWithin bound(operationLimit);
+    beforeCalls(Need::read, &attributes);
     return withLink(context, [&](const Link& link) { return readFound(link, attributes); });
 }
 
@@ -890,82 +1003,174 @@ void storeNow(const Attributes& attributes, const std::function<std::string()>& 
     });
 }
 
-// Stores written behind their writers (see SystemKeychain::writeBehind),
-// one at a time, in order, on a thread that runs while there are any.
-// Every other call of this process on the service waits until they are
-// stored, so what it reads or removes is what was written. The thread is
-// joined, never left running: at the latest when the process exits, so it
-// is never inside the crypto library while that library cleans up.
-class WritesBehind {
+// An item the early thread made and answered before adding it.
+struct MadeEarly {
+    Attributes attributes;
+    std::string label;
+    SecretBytes data;
+};
+
+// Whether the default collection is locked, so that an item made there
+// would be refused.
+bool defaultCollectionLocked(const Link& link) {
+    const std::string collection = link.defaultCollection();
+    MessagePtr reply = link.call(collection, "org.freedesktop.DBus.Properties", "Get",
+                                 [](Writer& w) { w.string(collectionInterface).string("Locked"); }, "v",
+                                 lockStateContext);
+    MessageReader value = MessageReader(reply.get()).inner();
+    if (value.signature() != "b") throw BusFailure{S::internalComponent, false, lockStateContext};
+    return value.boolean();
+}
+
+// Adds an item the start made, as an add would (under the add lock the
+// caller holds, read back). An item there already holding the same bytes
+// is this one, added by an earlier try whose answer did not come back;
+// one with other bytes is another writer's: "exists", and the start's data
+// is not what the keyring holds.
+void addMade(const Link& link, const MadeEarly& item) {
+    const Found found = search(link, item.attributes);
+    if (found.count() > 0) {
+        if (!found.unlocked.empty() && holds(link, found.unlocked.front(), item.data)) return;
+        throw BusFailure{S::duplicateItem};
+    }
+    createItem(link, item.attributes, item.label, item.data, Create::add);
+}
+
+// The keyring work that is not its callers' own, one thread at a time:
+// the writes behind (see SystemKeychain::writeBehind), stored in order on a
+// thread that runs while there are any, and the items a first start made
+// (see answerEarly), stored once this process needs them (any later call
+// on the service, on the caller's own thread) or a few seconds on (on that
+// thread). An item made at the start that the service refuses stays
+// waiting: the next call that needs the service tries it again, and a call
+// that changes what the keyring holds (or the save of anything sealed with
+// what the start made, SystemKeychain::requireStored) fails with the
+// service's answer instead of going on. The storing thread is joined, or
+// (once the exit's second is over, still inside a call) left with the
+// crypto library closed to it: no thread starts once the exit began.
+class KeyringWork {
 public:
-    // `madeAtStart`: an item the early thread made and could not add (its
-    // failed store leaves a line of its own in `log`).
-    void push(Attributes attributes, std::string label, SecretBytes data, PouchLogSink log,
-              bool madeAtStart = false) {
+    // A write behind. Once the exit began it is stored by the exit itself
+    // (no thread starts); once the exit ended it is given up, with a line.
+    void push(Attributes attributes, std::string label, SecretBytes data, PouchLogSink log) {
         std::thread ended;
         {
             std::lock_guard lock(mutex_);
+            if (finished_) {
+                if (log) log({"local state counter not stored: the process is ending"});
+                return;
+            }
             // A later write of the same item makes one still waiting pointless.
             std::erase_if(waiting_, [&](const Waiting& w) { return w.attributes == attributes; });
-            waiting_.push_back({std::move(attributes), std::move(label), std::move(data), std::move(log), madeAtStart});
-            drained_.notify_all();  // a hold waiting for a need (awaitNeed) has one
-            if (running_) return;
-            finishAtExit();
-            running_ = true;
-            giveUp_ = false;
-            // The thread before this one has left its loop: it is joined
-            // here, outside the lock, after its successor started.
-            ended = std::move(thread_);
-            thread_ = std::thread([this] {
-                nameThisThread("mv-keyring");
-                run();
-            });
+            waiting_.push_back({std::move(attributes), std::move(label), std::move(data), std::move(log)});
+            cv_.notify_all();
+            ended = startLocked();
         }
         if (ended.joinable()) ended.join();
     }
+
+    // What the early thread made and answered, with the add lock it took
+    // at the look-up (held until the first try to add them ends).
+    void queueMade(std::vector<MadeEarly> made, std::unique_ptr<AddLock> lock, PouchLogSink log) {
+        std::thread ended;
+        {
+            std::lock_guard attempt(madeMutex_);
+            if (std::lock_guard guard(mutex_); finished_) {
+                if (log)
+                    for (std::size_t i = 0; i < made.size(); ++i)
+                        log({"an item made at the start not stored: the process is ending"});
+                return;
+            }
+            madeLog_ = std::move(log);
+            for (auto& item : made) made_.push_back(std::move(item));
+            madeLock_ = std::move(lock);
+            std::lock_guard guard(mutex_);
+            madePending_ = !made_.empty();
+            madeTried_ = false;
+            madeDue_ = std::chrono::steady_clock::now() + madeEarlyAddWait;
+            cv_.notify_all();
+            ended = startLocked();
+        }
+        if (ended.joinable()) ended.join();
+    }
+
+    // Run before the calls of an operation on the service: waits for the
+    // writes behind, then stores the start's items as `need` says.
+    // `attributes`: the item the operation is about, if one; a change or a
+    // removal of an item the start made drops it (the caller stores or
+    // removes it itself).
+    void before(Need need, const Attributes* attributes) {
+        {
+            std::unique_lock lock(mutex_);
+            cv_.wait(lock, [this] { return (waiting_.empty() && !storing_) || giveUp_; });
+            if (!madePending_) return;
+        }
+        if (need != Need::read && attributes) {
+            std::lock_guard attempt(madeMutex_);
+            std::erase_if(made_, [&](const MadeEarly& m) { return m.attributes == *attributes; });
+            std::lock_guard lock(mutex_);
+            madePending_ = !made_.empty();
+        }
+        const auto [failure, missing] = storeMade(attributes);
+        if (!failure) return;
+        if (need == Need::change || (need == Need::read && missing)) std::rethrow_exception(failure);
+    }
+
+    // Waits until no write behind waits.
     void settle() {
         std::unique_lock lock(mutex_);
-        ++settling_;
-        drained_.notify_all();
-        drained_.wait(lock, [this] { return !running_ && held_ == 0; });
-        --settling_;
+        cv_.wait(lock, [this] { return (waiting_.empty() && !storing_) || giveUp_; });
     }
-    // While held, nothing queued is stored and settle waits: the early
-    // thread holds the queue while it adds what it made after answering.
-    void hold() {
+
+    // The exit begins: no thread starts from now on, and the storing
+    // thread stores the start's items at once.
+    void beginExit() {
         std::lock_guard lock(mutex_);
-        ++held_;
+        exiting_ = true;
+        cv_.notify_all();
     }
-    // Under a hold: waits until a call of this process needs the service (a
-    // settle under way, a write behind queued, the exit), or at most `bound`.
-    void awaitNeed(std::chrono::milliseconds bound) {
-        std::unique_lock lock(mutex_);
-        drained_.wait_for(lock, bound, [this] { return settling_ > 0 || !waiting_.empty() || exiting_; });
-    }
-    void release() {
-        std::lock_guard lock(mutex_);
-        --held_;
-        drained_.notify_all();
-    }
-    // Waits up to `bound` for what is queued to be stored; then gives up
-    // the rest (the write under way fails at its next call) and joins the
-    // thread. The state counter may lag its file: the next start reads the
-    // file's count.
-    void finish(std::chrono::milliseconds bound) {
-        std::thread ending;
+
+    // Stores what is waiting before `deadline` (the storing thread, then
+    // this one), then gives the rest up with a line each, and closes the
+    // crypto library to every thread of this file.
+    void finish(std::chrono::steady_clock::time_point deadline) {
+        std::thread worker;
+        bool joined = false;
         {
             std::unique_lock lock(mutex_);
             exiting_ = true;
-            drained_.notify_all();
-            drained_.wait_for(lock, bound, [this] { return !running_; });
-            if (running_) {
-                giveUp_ = true;
-                waiting_.clear();
-                drained_.notify_all();  // a writer waiting for a hold to end stops waiting
-            }
-            ending = std::move(thread_);
+            cv_.notify_all();
+            joined = cv_.wait_until(lock, deadline, [this] { return !alive_; });
+            if (joined) worker = std::move(thread_);
         }
-        if (ending.joinable()) ending.join();
+        if (worker.joinable()) worker.join();
+        if (joined) {
+            // Left here: what came after the thread ended, or what it left.
+            CallsWithin bound(deadline);
+            storeMade(nullptr);
+            storeWaiting();
+        }
+        {
+            std::lock_guard lock(mutex_);
+            giveUp_ = true;
+            finished_ = true;
+            // The one under way fails when its answer comes, unsaid: said here.
+            if (storing_ && storingLog_) storingLog_({"local state counter not stored: the process is ending"});
+            for (const Waiting& w : waiting_)
+                if (w.log) w.log({"local state counter not stored: the process is ending"});
+            waiting_.clear();
+            cv_.notify_all();
+            // A thread still inside a call: it makes no other, and finds
+            // the crypto library closed when its answer comes.
+            if (thread_.joinable()) thread_.detach();
+        }
+        // A try still under way holds the items: one line for them.
+        const PouchLogLine givenUp = "an item made at the start not stored: the process is ending";
+        if (std::unique_lock attempt(madeMutex_, std::try_to_lock); !attempt.owns_lock())
+            PouchLog::system(givenUp);
+        else if (madeLog_)
+            for (std::size_t i = 0; i < made_.size(); ++i) madeLog_(givenUp);
+        cryptoGate().close();
     }
 
 private:
@@ -974,178 +1179,245 @@ private:
         std::string label;
         SecretBytes data;
         PouchLogSink log;
-        bool madeAtStart = false;
     };
+
+    // Starts the storing thread unless it runs or the exit began; the
+    // thread that ran before (it has left its loop) is given back to be
+    // joined outside the lock.
+    std::thread startLocked() {
+        if (alive_ || exiting_) return {};
+        finishAtExit();
+        alive_ = true;
+        giveUp_ = false;
+        std::thread ended = std::move(thread_);
+        thread_ = std::thread([this] {
+            nameThisThread("mv-keyring");
+            run();
+        });
+        return ended;
+    }
+
     void run() {
-        givingUp = &giveUp_;
         for (;;) {
+            std::unique_lock lock(mutex_);
+            // The start's items wait for a need, the exit or their time;
+            // a need tries them on its own thread.
+            const auto madeWaiting = [this] { return madePending_ && !madeTried_; };
+            const auto madeDue = [this] { return exiting_ || std::chrono::steady_clock::now() >= madeDue_; };
+            if (madeWaiting() && waiting_.empty())
+                cv_.wait_until(lock, madeDue_, [&] {
+                    return giveUp_ || !waiting_.empty() || !madeWaiting() || madeDue();
+                });
+            if (giveUp_) break;
+            if (!waiting_.empty()) {
+                lock.unlock();
+                storeWaiting(1);
+                continue;
+            }
+            if (!madeWaiting()) break;
+            if (!madeDue()) continue;
+            lock.unlock();
+            CallsWithin bound(operationLimit);
+            storeMade(nullptr);
+        }
+        // The thread's own crypto state goes with it, while the library is
+        // there to free it.
+        cryptoGate().runIfOpen([] { OPENSSL_thread_stop(); });
+        std::lock_guard lock(mutex_);
+        alive_ = false;
+        cv_.notify_all();
+    }
+
+    // Stores up to `count` writes behind, in order.
+    void storeWaiting(std::size_t count = SIZE_MAX) {
+        for (std::size_t i = 0; i < count; ++i) {
             Waiting next;
             {
-                std::unique_lock lock(mutex_);
-                drained_.wait(lock, [this] { return held_ == 0 || giveUp_; });
-                if (waiting_.empty()) {
-                    running_ = false;
-                    drained_.notify_all();
-                    return;
-                }
+                std::lock_guard lock(mutex_);
+                if (waiting_.empty() || giveUp_) return;
                 next = std::move(waiting_.front());
                 waiting_.pop_front();
+                storing_ = true;
+                storingLog_ = next.log;
             }
+            std::exception_ptr failure;
             try {
+                CallsWithin bound(operationLimit);
                 storeNow(next.attributes, [&next] { return next.label; }, next.data, Create::write);
             } catch (...) {
-                // What is written behind is the state counter, stored with
-                // the state (its failure is the state's), or an item the
-                // early thread made and could not add.
-                if (!next.log) continue;
-                const auto code = codeOf(std::current_exception());
-                next.log(next.madeAtStart ? PouchLogLine{"an item made at the start not stored: ", code}
-                                          : PouchLogLine{"local state not saved: ", code});
+                failure = std::current_exception();
             }
+            bool givenUp = false;
+            {
+                std::lock_guard lock(mutex_);
+                storing_ = false;
+                storingLog_ = nullptr;
+                givenUp = giveUp_;
+                cv_.notify_all();
+            }
+            // What is written behind is the state counter, stored with the
+            // state: its failure is the state's.
+            if (failure && next.log && !givenUp) next.log({"local state not saved: ", codeOf(failure)});
         }
     }
-    std::mutex mutex_;
-    std::condition_variable drained_;
+
+    // One try to store the start's items, in order: the failure, if one,
+    // and whether `attributes` names one of those still waiting.
+    std::pair<std::exception_ptr, bool> storeMade(const Attributes* attributes) {
+        std::lock_guard attempt(madeMutex_);
+        std::exception_ptr failure;
+        if (!made_.empty()) {
+            try {
+                withLink(createContext, [&](const Link& link) {
+                    // The look-up's lock while it is held, else one for this try.
+                    std::optional<AddLock> lock;
+                    if (!madeLock_) lock.emplace();
+                    while (!made_.empty()) {
+                        addMade(link, made_.front());
+                        made_.erase(made_.begin());
+                    }
+                });
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            madeLock_.reset();  // another agent's start may look up and add now
+            if (failure) {
+                const PouchLogLine::Code code = codeOf(failure);
+                if (code.text() != loggedFailure_ && madeLog_)
+                    madeLog_({"an item made at the start not stored yet: ", code});
+                loggedFailure_ = std::string(code.text());
+            } else if (!loggedFailure_.empty()) {
+                if (madeLog_) madeLog_({"the items made at the start stored"});
+                loggedFailure_.clear();
+            }
+        }
+        const bool missing = attributes && std::any_of(made_.begin(), made_.end(), [&](const MadeEarly& m) {
+                                 return m.attributes == *attributes;
+                             });
+        std::lock_guard lock(mutex_);
+        madePending_ = !made_.empty();
+        madeTried_ = true;
+        cv_.notify_all();
+        return {failure, missing};
+    }
+
+    std::mutex mutex_;  // guards all below but the made items
+    std::condition_variable cv_;
     std::deque<Waiting> waiting_;
-    bool running_ = false;
-    int held_ = 0;
-    int settling_ = 0;      // calls waiting in settle
-    bool exiting_ = false;  // the process is ending (finish)
-    std::atomic<bool> giveUp_{false};
+    bool storing_ = false;   // a write behind is being stored
+    PouchLogSink storingLog_;  // its log
+    bool alive_ = false;     // the storing thread is in its loop
+    bool exiting_ = false;   // the exit began (finish): no thread starts
+    bool finished_ = false;  // the exit ended: nothing is stored any more
+    bool giveUp_ = false;
+    bool madePending_ = false;  // made_ holds items
+    bool madeTried_ = false;    // they were tried once (their lock is gone)
+    std::chrono::steady_clock::time_point madeDue_{};
     std::thread thread_;
+
+    std::mutex madeMutex_;  // one try at a time; guards the made items
+    std::vector<MadeEarly> made_;
+    std::unique_ptr<AddLock> madeLock_;
+    PouchLogSink madeLog_;
+    std::string loggedFailure_;  // the code of the last try's failure, logged once
 };
 
 // Kept until the process ends, as the link is.
-WritesBehind& writesBehind() {
-    static WritesBehind* const behind = new WritesBehind;
-    return *behind;
+KeyringWork& keyringWork() {
+    static KeyringWork* const work = new KeyringWork;
+    return *work;
 }
 
-void settleWritesBehind() { writesBehind().settle(); }
+void settleWritesBehind() { keyringWork().settle(); }
+
+void beforeCalls(Need need, const Attributes* attributes) { keyringWork().before(need, attributes); }
 
 void storeItem(const Attributes& attributes, const std::function<std::string()>& label, const SecretBytes& data,
                Create how) {
     refuseEmpty(data);
-    settleWritesBehind();
+    CallsWithin bound(operationLimit);
+    keyringWork().before(Need::change, &attributes);
     storeNow(attributes, label, data, how);
 }
 
-// Whether the default collection is locked, so that an item made there
-// would be refused.
-bool defaultCollectionLocked(const Link& link) {
-    const std::string collection = link.defaultCollection();
-    MessagePtr reply = link.call(collection, "org.freedesktop.DBus.Properties", "Get",
-                                 [](Writer& w) { w.string(collectionInterface).string("Locked"); }, "v");
-    MessageReader value = MessageReader(reply.get()).inner();
-    if (value.signature() != "b") throw BusFailure{S::internalComponent};
-    return value.boolean();
-}
-
-// An item the early thread made and answered before adding it.
-struct MadeEarly {
-    Attributes attributes;
-    std::string label;
-    SecretBytes data;
-};
-
-// Adds what the early thread made, in order, under its add lock. An add that
-// fails leaves the start going on with data the service does not hold: the
-// data is written behind instead (a write that fails is logged), so the
-// service comes to hold what the start uses.
-void addMadeEarly(std::vector<MadeEarly> made) {
-    for (MadeEarly& item : made) {
-        try {
-            withLink(createContext, [&](const Link& link) {
-                createItem(link, item.attributes, item.label, item.data, Create::add);
-            });
-        } catch (...) {
-            writesBehind().push(std::move(item.attributes), std::move(item.label), std::move(item.data),
-                                &PouchLog::system, true);
-        }
-    }
-}
-
-void answerEarly(const std::vector<SoonRead>& items,
+void answerEarly(const std::vector<SoonRead>& items, const PouchLogSink& log,
                  std::promise<std::shared_ptr<EarlyKeychainReads::Answers>>& promise) {
+    // The start waits for these reads: all of them end soon, whatever the
+    // service does.
+    CallsWithin bound(startLimit);
     auto answers = std::make_shared<EarlyKeychainReads::Answers>();
-    std::exception_ptr failure;
+    // The failure every later item meets, as its reader would: its status.
+    std::optional<std::int32_t> failed;
+    const auto failureFor = [&failed](const SoonRead&) {
+        return std::make_exception_ptr(securityError(*failed, readContext));
+    };
     try {
         links().current();
+    } catch (const BusFailure& failure) {
+        // Its readers meet this at once, as their own first call would: a
+        // service that could not be reached is "not running", one that
+        // answered the session's opening wrongly failed.
+        failed = failure.answered ? failure.status : S::notAvailable;
     } catch (...) {
-        // Its readers meet this at once, as their own first call would.
-        failure = std::make_exception_ptr(securityError(S::notAvailable, readContext));
+        failed = S::notAvailable;
     }
-    // A service that does not answer (or cannot be reached) is not
-    // asked again, one limit after another, while the start waits: this
-    // item's reader and every later one meet that failure at once. After
-    // any other failure (a locked keyring, a look-up that failed) the
-    // rest is left to the readers, whose own calls are answered soon and
-    // say what the keyring is now.
+    // A service that does not answer (or cannot be reached, or failed to
+    // open a session) is not asked again, one limit after another, while
+    // the start waits: this item's reader and every later one meet that
+    // failure at once. After any other failure (a locked keyring, a look-up
+    // that failed) the rest is left to the readers, whose own calls are
+    // answered soon and say what the keyring is now.
     //
     // An item made here is answered before it is added: the service
     // rewrites its whole file for each item it adds, which takes longer
     // the larger the keyring, and the start needs the data, not the
     // stored item. The add lock is held from the first look-up of an
-    // item with a maker until the items made are added, so another
-    // agent's start finds them instead of making its own; every other
-    // call of this process on the service waits for them (see
-    // WritesBehind::hold), so what it reads is what was made.
-    std::optional<AddLock> addLock;
+    // item with a maker until the first try to add the items made, so
+    // another agent's start finds them instead of making its own; every
+    // other call of this process on the service tries them first (see
+    // KeyringWork), so what it reads is what was made, and nothing is
+    // stored that names them while the keyring does not hold them.
+    std::unique_ptr<AddLock> addLock;
     std::vector<MadeEarly> made;
     for (const SoonRead& item : items) {
-        if (failure) {
-            answers->emplace_back(item.attributes, EarlyKeychainReads::Answer{std::nullopt, failure});
+        if (failed) {
+            answers->emplace_back(item.attributes, EarlyKeychainReads::Answer{std::nullopt, failureFor(item)});
             continue;
         }
         try {
             std::optional<SecretBytes> answer;
-            if (item.make) {
-                if (!addLock) addLock.emplace();
-                answer = readItem(createContext, item.attributes);
+            if (item.make && !addLock) addLock = std::make_unique<AddLock>();
+            answer = readItem(readContext, item.attributes);
+            if (item.make && !answer) {
                 // A locked collection would refuse what is made: the rest is
                 // left to the readers, who meet "locked".
-                if (!answer && withLink(createContext, defaultCollectionLocked))
-                    fail(S::interactionNotAllowed, createContext);
-                if (!answer) {
-                    SecretBytes data = item.make();
-                    refuseEmpty(data);
-                    made.push_back({item.attributes, item.label, data.copy()});
-                    answer = std::move(data);
-                }
-            } else {
-                answer = readItem(readContext, item.attributes);
+                if (withLink(lockStateContext, defaultCollectionLocked))
+                    fail(S::interactionNotAllowed, lockStateContext);
+                SecretBytes data = item.make();
+                refuseEmpty(data);
+                made.push_back({item.attributes, item.label, data.copy()});
+                answer = std::move(data);
             }
             answers->emplace_back(item.attributes, EarlyKeychainReads::Answer{std::move(answer), {}});
         } catch (const CoreError& e) {
             if (e.code() != "unavailable") break;
-            failure = std::current_exception();
-            answers->emplace_back(item.attributes, EarlyKeychainReads::Answer{std::nullopt, failure});
+            failed = S::notAvailable;
+            answers->emplace_back(item.attributes, EarlyKeychainReads::Answer{std::nullopt, std::current_exception()});
         } catch (...) {
             break;
         }
     }
-    if (made.empty()) {
-        promise.set_value(std::move(answers));
-        return;
-    }
-    struct Held {
-        Held() { writesBehind().hold(); }
-        ~Held() { writesBehind().release(); }
-        Held(const Held&) = delete;
-        Held& operator=(const Held&) = delete;
-    } held;
+    // Queued before they are answered: a call that follows the answer
+    // finds them waiting.
+    if (!made.empty()) keyringWork().queueMade(std::move(made), std::move(addLock), log);
     promise.set_value(std::move(answers));
-    // The service rewrites its file for each add, which on a large keyring
-    // takes long enough to hold back the rest of a start on a busy machine:
-    // the adds wait until this process needs the service, or a while.
-    writesBehind().awaitNeed(madeEarlyAddWait);
-    addMadeEarly(std::move(made));
 }
 
 // Removes every item with these attributes (there is normally one); true
 // when there was one.
 bool removeItems(const char* context, const Attributes& attributes) {
-    settleWritesBehind();
+    CallsWithin bound(operationLimit);
+    keyringWork().before(Need::removal, &attributes);
     return withLink(context, [&](const Link& link) {
         // The bound keeps a service that reports deletions it did not make
         // from holding us here.
@@ -1204,16 +1476,25 @@ void SystemKeychain::writeBehind(const KeychainItem& item, const SecretBytes& da
     checkEntitled(accessGroup_);
     refuseEmpty(data);
     endEarlyReads();
-    writesBehind().push(attributesFor(item, accessGroup_, folder_), labelOf(item), data, log_);
+    keyringWork().push(attributesFor(item, accessGroup_, folder_), labelOf(item), data, log_);
+}
+
+void SystemKeychain::requireStored() {
+    CallsWithin bound(operationLimit);
+    keyringWork().before(Need::change, nullptr);
 }
 
 void SystemKeychain::settle() { settleWritesBehind(); }
 
 void SystemKeychain::finish() {
-    // One second at most for both.
+    static std::atomic<bool> finished{false};
+    if (finished.exchange(true)) return;  // the exit's own run after a program's
+    // One second at most for all: the early reads still on their way (they
+    // may hand over items they made), then what is left to store.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(exitWaitMs);
-    writesBehind().finish(std::chrono::milliseconds(exitWaitMs));
+    keyringWork().beginExit();
     earlyReadThreads().waitUntil(deadline);
+    keyringWork().finish(deadline);
 }
 
 void SystemKeychain::add(const KeychainItem& item, const SecretBytes& data) { store(item, data, true); }

@@ -9,8 +9,9 @@
 // with the service for its whole life (made again when the service
 // restarts): a read is a search and a fetch, a write of bytes already
 // stored is a search and a fetch only. No call starts the service, and none
-// waits more than a few seconds for its answer: a keyring that does not
-// answer is "unavailable" soon, not after the bus's own long wait.
+// waits more than a few seconds for its answer, nor does an operation as a
+// whole: a keyring that does not answer is "unavailable" soon, not after
+// the bus's own long wait.
 
 #include <exception>
 #include <filesystem>
@@ -105,16 +106,22 @@ public:
     // only then added (under the lock every agent of this user takes, held
     // from their look-up), once another call of this process needs the
     // service or a few seconds on: the start never waits for the service to
-    // store them, and every other call of this process on the service waits
-    // until they are stored. One the service refuses is written behind
-    // instead.
-    // When the service did not answer there (or could not be reached), that
-    // item's answer and every later one is that failure, without asking
-    // again; after any other failure (a locked keyring, a look-up that
-    // failed) the rest is left to the readers.
+    // store them, and every other call of this process on the service tries
+    // them first. One the service refuses stays waiting and is tried again
+    // by the next call: a read goes on (unless it reads that item, which it
+    // fails with the service's answer), a change fails with that answer, as
+    // does requireStored.
+    // When the service did not answer there (or could not be reached, or
+    // failed to open a session), that item's answer and every later one is
+    // that failure, without asking again; after any other failure (a locked
+    // keyring, a look-up that failed) the rest is left to the readers. The
+    // reads take a few seconds at most as a whole, whatever the service does.
+    // `log` takes the lines of the items made here (one the service refuses,
+    // one given up at the exit).
     static std::shared_ptr<EarlyKeychainReads> readEarly(const std::string& accessGroup = {},
                                                          const std::filesystem::path& folder = {},
-                                                         const std::vector<SoonItem>& readSoon = {});
+                                                         const std::vector<SoonItem>& readSoon = {},
+                                                         PouchLogSink log = &PouchLog::system);
 
     std::optional<SecretBytes> read(const KeychainItem& item) override;
     void write(const KeychainItem& item, const SecretBytes& data) override;
@@ -126,14 +133,22 @@ public:
     // whole file for each write, and a first start (which saves the state it
     // made) would otherwise wait for that before its socket answers.
     void writeBehind(const KeychainItem& item, const SecretBytes& data) override;
+    // Returns once the keyring holds every item this process's start made
+    // and answered (see readEarly), trying those still waiting once more;
+    // throws the keychain's error when one cannot be stored. Whatever is
+    // sealed with such an item, or names it, is written only after this.
+    void requireStored() override;
     // Waits until every write behind is stored (or has failed).
     static void settle();
-    // As settle, for a program that is ending: waits a second at most, then
-    // gives up what is still queued (a write under way fails at its next
-    // call, each call being bounded) and joins the thread that stores them;
-    // within the same second it waits for early reads still on their way.
+    // For a program that is ending: within a second at most it waits for
+    // early reads still on their way, then stores what is still waiting
+    // (writes behind, the start's items) on the thread that stores them and
+    // then on the caller's; what is left then is given up, each with a line
+    // in the log. No thread starts once this began, and none of this file's
+    // uses the crypto library once it returned (one still waiting for an
+    // answer then fails when it comes): the library may be cleaned up.
     // Every program that writes behind or reads early runs this at its exit
-    // by itself.
+    // by itself; after it no call reaches the service.
     static void finish();
     void remove(const KeychainItem& item) override;
     void add(const KeychainItem& item, const SecretBytes& data) override;

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "PouchCore/Ports/PouchEntitlements.h"
+#include "PouchCore/Ports/PouchLog.h"
 #include "PouchCore/Ports/SystemKeychain.h"
 #include "model/CoreError.h"
 #include "tests/BusMonitor.h"
@@ -35,6 +36,18 @@ SecretBytes bytes(std::string_view text) { return SecretBytes(text); }
 std::string text(const std::optional<SecretBytes>& data) {
     if (!data) return "<none>";
     return data->withBytes([](auto s) { return std::string(s.begin(), s.end()); });
+}
+
+// Whether a thread of this process with this name is asleep (waiting for
+// a lock, a condition or an answer).
+bool threadNamedAsleep(const std::string& name) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string named;
+        std::getline(comm, named);
+        if (named == name) return testing::threadAsleep(static_cast<pid_t>(std::stol(task.path().filename())));
+    }
+    return false;
 }
 
 // Whether `done` holds within about ten seconds, asked every 10 ms.
@@ -280,16 +293,18 @@ TEST_F(SystemKeychainTest, ItemsMadeEarlyAreAnsweredBeforeTheServiceStoresThem) 
 
 // Nor does the service rewrite its file while the start goes on: what was
 // made is added once a call of this process needs the service (here a read
-// of another keychain), not before.
+// of another keychain), not before. The thread that adds it otherwise (a few
+// seconds on) is seen waiting for its time, having asked nothing.
 TEST_F(SystemKeychainTest, ItemsMadeEarlyAreAddedWhenTheProcessNextNeedsTheService) {
     const auto& id = KeychainItem::deviceId();
     const std::string folder = "/tmp/morvane-test/folder-a/";
-    testing::BusMonitor bus;
     auto early = SystemKeychain::readEarly(PouchKeychain::group, folder, {{id, [] { return bytes("made early"); }}});
     auto k = starting(folder, early);
     EXPECT_EQ(text(k->read(id)), "made early");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(bus.count("CreateItem"), 0) << "added while nothing needed the service";
+    testing::BusMonitor bus;  // from the answer on: the early thread asked all it asks before it
+    ASSERT_TRUE(soon([] { return threadNamedAsleep("mv-keyring"); }));
+    EXPECT_EQ(bus.secretServiceClientCalls({testing::BusMonitor::secretServiceOwner()}).size(), 0u)
+        << "the service was asked while nothing needed it";
     EXPECT_EQ(text(a.read(id)), "made early");
     EXPECT_EQ(bus.count("CreateItem"), 1);
 }
@@ -427,16 +442,39 @@ TEST_F(SystemKeychainTest, AKeyringThatDoesNotAnswerFailsSoonAndOnlyOnce) {
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
         EXPECT_EQ(bus.count("SearchItems"), 1);  // the early read's only
 
-        a.writeBehind(KeychainItem::stateCounter(), bytes("1"));
-        const auto exiting = std::chrono::steady_clock::now();
-        SystemKeychain::finish();
-        EXPECT_LT(std::chrono::steady_clock::now() - exiting, std::chrono::seconds(15));
+        // A program that ends now gives its write behind up after a moment,
+        // saying so, instead of waiting for the call under way to end.
+        const pid_t child = startAgain("WritesBehindAtExit.EndingWithAHungKeyring", "MORVANE_TEST_HUNG_EXIT=1");
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 0);
     }
     EXPECT_EQ(text(a.read(id)), "kept");  // answers again once the daemon goes on
     a.writeBehind(KeychainItem::stateCounter(), bytes("2"));  // and writes behind again
     SystemKeychain::settle();
     EXPECT_EQ(text(a.read(KeychainItem::stateCounter())), "2");
     a.remove(KeychainItem::stateCounter());
+}
+
+// The program the test above starts, while the keyring does not answer:
+// its write behind is under way (the thread storing it waits for the
+// session's opening) when it ends. The exit gives it up with a line
+// before that call ends, and nothing of it uses the crypto library after.
+TEST(WritesBehindAtExit, EndingWithAHungKeyring) {
+    if (!std::getenv("MORVANE_TEST_HUNG_EXIT")) GTEST_SKIP() << "started by AKeyringThatDoesNotAnswerFailsSoonAndOnlyOnce";
+    CapturingLog log;
+    SystemKeychain keychain{PouchKeychain::group, [] { return Language::en; }, "/tmp/morvane-test/exit", log.sink()};
+    keychain.writeBehind(KeychainItem::stateCounter(), bytes("1"));
+    ASSERT_TRUE(soon([] { return threadNamedAsleep("mv-keyring"); }));
+    const auto exiting = std::chrono::steady_clock::now();
+    SystemKeychain::finish();
+    EXPECT_LT(std::chrono::steady_clock::now() - exiting, std::chrono::seconds(15));
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"local state counter not stored: the process is ending"});
+    // After the exit nothing reaches the service, and nothing is lost unsaid.
+    keychain.writeBehind(KeychainItem::stateCounter(), bytes("2"));
+    EXPECT_EQ(log.lines().size(), 2u);
+    EXPECT_EQ(coreErrorOf([&] { keychain.read(KeychainItem::deviceId()); }).code(), "unavailable");
 }
 
 // A program that writes behind and ends at once (its main returns) still
@@ -530,6 +568,217 @@ TEST(StandInSecretsLive, EndingAtTheEarlyAnswer) {
     auto k = starting("/tmp/morvane-test/stand-in",
                       SystemKeychain::readEarly(PouchKeychain::group, "/tmp/morvane-test/stand-in", {{id}}));
     EXPECT_EQ(coreErrorOf([&] { k->read(id); }).code(), "unavailable");
+}
+
+// The tests' own Secret Service (tests/ports/stand-in), started with the
+// options given and ended when this goes; it holds its items in memory.
+class StandInService {
+public:
+    explicit StandInService(std::vector<std::string> options) {
+        int input[2], output[2];
+        if (::pipe(input) != 0 || ::pipe(output) != 0) {
+            ADD_FAILURE() << "no pipes";
+            return;
+        }
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(input[0], 0);
+            ::dup2(output[1], 1);
+            ::close(input[1]);
+            ::close(output[0]);
+            std::vector<char*> argv{const_cast<char*>(MORVANE_STAND_IN_SECRET_SERVICE)};
+            for (auto& option : options) argv.push_back(option.data());
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(input[0]);
+        ::close(output[1]);
+        input_ = input[1];
+        // It says "ready" once it owns the service's name.
+        char ready[6] = {};
+        std::size_t got = 0;
+        while (got < sizeof ready) {
+            const ssize_t n = ::read(output[0], ready + got, sizeof ready - got);
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        ::close(output[0]);
+        EXPECT_EQ(std::string(ready, got), "ready\n") << "the stand-in service did not start";
+    }
+    ~StandInService() {
+        if (pid_ <= 0) return;
+        ::close(input_);  // it ends when its input closes
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the stand-in service failed";
+    }
+    StandInService(const StandInService&) = delete;
+    StandInService& operator=(const StandInService&) = delete;
+
+private:
+    pid_t pid_ = -1;
+    int input_ = -1;
+};
+
+// Runs this program again on one test, which reads `variable` (NAME=value);
+// whether it ended well.
+void runChild(const std::string& test, const std::string& variable) {
+    const pid_t child = startAgain(test, variable);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A first start's made items (this machine's key and its device id, as the
+// agent's start makes them) against a service that refuses the first N
+// item creations: each start goes on at once with what it made; nothing
+// that needs the items stored (requireStored, a change) succeeds while the
+// service has refused them, and each such failure is the keychain's error;
+// each later need tries them again, and once they are stored the keychain
+// holds exactly what the start used. Each start is a program of its own
+// (StandInSecretsLive.MadeItemsAgainstRefusals) on a service of its own.
+TEST(StandInSecretsLive, ItemsMadeAtTheStartAreStoredBeforeAnythingNeedsThem) {
+    ASSERT_NE(std::getenv("MORVANE_STAND_IN_STARTED"), nullptr) << "run inside with-stand-in-secrets.sh";
+    for (const char* refusals : {"0", "1", "4", "always"}) {
+        SCOPED_TRACE(std::string("refusals: ") + refusals);
+        StandInService service({"--refuse-creates", refusals});
+        runChild("StandInSecretsLive.MadeItemsAgainstRefusals", std::string("MORVANE_TEST_REFUSALS=") + refusals);
+    }
+}
+
+TEST(StandInSecretsLive, MadeItemsAgainstRefusals) {
+    const char* refusals = std::getenv("MORVANE_TEST_REFUSALS");
+    if (!refusals) GTEST_SKIP() << "started by ItemsMadeAtTheStartAreStoredBeforeAnythingNeedsThem";
+    const bool always = std::string(refusals) == "always";
+    const int refused = always ? 1000 : std::atoi(refusals);
+    const std::string folder = "/tmp/morvane-test/stand-in";
+    const auto& key = KeychainItem::thisMacKey();
+    const auto& id = KeychainItem::deviceId();
+    CapturingLog log;
+    auto early = SystemKeychain::readEarly(PouchKeychain::group, folder,
+                                           {{key, [] { return bytes("made key"); }},
+                                            {KeychainItem::stateCounter()},
+                                            {id, [] { return bytes("made id"); }}},
+                                           log.sink());
+    SystemKeychain k{PouchKeychain::group, [] { return Language::en; }, folder, log.sink(), early};
+    EXPECT_EQ(text(k.read(key)), "made key");
+    EXPECT_EQ(text(k.read(KeychainItem::stateCounter())), "<none>");
+    EXPECT_EQ(text(k.read(id)), "made id");
+
+    // Each try stops at the first refusal: the key is refused `refused`
+    // times, then both go in.
+    for (int attempt = 0; attempt < std::min(refused, 6); ++attempt) {
+        SCOPED_TRACE(attempt);
+        const CoreError e = coreErrorOf([&] { k.requireStored(); });
+        EXPECT_EQ(e.code(), "keychain-error");
+        EXPECT_EQ(e.message(), "Secret Service: create item: the Secret Service failed (-26276)");
+    }
+    if (always) {
+        // A change fails as well; a read of another item goes on; a read of
+        // an item the service does not hold fails.
+        EXPECT_EQ(coreErrorOf([&] { k.write(KeychainItem::root(), bytes("root")); }).code(), "keychain-error");
+        EXPECT_EQ(text(k.read(KeychainItem::root())), "<none>");
+        EXPECT_EQ(coreErrorOf([&] { k.read(key); }).code(), "keychain-error");
+        // The exit tries once more and gives them up, saying so.
+        SystemKeychain::finish();
+        EXPECT_EQ(log.lines(), (std::vector<std::string>{"an item made at the start not stored yet: keychain-error",
+                                                         "an item made at the start not stored: the process is ending",
+                                                         "an item made at the start not stored: the process is ending"}));
+        return;
+    }
+    EXPECT_NO_THROW(k.requireStored());
+    EXPECT_EQ(text(k.read(key)), "made key");  // asks the service
+    EXPECT_EQ(text(k.read(id)), "made id");
+    if (refused > 0)
+        EXPECT_EQ(log.lines(), (std::vector<std::string>{"an item made at the start not stored yet: keychain-error",
+                                                         "the items made at the start stored"}));
+    else
+        EXPECT_TRUE(log.lines().empty());
+    k.remove(key);
+    k.remove(id);
+    k.remove(KeychainItem::root());
+}
+
+// A program that ends as soon as its start's reads are answered, while the
+// service refuses the items it made: its exit starts no thread (the adds
+// are tried on the exiting thread, within its second) and ends cleanly.
+TEST(StandInSecretsLive, AProgramEndingAfterARefusedAddExitsCleanly) {
+    ASSERT_NE(std::getenv("MORVANE_STAND_IN_STARTED"), nullptr) << "run inside with-stand-in-secrets.sh";
+    StandInService service({"--refuse-creates", "always"});
+    for (int run = 0; run < 12; ++run) {
+        SCOPED_TRACE(run);
+        runChild("StandInSecretsLive.EndingAfterTheAnswers", "MORVANE_TEST_ENDING_AFTER_ANSWERS=1");
+    }
+}
+
+TEST(StandInSecretsLive, EndingAfterTheAnswers) {
+    if (!std::getenv("MORVANE_TEST_ENDING_AFTER_ANSWERS"))
+        GTEST_SKIP() << "started by AProgramEndingAfterARefusedAddExitsCleanly";
+    const std::string folder = "/tmp/morvane-test/stand-in";
+    auto early = SystemKeychain::readEarly(PouchKeychain::group, folder,
+                                           {{KeychainItem::thisMacKey(), [] { return bytes("made key"); }},
+                                            {KeychainItem::deviceId(), [] { return bytes("made id"); }}});
+    EXPECT_EQ(text(starting(folder, early)->read(KeychainItem::deviceId())), "made id");
+}
+
+// A service that answers each call just inside its limit: the start's
+// reads end within their bound as a whole (a couple of calls), answering
+// "does not answer", and so does an operation.
+TEST(StandInSecretsLive, AServiceAnsweringLateFailsTheStartAndAnOperationSoon) {
+    ASSERT_NE(std::getenv("MORVANE_STAND_IN_STARTED"), nullptr) << "run inside with-stand-in-secrets.sh";
+    StandInService service({"--delay-ms", "2900"});
+    const std::string folder = "/tmp/morvane-test/stand-in";
+    const auto& id = KeychainItem::deviceId();
+    testing::BusMonitor bus;
+    auto early = SystemKeychain::readEarly(PouchKeychain::group, folder,
+                                           {{KeychainItem::thisMacKey(), [] { return bytes("made key"); }},
+                                            {KeychainItem::stateCounter()},
+                                            {id, [] { return bytes("made id"); }}});
+    auto k = starting(folder, early);
+    for (const KeychainItem* item : {&KeychainItem::thisMacKey(), &KeychainItem::stateCounter(), &id}) {
+        const CoreError e = coreErrorOf([&] { k->read(*item); });
+        EXPECT_EQ(e.code(), "unavailable");
+        EXPECT_TRUE(e.message().starts_with("Secret Service: ")) << e.message();
+    }
+    // The session's opening and one search at most: 7 calls without the bound.
+    const std::string owner = testing::BusMonitor::secretServiceOwner();
+    const auto toService = [&owner](testing::BusMonitor& monitor) {
+        const auto calls = monitor.calls();
+        return std::count_if(calls.begin(), calls.end(), [&](const testing::BusMonitor::Call& c) {
+            return c.destination == owner || c.destination == "org.freedesktop.secrets";
+        });
+    };
+    EXPECT_LE(toService(bus), 2);
+
+    testing::BusMonitor operation;
+    EXPECT_EQ(coreErrorOf([&] { k->write(id, bytes("x")); }).code(), "unavailable");
+    EXPECT_LE(toService(operation), 3);
+}
+
+// A service that answers the session's opening wrongly (a public value that
+// is no key, a reply of other types) failed: the keychain says so, never
+// that it does not answer, on the start's reads and on any later call.
+TEST(StandInSecretsLive, ASessionOpenedWronglyIsTheServiceFailingNotItsAbsence) {
+    ASSERT_NE(std::getenv("MORVANE_STAND_IN_STARTED"), nullptr) << "run inside with-stand-in-secrets.sh";
+    for (const char* answer : {"bad-key", "wrong-types"}) {
+        SCOPED_TRACE(answer);
+        StandInService service({"--open-session", answer});
+        const std::string folder = "/tmp/morvane-test/stand-in";
+        auto early = SystemKeychain::readEarly(PouchKeychain::group, folder,
+                                               {{KeychainItem::thisMacKey(), [] { return bytes("made key"); }},
+                                                {KeychainItem::deviceId()}});
+        auto k = starting(folder, early);
+        for (const KeychainItem* item : {&KeychainItem::thisMacKey(), &KeychainItem::deviceId()}) {
+            const CoreError e = coreErrorOf([&] { k->read(*item); });
+            EXPECT_EQ(e.code(), "keychain-error");
+            EXPECT_TRUE(e.message().ends_with("the Secret Service failed (-26276)")) << e.message();
+        }
+        const CoreError later = coreErrorOf([&] { k->read(KeychainItem::root()); });
+        EXPECT_EQ(later.code(), "keychain-error");
+        EXPECT_EQ(later.message(), "Secret Service: open session: the Secret Service failed (-26276)");
+    }
 }
 
 TEST_F(SystemKeychainTest, SecondAddIsExistsAndKeepsTheFirstData) {

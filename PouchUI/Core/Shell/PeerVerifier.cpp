@@ -468,26 +468,4 @@ std::optional<std::string> PeerCheck::foreignCodeOf(std::int32_t pid, const Prog
     return foreignMapping(*maps, program, memo);
 }
 
-// MARK: ProgramSignatureCheck
-
-std::pair<bool, std::optional<std::string>> ProgramSignatureCheck::staticCheck(const std::string& path,
-                                                                               std::string_view requirement,
-                                                                               const CodeIdentity& identity) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return {false, std::string("the program can't be opened: ") + std::strerror(errno)};
-    const CodeSignature signature = identity.signatureOf(fd, path);
-    ::close(fd);
-    auto compiled = Requirement::compile(requirement);
-    if (!compiled.requirement) return {false, compiled.error};
-    if (compiled.requirement->satisfiedBy(signature)) return {true, std::nullopt};
-    return {false, signature.valid ? std::string("the program does not satisfy the code requirement")
-                                   : signature.problem.value_or("the program's signature is not valid")};
-}
-
-std::pair<std::optional<std::string>, std::optional<std::string>> ProgramSignatureCheck::signingFacts(
-    const std::string& path, const CodeIdentity& identity) {
-    const CodeSignature signature = identity.signatureOfFile(path);
-    return {signature.identifier, signature.teamId};
-}
-
 }  // namespace morvane

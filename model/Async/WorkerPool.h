@@ -30,7 +30,7 @@ namespace morvane {
 class WorkerPool {
 public:
     static constexpr std::size_t defaultLimit = 8;
-    static constexpr std::chrono::milliseconds defaultIdle{5000};
+    static constexpr std::chrono::milliseconds defaultIdle{1000};
 
     explicit WorkerPool(std::size_t limit = defaultLimit, std::chrono::milliseconds idle = defaultIdle);
     // Stops, waiting for the work under way however long it takes.

@@ -150,19 +150,44 @@ Proposer PlainProposals::proposer() {
 
 // ---------------------------------------------------------------- rules
 
-std::string rulesFailureReason(std::exception_ptr error) {
+std::string_view rulesFailureWord(RulesFailure failure) {
+    switch (failure) {
+        case RulesFailure::missing: return "missing";
+        case RulesFailure::badRegex: return "bad-regex";
+        case RulesFailure::badSchema: return "bad-schema";
+        case RulesFailure::other: break;
+    }
+    return "other";
+}
+
+RulesFailure rulesFailureReason(std::exception_ptr error) {
     try {
         if (error) std::rethrow_exception(error);
     } catch (const detect::RuleTable::LoadError& e) {
         switch (e.kind()) {
-            case detect::RuleTable::LoadError::Kind::badSchema: return "bad-schema";
-            case detect::RuleTable::LoadError::Kind::badRegex: return "bad-regex";
-            case detect::RuleTable::LoadError::Kind::missing: return "missing";
+            case detect::RuleTable::LoadError::Kind::badSchema: return RulesFailure::badSchema;
+            case detect::RuleTable::LoadError::Kind::badRegex: return RulesFailure::badRegex;
+            case detect::RuleTable::LoadError::Kind::missing: return RulesFailure::missing;
         }
     } catch (...) {
     }
-    return "other";
+    return RulesFailure::other;
 }
+
+namespace {
+
+// The log takes only literals: one line for each failure.
+PouchLogLine rulesFailureLine(RulesFailure failure) {
+    switch (failure) {
+        case RulesFailure::missing: return {"the detector's rules didn't load: ", "missing"};
+        case RulesFailure::badRegex: return {"the detector's rules didn't load: ", "bad-regex"};
+        case RulesFailure::badSchema: return {"the detector's rules didn't load: ", "bad-schema"};
+        case RulesFailure::other: break;
+    }
+    return {"the detector's rules didn't load: ", "other"};
+}
+
+}  // namespace
 
 std::shared_ptr<RulesLoad> RulesLoad::later(const AssemblyContext& context) {
     auto load = std::make_shared<RulesLoad>();
@@ -176,7 +201,7 @@ std::shared_ptr<RulesLoad> RulesLoad::start(const AssemblyContext& context) {
     return load;
 }
 
-std::shared_ptr<RulesLoad> RulesLoad::known(std::optional<std::string> failure) {
+std::shared_ptr<RulesLoad> RulesLoad::known(std::optional<RulesFailure> failure) {
     auto load = std::make_shared<RulesLoad>();
     // Begun and ended already: `begin` finds nothing to do.
     std::call_once(load->begun_, [] {});
@@ -204,23 +229,10 @@ void RulesLoad::load() {
         out.failure = rulesFailureReason(std::current_exception());
     }
     if (out.failure) {
-        // The reason is one of four fixed words; the log takes only literals.
-        struct Reason {
-            const char* word;
-            PouchLogLine line;
-        };
-        static const Reason reasons[] = {
-            {"missing", {"the detector's rules didn't load: ", "missing"}},
-            {"bad-regex", {"the detector's rules didn't load: ", "bad-regex"}},
-            {"bad-schema", {"the detector's rules didn't load: ", "bad-schema"}},
-            {"other", {"the detector's rules didn't load: ", "other"}},
-        };
-        const Reason* reason = &reasons[3];
-        for (const Reason& r : reasons)
-            if (*out.failure == r.word) reason = &r;
-        if (context_.log) context_.log(reason->line);
+        if (context_.log) context_.log(rulesFailureLine(*out.failure));
         if (context_.writeError)
-            context_.writeError(std::string("MorvaneAgent: the detector's rules didn't load (") + reason->word + ")\n");
+            context_.writeError("MorvaneAgent: the detector's rules didn't load (" +
+                                std::string(rulesFailureWord(*out.failure)) + ")\n");
     }
     const bool loaded = !out.failure;
     // The outcome is set before the callback goes, so what it runs finds it.
@@ -254,7 +266,7 @@ const RulesLoad::Outcome& RulesLoad::outcome() {
     return outcome_.get();
 }
 
-std::optional<std::string> RulesLoad::failure() { return outcome().failure; }
+std::optional<RulesFailure> RulesLoad::failure() { return outcome().failure; }
 
 Proposer RulesLoad::proposer() {
     // Each call waits for the load (at once after the first) and goes to the
@@ -295,7 +307,7 @@ Proposer RulesLoad::proposer() {
     return p;
 }
 
-std::pair<Proposer, std::optional<std::string>> Built::rules(const AssemblyContext& context) {
+std::pair<Proposer, std::optional<RulesFailure>> Built::rules(const AssemblyContext& context) {
     auto load = RulesLoad::start(context);
     auto failure = load->failure();
     return {load->proposer(), std::move(failure)};

@@ -63,6 +63,12 @@ struct EarlyStart {
     std::shared_ptr<EarlyKeychainReads> keychain;
 };
 
+// Why the detector's rules did not load.
+enum class RulesFailure { missing, badRegex, badSchema, other };
+// The word the log and standard error give a failure: "missing",
+// "bad-regex", "bad-schema" or "other".
+std::string_view rulesFailureWord(RulesFailure failure);
+
 // The detector's rules, loading on a thread of their own, so that nothing
 // before the socket waits for them. The outcome is one shared future; the
 // loading thread reports a failure to the log and standard error as the
@@ -81,7 +87,7 @@ public:
     void begin();
     // An outcome known already, without a detector: none for rules that
     // loaded, else the reason. Reports nothing.
-    static std::shared_ptr<RulesLoad> known(std::optional<std::string> failure);
+    static std::shared_ptr<RulesLoad> known(std::optional<RulesFailure> failure);
     ~RulesLoad();
 
     // Whether the load has ended (never waits).
@@ -89,16 +95,15 @@ public:
     // Posts `fn` to `main` once the load has ended (at once when it has).
     // One callback: a later call replaces one not yet posted.
     void whenLoaded(Executor& main, std::function<void()> fn);
-    // "missing", "bad-regex", "bad-schema" or "other" when the rules did not
-    // load; none when they did. Waits for the load.
-    std::optional<std::string> failure();
+    // Why the rules did not load; none when they did. Waits for the load.
+    std::optional<RulesFailure> failure();
     // The detector's proposer, or the plain one when the rules did not load.
     Proposer proposer();
 
 private:
     struct Outcome {
         std::shared_ptr<const detect::Detector> detector;
-        std::optional<std::string> failure;
+        std::optional<RulesFailure> failure;
     };
     const Outcome& outcome();
     // Run on the loading thread: the outcome, the report, the callback.
@@ -143,7 +148,7 @@ struct Built {
     // The detector's proposer, or the plain one with the reason why the
     // rules did not load (logged and written to standard error), once the
     // rules have loaded. Never fails.
-    static std::pair<Proposer, std::optional<std::string>> rules(const AssemblyContext& context);
+    static std::pair<Proposer, std::optional<RulesFailure>> rules(const AssemblyContext& context);
 };
 
 // The proposer that works without detection.
@@ -161,7 +166,7 @@ LocalizedText kindLabel(ItemKind kind);
 Proposer proposer();
 }  // namespace PlainProposals
 
-// The reason text of a rule table that did not load.
-std::string rulesFailureReason(std::exception_ptr error);
+// Why a rule table did not load, from the error its load threw.
+RulesFailure rulesFailureReason(std::exception_ptr error);
 
 }  // namespace morvane

@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QSocketNotifier>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +28,7 @@
 #include "PouchUI/Qt/QtMainExecutor.h"
 #include "PouchUI/Qt/Snapshots/SnapshotRun.h"
 #include "PouchUI/Qt/Clipboard/LivePasteboard.h"
+#include "model/Async/WorkerPool.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -39,7 +41,6 @@
 #if defined(MORVANE_ASAN)
 // Blocks the desktop libraries keep for the life of the process.
 extern "C" const char* __lsan_default_suppressions();
-extern "C" void __lsan_do_leak_check();
 extern "C" const char* __lsan_default_options();
 extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
 extern "C" const char* __lsan_default_suppressions() {
@@ -49,6 +50,9 @@ extern "C" const char* __lsan_default_suppressions() {
 #endif
 
 namespace {
+
+// How long the exit waits for work under way on the workers.
+constexpr std::chrono::milliseconds workersExitWait{2000};
 
 void writeError(const std::string& line) {
     std::fwrite(line.data(), 1, line.size(), stderr);
@@ -99,12 +103,10 @@ int runAgent(int argc, char** argv) {
     qtArguments.push_back(nullptr);
     QApplication app(qtArgumentCount, qtArguments.data());
     QApplication::setQuitOnLastWindowClosed(false);
-    // The executor outlives every part: a worker thread (a cloud call, a
-    // password check) may still hand back its result after the loop ended,
-    // and must find an executor that keeps it instead of one that is gone.
-    static QtMainExecutor* executor = nullptr;
-    executor = new QtMainExecutor();
-    QtMainExecutor& main = *executor;
+    // The executor outlives every part and every worker: a worker (a cloud
+    // call, a password check) may still hand back its result after the loop
+    // ended, and finds an executor that keeps it.
+    QtMainExecutor main;
     const LivePasteboard pasteboard = installLivePasteboard();
     int status = 0;
     {
@@ -116,7 +118,7 @@ int runAgent(int argc, char** argv) {
             notifier = std::make_unique<QSocketNotifier>(signals->fd(), QSocketNotifier::Read);
             QObject::connect(notifier.get(), &QSocketNotifier::activated, [signals] { signals->dispatch(); });
         }
-        QObject::connect(&app, &QCoreApplication::aboutToQuit, [delegate, pasteboard] {
+        const auto quitting = QObject::connect(&app, &QCoreApplication::aboutToQuit, [delegate, pasteboard] {
             delegate->applicationWillTerminate();
             pasteboard.releaseOnQuit();
             FrontProgram::stopWatching();
@@ -124,22 +126,25 @@ int runAgent(int argc, char** argv) {
         main.post([delegate] { delegate->applicationDidFinishLaunching(); });
         status = QApplication::exec();
         delegate->applicationWillTerminate();
+        // The agent's parts go at the end of this block, while the toolkit
+        // is still up.
+        QObject::disconnect(quitting);
     }
     main.close();
     // The last save's counter is stored before the process ends, unless the
     // keyring does not answer: then the exit gives it up after a moment.
     SystemKeychain::finish();
-    // The orderly shutdown is done. Workers nobody waits for (a password
-    // check inside PAM, a password's stretching, a cloud call or its
-    // cancellation, the reaper of a started program) may still be inside
-    // OpenSSL, libdbus or PAM: the process ends here, without the exit
-    // clean-ups of those libraries that would pull the ground from under
-    // them.
-    std::fflush(nullptr);
-#if defined(MORVANE_ASAN)
-    __lsan_do_leak_check();
-#endif
-    std::_Exit(status);
+    // Work not begun is dropped; work under way (a password check, a
+    // password's stretching, a cloud call, a clipboard read) has a moment
+    // to end, and every worker is joined.
+    if (!WorkerPool::shared().stop(workersExitWait)) {
+        // A worker still inside PAM, OpenSSL or a cloud call: the exit
+        // clean-ups of those libraries would pull the ground from under
+        // it, so the process ends without them.
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
+    return status;
 }
 
 }  // namespace

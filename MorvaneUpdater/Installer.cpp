@@ -122,18 +122,20 @@ InstallOutcome Installer::install(const UpdaterJob& job, std::shared_ptr<SocketL
         out.link = link;
         return out;
     };
-    // 1-4: what the job asks for, where the app is.
-    if (!job.version || !SemVer::parse(*job.version)) return early(Status::refused, UpdateRefusal::didntCheckOut, false);
+    // 1-4: what the job asks for, where the app is. The job's version is
+    // read once, here; its text and value go on from there.
+    const std::optional<SemVer> wanted = job.version ? SemVer::parse(*job.version) : std::nullopt;
+    if (!wanted) return early(Status::refused, UpdateRefusal::didntCheckOut, false);
     const std::string version = *job.version;
     const auto found = containingApp();
     if (!found) return early(Status::refused, UpdateRefusal::notInApplications);
     const std::string app = standardized(*found);
     if (auto refusal = UpdaterSystem::applicationsCheck(app, applications)) return early(Status::refused, *refusal);
     const auto current = SemVer::parse(running);
-    if (!current || !(*current < *SemVer::parse(version))) return early(Status::refused, UpdateRefusal::rollback);
+    if (!current || !(*current < *wanted)) return early(Status::refused, UpdateRefusal::rollback);
 
     // 5-8: the staged copy, verified again.
-    const auto staged = staging.stagedCopy(version);
+    const auto staged = staging.stagedCopy(*wanted);
     if (!staged) return early(Status::failed, UpdateRefusal::downloadAgain);
     if (job.channel && *job.channel != staged->channel) return early(Status::failed, UpdateRefusal::downloadAgain);
     FeedManifest manifest;
@@ -166,7 +168,7 @@ InstallOutcome Installer::install(const UpdaterJob& job, std::shared_ptr<SocketL
         std::string folder;
         ~Scratch() { UpdaterSystem::remove(folder); }
     } scratchGuard{scratch};
-    if (const auto reason = system.checkBundle(bundle, version, osVersion)) {
+    if (const auto reason = system.checkBundle(bundle, *wanted, osVersion)) {
         UpdaterLog::write("install: the staged Morvane didn't check out (" + *reason + ")");
         return early(Status::refused, UpdateRefusal::didntCheckOut);
     }

@@ -112,7 +112,9 @@ JobRunner::Step<FeedManifest> JobRunner::verify(const std::vector<std::uint8_t>&
 }
 
 UpdaterResult JobRunner::download(const UpdaterJob& job) const {
-    if (!job.version || !SemVer::parse(*job.version)) return refused();
+    // The job's version is read once, here.
+    const std::optional<SemVer> wanted = job.version ? SemVer::parse(*job.version) : std::nullopt;
+    if (!wanted) return refused();
     const std::string version = *job.version;
     const UpdateChannel channel = job.channel.value_or(UpdateChannel::stable);
 
@@ -120,7 +122,7 @@ UpdaterResult JobRunner::download(const UpdaterJob& job) const {
     if (!app) return refused(UpdateRefusal::notInApplications);
     if (auto refusal = UpdaterSystem::applicationsCheck(*app, applications)) return refused(*refusal, version);
     const auto current = SemVer::parse(running);
-    if (!current || !(*current < *SemVer::parse(version))) return refused(UpdateRefusal::rollback);
+    if (!current || !(*current < *wanted)) return refused(UpdateRefusal::rollback);
 
     auto fetched = fetch(channel);
     if (auto* failure = std::get_if<UpdaterResult>(&fetched)) return *failure;
@@ -130,7 +132,7 @@ UpdaterResult JobRunner::download(const UpdaterJob& job) const {
     const FeedManifest manifest = std::get<FeedManifest>(std::move(checked));
     const auto& archive = manifest.zip;
 
-    if (const auto staged = staging.stagedCopy(version)) {
+    if (const auto staged = staging.stagedCopy(*wanted)) {
         if (digestOf(staged->zip) == archive.sha256) {
             staging.raise(manifest.sequence, channel);
             return UpdaterResult(Status::ok);
@@ -178,7 +180,7 @@ UpdaterResult JobRunner::download(const UpdaterJob& job) const {
     } catch (...) {
         return refused(UpdateRefusal::didntCheckOut, version);
     }
-    if (const auto reason = system.checkBundle(bundle, version, osVersion)) {
+    if (const auto reason = system.checkBundle(bundle, *wanted, osVersion)) {
         UpdaterLog::write("download: the archive's Morvane didn't check out (" + *reason + ")");
         return refused(UpdateRefusal::didntCheckOut, version);
     }

@@ -80,19 +80,30 @@ std::string Staging::defaultRoot(const Wire::Environment& environment) {
 }
 
 std::optional<std::string> Staging::folder(const std::string& version) const {
-    if (!SemVer::parse(version) || version.find('/') != std::string::npos) return std::nullopt;
-    return (fs::path(root_) / "staged" / version).string();
+    const auto parsed = SemVer::parse(version);
+    if (!parsed || version.find('/') != std::string::npos) return std::nullopt;
+    return folder(*parsed);
+}
+
+// A version spells itself back exactly and has no "/" in it.
+std::string Staging::folder(const SemVer& version) const {
+    return (fs::path(root_) / "staged" / version.description()).string();
 }
 
 std::optional<Staging::Staged> Staging::stagedCopy(const std::string& version) const {
-    const auto dir = folder(version);
-    if (!dir) return std::nullopt;
+    const auto parsed = SemVer::parse(version);
+    if (!parsed || version.find('/') != std::string::npos) return std::nullopt;
+    return stagedCopy(*parsed);
+}
+
+std::optional<Staging::Staged> Staging::stagedCopy(const SemVer& version) const {
+    const std::string dir = folder(version);
     for (const auto channel : allCases<UpdateChannel>()) {
         const std::string name = Feed::manifestName(channel);
-        auto manifest = readAll(fs::path(*dir) / name);
-        auto signature = readAll(fs::path(*dir) / (name + ".sig"));
+        auto manifest = readAll(fs::path(dir) / name);
+        auto signature = readAll(fs::path(dir) / (name + ".sig"));
         if (!manifest || !signature) continue;
-        const fs::path zip = fs::path(*dir) / Feed::zipName(version);
+        const fs::path zip = fs::path(dir) / Feed::zipName(version.description());
         std::error_code ec;
         if (!fs::is_regular_file(fs::symlink_status(zip, ec))) continue;
         return Staged{channel, std::move(*manifest), std::move(*signature), zip.string()};

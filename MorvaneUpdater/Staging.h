@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "feed/Versions.h"
 #include "model/UpdaterLink.h"
 #include "model/Wire.h"
 
@@ -42,7 +43,9 @@ public:
 
     // The staged folder of a version, when the text is a semantic version.
     std::optional<std::string> folder(const std::string& version) const;
+    std::string folder(const SemVer& version) const;
     std::optional<Staged> stagedCopy(const std::string& version) const;
+    std::optional<Staged> stagedCopy(const SemVer& version) const;
 
     std::optional<std::int64_t> lastSequence(UpdateChannel channel);
     // Records the sequence when it is higher than the recorded one (above 0

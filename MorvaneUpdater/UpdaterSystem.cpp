@@ -271,11 +271,15 @@ std::optional<UpdateRefusal> UpdaterSystem::applicationsCheck(const std::string&
 }
 
 bool UpdaterSystem::infoDeclares(const PropertyDict& info, const std::string& version) {
-    if (auto it = info.find("MorvaneVersion"); it != info.end()) return it->second == version;
-    if (auto it = info.find("CFBundleShortVersionString"); it != info.end()) {
-        const auto v = SemVer::parse(version);
-        return v && it->second == v->core();
-    }
+    if (const auto parsed = SemVer::parse(version)) return infoDeclares(info, *parsed);
+    // A text that is no version can still be declared word for word.
+    const auto it = info.find("MorvaneVersion");
+    return it != info.end() && it->second == version;
+}
+
+bool UpdaterSystem::infoDeclares(const PropertyDict& info, const SemVer& version) {
+    if (auto it = info.find("MorvaneVersion"); it != info.end()) return it->second == version.description();
+    if (auto it = info.find("CFBundleShortVersionString"); it != info.end()) return it->second == version.core();
     return false;
 }
 
@@ -289,7 +293,7 @@ std::optional<std::string> UpdaterSystem::checkSignature(const std::string& bund
     return reason;
 }
 
-std::optional<std::string> UpdaterSystem::checkBundle(const std::string& app, const std::string& version,
+std::optional<std::string> UpdaterSystem::checkBundle(const std::string& app, const SemVer& version,
                                                       const OSVersion& system) const {
     const auto info = PropertyList::read(app + "/Contents/Info.plist").value_or(PropertyDict{});
     if (auto it = info.find("CFBundleIdentifier"); it == info.end() || it->second != MorvaneCode::app)

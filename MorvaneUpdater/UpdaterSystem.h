@@ -72,6 +72,7 @@ public:
 
     // The dictionary declares exactly this version.
     static bool infoDeclares(const PropertyDict& info, const std::string& version);
+    static bool infoDeclares(const PropertyDict& info, const SemVer& version);
 
     // None when the bundle's signature is valid and meets the requirement,
     // else the reason.
@@ -82,7 +83,7 @@ public:
     // signature, and that the programs the release runs (the agent's, the
     // updater's, and the window app's when the release carries one) are
     // executable files.
-    std::optional<std::string> checkBundle(const std::string& app, const std::string& version,
+    std::optional<std::string> checkBundle(const std::string& app, const SemVer& version,
                                            const OSVersion& system) const;
 
     // The program a process runs, or none. The kernel hides the program of

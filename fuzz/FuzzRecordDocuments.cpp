@@ -1,4 +1,4 @@
-// Fuzz target for the plaintexts of records from other Macs.
+// Fuzz target for the plaintexts of records from other computers.
 //
 // The first input byte picks the reader. A head or device record must be
 // refused with "bad-record" or read back equal from its own encoding; a

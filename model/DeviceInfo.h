@@ -1,5 +1,5 @@
 #pragma once
-// One Mac that belongs to the pouch. Its id is its identity in lists.
+// One computer that belongs to the pouch. Its id is its identity in lists.
 
 #include <cstddef>
 #include <optional>
@@ -12,12 +12,12 @@
 namespace morvane {
 
 struct DeviceInfo {
-    std::string id;                    // the Mac's device id in the pouch
+    std::string id;                    // the computer's device id in the pouch
     std::string name;                  // its name as shown
     std::optional<std::string> model;  // its model, when known
     Date joinedAt{};
     std::optional<Date> lastSeenAt;
-    bool isThisMac = false;  // the entry describes the Mac that answers
+    bool isThisMac = false;  // the entry describes the computer that answers
 
     friend bool operator==(const DeviceInfo&, const DeviceInfo&) = default;
     std::size_t hash() const noexcept {

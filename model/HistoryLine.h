@@ -1,6 +1,6 @@
 #pragma once
 // One entry of the pouch's history: what happened to which item, when and on
-// which Mac. Its id is its identity in lists.
+// which computer. Its id is its identity in lists.
 
 #include <cstddef>
 #include <optional>
@@ -39,7 +39,7 @@ struct HistoryLine {
 
     std::string id;
     Date at{};
-    std::string mac;  // the Mac on which it happened
+    std::string mac;  // the computer on which it happened
     What what = What::added;
     std::optional<std::string> itemId;
     std::optional<std::string> itemTitle;  // the item's title when the line was written

@@ -14,7 +14,7 @@ namespace morvane {
 
 struct PausedPurges {
     std::vector<std::string> ids;    // the held items, in the engine's order
-    std::optional<std::string> mac;  // the Mac that deleted them, when known
+    std::optional<std::string> mac;  // the computer that deleted them, when known
 
     friend bool operator==(const PausedPurges&, const PausedPurges&) = default;
     std::size_t hash() const noexcept { return HashBuilder().add(ids).add(mac).value(); }

@@ -60,7 +60,7 @@ HeadDoc mergeHeads(const std::optional<HeadDoc>& base, const HeadDoc& local, con
 
     // The value, decided by its body alone.
     if (local.body == b.body) {
-        // This Mac kept the value: the incoming group (already in `out`).
+        // This computer kept the value: the incoming group (already in `out`).
     } else if (incoming.body == b.body) {
         takeValueGroup(out, local);
     } else {
@@ -86,7 +86,7 @@ HeadDoc mergeHeads(const std::optional<HeadDoc>& base, const HeadDoc& local, con
         }
     }
 
-    // A code used on either Mac stays used while the value is the same.
+    // A code used on either computer stays used while the value is the same.
     if (out.body == b.body && out.codesTotal) out.codesUsed = unionOfCodes(local.codesUsed, incoming.codesUsed);
 
     out.updatedAt = std::max(local.updatedAt, incoming.updatedAt);

@@ -1,6 +1,6 @@
 #pragma once
-// The three-way merge of an item's head: this Mac's unsent version (local)
-// against the version another Mac wrote (incoming), measured from the last
+// The three-way merge of an item's head: this computer's unsent version (local)
+// against the version another computer wrote (incoming), measured from the last
 // version both shared (base). Field by field, the later edit wins where
 // both sides changed the same field; the value travels as one group decided
 // by its body, and a value that loses becomes the previous value. Pure: the

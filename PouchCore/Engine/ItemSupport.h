@@ -98,8 +98,8 @@ inline std::int64_t wholeMilliseconds(Date date) {
 inline std::string newRecordId(KRandom& random) { return base32Encode(random.bytes(16)).substr(0, 26); }
 
 // The moment a deletion or a set-aside value counts from: the moment
-// another Mac recorded (`at`), held within one day before `seen` (when this
-// Mac first saw it) and no later than `seen`; `seen` itself without `at`.
+// another computer recorded (`at`), held within one day before `seen` (when this
+// computer first saw it) and no later than `seen`; `seen` itself without `at`.
 inline std::int64_t clampedMoment(std::optional<std::int64_t> at, std::int64_t seen) {
     constexpr std::int64_t oneDayMs = 86'400'000;
     if (!at) return seen;

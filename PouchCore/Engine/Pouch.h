@@ -222,7 +222,7 @@ public:
     std::vector<HeadDoc> deletedHeads() const;
     // The public heads, each with its last use.
     std::vector<ItemHead> itemHeads(const std::vector<HeadDoc>& heads) const;
-    // Appends a history line stamped now (the given Mac name, else this
+    // Appends a history line stamped now (the given computer name, else this
     // machine's) and keeps the newest 500. The caller saves.
     void appendHistory(HistoryLine::What what, std::optional<std::string> itemId = std::nullopt,
                        std::optional<std::string> itemTitle = std::nullopt,
@@ -275,9 +275,9 @@ public:
     // The steps of update without its undo entry: the head as stored and
     // the patch that takes the edit back.
     std::pair<HeadDoc, ItemPatch> applyPatch(const std::string& id, const ItemPatch& patch);
-    // Notes when this Mac first saw a previous value.
+    // Notes when this computer first saw a previous value.
     void notePrevSeen(const std::optional<PrevBody>& prev);
-    // Notes when this Mac first saw an item deleted.
+    // Notes when this computer first saw an item deleted.
     void noteDeletedSeen(const std::string& id);
     bool isRecentlyDeleted(const std::string& id) const;
     // The per-item work of a deletion (history line included; no save).
@@ -305,7 +305,7 @@ public:
     bool isLockedForKeys() const;
     // This machine's signer, made on first use; `unsupported` without one.
     std::shared_ptr<DeviceSigner> deviceSigner();
-    // The writer of the trusted generation, or none when this Mac may not
+    // The writer of the trusted generation, or none when this computer may not
     // write (no trusted keyring, no pouch id, no names key).
     std::optional<RecordWriter> recordWriter();
     // The pouch key of a generation (held until wipeKeys()), opened with the
@@ -325,7 +325,7 @@ public:
     // ---------------------------------------------------------------- keys and membership
 
     // Creating, joining and opening the pouch; password and recovery key;
-    // removing a Mac; system events.
+    // removing a computer; system events.
     Task<void> createPouch() override;
     Task<void> openWithPassword(SecretBytes password) override;
     Task<void> openWithRecoveryKey(SecretBytes recoveryKey) override;
@@ -384,12 +384,12 @@ public:
                        const RecoveryChange& recovery);
     // Moves every item's records onto the trusted generation; true when all are.
     bool resealRecords(AuthContext* context = nullptr);
-    // Mac joins waiting for their history line.
+    // Joins of computers waiting for their history line.
     const std::vector<std::pair<std::string, std::int64_t>>& pendingJoins() const noexcept { return pendingJoins_; }
 
 private:
     // Makes `keyring` trusted and writes and queues its record (and this
-    // Mac's device record); on any failure everything is as it was before.
+    // computer's device record); on any failure everything is as it was before.
     void adoptKeyring(const Keyring& keyring, const KeyringInner& inner, const SecretBytes* pouchKey,
                       bool writeDevice);
     // The end of a key change: set-up stage, save, outbox, the `always`
@@ -441,22 +441,22 @@ public:
 
     // One record with the "held" and re-send bookkeeping.
     ApplyResult applyIncoming(const std::string& name, const Bytes& bytes);
-    // Opens, checks and stores a Mac, head or body record.
+    // Opens, checks and stores a computer, head or body record.
     ApplyResult applyRecord(const std::string& name, const Bytes& bytes);
     // Stores an accepted record: file, marks, author, off the outbox. False
     // (and nothing changed) when the file could not be written.
     bool storeFetched(const std::string& name, const Bytes& bytes, std::int64_t rev, const std::string& hlc,
                       const std::string& author);
-    // Whether this Mac still uses the record.
+    // Whether this computer still uses the record.
     bool isWanted(const std::string& name) const;
     // Applies the held records again, at most four passes.
     void replayHeld();
-    // History lines for a head another Mac changed.
+    // History lines for a head another computer changed.
     void noteRemoteChange(const std::optional<HeadDoc>& old, const HeadDoc& next, const std::string& author);
     // Drops the value records the new head no longer names, here and in
     // the cloud.
     void dropUnusedBodies(const HeadDoc& old, const HeadDoc& next);
-    // Makes an accepted head this Mac's head, merging with an unsent local
+    // Makes an accepted head this computer's head, merging with an unsent local
     // version. False when the record could not be stored.
     bool applyHead(const HeadDoc& head, const std::string& name, const Bytes& payload, std::int64_t rev,
                    const std::string& hlc, const std::string& author);
@@ -466,9 +466,9 @@ public:
     void applyCloudDeletion(const std::string& name);
     // Queues every wanted record again (the zone is new).
     void requeueAll();
-    // False only when the record's author is a removed Mac.
+    // False only when the record's author is a removed computer.
     bool authorNotRemoved(const std::string& name) const;
-    // Turns the Macs that joined into history lines.
+    // Turns the computers that joined into history lines.
     void notePendingJoins();
     // Re-seals merged heads that could not be sealed when they were made.
     void sealPendingMerges();

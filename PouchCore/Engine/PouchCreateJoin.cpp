@@ -1,5 +1,5 @@
-// Creating the first pouch of the account and joining the pouch another Mac
-// made: the keyring and device records this Mac writes for it, and the
+// Creating the first pouch of the account and joining the pouch another computer
+// made: the keyring and device records this computer writes for it, and the
 // all-or-nothing step that makes a new keyring trusted.
 
 #include <algorithm>

@@ -1,8 +1,8 @@
 // Delete, restore and purge. Deleting moves an item to Recently Deleted;
 // restoring brings it back; a purge destroys its value records and leaves a
-// purged head that tells every Mac the item is gone. Items stay in Recently
-// Deleted for 30 days after this Mac first saw them deleted (within a day of
-// what the deleting Mac's clock said); the automatic purge runs every six
+// purged head that tells every computer the item is gone. Items stay in Recently
+// Deleted for 30 days after this computer first saw them deleted (within a day of
+// what the deleting computer's clock said); the automatic purge runs every six
 // hours.
 
 #include <algorithm>
@@ -245,7 +245,7 @@ void Pouch::purgeExpired() {
             if (it != s_.deletedSeen->end()) seen = it->second;
         }
         const std::int64_t moment = clampedMoment(head.deletedAt, seen);
-        // Times come from other Macs: a difference out of range is far apart.
+        // Times come from other computers: a difference out of range is far apart.
         std::int64_t age = 0;
         const bool overflow = __builtin_sub_overflow(now, moment, &age);
         if (overflow ? moment < 0 : age > kRecentlyDeletedMs) expired.push_back(head.id);

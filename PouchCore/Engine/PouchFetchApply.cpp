@@ -1,5 +1,5 @@
-// Records from the user's other Macs: each fetched record is judged by its
-// kind, checked against the trusted keyring and the version this Mac holds,
+// Records from the user's other computers: each fetched record is judged by its
+// kind, checked against the trusted keyring and the version this computer holds,
 // and stored, held until it can be judged, recognised as known or outgrown,
 // or refused. Also the deletions of a fetch, the held replay, the history
 // lines of a remote change and the clean-up of value records no head uses.

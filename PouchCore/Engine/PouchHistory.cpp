@@ -1,4 +1,4 @@
-// The history, the Macs of the pouch, tidy-up suggestions and the note that
+// The history, the computers of the pouch, tidy-up suggestions and the note that
 // an item was used.
 
 #include <algorithm>
@@ -79,7 +79,7 @@ Task<std::vector<TidySuggestion>> Pouch::tidyUp() {
         if (head.expiresAt && *head.expiresAt < now) out.push_back({head.id, TidySuggestion::Reason::expired});
         auto used = s_.lastUsed.find(head.id);
         const std::int64_t lastUse = used != s_.lastUsed.end() ? used->second : head.createdAt;
-        // Times come from other Macs too: a difference out of range counts
+        // Times come from other computers too: a difference out of range counts
         // as far apart, never as undefined arithmetic.
         std::int64_t idle = 0;
         const bool overflow = __builtin_sub_overflow(now, lastUse, &idle);

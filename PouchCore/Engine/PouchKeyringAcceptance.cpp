@@ -1,9 +1,9 @@
 // A keyring record from the cloud: accepted as the trusted keyring (a newer
 // revision, or a newer generation that provably continues the trusted one),
-// merged with this Mac's keyring when a concurrent change dropped a Mac or
-// the recovery key, kept as the candidate a Mac without a pouch may join,
-// held until this Mac can judge it, refused, or given way to when this
-// Mac's own pouch is empty and the other is not provably so.
+// merged with this computer's keyring when a concurrent change dropped a computer or
+// the recovery key, kept as the candidate a computer without a pouch may join,
+// held until this computer can judge it, refused, or given way to when this
+// computer's own pouch is empty and the other is not provably so.
 
 #include <algorithm>
 
@@ -144,7 +144,7 @@ ApplyResult Pouch::applyKeyring(const Bytes& bytes) {
     if (keyring.gen == trusted.keyring.gen)
         return applySameGenerationKeyring(keyring, inner, bytes, known.has_value(), *root);
 
-    // A newer generation from a member: a re-keying on another Mac.
+    // A newer generation from a member: a re-keying on another computer.
     const auto trustedNames = s_.names.find(std::to_string(trusted.keyring.gen));
     std::optional<SecretBytes> pouchKey;
     if (trustedNames != s_.names.end()) {
@@ -388,9 +388,9 @@ ApplyResult Pouch::considerCandidate(const Keyring& keyring, const Bytes& bytes)
 // ---------------------------------------------------------------- another pouch
 
 bool Pouch::otherPouchProvablyEmpty(const Keyring& keyring, const KeyringInner& inner) const {
-    // Other Macs joined it: it is in use.
+    // Other computers joined it: it is in use.
     if (inner.devices.size() != 1 || inner.devices.front().id != keyring.author) return false;
-    // Any item record its Mac wrote, held here or arriving in this batch.
+    // Any item record its computer wrote, held here or arriving in this batch.
     const auto writtenByIt = [&](const std::string& name, const Bytes& bytes) {
         if (!name.starts_with("i-")) return false;
         try {

@@ -64,10 +64,10 @@ void Pouch::persistKeyring(const Keyring& keyring, const KeyringInner& inner, co
     const bool member = inner.device(s_.deviceId).has_value();
     const bool takenOut =
         !member && std::find(inner.removed.begin(), inner.removed.end(), s_.deviceId) != inner.removed.end();
-    // A keyring that takes this Mac out is trusted all the same (the set-up
-    // stage reads it), but its pouch key is not this Mac's to keep: the
+    // A keyring that takes this computer out is trusted all the same (the set-up
+    // stage reads it), but its pouch key is not this computer's to keep: the
     // synced keychain may still open it, and nothing sealed under it is
-    // this Mac's any more.
+    // this computer's any more.
     if (pouchKey && !takenOut) storeGenerationKeys(*pouchKey, keyring, inner);
 
     if (member) {

@@ -1,5 +1,5 @@
 // Building, starting, stopping and forgetting the engine; saving the local
-// state; the small helpers every operation uses (time, clock stamps, Mac
+// state; the small helpers every operation uses (time, clock stamps, computer
 // names, presence sessions); the two values other parts set directly.
 
 #include <fcntl.h>

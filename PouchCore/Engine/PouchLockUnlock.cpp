@@ -1,6 +1,6 @@
 // Moving between keys loaded and keys wiped: lock, unlock and the system's
 // events; and the re-seal that brings stored records onto the trusted
-// keyring generation after this Mac changed the keys.
+// keyring generation after this computer changed the keys.
 
 #include "PouchCore/Crypto/KEnvelopeOpen.h"
 #include "PouchCore/Engine/ItemSupport.h"

@@ -1,8 +1,8 @@
-// Applying an accepted head from the cloud: it becomes this Mac's head, or,
-// when this Mac has an unsent version of its own, the two are merged
+// Applying an accepted head from the cloud: it becomes this computer's head, or,
+// when this computer has an unsent version of its own, the two are merged
 // against the last version both shared and the merged head is sealed as a
 // new version. A merged head that cannot be sealed yet (no record writer)
-// stays this Mac's head and is sealed as soon as a writer exists.
+// stays this computer's head and is sealed as soon as a writer exists.
 
 #include <algorithm>
 
@@ -22,7 +22,7 @@ bool onOutbox(const std::vector<std::string>& saves, const std::string& name) {
 
 bool Pouch::aheadOfCloud(const std::string& itemId, const std::string& name) const {
     if (onOutbox(s_.outboxSaves, name)) return true;
-    // A merged head waiting for a writer: this Mac's head differs from the
+    // A merged head waiting for a writer: this computer's head differs from the
     // last one taken from the cloud, while nothing is queued.
     if (itemId.empty()) return false;
     const auto record = s_.headRecords.find(itemId);
@@ -44,8 +44,8 @@ bool Pouch::applyHead(const HeadDoc& head, const std::string& name, const Bytes&
     std::optional<RecordMark> ownMark;
     if (merge) {
         if (auto m = s_.marks.find(name); m != s_.marks.end()) ownMark = m->second;
-        // A version this Mac sealed before its current one (a save whose
-        // answer was lost, stored all the same) is already in this Mac's
+        // A version this computer sealed before its current one (a save whose
+        // answer was lost, stored all the same) is already in this computer's
         // head: it is not a rival change, and the head stays whole.
         const bool ownEarlier = !fromOtherMac && ownMark && !isNewerVersion(rev, hlc, *ownMark);
         if (ownEarlier) {
@@ -76,13 +76,13 @@ bool Pouch::applyHead(const HeadDoc& head, const std::string& name, const Bytes&
         return true;
     }
 
-    // The next version this Mac seals is numbered above both.
+    // The next version this computer seals is numbered above both.
     if (ownMark && ownMark->rev > rev) s_.marks.insert_or_assign(name, RecordMark{ownMark->rev, hlc});
     if (*merged != head) {
         try {
             storeHead(*merged);
         } catch (...) {
-            // Kept as this Mac's head; sealPendingMerges() seals it once a
+            // Kept as this computer's head; sealPendingMerges() seals it once a
             // record writer exists.
             s_.heads.insert_or_assign(head.id, *merged);
         }

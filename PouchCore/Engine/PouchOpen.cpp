@@ -39,7 +39,7 @@ Task<SecretBytes> Pouch::stretchPassword(SecretBytes password, Argon2Params para
     auto work = [stretch = passwordStretch_, password, params, salt = std::move(salt)]() {
         return stretch(password, salt, params);
     };
-    Task<SecretBytes> stretching = runOnWorker(*mainExecutor_, std::move(work));
+    Task<SecretBytes> stretching = runOnWorker(*mainExecutor_, std::move(work), "mv-stretch");
     co_return co_await std::move(stretching);
 }
 

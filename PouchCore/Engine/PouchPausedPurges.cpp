@@ -1,7 +1,7 @@
 // The mass-deletion guard: when a fetch purges many items at once compared
-// with what this Mac holds, those purges are held back in "held" until the
+// with what this computer holds, those purges are held back in "held" until the
 // user applies them here too or keeps the items, which re-seals them as
-// newer than the purge so that they return on every Mac.
+// newer than the purge so that they return on every computer.
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-// Making the recovery key and taking another Mac out of the pouch. Both ask
+// Making the recovery key and taking another computer out of the pouch. Both ask
 // for the pouch password when one is set, confirm presence afresh and
 // change the keyring.
 
@@ -106,7 +106,7 @@ Task<SecretBytes> Pouch::makeRecoveryKey(std::optional<SecretBytes> password) {
     }
 }
 
-// ---------------------------------------------------------------- removing a Mac
+// ---------------------------------------------------------------- removing a computer
 
 Task<void> Pouch::removeDevice(std::string deviceId) { co_await removeDevice(std::move(deviceId), std::nullopt); }
 
@@ -138,7 +138,7 @@ Task<void> Pouch::removeDevice(std::string deviceId, std::optional<SecretBytes> 
         std::exception_ptr failure;
         try {
             checkSameKDF(trusted_, mode, kdf);
-            // Another Mac may have taken it out while we waited.
+            // Another computer may have taken it out while we waited.
             if (!trusted_->inner.device(deviceId)) throw notAMember();
             const std::string name = macName(deviceId);
             const KeyringInner& inner = trusted_->inner;

@@ -46,7 +46,7 @@ void Pouch::rotateKeyring(AuthContext* context, PouchKDF::Mode mode, const Secre
     SecretBytes root = std::move(*read);
     WipeOnExit rootWipe{root};
 
-    // Every generation this Mac can open: the earlier ones and the current.
+    // Every generation this computer can open: the earlier ones and the current.
     std::map<std::int64_t, SecretBytes> table;
     WipeTable tableWipe{table};
     {
@@ -101,7 +101,7 @@ void Pouch::rotateKeyring(AuthContext* context, PouchKDF::Mode mode, const Secre
     const Keyring keyring = Keyring::build(parts, current.rev + 1, nextHLC(), s_.deviceId, root, names, signer, *random_);
     const KeyringInner newInner = keyring.openInner(root);
 
-    // The keyring and this Mac's device record are written and queued
+    // The keyring and this computer's device record are written and queued
     // before anything else relies on the new generation; on failure the
     // previous keyring stays trusted.
     adoptKeyring(keyring, newInner, &pouchKey, true);

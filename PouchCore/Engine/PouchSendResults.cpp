@@ -1,7 +1,7 @@
 // What the transport reports back, apart from fetched records: the outcome
 // of a send (saved records, conflicts, failures, deletions), a deleted
 // zone, account changes and the transport's own state; also one deletion
-// made in the cloud, re-queueing every record, and the Macs that joined.
+// made in the cloud, re-queueing every record, and the computers that joined.
 
 #include <algorithm>
 
@@ -259,7 +259,7 @@ void Pouch::applyCloudDeletion(const std::string& name) {
 void Pouch::notePendingJoins() {
     for (const auto& [id, at] : pendingJoins_) {
         appendHistory(HistoryLine::What::macJoined, std::nullopt, std::nullopt, std::nullopt, macName(id));
-        // The line keeps the time the Mac joined.
+        // The line keeps the time the computer joined.
         s_.history.back().at = dateFromSeconds(static_cast<double>(at) / 1000.0);
     }
     pendingJoins_.clear();

@@ -97,7 +97,7 @@ struct HeadDoc {
     // wrong tag, a malformed document or `v` other than 1.
     static HeadDoc decode(std::span<const std::uint8_t> plaintext);
 
-    // A head from another Mac brought within bounds and normalised; none
+    // A head from another computer brought within bounds and normalised; none
     // when a count, size or generation is out of bounds.
     std::optional<HeadDoc> checked() const;
 
@@ -105,7 +105,7 @@ struct HeadDoc {
     ItemHead itemHead(std::optional<std::int64_t> lastUsedAt) const;
 };
 
-// The record of one Mac of the pouch.
+// The record of one computer of the pouch.
 struct DeviceDoc {
     std::int64_t v = 1;
     std::string id;

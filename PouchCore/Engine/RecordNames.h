@@ -3,7 +3,7 @@
 // only safe names ever become paths in the pouch folder:
 //   "i-" + head-record id       an item's head
 //   "b-" + body id [+ "-c" n]   the parts of a sealed value (n = 1, 2, ...)
-//   "d-" + device id            a Mac's record
+//   "d-" + device id            a computer's record
 //   "d-keyring"                 the signed keyring record
 // Record ids (item, body and head-record ids) are 26 characters of the
 // lower-case base-32 alphabet.

@@ -27,7 +27,7 @@ bool utf16Less(std::string_view a, std::string_view b) noexcept;
 // a later stamp. Equal stamps are not newer.
 bool isNewerVersion(std::int64_t rev, std::string_view hlc, const RecordMark& mark) noexcept;
 
-// The rank of a name in a fetched batch: the keyring, Mac records, bodies
+// The rank of a name in a fetched batch: the keyring, computer records, bodies
 // and strays, then item heads.
 int recordBatchRank(std::string_view name) noexcept;
 // a sorts before b.

@@ -2,7 +2,7 @@
 // Small pure helpers for the texts and secret values the engine stores.
 //
 // Text normalisation cleans every name, label and note the engine keeps or
-// accepts from another Mac: no control character, direction override or run
+// accepts from another computer: no control character, direction override or run
 // of white space survives, and the result is cut to a number of
 // user-perceived characters (extended grapheme clusters).
 //

@@ -2,15 +2,14 @@
 
 #include <algorithm>
 #include <semaphore>
-#include <thread>
 #include <utility>
 
 #include "PouchCore/Ports/CloudErrors.h"
 #include "PouchCore/Ports/PouchEntitlements.h"
 #include "model/Async/Task.h"
+#include "model/Async/WorkerPool.h"
 #include "model/Base64.h"
 #include "model/JSONValue.h"
-#include "model/ThreadName.h"
 
 namespace morvane {
 
@@ -217,16 +216,16 @@ bool CloudKitTransport::Session::cancelAndWait(const std::shared_ptr<SyncEngine>
                                                std::chrono::milliseconds timeout) {
     if (!engine) return true;
     auto done = std::make_shared<std::binary_semaphore>(0);
-    std::thread([engine, done] {
-        nameThisThread("mv-sync-cancel");
+    const bool posted = WorkerPool::shared().post("mv-sync-cancel", [engine, done] {
         try {
             engine->cancelOperations();
         } catch (...) {
             // Cancelled either way: the session is gone.
         }
         done->release();
-    }).detach();
-    return done->try_acquire_for(timeout);
+    });
+    // Refused only when the process is ending.
+    return posted && done->try_acquire_for(timeout);
 }
 
 std::shared_ptr<SyncEngine> CloudKitTransport::Session::engine() const {
@@ -514,10 +513,7 @@ void CloudKitTransport::stop() {
     session_.reset();
     // The wait for the engine's cancellation runs off the main thread.
     if (engine) {
-        std::thread([engine = std::move(engine)] {
-            nameThisThread("mv-sync-cancel");
-            Session::cancelAndWait(engine);
-        }).detach();
+        WorkerPool::shared().post("mv-sync-cancel", [engine = std::move(engine)] { Session::cancelAndWait(engine); });
     }
 }
 
@@ -545,7 +541,7 @@ Task<CloudAccount> CloudKitTransport::accountStatus() {
     std::optional<CloudAccount> status;
     try {
         auto read = [database] { return database->accountStatus(); };
-        Task<CloudAccount> work = runOnWorker(main_, std::move(read));
+        Task<CloudAccount> work = runOnWorker(main_, std::move(read), "mv-cloud");
         status = co_await std::move(work);
     } catch (...) {
         status = CloudAccount::couldNotDetermine;
@@ -562,7 +558,7 @@ Task<std::string> CloudKitTransport::accountIdentity() {
     std::exception_ptr failure;
     try {
         auto read = [database] { return database->accountIdentity(); };
-        Task<std::string> work = runOnWorker(main_, std::move(read));
+        Task<std::string> work = runOnWorker(main_, std::move(read), "mv-cloud");
         identity = co_await std::move(work);
     } catch (...) {
         failure = std::current_exception();
@@ -579,7 +575,7 @@ Task<void> CloudKitTransport::sendNow() {
     std::exception_ptr failure;
     try {
         auto send = [engine] { engine->sendChanges(SendChangesOptions{}); };
-        Task<void> work = runOnWorker(main_, std::move(send));
+        Task<void> work = runOnWorker(main_, std::move(send), "mv-cloud");
         co_await std::move(work);
     } catch (...) {
         failure = std::current_exception();
@@ -595,7 +591,7 @@ Task<void> CloudKitTransport::fetchNow() {
         std::exception_ptr failure;
         try {
             auto fetch = [engine] { engine->fetchChanges(FetchChangesOptions{}); };
-            Task<void> work = runOnWorker(main_, std::move(fetch));
+            Task<void> work = runOnWorker(main_, std::move(fetch), "mv-cloud");
             co_await std::move(work);
         } catch (...) {
             failure = std::current_exception();
@@ -616,7 +612,7 @@ Task<void> CloudKitTransport::fetchNow() {
             auto pass = [database, zone, databaseToken, zoneToken] {
                 return DirectCheck::run(*database, zone, databaseToken, zoneToken);
             };
-            Task<DirectCheck::Result> work = runOnWorker(main_, std::move(pass));
+            Task<DirectCheck::Result> work = runOnWorker(main_, std::move(pass), "mv-cloud");
             result = co_await std::move(work);
         } catch (...) {
             passError = std::current_exception();

@@ -8,6 +8,7 @@
 
 #include "PouchCore/Ports/CloudErrors.h"
 #include "model/Base64.h"
+#include "model/Async/WorkerPool.h"
 #include "model/ThreadName.h"
 
 namespace morvane {
@@ -721,7 +722,18 @@ public:
         core_->stopLoop();
         if (!loop_.joinable()) return;
         if (loop_.get_id() == std::this_thread::get_id()) {
-            loop_.detach();  // the loop holds its own reference and ends by itself
+            // The loop holds its own reference and ends by itself once this
+            // returns: a worker joins it. Only a process that is ending
+            // drops that work; its loop is then left to end with it.
+            struct Ending {
+                std::thread thread;
+                ~Ending() {
+                    if (thread.joinable()) thread.detach();
+                }
+            };
+            auto loop = std::make_shared<Ending>();
+            loop->thread = std::move(loop_);
+            WorkerPool::shared().post("mv-sync-join", [loop] { loop->thread.join(); });
         } else {
             loop_.join();
         }

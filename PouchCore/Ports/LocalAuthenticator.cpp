@@ -73,7 +73,8 @@ Task<std::shared_ptr<AuthContext>> LocalAuthenticator::authenticate(std::string 
     // wrong one) with a copy of its own, released (and wiped) there, so the
     // dialog may wipe its buffer whenever it closes.
     request.check = [&main = main_, pam = pam_, who = *name](SecretBytes password) {
-        return runOnWorker(main, [pam, who, mine = password.copy()] { return pamCheckPassword(pam, who, mine); });
+        return runOnWorker(
+            main, [pam, who, mine = password.copy()] { return pamCheckPassword(pam, who, mine); }, "mv-password");
     };
     const PasswordAnswer answer = co_await prompter->askPassword(std::move(request));
     switch (answer.kind) {

@@ -5,9 +5,8 @@
 
 #include <algorithm>
 #include <memory>
-#include <thread>
 
-#include "model/ThreadName.h"
+#include "model/Async/WorkerPool.h"
 
 namespace morvane {
 
@@ -216,12 +215,12 @@ void readSoon(const Pasteboard& pasteboard, Executor& main, std::function<void(P
         done(read(pasteboard));
         return;
     }
-    std::thread([reader = std::move(reader), &main, done = std::move(done)]() mutable {
-        nameThisThread("mv-paste-read");
+    // Dropped unrun only when the process is ending.
+    WorkerPool::shared().post("mv-paste-read", [reader = std::move(reader), &main, done = std::move(done)]() mutable {
         auto capture = std::make_shared<PasteCapture>(read(*reader));
         reader.reset();  // its X connection closes here, off the main thread
         main.post([capture, done = std::move(done)] { done(std::move(*capture)); });
-    }).detach();
+    });
 }
 
 }  // namespace PasteRead

@@ -31,6 +31,7 @@
 
 #include "model/Async/Cancellation.h"
 #include "model/Async/Executor.h"
+#include "model/Async/WorkerPool.h"
 #include "model/PouchSurface.h"
 #include "model/ThreadName.h"
 
@@ -469,26 +470,34 @@ private:
     std::shared_ptr<Producer> producer_;
 };
 
-// Runs fn on a new worker thread and resumes the awaiting coroutine on
-// `main` with its result (or exception). fn must only move bytes: it must
-// not touch main-thread state.
+// Runs fn on a worker of the process's pool (WorkerPool::shared), on a
+// thread named `name`, and resumes the awaiting coroutine on `main` with its
+// result (or exception). fn must only move bytes: it must not touch
+// main-thread state. Work the pool drops without running (it stopped)
+// leaves the waiter with AbandonedError.
 template <class Fn, class R = std::invoke_result_t<Fn&>>
-Task<R> runOnWorker(Executor& main, Fn fn) {
-    CompletionSource<R> source(main);
-    std::thread([source, fn = std::move(fn)]() mutable {
-        nameThisThread("mv-worker");
-        try {
-            if constexpr (std::is_void_v<R>) {
-                fn();
-                source.setValue();
-            } else {
-                source.setValue(fn());
+Task<R> runOnWorker(Executor& main, Fn fn, const char* name = "mv-worker") {
+    std::optional<typename CompletionSource<R>::Awaiter> result;
+    {
+        CompletionSource<R> source(main);
+        result.emplace(source.operator co_await());
+        // The pool's work is copyable; fn need not be.
+        auto work = std::make_shared<Fn>(std::move(fn));
+        // From here the work holds the only producer side.
+        WorkerPool::shared().post(name, [source, work] {
+            try {
+                if constexpr (std::is_void_v<R>) {
+                    (*work)();
+                    source.setValue();
+                } else {
+                    source.setValue((*work)());
+                }
+            } catch (...) {
+                source.setException(std::current_exception());
             }
-        } catch (...) {
-            source.setException(std::current_exception());
-        }
-    }).detach();
-    co_return co_await source;
+        });
+    }
+    co_return co_await std::move(*result);
 }
 
 // For tests and tools that play the main thread themselves: spawns the task

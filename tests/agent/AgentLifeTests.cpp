@@ -373,7 +373,7 @@ TEST(AgentLife, RulesThatDidNotLoadShowTheWarning) {
                                  AgentWords::t(AgentWord::rulesMissingBody, Language::en);
     {
         FakePlatform platform;
-        platform.rulesFailure = "missing";
+        platform.rulesFailure = RulesFailure::missing;
         auto agent = std::make_shared<AppDelegate>(platform);
         agent->applicationDidFinishLaunching();
         auto& status = dynamic_cast<testing::StatusRecorder&>(platform.surfaces->status());

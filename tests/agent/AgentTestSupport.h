@@ -273,7 +273,7 @@ public:
     std::function<void(const HotkeySpec&)> hotkeyOnlyX11;
     // Codes of the next opening failures, in order; empty: it opens.
     std::vector<std::string> failures;
-    std::optional<std::string> rulesFailure;
+    std::optional<RulesFailure> rulesFailure;
     std::shared_ptr<RulesLoad> rules;  // when set, the rules as they load (else known at once)
     std::optional<WireServer::StartError> serverError;
     bool hotkeyAccepted = true;

@@ -93,13 +93,14 @@ TEST(PlainProposals, FileAndFacts) {
 TEST(Assembly, RulesThatDoNotLoadGiveThePlainProposer) {
     struct Case {
         std::exception_ptr error;
+        RulesFailure failure;
         std::string reason;
     };
     const std::vector<Case> cases = {
-        {std::make_exception_ptr(detect::RuleTable::LoadError::missing()), "missing"},
-        {std::make_exception_ptr(detect::RuleTable::LoadError::badRegex("r1")), "bad-regex"},
-        {std::make_exception_ptr(detect::RuleTable::LoadError::badSchema(9)), "bad-schema"},
-        {std::make_exception_ptr(std::runtime_error("disk")), "other"},
+        {std::make_exception_ptr(detect::RuleTable::LoadError::missing()), RulesFailure::missing, "missing"},
+        {std::make_exception_ptr(detect::RuleTable::LoadError::badRegex("r1")), RulesFailure::badRegex, "bad-regex"},
+        {std::make_exception_ptr(detect::RuleTable::LoadError::badSchema(9)), RulesFailure::badSchema, "bad-schema"},
+        {std::make_exception_ptr(std::runtime_error("disk")), RulesFailure::other, "other"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reason);
@@ -109,8 +110,9 @@ TEST(Assembly, RulesThatDoNotLoadGiveThePlainProposer) {
         context.writeError = [&](std::string_view line) { errors.emplace_back(line); };
         context.log = log.sink();
         context.loadDetector = [&](detect::Detector::Clock) -> detect::Detector { std::rethrow_exception(c.error); };
-        auto [proposer, reason] = Built::rules(context);
-        EXPECT_EQ(reason, c.reason);
+        auto [proposer, failure] = Built::rules(context);
+        EXPECT_EQ(failure, c.failure);
+        EXPECT_EQ(rulesFailureWord(c.failure), c.reason);
         EXPECT_EQ(errors, std::vector<std::string>{"MorvaneAgent: the detector's rules didn't load (" + c.reason +
                                                    ")\n"});
         EXPECT_EQ(log.lines(), std::vector<std::string>{"the detector's rules didn't load: " + c.reason});
@@ -244,7 +246,7 @@ TEST(Assembly, PreviewSwitchFollowsTheBuild) {
         auto built = Built::build(env, context);
         EXPECT_TRUE(built.preview);
         EXPECT_FALSE(liveAsked);
-        EXPECT_EQ(built.rulesLoad->failure(), "missing");
+        EXPECT_EQ(built.rulesLoad->failure(), RulesFailure::missing);
     } else {
         EXPECT_THROW(Built::build(env, context), CoreError);
         EXPECT_TRUE(liveAsked);

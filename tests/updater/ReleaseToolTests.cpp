@@ -84,13 +84,13 @@ TEST(ReleaseTool, TheBundleAndTheFeedItPublishesPassTheUpdatersChecks) {
     const auto unpacked = UpdaterSystem::unpack(zip.string(), (dir / "x").string());
     UpdaterSystem system("", ServerCheck{"", false, team.publicKey()});
     system.notaryKey = notary.publicKey();
-    EXPECT_EQ(system.checkBundle(unpacked, "1.1.0", OSVersion::current()), std::nullopt);
+    EXPECT_EQ(system.checkBundle(unpacked, *SemVer::parse("1.1.0"), OSVersion::current()), std::nullopt);
     EXPECT_EQ(treeOf(unpacked), treeOf(app));
     // Another version's check, or another team, does not pass.
-    EXPECT_NE(system.checkBundle(unpacked, "1.2.0", OSVersion::current()), std::nullopt);
+    EXPECT_NE(system.checkBundle(unpacked, *SemVer::parse("1.2.0"), OSVersion::current()), std::nullopt);
     UpdaterSystem stranger("", ServerCheck{"", false, P256PrivateKey::generate().publicKey()});
     stranger.notaryKey = notary.publicKey();
-    EXPECT_NE(stranger.checkBundle(unpacked, "1.1.0", OSVersion::current()), std::nullopt);
+    EXPECT_NE(stranger.checkBundle(unpacked, *SemVer::parse("1.1.0"), OSVersion::current()), std::nullopt);
     fs::remove_all(dir);
 }
 

@@ -292,6 +292,7 @@ TEST(UpdaterSystem, AnInfoPlistDeclaresItsVersionExactlyOrByTheShortCore) {
         {{{"CFBundleShortVersionString", "1.5.0"}}, "1.5.0-beta.2", true},
         {{{"CFBundleShortVersionString", "1.5.0"}}, "1.5.1", false},
         {{{"CFBundleShortVersionString", "1.5"}}, "1.5", false},
+        {{{"MorvaneVersion", "1.5"}}, "1.5", true},
         {{}, "1.5.0", false},
     };
     for (const auto& c : cases) {
@@ -377,7 +378,7 @@ TEST(UpdaterSystem, ABundleCheckGivesTheFirstReasonInItsOrder) {
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto app = build(c.release);
-        const auto reason = sys.checkBundle(app, "1.4.0", system);
+        const auto reason = sys.checkBundle(app, *SemVer::parse("1.4.0"), system);
         if (std::string(c.name) == "not notarized") {
             ASSERT_TRUE(reason);
             EXPECT_TRUE(reason->starts_with("the app: ")) << *reason;
@@ -389,7 +390,7 @@ TEST(UpdaterSystem, ABundleCheckGivesTheFirstReasonInItsOrder) {
     // A file changed after signing shows in the bundle it belongs to.
     const auto app = build({});
     writeFile(fs::path(app) / std::string(MorvaneCode::updaterPath) / "Contents/MacOS/Morvane Updater", "changed");
-    auto reason = sys.checkBundle(app, "1.4.0", system);
+    auto reason = sys.checkBundle(app, *SemVer::parse("1.4.0"), system);
     ASSERT_TRUE(reason);
     EXPECT_TRUE(reason->starts_with("the app: ")) << *reason;  // the app's own document lists nested files
 

@@ -121,32 +121,6 @@ std::optional<std::string> readSmallFile(const std::string& path, bool& missing,
     return std::move(file.text);
 }
 
-struct ParsedFile {
-    std::string identifier;
-    std::string team;
-    std::vector<std::uint8_t> signature;
-};
-
-// Exactly four lines, each ending in a line feed, in the fixed order.
-std::optional<ParsedFile> parse(std::string_view text) {
-    const auto split = CodeSigning::linesOf(text);
-    if (!split) return std::nullopt;
-    const auto& lines = *split;
-    if (lines.size() != 4 || lines[0] != kHeader) return std::nullopt;
-    auto value = [](std::string_view line, std::string_view key) -> std::optional<std::string_view> {
-        if (line.size() <= key.size() + 1 || !line.starts_with(key) || line[key.size()] != ' ') return std::nullopt;
-        return line.substr(key.size() + 1);
-    };
-    const auto identifier = value(lines[1], "identifier");
-    const auto team = value(lines[2], "team");
-    const auto signature = value(lines[3], "signature");
-    if (!identifier || !team || !signature) return std::nullopt;
-    if (!CodeIdentity::isIdentifier(*identifier) || !CodeIdentity::isTeam(*team)) return std::nullopt;
-    auto der = base64Decode(*signature);
-    if (!der) return std::nullopt;
-    return ParsedFile{std::string(*identifier), std::string(*team), std::move(*der)};
-}
-
 std::string fileName(const std::string& path) {
     const auto slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -197,6 +171,26 @@ std::string CodeIdentity::signatureFile(std::string_view identifier, std::string
     return text;
 }
 
+// Exactly four lines, each ending in a line feed, in the fixed order.
+std::optional<CodeIdentity::SignatureFile> CodeIdentity::readSignatureFile(std::string_view text) {
+    const auto split = CodeSigning::linesOf(text);
+    if (!split) return std::nullopt;
+    const auto& lines = *split;
+    if (lines.size() != 4 || lines[0] != kHeader) return std::nullopt;
+    auto value = [](std::string_view line, std::string_view key) -> std::optional<std::string_view> {
+        if (line.size() <= key.size() + 1 || !line.starts_with(key) || line[key.size()] != ' ') return std::nullopt;
+        return line.substr(key.size() + 1);
+    };
+    const auto identifier = value(lines[1], "identifier");
+    const auto team = value(lines[2], "team");
+    const auto signature = value(lines[3], "signature");
+    if (!identifier || !team || !signature) return std::nullopt;
+    if (!CodeIdentity::isIdentifier(*identifier) || !CodeIdentity::isTeam(*team)) return std::nullopt;
+    auto der = base64Decode(*signature);
+    if (!der) return std::nullopt;
+    return SignatureFile{std::string(*identifier), std::string(*team), std::move(*der)};
+}
+
 CodeSignature CodeIdentity::signatureOf(int programFd, const std::string& programPath,
                                         const std::function<bool(const CodeSignature&)>& worthReading,
                                         const std::function<void(std::uint64_t)>& beforeRead) const {
@@ -222,7 +216,7 @@ CodeSignature CodeIdentity::signatureOf(int programFd, const std::string& progra
         }
         return sig;
     }
-    const auto parsed = parse(*text);
+    const auto parsed = readSignatureFile(*text);
     if (!parsed) {
         sig.problem = "the program's signature file is malformed";
         return sig;

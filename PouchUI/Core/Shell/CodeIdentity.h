@@ -92,6 +92,15 @@ public:
     CodeSignature signatureOfFile(const std::string& programPath) const;
 
     static std::string signaturePath(const std::string& programPath) { return programPath + ".sig"; }
+    // What a signature file's text says; none when it is not exactly the
+    // four lines above (a known identifier and team, a base64 signature).
+    // The text comes from beside a peer's program: outside input.
+    struct SignatureFile {
+        std::string identifier;
+        std::string team;
+        std::vector<std::uint8_t> signature;
+    };
+    static std::optional<SignatureFile> readSignatureFile(std::string_view text);
     // The message whose SHA-256 the team key signs.
     static std::string signedMessage(std::span<const std::uint8_t> programDigest, std::string_view identifier,
                                      std::string_view team);

@@ -2,16 +2,12 @@
 
 #include "PouchUI/Core/Shell/AgentEnvironment.h"
 #include "PouchUI/Core/Shell/PeerBundle.h"
+#include "PouchUI/Core/Shell/ProcMaps.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/sysmacros.h>
-// Only makedev is used here; major() and minor() would reach whatever is
-// compiled after this source and rename members called major and minor.
-#undef major
-#undef minor
 #include <unistd.h>
 
 #include <cerrno>
@@ -420,21 +416,10 @@ std::optional<std::string> PeerCheck::foreignMapping(std::string_view maps, cons
 
 std::optional<std::string> PeerCheck::foreignMapping(std::string_view maps, const ProgramFile& program,
                                                      MappingMemo& memo) {
-    while (!maps.empty()) {
-        const auto nl = maps.find('\n');
-        const std::string_view line = maps.substr(0, nl);
-        maps.remove_prefix(nl == std::string_view::npos ? maps.size() : nl + 1);
-        // address perms offset major:minor inode [path]
-        char perms[8] = {};
-        unsigned int major = 0, minor = 0;
-        unsigned long long inode = 0;
-        int pathAt = 0;
-        const std::string text(line);
-        if (std::sscanf(text.c_str(), "%*x-%*x %7s %*x %x:%x %llu %n", perms, &major, &minor, &inode, &pathAt) <
-            4)
-            continue;
-        if (perms[2] != 'x') continue;
-        const std::string path = text.substr(static_cast<std::size_t>(pathAt));
+    for (const ProcMaps::Mapping& mapping : ProcMaps::executable(maps)) {
+        const std::uint64_t device = mapping.device;
+        const std::uint64_t inode = mapping.inode;
+        const std::string& path = mapping.path;
         if (inode == 0) {
             // Pages the kernel maps into every process; anything else
             // without a file (anonymous memory, the heap or stack, a named
@@ -442,10 +427,9 @@ std::optional<std::string> PeerCheck::foreignMapping(std::string_view maps, cons
             if (path == "[vdso]" || path == "[vsyscall]") continue;
             return std::string(anonymousCode);
         }
-        const std::uint64_t device = makedev(major, minor);
         if (device == program.device && inode == program.inode) continue;
         if (path.empty() || path[0] != '/') return "an executable mapping without a file: " + path;
-        auto key = std::make_tuple(device, static_cast<std::uint64_t>(inode), path);
+        auto key = std::make_tuple(device, inode, path);
         if (memo.files.contains(key)) continue;
         struct stat st {};
         // The file at the path must be the one mapped: not deleted or
@@ -466,28 +450,6 @@ std::optional<std::string> PeerCheck::foreignCodeOf(std::int32_t pid, const Prog
     const auto maps = pid >= 1 ? readProcFile(procPath) : std::nullopt;
     if (!maps) return std::string("the peer's code can't be looked up");
     return foreignMapping(*maps, program, memo);
-}
-
-// MARK: ProgramSignatureCheck
-
-std::pair<bool, std::optional<std::string>> ProgramSignatureCheck::staticCheck(const std::string& path,
-                                                                               std::string_view requirement,
-                                                                               const CodeIdentity& identity) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return {false, std::string("the program can't be opened: ") + std::strerror(errno)};
-    const CodeSignature signature = identity.signatureOf(fd, path);
-    ::close(fd);
-    auto compiled = Requirement::compile(requirement);
-    if (!compiled.requirement) return {false, compiled.error};
-    if (compiled.requirement->satisfiedBy(signature)) return {true, std::nullopt};
-    return {false, signature.valid ? std::string("the program does not satisfy the code requirement")
-                                   : signature.problem.value_or("the program's signature is not valid")};
-}
-
-std::pair<std::optional<std::string>, std::optional<std::string>> ProgramSignatureCheck::signingFacts(
-    const std::string& path, const CodeIdentity& identity) {
-    const CodeSignature signature = identity.signatureOfFile(path);
-    return {signature.identifier, signature.teamId};
 }
 
 }  // namespace morvane

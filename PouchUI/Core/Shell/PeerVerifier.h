@@ -164,19 +164,4 @@ public:
     static std::optional<std::string> foreignCodeOf(std::int32_t pid, const ProgramFile& program, MappingMemo& memo);
 };
 
-// Checks of programs on disk (downloaded updates, installed apps).
-class ProgramSignatureCheck {
-public:
-    static Requirement::Compiled requirement(std::string_view text) { return Requirement::compile(text); }
-    // Whether the program's signature is valid and satisfies the requirement;
-    // the reason when not.
-    static std::pair<bool, std::optional<std::string>> staticCheck(const std::string& path,
-                                                                    std::string_view requirement,
-                                                                    const CodeIdentity& identity);
-    // The identifier and team the program's signature file names (whether or
-    // not it verifies); none for each when there is no readable signature.
-    static std::pair<std::optional<std::string>, std::optional<std::string>> signingFacts(
-        const std::string& path, const CodeIdentity& identity);
-};
-
 }  // namespace morvane

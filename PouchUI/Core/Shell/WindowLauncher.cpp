@@ -1,21 +1,106 @@
 #include "PouchUI/Core/Shell/WindowLauncher.h"
 
+#include <poll.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <mutex>
+#include <cstdint>
 #include <system_error>
-#include <thread>
+#include <utility>
+#include <vector>
 
 #include "PouchUI/Core/Shell/AgentEnvironment.h"
 #include "PouchUI/Core/Shell/DesktopEntry.h"
 #include "feed/PropertyList.h"
-#include "model/ThreadName.h"
+#include "model/Async/WorkerPool.h"
 
 namespace morvane {
+
+namespace {
+
+// Reaps the programs the agent opened when they end: one worker of the
+// pool waits for all of them at once (through a pidfd each), and for the
+// pool to stop; it ends when none is left. A program still running when
+// the pool stops is left to the system, as the agent is ending.
+class ChildReaper {
+public:
+    static ChildReaper& shared() {
+        static ChildReaper* reaper = new ChildReaper();
+        return *reaper;
+    }
+
+    void add(pid_t pid) {
+        const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        std::lock_guard lock(mutex_);
+        children_.push_back({pid, pidfd});
+        if (waiting_) {
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const auto written = ::write(wake_, &one, sizeof one);
+            return;
+        }
+        waiting_ = WorkerPool::shared().post("mv-window-reap", [this] { run(); });
+    }
+
+private:
+    struct Child {
+        pid_t pid;
+        int pidfd;  // -1 without one: looked at once a second
+    };
+
+    ChildReaper() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+    void run() {
+        WorkerPool& pool = WorkerPool::shared();
+        for (;;) {
+            std::vector<pollfd> fds{{pool.stopFd(), POLLIN, 0}, {wake_, POLLIN, 0}};
+            bool withoutPidfd = wake_ < 0;
+            {
+                std::lock_guard lock(mutex_);
+                reapEnded();
+                if (children_.empty()) {
+                    waiting_ = false;
+                    return;
+                }
+                for (const Child& child : children_) {
+                    if (child.pidfd >= 0) fds.push_back({child.pidfd, POLLIN, 0});
+                    withoutPidfd = withoutPidfd || child.pidfd < 0;
+                }
+            }
+            ::poll(fds.data(), fds.size(), withoutPidfd ? 1000 : -1);
+            if (pool.stopping()) return;
+            std::uint64_t count = 0;
+            [[maybe_unused]] const auto read = ::read(wake_, &count, sizeof count);
+        }
+    }
+
+    // Under the lock.
+    void reapEnded() {
+        std::erase_if(children_, [](const Child& child) {
+            int status = 0;
+            pid_t got = 0;
+            do {
+                got = ::waitpid(child.pid, &status, WNOHANG);
+            } while (got < 0 && errno == EINTR);
+            if (got == 0) return false;  // still running
+            if (child.pidfd >= 0) ::close(child.pidfd);
+            return true;
+        });
+    }
+
+    const int wake_;
+    std::mutex mutex_;
+    std::vector<Child> children_;
+    bool waiting_ = false;  // a worker waits for the children
+};
+
+}  // namespace
 
 WireEvent WindowLauncher::showEvent(const std::optional<std::string>& id, const std::optional<std::string>& pane) {
     JSONValue::Object data;
@@ -160,12 +245,7 @@ WindowLauncher::Launched WindowLauncher::launch(const std::filesystem::path& pro
     ::posix_spawnattr_destroy(&attributes);
     if (rc != 0) return {-1, rc};
     // The opened app is not tracked, only reaped when it ends.
-    std::thread([pid] {
-        nameThisThread("mv-window-reap");
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
+    ChildReaper::shared().add(pid);
     return {pid, 0};
 }
 

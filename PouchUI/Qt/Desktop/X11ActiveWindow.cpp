@@ -214,12 +214,6 @@ std::optional<Holder> clipboardHolder() {
 
 }  // namespace
 
-std::optional<std::int32_t> clipboardOwnerPid() {
-    const auto holder = clipboardHolder();
-    if (!holder) return std::nullopt;
-    return holder->pid;
-}
-
 std::optional<RunningApp> clipboardOwner() {
     const auto holder = clipboardHolder();
     if (!holder) return std::nullopt;

@@ -33,10 +33,9 @@ void startWatching(bool waylandSession = false);
 std::optional<std::int32_t> otherPid();
 std::optional<RunningApp> frontmostOther();
 
-// The process of the window that owns the CLIPBOARD selection (its
+// The program of the window that owns the CLIPBOARD selection (its
 // _NET_WM_PID, else that of its client leader) when that is another
 // program; none otherwise.
-std::optional<std::int32_t> clipboardOwnerPid();
 std::optional<RunningApp> clipboardOwner();
 
 }  // namespace morvane::X11ActiveWindow

@@ -172,10 +172,6 @@ TEST_F(CodeIdentityTest, SignedProgramVerifies) {
     EXPECT_EQ(sig.identifier, "dev.morvane.app");
     EXPECT_EQ(sig.teamId, "KX7WQ2PJ4N");
     EXPECT_EQ(sig.problem, std::nullopt);
-    EXPECT_EQ(ProgramSignatureCheck::staticCheck(program, kWindowRequirement, key.identity()),
-              std::make_pair(true, std::optional<std::string>()));
-    EXPECT_EQ(ProgramSignatureCheck::signingFacts(program, key.identity()),
-              std::make_pair(std::optional<std::string>("dev.morvane.app"), std::optional<std::string>("KX7WQ2PJ4N")));
 }
 
 TEST_F(CodeIdentityTest, AProgramChangedInPlaceIsCheckedAfreshNotFromMemory) {
@@ -211,7 +207,6 @@ TEST_F(CodeIdentityTest, TamperedMisnamedForeignOrMissingSignaturesFail) {
     EXPECT_FALSE(sig.valid);
     EXPECT_EQ(sig.identifier, "dev.morvane.app");
     EXPECT_EQ(sig.problem, "the program's signature is not valid");
-    EXPECT_FALSE(ProgramSignatureCheck::staticCheck(program, kWindowRequirement, key.identity()).first);
 
     // The identifier line edited after signing.
     testing::copyProgram(testing::probeProgram(), program);
@@ -251,15 +246,6 @@ TEST_F(CodeIdentityTest, TamperedMisnamedForeignOrMissingSignaturesFail) {
     EXPECT_TRUE(sig.signed_);
     EXPECT_EQ(sig.identifier, "client");
     EXPECT_EQ(sig.teamId, std::nullopt);
-}
-
-TEST_F(CodeIdentityTest, StaticCheckReportsARequirementThatDoesNotCompile) {
-    key.sign(program, "dev.morvane.app");
-    const auto [ok, error] = ProgramSignatureCheck::staticCheck(program, "identifier \"x", key.identity());
-    EXPECT_FALSE(ok);
-    EXPECT_EQ(error, Requirement::compile("identifier \"x").error);
-    EXPECT_EQ(ProgramSignatureCheck::signingFacts(dir / "missing", key.identity()),
-              std::make_pair(std::optional<std::string>(), std::optional<std::string>()));
 }
 
 TEST(CodeIdentitySettingTest, TeamKeySetting) {

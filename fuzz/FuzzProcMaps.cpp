@@ -1,0 +1,31 @@
+// fuzz-sources: PouchUI/Core/Shell/ProcMaps.cpp
+// Fuzz target for the reading of another process's /proc/<pid>/maps text,
+// which the peer check walks for foreign code. Any text reads as a list of
+// executable mappings, each found in the text: its path is what follows its
+// inode on one line of the input.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "PouchUI/Core/Shell/ProcMaps.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view maps(reinterpret_cast<const char*>(data), size);
+    std::size_t lines = 1;
+    for (const char c : maps) lines += c == '\n';
+    const auto mappings = morvane::ProcMaps::executable(maps);
+    if (mappings.size() > lines) {
+        std::fprintf(stderr, "FuzzProcMaps: more mappings than lines\n");
+        std::abort();
+    }
+    for (const auto& mapping : mappings) {
+        if (mapping.path.find('\n') != std::string::npos || maps.find(mapping.path) == std::string_view::npos) {
+            std::fprintf(stderr, "FuzzProcMaps: a path that is not on a line of the input\n");
+            std::abort();
+        }
+    }
+    return 0;
+}

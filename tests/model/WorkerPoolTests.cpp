@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/prctl.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "model/Async/WorkerPool.h"
+
+namespace morvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string threadName() {
+    char name[17] = {};
+    ::prctl(PR_GET_NAME, name, 0, 0, 0);
+    return name;
+}
+
+// A gate work waits at until the test opens it; counts who arrived.
+class Gate {
+public:
+    void arriveAndWait() {
+        std::unique_lock lock(mutex_);
+        ++arrived_;
+        cv_.notify_all();
+        cv_.wait(lock, [this] { return open_; });
+    }
+    bool waitForArrivals(int n, std::chrono::milliseconds limit = 10s) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, limit, [&] { return arrived_ >= n; });
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    int arrived() {
+        std::lock_guard lock(mutex_);
+        return arrived_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    int arrived_ = 0;
+    bool open_ = false;
+};
+
+// Polls a condition about the pool's threads, which end on their own time.
+template <class F>
+bool eventually(F condition, std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+TEST(WorkerPool, WorkRunsAtOnceUpToTheLimitOnNamedThreadsAndTheRestWaitsItsTurn) {
+    WorkerPool pool(3, 10s);
+    Gate gate;
+    std::mutex mutex;
+    std::vector<std::string> names;
+    std::set<std::thread::id> threads;
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(pool.post("mv-test-gate", [&] {
+            {
+                std::lock_guard lock(mutex);
+                names.push_back(threadName());
+                threads.insert(std::this_thread::get_id());
+            }
+            gate.arriveAndWait();
+        }));
+    }
+    // Three run side by side (none waits for another to end); the fourth
+    // waits for a thread.
+    ASSERT_TRUE(gate.waitForArrivals(3));
+    EXPECT_EQ(pool.threads(), 3u);
+    EXPECT_EQ(gate.arrived(), 3);
+    gate.open();
+    ASSERT_TRUE(gate.waitForArrivals(4));
+    EXPECT_TRUE(pool.stop(10s));
+    EXPECT_EQ(names, std::vector<std::string>(4, "mv-test-gate"));
+    EXPECT_EQ(threads.size(), 3u);
+    EXPECT_EQ(pool.threads(), 0u);
+}
+
+TEST(WorkerPool, AnIdleThreadEndsAndANewOneTakesLaterWork) {
+    WorkerPool pool(2, 20ms);
+    std::atomic<int> ran{0};
+    ASSERT_TRUE(pool.post("mv-test", [&] { ++ran; }));
+    ASSERT_TRUE(eventually([&] { return ran == 1 && pool.threads() == 0; }));
+    std::string name;
+    Gate gate;
+    ASSERT_TRUE(pool.post("mv-test-again", [&] {
+        name = threadName();
+        gate.arriveAndWait();
+    }));
+    ASSERT_TRUE(gate.waitForArrivals(1));
+    EXPECT_EQ(pool.threads(), 1u);
+    gate.open();
+    EXPECT_TRUE(pool.stop(10s));
+    EXPECT_EQ(name, "mv-test-again");
+}
+
+TEST(WorkerPool, StopDropsWorkNotBegunEndsWorkThatWatchesItAndRefusesMore) {
+    WorkerPool pool(1, 10s);
+    Gate started;
+    bool sawStop = false;
+    // Runs until the pool stops, as a wait in poll() would.
+    ASSERT_TRUE(pool.post("mv-test-wait", [&] {
+        started.arriveAndWait();
+        pollfd fd{pool.stopFd(), POLLIN, 0};
+        sawStop = ::poll(&fd, 1, 10000) == 1 && pool.stopping();
+    }));
+    started.open();
+    ASSERT_TRUE(started.waitForArrivals(1));
+    // Queued behind it (the pool has one thread): dropped unrun, and what
+    // it held is let go.
+    auto held = std::make_shared<int>(7);
+    std::weak_ptr<int> watch = held;
+    bool droppedRan = false;
+    ASSERT_TRUE(pool.post("mv-test-dropped", [&droppedRan, held] { droppedRan = true; }));
+    held.reset();
+    EXPECT_FALSE(watch.expired());
+
+    EXPECT_TRUE(pool.stop(10s));
+    EXPECT_TRUE(sawStop);
+    EXPECT_FALSE(droppedRan);
+    EXPECT_TRUE(watch.expired());
+    EXPECT_EQ(pool.threads(), 0u);
+    EXPECT_FALSE(pool.post("mv-test-late", [] { ADD_FAILURE() << "work ran after the stop"; }));
+}
+
+TEST(WorkerPool, StopSaysSoWhenWorkOutlastsItsLimit) {
+    auto pool = std::make_unique<WorkerPool>(2, 10s);
+    Gate gate;
+    ASSERT_TRUE(pool->post("mv-test-stuck", [&] { gate.arriveAndWait(); }));
+    ASSERT_TRUE(gate.waitForArrivals(1));
+    EXPECT_FALSE(pool->stop(20ms));
+    EXPECT_EQ(pool->threads(), 1u);
+    gate.open();
+    // The pool's end waits for the work and joins its thread.
+    pool.reset();
+}
+
+}  // namespace
+}  // namespace morvane

@@ -201,6 +201,22 @@ private:
 
 }  // namespace
 
+namespace {
+
+// Libraries a toolkit library opens by name while it runs, as it needs
+// them, besides its plug-ins: they belong to the closure of whatever needs
+// that library. (Qt's X11 layer opens the X cursor library for the
+// cursor theme.)
+struct RuntimeLoad {
+    std::string_view library;
+    std::string_view loads;
+};
+constexpr RuntimeLoad kRuntimeLoads[] = {
+    {"libQt6XcbQpa.so", "libXcursor.so.1"},
+};
+
+}  // namespace
+
 struct ClosureBuilder {
     struct Object {
         std::string path;
@@ -332,7 +348,12 @@ struct ClosureBuilder {
             Object object = std::move(queue.front());
             queue.pop_front();
             ++objects;
-            for (const auto& name : object.facts.needed) {
+            std::vector<std::string> names = object.facts.needed;
+            const std::string own = nameOf(object.path);
+            for (const auto& entry : kRuntimeLoads) {
+                if (own.starts_with(entry.library)) names.emplace_back(entry.loads);
+            }
+            for (const auto& name : names) {
                 auto hit = find(name, object);
                 if (!hit) continue;
                 auto& [path, opened] = *hit;

@@ -3,7 +3,10 @@
 // and the ones they need, found as the dynamic loader finds them (DT_RPATH
 // when there is no DT_RUNPATH, then DT_RUNPATH, the loader's cache
 // /etc/ld.so.cache, the standard folders), and the folders its toolkits
-// load plug-ins from. LD_LIBRARY_PATH is the peer's own and is not
+// load plug-ins from. What the C library and the toolkits load on their own
+// while they run belongs to it too: the name service modules
+// /etc/nsswitch.conf lists, the character set converters, and the few
+// libraries a toolkit library opens by name (see kRuntimeLoads). LD_LIBRARY_PATH is the peer's own and is not
 // followed: a library found only through it is not in the closure.
 //
 // A closure is worked out once for each version of a file (device, inode,

@@ -14,8 +14,10 @@
 #undef minor
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <limits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -322,6 +324,40 @@ std::optional<std::string> outsideClosure(std::string_view maps, const ProgramFi
     return std::nullopt;
 }
 
+// Why an executable file mapping of the process `pid` (its maps text
+// `maps`) holds pages of the process's own: none when every one holds only
+// the file's. Reads its page map for those mappings alone.
+std::optional<std::string> changedCode(std::int32_t pid, std::string_view maps, bool& noRoom) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/pagemap", static_cast<int>(pid));
+    const Fd pagemap(::open(path, O_RDONLY | O_CLOEXEC));
+    if (pagemap.fd < 0) {
+        noRoom = lacksResources(errno);
+        return std::string("the peer's code can't be looked up");
+    }
+    const auto pageSize = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    std::vector<std::uint64_t> entries(8192);
+    while (!maps.empty()) {
+        const auto nl = maps.find('\n');
+        const auto line = PeerCheck::parseMapsLine(maps.substr(0, nl));
+        maps.remove_prefix(nl == std::string_view::npos ? maps.size() : nl + 1);
+        if (!line || !line->executable() || line->inode == 0 || line->end <= line->start) continue;
+        for (std::uint64_t page = line->start / pageSize; page < line->end / pageSize;) {
+            const std::uint64_t count = std::min<std::uint64_t>(entries.size(), line->end / pageSize - page);
+            if (page > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) / 8)
+                return std::string("the peer's code can't be looked up");
+            const ssize_t n = ::pread(pagemap.fd, entries.data(), count * 8, static_cast<off_t>(page * 8));
+            if (n < 0 && errno == EINTR) continue;
+            // The mapping went away meanwhile, or the page map can't be read.
+            if (n <= 0 || n % 8 != 0) return std::string("the peer's code can't be looked up");
+            const auto got = static_cast<std::size_t>(n) / 8;
+            if (PeerCheck::hasOwnPages(std::span(entries.data(), got))) return std::string(PeerCheck::changedCode);
+            page += got;
+        }
+    }
+    return std::nullopt;
+}
+
 // Everything the walk decides about the process `pid`, from its environment
 // and maps text read before: see PeerCheck::foreignCodeOf. `exeFd` is its
 // program opened through /proc (or -1: it is opened here when needed).
@@ -357,13 +393,7 @@ std::optional<std::string> codeProblem(std::int32_t pid, int exeFd, const std::s
         if (auto problem = outsideClosure(maps, program, *memo.closure, preloaded, memo, noRoom)) return problem;
     }
     // Whether the executable pages are still their files'.
-    const auto smaps = readProcFileOf(pid, "smaps");
-    if (!smaps) {
-        noRoom = lacksResources(errno);
-        return std::string("the peer's code can't be looked up");
-    }
-    if (!PeerCheck::changedCodeIn(*smaps).empty()) return std::string(PeerCheck::changedCode);
-    return std::nullopt;
+    return changedCode(pid, maps, noRoom);
 }
 
 }  // namespace
@@ -704,42 +734,13 @@ std::optional<PeerCheck::MapsLine> PeerCheck::parseMapsLine(std::string_view lin
     return m;
 }
 
-std::vector<PeerCheck::MapsLine> PeerCheck::changedCodeIn(std::string_view smaps) {
-    std::vector<MapsLine> changed;
-    // The mapping whose fields follow, once a first one was seen.
-    MapsLine current;
-    bool inMapping = false;
-    bool own = false;
-    const auto kilobytes = [](std::string_view value) {
-        std::size_t i = 0;
-        while (i < value.size() && value[i] == ' ') ++i;
-        // Any digit but a lone 0 is some pages.
-        const std::size_t from = i;
-        bool nonZero = false;
-        for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i) {
-            if (value[i] != '0') nonZero = true;
-        }
-        return i > from && nonZero;
-    };
-    const auto close = [&] {
-        if (inMapping && own && current.executable()) changed.push_back(current);
-        own = false;
-    };
-    while (!smaps.empty()) {
-        const auto nl = smaps.find('\n');
-        const std::string_view line = smaps.substr(0, nl);
-        smaps.remove_prefix(nl == std::string_view::npos ? smaps.size() : nl + 1);
-        if (auto header = parseMapsLine(line)) {
-            close();
-            current = std::move(*header);
-            inMapping = true;
-            continue;
-        }
-        if (line.starts_with("Anonymous:")) own = own || kilobytes(line.substr(10));
-        else if (line.starts_with("Swap:")) own = own || kilobytes(line.substr(5));
-    }
-    close();
-    return changed;
+bool PeerCheck::hasOwnPages(std::span<const std::uint64_t> pagemapEntries) {
+    constexpr std::uint64_t present = 1ull << 63;
+    constexpr std::uint64_t swapped = 1ull << 62;
+    constexpr std::uint64_t fileOrShared = 1ull << 61;
+    return std::any_of(pagemapEntries.begin(), pagemapEntries.end(), [](std::uint64_t entry) {
+        return (entry & (present | swapped)) != 0 && (entry & fileOrShared) == 0;
+    });
 }
 
 PeerCheck::LoaderVariables PeerCheck::loaderVariablesOf(std::string_view environment) {

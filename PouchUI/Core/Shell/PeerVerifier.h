@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -179,7 +180,8 @@ public:
     // it, or a system library the session preloads into every program
     // (/etc/ld.so.preload, or this agent's own LD_PRELOAD when it started),
     // with what those need; or an executable file mapping with pages the
-    // process changed (copied on write, in memory or swapped out). A reason
+    // process changed (copied on write, in memory or swapped out: read from
+    // /proc/<pid>/pagemap for the executable mappings alone). A reason
     // too when its mappings can't be read (it has ended).
     static std::optional<std::string> foreignCodeOf(std::int32_t pid, const ProgramFile& program, MappingMemo& memo);
 
@@ -195,13 +197,13 @@ public:
         bool executable() const { return perms.size() > 2 && perms[2] == 'x'; }
         friend bool operator==(const MapsLine&, const MapsLine&) = default;
     };
-    // One line of /proc/<pid>/maps (or a mapping's first line in smaps);
-    // none when it is not one.
+    // One line of /proc/<pid>/maps; none when it is not one.
     static std::optional<MapsLine> parseMapsLine(std::string_view line);
-    // The executable mappings of /proc/<pid>/smaps text with pages of their
-    // own (its "Anonymous:" or "Swap:" above 0 kB): for a file mapping,
-    // pages that are no longer the file's.
-    static std::vector<MapsLine> changedCodeIn(std::string_view smaps);
+    // Whether /proc/<pid>/pagemap entries of a file mapping show a page of
+    // the process's own: present or swapped out, and not the file's (what
+    // smaps counts as "Anonymous:" or "Swap:"). Pages not in memory are
+    // still the file's.
+    static bool hasOwnPages(std::span<const std::uint64_t> pagemapEntries);
     // The files the loader variables of /proc/<pid>/environ text name, as
     // written: LD_PRELOAD's (split at spaces and colons) and LD_AUDIT's
     // (split at colons).

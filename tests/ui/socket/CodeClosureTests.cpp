@@ -263,7 +263,7 @@ TEST(CodeClosureTest, RunpathOriginAndTheFoldersOfToolkitPlugins) {
     std::filesystem::remove_all(folder);
 }
 
-TEST(PeerCheckReadersTest, MapsLinesSmapsAndLoaderVariables) {
+TEST(PeerCheckReadersTest, MapsLinesPageMapsAndLoaderVariables) {
     const auto line = PeerCheck::parseMapsLine(
         "7f12a0000000-7f12a0021000 r-xp 00028000 fd:01 1315   /usr/lib/x86_64-linux-gnu/libc.so.6 (deleted)");
     ASSERT_TRUE(line);
@@ -282,22 +282,23 @@ TEST(PeerCheckReadersTest, MapsLinesSmapsAndLoaderVariables) {
                             "fffffffffffffffff-1 r-xp 0 00:00 0"})
         EXPECT_EQ(PeerCheck::parseMapsLine(bad), std::nullopt) << bad;
 
-    const std::string smaps =
-        "55d0a0000000-55d0a0001000 r-xp 00000000 fd:01 77 /opt/prog\n"
-        "Size:                  4 kB\nAnonymous:             0 kB\nSwap:                  0 kB\nSwapPss:  8 kB\n"
-        "7f0000000000-7f0000002000 r-xp 00000000 fd:01 1315 /usr/lib/x86_64-linux-gnu/libc.so.6\n"
-        "Anonymous:           108 kB\nVmFlags: rd ex mr mw me\n"
-        "7f0000002000-7f0000003000 rw-p 00002000 fd:01 1315 /usr/lib/x86_64-linux-gnu/libc.so.6\n"
-        "Anonymous:             4 kB\n"
-        "7f0000010000-7f0000011000 r-xp 00000000 fd:01 99 /usr/lib/libswapped.so\n"
-        "Anonymous:             0 kB\nSwap:                 12 kB\n"
-        "7f0000020000-7f0000021000 r-xp 00000000 fd:01 98 /usr/lib/libfine.so\n"
-        "Anonymous:             00 kB\n";
-    const auto changed = PeerCheck::changedCodeIn(smaps);
-    ASSERT_EQ(changed.size(), 2u);
-    EXPECT_EQ(changed[0].path, "/usr/lib/x86_64-linux-gnu/libc.so.6");
-    EXPECT_EQ(changed[1].path, "/usr/lib/libswapped.so");
-    EXPECT_TRUE(PeerCheck::changedCodeIn("").empty());
+    // Page map entries: present (bit 63), swapped (62), the file's or
+    // shared (61).
+    constexpr std::uint64_t present = 1ull << 63, swapped = 1ull << 62, file = 1ull << 61;
+    struct PagesRow {
+        const char* what;
+        std::vector<std::uint64_t> entries;
+        bool own;
+    };
+    const PagesRow pages[] = {
+        {"nothing", {}, false},
+        {"not in memory", {0, 0}, false},
+        {"the file's pages", {present | file, present | file | 0x1234, 0}, false},
+        {"a file page being moved", {swapped | file}, false},
+        {"a page copied on write", {present | file, present | 0x1234}, true},
+        {"a copied page swapped out", {0, swapped | 0x55}, true},
+    };
+    for (const auto& row : pages) EXPECT_EQ(PeerCheck::hasOwnPages(row.entries), row.own) << row.what;
 
     using namespace std::string_literals;
     const auto variables = PeerCheck::loaderVariablesOf(

@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <unordered_map>
 
 namespace morvane {
@@ -336,22 +337,24 @@ std::optional<std::string> changedCode(std::int32_t pid, std::string_view maps, 
         return std::string("the peer's code can't be looked up");
     }
     const auto pageSize = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-    std::vector<std::uint64_t> entries(8192);
+    // Filled by each read before it is looked at: not cleared first.
+    constexpr std::size_t kEntries = 4096;
+    const auto entries = std::make_unique_for_overwrite<std::uint64_t[]>(kEntries);
     while (!maps.empty()) {
         const auto nl = maps.find('\n');
         const auto line = PeerCheck::parseMapsLine(maps.substr(0, nl));
         maps.remove_prefix(nl == std::string_view::npos ? maps.size() : nl + 1);
         if (!line || !line->executable() || line->inode == 0 || line->end <= line->start) continue;
         for (std::uint64_t page = line->start / pageSize; page < line->end / pageSize;) {
-            const std::uint64_t count = std::min<std::uint64_t>(entries.size(), line->end / pageSize - page);
+            const std::uint64_t count = std::min<std::uint64_t>(kEntries, line->end / pageSize - page);
             if (page > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) / 8)
                 return std::string("the peer's code can't be looked up");
-            const ssize_t n = ::pread(pagemap.fd, entries.data(), count * 8, static_cast<off_t>(page * 8));
+            const ssize_t n = ::pread(pagemap.fd, entries.get(), count * 8, static_cast<off_t>(page * 8));
             if (n < 0 && errno == EINTR) continue;
             // The mapping went away meanwhile, or the page map can't be read.
             if (n <= 0 || n % 8 != 0) return std::string("the peer's code can't be looked up");
             const auto got = static_cast<std::size_t>(n) / 8;
-            if (PeerCheck::hasOwnPages(std::span(entries.data(), got))) return std::string(PeerCheck::changedCode);
+            if (PeerCheck::hasOwnPages(std::span(entries.get(), got))) return std::string(PeerCheck::changedCode);
             page += got;
         }
     }

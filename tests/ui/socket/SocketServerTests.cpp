@@ -1078,6 +1078,15 @@ TEST_F(SignedClientTest, ARuntimeTheProgramNeverAskedForIsNeverServed) {
         }
     }
     EXPECT_EQ(lines->calls, 0);
+
+    // The signed program itself opens the runtime once its hello is
+    // answered, with nothing in its environment to tell: its next request
+    // ends the connection unanswered.
+    const std::string items = R"({"args":{},"id":2,"op":"items","v":1})";
+    Child loads({"/usr/bin/env", "MORVANE_PROBE_LIBRARY=" + python, program, "greet-load", path, "1", items});
+    EXPECT_EQ(loads.restOfStdout(), "");
+    EXPECT_EQ(loads.wait(), 0);
+    EXPECT_EQ(lines->calls, 1) << "only its hello";
 }
 
 TEST_F(SignedClientTest, AHugeProgramIsRefusedUnreadAndHoldsUpNobody) {

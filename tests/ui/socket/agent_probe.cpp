@@ -17,6 +17,10 @@
 //       the C library's code (its own private mapping of the file) and
 //       makes it executable again, as a patch hook does, before it sends
 //       the lines.
+//   agent_probe greet-load <socket> <answers> [line ...]
+//       the same, but once the hello is answered it opens the library
+//       MORVANE_PROBE_LIBRARY names (exit 5 when it can't) before it sends
+//       the lines.
 //   agent_probe patched <socket> <answers> [line ...]
 //       writes over the page as greet-patch does, then does what connect
 //       does.
@@ -58,6 +62,7 @@
 //       sends the line on an inherited socket and prints what comes back
 //       until the stream ends.
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -139,7 +144,7 @@ bool patchLibraryCode() {
     return ::mprotect(page, static_cast<std::size_t>(pageSize), PROT_READ | PROT_EXEC) == 0;
 }
 
-int connectMode(int argc, char** argv, bool greet, bool jit = false, bool patch = false) {
+int connectMode(int argc, char** argv, bool greet, bool jit = false, bool patch = false, bool load = false) {
     if (argc < 4) return 2;
     const long want = std::strtol(argv[3], nullptr, 10);
     const int fd = connectFd(argv[2], SOCK_CLOEXEC);
@@ -160,6 +165,10 @@ int connectMode(int argc, char** argv, bool greet, bool jit = false, bool patch 
         static_cast<unsigned char*>(page)[0] = 0xc3;  // ret
     }
     if (patch && !patchLibraryCode()) return 5;
+    if (load) {
+        const char* library = std::getenv("MORVANE_PROBE_LIBRARY");
+        if (library == nullptr || ::dlopen(library, RTLD_NOW | RTLD_LOCAL) == nullptr) return 5;
+    }
     std::string out;
     for (int i = 4; i < argc; ++i) {
         out += argv[i];
@@ -365,6 +374,7 @@ int main(int argc, char** argv) {
     if (mode == "greet") return connectMode(argc, argv, true);
     if (mode == "greet-jit") return connectMode(argc, argv, true, true);
     if (mode == "greet-patch") return connectMode(argc, argv, true, false, true);
+    if (mode == "greet-load") return connectMode(argc, argv, true, false, false, true);
     if (mode == "patched") return patchLibraryCode() ? connectMode(argc, argv, false) : 5;
     if (mode == "timed") return timedMode(argc, argv);
     if (mode == "lock") return lockMode(argc, argv);

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "PouchCore/Crypto/KDigest.h"
+#include "PouchUI/Core/Shell/HashingTurns.h"
 #include "feed/CodeSigning.h"
 #include "feed/Feed.h"
 #include "PouchCore/Crypto/KP256.h"
@@ -66,7 +67,7 @@ private:
     std::vector<std::pair<DigestKey, std::vector<std::uint8_t>>> entries_;
 };
 
-enum class DigestProblem { none, unreadable, tooLarge, noResources };
+enum class DigestProblem { none, unreadable, tooLarge, noResources, stopped };
 
 // SHA-256 of everything readable through fd, or the problem. The file is
 // read from its start in large sequential reads (no mapping: pages of a
@@ -95,6 +96,10 @@ std::optional<std::vector<std::uint8_t>> digestOf(int fd, DigestProblem& problem
         auto bytes = hexDecode(FeedHash::sha256OfDescriptor(fd, paced), HexCase::lower);
         if (!bytes) return std::nullopt;
         digest = std::move(*bytes);
+    } catch (const HashingTurns::Stopped&) {
+        // The checks are ending: nothing is known of the program.
+        problem = DigestProblem::stopped;
+        return std::nullopt;
     } catch (const std::system_error& e) {
         if (lacksResources(e.code().value())) problem = DigestProblem::noResources;
         return std::nullopt;
@@ -232,7 +237,9 @@ CodeSignature CodeIdentity::signatureOf(int programFd, const std::string& progra
     const auto digest = digestOf(programFd, digestProblem, beforeRead);
     if (!digest) {
         sig.outOfResources = digestProblem == DigestProblem::noResources;
+        sig.stopped = digestProblem == DigestProblem::stopped;
         sig.problem = digestProblem == DigestProblem::tooLarge ? "the program is too large to check"
+                      : sig.stopped                            ? "the peer checks are stopping"
                                                                : "the program can't be read";
         return sig;
     }

@@ -45,6 +45,9 @@ struct CodeSignature {
     // The program or its signature file could not be read for want of
     // descriptors or memory: no verdict.
     bool outOfResources = false;
+    // The reading was ended by HashingTurns::Stopped (the checks are
+    // ending): no verdict either.
+    bool stopped = false;
 
     friend bool operator==(const CodeSignature&, const CodeSignature&) = default;
 };
@@ -84,7 +87,7 @@ public:
     // read at all and the signature is not valid. `beforeRead`, when given,
     // is called before each chunk of the program is read, with the bytes
     // still to read; what it throws ends the reading (the program can't be
-    // read then).
+    // read then; `stopped` when it threw HashingTurns::Stopped).
     CodeSignature signatureOf(int programFd, const std::string& programPath,
                               const std::function<bool(const CodeSignature&)>& worthReading = {},
                               const std::function<void(std::uint64_t)>& beforeRead = {}) const;

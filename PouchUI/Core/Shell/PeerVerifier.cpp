@@ -10,11 +10,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <limits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <unordered_map>
 
 namespace morvane {
@@ -191,6 +194,207 @@ bool isSystemFile(const std::string& path, std::unordered_map<std::string, bool>
     }
 }
 
+std::optional<std::string> readProcFileOf(std::int32_t pid, const char* what) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/%s", static_cast<int>(pid), what);
+    return readProcFile(path);
+}
+
+FileIdentity identityOfStat(const struct stat& st) {
+    return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+// The closure of the program the process runs, opened through /proc: none
+// when that is not `program` any more or can't be read as one.
+std::shared_ptr<const CodeClosure> closureOfProcess(std::int32_t pid, const ProgramFile& program, bool fresh) {
+    char procExe[64];
+    std::snprintf(procExe, sizeof procExe, "/proc/%d/exe", static_cast<int>(pid));
+    const Fd exe(::open(procExe, O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (exe.fd < 0 || ::fstat(exe.fd, &st) != 0 || static_cast<std::uint64_t>(st.st_dev) != program.device ||
+        static_cast<std::uint64_t>(st.st_ino) != program.inode)
+        return nullptr;
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(procExe, target, sizeof target - 1);
+    return CodeClosure::ofProgram(exe.fd, n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string(),
+                                  fresh);
+}
+
+// The file a loader variable's entry names: a path as written, or a name
+// the loader looks up in the system's folders. None when it names nothing
+// the loader would find.
+std::optional<std::string> loaderEntryPath(const std::string& entry) {
+    if (entry.find('/') == std::string::npos) return CodeClosure::findSystemLibrary(entry);
+    return entry;
+}
+
+// The libraries preloaded into every program of the session: those
+// /etc/ld.so.preload (the system's own file) names, and the system
+// libraries this agent's own LD_PRELOAD named when it started (a desktop
+// that preloads one for every program preloads it here too). A peer's own
+// LD_PRELOAD is not enough: a process can rewrite its environment to name
+// any system library it mapped.
+std::set<FileIdentity> sessionPreloads(std::unordered_map<std::string, bool>& folders) {
+    std::vector<std::string> entries;
+    if (isSystemFile("/etc/ld.so.preload", folders)) {
+        if (auto text = readProcFile("/etc/ld.so.preload")) {
+            std::string_view rest(*text);
+            while (!rest.empty()) {
+                const auto at = rest.find_first_of(" \t\n:");
+                if (at != 0) entries.emplace_back(rest.substr(0, at));
+                if (at == std::string_view::npos) break;
+                rest.remove_prefix(at + 1);
+            }
+        }
+    }
+    static const std::vector<std::string> own = [] {
+        const auto environment = readProcFile("/proc/self/environ");
+        return environment ? PeerCheck::loaderVariablesOf(*environment).preload : std::vector<std::string>();
+    }();
+    entries.insert(entries.end(), own.begin(), own.end());
+    std::set<FileIdentity> found;
+    for (const auto& entry : entries) {
+        const auto path = loaderEntryPath(entry);
+        struct stat st {};
+        if (!path || (*path)[0] != '/' || ::stat(path->c_str(), &st) != 0) continue;
+        if (isSystemFile(*path, folders)) found.insert(identityOfStat(st));
+    }
+    return found;
+}
+
+// Why the loader variables name code the walk would refuse: a file that is
+// not a system library, one outside the program's closure and the
+// session's preloads, or an entry in a folder only the process knows (a
+// relative path). Entries that name no file load nothing.
+std::optional<std::string> loaderVariableProblem(const PeerCheck::LoaderVariables& variables,
+                                                 const CodeClosure& closure, const std::set<FileIdentity>& preloads,
+                                                 std::unordered_map<std::string, bool>& folders) {
+    const auto allowed = [&](const std::string& entry) {
+        const auto path = loaderEntryPath(entry);
+        if (!path) return true;
+        if ((*path)[0] != '/') return false;
+        struct stat st {};
+        if (::stat(path->c_str(), &st) != 0) return true;
+        const FileIdentity identity = identityOfStat(st);
+        return isSystemFile(*path, folders) && (closure.files.contains(identity) || preloads.contains(identity));
+    };
+    for (const auto* list : {&variables.preload, &variables.audit}) {
+        for (const auto& entry : *list) {
+            if (!allowed(entry)) return std::string(PeerCheck::loaderTold);
+        }
+    }
+    return std::nullopt;
+}
+
+// Why an executable file mapping is not code the program asked for: none
+// when each is the program, in its closure, a plug-in in one of its
+// toolkits' folders or a library the session preloads, or needed by one
+// of those. Run after foreignMapping passed: every mapped file is a system
+// library still at its path.
+std::optional<std::string> outsideClosure(std::string_view maps, const ProgramFile& program,
+                                          const CodeClosure& closure, const std::set<FileIdentity>& preloaded,
+                                          PeerCheck::MappingMemo& memo, bool& noRoom) {
+    std::vector<std::pair<FileIdentity, std::string>> unknown;
+    while (!maps.empty()) {
+        const auto nl = maps.find('\n');
+        const auto line = PeerCheck::parseMapsLine(maps.substr(0, nl));
+        maps.remove_prefix(nl == std::string_view::npos ? maps.size() : nl + 1);
+        if (!line || !line->executable() || line->inode == 0) continue;
+        if (line->device == program.device && line->inode == program.inode) continue;
+        const FileIdentity identity{line->device, line->inode};
+        if (closure.files.contains(identity) || memo.allowed.contains(identity)) continue;
+        unknown.emplace_back(identity, line->path);
+    }
+    if (unknown.empty()) return std::nullopt;
+    std::set<FileIdentity> beside;
+    for (const auto& [identity, path] : unknown) {
+        if (!closure.inPluginFolder(path) && !preloaded.contains(identity)) continue;
+        beside.insert(identity);
+        errno = 0;
+        if (const auto own = CodeClosure::ofLibrary(path)) beside.insert(own->files.begin(), own->files.end());
+        else noRoom = noRoom || lacksResources(errno);
+    }
+    for (const auto& [identity, path] : unknown) {
+        if (!beside.contains(identity)) return std::string(PeerCheck::unaskedCode);
+        memo.allowed.insert(identity);
+    }
+    return std::nullopt;
+}
+
+// Why an executable file mapping of the process `pid` (its maps text
+// `maps`) holds pages of the process's own: none when every one holds only
+// the file's. Reads its page map for those mappings alone.
+std::optional<std::string> changedCode(std::int32_t pid, std::string_view maps, bool& noRoom) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/pagemap", static_cast<int>(pid));
+    const Fd pagemap(::open(path, O_RDONLY | O_CLOEXEC));
+    if (pagemap.fd < 0) {
+        noRoom = lacksResources(errno);
+        return std::string("the peer's code can't be looked up");
+    }
+    const auto pageSize = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    // Filled by each read before it is looked at: not cleared first.
+    constexpr std::size_t kEntries = 4096;
+    const auto entries = std::make_unique_for_overwrite<std::uint64_t[]>(kEntries);
+    while (!maps.empty()) {
+        const auto nl = maps.find('\n');
+        const auto line = PeerCheck::parseMapsLine(maps.substr(0, nl));
+        maps.remove_prefix(nl == std::string_view::npos ? maps.size() : nl + 1);
+        if (!line || !line->executable() || line->inode == 0 || line->end <= line->start) continue;
+        for (std::uint64_t page = line->start / pageSize; page < line->end / pageSize;) {
+            const std::uint64_t count = std::min<std::uint64_t>(kEntries, line->end / pageSize - page);
+            if (page > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) / 8)
+                return std::string("the peer's code can't be looked up");
+            const ssize_t n = ::pread(pagemap.fd, entries.get(), count * 8, static_cast<off_t>(page * 8));
+            if (n < 0 && errno == EINTR) continue;
+            // The mapping went away meanwhile, or the page map can't be read.
+            if (n <= 0 || n % 8 != 0) return std::string("the peer's code can't be looked up");
+            const auto got = static_cast<std::size_t>(n) / 8;
+            if (PeerCheck::hasOwnPages(std::span(entries.get(), got))) return std::string(PeerCheck::changedCode);
+            page += got;
+        }
+    }
+    return std::nullopt;
+}
+
+// Everything the walk decides about the process `pid`, from its environment
+// and maps text read before: see PeerCheck::foreignCodeOf. `exeFd` is its
+// program opened through /proc (or -1: it is opened here when needed).
+// `noRoom` tells a file that could not be read for want of descriptors or
+// memory.
+std::optional<std::string> codeProblem(std::int32_t pid, int exeFd, const std::string& exePath,
+                                       std::string_view environment, std::string_view maps, const ProgramFile& program,
+                                       PeerCheck::MappingMemo& memo, bool& noRoom) {
+    noRoom = false;
+    const auto variables = PeerCheck::loaderVariablesOf(environment);
+    const auto closureNow = [&](bool fresh) {
+        return exeFd >= 0 ? CodeClosure::ofProgram(exeFd, exePath, fresh) : closureOfProcess(pid, program, fresh);
+    };
+    if (!memo.closure) memo.closure = closureNow(false);
+    if (!memo.closure) {
+        noRoom = lacksResources(errno);
+        return std::string("the peer's code can't be looked up");
+    }
+    // A first look, before the walk: what the loader was told to load.
+    const auto preloaded = sessionPreloads(memo.folders);
+    if (auto problem = loaderVariableProblem(variables, *memo.closure, preloaded, memo.folders)) return problem;
+    if (auto foreign = PeerCheck::foreignMapping(maps, program, memo)) return foreign;
+    if (outsideClosure(maps, program, *memo.closure, preloaded, memo, noRoom)) {
+        // Its libraries may have been upgraded since the closure was worked
+        // out: once more with what is on disk now.
+        if (noRoom || !memo.closure->stale()) return std::string(PeerCheck::unaskedCode);
+        auto fresh = closureNow(true);
+        if (!fresh) {
+            noRoom = lacksResources(errno);
+            return std::string("the peer's code can't be looked up");
+        }
+        memo.closure = std::move(fresh);
+        if (auto problem = outsideClosure(maps, program, *memo.closure, preloaded, memo, noRoom)) return problem;
+    }
+    // Whether the executable pages are still their files'.
+    return changedCode(pid, maps, noRoom);
+}
+
 }  // namespace
 
 // MARK: PeerRequirements
@@ -320,6 +524,9 @@ PeerFacts PeerCheck::facts(int fd, const PeerRequirements& requirements, const C
     std::snprintf(procPath, sizeof procPath, "/proc/%d/status", static_cast<int>(cred.pid));
     const auto status = readProcFile(procPath);
     const int statusError = status ? 0 : errno;
+    std::snprintf(procPath, sizeof procPath, "/proc/%d/environ", static_cast<int>(cred.pid));
+    const auto environment = readProcFile(procPath);
+    const int environError = environment ? 0 : errno;
 
     // 4. The process must still be the one that connected: while it lives
     // its pid cannot be reused, so what /proc showed was its own.
@@ -330,7 +537,9 @@ PeerFacts PeerCheck::facts(int fd, const PeerRequirements& requirements, const C
         f.reason = "the audit token names another process";
         return f;
     }
-    if (lacksResources(exeError) || lacksResources(mapsError) || lacksResources(statusError)) return noVerdict();
+    if (lacksResources(exeError) || lacksResources(mapsError) || lacksResources(statusError) ||
+        lacksResources(environError))
+        return noVerdict();
     if (exe.fd < 0 || targetLen <= 0) {
         f.reason = "the peer's code can't be looked up";
         return f;
@@ -355,6 +564,10 @@ PeerFacts PeerCheck::facts(int fd, const PeerRequirements& requirements, const C
     };
     const CodeSignature signature = identity.signatureOf(exe.fd, programPath, couldPass, beforeRead);
     if (signature.outOfResources) return noVerdict();
+    if (signature.stopped) {
+        f.reason = *signature.problem;
+        return f;
+    }
     f.identifier = signature.identifier;
     f.teamId = signature.teamId;
     f.signed_ = signature.signed_;
@@ -376,7 +589,7 @@ PeerFacts PeerCheck::facts(int fd, const PeerRequirements& requirements, const C
     }
     // Only the signed program and system libraries may run in it, and
     // nothing may trace it (a tracer can make it do anything).
-    if (!maps || !status) {
+    if (!maps || !status || !environment) {
         f.reason = "the peer's code can't be looked up";
         return f;
     }
@@ -384,8 +597,19 @@ PeerFacts PeerCheck::facts(int fd, const PeerRequirements& requirements, const C
         f.reason = std::string(traced);
         return f;
     }
-    if (auto foreign = foreignMapping(*maps, program)) {
+    MappingMemo memo;
+    bool noRoom = false;
+    if (auto foreign = codeProblem(cred.pid, exe.fd, programPath, *environment, *maps, program, memo, noRoom)) {
+        if (noRoom) return noVerdict();
         f.reason = std::move(*foreign);
+        return f;
+    }
+    // Its pages were looked at after the pid was found pinned: it must
+    // still be the process that connected.
+    const auto stillPinned = pidOfPidfd(pidfd.fd, noFdinfo);
+    if (noFdinfo) return noVerdict();
+    if (!stillPinned || *stillPinned != cred.pid) {
+        f.reason = "the audit token names another process";
         return f;
     }
     // 9b. A program inside an app bundle must be the one its bundle lists.
@@ -445,11 +669,85 @@ std::optional<std::string> PeerCheck::foreignMapping(std::string_view maps, cons
 
 std::optional<std::string> PeerCheck::foreignCodeOf(std::int32_t pid, const ProgramFile& program,
                                                     MappingMemo& memo) {
-    char procPath[64];
-    std::snprintf(procPath, sizeof procPath, "/proc/%d/maps", static_cast<int>(pid));
-    const auto maps = pid >= 1 ? readProcFile(procPath) : std::nullopt;
-    if (!maps) return std::string("the peer's code can't be looked up");
-    return foreignMapping(*maps, program, memo);
+    const auto environment = pid >= 1 ? readProcFileOf(pid, "environ") : std::nullopt;
+    const auto maps = pid >= 1 ? readProcFileOf(pid, "maps") : std::nullopt;
+    if (!environment || !maps) return std::string("the peer's code can't be looked up");
+    bool noRoom = false;
+    return codeProblem(pid, -1, std::string(), *environment, *maps, program, memo, noRoom);
+}
+
+std::optional<PeerCheck::MapsLine> PeerCheck::parseMapsLine(std::string_view line) {
+    // start-end perms offset major:minor inode [path]
+    std::size_t at = 0;
+    const auto number = [&](int base, std::uint64_t& out) {
+        const std::size_t from = at;
+        std::uint64_t value = 0;
+        while (at < line.size()) {
+            const char c = line[at];
+            int digit = -1;
+            if (c >= '0' && c <= '9') digit = c - '0';
+            else if (base == 16 && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+            else if (base == 16 && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+            if (digit < 0) break;
+            if (value > (UINT64_MAX - static_cast<std::uint64_t>(digit)) / static_cast<std::uint64_t>(base))
+                return false;
+            value = value * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(digit);
+            ++at;
+        }
+        out = value;
+        return at > from;
+    };
+    const auto expect = [&](char c) {
+        if (at >= line.size() || line[at] != c) return false;
+        ++at;
+        return true;
+    };
+    MapsLine m;
+    std::uint64_t major = 0;
+    std::uint64_t minor = 0;
+    if (!number(16, m.start) || !expect('-') || !number(16, m.end) || !expect(' ')) return std::nullopt;
+    const auto space = line.find(' ', at);
+    if (space == std::string_view::npos || space - at != 4) return std::nullopt;
+    m.perms = std::string(line.substr(at, 4));
+    at = space + 1;
+    if (!number(16, m.offset) || !expect(' ') || !number(16, major) || !expect(':') || !number(16, minor) ||
+        !expect(' ') || !number(10, m.inode))
+        return std::nullopt;
+    if (major > 0xfffff || minor > 0xfffff) return std::nullopt;
+    m.device = makedev(static_cast<unsigned>(major), static_cast<unsigned>(minor));
+    if (at < line.size() && line[at] != ' ') return std::nullopt;
+    while (at < line.size() && line[at] == ' ') ++at;
+    m.path = std::string(line.substr(at));
+    return m;
+}
+
+bool PeerCheck::hasOwnPages(std::span<const std::uint64_t> pagemapEntries) {
+    constexpr std::uint64_t present = 1ull << 63;
+    constexpr std::uint64_t swapped = 1ull << 62;
+    constexpr std::uint64_t fileOrShared = 1ull << 61;
+    return std::any_of(pagemapEntries.begin(), pagemapEntries.end(), [](std::uint64_t entry) {
+        return (entry & (present | swapped)) != 0 && (entry & fileOrShared) == 0;
+    });
+}
+
+PeerCheck::LoaderVariables PeerCheck::loaderVariablesOf(std::string_view environment) {
+    LoaderVariables variables;
+    const auto split = [](std::string_view value, std::string_view separators, std::vector<std::string>& into) {
+        while (!value.empty()) {
+            const auto at = value.find_first_of(separators);
+            if (at != 0) into.emplace_back(value.substr(0, at));
+            if (at == std::string_view::npos) break;
+            value.remove_prefix(at + 1);
+        }
+    };
+    while (!environment.empty()) {
+        const auto end = environment.find('\0');
+        const std::string_view entry = environment.substr(0, end);
+        environment.remove_prefix(end == std::string_view::npos ? environment.size() : end + 1);
+        if (entry.starts_with("LD_PRELOAD=")) split(entry.substr(11), " :", variables.preload);
+        else if (entry.starts_with("LD_AUDIT=")) split(entry.substr(9), ":", variables.audit);
+    }
+    return variables;
 }
 
 }  // namespace morvane

@@ -4,10 +4,10 @@
 // (SO_PEERCRED, and a pidfd that pins the process while it is looked at);
 // /proc/<pid>/exe gives its program, whose detached signature (CodeIdentity)
 // is checked against the code requirement of the channel it claims. A
-// process that runs code besides its program and system libraries
-// (LD_PRELOAD, or code copied into memory no file backs) or is traced is
-// refused. A small
-// policy turns the facts into a decision; the development allowance lets
+// process that runs code besides its program and the system libraries it
+// asked for (LD_PRELOAD, code copied into memory no file backs, a library's
+// code changed in memory, a runtime it never needed) or is traced is
+// refused. A small policy turns the facts into a decision; the development allowance lets
 // unsigned builds of the same user in, and is off unless a development build
 // is told MORVANE_DEV=1.
 //
@@ -16,14 +16,18 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 
+#include "PouchUI/Core/Shell/CodeClosure.h"
 #include "PouchUI/Core/Shell/CodeIdentity.h"
 #include "PouchUI/Core/Shell/RequirementEvaluator.h"
 #include "model/EnumText.h"
@@ -122,6 +126,9 @@ public:
     static constexpr std::string_view anotherUser = "another user";
     static constexpr std::string_view foreignCode = "the peer runs code other than its program and system libraries";
     static constexpr std::string_view anonymousCode = "the peer runs code from memory that no file backs";
+    static constexpr std::string_view changedCode = "the peer runs code it changed in memory";
+    static constexpr std::string_view unaskedCode = "the peer runs a library its program never asked for";
+    static constexpr std::string_view loaderTold = "the peer's loader was told to load code besides system libraries";
     static constexpr std::string_view traced = "the peer is being traced";
     static constexpr std::string_view noResources = "out of descriptors or memory while checking the peer";
 
@@ -143,10 +150,14 @@ public:
     static std::optional<ProgramFile> programOf(std::int32_t pid);
     // What earlier walks of one process's mappings found: the files (device,
     // inode and path) that passed, and folders looked at. A file passes
-    // again while it is mapped under the same path.
+    // again while it is mapped under the same path. Also the closure of its
+    // program (what it asked the loader for; see CodeClosure) once worked
+    // out, and the files found in it or beside it.
     struct MappingMemo {
         std::set<std::tuple<std::uint64_t, std::uint64_t, std::string>> files;
         std::unordered_map<std::string, bool> folders;
+        std::shared_ptr<const CodeClosure> closure;
+        std::set<FileIdentity> allowed;
     };
     // Why a process whose /proc/<pid>/maps text is `maps` runs foreign code:
     // executable memory that no file backs (anonymous, the heap or stack),
@@ -155,13 +166,53 @@ public:
     // is not a system library (owned by root, and neither it nor a folder
     // above it writable by group or others); or one whose file is gone,
     // replaced or has no name (memfd). None when every executable mapping is
-    // allowed.
+    // allowed. This is the cheap part of the walk: which library a system
+    // library is, and whether its pages are still the file's, is looked at
+    // by foreignCodeOf.
     static std::optional<std::string> foreignMapping(std::string_view maps, const ProgramFile& program);
     static std::optional<std::string> foreignMapping(std::string_view maps, const ProgramFile& program,
                                                      MappingMemo& memo);
-    // The same for the process `pid` now; a reason too when its mappings
-    // can't be read (it has ended).
+    // Why the process `pid` runs foreign code now: what foreignMapping
+    // finds; a loader variable (LD_PRELOAD, LD_AUDIT) in its environment
+    // that names a file the walk would refuse (looked at first, though the
+    // process can change its environment); an executable mapping of a file
+    // that is not in its program's closure, a plug-in folder of a toolkit in
+    // it, or a system library the session preloads into every program
+    // (/etc/ld.so.preload, or this agent's own LD_PRELOAD when it started),
+    // with what those need; or an executable file mapping with pages the
+    // process changed (copied on write, in memory or swapped out: read from
+    // /proc/<pid>/pagemap for the executable mappings alone). A reason
+    // too when its mappings can't be read (it has ended).
     static std::optional<std::string> foreignCodeOf(std::int32_t pid, const ProgramFile& program, MappingMemo& memo);
+
+    // Pure readers of /proc text, for the walk (and fuzzing).
+    struct MapsLine {
+        std::uint64_t start = 0;
+        std::uint64_t end = 0;
+        std::string perms;
+        std::uint64_t offset = 0;
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+        std::string path;
+        bool executable() const { return perms.size() > 2 && perms[2] == 'x'; }
+        friend bool operator==(const MapsLine&, const MapsLine&) = default;
+    };
+    // One line of /proc/<pid>/maps; none when it is not one.
+    static std::optional<MapsLine> parseMapsLine(std::string_view line);
+    // Whether /proc/<pid>/pagemap entries of a file mapping show a page of
+    // the process's own: present or swapped out, and not the file's (what
+    // smaps counts as "Anonymous:" or "Swap:"). Pages not in memory are
+    // still the file's.
+    static bool hasOwnPages(std::span<const std::uint64_t> pagemapEntries);
+    // The files the loader variables of /proc/<pid>/environ text name, as
+    // written: LD_PRELOAD's (split at spaces and colons) and LD_AUDIT's
+    // (split at colons).
+    struct LoaderVariables {
+        std::vector<std::string> preload;
+        std::vector<std::string> audit;
+        friend bool operator==(const LoaderVariables&, const LoaderVariables&) = default;
+    };
+    static LoaderVariables loaderVariablesOf(std::string_view environment);
 };
 
 }  // namespace morvane

@@ -1,5 +1,7 @@
 #include "PouchUI/Core/Shell/PeerVerifier.h"
 
+#include "PouchUI/Core/Shell/HashingTurns.h"
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -9,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <thread>
@@ -193,6 +196,31 @@ TEST_F(CodeIdentityTest, AProgramChangedInPlaceIsCheckedAfreshNotFromMemory) {
     const auto sig = key.identity().signatureOfFile(program);
     EXPECT_FALSE(sig.valid);
     EXPECT_EQ(sig.problem, "the program's signature is not valid");
+}
+
+TEST_F(CodeIdentityTest, ReadingStoppedByTheChecksEndingIsNoVerdictOnTheProgram) {
+    key.sign(program, "dev.morvane.app");
+    // A copy no earlier test hashed, so that it is read, not remembered.
+    std::ofstream(program, std::ios::app | std::ios::binary) << "stopped";
+    key.sign(program, "dev.morvane.app");
+    const int fd = ::open(program.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    HashingTurns turns(1);
+    turns.stop();
+    const auto stopped = key.identity().signatureOf(fd, program, {}, [&turns](std::uint64_t left) {
+        HashingTurns::Reader reader(turns);
+        reader.before(left);
+    });
+    EXPECT_TRUE(stopped.stopped);
+    EXPECT_FALSE(stopped.valid);
+    EXPECT_FALSE(stopped.outOfResources);
+    EXPECT_EQ(stopped.problem, "the peer checks are stopping");
+    // Anything else thrown there is a program that can't be read.
+    const auto failed = key.identity().signatureOf(
+        fd, program, {}, [](std::uint64_t) { throw std::runtime_error("the disk is gone"); });
+    EXPECT_FALSE(failed.stopped);
+    EXPECT_EQ(failed.problem, "the program can't be read");
+    ::close(fd);
 }
 
 TEST_F(CodeIdentityTest, TamperedMisnamedForeignOrMissingSignaturesFail) {

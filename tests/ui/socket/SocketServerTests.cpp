@@ -983,8 +983,15 @@ TEST_F(SignedClientTest, ForeignCodeInTheProcessOrATracerIsRefused) {
     };
     EXPECT_EQ(preloaded(loose), kRefusal) << "a library in a folder others can write to";
     EXPECT_EQ(preloaded(groupWritable), kRefusal) << "a library its group can change";
-    // A system library is no foreign code.
+    // A system library the program needs anyway is no foreign code; one it
+    // never asked for is, even preloaded (only what the whole session
+    // preloads is allowed).
     EXPECT_EQ(preloaded("/lib/x86_64-linux-gnu/libm.so.6"), answerFor(kHello, "window"));
+    EXPECT_EQ(lines->calls, 1);
+    const std::string python = "/usr/lib/x86_64-linux-gnu/libpython3.11.so.1.0";
+    if (::access(python.c_str(), R_OK) == 0) {
+        EXPECT_EQ(preloaded(python), kRefusal) << "a runtime it never needed";
+    }
     EXPECT_EQ(lines->calls, 1);
 
     // Started under a tracer.
@@ -997,14 +1004,17 @@ TEST_F(SignedClientTest, ForeignCodeInTheProcessOrATracerIsRefused) {
 TEST_F(SignedClientTest, CodeInMemoryNoFileBacksIsNeverServed) {
     key.sign(program, "dev.morvane.app");
     const std::string items = R"({"args":{},"id":2,"op":"items","v":1})";
-    // A preloaded library copies itself into anonymous memory or a memfd,
-    // unmaps its file, and from the copy greets and asks: with its hello,
-    // or once the hello is answered. The signed program never runs.
+    // A preloaded library copies itself into anonymous memory, a memfd or
+    // a private mapping of the C library's file it made writable and then
+    // executable again, unmaps its file, and from the copy greets and asks:
+    // with its hello, or once the hello is answered. The signed program
+    // never runs.
     struct Row {
         const char* in;
         const char* ask;
     };
-    const Row rows[] = {{"anonymous", "before"}, {"anonymous", "after"}, {"memfd", "before"}, {"memfd", "after"}};
+    const Row rows[] = {{"anonymous", "before"}, {"anonymous", "after"}, {"memfd", "before"},
+                        {"memfd", "after"},     {"libc", "before"},      {"libc", "after"}};
     for (const auto& row : rows) {
         Child child({"/usr/bin/env", std::string("LD_PRELOAD=") + MORVANE_HIDING_PRELOAD,
                      "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0", "MORVANE_HIDE_SOCKET=" + path,
@@ -1027,6 +1037,56 @@ TEST_F(SignedClientTest, CodeInMemoryNoFileBacksIsNeverServed) {
     EXPECT_EQ(plain.restOfStdout(), answerFor(items, "window"));
     plain.wait();
     EXPECT_EQ(lines->calls, 3);
+}
+
+TEST_F(SignedClientTest, LibraryCodeChangedInMemoryIsNeverServed) {
+    key.sign(program, "dev.morvane.app");
+    const std::string items = R"({"args":{},"id":2,"op":"items","v":1})";
+    // The signed program writes over a page of the C library's code (its
+    // private mapping) and makes it executable again: before it connects,
+    // its hello is refused; after its hello, its next request ends the
+    // connection unanswered.
+    Child before({program, "patched", path, "2", kHello, items});
+    EXPECT_EQ(before.restOfStdout(), kRefusal);
+    EXPECT_EQ(before.wait(), 0);
+    EXPECT_EQ(lines->calls, 0);
+    Child after({program, "greet-patch", path, "1", items});
+    EXPECT_EQ(after.restOfStdout(), "");
+    EXPECT_EQ(after.wait(), 0);
+    EXPECT_EQ(lines->calls, 1) << "only its hello";
+}
+
+TEST_F(SignedClientTest, ARuntimeTheProgramNeverAskedForIsNeverServed) {
+    const std::string python = "/usr/lib/x86_64-linux-gnu/libpython3.11.so.1.0";
+    if (::access(python.c_str(), R_OK) != 0) GTEST_SKIP() << "no system Python library";
+    key.sign(program, "dev.morvane.app");
+    // A preloaded library has the system's Python library run code at the
+    // program's exit, then unmaps its own code: what is left executable is
+    // the signed program and system libraries. From where it was built (a
+    // folder the test's user alone may change: for a test run as root,
+    // a system library) and from a folder anyone may write to.
+    const std::string loose = dir / "libpython-preload.so";
+    testing::copyProgram(MORVANE_PYTHON_PRELOAD, loose);
+    for (const std::string& preload : {std::string(MORVANE_PYTHON_PRELOAD), loose}) {
+        for (const char* ask : {"before", "after"}) {
+            Child child({"/usr/bin/env", "LD_PRELOAD=" + preload, "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0",
+                         "MORVANE_PYTHON_LIBRARY=" + python, "PYTHONHOME=/usr", "MORVANE_HIDE_SOCKET=" + path,
+                         std::string("MORVANE_HIDE_ASK=") + ask, program, "idle"});
+            EXPECT_EQ(child.restOfStdout(), kRefusal) << preload << ", asking " << ask << " the answer";
+            const int status = child.wait();
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << preload << ": it did not run (" << status << ")";
+        }
+    }
+    EXPECT_EQ(lines->calls, 0);
+
+    // The signed program itself opens the runtime once its hello is
+    // answered, with nothing in its environment to tell: its next request
+    // ends the connection unanswered.
+    const std::string items = R"({"args":{},"id":2,"op":"items","v":1})";
+    Child loads({"/usr/bin/env", "MORVANE_PROBE_LIBRARY=" + python, program, "greet-load", path, "1", items});
+    EXPECT_EQ(loads.restOfStdout(), "");
+    EXPECT_EQ(loads.wait(), 0);
+    EXPECT_EQ(lines->calls, 1) << "only its hello";
 }
 
 TEST_F(SignedClientTest, AHugeProgramIsRefusedUnreadAndHoldsUpNobody) {

@@ -12,6 +12,18 @@
 //       the same, but once the hello is answered it makes a page of
 //       executable memory no file backs (as a JIT compiler does) before it
 //       sends the lines.
+//   agent_probe greet-patch <socket> <answers> [line ...]
+//       the same, but once the hello is answered it writes over a page of
+//       the C library's code (its own private mapping of the file) and
+//       makes it executable again, as a patch hook does, before it sends
+//       the lines.
+//   agent_probe greet-load <socket> <answers> [line ...]
+//       the same, but once the hello is answered it opens the library
+//       MORVANE_PROBE_LIBRARY names (exit 5 when it can't) before it sends
+//       the lines.
+//   agent_probe patched <socket> <answers> [line ...]
+//       writes over the page as greet-patch does, then does what connect
+//       does.
 //   agent_probe timed <socket> <line>
 //       waits for a line on standard input, then connects, sends the line
 //       and prints the first line that comes back and "ms <n>": how long
@@ -50,6 +62,7 @@
 //       sends the line on an inherited socket and prints what comes back
 //       until the stream ends.
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -64,6 +77,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <chrono>
@@ -116,7 +130,21 @@ std::string nextLine(int fd, std::string& buffer) {
     }
 }
 
-int connectMode(int argc, char** argv, bool greet, bool jit = false) {
+// Writes one byte of the C library's code over itself: the page becomes
+// the process's own copy, though what it holds is unchanged.
+bool patchLibraryCode() {
+    const long pageSize = ::sysconf(_SC_PAGESIZE);
+    // A function this program never calls while the page is writable.
+    auto* target = reinterpret_cast<volatile unsigned char*>(reinterpret_cast<std::uintptr_t>(&::strverscmp));
+    auto* page = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(target) &
+                                         ~static_cast<std::uintptr_t>(pageSize - 1));
+    if (::mprotect(page, static_cast<std::size_t>(pageSize), PROT_READ | PROT_WRITE | PROT_EXEC) != 0) return false;
+    const unsigned char byte = *target;
+    *target = byte;
+    return ::mprotect(page, static_cast<std::size_t>(pageSize), PROT_READ | PROT_EXEC) == 0;
+}
+
+int connectMode(int argc, char** argv, bool greet, bool jit = false, bool patch = false, bool load = false) {
     if (argc < 4) return 2;
     const long want = std::strtol(argv[3], nullptr, 10);
     const int fd = connectFd(argv[2], SOCK_CLOEXEC);
@@ -135,6 +163,11 @@ int connectMode(int argc, char** argv, bool greet, bool jit = false) {
         void* page = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (page == MAP_FAILED) return 5;
         static_cast<unsigned char*>(page)[0] = 0xc3;  // ret
+    }
+    if (patch && !patchLibraryCode()) return 5;
+    if (load) {
+        const char* library = std::getenv("MORVANE_PROBE_LIBRARY");
+        if (library == nullptr || ::dlopen(library, RTLD_NOW | RTLD_LOCAL) == nullptr) return 5;
     }
     std::string out;
     for (int i = 4; i < argc; ++i) {
@@ -340,6 +373,9 @@ int main(int argc, char** argv) {
     if (mode == "connect") return connectMode(argc, argv, false);
     if (mode == "greet") return connectMode(argc, argv, true);
     if (mode == "greet-jit") return connectMode(argc, argv, true, true);
+    if (mode == "greet-patch") return connectMode(argc, argv, true, false, true);
+    if (mode == "greet-load") return connectMode(argc, argv, true, false, false, true);
+    if (mode == "patched") return patchLibraryCode() ? connectMode(argc, argv, false) : 5;
     if (mode == "timed") return timedMode(argc, argv);
     if (mode == "lock") return lockMode(argc, argv);
     if (mode == "signals") return signalsMode();

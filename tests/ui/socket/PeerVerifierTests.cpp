@@ -413,7 +413,9 @@ TEST_F(CodeIdentityTest, DescriptorsRunningOutAtAnyStepOfTheCheckGiveNoVerdictNe
     int allowed = 0;
     int noVerdict = 0;
     std::vector<std::string> refusals;
-    for (int round = 0; round < 300; ++round) {
+    // At least 300 rounds, and on a loaded machine, where the taker can hold
+    // the table full for most of them, on until both outcomes were seen.
+    for (int round = 0; round < 300 || ((allowed == 0 || noVerdict == 0) && round < 6000); ++round) {
         const PeerFacts facts = PeerCheck::facts(peers[round % peers.size()], PeerRequirements::standard(), identity);
         if (facts.outOfResources) {
             ++noVerdict;

@@ -167,7 +167,7 @@ TEST(NoticePictures, TheHotKeyOnWayland) {
     };
     picture("hotkey-gnome", [&](Language l) {
         NoticeView view;
-        view.content = texts(l, true).x11OnlyNotice(true);
+        view.content = *texts(l, true).x11OnlyNotice(true);
         return view;
     });
     picture("hotkey-sway-no-tray", [&](Language l) {

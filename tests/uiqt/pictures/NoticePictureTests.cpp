@@ -175,6 +175,14 @@ TEST(NoticePictures, TheHotKeyOnWayland) {
         view.content = texts(l, false).noTrayNotice();
         return view;
     });
+    // GNOME's shortcut on a key the person gave it in GNOME's settings.
+    picture("hotkey-gnome-own-key", [&](Language l) {
+        HotkeyTexts t = texts(l, true);
+        t.facts.desktopShortcut = DesktopShortcut{"<Super>t", l == Language::ko ? "모르베인: 넣기" : "Morvane: Tuck In"};
+        NoticeView view;
+        view.content = t.noTrayNotice();
+        return view;
+    });
 }
 
 TEST(NoticePictures, EachNoticeHasItsWidth) {

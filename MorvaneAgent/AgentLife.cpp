@@ -196,7 +196,9 @@ void AppDelegate::scheduleTrayCheck() {
 HotkeyTexts AppDelegate::hotkeyTexts() {
     HotkeyTexts texts;
     texts.facts = platform_.hotkeyFacts();
-    texts.spec = registeredHotkey_.value_or(HotkeySpec::standard());
+    // The key the person set, also when another program holds it: the
+    // texts say where it reaches the agent, if anywhere.
+    texts.spec = wantedHotkey_.value_or(HotkeySpec::standard());
     texts.language = surfaces_ ? surfaces_->language() : systemLanguage();
     return texts;
 }
@@ -254,8 +256,10 @@ void AppDelegate::setUp(Built built) {
         if (!self || self->terminated_) return;
         HotkeyTexts texts = self->hotkeyTexts();
         texts.spec = spec;
-        const ProblemNoticeContent notice = texts.x11OnlyNotice(self->platform_.trayAvailable());
-        self->platform_.showProblemNotice(notice, texts.language, self->noticeAction(notice));
+        // Where GNOME's shortcut runs on the key, the key reaches the agent
+        // from every window after all: the reach says so, and nothing is shown.
+        const auto notice = texts.x11OnlyNotice(self->platform_.trayAvailable());
+        if (notice) self->platform_.showProblemNotice(*notice, texts.language, self->noticeAction(*notice));
     });
     applySettings(b.service->settings());
 
@@ -332,6 +336,11 @@ void AppDelegate::applySettings(const PouchSettings& settings) {
     const auto parsed = HotkeySpec::parse(settings.hotkey);
     const HotkeySpec spec = parsed ? *parsed : HotkeySpec::standard();
     if (!registeredHotkey_ || !(*registeredHotkey_ == spec)) {
+        // The desktop's shortcut follows a change of key first, so that the
+        // texts read it back on the new key.
+        if (wantedHotkey_ && !(*wantedHotkey_ == spec) && platform_.rebindDesktopShortcut(*wantedHotkey_, spec))
+            platform_.log("hot key: the desktop's shortcut moved to the new key");
+        wantedHotkey_ = spec;
         registeredHotkey_.reset();
         if (platform_.registerHotkey(spec)) {
             registeredHotkey_ = spec;

@@ -88,6 +88,15 @@ public:
         (void)language;
         return false;
     }
+    // The key changed from `from` to `to`: the desktop's shortcut that still
+    // runs the tuck-in command on `from` moves to `to`; one whose key the
+    // person changed or turned off in the desktop's settings stays as it
+    // is. True when it moved.
+    virtual bool rebindDesktopShortcut(const HotkeySpec& from, const HotkeySpec& to) {
+        (void)from;
+        (void)to;
+        return false;
+    }
     // Removes that shortcut; nothing when there is none.
     virtual void removeDesktopShortcut() {}
 
@@ -186,6 +195,8 @@ private:
     std::shared_ptr<WireDispatcher> dispatcher_;
     std::shared_ptr<Updates> updates_;
     std::optional<HotkeySpec> registeredHotkey_;
+    // The key the settings last asked for, held or not.
+    std::optional<HotkeySpec> wantedHotkey_;
     WindowLauncher launcher_;
     std::shared_ptr<PouchObservation> token_;
     std::shared_ptr<PouchCancellable> secureInputTimer_;

@@ -182,7 +182,8 @@ HotkeyFacts QtAgentPlatform::hotkeyFacts() {
         facts.held != HotkeyBackend::portal && !facts.command.empty()) {
         facts.gnomeShortcuts = GnomeShortcut::available();
         const auto entry = facts.gnomeShortcuts ? GnomeShortcut::current() : std::nullopt;
-        facts.desktopShortcut = entry && entry->command == shellWord(facts.command);
+        if (entry && entry->command == shellWord(facts.command))
+            facts.desktopShortcut = DesktopShortcut{entry->binding, entry->name};
     }
     return facts;
 }
@@ -192,6 +193,13 @@ bool QtAgentPlatform::addDesktopShortcut(const HotkeySpec& spec, Language langua
     const std::string binding = gnomeAccelerator(spec);
     if (!command || binding.empty()) return false;
     return GnomeShortcut::add({Words(language).t(WordKey::hotkeyShortcutName), *command, binding});
+}
+
+bool QtAgentPlatform::rebindDesktopShortcut(const HotkeySpec& from, const HotkeySpec& to) {
+    // Only GNOME has the shortcut; the library that reads its settings is
+    // not loaded elsewhere.
+    if (!HotkeySession::of(AgentEnvironment::current()).gnome) return false;
+    return GnomeShortcut::rebind(gnomeAccelerator(from), gnomeAccelerator(to));
 }
 
 void QtAgentPlatform::removeDesktopShortcut() { GnomeShortcut::remove(); }

@@ -54,6 +54,7 @@ public:
     HotkeyFacts hotkeyFacts() override;
     void setHotkeyOnlyX11(std::function<void(const HotkeySpec&)> tell) override { hotkeyOnlyX11_ = std::move(tell); }
     bool addDesktopShortcut(const HotkeySpec& spec, Language language) override;
+    bool rebindDesktopShortcut(const HotkeySpec& from, const HotkeySpec& to) override;
     void removeDesktopShortcut() override;
 
     void startSystemObserver(std::function<void(SystemEvent)> handler) override;

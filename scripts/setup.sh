@@ -20,10 +20,10 @@ packages=(
   # are not installed here.
   libclang-rt-dev llvm
   qt6-base-dev libx11-dev libxkbcommon-dev libxtst-dev libxcb-xfixes0-dev xvfb xauth x11-utils xclip
-  libxkbcommon-x11-dev xkb-data
+  libxkbcommon-x11-dev libxcb-xkb-dev xkb-data x11-xkb-utils
   fonts-dejavu-core
   fonts-noto-core fonts-noto-cjk fonts-noto-cjk-extra fonts-jetbrains-mono fonts-material-design-icons-iconfont
-  fontconfig gsettings-desktop-schemas
+  fontconfig gsettings-desktop-schemas dconf-cli
   locales
   trayer xdotool openbox xfwm4 xcompmgr imagemagick
   qt6-wayland

@@ -332,7 +332,7 @@ TEST(AgentLife, OnGnomeWaylandTheNoticesOfferTheDesktopShortcutAndWriteNothingUn
     // A shortcut the desktop did not take is said so.
     FakePlatform refused;
     refused.facts = platform.facts;
-    refused.facts.desktopShortcut = false;
+    refused.facts.desktopShortcut.reset();
     refused.shortcutAccepted = false;
     auto second = std::make_shared<AppDelegate>(refused);
     second->applicationDidFinishLaunching();
@@ -343,6 +343,77 @@ TEST(AgentLife, OnGnomeWaylandTheNoticesOfferTheDesktopShortcutAndWriteNothingUn
     EXPECT_EQ(refused.notices[1].title, "The shortcut couldn't be added");
     EXPECT_EQ(refused.surfaces->hotkey->reach().where, HotkeyReach::Where::x11Windows);
     second->applicationWillTerminate();
+}
+
+// GNOME with the shortcut added: every start's notices ask the reach, so
+// none says the key works only over X11 windows. A change of key moves
+// the shortcut's binding with it; a binding the person changed or turned
+// off in GNOME's settings stays, and the texts tell it as it is.
+TEST(AgentLife, OnGnomeTheShortcutFollowsTheKeyAndTheNoticesSayWhatIsTrue) {
+    REQUIRE_DEV_BUILD();
+    FakePlatform platform;
+    platform.tray = false;
+    platform.facts.session.wayland = true;
+    platform.facts.session.gnome = true;
+    platform.facts.gnomeShortcuts = true;
+    platform.facts.command = "/opt/Morvane/morvane-tuck-in";
+    platform.facts.desktopShortcut = DesktopShortcut{"<Control><Alt><Super>v", "Morvane: Tuck In"};
+    auto agent = std::make_shared<AppDelegate>(platform);
+    agent->applicationDidFinishLaunching();
+    ASSERT_TRUE(agent->built());
+
+    // The grab alone holds the key, but GNOME's shortcut runs on it.
+    ASSERT_TRUE(platform.hotkeyOnlyX11);
+    platform.hotkeyOnlyX11(HotkeySpec::standard());
+    EXPECT_TRUE(platform.notices.empty()) << platform.notices[0].title;
+    platform.executor.advance(AppDelegate::trayWait);
+    ASSERT_EQ(platform.notices.size(), 1u);
+    EXPECT_EQ(platform.notices[0].detail.find("Ctrl+Alt+Super+V opens the capture card from any window."), 0u)
+        << platform.notices[0].detail;
+    EXPECT_FALSE(platform.notices[0].action);
+
+    // The person changes the key in Morvane's settings.
+    PouchSettings settings;
+    settings.hotkey = "cmd+shift+k";
+    agent->applySettings(settings);
+    EXPECT_NE(std::find(platform.calls.begin(), platform.calls.end(),
+                        "desktopShortcut.rebind Ctrl+Alt+Super+V to Ctrl+Shift+K"),
+              platform.calls.end());
+    EXPECT_EQ(platform.facts.desktopShortcut->binding, "<Control><Shift>k");
+    ASSERT_TRUE(platform.surfaces->hotkey);
+    EXPECT_EQ(platform.surfaces->hotkey->reach().where, HotkeyReach::Where::everywhere);
+    EXPECT_EQ(platform.surfaces->hotkey->emptyPanelBody(), "Press Ctrl+Shift+K anywhere to tuck something in.");
+
+    // The person gives the shortcut another key in GNOME's settings: it
+    // stays there when Morvane's key changes again.
+    platform.facts.desktopShortcut->binding = "<Super>t";
+    settings.hotkey = "ctrl+opt+cmd+v";
+    agent->applySettings(settings);
+    EXPECT_EQ(platform.facts.desktopShortcut->binding, "<Super>t");
+    const HotkeyTexts& texts = *platform.surfaces->hotkey;
+    EXPECT_EQ(texts.reach().where, HotkeyReach::Where::x11Windows);
+    EXPECT_EQ(texts.reach().offer, HotkeyReach::Offer::none) << "no button rewrites the person's key";
+    EXPECT_EQ(texts.noTrayNotice().detail.find(
+                  "Ctrl+Alt+Super+V opens the capture card only while an X11 window is in front. GNOME's shortcut "
+                  "“Morvane: Tuck In” opens the capture card from any window with Super+T."),
+              0u)
+        << texts.noTrayNotice().detail;
+    EXPECT_FALSE(texts.noTrayNotice().action);
+    ASSERT_TRUE(texts.x11OnlyNotice(true));
+    EXPECT_EQ(texts.x11OnlyNotice(true)->detail.find("tray"), std::string::npos)
+        << "GNOME's shortcut is the way from other windows";
+
+    // Turned off in GNOME's settings.
+    platform.facts.desktopShortcut->binding = "";
+    settings.hotkey = "cmd+shift+k";
+    agent->applySettings(settings);
+    EXPECT_EQ(platform.facts.desktopShortcut->binding, "");
+    ASSERT_TRUE(platform.surfaces->hotkey->x11OnlyNotice(true));
+    EXPECT_EQ(platform.surfaces->hotkey->x11OnlyNotice(true)->detail,
+              "This desktop passes Ctrl+Shift+K to Morvane only while an X11 window is in front. GNOME's shortcut "
+              "“Morvane: Tuck In” is turned off in GNOME's keyboard settings. Elsewhere, Tuck In… in Morvane's "
+              "tray menu opens the card.");
+    agent->applicationWillTerminate();
 }
 
 TEST(AgentLife, SystemEventsAndSecureInput) {

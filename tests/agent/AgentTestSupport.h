@@ -239,8 +239,16 @@ public:
     void setHotkeyOnlyX11(std::function<void(const HotkeySpec&)> tell) override { hotkeyOnlyX11 = std::move(tell); }
     bool addDesktopShortcut(const HotkeySpec& spec, Language) override {
         calls.push_back("desktopShortcut.add " + spec.display());
-        if (shortcutAccepted) facts.desktopShortcut = true;
+        if (shortcutAccepted) facts.desktopShortcut = DesktopShortcut{gnomeAccelerator(spec), "Morvane: Tuck In"};
         return shortcutAccepted;
+    }
+    // As GNOME's settings do: the binding moves only while it is still on `from`.
+    bool rebindDesktopShortcut(const HotkeySpec& from, const HotkeySpec& to) override {
+        calls.push_back("desktopShortcut.rebind " + from.display() + " to " + to.display());
+        if (!facts.desktopShortcut || gnomeAcceleratorDisplay(facts.desktopShortcut->binding) != from.display())
+            return false;
+        facts.desktopShortcut->binding = gnomeAccelerator(to);
+        return true;
     }
     void removeDesktopShortcut() override { calls.push_back("desktopShortcut.remove"); }
 

@@ -29,23 +29,28 @@ HotkeySession session(bool wayland, bool kde = false, bool gnome = false, bool s
     return s;
 }
 
-HotkeyFacts facts(HotkeySession s, std::optional<B> held, bool gnomeShortcuts = false, bool desktopShortcut = false,
-                  const char* command = kCommand) {
+// `binding`: Morvane's GNOME shortcut with that binding; none: no shortcut.
+HotkeyFacts facts(HotkeySession s, std::optional<B> held, bool gnomeShortcuts = false,
+                  std::optional<std::string> binding = std::nullopt, const char* command = kCommand) {
     HotkeyFacts f;
     f.session = s;
     f.held = held;
     f.gnomeShortcuts = gnomeShortcuts;
-    f.desktopShortcut = desktopShortcut;
+    if (binding) f.desktopShortcut = DesktopShortcut{*binding, "Morvane: Tuck In"};
     f.command = command;
     return f;
 }
 
+const char* kOnTheKey = "<Control><Alt><Super>v";
+
 TEST(HotkeyReach, WhatHoldsTheKeyDecidesWhereItReachesTheAgentAndWhatIsOffered) {
+    using Shortcut = HotkeyReach::Shortcut;
     struct Case {
         const char* name;
         HotkeyFacts facts;
         Where where;
         Offer offer;
+        Shortcut shortcut = Shortcut::none;
     };
     const std::vector<Case> cases = {
         {"an X11 session's grab", facts(session(false), B::x11), Where::everywhere, Offer::none},
@@ -56,24 +61,36 @@ TEST(HotkeyReach, WhatHoldsTheKeyDecidesWhereItReachesTheAgentAndWhatIsOffered) 
          Offer::gnomeShortcut},
         {"GNOME without its shortcut settings", facts(session(true, false, true), B::x11, false), Where::x11Windows,
          Offer::bindCommand},
-        {"GNOME with the shortcut added", facts(session(true, false, true), B::x11, true, true), Where::everywhere,
-         Offer::none},
-        {"GNOME with the shortcut added and no grab", facts(session(true, false, true), std::nullopt, true, true),
-         Where::everywhere, Offer::none},
+        {"GNOME with the shortcut added", facts(session(true, false, true), B::x11, true, kOnTheKey),
+         Where::everywhere, Offer::none, Shortcut::onTheKey},
+        {"GNOME with the shortcut added and no grab", facts(session(true, false, true), std::nullopt, true, kOnTheKey),
+         Where::everywhere, Offer::none, Shortcut::onTheKey},
+        {"GNOME's shortcut spelled GNOME's way",
+         facts(session(true, false, true), B::x11, true, "<Super><Primary><Alt>V"), Where::everywhere, Offer::none,
+         Shortcut::onTheKey},
+        {"GNOME's shortcut on the person's key", facts(session(true, false, true), B::x11, true, "<Super>t"),
+         Where::x11Windows, Offer::none, Shortcut::otherKey},
+        {"GNOME's shortcut on the key's old binding", facts(session(true, false, true), B::x11, true, "<Control>v"),
+         Where::x11Windows, Offer::none, Shortcut::otherKey},
+        {"GNOME's shortcut turned off", facts(session(true, false, true), B::x11, true, ""), Where::x11Windows,
+         Offer::none, Shortcut::off},
+        {"GNOME's shortcut disabled", facts(session(true, false, true), B::x11, true, "disabled"), Where::x11Windows,
+         Offer::none, Shortcut::off},
         {"sway, the grab alone", facts(session(true, false, false, true), B::x11), Where::x11Windows, Offer::swayLine},
         {"sway, no key at all", facts(session(true, false, false, true), std::nullopt), Where::nowhere,
          Offer::swayLine},
         {"another Wayland desktop", facts(session(true), B::x11), Where::x11Windows, Offer::bindCommand},
         {"KDE whose service did not answer", facts(session(true, true), B::x11), Where::x11Windows,
          Offer::bindCommand},
-        {"no command beside the agent", facts(session(true, false, true), B::x11, true, false, ""),
+        {"no command beside the agent", facts(session(true, false, true), B::x11, true, std::nullopt, ""),
          Where::x11Windows, Offer::none},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const HotkeyReach reach = HotkeyReach::of(c.facts);
+        const HotkeyReach reach = HotkeyReach::of(c.facts, HotkeySpec::standard());
         EXPECT_EQ(reach.where, c.where);
         EXPECT_EQ(reach.offer, c.offer);
+        EXPECT_EQ(reach.shortcut, c.shortcut);
     }
 }
 
@@ -82,7 +99,7 @@ TEST(HotkeyReach, EveryTextSaysWhatHoldsOnItsSession) {
         const char* name;
         HotkeyFacts facts;
         std::string noTray;
-        std::string x11Only;  // with the tray's menu
+        std::optional<std::string> x11Only;  // with the tray's menu; none: no such notice
         std::string emptyPanel;
         std::optional<std::string> button;
     };
@@ -90,9 +107,7 @@ TEST(HotkeyReach, EveryTextSaysWhatHoldsOnItsSession) {
         {"X11", facts(session(false), B::x11),
          "Ctrl+Alt+Super+V opens the capture card from any window. On GNOME, turn on the AppIndicator extension to "
          "show the icon.",
-         "This desktop passes Ctrl+Alt+Super+V to Morvane only while an X11 window is in front. Elsewhere, Tuck In… "
-         "in Morvane's tray menu opens the card.",
-         "Press Ctrl+Alt+Super+V anywhere to tuck something in.", std::nullopt},
+         std::nullopt, "Press Ctrl+Alt+Super+V anywhere to tuck something in.", std::nullopt},
         {"GNOME on Wayland", facts(session(true, false, true), B::x11, true),
          "Ctrl+Alt+Super+V opens the capture card only while an X11 window is in front. Add Shortcut adds "
          "Ctrl+Alt+Super+V to GNOME's shortcuts, which work from any window. On GNOME, "
@@ -119,9 +134,26 @@ TEST(HotkeyReach, EveryTextSaysWhatHoldsOnItsSession) {
         {"no key", facts(session(false), std::nullopt),
          "Ctrl+Alt+Super+V doesn't reach Morvane on this desktop. On GNOME, turn on the AppIndicator extension to "
          "show the icon.",
-         "This desktop passes Ctrl+Alt+Super+V to Morvane only while an X11 window is in front. Elsewhere, Tuck In… "
-         "in Morvane's tray menu opens the card.",
-         "Click Tuck Something In to begin.", std::nullopt},
+         std::nullopt, "Click Tuck Something In to begin.", std::nullopt},
+        {"GNOME's shortcut on the key", facts(session(true, false, true), B::x11, true, kOnTheKey),
+         "Ctrl+Alt+Super+V opens the capture card from any window. On GNOME, turn on the AppIndicator extension to "
+         "show the icon.",
+         std::nullopt, "Press Ctrl+Alt+Super+V anywhere to tuck something in.", std::nullopt},
+        {"GNOME's shortcut on the person's key", facts(session(true, false, true), B::x11, true, "<Super>t"),
+         "Ctrl+Alt+Super+V opens the capture card only while an X11 window is in front. GNOME's shortcut “Morvane: "
+         "Tuck In” opens the capture card from any window with Super+T. On GNOME, turn on the AppIndicator "
+         "extension to show the icon.",
+         "This desktop passes Ctrl+Alt+Super+V to Morvane only while an X11 window is in front. GNOME's shortcut "
+         "“Morvane: Tuck In” opens the capture card from any window with Super+T.",
+         "Press Ctrl+Alt+Super+V while an X11 window is in front, or click Tuck Something In.", std::nullopt},
+        {"GNOME's shortcut turned off", facts(session(true, false, true), B::x11, true, ""),
+         "Ctrl+Alt+Super+V opens the capture card only while an X11 window is in front. GNOME's shortcut “Morvane: "
+         "Tuck In” is turned off in GNOME's keyboard settings. On GNOME, turn on the AppIndicator extension to show "
+         "the icon.",
+         "This desktop passes Ctrl+Alt+Super+V to Morvane only while an X11 window is in front. GNOME's shortcut "
+         "“Morvane: Tuck In” is turned off in GNOME's keyboard settings. Elsewhere, Tuck In… in Morvane's tray "
+         "menu opens the card.",
+         "Press Ctrl+Alt+Super+V while an X11 window is in front, or click Tuck Something In.", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -129,21 +161,27 @@ TEST(HotkeyReach, EveryTextSaysWhatHoldsOnItsSession) {
         EXPECT_EQ(texts.noTrayNotice().title, "No tray for Morvane's icon");
         EXPECT_EQ(texts.noTrayNotice().detail, c.noTray);
         EXPECT_EQ(texts.noTrayNotice().action, c.button);
-        EXPECT_EQ(texts.x11OnlyNotice(true).detail, c.x11Only);
-        EXPECT_EQ(texts.x11OnlyNotice(true).action, c.button);
-        EXPECT_EQ(texts.x11OnlyNotice(false).detail.find("tray"), std::string::npos)
-            << "no tray menu is named where there is none";
+        // The notice about X11 windows only where the reach says so.
+        ASSERT_EQ(texts.x11OnlyNotice(true).has_value(), c.x11Only.has_value());
+        if (c.x11Only) {
+            EXPECT_EQ(texts.x11OnlyNotice(true)->detail, *c.x11Only);
+            EXPECT_EQ(texts.x11OnlyNotice(true)->action, c.button);
+            EXPECT_EQ(texts.x11OnlyNotice(false)->detail.find("tray"), std::string::npos)
+                << "no tray menu is named where there is none";
+        }
         EXPECT_EQ(texts.emptyPanelBody(), c.emptyPanel);
 
         // Korean says the same: the key, the line or command, no placeholder left.
         const HotkeyTexts ko{c.facts, HotkeySpec::standard(), Language::ko};
-        for (const std::string& text : {ko.noTrayNotice().detail, ko.x11OnlyNotice(true).detail, ko.emptyPanelBody()}) {
+        const std::string koX11Only = ko.x11OnlyNotice(true) ? ko.x11OnlyNotice(true)->detail : "";
+        for (const std::string& text : {ko.noTrayNotice().detail, koX11Only, ko.emptyPanelBody()}) {
+            if (text.empty()) continue;
             EXPECT_EQ(text.find('{'), std::string::npos) << text;
             if (c.facts.held || c.facts.desktopShortcut) {
                 EXPECT_NE(text.find("Ctrl+Alt+Super+V"), std::string::npos) << text;
             }
         }
-        if (HotkeyReach::of(c.facts).offer == Offer::swayLine) {
+        if (HotkeyReach::of(c.facts, HotkeySpec::standard()).offer == Offer::swayLine) {
             EXPECT_NE(ko.noTrayNotice().detail.find("bindsym Ctrl+Alt+Mod4+v exec " + std::string(kCommand)),
                       std::string::npos);
         }
@@ -166,6 +204,24 @@ TEST(HotkeyReach, TheKeyAndTheCommandAsEachDesktopWritesThem) {
         EXPECT_EQ(gnomeAccelerator(*spec), c.gnome);
         EXPECT_EQ(swayKey(*spec), c.sway);
     }
+    // GNOME's accelerators as the person reads them, in whatever spelling
+    // GNOME's settings wrote them; none for a shortcut turned off.
+    for (const auto& [accelerator, shown] : std::vector<std::pair<const char*, const char*>>{
+             {"<Control><Alt><Super>v", "Ctrl+Alt+Super+V"},
+             {"<Super><Primary><Mod1>V", "Ctrl+Alt+Super+V"},
+             {"<ctrl><shift>k", "Ctrl+Shift+K"},
+             {"<Super>F5", "Super+F5"},
+             {"<Hyper>t", "Hyper+T"},
+             {"7", "7"},
+             {"", ""},
+             {"disabled", ""},
+             {"<Control>", ""},
+             {"<Control", ""},
+             {"<Super>t\nbindsym", ""}}) {
+        SCOPED_TRACE(accelerator);
+        EXPECT_EQ(gnomeAcceleratorDisplay(accelerator), shown);
+    }
+
     HotkeySpec odd = HotkeySpec::standard();
     odd.key = "é";
     EXPECT_EQ(gnomeAccelerator(odd), "");

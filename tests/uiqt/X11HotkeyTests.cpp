@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <string>
+
 #include "PouchUI/Qt/QtMainExecutor.h"
 #include "tests/uiqt/X11Client.h"
 
@@ -96,6 +103,92 @@ TEST_F(HotkeyTest, AKeyAnotherProgramHoldsIsRefusedAndLeavesNothingRegistered) {
     EXPECT_FALSE(hotkey.registerKey(capsTaken));
     // A free key is still granted afterwards.
     EXPECT_TRUE(hotkey.registerKey(*HotkeySpec::parse("cmd+opt+j")));
+}
+
+// setxkbmap on the test's display, as the person (or, under XWayland, the
+// compositor following its keyboard) changes the layout; false when it
+// did not run.
+bool setxkbmap(const std::vector<std::string>& arguments) {
+    std::vector<char*> argv{const_cast<char*>("setxkbmap")};
+    for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        ::execvp("setxkbmap", argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The display's layout and variant now ("us", ""), from setxkbmap -query.
+std::pair<std::string, std::string> currentLayout() {
+    std::pair<std::string, std::string> out{"us", ""};
+    FILE* pipe = ::popen("setxkbmap -query 2>/dev/null", "r");
+    if (!pipe) return out;
+    std::array<char, 256> line{};
+    while (std::fgets(line.data(), line.size(), pipe)) {
+        std::string text = line.data();
+        while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+        const auto colon = text.find(':');
+        if (colon == std::string::npos) continue;
+        std::string value = text.substr(colon + 1);
+        value.erase(0, value.find_first_not_of(' '));
+        if (text.starts_with("layout")) out.first = value;
+        if (text.starts_with("variant")) out.second = value;
+    }
+    ::pclose(pipe);
+    return out;
+}
+
+// Another layout moves the letters to other keys: the grab follows the
+// key's symbol there, and back again.
+TEST_F(HotkeyTest, AfterTheKeymapChangesTheGrabFollowsTheKeyToWhereItIsNow) {
+    const auto before = currentLayout();
+    struct Restore {
+        std::pair<std::string, std::string> layout;
+        ~Restore() { setxkbmap({"-layout", layout.first, "-variant", layout.second}); }
+    } restore{before};
+    if (!setxkbmap({"-layout", "us", "-variant", ""})) GTEST_SKIP() << "setxkbmap did not run";
+
+    const unsigned qwertyV = X11Client().keycode("v");
+    ASSERT_NE(qwertyV, 0u);
+    ASSERT_TRUE(hotkey.registerKey(HotkeySpec::standard()));
+    EXPECT_EQ(hotkey.grabbedKeycode(), qwertyV);
+
+    ASSERT_TRUE(setxkbmap({"-layout", "us", "-variant", "dvorak"}));
+    // A client connected after the change reads the new table.
+    X11Client dvorak;
+    const unsigned dvorakV = dvorak.keycode("v");
+    ASSERT_NE(dvorakV, 0u);
+    ASSERT_NE(dvorakV, qwertyV);
+    ASSERT_TRUE(spinUntil([&] { return hotkey.grabbedKeycode() == dvorakV; }))
+        << "the grab stayed on key " << int(hotkey.grabbedKeycode());
+    ASSERT_TRUE(dvorak.typeKey(dvorakV, kStandardHeld));
+    spinFor(80ms);
+    EXPECT_EQ(presses, 1) << "V where dvorak has it";
+    ASSERT_TRUE(dvorak.typeKey(qwertyV, kStandardHeld));  // dvorak's K
+    spinFor(80ms);
+    EXPECT_EQ(presses, 1) << "the key where V was";
+    EXPECT_EQ(hotkey.registered(), HotkeySpec::standard());
+
+    // A key registered now is looked up on the new table too.
+    ASSERT_TRUE(hotkey.registerKey(*HotkeySpec::parse("cmd+shift+k")));
+    EXPECT_EQ(hotkey.grabbedKeycode(), dvorak.keycode("k"));
+
+    // Back to the first layout, with the standard key again.
+    ASSERT_TRUE(hotkey.registerKey(HotkeySpec::standard()));
+    ASSERT_TRUE(setxkbmap({"-layout", "us", "-variant", ""}));
+    ASSERT_TRUE(spinUntil([&] { return hotkey.grabbedKeycode() == qwertyV; }));
+    X11Client qwerty;
+    ASSERT_TRUE(qwerty.typeKey(qwertyV, kStandardHeld));
+    spinFor(80ms);
+    EXPECT_EQ(presses, 2);
+    ASSERT_TRUE(qwerty.typeKey(dvorakV, kStandardHeld));  // qwerty's period
+    spinFor(80ms);
+    EXPECT_EQ(presses, 2);
 }
 
 TEST(HotkeyModifiers, MapToTheLinuxKeys) {

@@ -17,9 +17,15 @@ std::optional<char> keyChar(const HotkeySpec& spec) {
 
 }  // namespace
 
-HotkeyReach HotkeyReach::of(const HotkeyFacts& facts) {
+HotkeyReach HotkeyReach::of(const HotkeyFacts& facts, const HotkeySpec& spec) {
     HotkeyReach reach;
-    if (facts.desktopShortcut) return reach;
+    if (facts.desktopShortcut) {
+        const std::string key = gnomeAcceleratorDisplay(facts.desktopShortcut->binding);
+        if (key.empty()) reach.shortcut = Shortcut::off;
+        else if (key == spec.display()) reach.shortcut = Shortcut::onTheKey;
+        else reach.shortcut = Shortcut::otherKey;
+        if (reach.shortcut == Shortcut::onTheKey) return reach;
+    }
     if (!facts.held) {
         reach.where = Where::nowhere;
     } else if (*facts.held == HotkeyBackend::x11 && facts.session.wayland) {
@@ -27,12 +33,55 @@ HotkeyReach HotkeyReach::of(const HotkeyFacts& facts) {
     }
     // The desktop's own shortcuts are offered on a Wayland session whose
     // shortcut service does not hold the key; on X11 a key that another
-    // program took is that program's.
-    if (reach.where == Where::everywhere || !facts.session.wayland || facts.command.empty()) return reach;
+    // program took is that program's; GNOME's shortcut, once there, is the
+    // person's, with the key they left it on.
+    if (reach.where == Where::everywhere || !facts.session.wayland || facts.command.empty() || facts.desktopShortcut)
+        return reach;
     if (facts.session.gnome && facts.gnomeShortcuts) reach.offer = Offer::gnomeShortcut;
     else if (facts.session.sway) reach.offer = Offer::swayLine;
     else reach.offer = Offer::bindCommand;
     return reach;
+}
+
+std::string gnomeAcceleratorDisplay(std::string_view accelerator) {
+    const auto lower = [](std::string_view text) {
+        std::string out(text);
+        for (char& c : out)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return out;
+    };
+    bool ctrl = false, alt = false, shift = false, super = false;
+    std::string others;  // modifiers the agent's keys do not use (Meta, Hyper, …)
+    while (!accelerator.empty() && accelerator.front() == '<') {
+        const auto close = accelerator.find('>');
+        if (close == std::string_view::npos) return {};
+        const std::string name = lower(accelerator.substr(1, close - 1));
+        if (name == "control" || name == "ctrl" || name == "ctl" || name == "primary") ctrl = true;
+        else if (name == "alt" || name == "mod1") alt = true;
+        else if (name == "shift" || name == "shft") shift = true;
+        else if (name == "super" || name == "mod4") super = true;
+        else if (name.empty()) return {};
+        else {
+            std::string shown = name;
+            if (shown[0] >= 'a' && shown[0] <= 'z') shown[0] = static_cast<char>(shown[0] - 'a' + 'A');
+            others += shown + "+";
+        }
+        accelerator.remove_prefix(close + 1);
+    }
+    // The key's name: one character or a key symbol's name ("F5").
+    if (accelerator.empty() || lower(accelerator) == "disabled") return {};
+    for (const char c : accelerator) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f || c == '<' || c == '>' || c == ' ') return {};
+    }
+    std::string key(accelerator);
+    if (key.size() == 1 && key[0] >= 'a' && key[0] <= 'z') key[0] = static_cast<char>(key[0] - 'a' + 'A');
+    std::string out;
+    if (ctrl) out += "Ctrl+";
+    if (alt) out += "Alt+";
+    if (shift) out += "Shift+";
+    if (super) out += "Super+";
+    return out + others + key;
 }
 
 std::string gnomeAccelerator(const HotkeySpec& spec) {
@@ -127,16 +176,37 @@ void addSentence(std::string& text, const std::string& sentence) {
 
 }  // namespace
 
-ProblemNoticeContent HotkeyTexts::x11OnlyNotice(bool trayMenu) const {
+std::string HotkeyTexts::shortcutSentence() const {
+    if (!facts.desktopShortcut) return {};
+    const Words words(language);
+    const std::string& read = facts.desktopShortcut->name;
+    const std::string name = Words::sanitize(read.empty() ? words.t(WordKey::hotkeyShortcutName) : read);
+    switch (reach().shortcut) {
+        case HotkeyReach::Shortcut::otherKey:
+            return words.t(WordKey::hotkeyGnomeShortcutKey,
+                           {{"name", name}, {"key", Words::sanitize(gnomeAcceleratorDisplay(facts.desktopShortcut->binding))}});
+        case HotkeyReach::Shortcut::off: return words.t(WordKey::hotkeyGnomeShortcutOff, {{"name", name}});
+        case HotkeyReach::Shortcut::none:
+        case HotkeyReach::Shortcut::onTheKey: return {};
+    }
+    return {};
+}
+
+std::optional<ProblemNoticeContent> HotkeyTexts::x11OnlyNotice(bool trayMenu) const {
+    const HotkeyReach reach = this->reach();
+    if (reach.where != HotkeyReach::Where::x11Windows) return std::nullopt;
     const Words words(language);
     ProblemNoticeContent notice;
     notice.title = words.t(WordKey::hotkeyOnlyX11);
     notice.detail = words.t(WordKey::hotkeyOnlyX11Body, {{"key", spec.display()}});
-    // The tray's menu is the way from other windows where nothing better is offered.
+    // The tray's menu is the way from other windows where nothing better is.
     const std::string offer = offerSentence();
+    const std::string shortcut = shortcutSentence();
     addSentence(notice.detail, offer);
-    if (trayMenu && offer.empty()) addSentence(notice.detail, words.t(WordKey::hotkeyTrayMenu));
-    if (reach().offer == HotkeyReach::Offer::gnomeShortcut) notice.action = words.t(WordKey::hotkeyAddShortcut);
+    addSentence(notice.detail, shortcut);
+    if (trayMenu && offer.empty() && reach.shortcut != HotkeyReach::Shortcut::otherKey)
+        addSentence(notice.detail, words.t(WordKey::hotkeyTrayMenu));
+    if (reach.offer == HotkeyReach::Offer::gnomeShortcut) notice.action = words.t(WordKey::hotkeyAddShortcut);
     return notice;
 }
 
@@ -146,6 +216,7 @@ ProblemNoticeContent HotkeyTexts::noTrayNotice() const {
     notice.title = words.t(WordKey::noTray);
     notice.detail = reachSentence();
     addSentence(notice.detail, offerSentence());
+    addSentence(notice.detail, shortcutSentence());
     // The extension is GNOME's: not named to a desktop known to be another.
     if (!facts.session.sway && !facts.session.kde) addSentence(notice.detail, words.t(WordKey::noTrayBody));
     if (reach().offer == HotkeyReach::Offer::gnomeShortcut) notice.action = words.t(WordKey::hotkeyAddShortcut);

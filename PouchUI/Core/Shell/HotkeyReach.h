@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "PouchUI/Core/Notices/NoticeContent.h"
 #include "PouchUI/Core/Shell/HotkeySpec.h"
@@ -26,13 +27,22 @@ namespace morvane {
 // The command a desktop shortcut runs, installed beside the agent.
 inline constexpr std::string_view tuckInCommandName = "morvane-tuck-in";
 
+// Morvane's entry in GNOME's keyboard shortcuts as read back: its key is
+// the person's to change or turn off in GNOME's settings.
+struct DesktopShortcut {
+    std::string binding;  // GNOME's accelerator, "<Control><Alt><Super>v"; empty or "disabled" when off
+    std::string name;     // as GNOME's settings show it
+    friend bool operator==(const DesktopShortcut&, const DesktopShortcut&) = default;
+};
+
 // What is known about the key on this session.
 struct HotkeyFacts {
     HotkeySession session;
     std::optional<HotkeyBackend> held;  // what holds the key; none when nothing does
-    // The desktop runs the tuck-in command on the key (the GNOME shortcut
-    // the person added through the notice).
-    bool desktopShortcut = false;
+    // Morvane's own GNOME shortcut that runs the tuck-in command (the one
+    // the person added through the notice), as GNOME's settings hold it
+    // now; none where there is no such shortcut.
+    std::optional<DesktopShortcut> desktopShortcut;
     // The desktop's keyboard shortcuts can be written for the person
     // (GNOME's media-keys settings are installed).
     bool gnomeShortcuts = false;
@@ -55,16 +65,26 @@ struct HotkeyReach {
         swayLine,       // the bindsym line for sway's configuration
         bindCommand,    // the command, to bind in the desktop's settings
     };
+    // Morvane's GNOME shortcut, where there is one: on the key (then the
+    // key reaches the agent from every window), on another key the person
+    // gave it, or turned off. Where there is one, nothing is offered: its
+    // key is the person's.
+    enum class Shortcut { none, onTheKey, otherKey, off };
     Where where = Where::everywhere;
     Offer offer = Offer::none;
+    Shortcut shortcut = Shortcut::none;
     friend bool operator==(const HotkeyReach&, const HotkeyReach&) = default;
 
-    static HotkeyReach of(const HotkeyFacts& facts);
+    static HotkeyReach of(const HotkeyFacts& facts, const HotkeySpec& spec);
 };
 
 // The key as GNOME's shortcuts write it: "<Control><Alt><Super>v" for
 // Ctrl+Alt+Super+V; empty for a key outside a–z and 0–9.
 std::string gnomeAccelerator(const HotkeySpec& spec);
+// A GNOME accelerator as the person reads keys, in the order Ctrl, Alt,
+// Shift, Super: "<Primary><Super><Alt>v" is "Ctrl+Alt+Super+V"; empty for
+// one that names no key (a shortcut turned off, "disabled", "").
+std::string gnomeAcceleratorDisplay(std::string_view accelerator);
 // The key as sway's bindsym names it: "Ctrl+Alt+Mod4+v"; empty for a key
 // outside a–z and 0–9.
 std::string swayKey(const HotkeySpec& spec);
@@ -80,7 +100,7 @@ struct HotkeyTexts {
     Language language = Language::en;
     friend bool operator==(const HotkeyTexts&, const HotkeyTexts&) = default;
 
-    HotkeyReach reach() const { return HotkeyReach::of(facts); }
+    HotkeyReach reach() const { return HotkeyReach::of(facts, spec); }
     // One sentence: where the key opens the card from.
     std::string reachSentence() const;
     // How to open the card from every window, as the offer says; empty
@@ -88,10 +108,14 @@ struct HotkeyTexts {
     std::string offerSentence() const;
     // The sway line: "bindsym Ctrl+Alt+Mod4+v exec /…/morvane-tuck-in".
     std::string swayLine() const;
-    // The notice shown once when only the X11 grab holds the key on a
-    // Wayland session; `trayMenu` adds the way through the tray's menu
-    // where no desktop shortcut is offered.
-    ProblemNoticeContent x11OnlyNotice(bool trayMenu) const;
+    // What GNOME's shortcut does where it is not on the key: another key
+    // opens the card from any window, or it is turned off; empty otherwise.
+    std::string shortcutSentence() const;
+    // The notice for a Wayland session where only the X11 grab holds the
+    // key; `trayMenu` adds the way through the tray's menu where nothing
+    // opens the card from other windows. None where the key reaches the
+    // agent from more than X11 windows (GNOME's shortcut runs on it).
+    std::optional<ProblemNoticeContent> x11OnlyNotice(bool trayMenu) const;
     // The notice that the desktop has no tray.
     ProblemNoticeContent noTrayNotice() const;
     // The empty list panel's line under its title.

@@ -3,8 +3,6 @@
 #include <memory>
 #include <string_view>
 
-#include "PouchUI/Core/Shell/HotkeyReach.h"
-#include "PouchUI/Core/Words/Words.h"
 
 namespace morvane {
 
@@ -88,15 +86,6 @@ std::string portalTrigger(const HotkeySpec& spec) {
     char c = spec.key[0];
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return trigger + c;
-}
-
-ProblemNoticeContent hotkeyNotice(const HotkeySpec& spec, Language language) {
-    HotkeyTexts texts;
-    texts.facts.session.wayland = true;
-    texts.facts.held = HotkeyBackend::x11;
-    texts.spec = spec;
-    texts.language = language;
-    return texts.x11OnlyNotice(false);
 }
 
 // ---------------------------------------------------------------- SessionHotkey

@@ -6,9 +6,9 @@
 // shortcut service where the desktop is KDE and the service answers on the
 // session bus, and the desktop portal's global shortcuts where the portal
 // offers them and really binds the key. The grab stays as the last resort;
-// when on a Wayland session only the grab holds the key, the person is told
-// once (hotkeyNotice) where the key reaches the agent and how to open the
-// card from elsewhere.
+// when on a Wayland session only the grab holds the key, the agent is told
+// once, and its notice (HotkeyTexts, which asks HotkeyReach) says where the
+// key reaches the agent and how to open the card from elsewhere.
 
 #include <cstdint>
 #include <functional>
@@ -60,10 +60,6 @@ int kdeShortcutKey(const HotkeySpec& spec);
 // "CTRL+ALT+LOGO+v" for Ctrl+Alt+Super+V; empty for a key outside a–z and
 // 0–9.
 std::string portalTrigger(const HotkeySpec& spec);
-
-// The notice for a Wayland session where only the X11 grab holds the key,
-// when nothing more is known of the session (HotkeyTexts says more).
-ProblemNoticeContent hotkeyNotice(const HotkeySpec& spec, Language language);
 
 // One way of holding the key. A holder that answers later (a desktop
 // service asked over the bus, which may first have to start, or ask the

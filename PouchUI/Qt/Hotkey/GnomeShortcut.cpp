@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "PouchUI/Core/Shell/HotkeyReach.h"
 #include "PouchUI/Qt/Design/GioLibrary.h"
 
 namespace morvane::GnomeShortcut {
@@ -104,6 +105,20 @@ std::optional<Entry> current() {
     return Entry{ours.text("name"), ours.text("command"), ours.text("binding")};
 }
 
+bool rebind(const std::string& from, const std::string& to) {
+    const std::string was = gnomeAcceleratorDisplay(from);
+    if (was.empty() || gnomeAcceleratorDisplay(to).empty() || !available()) return false;
+    const GioLibrary& gio = *GioLibrary::get();
+    Settings list(gio, listSchema, nullptr);
+    Settings ours(gio, entrySchema, entryPath);
+    if (!list || !ours || !listed(list.list(kListKey))) return false;
+    const std::string binding = ours.text("binding");
+    if (gnomeAcceleratorDisplay(binding) != was || binding == to) return false;
+    if (!ours.setText("binding", to)) return false;
+    gio.settingsSync();
+    return true;
+}
+
 void remove() {
     if (!available()) return;
     const GioLibrary& gio = *GioLibrary::get();
@@ -113,7 +128,8 @@ void remove() {
     auto paths = list.list(kListKey);
     if (listed(paths)) {
         paths.erase(std::remove(paths.begin(), paths.end(), std::string(entryPath)), paths.end());
-        list.setList(kListKey, paths);
+        if (paths.empty()) gio.settingsReset(list.settings, kListKey);
+        else list.setList(kListKey, paths);
     }
     for (const char* key : {"name", "command", "binding"}) gio.settingsReset(ours.settings, key);
     gio.settingsSync();

@@ -30,7 +30,14 @@ bool available();
 bool add(const Entry& entry);
 // The entry when the list holds it.
 std::optional<Entry> current();
-// Takes the entry out of the list and clears it; nothing when there is none.
+// A change of the agent's key: where the list holds the entry and its
+// binding is still `from` (the key the agent wrote, in whatever spelling
+// GNOME's settings gave it), the binding becomes `to`. A binding the
+// person changed or turned off in GNOME's settings stays theirs. True
+// when the binding was rewritten.
+bool rebind(const std::string& from, const std::string& to);
+// Takes the entry out of the list and clears it; nothing when there is
+// none. A list left empty goes back to GNOME's default.
 void remove();
 
 }  // namespace morvane::GnomeShortcut

@@ -3,7 +3,10 @@
 // X connection, in four variants so that Caps Lock and Num Lock do not get
 // in the way. A press of the key queues the action on the main executor.
 // Modifiers map as the rest of the agent maps them: ⌘ is Ctrl, ⌥ is Alt,
-// ⌃ is Super, ⇧ is Shift. Main thread only.
+// ⌃ is Super, ⇧ is Shift. The key code is looked up in the server's key
+// table, and again whenever the keymap changes (another layout, from
+// setxkbmap or, under XWayland, from the compositor's keyboard): the grab
+// moves to the key that now makes the key's symbol. Main thread only.
 
 #include <cstdint>
 #include <functional>
@@ -30,7 +33,12 @@ public:
     bool registerKey(const HotkeySpec& spec);
     void unregister();
 
+    // The key asked for; it stays while a keymap change left it without a
+    // grab (its symbol on no key, or another program holding it there),
+    // and the next change of keymap tries again.
     const std::optional<HotkeySpec>& registered() const { return registered_; }
+    // The key code the grab holds now; 0 when nothing is grabbed.
+    std::uint8_t grabbedKeycode() const { return keycode_; }
     // What a key press does; may be replaced at any time.
     std::function<void()> action = [] {};
 
@@ -40,6 +48,17 @@ public:
 private:
     class Filter;
     void onKeyPress(std::uint8_t keycode, std::uint16_t state, std::uint32_t window);
+    // Asks for the keymap's change notices once, with the filter.
+    void followKeymap();
+    // The keymap changed: the key is looked up and grabbed again, once
+    // for the notices of one change.
+    void keymapChanged();
+    void regrab();
+    // Looks the key up in the server's table and grabs every variant;
+    // false (nothing grabbed) when the key is on no key or refused.
+    bool grab(const HotkeySpec& spec);
+    // Lets go of the grab; the key asked for stays.
+    void ungrabKeys();
     void ungrab();
 
     Executor& main_;
@@ -50,6 +69,8 @@ private:
     std::uint16_t modifiers_ = 0;
     std::uint16_t numLock_ = 0;
     std::uint32_t root_ = 0;
+    std::uint8_t xkbEvent_ = 0;  // the XKB extension's first event; 0 without it
+    bool regrabQueued_ = false;
 };
 
 }  // namespace morvane

@@ -167,12 +167,20 @@ TEST(NoticePictures, TheHotKeyOnWayland) {
     };
     picture("hotkey-gnome", [&](Language l) {
         NoticeView view;
-        view.content = texts(l, true).x11OnlyNotice(true);
+        view.content = *texts(l, true).x11OnlyNotice(true);
         return view;
     });
     picture("hotkey-sway-no-tray", [&](Language l) {
         NoticeView view;
         view.content = texts(l, false).noTrayNotice();
+        return view;
+    });
+    // GNOME's shortcut on a key the person gave it in GNOME's settings.
+    picture("hotkey-gnome-own-key", [&](Language l) {
+        HotkeyTexts t = texts(l, true);
+        t.facts.desktopShortcut = DesktopShortcut{"<Super>t", l == Language::ko ? "모르베인: 넣기" : "Morvane: Tuck In"};
+        NoticeView view;
+        view.content = t.noTrayNotice();
         return view;
     });
 }

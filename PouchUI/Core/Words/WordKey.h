@@ -76,7 +76,9 @@
     X(hotkeyAddShortcutBody) X(hotkeySwayLine) X(hotkeyBindCommand) X(hotkeyShortcutName) X(hotkeyShortcutFailed) \
     X(panelEmptyBodyX11) X(panelEmptyBodyNoKey) X(tuckInNoAgent) \
     /* A reveal whose sheet could not come up. */ \
-    X(revealNotShown)
+    X(revealNotShown) \
+    /* The closed mode's keyring failures other than one that does not answer. */ \
+    X(closedKeychainRefused) X(closedKeychainError)
 
 namespace morvane {
 

@@ -521,9 +521,11 @@ TEST_F(QtPasswordPrompterTest, TwoFailuresInEitherOrderLeaveEveryTextWholeInside
                         return checker.tries.size() == static_cast<std::size_t>(step) && shows(dialog, t->shown[lang]) &&
                                !fieldOf(dialog)->isReadOnly();
                     }));
-                    // What the loop still had to do about the change is done.
-                    testing::spinFor(std::chrono::milliseconds(30));
                     EXPECT_EQ(shows(dialog, system), t == &locked);
+                    // A window manager may answer the new size a moment
+                    // late: the texts settle in place (a window fitted to
+                    // an empty error area never does).
+                    spinUntil([&] { return textsOutOfPlace(dialog).empty(); });
                     const auto faults = textsOutOfPlace(dialog);
                     for (const auto& f : faults) ADD_FAILURE() << f;
                     EXPECT_GT(dialog->height(), heightBefore);

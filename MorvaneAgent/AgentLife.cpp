@@ -81,7 +81,7 @@ void AppDelegate::openPouch() {
             case OpenFailure::other: platform_.log({"the pouch can't open: other, attempt ", attempts_}); break;
         }
         platform_.writeError("MorvaneAgent: the pouch can't open yet (" + name + "); trying again\n");
-        enterClosedMode(failure);
+        enterClosedMode(OpeningProblem::of(error));
         if (terminated_) return;
         std::weak_ptr<AppDelegate> weak = weak_from_this();
         retry_ = platform_.scheduler().schedule(retryDelay(attempts_), [weak] {
@@ -113,16 +113,16 @@ void AppDelegate::pointLauncherAt(WireServer* server) {
     launcher_.connected = [server] { return server->connectionCount() > 0; };
 }
 
-void AppDelegate::enterClosedMode(OpenFailure failure) {
+void AppDelegate::enterClosedMode(const OpeningProblem& problem) {
     if (closed_) {
-        if (closed_->problem().failure != failure) closed_->update(failure);
+        if (closed_->problem() != problem) closed_->update(problem);
         return;
     }
     std::weak_ptr<AppDelegate> weak = weak_from_this();
     AgentPlatform& platform = platform_;
     auto language = [&platform] { return morvane::systemLanguage(platform.preferredLanguages()); };
     closed_ = std::make_unique<ClosedAgent>(
-        failure, language, platform_.makeStatusItem(),
+        problem, language, platform_.makeStatusItem(),
         [&platform](std::shared_ptr<WireDispatcher> dispatcher) { return platform.startServer(std::move(dispatcher)); });
     closed_->status().onTryAgain = [weak] {
         if (auto self = weak.lock()) self->openPouch();

@@ -167,7 +167,7 @@ public:
 
 private:
     void setUp(Built built);
-    void enterClosedMode(PouchEnvironment::OpenFailure failure);
+    void enterClosedMode(const OpeningProblem& problem);
     void pointLauncherAt(WireServer* server);
     void startSecureInputWatch();
     void scheduleSecureInputCheck();

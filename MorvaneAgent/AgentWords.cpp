@@ -10,6 +10,8 @@ WordKey keyOf(AgentWord word) {
     switch (word) {
         case AgentWord::closedTitle: return WordKey::closedTitle;
         case AgentWord::closedKeychain: return WordKey::closedKeychain;
+        case AgentWord::closedKeychainRefused: return WordKey::closedKeychainRefused;
+        case AgentWord::closedKeychainError: return WordKey::closedKeychainError;
         case AgentWord::closedUnlock: return WordKey::closedUnlock;
         case AgentWord::closedFolder: return WordKey::closedFolder;
         case AgentWord::closedOther: return WordKey::closedOther;

@@ -15,6 +15,8 @@ namespace morvane {
 enum class AgentWord {
     closedTitle,
     closedKeychain,
+    closedKeychainRefused,
+    closedKeychainError,
     closedUnlock,
     closedFolder,
     closedOther,

@@ -1,12 +1,30 @@
 #include "MorvaneAgent/ClosedMode.h"
 
+#include "model/CoreError.h"
+
 namespace morvane {
 
 using OpenFailure = PouchEnvironment::OpenFailure;
 
+OpeningProblem OpeningProblem::of(std::exception_ptr error) {
+    OpeningProblem problem(PouchEnvironment::openFailure(error));
+    try {
+        if (error) std::rethrow_exception(error);
+    } catch (const CoreError& e) {
+        problem.code = e.code();
+    } catch (...) {
+    }
+    return problem;
+}
+
 AgentWord OpeningProblem::word() const {
     switch (failure) {
-        case OpenFailure::keychain: return AgentWord::closedKeychain;
+        case OpenFailure::keychain:
+            // A keyring that answers "no" or answers nonsense is not one that
+            // is not running: each has its own words.
+            if (code == "not-entitled") return AgentWord::closedKeychainRefused;
+            if (code == "keychain-error") return AgentWord::closedKeychainError;
+            return AgentWord::closedKeychain;
         case OpenFailure::locked: return AgentWord::closedUnlock;
         case OpenFailure::folder: return AgentWord::closedFolder;
         case OpenFailure::other: return AgentWord::closedOther;
@@ -79,10 +97,10 @@ Task<std::vector<TidySuggestion>> ClosedPouch::tidyUp() { co_return std::vector<
 
 // ---------------------------------------------------------------- ClosedAgent
 
-ClosedAgent::ClosedAgent(OpenFailure failure, std::function<Language()> language, std::shared_ptr<StatusItem> status,
+ClosedAgent::ClosedAgent(OpeningProblem problem, std::function<Language()> language, std::shared_ptr<StatusItem> status,
                          ServerStarter startServer, std::function<std::string()> macName)
     : status_(std::move(status)),
-      problem_{failure},
+      problem_(std::move(problem)),
       language_(std::move(language)),
       startServer_(std::move(startServer)) {
     if (!status_) status_ = std::make_shared<QuietStatusItem>();
@@ -107,8 +125,8 @@ void ClosedAgent::start() {
     if (startServer_) server_ = startServer_(dispatcher_);
 }
 
-void ClosedAgent::update(OpenFailure failure) {
-    problem_ = OpeningProblem{failure};
+void ClosedAgent::update(OpeningProblem problem) {
+    problem_ = std::move(problem);
     pouch_->refusal = problem_.refusal();
     dispatcher_->refusal = problem_.refusal();
     showProblem();

@@ -4,6 +4,7 @@
 // the usual socket with a stand-in pouch that refuses every operation with
 // the same reason. `hello` and, when wired, `uninstall` still work.
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,9 +19,22 @@
 
 namespace morvane {
 
-// Why the pouch is closed.
+// Why the pouch is closed: the kind of failure, and for a keyring's the
+// code of the error that stopped the opening ("unavailable" for a keyring
+// that does not answer, "not-entitled" for one that may not be used,
+// "keychain-error" for an answer that could not be used), so the words
+// say which.
 struct OpeningProblem {
     PouchEnvironment::OpenFailure failure = PouchEnvironment::OpenFailure::other;
+    std::string code;
+
+    OpeningProblem() = default;
+    // NOLINTNEXTLINE(google-explicit-constructor): a kind alone is a problem
+    OpeningProblem(PouchEnvironment::OpenFailure kind, std::string errorCode = {})
+        : failure(kind), code(std::move(errorCode)) {}
+    // The problem an opening's error makes (its kind, and the code of an
+    // engine error).
+    static OpeningProblem of(std::exception_ptr error);
 
     friend bool operator==(const OpeningProblem&, const OpeningProblem&) = default;
 
@@ -84,7 +98,7 @@ class ClosedAgent {
 public:
     // The status item gets the same language callback. Nothing is shown
     // and no socket is made until start().
-    ClosedAgent(PouchEnvironment::OpenFailure failure, std::function<Language()> language,
+    ClosedAgent(OpeningProblem problem, std::function<Language()> language,
                 std::shared_ptr<StatusItem> status, ServerStarter startServer,
                 std::function<std::string()> macName = {});
     ~ClosedAgent();
@@ -95,7 +109,7 @@ public:
     // server; a failed start is thrown (the status item stays).
     void start();
     // A new problem: the refusals and the status item's text follow it.
-    void update(PouchEnvironment::OpenFailure failure);
+    void update(OpeningProblem problem);
     // Stops the server (the socket file goes) and removes the status item.
     void stop();
 

@@ -112,7 +112,7 @@ TEST(AgentLife, AWindowAppThatCannotOpenShowsANoticeInTheSurfacesLanguage) {
 TEST(AgentLife, ProblemChangesUpdateTheOneClosedMode) {
     REQUIRE_DEV_BUILD();
     FakePlatform platform;
-    platform.failures = {"locked", "locked", "unavailable"};
+    platform.failures = {"locked", "locked", "unavailable", "keychain-error", "not-entitled"};
     auto agent = std::make_shared<AppDelegate>(platform);
     agent->applicationDidFinishLaunching();
     ClosedAgent* closed = agent->closed();
@@ -129,6 +129,18 @@ TEST(AgentLife, ProblemChangesUpdateTheOneClosedMode) {
     EXPECT_EQ(shown(), 2);
     EXPECT_EQ(platform.closedStatus->problem, AgentWords::t(AgentWord::closedKeychain, Language::en));
     EXPECT_EQ(closed->dispatcher()->refusal, OpeningProblem{PouchEnvironment::OpenFailure::keychain}.refusal());
+    // The keyring fails another way: the words follow, in the same closed mode.
+    agent->openPouch();
+    EXPECT_EQ(agent->closed(), closed);
+    EXPECT_EQ(shown(), 3);
+    EXPECT_EQ(platform.closedStatus->problem, AgentWords::t(AgentWord::closedKeychainError, Language::en));
+    agent->openPouch();
+    EXPECT_EQ(shown(), 4);
+    EXPECT_EQ(platform.closedStatus->problem, AgentWords::t(AgentWord::closedKeychainRefused, Language::en));
+    EXPECT_EQ(closed->dispatcher()->refusal,
+              (OpeningProblem{PouchEnvironment::OpenFailure::keychain, "not-entitled"}.refusal()));
+    ASSERT_TRUE(closed->dispatcher()->refusal);
+    EXPECT_EQ(closed->dispatcher()->refusal->message, AgentWords::both(AgentWord::closedKeychainRefused));
     EXPECT_EQ(std::count(platform.calls.begin(), platform.calls.end(), "server.start"), 1);
     agent->applicationWillTerminate();
 }

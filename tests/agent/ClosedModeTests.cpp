@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <stdexcept>
+
 #include "AgentTestSupport.h"
 #include "MorvaneAgent/ClosedMode.h"
 #include "SocketExchange.h"
@@ -33,17 +35,28 @@ PouchError failureOf(ManualExecutor& main, Task<T> task) {
 TEST(ClosedMode, RefusalFollowsTheProblem) {
     struct Case {
         OpenFailure failure;
+        std::string errorCode;
         PouchError::Code code;
         AgentWord word;
     };
     const std::vector<Case> cases = {
-        {OpenFailure::locked, PouchError::Code::locked, AgentWord::closedUnlock},
-        {OpenFailure::keychain, PouchError::Code::internal, AgentWord::closedKeychain},
-        {OpenFailure::folder, PouchError::Code::internal, AgentWord::closedFolder},
-        {OpenFailure::other, PouchError::Code::internal, AgentWord::closedOther},
+        {OpenFailure::locked, "locked", PouchError::Code::locked, AgentWord::closedUnlock},
+        {OpenFailure::keychain, "", PouchError::Code::internal, AgentWord::closedKeychain},
+        {OpenFailure::keychain, "unavailable", PouchError::Code::internal, AgentWord::closedKeychain},
+        {OpenFailure::keychain, "not-entitled", PouchError::Code::internal, AgentWord::closedKeychainRefused},
+        {OpenFailure::keychain, "keychain-error", PouchError::Code::internal, AgentWord::closedKeychainError},
+        {OpenFailure::folder, "disk", PouchError::Code::internal, AgentWord::closedFolder},
+        {OpenFailure::other, "bad-envelope", PouchError::Code::internal, AgentWord::closedOther},
     };
     for (const auto& c : cases) {
-        const auto refusal = OpeningProblem{c.failure}.refusal();
+        SCOPED_TRACE(c.errorCode);
+        // As the opening's error makes it.
+        const OpeningProblem problem = OpeningProblem::of(std::make_exception_ptr(CoreError(c.errorCode, "x")));
+        if (!c.errorCode.empty()) {
+            EXPECT_EQ(problem, (OpeningProblem{c.failure, c.errorCode}));
+            EXPECT_EQ(problem.word(), c.word);
+        }
+        const auto refusal = OpeningProblem{c.failure, c.errorCode}.refusal();
         EXPECT_EQ(refusal.code, c.code);
         ASSERT_TRUE(refusal.message);
         EXPECT_EQ(*refusal.message, AgentWords::both(c.word));
@@ -52,6 +65,14 @@ TEST(ClosedMode, RefusalFollowsTheProblem) {
     EXPECT_EQ(AgentWords::t(AgentWord::closedKeychain, Language::en),
               "The keyring isn't answering, so Morvane can't reach its keys. Check that your desktop's keyring is "
               "running, or log out and log in again. Morvane tries again by itself.");
+    // A keyring that answers is never said not to, in either language.
+    for (const AgentWord word : {AgentWord::closedKeychainRefused, AgentWord::closedKeychainError}) {
+        EXPECT_EQ(AgentWords::t(word, Language::en).find("isn't answering"), std::string::npos);
+        EXPECT_EQ(AgentWords::t(word, Language::ko).find("응답하지 않아"), std::string::npos);
+    }
+    // Neither an error that is no engine error nor none at all names a code.
+    EXPECT_EQ(OpeningProblem::of(std::make_exception_ptr(std::runtime_error("x"))), OpeningProblem{OpenFailure::other});
+    EXPECT_EQ(OpeningProblem::of(nullptr), OpeningProblem{OpenFailure::other});
 }
 
 TEST(ClosedMode, PlaceholderPouchAnswers) {

@@ -117,7 +117,7 @@ TEST(HotkeyReach, EveryTextSaysWhatHoldsOnItsSession) {
          "Press Ctrl+Alt+Super+V while an X11 window is in front, or click Tuck Something In.", "Add Shortcut"},
         {"sway", facts(session(true, false, false, true), B::x11),
          "Ctrl+Alt+Super+V opens the capture card only while an X11 window is in front. To open the capture card "
-         "from any window, add this line to sway's configuration: bindsym Ctrl+Alt+Mod4+v exec " +
+         "from any window, add this line to sway's configuration:\nbindsym Ctrl+Alt+Mod4+v exec " +
              std::string(kCommand),
          "This desktop passes Ctrl+Alt+Super+V to Morvane only while an X11 window is in front. To open the capture "
          "card from any window, add this line to sway's configuration: bindsym Ctrl+Alt+Mod4+v exec " +
@@ -125,8 +125,8 @@ TEST(HotkeyReach, EveryTextSaysWhatHoldsOnItsSession) {
          "Press Ctrl+Alt+Super+V while an X11 window is in front, or click Tuck Something In.", std::nullopt},
         {"another Wayland desktop", facts(session(true), B::x11),
          "Ctrl+Alt+Super+V opens the capture card only while an X11 window is in front. To open the capture card "
-         "from any window, bind Ctrl+Alt+Super+V to this command in the desktop's keyboard settings: " +
-             std::string(kCommand) + " On GNOME, turn on the AppIndicator extension to show the icon.",
+         "from any window, bind Ctrl+Alt+Super+V to this command in the desktop's keyboard settings:\n" +
+             std::string(kCommand) + "\nOn GNOME, turn on the AppIndicator extension to show the icon.",
          "This desktop passes Ctrl+Alt+Super+V to Morvane only while an X11 window is in front. To open the capture "
          "card from any window, bind Ctrl+Alt+Super+V to this command in the desktop's keyboard settings: " +
              std::string(kCommand),
@@ -182,8 +182,14 @@ TEST(HotkeyReach, EveryTextSaysWhatHoldsOnItsSession) {
             }
         }
         if (HotkeyReach::of(c.facts, HotkeySpec::standard()).offer == Offer::swayLine) {
-            EXPECT_NE(ko.noTrayNotice().detail.find("bindsym Ctrl+Alt+Mod4+v exec " + std::string(kCommand)),
+            EXPECT_NE(ko.noTrayNotice().detail.find("\nbindsym Ctrl+Alt+Mod4+v exec " + std::string(kCommand)),
                       std::string::npos);
+        }
+        // The command to bind stands on its own line in Korean too, with
+        // the next sentence after it.
+        if (HotkeyReach::of(c.facts, HotkeySpec::standard()).offer == Offer::bindCommand) {
+            EXPECT_NE(ko.noTrayNotice().detail.find(":\n" + std::string(kCommand) + "\nGNOME에서는 "), std::string::npos)
+                << ko.noTrayNotice().detail;
         }
         EXPECT_EQ(ko.noTrayNotice().action.has_value(), c.button.has_value());
     }

@@ -213,6 +213,40 @@ TEST(StatusItemModelTest, AProblemHoldsUntilClearedThenTheNextUpdateCounts) {
     EXPECT_EQ(model.spoken(Language::ko), "모르베인, 비어 있음");
 }
 
+// What is wrong, and what to do, in lines no wider than the menu's text
+// width: broken at spaces, a word wider than the line alone and whole, a
+// line break kept. Measured here in characters.
+TEST(StatusItemModelTest, MenuTextsWrapAtSpacesToTheirWidth) {
+    const LineMeasure chars = [](std::string_view text) { return static_cast<double>(text.size()); };
+    struct Case {
+        const char* name;
+        std::string text;
+        double width;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {"fits", "No keyring", 20, {"No keyring"}},
+        {"empty", "", 20, {}},
+        {"at spaces", "The keyring isn't answering, so Morvane can't reach its keys.", 20,
+         {"The keyring isn't", "answering, so", "Morvane can't reach", "its keys."}},
+        {"exactly the width", "abcde fghij", 5, {"abcde", "fghij"}},
+        {"a long word alone", "see ~/.local/share/Morvane/Pouch now", 10, {"see", "~/.local/share/Morvane/Pouch", "now"}},
+        {"runs of spaces", "  a   b  ", 3, {"a b"}},
+        {"line breaks", "first line\nsecond", 40, {"first line", "second"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(statusMenuLines(c.text, c.width, chars), c.lines) << c.name;
+    // Korean breaks at its spaces too; a line is measured whole.
+    const std::string ko = "키링이 응답하지 않아 모르베인이 키에 접근할 수 없습니다.";
+    const auto lines = statusMenuLines(ko, 30, chars);
+    ASSERT_GT(lines.size(), 1u);
+    std::string joined;
+    for (const auto& line : lines) {
+        EXPECT_LE(line.size(), 30u) << line;
+        joined += (joined.empty() ? "" : " ") + line;
+    }
+    EXPECT_EQ(joined, ko);
+}
+
 TEST(StatusItemModelTest, SpokenLabelsFollowTheRestingKindsOnly) {
     EXPECT_EQ(StatusItemModel::spokenKey(GlyphState::plain()), WordKey::a11yGlyph);
     EXPECT_EQ(StatusItemModel::spokenKey(GlyphState::empty()), WordKey::a11yGlyphEmpty);

@@ -15,10 +15,13 @@
 #include <QGuiApplication>
 #include <QLineEdit>
 #include <QScreen>
+#include <QTest>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <optional>
 #include <memory>
 
 #include "PouchCore/Ports/MemoryPasteboard.h"
@@ -34,12 +37,14 @@
 #include "PouchUI/Qt/Panels/FloatingPanel.h"
 #include "PouchUI/Qt/Panels/GlassHost.h"
 #include "PouchUI/Qt/QtMainExecutor.h"
+#include "PouchUI/Qt/Sheets/QtPasswordPrompter.h"
 #include "PouchUI/Qt/Sheets/QtSheetPanel.h"
 #include "PouchUI/Qt/Desktop/X11ActiveWindow.h"
 #include "PouchUI/Qt/Clipboard/X11Pasteboard.h"
 #include "PouchCore/Ports/MainQueueScheduler.h"
 #include "model/Async/Executor.h"
 #include "tests/uiqt/DesktopHost.h"
+#include "tests/uiqt/PrompterTestSupport.h"
 #include "tests/uiqt/QtTestSupport.h"
 #include "tests/uiqt/X11Client.h"
 #include "tests/uiqt/X11Windows.h"
@@ -295,6 +300,83 @@ TEST_F(DesktopSurfaces, ReadableWithAndWithoutACompositorOverAnyPicture) {
         compositor.stop();
         ASSERT_TRUE(spinUntil([&] { return !CompositorWatch::shared().compositing(); }, 10s));
     }
+}
+
+// The password prompt's corners show the picture behind it, in both looks,
+// without a compositor (the window is solid and cut to its rounded shape,
+// whatever display options it is handed) and with one, from its first
+// frame on: before anything about it changed, and again after a wrong
+// password grew it.
+TEST_F(DesktopSurfaces, ThePasswordPromptsCornersShowTheDesktopBehindIt) {
+    if (QStandardPaths::findExecutable("import").isEmpty()) GTEST_SKIP() << "ImageMagick is not installed";
+    const bool canComposite = !QStandardPaths::findExecutable("xcompmgr").isEmpty();
+    testing::Backdrop backdrop;
+    backdrop.setKind(testing::Backdrop::Kind::white);
+    backdrop.setGeometry(QGuiApplication::primaryScreen()->geometry());
+    backdrop.show();
+    spinFor(200ms);
+    QtMainExecutor main;
+    testing::DesktopProgram compositor;
+    for (const bool compositing : {false, true}) {
+        if (compositing) {
+            if (!canComposite) break;
+            ASSERT_TRUE(compositor.start("xcompmgr", {}));
+        }
+        ASSERT_TRUE(spinUntil([&] { return CompositorWatch::shared().compositing() == compositing; }, 10s));
+        spinFor(200ms);
+        for (const ColorScheme scheme : {ColorScheme::light, ColorScheme::dark}) {
+            const std::string where = std::string(scheme == ColorScheme::dark ? "dark" : "light") +
+                                      (compositing ? "-xcompmgr" : "-solid");
+            SCOPED_TRACE(where);
+            QtPasswordPrompter prompter(main);
+            // Display options that say nothing of the compositor, as the
+            // desktop's own reading does.
+            prompter.display = [scheme] {
+                DisplayEnvironment env;
+                env.appearance = scheme;
+                return env;
+            };
+            std::optional<Outcome<PasswordAnswer>> outcome;
+            const auto check = [](SecretBytes) -> Task<PasswordCheck> {
+                co_return PasswordCheck{PasswordCheck::Verdict::wrong, {}};
+            };
+            spawn(main, prompter.askPassword(PasswordRequest{"open your pouch", "owner", "pam", check}),
+                  [&](Outcome<PasswordAnswer> o) { outcome.emplace(std::move(o)); });
+            QDialog* dialog = nullptr;
+            ASSERT_TRUE(spinUntil([&] { return (dialog = testing::openDialog()) != nullptr; }, 5s));
+            ASSERT_TRUE(spinUntil([&] {
+                const auto g = testing::x11Geometry(dialog->winId());
+                return g && g->viewable;
+            }, 10s));
+            EXPECT_EQ(dialog->mask().isEmpty(), compositing) << "cut to its shape only where nothing composites";
+            const auto corners = [&](const std::string& step) {
+                spinFor(300ms);  // painted, and composited where a compositor runs
+                const auto g = testing::x11Geometry(dialog->winId());
+                ASSERT_TRUE(g);
+                const QImage shot = testing::screenshot(QString::fromStdString("presence-corners-" + where + "-" + step));
+                ASSERT_FALSE(shot.isNull());
+                const QRect frame(g->x, g->y, int(g->width), int(g->height));
+                for (const QPoint corner : {frame.topLeft(), frame.topRight(), frame.bottomLeft(), frame.bottomRight()}) {
+                    const QRgb p = shot.pixel(corner);
+                    // The white picture, at most a faint shadow over it.
+                    EXPECT_GE(std::min({qRed(p), qGreen(p), qBlue(p)}), 200)
+                        << step << " corner " << corner.x() << "," << corner.y() << " is " << qRed(p) << ","
+                        << qGreen(p) << "," << qBlue(p);
+                }
+            };
+            ASSERT_NO_FATAL_FAILURE(corners("first"));
+            QLineEdit* field = dialog->findChild<QLineEdit*>(QtPasswordPrompter::fieldName);
+            ASSERT_NE(field, nullptr);
+            field->setText("nope");
+            QTest::keyClick(field, Qt::Key_Return);
+            ASSERT_TRUE(spinUntil([&] { return !field->isReadOnly() && field->text().isEmpty(); }, 10s));
+            ASSERT_NO_FATAL_FAILURE(corners("wrong"));
+            dialog->reject();
+            ASSERT_TRUE(spinUntil([&] { return outcome.has_value(); }, 5s));
+        }
+    }
+    compositor.stop();
+    ASSERT_TRUE(spinUntil([&] { return !CompositorWatch::shared().compositing(); }, 10s));
 }
 
 TEST_F(DesktopSurfaces, OutOfTheTaskBarUndecoratedAndNoticesNeverTakeTheKeyboard) {

@@ -25,7 +25,9 @@
 #include "PouchUI/Qt/QtMainExecutor.h"
 #include "model/Async/Task.h"
 #include "PouchUI/Qt/Design/ThemeScope.h"
+#include "PouchUI/Qt/Panels/CompositorWatch.h"
 #include "PouchUI/Qt/Panels/GlassHost.h"
+#include "tests/uiqt/DesktopHost.h"
 #include "tests/uiqt/PrompterTestSupport.h"
 #include "tests/uiqt/QtTestSupport.h"
 
@@ -438,6 +440,109 @@ TEST_F(QtPasswordPrompterTest, AWrappedReasonAndTheSystemsWordsKeepTheirRoom) {
         dialog->grab().save(QString::fromUtf8(dir) + QStringLiteral("/presence-wrapped-ko.png"));
     QTest::keyClick(fieldOf(dialog), Qt::Key_Escape);
     EXPECT_EQ(finish(), PasswordAnswer::Kind::cancelled);
+}
+
+// Where every text of the prompt falls short: a text whose box is not
+// inside the window and inside each box around it (clipped), is shorter
+// than its lines, overlaps the field or another text, or an error that
+// sits closer than 6 px under the field. Empty when all is well.
+std::vector<std::string> textsOutOfPlace(QDialog* dialog) {
+    std::vector<std::string> faults;
+    QLineEdit* field = fieldOf(dialog);
+    if (!field) return {"no field"};
+    const QRect fieldBox(field->mapTo(dialog, QPoint(0, 0)), field->size());
+    std::vector<std::pair<std::string, QRect>> texts;
+    for (QWidget* w : dialog->findChildren<QWidget*>()) {
+        if (!w->isVisible() || w->accessibleName().isEmpty() || !w->hasHeightForWidth()) continue;
+        const std::string name = w->accessibleName().toStdString();
+        const QRect box(w->mapTo(dialog, QPoint(0, 0)), w->size());
+        // What shows of it: its box cut by every box around it.
+        QRect shown = box;
+        for (QWidget* p = w->parentWidget(); p; p = p->parentWidget()) {
+            shown &= QRect(p->mapTo(dialog, QPoint(0, 0)), p->size());
+            if (p == dialog) break;
+        }
+        if (shown != box) faults.push_back(name + ": clipped");
+        if (w->height() < w->heightForWidth(w->width())) faults.push_back(name + ": shorter than its lines");
+        if (box.intersects(fieldBox)) faults.push_back(name + ": over the field");
+        for (const auto& [other, otherBox] : texts)
+            if (box.intersects(otherBox)) faults.push_back(name + ": over " + other);
+        // An error or the system's words under the field keep their distance.
+        if (box.top() > fieldBox.top() && box.top() - fieldBox.bottom() - 1 < 6)
+            faults.push_back(name + ": " + std::to_string(box.top() - fieldBox.bottom() - 1) + " px under the field");
+        texts.emplace_back(name, box);
+    }
+    if (texts.size() < 4) faults.push_back("only " + std::to_string(texts.size()) + " texts shown");
+    return faults;
+}
+
+// Two failures in either order, in both languages, with and without a
+// compositor: after each, every line shows whole inside the window, the
+// new error and the system's words included (a second failure once fitted
+// the window to an empty error area, clipping them under the field).
+TEST_F(QtPasswordPrompterTest, TwoFailuresInEitherOrderLeaveEveryTextWholeInsideTheWindow) {
+    struct Try {
+        const char* typed;
+        std::vector<std::string> shown;  // English, Korean
+    };
+    const Try wrong{"nope", {"That isn't your login password. Try again.", "로그인 암호가 맞지 않습니다. 다시 시도하십시오."}};
+    const Try locked{"locked",
+                     {"Your account is locked, so the password can't be checked now.",
+                      "계정이 잠겨 있어 지금은 암호를 확인할 수 없습니다."}};
+    const std::string system = "The account is locked due to 3 failed logins.";
+    testing::DesktopProgram compositor;
+    for (const bool compositing : {false, true}) {
+        if (compositing && !compositor.start("xcompmgr", {})) break;  // none installed
+        ASSERT_TRUE(spinUntil([&] { return CompositorWatch::shared().compositing() == compositing; },
+                              std::chrono::seconds(10)));
+        for (const Language language : {Language::en, Language::ko}) {
+            for (const bool lockedFirst : {false, true}) {
+                SCOPED_TRACE(std::string(language == Language::ko ? "ko" : "en") +
+                             (compositing ? ", compositing" : ", no compositor") +
+                             (lockedFirst ? ", locked then wrong" : ", wrong then locked"));
+                prompter.language = [language] { return language; };
+                outcome.reset();
+                checker.tries.clear();
+                QPointer<QDialog> dialog =
+                    ask(language == Language::ko
+                            ? "파우치를 열고 \u201CProduction database password for billing\u201D 항목을 .env 줄로 복사"
+                            : "copy \u201CProduction database password for billing\u201D as an .env line for the "
+                              "staging deploy");
+                ASSERT_TRUE(dialog);
+                const int heightBefore = dialog->height();
+                const std::size_t lang = language == Language::ko ? 1 : 0;
+                int step = 0;
+                for (const Try* t : lockedFirst ? std::vector<const Try*>{&locked, &wrong}
+                                                : std::vector<const Try*>{&wrong, &locked}) {
+                    ++step;
+                    SCOPED_TRACE("failure " + std::to_string(step));
+                    enter(dialog, QString::fromUtf8(t->typed));
+                    ASSERT_TRUE(spinUntil([&] {
+                        return checker.tries.size() == static_cast<std::size_t>(step) && shows(dialog, t->shown[lang]) &&
+                               !fieldOf(dialog)->isReadOnly();
+                    }));
+                    EXPECT_EQ(shows(dialog, system), t == &locked);
+                    // A window manager may answer the new size a moment
+                    // late: the texts settle in place (a window fitted to
+                    // an empty error area never does).
+                    spinUntil([&] { return textsOutOfPlace(dialog).empty(); });
+                    const auto faults = textsOutOfPlace(dialog);
+                    for (const auto& f : faults) ADD_FAILURE() << f;
+                    EXPECT_GT(dialog->height(), heightBefore);
+                    if (const char* dir = std::getenv("MORVANE_TEST_OUTPUT"); dir && faults.empty())
+                        dialog->grab().save(QString::fromUtf8(dir) +
+                                            QString::asprintf("/presence-%s-%s-%s-%d.png", lang ? "ko" : "en",
+                                                              compositing ? "glass" : "solid",
+                                                              lockedFirst ? "locked-wrong" : "wrong-locked", step));
+                }
+                QTest::keyClick(fieldOf(dialog), Qt::Key_Escape);
+                EXPECT_EQ(finish(), PasswordAnswer::Kind::cancelled);
+                ASSERT_TRUE(spinUntil([&] { return dialog.isNull() || !dialog->isVisible(); }));
+            }
+        }
+    }
+    compositor.stop();
+    ASSERT_TRUE(spinUntil([] { return !CompositorWatch::shared().compositing(); }, std::chrono::seconds(10)));
 }
 
 TEST(QtPasswordPrompterLife, APromptOpenWhenThePrompterGoesIsCancelled) {

@@ -177,6 +177,10 @@ TEST(QtSheetPanel, TheKeyboardParkedOnNobodyRightAfterShowingIsTakenBack) {
     } parkings[] = {{"no window", 0}, {"the window under the pointer", 1}, {"the root", testing::x11RootWindow()}};
     QtSheetPanel sheet;
     const std::shared_ptr<int> losses = countLosses(sheet);
+    // The time since the showing is this test's to move: however long the
+    // window manager takes to give the keyboard, it is still "right after".
+    auto at = KeyboardTakeBack::Clock::now();
+    sheet.now = [&at] { return at; };
     for (const auto& parking : parkings) {
         SCOPED_TRACE(parking.name);
         sheet.show(Language::en, recoveryKey());
@@ -197,7 +201,7 @@ TEST(QtSheetPanel, TheKeyboardParkedOnNobodyRightAfterShowingIsTakenBack) {
         // showing stands.
         sheet.show(Language::en, recoveryKey());
         ASSERT_TRUE(spinUntil([&] { return hasKeyboard(sheet); }, std::chrono::seconds(10)));
-        testing::spinFor(KeyboardTakeBack::kGrace + std::chrono::milliseconds(200));
+        at += KeyboardTakeBack::kGrace;
         manager.setInputFocus(0);
         EXPECT_TRUE(spinUntil([&] { return !sheet.visible(); }, std::chrono::seconds(10)))
             << "a loss long after the showing kept the sheet";
@@ -233,6 +237,9 @@ TEST(QtSheetPanel, ASheetShownRightAfterAnotherClosedKeepsTheKeyboard) {
         first.show(Language::en, recoveryKey());
         ASSERT_TRUE(spinUntil([&] { return hasKeyboard(first); }, std::chrono::seconds(10)));
         QtSheetPanel second;
+        // However long the keyboard takes to come, it is right after the showing.
+        const auto shownAt = KeyboardTakeBack::Clock::now();
+        second.now = [shownAt] { return shownAt; };
         first.close();
         second.show(Language::en, recoveryKey());
         EXPECT_TRUE(spinUntil([&] { return hasKeyboard(second); }, std::chrono::seconds(10)))

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QFontMetricsF>
 #include <QApplication>
 #include <QImage>
 #include <QMenu>
@@ -25,9 +26,11 @@
 #include <string>
 
 #include "PouchUI/Core/Status/TrayLook.h"
+#include "PouchUI/Core/Words/Words.h"
 #include "PouchUI/Qt/Desktop/X11Atoms.h"
 #include "PouchUI/Qt/Status/StatusItemController.h"
 #include "PouchUI/Qt/Status/TrayColors.h"
+#include "tests/uiqt/DesktopHost.h"
 #include "tests/uiqt/QtTestSupport.h"
 #include "tests/uiqt/TrayHost.h"
 #include "tests/uiqt/X11Client.h"
@@ -193,6 +196,59 @@ TEST(StatusItemTrayTest, AProblemMakesEveryClickOpenTheProblemMenu) {
     controller.update(openPouch(), {});
     EXPECT_EQ(controller.lastRendered(), GlyphState::empty());
     EXPECT_EQ(controller.trayIcon()->toolTip(), "Morvane, empty");
+}
+
+// A closed mode's three sentences stand under the title as a narrow block
+// of quiet lines, in either language, so the menu keeps a menu's width and
+// its keys stay beside their items.
+TEST(StatusItemTrayTest, TheProblemsSentencesWrapUnderTheTitle) {
+    Tray tray;
+    if (!tray.start()) GTEST_SKIP() << "trayer is not installed or no tray came up";
+    if (!testing::X11Client::canType()) GTEST_SKIP() << "no XTest to click with";
+    FakeClock clock;
+    StatusItemController controller(clock.environment());
+    controller.install();
+    QWidget* window = dockedTrayIcon();
+    ASSERT_NE(window, nullptr);
+    int round = 0;
+    for (const Language language : {Language::en, Language::ko}) {
+        for (const WordKey key : {WordKey::closedKeychain, WordKey::closedKeychainRefused, WordKey::closedKeychainError}) {
+            const std::string problem = Words(language).t(key);
+            SCOPED_TRACE(problem);
+            controller.language = [language] { return language; };
+            controller.showProblem(problem);
+            // Any click opens it; left and right by turns, so that no two
+            // clicks in a row make a double click.
+            ASSERT_TRUE(testing::x11Click(window->winId(), round++ % 2 ? 3 : 1));
+            ASSERT_TRUE(spinUntil([&] { return controller.openMenu() != nullptr; }));
+            QMenu* menu = controller.openMenu();
+            const QList<QAction*> actions = menu->actions();
+            std::string joined;
+            int lines = 0;
+            const QFontMetricsF metrics(menu->font());
+            for (qsizetype i = 1; i < actions.size() && !actions[i]->isSeparator(); ++i, ++lines) {
+                EXPECT_FALSE(actions[i]->isEnabled());
+                EXPECT_LE(metrics.horizontalAdvance(actions[i]->text()), kStatusMenuTextWidth);
+                joined += (joined.empty() ? "" : " ") + actions[i]->text().toStdString();
+            }
+            EXPECT_GE(lines, 3);
+            EXPECT_EQ(joined, problem);
+            // The title, the lines and the items' keys fit a menu's width.
+            EXPECT_LE(menu->width(), kStatusMenuTextWidth + 160);
+            // The screen as a person sees it, menu and tray.
+            if (std::getenv("MORVANE_TEST_OUTPUT"))
+                testing::screenshot(QStringLiteral("closed-menu-%1-%2")
+                                        .arg(language == Language::ko ? "ko" : "en")
+                                        .arg(QString::fromStdString(std::string(rawValue(key)))));
+            // Escape closes it, as a person does.
+            {
+                testing::X11Client keyboard;
+                ASSERT_TRUE(keyboard.typeKey(keyboard.keycode("Escape"), {}));
+            }
+            ASSERT_TRUE(spinUntil([&] { return controller.openMenu() == nullptr; }));
+        }
+    }
+    controller.clearProblem();
 }
 
 // Sets (or, with none, deletes) the icon colours the running tray asks

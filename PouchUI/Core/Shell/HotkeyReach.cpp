@@ -170,7 +170,7 @@ namespace {
 
 void addSentence(std::string& text, const std::string& sentence) {
     if (sentence.empty()) return;
-    if (!text.empty()) text += ' ';
+    if (!text.empty() && text.back() != '\n') text += ' ';
     text += sentence;
 }
 
@@ -215,10 +215,27 @@ ProblemNoticeContent HotkeyTexts::noTrayNotice() const {
     ProblemNoticeContent notice;
     notice.title = words.t(WordKey::noTray);
     notice.detail = reachSentence();
-    addSentence(notice.detail, offerSentence());
-    addSentence(notice.detail, shortcutSentence());
+    // A command or a configuration line to copy ends the offer: it stands
+    // on a line of its own, and what follows begins on the next.
+    std::string offer = offerSentence();
+    std::string copied;
+    if (reach().offer == HotkeyReach::Offer::swayLine) copied = Words::sanitize(swayLine());
+    if (reach().offer == HotkeyReach::Offer::bindCommand) copied = Words::sanitize(shellWord(facts.command).value_or(""));
+    const bool ownLine = !copied.empty() && offer.size() > copied.size() && offer.ends_with(copied);
+    if (ownLine) {
+        offer.resize(offer.size() - copied.size());
+        while (!offer.empty() && offer.back() == ' ') offer.pop_back();
+        offer += '\n' + copied;
+    }
+    addSentence(notice.detail, offer);
+    const std::string shortcut = shortcutSentence();
+    if (ownLine && !shortcut.empty()) notice.detail += '\n';
+    addSentence(notice.detail, shortcut);
     // The extension is GNOME's: not named to a desktop known to be another.
-    if (!facts.session.sway && !facts.session.kde) addSentence(notice.detail, words.t(WordKey::noTrayBody));
+    if (!facts.session.sway && !facts.session.kde) {
+        if (ownLine && shortcut.empty()) notice.detail += '\n';
+        addSentence(notice.detail, words.t(WordKey::noTrayBody));
+    }
     if (reach().offer == HotkeyReach::Offer::gnomeShortcut) notice.action = words.t(WordKey::hotkeyAddShortcut);
     return notice;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <string_view>
 
 #include "PouchUI/Core/Words/Words.h"
 
@@ -20,6 +21,41 @@ std::string linuxKeyName(const HotkeySpec& hotkey) {
     if (hotkey.control) add("Super");
     for (const char c : hotkey.key) out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return out;
+}
+
+std::vector<std::string> statusMenuLines(const std::string& text, double width, const LineMeasure& measure) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        const std::string_view paragraph(text.data() + start, end - start);
+        std::string line;
+        std::size_t at = 0;
+        while (at < paragraph.size()) {
+            if (paragraph[at] == ' ') {
+                ++at;
+                continue;
+            }
+            const std::size_t wordEnd = std::min(paragraph.find(' ', at), paragraph.size());
+            const std::string_view word = paragraph.substr(at, wordEnd - at);
+            at = wordEnd;
+            if (line.empty()) {
+                line = word;
+                continue;
+            }
+            std::string longer = line + ' ';
+            longer += word;
+            if (measure(longer) <= width) {
+                line = std::move(longer);
+            } else {
+                lines.push_back(std::move(line));
+                line = word;
+            }
+        }
+        if (!line.empty()) lines.push_back(std::move(line));
+        start = end + 1;
+    }
+    return lines;
 }
 
 namespace {

@@ -14,6 +14,7 @@
 
 #include "PouchUI/Core/Shell/HotkeySpec.h"
 #include "PouchUI/Core/Status/MenuGlyphPlan.h"
+#include "PouchUI/Core/Words/CutText.h"
 #include "PouchUI/Core/Words/WordKey.h"
 #include "model/Date.h"
 #include "model/ItemHead.h"
@@ -45,6 +46,16 @@ struct StatusMenuEntry {
     bool enabled = true;
     friend bool operator==(const StatusMenuEntry&, const StatusMenuEntry&) = default;
 };
+
+// The width, in pixels, at which a menu's quieter lines (what is wrong and
+// what to do) wrap: a sentence or three stays a narrow block under its
+// title instead of one line the width of the screen.
+inline constexpr double kStatusMenuTextWidth = 320;
+
+// `text` in lines no wider than `width` by `measure`, broken at spaces; a
+// word wider than the line keeps a line of its own, whole, and a line
+// break in the text always ends a line. No empty lines.
+std::vector<std::string> statusMenuLines(const std::string& text, double width, const LineMeasure& measure);
 
 // A hot key in Linux key names: Ctrl (⌘), Alt (⌥), Shift (⇧), Super (⌃)
 // in that order, then the key upper-cased, joined with "+".

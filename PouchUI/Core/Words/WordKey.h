@@ -77,7 +77,9 @@
     X(hotkeyGnomeShortcutKey) X(hotkeyGnomeShortcutOff) \
     X(panelEmptyBodyX11) X(panelEmptyBodyNoKey) X(tuckInNoAgent) \
     /* A reveal whose sheet could not come up. */ \
-    X(revealNotShown)
+    X(revealNotShown) \
+    /* The closed mode's keyring failures other than one that does not answer. */ \
+    X(closedKeychainRefused) X(closedKeychainError)
 
 namespace morvane {
 

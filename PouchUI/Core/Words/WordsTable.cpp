@@ -57,7 +57,7 @@ constexpr WordRow kRows[] = {
     {K::tuckInTouchID, "Tuck In with Your Password", "암호로 넣기"},
     {K::bandNewKey,
      "Your pouch has a new key since a change on another computer. Your password opens it here, then this goes in.",
-     "다른 컴퓨터에서 변경이 있어 파우치에 새 키가 생겼습니다. 여기에서 암호로 새 키를 열면 이 항목이 들어갑니다."},
+     "다른 컴퓨터에서 변경이 있어 파우치에 새 키가 생겼습니다. 여기에서 암호를 입력하면 새 키가 적용되고 이 항목이 들어갑니다."},
     {K::bandNewKeyFailed,
      "Morvane couldn't open the new key, so this didn't go in. Nothing was saved; try again when you're ready.",
      "모르베인이 새 키를 열지 못해 넣지 않았습니다. 저장된 것은 없으니 준비되면 다시 시도하십시오."},
@@ -406,7 +406,7 @@ constexpr WordRow kRows[] = {
     {K::hotkeyAddShortcut, "Add Shortcut", "단축키 추가"},
     {K::hotkeyAddShortcutBody,
      "{button} adds {key} to GNOME's shortcuts, which work from any window.",
-     "“{button}”를 누르면 {key} 단축키가 GNOME 단축키에 추가되어 어느 창에서든 작동합니다."},
+     "“{button}”를 누르면 {key} 키가 GNOME 키보드 단축키로 등록되어 어느 창에서든 작동합니다."},
     {K::hotkeySwayLine,
      "To open the capture card from any window, add this line to sway's configuration: {line}",
      "어느 창에서든 넣기 카드를 열려면 sway 설정에 다음 줄을 추가하십시오: {line}"},
@@ -427,6 +427,16 @@ constexpr WordRow kRows[] = {
     {K::panelEmptyBodyNoKey, "Click Tuck Something In to begin.", "“항목 넣기”를 클릭하여 시작하십시오."},
     {K::tuckInNoAgent, "Morvane isn't running.", "모르베인이 실행되고 있지 않습니다."},
     {K::revealNotShown, "Couldn't show {name}.", "{name} 항목을 표시하지 못했습니다."},
+    {K::closedKeychainRefused,
+     "Morvane isn't allowed to reach its keys in the keyring. Check that nothing on this computer, such as a sandbox "
+     "or a security policy, keeps Morvane from the keyring. Morvane tries again by itself.",
+     "모르베인이 키링의 키에 접근할 권한이 없습니다. 샌드박스나 보안 정책 등 이 컴퓨터의 설정이 모르베인의 키링 "
+     "사용을 막고 있지 않은지 확인하십시오. 모르베인이 스스로 다시 시도합니다."},
+    {K::closedKeychainError,
+     "The keyring answered with something Morvane couldn't use, so it can't reach its keys. Logging out and in "
+     "again starts the keyring afresh. Morvane tries again by itself.",
+     "키링이 모르베인이 쓸 수 없는 응답을 보내 키에 접근할 수 없습니다. 로그아웃한 뒤 다시 로그인하면 키링이 새로 "
+     "시작됩니다. 모르베인이 스스로 다시 시도합니다."},
 };
 
 constexpr bool rowsMatchKeys() {

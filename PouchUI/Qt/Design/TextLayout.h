@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QSize>
+#include <QString>
 #include <QTextLayout>
 
 class QWidget;
@@ -11,6 +12,12 @@ namespace morvane {
 // longer than the line), lines lineSpacing apart; with maxLines > 0 the
 // text stops after that many lines. The height it takes.
 double layoutText(QTextLayout& layout, double width, double lineSpacing, int maxLines = 0);
+
+// The text as a label lays it out: a word that holds a path's or an id's
+// marks ("~/Applications", "prod-eu-west-1", "Ctrl+Alt+V") is joined with
+// zero-width word joiners, so a line breaks inside it only when it is
+// wider than the whole line; a line break ("\n") ends a line.
+QString keepingNamesWhole(const QString& text);
 
 // Whether `text` fits `width` in at most `maxLines` lines breaking only at
 // word boundaries: a word wider than the line does not fit, so a name and

@@ -113,7 +113,7 @@ public:
     QString text() const { return text_(ThemeScope::of(this).language); }
     // What is drawn at a width.
     QString shownAt(int width) const {
-        if (!line_) return text();
+        if (!line_) return keepingNamesWhole(text());
         // A point to spare, so the line the measure fits is never wrapped by rounding.
         const double room = width - 1;
         const QFont f = font();
@@ -121,8 +121,8 @@ public:
             return fitsAtWordBoundaries(keepingCutsJoined(QString::fromUtf8(t.data(), static_cast<qsizetype>(t.size()))),
                                         f, room, NoticeSizes::hudTitleLines);
         };
-        return keepingCutsJoined(
-            qs(line_->fittedOrWrapped(room, lineMeasure(f), NoticeSizes::hudTitleNameKeeps, wrapped)));
+        return keepingNamesWhole(keepingCutsJoined(
+            qs(line_->fittedOrWrapped(room, lineMeasure(f), NoticeSizes::hudTitleNameKeeps, wrapped))));
     }
     // A cut name's "…" stays with what is joined to it ("BILLING_D…=…"):
     // a word joiner after it where no space follows, so a line never begins

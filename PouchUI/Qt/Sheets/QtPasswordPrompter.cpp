@@ -12,6 +12,7 @@
 #include "PouchUI/Core/Sheets/PresencePrompt.h"
 #include "PouchUI/Qt/Design/ThemeQt.h"
 #include "PouchUI/Qt/Design/ThemeScope.h"
+#include "PouchUI/Qt/Panels/CompositorWatch.h"
 #include "PouchUI/Qt/Panels/ScreenUnderMouse.h"
 #include "PouchUI/Qt/Sheets/SheetFields.h"
 #include "PouchUI/Qt/Sheets/SheetViews.h"
@@ -81,8 +82,13 @@ public:
         layout->setContentsMargins(0, 0, 0, 0);
         layout->addWidget(host_->container());
         fit();
-        // The view redraws first (it observes from before), then the window fits it.
-        token_ = model_->observers().observe([this] { fit(); });
+        // The view redraws first (it observes from before), then the window
+        // fits it; once more when the loop comes round, after whatever the
+        // change left for it to lay out.
+        token_ = model_->observers().observe([this] {
+            fit();
+            QTimer::singleShot(0, this, [this] { fit(); });
+        });
     }
     ~PresenceDialog() override {
         model_->observers().unobserve(token_);
@@ -241,7 +247,16 @@ void QtPasswordPrompter::confirm(const std::weak_ptr<Shown>& weak) {
 
 void QtPasswordPrompter::open(const std::shared_ptr<Shown>& shown, const std::string& reason) {
     shown->model = std::make_shared<PresencePrompt>(reason, shown->user);
-    auto* dialog = new PresenceDialog(shown->model, language ? language() : Language::en, display,
+    // Whether anything composites the desktop is the X server's to say, at
+    // every look the prompt takes: without a compositor its corners would
+    // show black, so it is solid and cut to its rounded shape, as every
+    // surface is.
+    GlassHost::Environment looks = [display = display] {
+        DisplayEnvironment env = display ? display() : DisplayEnvironment{};
+        env.compositing = env.compositing && CompositorWatch::shared().compositing();
+        return env;
+    };
+    auto* dialog = new PresenceDialog(shown->model, language ? language() : Language::en, std::move(looks),
                                       [weak = std::weak_ptr<Shown>(shown)] { confirm(weak); });
     shown->dialog = dialog;
     open_.erase(std::remove_if(open_.begin(), open_.end(), [](const QPointer<QDialog>& d) { return d.isNull(); }),

@@ -82,7 +82,7 @@ void QtSheetPanel::show(Language language, SheetContent content) {
     const QSize size = panel_->size();
     panel_->move(frame.center().x() - size.width() / 2,
                  frame.top() + static_cast<int>(frame.height() * 0.24));
-    takeBack_.shown(KeyboardTakeBack::Clock::now());
+    takeBack_.shown(now());
     panel_->showPanel();
     // A window shown again right after it was hidden may not be mapped yet
     // when it asks for the keyboard: ask once more on the next turn.
@@ -130,7 +130,7 @@ void QtSheetPanel::resignedKey() {
     const auto window = static_cast<unsigned long>(panel_->winId());
     if (const auto press = x11focus::lastPress(); press && !x11focus::isWithin(press->window, window))
         takeBack_.pressedElsewhere(press->at);
-    switch (takeBack_.lost(x11focus::keyboardWent(window), KeyboardTakeBack::Clock::now())) {
+    switch (takeBack_.lost(x11focus::keyboardWent(window), now())) {
         case KeyboardLossAnswer::takeBack: panel_->takeKey(); break;
         case KeyboardLossAnswer::keep: break;
         case KeyboardLossAnswer::letGo: close(); break;

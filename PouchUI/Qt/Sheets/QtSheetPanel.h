@@ -11,6 +11,7 @@
 #include <QObject>
 #include <QPointer>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -40,6 +41,10 @@ public:
     FloatingPanel& panel() { return *panel_; }
     // The panel lost the keyboard.
     void resignedKey();
+
+    // The clock the time since the showing is read on (the monotonic one;
+    // tests give their own).
+    std::function<KeyboardTakeBack::Clock::time_point()> now = [] { return KeyboardTakeBack::Clock::now(); };
 
 private:
     // The live fields step out of the content (to live on in the next);

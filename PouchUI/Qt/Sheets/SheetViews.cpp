@@ -13,6 +13,7 @@
 #include <cmath>
 #include <mutex>
 #include <span>
+#include <vector>
 
 #include "PouchUI/Core/Design/ScreenReader.h"
 #include "PouchUI/Core/Sheets/SheetText.h"
@@ -54,7 +55,8 @@ QString fromSecret(const SecretBytes& s, std::size_t limit = 0) {
 class SheetLabel : public QWidget {
 public:
     SheetLabel(QString text, QFont font, Colour colour, double lineSpacing = 0, int maxLines = 0)
-        : text_(std::move(text)), colour_(colour), lineSpacing_(lineSpacing), maxLines_(maxLines) {
+        : text_(std::move(text)), shown_(keepingNamesWhole(text_)), colour_(colour), lineSpacing_(lineSpacing),
+          maxLines_(maxLines) {
         setFont(font);
         QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
         policy.setHeightForWidth(true);
@@ -63,6 +65,7 @@ public:
     }
     void setText(QString text) {
         text_ = std::move(text);
+        shown_ = keepingNamesWhole(text_);
         setAccessibleName(text_);
         updateGeometry();
         update();
@@ -73,7 +76,7 @@ public:
     }
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override {
-        QTextLayout layout(text_, font());
+        QTextLayout layout(shown_, font());
         return static_cast<int>(std::ceil(layoutText(layout, width, lineSpacing_, maxLines_)));
     }
     QSize sizeHint() const override {
@@ -87,7 +90,7 @@ protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
         painter.setPen(colourOf(this, colour_));
-        QTextLayout layout(text_, font());
+        QTextLayout layout(shown_, font());
         layoutText(layout, width(), lineSpacing_, maxLines_);
         // A text longer than its lines ends its last line with "…".
         if (maxLines_ <= 0 || layout.lineCount() <= maxLines_) {
@@ -97,12 +100,13 @@ protected:
         for (int k = 0; k + 1 < maxLines_; ++k) layout.lineAt(k).draw(&painter, QPointF(0, 0));
         const QTextLine last = layout.lineAt(maxLines_ - 1);
         const QFontMetrics metrics(font());
-        const QString rest = metrics.elidedText(text_.mid(last.textStart()).simplified(), Qt::ElideRight, width());
+        const QString rest = metrics.elidedText(shown_.mid(last.textStart()).simplified(), Qt::ElideRight, width());
         painter.drawText(QPointF(0, last.y() + last.ascent()), rest);
     }
 
 private:
     QString text_;
+    QString shown_;  // as laid out: names kept whole
     Colour colour_;
     double lineSpacing_;
     int maxLines_;
@@ -833,14 +837,23 @@ public:
                 delete item->widget();
                 delete item;
             }
-            if (shownError_) errorLayout_->addWidget(errorRow(qs(*shownError_)));
+            std::vector<QWidget*> rows;
+            if (shownError_) rows.push_back(errorRow(qs(*shownError_)));
             for (const std::string& detail : shownDetails_) {
                 auto* line = new SheetLabel(qs(detail), themeFont(11.5), &Palette::ink2, 1);
                 auto* indented = new QWidget;
                 auto* layout = new QHBoxLayout(indented);
                 layout->setContentsMargins(19, 0, 0, 0);  // under the error's text, past its symbol
                 layout->addWidget(line);
-                errorLayout_->addWidget(indented);
+                rows.push_back(indented);
+            }
+            // Rows added to a holder on screen would show only on the next
+            // turn of the loop, and a layout leaves out what is hidden: the
+            // window would fit an empty error area. They show now, so the
+            // fit that follows this refresh counts them.
+            for (QWidget* r : rows) {
+                errorLayout_->addWidget(r);
+                r->show();
             }
         }
         errorHolder_->setVisible(shownError_.has_value());

@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QCursor>
+#include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QKeyEvent>
@@ -245,8 +246,14 @@ void StatusItemController::showMenu() {
         const StatusMenuAction what = entry.action;
         if (what != StatusMenuAction::none)
             QObject::connect(action, &QAction::triggered, this, [this, what] { run(what); });
-        if (!entry.subtitle.empty()) {
-            QAction* sub = menu_->addAction(QString::fromStdString(entry.subtitle));
+        // What is wrong and what to do: a narrow block of quiet lines under
+        // the title, so the menu keeps a menu's width.
+        const QFontMetricsF metrics(menu_->font());
+        const auto measure = [&metrics](std::string_view line) {
+            return metrics.horizontalAdvance(QString::fromUtf8(line.data(), static_cast<qsizetype>(line.size())));
+        };
+        for (const std::string& line : statusMenuLines(entry.subtitle, kStatusMenuTextWidth, measure)) {
+            QAction* sub = menu_->addAction(QString::fromStdString(line));
             sub->setEnabled(false);
         }
     }

@@ -183,6 +183,15 @@ TEST(NoticePictures, TheHotKeyOnWayland) {
         view.content = t.noTrayNotice();
         return view;
     });
+    // Another desktop: the command to bind on its own line, then GNOME's hint.
+    picture("hotkey-other-no-tray", [&](Language l) {
+        HotkeyTexts other = texts(l, false);
+        other.facts.session.sway = false;
+        other.facts.command = "/opt/Morvane/bin/morvane-tuck-in";
+        NoticeView view;
+        view.content = other.noTrayNotice();
+        return view;
+    });
 }
 
 TEST(NoticePictures, EachNoticeHasItsWidth) {

@@ -75,6 +75,8 @@
     X(hotkeyFromAnyWindow) X(hotkeyFromX11Windows) X(hotkeyFromNoWindow) X(hotkeyTrayMenu) X(hotkeyAddShortcut) \
     X(hotkeyAddShortcutBody) X(hotkeySwayLine) X(hotkeyBindCommand) X(hotkeyShortcutName) X(hotkeyShortcutFailed) \
     X(panelEmptyBodyX11) X(panelEmptyBodyNoKey) X(tuckInNoAgent) \
+    /* What the tuck-in command says when the agent's name answers otherwise. */ \
+    X(tuckInNotAgent) X(tuckInRefused) X(tuckInNoAnswer) \
     /* A reveal whose sheet could not come up. */ \
     X(revealNotShown)
 

@@ -1353,8 +1353,11 @@ TEST_F(SignedClientTest, ASignedClientIsAnsweredBesideAFloodOfStrangers) {
                 // Read again: not a digest known from the first row.
                 ASSERT_EQ(::utimensat(AT_FDCWD, stranger.c_str(), nullptr, 0), 0);
             }
-            strangers.push_back(std::make_unique<Child>(std::vector<std::string>{stranger, "send", path, kHello}));
+            strangers.push_back(
+                std::make_unique<Child>(std::vector<std::string>{stranger, "send-on-go", path, kHello}));
         }
+        // Started, they all connect at once.
+        for (auto& stranger : strangers) ASSERT_TRUE(stranger->writeStdin("go\n"));
         // Every stranger is taken off the listener's queue and waits for its
         // check (or has had it already) before the signed client asks.
         std::size_t refusedEarly = 0;

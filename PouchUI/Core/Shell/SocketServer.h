@@ -20,9 +20,9 @@
 // foreign code (PeerCheck::foreignCodeOf, looked at on a checker thread
 // before the request is handed on: the connection waits for it, the others
 // don't); anything else closes the connection. Bytes a verified peer sent
-// before its check
-// looked at its program may come from other code the same process ran
-// before (exec keeps the pid): of those only a first greeting is answered
+// before its check looked at its program may come from other code the same
+// process ran before (exec keeps the pid): of those only a first greeting
+// is answered
 // (`hello` on the window channel, `job` on the updater's) and anything more
 // closes the connection, so a client says its greeting and waits for the
 // answer before it asks for anything else.

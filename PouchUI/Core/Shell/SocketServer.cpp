@@ -271,6 +271,8 @@ struct WireServer::Core : std::enable_shared_from_this<WireServer::Core> {
     std::list<Checker> checkers;
     std::size_t liveCheckers = 0;
     std::size_t idleCheckers = 0;
+    // Made and not yet looking for a job: it takes the first that may start.
+    std::size_t startingCheckers = 0;
     std::deque<ProgramFile> admittedPrograms;
     bool checkStop = false;
     std::uint64_t nextOrder = 0;
@@ -360,7 +362,9 @@ struct WireServer::Core : std::enable_shared_from_this<WireServer::Core> {
     // idle thread for it, or makes one.
     void startJobs() {
         if (checkStop || !mayStart()) return;
-        if (idleCheckers > 0) {
+        // A thread that is there takes it (and, having taken it, looks
+        // whether another may start too).
+        if (idleCheckers > 0 || startingCheckers > 0) {
             checkWake.notify_one();
             return;
         }
@@ -379,6 +383,7 @@ struct WireServer::Core : std::enable_shared_from_this<WireServer::Core> {
                 throw;
             }
             ++liveCheckers;
+            ++startingCheckers;
             checkerThreads.store(liveCheckers);
             checkerStalled.store(false);
         } catch (const std::exception&) {
@@ -435,11 +440,16 @@ struct WireServer::Core : std::enable_shared_from_this<WireServer::Core> {
     // MARK: checker threads
 
     void runChecker(std::list<Checker>::iterator self) {
+        bool starting = true;
         for (;;) {
             JobKey key;
             Job job;
             {
                 std::unique_lock lock(checkMutex);
+                if (starting) {
+                    --startingCheckers;
+                    starting = false;
+                }
                 ++idleCheckers;
                 const bool woken =
                     checkWake.wait_for(lock, WireServer::checkerIdleTime, [&] { return checkStop || mayStart(); });
@@ -471,11 +481,11 @@ struct WireServer::Core : std::enable_shared_from_this<WireServer::Core> {
                 check(job);
             }
             {
+                // A job that waited for this one to end may start: this
+                // thread takes it as it goes round.
                 std::lock_guard lock(checkMutex);
                 running.erase(running.find(key));
                 if (key.tier == kStranger) --runningStrangers;
-                // A job that waited for this one to end may start.
-                startJobs();
             }
         }
     }

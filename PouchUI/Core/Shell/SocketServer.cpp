@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -19,10 +20,14 @@
 #include <condition_variable>
 #include <deque>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
+#include <list>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <exception>
+#include <set>
 #include <stdexcept>
 #include <unordered_map>
 #include <vector>
@@ -41,9 +46,12 @@ constexpr std::uint64_t kListenId = 0;
 constexpr std::uint64_t kWakeId = 1;
 constexpr int kFirstBackoffMs = 50;
 constexpr int kMaxBackoffMs = 1000;
-// A peer still being checked, or refused and being drained, holds a
-// descriptor: past these counts accepting waits.
-constexpr std::size_t kMaxChecking = 32;
+// A peer waiting for its check holds a descriptor: accepting waits while
+// this many wait (fewer when the descriptor limit is low: a quarter of it).
+constexpr std::size_t kMaxWaiting = 1024;
+constexpr std::size_t kMinWaiting = 32;
+// Refused peers being drained hold a descriptor too; past this many a
+// refused peer's connection is closed at once.
 constexpr std::size_t kMaxDraining = 64;
 // How long, and how much, a refused peer's unread input is read and dropped
 // after its refusal line, so that it gets the line and the end of the stream
@@ -52,16 +60,17 @@ constexpr auto kDrainTime = std::chrono::milliseconds(500);
 constexpr std::size_t kDrainBytes = 1u << 20;
 // Checks that fail for want of descriptors are tried again this often.
 constexpr int kCheckTries = 8;
-// Each peer being checked gets a checker thread of its own (threads are
-// made as needed, up to one per peer that may be checked at once), so that
-// what is cheap to check (a program whose claim can't pass, one whose
-// digest is known) is never queued behind programs being hashed. Hashing
-// takes turns (HashingTurns): this many programs are read at once, the
-// one with the fewest bytes left first. A program admitted lately is taken
-// first when no thread could be made.
+// This many programs are read at once, the one with the fewest bytes left
+// first (HashingTurns); as many checks run at once whatever their order.
 constexpr std::size_t kHashingTurns = 3;
 // How many programs admitted lately are remembered.
 constexpr std::size_t kKnownPrograms = 16;
+// When no checker thread could be made and none is left, making one is
+// tried again this often.
+constexpr auto kCheckerRetry = std::chrono::milliseconds(50);
+
+static_assert(kHashingTurns <= WireServer::maxStrangerCheckers &&
+              WireServer::maxStrangerCheckers < WireServer::maxCheckers);
 
 sockaddr_un addressOf(const std::string& path, socklen_t& length) {
     sockaddr_un addr{};
@@ -163,6 +172,15 @@ struct WireServer::Core : std::enable_shared_from_this<WireServer::Core> {
         // no code but its program and system libraries, as at its check.
         bool verified = false;
         PeerCheck::MappingMemo mappings;
+        // A look at its mappings is under way on a checker thread: nothing
+        // more is read or handed on until its verdict is back. Offsets
+        // count the bytes the connection ever received: `consumed` were
+        // taken off the front of the inbox, and lines that end at or before
+        // `coveredUpTo` came before the last look that passed began.
+        bool walking = false;
+        std::uint64_t consumed = 0;
+        std::uint64_t coveredUpTo = 0;
+        std::uint64_t walkFrom = 0;
         // Bytes at the front of the inbox that were sent before the check
         // looked at the program: the same process may have run other code
         // then. They may hold the channel's greeting and nothing more.
@@ -216,29 +234,62 @@ struct WireServer::Core : std::enable_shared_from_this<WireServer::Core> {
     bool stopRequested = false;  // under postMutex
     std::atomic<bool> stopped{false};
 
-    // Peer checks run on threads of their own, so that hashing a large
-    // program never holds up the socket.
-    struct Check {
-        std::uint64_t id;
-        int fd;
+    // Peer checks, and the looks at a verified peer's mappings before its
+    // requests, run on checker threads, so that hashing a large program or
+    // walking a long map never holds up the socket. Jobs wait in order:
+    // looks first, then checks of programs admitted lately, then the others
+    // by the bytes their program has to be read, then by when they came.
+    struct JobKey {
+        int tier = 0;  // kLook, kAdmitted or kStranger
+        std::uint64_t bytes = 0;
+        std::uint64_t order = 0;
+        friend auto operator<=>(const JobKey&, const JobKey&) = default;
+    };
+    static constexpr int kLook = 0;
+    static constexpr int kAdmitted = 1;
+    static constexpr int kStranger = 2;
+    struct Job {
+        std::uint64_t id = 0;  // the connection's
+        // A check: the peer's socket (the I/O thread owns it).
+        int fd = -1;
+        // A look: the verified process, its program and what earlier looks
+        // found (handed back with the verdict).
+        std::int32_t pid = 0;
+        ProgramFile program;
+        PeerCheck::MappingMemo memo;
+    };
+    struct Checker {
+        std::thread thread;
+        bool done = false;  // under checkMutex: its function has returned, or is about to
     };
     std::mutex checkMutex;
     std::condition_variable checkWake;
-    // Under checkMutex: peers running a program admitted lately, the
-    // others, and those programs.
-    std::deque<Check> knownQueue;
-    std::deque<Check> strangerQueue;
+    // Under checkMutex.
+    std::map<JobKey, Job> jobs;
+    std::multiset<JobKey> running;
+    std::size_t runningStrangers = 0;
+    std::list<Checker> checkers;
+    std::size_t liveCheckers = 0;
+    std::size_t idleCheckers = 0;
+    // Made and not yet looking for a job: it takes the first that may start.
+    std::size_t startingCheckers = 0;
     std::deque<ProgramFile> admittedPrograms;
     bool checkStop = false;
-    std::vector<std::thread> checkers;
-    // Checker threads waiting for a peer to check.
-    std::size_t idleCheckers = 0;
+    std::uint64_t nextOrder = 0;
+    // No checker could be made and none is left: the I/O thread tries again.
+    std::atomic<bool> checkerStalled{false};
     HashingTurns hashing{kHashingTurns};
+    WireServer::CodeWalk walk = [](std::int32_t pid, const ProgramFile& program, PeerCheck::MappingMemo& memo) {
+        return PeerCheck::foreignCodeOf(pid, program, memo);
+    };
+    WireServer::Clock clock = [] { return std::chrono::steady_clock::now(); };
 
     // I/O thread only.
     std::unordered_map<std::uint64_t, std::shared_ptr<Connection>> connections;
     std::unordered_map<std::uint64_t, int> checking;
     std::size_t drainingCount = 0;
+    // Peers that may wait for a check at once (set at start).
+    std::size_t maxWaiting = kMaxWaiting;
     std::uint64_t nextId = 2;
     bool acceptPaused = false;
     bool acceptFull = false;
@@ -251,6 +302,8 @@ struct WireServer::Core : std::enable_shared_from_this<WireServer::Core> {
     std::atomic<std::size_t> live{0};
     std::atomic<std::size_t> liveUpdaters{0};
     std::atomic<std::size_t> backoffs{0};
+    std::atomic<std::size_t> waitingChecks{0};
+    std::atomic<std::size_t> checkerThreads{0};
 
     // Any thread: runs `task` on the I/O thread; dropped once stopped.
     void post(Task task) {
@@ -276,8 +329,9 @@ struct WireServer::Core : std::enable_shared_from_this<WireServer::Core> {
         [[maybe_unused]] const auto n = ::write(wakefd, &one, sizeof one);
     }
 
+    // Ends the checker threads and joins them; no job starts after.
     void stopChecker() {
-        std::vector<std::thread> threads;
+        std::list<Checker> threads;
         {
             std::lock_guard lock(checkMutex);
             checkStop = true;
@@ -287,36 +341,92 @@ struct WireServer::Core : std::enable_shared_from_this<WireServer::Core> {
         checkWake.notify_all();
         hashing.stop();
         for (auto& checker : threads) {
-            if (checker.joinable()) checker.join();
+            if (checker.thread.joinable()) checker.thread.join();
         }
     }
 
-    // Under checkMutex, with a peer just queued: a thread more when every
-    // thread is busy. Without one (the system has no more to give) the
-    // peer waits for a thread to finish.
-    void addCheckerIfBusy() {
-        if (checkStop || knownQueue.size() + strangerQueue.size() <= idleCheckers ||
-            checkers.size() >= kMaxChecking)
+    // Under checkMutex: whether the first job waiting may start now. As
+    // many checks as programs are read at once run whatever their order;
+    // one more starts only when it goes ahead of one running (a look, an
+    // admitted program, or a program with fewer bytes to read), and of the
+    // threads some are kept from programs not admitted before.
+    bool mayStart() const {
+        if (jobs.empty()) return false;
+        const JobKey& first = jobs.begin()->first;
+        if (first.tier == kStranger && runningStrangers >= WireServer::maxStrangerCheckers) return false;
+        if (running.size() < kHashingTurns) return true;
+        return running.size() < WireServer::maxCheckers && first < *running.rbegin();
+    }
+
+    // Under checkMutex, with a job just queued or one just ended: wakes an
+    // idle thread for it, or makes one.
+    void startJobs() {
+        if (checkStop || !mayStart()) return;
+        // A thread that is there takes it (and, having taken it, looks
+        // whether another may start too).
+        if (idleCheckers > 0 || startingCheckers > 0) {
+            checkWake.notify_one();
             return;
+        }
+        // A thread per job that may start now, at most one per job running.
+        if (liveCheckers >= WireServer::maxCheckers) return;
         try {
-            checkers.emplace_back([this] {
-                nameThisThread("mv-peer-check");
-                runChecks();
-            });
+            checkers.emplace_back();
+            const auto self = std::prev(checkers.end());
+            try {
+                self->thread = std::thread([this, self] {
+                    nameThisThread("mv-peer-check");
+                    runChecker(self);
+                });
+            } catch (...) {
+                checkers.erase(self);
+                throw;
+            }
+            ++liveCheckers;
+            ++startingCheckers;
+            checkerThreads.store(liveCheckers);
+            checkerStalled.store(false);
         } catch (const std::exception&) {
-            // No thread, or no room to keep one: the threads there are do.
+            // No thread, or no room to keep one: the threads there are do,
+            // and with none the I/O thread tries again shortly.
+            if (liveCheckers == 0) checkerStalled.store(true);
         }
     }
 
-    // Whether the peer of `fd` runs a program admitted lately.
-    bool runsKnownProgram(int fd) {
-        ucred cred{};
-        socklen_t length = sizeof cred;
-        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) return false;
-        const auto program = PeerCheck::programOf(cred.pid);
-        if (!program) return false;
-        std::lock_guard lock(checkMutex);
-        return std::find(admittedPrograms.begin(), admittedPrograms.end(), *program) != admittedPrograms.end();
+    // Any thread: queues a job and starts it when it may.
+    void queueJob(JobKey key, Job job) {
+        {
+            std::lock_guard lock(checkMutex);
+            if (checkStop) return;
+            key.order = nextOrder++;
+            jobs.emplace(key, std::move(job));
+            startJobs();
+        }
+    }
+
+    // I/O thread: joins the checker threads that have ended; once none is
+    // left the memory the checks took goes back to the system.
+    void reapCheckers() {
+        std::list<Checker> ended;
+        bool none = false;
+        {
+            std::lock_guard lock(checkMutex);
+            for (auto it = checkers.begin(); it != checkers.end();) {
+                const auto next = std::next(it);
+                if (it->done) ended.splice(ended.end(), checkers, it);
+                it = next;
+            }
+            none = liveCheckers == 0 && jobs.empty();
+        }
+        for (auto& checker : ended) {
+            if (checker.thread.joinable()) checker.thread.join();
+        }
+        if (!ended.empty() && none) ::malloc_trim(0);
+    }
+
+    // Whether the peer of `fd` runs a program admitted lately; under checkMutex.
+    bool admittedLately(const ProgramFile& program) const {
+        return std::find(admittedPrograms.begin(), admittedPrograms.end(), program) != admittedPrograms.end();
     }
 
     void rememberAdmitted(const ProgramFile& program) {
@@ -327,51 +437,103 @@ struct WireServer::Core : std::enable_shared_from_this<WireServer::Core> {
         admittedPrograms.push_back(program);
     }
 
-    // MARK: checking peers (checker threads)
+    // MARK: checker threads
 
-    void runChecks() {
+    void runChecker(std::list<Checker>::iterator self) {
+        bool starting = true;
         for (;;) {
-            Check check{};
+            JobKey key;
+            Job job;
             {
                 std::unique_lock lock(checkMutex);
+                if (starting) {
+                    --startingCheckers;
+                    starting = false;
+                }
                 ++idleCheckers;
-                checkWake.wait(lock, [&] { return checkStop || !knownQueue.empty() || !strangerQueue.empty(); });
+                const bool woken =
+                    checkWake.wait_for(lock, WireServer::checkerIdleTime, [&] { return checkStop || mayStart(); });
                 --idleCheckers;
-                if (checkStop) return;
-                auto& queue = knownQueue.empty() ? strangerQueue : knownQueue;
-                check = queue.front();
-                queue.pop_front();
+                if (checkStop || !woken) {
+                    // Idle long enough, or stopping: the thread ends and
+                    // the I/O thread joins it.
+                    self->done = true;
+                    --liveCheckers;
+                    checkerThreads.store(liveCheckers);
+                    if (!checkStop) {
+                        lock.unlock();
+                        post([](Core& core) { core.reapCheckers(); });
+                    }
+                    return;
+                }
+                auto first = jobs.begin();
+                key = first->first;
+                job = std::move(first->second);
+                jobs.erase(first);
+                running.insert(key);
+                if (key.tier == kStranger) ++runningStrangers;
+                // Another may start as well.
+                startJobs();
             }
-            PeerFacts facts;
-            int delayMs = 0;
-            for (int attempt = 0; attempt < kCheckTries; ++attempt) {
-                HashingTurns::Reader reader(hashing);
-                facts = PeerCheck::facts(check.fd, requirements, identity,
-                                         [&reader](std::uint64_t left) { reader.before(left); });
-                if (!facts.outOfResources) break;
-                // Not a verdict on the peer: wait as accepting does, then
-                // look again.
-                backoffs.fetch_add(1);
-                delayMs = delayMs == 0 ? kFirstBackoffMs : std::min(delayMs * 2, kMaxBackoffMs);
-                std::unique_lock lock(checkMutex);
-                if (checkWake.wait_for(lock, std::chrono::milliseconds(delayMs), [&] { return checkStop; })) return;
+            if (key.tier == kLook) {
+                look(std::move(job));
+            } else {
+                check(job);
             }
             {
-                // Stopping cut its reading short: no verdict to give.
+                // A job that waited for this one to end may start: this
+                // thread takes it as it goes round.
                 std::lock_guard lock(checkMutex);
-                if (checkStop) return;
+                running.erase(running.find(key));
+                if (key.tier == kStranger) --runningStrangers;
             }
-            std::optional<PeerDecision> decision;
-            std::size_t sentBefore = 0;
-            if (!facts.outOfResources) {
-                decision = policy.decide(facts);
-                sentBefore = sentBeforeNow(check.fd);
-                if (decision->kind() == PeerDecision::Kind::allow && facts.program) rememberAdmitted(*facts.program);
-            }
-            post([id = check.id, facts = std::move(facts), decision, sentBefore](Core& core) {
-                core.checked(id, facts, decision, sentBefore);
-            });
         }
+    }
+
+    // Looks at a verified peer's mappings; the verdict goes back to its
+    // connection.
+    void look(Job job) {
+        std::optional<std::string> foreign;
+        try {
+            foreign = walk(job.pid, job.program, job.memo);
+        } catch (const std::exception&) {
+            foreign = std::string("the peer's code can't be looked up");
+        }
+        post([id = job.id, foreign = std::move(foreign), memo = std::move(job.memo)](Core& core) mutable {
+            core.walked(id, foreign, std::move(memo));
+        });
+    }
+
+    void check(const Job& job) {
+        PeerFacts facts;
+        int delayMs = 0;
+        for (int attempt = 0; attempt < kCheckTries; ++attempt) {
+            HashingTurns::Reader reader(hashing);
+            facts = PeerCheck::facts(job.fd, requirements, identity,
+                                     [&reader](std::uint64_t left) { reader.before(left); });
+            if (!facts.outOfResources) break;
+            // Not a verdict on the peer: wait as accepting does, then
+            // look again.
+            backoffs.fetch_add(1);
+            delayMs = delayMs == 0 ? kFirstBackoffMs : std::min(delayMs * 2, kMaxBackoffMs);
+            std::unique_lock lock(checkMutex);
+            if (checkWake.wait_for(lock, std::chrono::milliseconds(delayMs), [&] { return checkStop; })) return;
+        }
+        {
+            // Stopping cut its reading short: no verdict to give.
+            std::lock_guard lock(checkMutex);
+            if (checkStop) return;
+        }
+        std::optional<PeerDecision> decision;
+        std::size_t sentBefore = 0;
+        if (!facts.outOfResources) {
+            decision = policy.decide(facts);
+            sentBefore = sentBeforeNow(job.fd);
+            if (decision->kind() == PeerDecision::Kind::allow && facts.program) rememberAdmitted(*facts.program);
+        }
+        post([id = job.id, facts = std::move(facts), decision, sentBefore](Core& core) {
+            core.checked(id, facts, decision, sentBefore);
+        });
     }
 
     // What the peer has sent and the server not yet read. Measured after
@@ -390,13 +552,17 @@ struct WireServer::Core : std::enable_shared_from_this<WireServer::Core> {
         std::vector<epoll_event> events(64);
         for (;;) {
             int timeout = -1;
-            const auto now = std::chrono::steady_clock::now();
+            const auto now = clock();
             auto until = [&](std::chrono::steady_clock::time_point at) {
                 const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(at - now).count() + 1;
                 const int ms = static_cast<int>(std::max<std::int64_t>(0, left));
                 timeout = timeout < 0 ? ms : std::min(timeout, ms);
             };
             if (acceptPaused) until(resumeAt);
+            if (checkerStalled.load()) {
+                timeout = timeout < 0 ? static_cast<int>(kCheckerRetry.count())
+                                      : std::min(timeout, static_cast<int>(kCheckerRetry.count()));
+            }
             if (drainingCount > 0) {
                 for (auto& [id, conn] : connections) {
                     if (conn->draining) until(conn->drainUntil);
@@ -422,7 +588,7 @@ struct WireServer::Core : std::enable_shared_from_this<WireServer::Core> {
                     }
                     // A peer that hung up while its connection was not being
                     // read is gone: nothing more can reach it.
-                    if ((what & (EPOLLHUP | EPOLLERR)) != 0 && saturated(*conn)) {
+                    if ((what & (EPOLLHUP | EPOLLERR)) != 0 && paused(*conn)) {
                         close(*conn);
                         continue;
                     }
@@ -431,7 +597,11 @@ struct WireServer::Core : std::enable_shared_from_this<WireServer::Core> {
                 }
             }
             if (drainingCount > 0) endDrains();
-            if (acceptPaused && std::chrono::steady_clock::now() >= resumeAt) {
+            if (checkerStalled.load()) {
+                std::lock_guard lock(checkMutex);
+                startJobs();
+            }
+            if (acceptPaused && clock() >= resumeAt) {
                 acceptPaused = false;
                 listen(true);
                 acceptAll();
@@ -485,13 +655,14 @@ struct WireServer::Core : std::enable_shared_from_this<WireServer::Core> {
         backoffs.fetch_add(1);
         backoffMs = backoffMs == 0 ? kFirstBackoffMs : std::min(backoffMs * 2, kMaxBackoffMs);
         acceptPaused = true;
-        resumeAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(backoffMs);
+        resumeAt = clock() + std::chrono::milliseconds(backoffMs);
         listen(false);
     }
 
-    // Accepting waits while too many peers are being checked or drained.
+    // Accepting waits while too many peers wait for their check.
     void updateAcceptFull() {
-        const bool full = checking.size() >= kMaxChecking || drainingCount >= kMaxDraining;
+        waitingChecks.store(checking.size());
+        const bool full = checking.size() >= maxWaiting;
         if (full == acceptFull) return;
         acceptFull = full;
         if (!acceptPaused) listen(!full);
@@ -520,15 +691,39 @@ struct WireServer::Core : std::enable_shared_from_this<WireServer::Core> {
             }
             const std::uint64_t id = nextId++;
             checking.emplace(id, fd);
-            const bool known = runsKnownProgram(fd);
-            {
-                std::lock_guard lock(checkMutex);
-                (known ? knownQueue : strangerQueue).push_back(Check{id, fd});
-                addCheckerIfBusy();
-            }
-            checkWake.notify_all();
+            Job job;
+            job.id = id;
+            job.fd = fd;
+            queueJob(orderOf(fd), std::move(job));
             updateAcceptFull();
         }
+    }
+
+    // Where a peer's check goes in line, from facts that cost no reading:
+    // a program admitted lately first (its digest is known), then the
+    // others by their program's size (none read for a program too large
+    // to check, or one that can't be looked up).
+    JobKey orderOf(int fd) {
+        JobKey key;
+        key.tier = kStranger;
+        ucred cred{};
+        socklen_t length = sizeof cred;
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 || cred.pid < 1) return key;
+        char procExe[64];
+        std::snprintf(procExe, sizeof procExe, "/proc/%d/exe", static_cast<int>(cred.pid));
+        struct stat st {};
+        if (::stat(procExe, &st) != 0) return key;
+        const ProgramFile program{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+        {
+            std::lock_guard lock(checkMutex);
+            if (admittedLately(program)) {
+                key.tier = kAdmitted;
+                return key;
+            }
+        }
+        const auto size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
+        key.bytes = size > CodeIdentity::maxProgramBytes ? 0 : size;
+        return key;
     }
 
     // A peer's check ended; `decision` is none when it could not be made.
@@ -567,7 +762,7 @@ struct WireServer::Core : std::enable_shared_from_this<WireServer::Core> {
         conn->id = id;
         conn->fd = fd;
         conn->draining = true;
-        conn->drainUntil = std::chrono::steady_clock::now() + kDrainTime;
+        conn->drainUntil = clock() + kDrainTime;
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.u64 = id;
@@ -598,7 +793,7 @@ struct WireServer::Core : std::enable_shared_from_this<WireServer::Core> {
     }
 
     void endDrains() {
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = clock();
         std::vector<std::shared_ptr<Connection>> over;
         for (auto& [id, conn] : connections) {
             if (conn->draining && now >= conn->drainUntil) over.push_back(conn);
@@ -636,9 +831,11 @@ struct WireServer::Core : std::enable_shared_from_this<WireServer::Core> {
     bool saturated(const Connection& conn) const {
         return conn.inFlight >= maxInFlight || unwritten(conn) >= outboxHighWater;
     }
+    // ... or while its mappings are being looked at.
+    bool paused(const Connection& conn) const { return conn.walking || saturated(conn); }
 
     void readable(Connection& conn) {
-        if (conn.closed || saturated(conn)) return;
+        if (conn.closed || paused(conn)) return;
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
         iovec iov{readBuffer.data(), readBuffer.size()};
         msghdr msg{};
@@ -676,7 +873,7 @@ struct WireServer::Core : std::enable_shared_from_this<WireServer::Core> {
     // take more, and watches for what it can do next.
     void pump(Connection& conn) {
         std::size_t start = 0;
-        while (!conn.closed && !saturated(conn)) {
+        while (!conn.closed && !paused(conn)) {
             const auto nl = conn.inbox.find('\n', std::max(start, conn.scanned));
             if (nl == std::string::npos) {
                 conn.scanned = conn.inbox.size();
@@ -706,14 +903,17 @@ struct WireServer::Core : std::enable_shared_from_this<WireServer::Core> {
                     }
                 }
                 // Each request comes from the program that was checked,
-                // still running nothing else.
+                // still running nothing else: its mappings are looked at
+                // on a checker thread after the request came, and the
+                // request waits for the verdict (one look covers every
+                // line that came before it began).
                 if (conn.program && PeerCheck::programOf(conn.pid) != conn.program) {
                     close(conn);
                     return;
                 }
-                if (conn.verified && PeerCheck::foreignCodeOf(conn.pid, *conn.program, conn.mappings)) {
-                    close(conn);
-                    return;
+                if (conn.verified && conn.consumed + nl >= conn.coveredUpTo) {
+                    lookAt(conn);
+                    break;
                 }
                 hand(conn, conn.inbox.substr(start, length));
             }
@@ -721,10 +921,44 @@ struct WireServer::Core : std::enable_shared_from_this<WireServer::Core> {
         }
         if (conn.closed) return;
         conn.unverified = conn.unverified > start ? conn.unverified - start : 0;
+        conn.consumed += start;
         conn.inbox.erase(0, start);
         conn.scanned = conn.scanned >= start ? conn.scanned - start : 0;
         if (conn.inbox.empty() && conn.inbox.capacity() > readChunk) std::string().swap(conn.inbox);
         updateInterest(conn);
+    }
+
+    // Asks a checker thread to look at the verified peer's mappings; the
+    // connection is neither read nor pumped until the verdict is back.
+    void lookAt(Connection& conn) {
+        conn.walking = true;
+        conn.walkFrom = conn.consumed + conn.inbox.size();
+        Job job;
+        job.id = conn.id;
+        job.pid = conn.pid;
+        job.program = *conn.program;
+        job.memo = std::move(conn.mappings);
+        conn.mappings = {};
+        JobKey key;
+        key.tier = kLook;
+        queueJob(key, std::move(job));
+    }
+
+    // A look ended: foreign code closes the connection, else the lines it
+    // covers are handed on.
+    void walked(std::uint64_t id, const std::optional<std::string>& foreign, PeerCheck::MappingMemo memo) {
+        const auto it = connections.find(id);
+        if (it == connections.end()) return;
+        const auto conn = it->second;
+        if (conn->closed || !conn->walking) return;
+        conn->walking = false;
+        conn->mappings = std::move(memo);
+        if (foreign) {
+            close(*conn);
+            return;
+        }
+        conn->coveredUpTo = conn->walkFrom;
+        pump(*conn);
     }
 
     // One line to the main executor; its answer back to this connection.
@@ -811,7 +1045,7 @@ struct WireServer::Core : std::enable_shared_from_this<WireServer::Core> {
 
     void updateInterest(Connection& conn) {
         if (conn.closed) return;
-        const std::uint32_t want = (saturated(conn) ? 0u : static_cast<std::uint32_t>(EPOLLIN)) |
+        const std::uint32_t want = (paused(conn) ? 0u : static_cast<std::uint32_t>(EPOLLIN)) |
                                    (unwritten(conn) > 0 ? static_cast<std::uint32_t>(EPOLLOUT) : 0u);
         if (want == conn.interest) return;
         epoll_event ev{};
@@ -842,10 +1076,8 @@ struct WireServer::Core : std::enable_shared_from_this<WireServer::Core> {
         std::string().swap(conn.outbox);
         conn.outHead = 0;
         conn.scanned = 0;
-        const bool wasDraining = conn.draining;
         // Last: the map may hold the only owner.
         connections.erase(conn.id);
-        if (wasDraining) updateAcceptFull();
     }
 };
 
@@ -946,11 +1178,14 @@ void WireServer::start() {
     sigset_t previous;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    // A quarter of the descriptors this process may open may go to peers
+    // waiting for their check.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
+        core.maxWaiting = std::clamp<std::size_t>(static_cast<std::size_t>(files.rlim_cur / 4), kMinWaiting, kMaxWaiting);
     try {
-        core.checkers.emplace_back([&core] {
-            nameThisThread("mv-peer-check");
-            core.runChecks();
-        });
+        // Checker threads are made as peers come, by the server's own
+        // threads: they take no signals either.
         thread_ = std::thread([core = core_] {
             nameThisThread("mv-socket");
             core->run();
@@ -998,5 +1233,17 @@ void WireServer::broadcast(const WireEvent& event) {
 std::size_t WireServer::connectionCount() const { return core_->live.load(); }
 std::size_t WireServer::updaterConnectionCount() const { return core_->liveUpdaters.load(); }
 std::size_t WireServer::acceptBackoffCount() const { return core_->backoffs.load(); }
+std::size_t WireServer::checkingCount() const { return core_->waitingChecks.load(); }
+std::size_t WireServer::checkerThreadCount() const { return core_->checkerThreads.load(); }
+
+void WireServer::setClock(Clock clock) {
+    if (started_) throw std::logic_error("the socket server's clock is set before it starts");
+    core_->clock = std::move(clock);
+}
+
+void WireServer::setCodeWalk(CodeWalk walk) {
+    if (started_) throw std::logic_error("the socket server's code walk is set before it starts");
+    core_->walk = std::move(walk);
+}
 
 }  // namespace morvane

@@ -2,18 +2,27 @@
 // The agent's Unix-domain socket server: the window app and the updater
 // reach the agent through it.
 //
-// Every accepted peer is checked once (PeerVerifier, on a checker thread
-// of the server's own, programs read in turns, fewest bytes first:
-// HashingTurns) and either refused with the fixed "authFailed" line
+// Peers are accepted as they come, up to a cap of descriptors (a peer
+// waiting for its check costs a descriptor, not a thread). Each is checked
+// once (PeerVerifier) on a checker thread of the server's own, in an order
+// taken from cheap facts looked up as it is accepted: programs admitted
+// before first, then the others by the bytes their program has to be read,
+// fewest first. A few checks run at once; one more starts only for a peer
+// that goes ahead of one being checked, and programs are read in turns
+// (HashingTurns), so a stranger costs a thread only while it is read.
+// Checker threads end after a short idleness and are joined when the server
+// stops. A peer is either refused with the fixed "authFailed" line
 // (then writing is shut down and its input drained briefly, so that it
 // reads the line and the end of the stream) or served on its channel,
 // `window` or `updater`. Only bytes the checked process itself sent are
 // served (the kernel names the sender of every read), and each request only
 // while that process still runs the program it was checked with and no
-// foreign code (PeerCheck::foreignMapping); anything else closes the
-// connection. Bytes a verified peer sent before its check
-// looked at its program may come from other code the same process ran
-// before (exec keeps the pid): of those only a first greeting is answered
+// foreign code (PeerCheck::foreignCodeOf, looked at on a checker thread
+// before the request is handed on: the connection waits for it, the others
+// don't); anything else closes the connection. Bytes a verified peer sent
+// before its check looked at its program may come from other code the same
+// process ran before (exec keeps the pid): of those only a first greeting
+// is answered
 // (`hello` on the window channel, `job` on the updater's) and anything more
 // closes the connection, so a client says its greeting and waits for the
 // answer before it asks for anything else.
@@ -33,11 +42,13 @@
 // 4 MiB waiting unwritten per connection). Every descriptor is close-on-exec.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -79,7 +90,26 @@ public:
     static constexpr std::size_t outboxHighWater = 262144;
     // The longest socket path, in UTF-8 bytes.
     static constexpr std::size_t maxPathBytes = 103;
-    static constexpr int backlog = 16;
+    // Connections the kernel queues before the server takes them; it takes
+    // them as they come, so this only covers a burst.
+    static constexpr int backlog = 256;
+    // Checks that run at once, and how many of those may be of programs
+    // not admitted before; the rest are kept for admitted programs and the
+    // look before a verified peer's request.
+    static constexpr std::size_t maxCheckers = 8;
+    static constexpr std::size_t maxStrangerCheckers = 6;
+    // How long a checker thread with nothing to do stays.
+    static constexpr std::chrono::milliseconds checkerIdleTime{2000};
+
+    // What the server reads the time from for its waits (accepting again
+    // after running out of descriptors, draining refused peers); the
+    // steady clock unless a test sets one.
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    // What looks at a verified peer's mappings before each of its requests
+    // (runs on a checker thread): PeerCheck::foreignCodeOf unless a test
+    // sets one.
+    using CodeWalk = std::function<std::optional<std::string>(std::int32_t pid, const ProgramFile& program,
+                                                              PeerCheck::MappingMemo& memo)>;
 
     class StartError : public std::exception {
     public:
@@ -126,6 +156,10 @@ public:
     WireServer(const WireServer&) = delete;
     WireServer& operator=(const WireServer&) = delete;
 
+    // Before start() only.
+    void setClock(Clock clock);
+    void setCodeWalk(CodeWalk walk);
+
     // Creates the socket and begins serving; throws StartError. Called once.
     void start();
     // Closes every connection and the listening socket and removes the
@@ -141,6 +175,9 @@ public:
     // How often accepting paused because the process or the system ran out
     // of descriptors or memory.
     std::size_t acceptBackoffCount() const;
+    // Peers accepted whose check has not ended yet; checker threads alive.
+    std::size_t checkingCount() const;
+    std::size_t checkerThreadCount() const;
 
     const std::string& path() const { return path_; }
 

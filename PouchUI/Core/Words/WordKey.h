@@ -76,6 +76,8 @@
     X(hotkeyAddShortcutBody) X(hotkeySwayLine) X(hotkeyBindCommand) X(hotkeyShortcutName) X(hotkeyShortcutFailed) \
     X(hotkeyGnomeShortcutKey) X(hotkeyGnomeShortcutOff) \
     X(panelEmptyBodyX11) X(panelEmptyBodyNoKey) X(tuckInNoAgent) \
+    /* What the tuck-in command says when the agent's name answers otherwise. */ \
+    X(tuckInNotAgent) X(tuckInRefused) X(tuckInNoAnswer) \
     /* A reveal whose sheet could not come up. */ \
     X(revealNotShown) \
     /* The closed mode's keyring failures other than one that does not answer. */ \

@@ -426,6 +426,10 @@ constexpr WordRow kRows[] = {
      "X11 창이 앞에 있을 때 {key} 단축키를 누르거나 “항목 넣기”를 클릭하십시오."},
     {K::panelEmptyBodyNoKey, "Click Tuck Something In to begin.", "“항목 넣기”를 클릭하여 시작하십시오."},
     {K::tuckInNoAgent, "Morvane isn't running.", "모르베인이 실행되고 있지 않습니다."},
+    {K::tuckInNotAgent, "Another program has taken Morvane's name on the session bus, so the card wasn't opened.",
+     "다른 프로그램이 세션 버스에서 모르베인의 이름을 차지하고 있어 카드를 열지 않았습니다."},
+    {K::tuckInRefused, "Morvane turned the request away.", "모르베인이 요청을 거절했습니다."},
+    {K::tuckInNoAnswer, "Morvane didn't answer.", "모르베인이 응답하지 않았습니다."},
     {K::revealNotShown, "Couldn't show {name}.", "{name} 항목을 표시하지 못했습니다."},
     {K::closedKeychainRefused,
      "Morvane isn't allowed to reach its keys in the keyring. Check that nothing on this computer, such as a sandbox "

@@ -1,12 +1,20 @@
 #include "PouchUI/Qt/Desktop/TuckInService.h"
 
-#include <QDBusConnectionInterface>
 #include <QDBusError>
-#include <QDBusReply>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
 
 #include <unistd.h>
 
 namespace morvane {
+
+namespace {
+
+// The bus answers at once; the caller's own call waits no longer than this.
+constexpr int kCallerCheckTimeoutMs = 5000;
+
+}  // namespace
 
 TuckInService::TuckInService(QDBusConnection bus) : bus_(std::move(bus)) {}
 
@@ -25,17 +33,31 @@ bool TuckInService::start() {
 }
 
 void TuckInService::TuckIn() {
-    if (calledFromDBus()) {
-        // The bus is this user's; a caller of another user is refused all the same.
-        QDBusConnectionInterface* daemon = bus_.interface();
-        const QDBusReply<uint> uid = daemon ? daemon->serviceUid(message().service()) : QDBusReply<uint>();
-        if (!uid.isValid() || uid.value() != static_cast<uint>(::getuid())) {
-            sendErrorReply(QDBusError::AccessDenied, QStringLiteral("not this user's"));
+    if (!calledFromDBus()) {
+        if (action) action();
+        return;
+    }
+    // The bus is this user's; a caller of another user is refused all the
+    // same. The bus is asked who the caller is, and the call answered once
+    // it has told.
+    setDelayedReply(true);
+    const QDBusMessage call = message();
+    QDBusMessage ask = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetConnectionUnixUser"));
+    ask << call.service();
+    auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(ask, kCallerCheckTimeoutMs), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, call](QDBusPendingCallWatcher* pending) {
+        pending->deleteLater();
+        const QDBusPendingReply<uint> uid = *pending;
+        if (uid.isError() || uid.value() != static_cast<uint>(::getuid())) {
+            bus_.send(call.createErrorReply(QDBusError::AccessDenied, QStringLiteral("not this user's")));
             return;
         }
-    }
-    auto run = action;
-    if (run) run();
+        auto run = action;
+        if (run) run();
+        bus_.send(call.createReply());
+    });
 }
 
 }  // namespace morvane

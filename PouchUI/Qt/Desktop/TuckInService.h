@@ -2,8 +2,9 @@
 // The agent's answer on the session bus to the tuck-in command
 // (morvane-tuck-in): the name dev.morvane.Agent with one method, TuckIn,
 // that does what the hot key does and nothing else. The session bus is
-// this user's own; a caller of another user is still turned away. Main
-// thread only.
+// this user's own; a caller of another user is still turned away
+// (AccessDenied). The caller's user is asked of the bus without waiting:
+// the call is answered once the bus has told. Main thread only.
 
 #include <QDBusConnection>
 #include <QDBusContext>

@@ -2,6 +2,7 @@
 // keyring (with-session.sh), its own folders and socket, and the signed
 // test client talking to it.
 
+#include <dbus/dbus.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <cstdio>
@@ -727,6 +729,60 @@ TEST_F(AgentProcess, CodeCopiedIntoMemoryNoFileBacksIsNeverServed) {
     EXPECT_EQ(agent->exitStatus(), 0) << agent->stderrText();
 }
 
+// Another program of this user: it takes the agent's name on the session
+// bus and answers every TuckIn call, counting them.
+class NameHolder {
+public:
+    explicit NameHolder(const std::string& address) {
+        dbus_threads_init_default();
+        DBusError error;
+        dbus_error_init(&error);
+        bus_ = dbus_connection_open_private(address.c_str(), &error);
+        if (bus_ && dbus_bus_register(bus_, &error)) {
+            dbus_connection_set_exit_on_disconnect(bus_, FALSE);
+            holds_ = dbus_bus_request_name(bus_, "dev.morvane.Agent", DBUS_NAME_FLAG_DO_NOT_QUEUE, &error) ==
+                     DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER;
+            dbus_connection_add_filter(bus_, &NameHolder::filter, this, nullptr);
+            thread_ = std::thread([this] {
+                while (!stop_ && dbus_connection_read_write_dispatch(bus_, 20)) {
+                }
+            });
+        }
+        dbus_error_free(&error);
+    }
+    ~NameHolder() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (bus_) {
+            dbus_connection_close(bus_);
+            dbus_connection_unref(bus_);
+        }
+    }
+    NameHolder(const NameHolder&) = delete;
+    NameHolder& operator=(const NameHolder&) = delete;
+
+    bool holds() const { return holds_; }
+    std::atomic<int> calls{0};
+
+private:
+    static DBusHandlerResult filter(DBusConnection* bus, DBusMessage* message, void* self) {
+        if (!dbus_message_is_method_call(message, "dev.morvane.Agent", "TuckIn"))
+            return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+        ++static_cast<NameHolder*>(self)->calls;
+        DBusMessage* reply = dbus_message_new_method_return(message);
+        if (reply) {
+            dbus_connection_send(bus, reply, nullptr);
+            dbus_message_unref(reply);
+        }
+        return DBUS_HANDLER_RESULT_HANDLED;
+    }
+
+    DBusConnection* bus_ = nullptr;
+    bool holds_ = false;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 // The command a desktop shortcut runs asks this user's agent to open the
 // card over the session bus; with no agent it says so and fails.
 TEST_F(AgentProcess, TheTuckInCommandOpensTheRunningAgentsCardAndSaysWhenNoneRuns) {
@@ -751,6 +807,18 @@ TEST_F(AgentProcess, TheTuckInCommandOpensTheRunningAgentsCardAndSaysWhenNoneRun
         EXPECT_EQ(none.stderrText(), line);
         EXPECT_EQ(none.stdoutText(), "");
     }
+
+    // Another program holds the agent's name and would answer: it is not
+    // called, and the command says so.
+    NameHolder holder(env["DBUS_SESSION_BUS_ADDRESS"]);
+    ASSERT_TRUE(holder.holds());
+    env["LANG"] = "C.UTF-8";
+    Process other({MORVANE_TUCK_IN_PROGRAM}, env);
+    EXPECT_EQ(other.exitStatus(), 1);
+    EXPECT_EQ(other.stderrText(),
+              "morvane-tuck-in: Another program has taken Morvane's name on the session bus, so the card wasn't "
+              "opened.\n");
+    EXPECT_EQ(holder.calls, 0);
 }
 
 TEST_F(AgentProcess, TwentyClientsAskingToAddAFileGetOneDialogThatGoesWithThem) {

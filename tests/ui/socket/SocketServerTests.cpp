@@ -2,13 +2,17 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -155,6 +159,53 @@ std::vector<std::string> inheritableKernelObjects() {
     }
     ::closedir(d);
     return found;
+}
+
+// Bytes sent on a socket that its peer has not read yet.
+int unreadByPeer(int fd) {
+    int queued = -1;
+    return ::ioctl(fd, SIOCOUTQ, &queued) == 0 ? queued : -1;
+}
+
+// Bytes this process has read from files, pipes and sockets so far.
+std::uint64_t bytesReadByThisProcess() {
+    std::ifstream io("/proc/self/io");
+    std::string name;
+    std::uint64_t value = 0;
+    while (io >> name >> value) {
+        if (name == "rchar:") return value;
+    }
+    return 0;
+}
+
+// A steady clock that moves only when told; any thread.
+class ManualSteadyClock {
+public:
+    std::chrono::steady_clock::time_point now() const {
+        return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(nanos_.load()));
+    }
+    void advance(std::chrono::nanoseconds by) { nanos_ += by.count(); }
+
+private:
+    std::atomic<std::int64_t> nanos_{std::chrono::steady_clock::now().time_since_epoch().count()};
+};
+
+// Threads of this process, and its resident memory in KiB.
+std::size_t threadCount() {
+    std::size_t n = 0;
+    DIR* d = ::opendir("/proc/self/task");
+    while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] != '.') ++n;
+    }
+    ::closedir(d);
+    return n;
+}
+
+std::size_t residentKiB() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) / 1024;
 }
 
 class WireServerTest : public ::testing::Test {
@@ -338,16 +389,16 @@ TEST_F(WireServerTest, FramingEmptyLinesCarriageReturnsAndSplitReads) {
     // Two lines and an empty one in one write; a carriage return stays.
     ASSERT_TRUE(sendAll(fd, "one\n\nt\r\n"));
     EXPECT_EQ(readLines(fd, 2), answerFor("one") + answerFor("t\r"));
-    // A line over several writes is handled once complete.
+    // A line over several writes, each read by the server before the next
+    // is sent, is handled once complete.
     ASSERT_TRUE(sendAll(fd, "spl"));
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(eventually([&] { return unreadByPeer(fd) == 0; }));
     ASSERT_TRUE(sendAll(fd, "it"));
-    std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(sendAll(fd, "\n\n\n"));
-    EXPECT_EQ(readLines(fd, 1), answerFor("split"));
-    // Nothing else arrives: the empty lines got no answer.
-    EXPECT_EQ(readLines(fd, 1, nullptr, 100ms), "");
-    EXPECT_EQ(lines->calls, 3);
+    ASSERT_TRUE(eventually([&] { return unreadByPeer(fd) == 0; }));
+    ASSERT_TRUE(sendAll(fd, "\n\n\nnext\n"));
+    // The empty lines got no answer: the one after "split" is the next line's.
+    EXPECT_EQ(readLines(fd, 2), answerFor("split") + answerFor("next"));
+    EXPECT_EQ(lines->calls, 4);
     ::close(fd);
 }
 
@@ -678,7 +729,19 @@ TEST_F(WireServerTest, EveryDescriptorIsCloseOnExec) {
 }
 
 TEST_F(WireServerTest, RunningOutOfDescriptorsBacksOffInsteadOfSpinning) {
-    startServer();
+    // The server's waits go by a clock the test moves.
+    const auto clock = std::make_shared<ManualSteadyClock>();
+    server = std::make_unique<WireServer>(path, PeerPolicy(true), PeerRequirements::standard(), CodeIdentity(), lines,
+                                          loop.executor);
+    server->setClock([clock] { return clock->now(); });
+    server->start();
+    // A client already served: its answers show the server's thread going
+    // round.
+    const int watcher = client();
+    const auto roundTrip = [&] {
+        return sendAll(watcher, "tick\n") && readLines(watcher, 1) == answerFor("tick");
+    };
+    ASSERT_TRUE(roundTrip());
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
     auto limit = std::make_unique<testing::LowDescriptorLimit>(4);
@@ -690,18 +753,35 @@ TEST_F(WireServerTest, RunningOutOfDescriptorsBacksOffInsteadOfSpinning) {
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.data(), path.size());
     const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    std::this_thread::sleep_for(400ms);
-    const std::size_t backoffs = server->acceptBackoffCount();
+    // It can't take the connection, and waits: while the clock stands
+    // still it goes round without trying again.
+    const bool pausedOnce = eventually([&] { return server->acceptBackoffCount() == 1; });
+    bool served = true;
+    for (int i = 0; i < 3; ++i) served = roundTrip() && served;
+    const std::size_t stillOnce = server->acceptBackoffCount();
+    // Once its first pause (50 ms) is over it tries again, and pauses
+    // longer: 49 ms more are not enough.
+    clock->advance(50ms);
+    const bool pausedTwice = eventually([&] { return server->acceptBackoffCount() == 2; });
+    clock->advance(49ms);
+    for (int i = 0; i < 3; ++i) served = roundTrip() && served;
+    const std::size_t stillTwice = server->acceptBackoffCount();
 
     for (int f : filler) ::close(f);
     limit.reset();
     ASSERT_EQ(rc, 0);
-    EXPECT_GE(backoffs, 1u);
-    EXPECT_LE(backoffs, 8u) << "accepting spun on a full descriptor table";
-    // Once descriptors are free again the waiting peer is served.
+    EXPECT_TRUE(pausedOnce);
+    EXPECT_TRUE(served);
+    EXPECT_EQ(stillOnce, 1u) << "accepting was tried again before its pause was over";
+    EXPECT_TRUE(pausedTwice);
+    EXPECT_EQ(stillTwice, 2u) << "the second pause was no longer than the first";
+    // Once descriptors are free again and the pause is over, the waiting
+    // peer is served.
+    clock->advance(1s);
     ASSERT_TRUE(sendAll(fd, "after\n"));
     EXPECT_EQ(readLines(fd, 1), answerFor("after"));
     ::close(fd);
+    ::close(watcher);
 }
 
 // Reads until the stream ends; false when it ended in an error (a reset)
@@ -750,12 +830,19 @@ TEST_F(WireServerTest, AFloodingClientIsReadOnlyAsFastAsItIsAnswered) {
     for (int i = 0; i < 20000; ++i) many += "hello\n";
     ASSERT_TRUE(sendAll(flood, many));
     ASSERT_TRUE(eventually([&] { return paused.queued() == WireServer::maxInFlight; }));
-    std::this_thread::sleep_for(50ms);
+    // An event the server's thread writes after what it read so far: once
+    // the client has it, that thread has gone round.
+    const WireEvent event(WireEvent::Name::changed, JSONValue::parse("{\"items\":true}"));
+    const auto roundTrip = [&] {
+        s.broadcast(event);
+        return readLines(flood, 1) == event.line();
+    };
+    ASSERT_TRUE(roundTrip());
     EXPECT_EQ(paused.queued(), WireServer::maxInFlight) << "lines were handed on past the limit";
     // Handled but not yet answered: still in flight, nothing more comes.
     lines->hold = true;
     EXPECT_EQ(paused.drain(), WireServer::maxInFlight);
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(roundTrip());
     EXPECT_EQ(paused.queued(), 0u);
     // Each answer lets one more line in.
     lines->release();
@@ -826,7 +913,9 @@ TEST_F(WireServerTest, AConnectionThatClosesCancelsWhatItsAnsweredRequestsLeftOp
     ASSERT_TRUE(sendAll(fd, "addFile\n"));
     EXPECT_EQ(readLines(fd, 1), answerFor("addFile"));
     const auto gone = lines->gones().at(0);
-    std::this_thread::sleep_for(20ms);
+    // Still open once the server has read and answered more.
+    ASSERT_TRUE(sendAll(fd, "more\n"));
+    EXPECT_EQ(readLines(fd, 1), answerFor("more"));
     EXPECT_FALSE(gone->cancelled());
     ::close(fd);
     EXPECT_TRUE(eventually([&] { return gone->cancelled(); }));
@@ -1089,6 +1178,74 @@ TEST_F(SignedClientTest, ARuntimeTheProgramNeverAskedForIsNeverServed) {
     EXPECT_EQ(lines->calls, 1) << "only its hello";
 }
 
+TEST_F(SignedClientTest, ARequestWaitsForTheLookAtItsPeersMappingsAndNobodyElseDoes) {
+    // A server whose look at a peer's mappings the test holds for one
+    // program until it gives the verdict.
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable wake;
+        ProgramFile held;
+        std::size_t waiting = 0;
+        std::optional<std::optional<std::string>> verdict;
+    };
+    const auto gate = std::make_shared<Gate>();
+    const std::string heldProgram = dir / "bin/held";
+    testing::copyProgram(testing::probeProgram(), heldProgram);
+    key.sign(heldProgram, "dev.morvane.app");
+    key.sign(program, "dev.morvane.app");
+    struct stat st {};
+    ASSERT_EQ(::stat(heldProgram.c_str(), &st), 0);
+    gate->held = ProgramFile{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    server.reset();
+    server = std::make_unique<WireServer>(path, PeerPolicy(), PeerRequirements::standard(), key.identity(), lines,
+                                          loop.executor);
+    server->setCodeWalk([gate](std::int32_t pid, const ProgramFile& program, PeerCheck::MappingMemo& memo) {
+        if (program == gate->held) {
+            std::unique_lock lock(gate->mutex);
+            ++gate->waiting;
+            gate->wake.notify_all();
+            gate->wake.wait(lock, [&] { return gate->verdict.has_value(); });
+            --gate->waiting;
+            auto verdict = *gate->verdict;
+            if (gate->waiting == 0) gate->verdict.reset();
+            return verdict;
+        }
+        return PeerCheck::foreignCodeOf(pid, program, memo);
+    });
+    server->start();
+    const auto give = [&](std::optional<std::string> verdict) {
+        std::lock_guard lock(gate->mutex);
+        gate->verdict = std::move(verdict);
+        gate->wake.notify_all();
+    };
+    const auto waitingLooks = [&] {
+        std::lock_guard lock(gate->mutex);
+        return gate->waiting;
+    };
+    struct Row {
+        const char* what;
+        std::optional<std::string> verdict;
+        std::string answers;
+    };
+    const Row rows[] = {{"no foreign code", std::nullopt, answerFor(kHello, "window")},
+                        {"foreign code", std::string(PeerCheck::foreignCode), ""}};
+    for (const auto& row : rows) {
+        const int before = lines->calls;
+        Child held({heldProgram, "connect", path, "1", kHello});
+        // Admitted, its hello waits for the look at its mappings...
+        ASSERT_TRUE(eventually([&] { return waitingLooks() == 1; })) << row.what;
+        EXPECT_EQ(lines->calls, before) << row.what << ": handed on before its look ended";
+        // ...and other peers are served meanwhile.
+        EXPECT_EQ(run(), answerFor(kHello, "window")) << row.what;
+        EXPECT_EQ(lines->calls, before + 1) << row.what;
+        // The verdict lets it through, or closes its connection unanswered.
+        give(row.verdict);
+        EXPECT_EQ(held.restOfStdout(), row.answers) << row.what;
+        held.wait();
+        EXPECT_EQ(lines->calls, before + 1 + (row.answers.empty() ? 0 : 1)) << row.what;
+    }
+}
+
 TEST_F(SignedClientTest, AHugeProgramIsRefusedUnreadAndHoldsUpNobody) {
     // A working program made 16 GiB long (sparse), with a signature file.
     const std::string huge = dir / "bin/huge";
@@ -1097,12 +1254,13 @@ TEST_F(SignedClientTest, AHugeProgramIsRefusedUnreadAndHoldsUpNobody) {
     key.sign(program, "dev.morvane.app");
     ::rename(CodeIdentity::signaturePath(program).c_str(), CodeIdentity::signaturePath(huge).c_str());
     key.sign(program, "dev.morvane.app");
-    const auto began = std::chrono::steady_clock::now();
+    const std::uint64_t readBefore = bytesReadByThisProcess();
     Child big({huge, "connect", path, "1", kHello});
     EXPECT_EQ(run(), answerFor(kHello, "window"));
     EXPECT_EQ(big.restOfStdout(), kRefusal);
     big.wait();
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+    // Neither check read the huge program (the signed one is a few MiB).
+    EXPECT_LT(bytesReadByThisProcess() - readBefore, std::uint64_t{1} << 30);
     const auto sig = key.identity().signatureOfFile(huge);
     EXPECT_EQ(sig.problem, "the program is too large to check");
 }
@@ -1208,6 +1366,98 @@ TEST_F(SignedClientTest, ASignedProgramIsAnsweredWhileLargeStrangersAreChecked) 
                   << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked)
                          .count()
                   << " ms after\n";
+    }
+}
+
+TEST_F(SignedClientTest, ASignedClientIsAnsweredBesideAFloodOfStrangers) {
+    // A flood: many strangers (64; MORVANE_STRANGERS more) with distinct
+    // large programs (32 MiB; MORVANE_STRANGER_MIB) whose signature files
+    // claim the window app's name, so that each is read whole before it is
+    // refused. They all connect at once, and a signed client asks while
+    // they wait: it is answered while most are still unchecked, and the
+    // flood costs descriptors, not threads.
+    const char* count = std::getenv("MORVANE_STRANGERS");
+    const int strangerCount = count ? std::atoi(count) : 64;
+    const char* mib = std::getenv("MORVANE_STRANGER_MIB");
+    const off_t strangerBytes = off_t{mib ? std::atoi(mib) : 32} << 20;
+    key.sign(program, "dev.morvane.app");
+    // Every stranger's descriptors and its pipes in this process.
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    ASSERT_GE(files.rlim_cur, static_cast<rlim_t>(strangerCount * 6 + 64)) << "too few descriptors for the flood";
+    const std::size_t idleThreads = threadCount();
+    const std::size_t idleKiB = residentKiB();
+    struct Row {
+        const char* what;
+        bool admittedBefore;
+    };
+    for (const Row row : {Row{"admitted before", true}, Row{"never admitted", false}}) {
+        const std::string signedProgram = dir / (std::string("bin/signed-") + (row.admittedBefore ? "known" : "new"));
+        testing::copyProgram(testing::probeProgram(), signedProgram);
+        key.sign(signedProgram, "dev.morvane.app");
+        if (row.admittedBefore) {
+            Child once({signedProgram, "connect", path, "1", kHello});
+            EXPECT_EQ(once.restOfStdout(), answerFor(kHello, "window"));
+            once.wait();
+        }
+        Child timed({signedProgram, "timed", path, kHello});
+        std::vector<std::unique_ptr<Child>> strangers;
+        for (int i = 0; i < strangerCount; ++i) {
+            const std::string stranger = dir / ("bin/flood" + std::to_string(i));
+            if (!std::filesystem::exists(stranger)) {
+                testing::copyProgram(MORVANE_EXEC_AFTER_WRITE, stranger);
+                ASSERT_EQ(::truncate(stranger.c_str(), strangerBytes), 0);
+                std::filesystem::copy_file(CodeIdentity::signaturePath(program), CodeIdentity::signaturePath(stranger),
+                                           std::filesystem::copy_options::overwrite_existing);
+            } else {
+                // Read again: not a digest known from the first row.
+                ASSERT_EQ(::utimensat(AT_FDCWD, stranger.c_str(), nullptr, 0), 0);
+            }
+            strangers.push_back(
+                std::make_unique<Child>(std::vector<std::string>{stranger, "send-on-go", path, kHello}));
+        }
+        // Started, they all connect at once.
+        for (auto& stranger : strangers) ASSERT_TRUE(stranger->writeStdin("go\n"));
+        // Every stranger is taken off the listener's queue and waits for its
+        // check (or has had it already) before the signed client asks.
+        std::size_t refusedEarly = 0;
+        ASSERT_TRUE(eventually(
+            [&] {
+                refusedEarly = static_cast<std::size_t>(
+                    std::count_if(strangers.begin(), strangers.end(), [](const auto& c) { return c->ended().has_value(); }));
+                return server->checkingCount() + refusedEarly >= static_cast<std::size_t>(strangerCount);
+            },
+            60000ms))
+            << row.what << ": " << server->checkingCount() << " strangers accepted";
+        const std::size_t uncheckedWhenAsking = server->checkingCount();
+        ASSERT_TRUE(timed.writeStdin("go\n"));
+        const std::string out = timed.restOfStdout();
+        timed.wait();
+        const std::size_t uncheckedWhenAnswered = server->checkingCount();
+        const std::size_t checkersWhenAnswered = server->checkerThreadCount();
+        const std::size_t threadsWhenAnswered = threadCount();
+        const std::size_t kibWhenAnswered = residentKiB();
+        ASSERT_TRUE(out.starts_with(answerFor(kHello, "window") + "ms ")) << row.what << ": " << out;
+        const int ms = std::atoi(out.c_str() + answerFor(kHello, "window").size() + 3);
+        // Behind the strangers it would be answered once they were nearly
+        // all refused: it goes ahead of all but the few being read.
+        EXPECT_GE(uncheckedWhenAsking, static_cast<std::size_t>(strangerCount) * 3 / 4) << row.what;
+        EXPECT_GE(uncheckedWhenAnswered, static_cast<std::size_t>(strangerCount) / 2)
+            << row.what << ": it waited behind the strangers";
+        EXPECT_LE(checkersWhenAnswered, WireServer::maxCheckers) << row.what;
+        EXPECT_LE(threadsWhenAnswered, idleThreads + WireServer::maxCheckers) << row.what;
+        // Every stranger gets its refusal.
+        for (auto& stranger : strangers) EXPECT_EQ(stranger->restOfStdout(), kRefusal) << row.what;
+        // Once the checks are over the checker threads end.
+        EXPECT_TRUE(eventually([&] { return server->checkerThreadCount() == 0 && threadCount() == idleThreads; },
+                               30000ms))
+            << row.what << ": " << server->checkerThreadCount() << " checker threads stayed";
+        std::cout << row.what << ": a signed client's hello beside " << strangerCount << " strangers of "
+                  << (strangerBytes >> 20) << " MiB took " << ms << " ms; unchecked when it asked "
+                  << uncheckedWhenAsking << ", when answered " << uncheckedWhenAnswered << "; threads idle "
+                  << idleThreads << ", then " << threadsWhenAnswered << ", after " << threadCount()
+                  << "; resident KiB idle " << idleKiB << ", then " << kibWhenAnswered << ", after "
+                  << residentKiB() << "\n";
     }
 }
 

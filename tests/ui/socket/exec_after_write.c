@@ -10,6 +10,9 @@
 //       connects, sends the lines and copies what comes back to standard
 //       output until the stream ends (or 60 s pass: a flood of large
 //       programs takes a while to check on a busy machine).
+//   exec_after_write send-on-go <socket> [line ...]
+//       the same once a line has come on standard input, so that many can
+//       be started first and then connect at once.
 //   exec_after_write idle
 //       waits until its children have ended.
 // Small and plain, so that it starts fast.
@@ -84,6 +87,12 @@ static int attack(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     if (argc >= 2 && strcmp(argv[1], "attack") == 0) return attack(argc, argv);
+    if (argc >= 3 && strcmp(argv[1], "send-on-go") == 0) {
+        char c = 0;
+        while (read(0, &c, 1) == 1 && c != '\n') {
+        }
+        argv[1] = (char*)"send";
+    }
     if (argc >= 3 && strcmp(argv[1], "send") == 0) {
         const int fd = connectAndSend(argv[2], argc - 3, argv + 3);
         if (fd < 0) return 3;

@@ -1119,6 +1119,12 @@ public:
         if (need == Need::change || (need == Need::read && missing)) std::rethrow_exception(failure);
     }
 
+    // Whether none of the start's items waits to be stored (never waits).
+    bool madeStored() {
+        std::lock_guard lock(mutex_);
+        return !madePending_;
+    }
+
     // Waits until no write behind waits.
     void settle() {
         std::unique_lock lock(mutex_);
@@ -1487,6 +1493,8 @@ void SystemKeychain::requireStored() {
     CallsWithin bound(operationLimit);
     keyringWork().before(Need::change, nullptr);
 }
+
+bool SystemKeychain::holdsWhatItAnswered() { return keyringWork().madeStored(); }
 
 void SystemKeychain::settle() { settleWritesBehind(); }
 

@@ -481,6 +481,14 @@ std::optional<std::vector<std::uint8_t>> Pouch::sealedUpdateRecord() const { ret
 void Pouch::setSealedUpdateRecord(std::optional<std::vector<std::uint8_t>> record) {
     if (record == s_.updateRecord) return;
     s_.updateRecord = std::move(record);
+    // The updates' own bookkeeping, saved as a start begins: on a first
+    // start the save would first wait for the keyring to store the items
+    // the start made, holding the start up. It goes with the next save then
+    // (at the latest the stop's); losing it costs a check, not a change.
+    if (!env_.keychain->holdsWhatItAnswered()) {
+        stateUnsaved_ = true;
+        return;
+    }
     saveState();
 }
 

@@ -30,6 +30,9 @@ public:
     // an item, or naming it, is written only after this. The default has
     // nothing waiting.
     virtual void requireStored() {}
+    // Whether requireStored would return at once (never waits, never asks
+    // the keychain's service).
+    virtual bool holdsWhatItAnswered() { return true; }
     // Removes the item; a missing item is success.
     virtual void remove(const KeychainItem& item) = 0;
     // Creates the item, which must not exist yet. The default reads first:

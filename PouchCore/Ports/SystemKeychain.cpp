@@ -1023,15 +1023,18 @@ bool defaultCollectionLocked(const Link& link) {
 }
 
 // Adds an item the start made, as an add would (under the add lock the
-// caller holds, read back). An item there already holding the same bytes
-// is this one, added by an earlier try whose answer did not come back;
-// one with other bytes is another writer's: "exists", and the start's data
-// is not what the keyring holds.
-void addMade(const Link& link, const MadeEarly& item) {
-    const Found found = search(link, item.attributes);
-    if (found.count() > 0) {
-        if (!found.unlocked.empty() && holds(link, found.unlocked.front(), item.data)) return;
-        throw BusFailure{S::duplicateItem};
+// caller holds, read back). On a try after the first (`again`), an item
+// there already holding the same bytes is this one, added by an earlier
+// try whose answer did not come back; one with other bytes is another
+// writer's: "exists", and the start's data is not what the keyring holds.
+// The first try needs no look-up: the lock was held since the early one.
+void addMade(const Link& link, const MadeEarly& item, bool again) {
+    if (again) {
+        const Found found = search(link, item.attributes);
+        if (found.count() > 0) {
+            if (!found.unlocked.empty() && holds(link, found.unlocked.front(), item.data)) return;
+            throw BusFailure{S::duplicateItem};
+        }
     }
     createItem(link, item.attributes, item.label, item.data, Create::add);
 }
@@ -1114,6 +1117,12 @@ public:
         const auto [failure, missing] = storeMade(attributes);
         if (!failure) return;
         if (need == Need::change || (need == Need::read && missing)) std::rethrow_exception(failure);
+    }
+
+    // Whether none of the start's items waits to be stored (never waits).
+    bool madeStored() {
+        std::lock_guard lock(mutex_);
+        return !madePending_;
     }
 
     // Waits until no write behind waits.
@@ -1271,9 +1280,10 @@ private:
                 withLink(createContext, [&](const Link& link) {
                     // The look-up's lock while it is held, else one for this try.
                     std::optional<AddLock> lock;
-                    if (!madeLock_) lock.emplace();
+                    const bool again = !madeLock_;
+                    if (again) lock.emplace();
                     while (!made_.empty()) {
-                        addMade(link, made_.front());
+                        addMade(link, made_.front(), again);
                         made_.erase(made_.begin());
                     }
                 });
@@ -1483,6 +1493,8 @@ void SystemKeychain::requireStored() {
     CallsWithin bound(operationLimit);
     keyringWork().before(Need::change, nullptr);
 }
+
+bool SystemKeychain::holdsWhatItAnswered() { return keyringWork().madeStored(); }
 
 void SystemKeychain::settle() { settleWritesBehind(); }
 

@@ -138,6 +138,7 @@ public:
     // throws the keychain's error when one cannot be stored. Whatever is
     // sealed with such an item, or names it, is written only after this.
     void requireStored() override;
+    bool holdsWhatItAnswered() override;
     // Waits until every write behind is stored (or has failed).
     static void settle();
     // For a program that is ending: within a second at most it waits for

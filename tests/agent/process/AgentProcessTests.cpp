@@ -260,6 +260,56 @@ TEST_F(AgentProcess, ServesTheRealEngineToTheSignedWindow) {
     EXPECT_FALSE(socketExists(socket));
 }
 
+// A first start killed at chosen points (as its socket answers, a few
+// milliseconds on, right after it acknowledged a setting): the next start
+// on what it left accepts the state it finds (it makes no copy of a refused
+// one) and holds every setting that was acknowledged. Each round is a first
+// start of a folder of its own; the kill's delay is the point under test,
+// not a wait for anything.
+TEST_F(AgentProcess, AFirstStartKilledAtAnyPointLosesNothingItAcknowledged) {
+    std::filesystem::create_directories(dir / "config/Morvane");
+    PouchSettings chosen;
+    chosen.clipboardSeconds = 15;  // shorter: no presence check needed
+    chosen.hotkey = "ctrl+shift+k";
+    JSONValue args = JSONValue::object();
+    args.set("settings", chosen.toJSON());
+    JSONValue request = JSONValue::object();
+    request.set("v", JSONValue(1));
+    request.set("id", JSONValue(7));
+    request.set("op", JSONValue("setSettings"));
+    request.set("args", args);
+    const std::string setting = Wire::encode(request);
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE(round);
+        const std::string data = dir / ("data-" + std::to_string(round));
+        env["XDG_DATA_HOME"] = data;
+        const bool set = round % 2 == 1;
+        {
+            auto agent = startAgent();
+            ASSERT_TRUE(waitForSocket(*agent)) << agent->stderrText();
+            if (set) {
+                auto answer = ask({setting});
+                ASSERT_TRUE(answer[7].ok) << (answer[7].error ? answer[7].error->what() : "");
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(round * 4));
+            }
+            agent->signal(SIGKILL);
+            agent->exitStatus();
+        }
+        auto again = startAgent();
+        ASSERT_TRUE(waitForSocket(*again)) << again->stderrText();
+        auto settings = ask({R"({"v":1,"id":8,"op":"settings","args":{}})"});
+        ASSERT_TRUE(settings[8].ok && settings[8].result);
+        if (set) {
+            EXPECT_EQ(PouchSettings::fromJSON(*settings[8].result).hotkey, "ctrl+shift+k");
+        }
+        EXPECT_FALSE(std::filesystem::exists(data + "/Morvane/Pouch/state.sealed.refused"))
+            << "the next start refused the state the first one left";
+        again->signal(SIGTERM);
+        EXPECT_EQ(again->exitStatus(), 0) << again->stderrText();
+    }
+}
+
 // The agent talks to the Secret Service over one connection: a start on
 // an existing pouch reads its keys in a few calls and writes only what
 // changed. The calls counted are those of every connection of the session

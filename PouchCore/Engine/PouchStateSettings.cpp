@@ -136,17 +136,16 @@ Task<void> Pouch::setSettings(PouchSettings next) {
             if (!reusableAuthContext()) wipeKeys();
         }
 
-        // Settings answered as changed are saved: a save that could not
-        // write the file (the keychain does not hold this machine's key
-        // yet, a full disk) fails the change, which is taken back.
-        const PouchSettings before = s_.settings;
+        // The state file is sealed with this machine's key and names its
+        // device id: a keychain that does not hold them yet (a first start
+        // whose adds it refused) fails the change with its own error before
+        // anything is changed. A save that fails for another reason (a full
+        // disk) is logged and the state in memory kept, as for every save.
+        env_.keychain->requireStored();
         s_.settings = next;
-        if (auto failure = trySaveState(); failure && failure->previousFileKept) {
-            s_.settings = before;
-            std::rethrow_exception(failure->error);
-        }
         for (auto& [surface, session] : sessions_) session->mode = next.lockMode;
         if (next.lockMode == LockMode::always) endAuthSessions();
+        saveState();
         notify(PouchChange{PouchChange::settings, PouchChange::state});
     } catch (...) {
         rethrowAsPouchError();

@@ -169,7 +169,9 @@ void StatusItemController::watchTrayWindow() {
     // Trays paint their ground on their own time: the look is taken again
     // a few times while the icon settles in, besides after its pictures.
     for (const int ms : {250, 1000, 3000})
-        QTimer::singleShot(ms, window, [this] { refreshLook(); });
+        QTimer::singleShot(ms, this, [this, watched = QPointer<QWidget>(window)] {
+            if (watched && watched == trayWindow_) refreshLook();
+        });
     // The toolkit makes the window anew as the tray takes the icon in (or
     // comes back): the new one is watched once it is there.
     QObject::connect(window, &QObject::destroyed, this, [this] {

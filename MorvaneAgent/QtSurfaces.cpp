@@ -41,18 +41,18 @@ std::function<DisplayEnvironment()> cachedDisplay() {
 
 namespace {
 
-// The tray icon is drawn for the tray's look: what the tray asks of its
-// icons, else the session and the desktop's look. The desktop's options
-// are not read for it (the start does not wait on the portal): the icon is
-// drawn again once the surfaces read them, and at each reading after a
-// change.
+// The tray icon is drawn for the tray it sits in: what the tray asks of
+// its icons, else its ground on the screen (an X11 tray), else the
+// session; outlined where nothing tells. The desktop's look is not the
+// tray's, so it decides nothing; the icon is looked at again at each
+// reading of the desktop's options (a new theme may repaint the tray).
 void drawForTheTraysLook(StatusItemController& controller) {
-    controller.darkTray = [] {
+    controller.trayInk = [](std::optional<QRect> icon) {
         TrayFacts facts;
         facts.foreground = x11TrayForeground();
+        if (icon) facts.ground = x11TrayGround(*icon);
         facts.gnome = HotkeySession::of(AgentEnvironment::current()).gnome;
-        if (const auto kept = DesktopDisplayOptions::shared().kept()) facts.appearance = kept->appearance;
-        return trayIsDark(facts);
+        return trayInk(facts);
     };
     QObject::connect(&DesktopDisplayOptions::shared(), &DesktopDisplayOptions::freshReading, &controller,
                      [&controller] { controller.refreshLook(); });

@@ -9,11 +9,16 @@
 //
 // Run under an X server with a window manager, as a person has it:
 //   MORVANE_TEST_WM=openbox tests/with-session.sh build/dev/bench/bench_panel_open
-// Usage: bench_panel_open [--runs N] [--cold]
+// Usage: bench_panel_open [--runs N] [--cold] [--plain]
 //   --cold: no window is built beforehand; the first opening builds it
+//   --plain: the click shows a plain toolkit window of the panel's size
+//            where the panel hangs instead: the floor the panel is
+//            measured against
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QPalette>
+#include <QWidget>
 #include <QWindow>
 
 #include <algorithm>
@@ -24,6 +29,7 @@
 
 #include "PouchCore/Ports/MainQueueScheduler.h"
 #include "PouchUI/Core/Panel/PanelController.h"
+#include "PouchUI/Core/Panel/PanelLayout.h"
 #include "PouchUI/Qt/Panel/PanelAnchor.h"
 #include "PouchUI/Qt/Panel/QtPanelWindow.h"
 #include "PouchUI/Qt/Panels/FloatingPanel.h"
@@ -40,6 +46,8 @@ using namespace morvane;
 
 int main(int argc, char** argv) {
     const auto [runs, cold] = bench::openArguments(argc, argv);
+    bool plain = false;
+    for (int i = 1; i < argc; ++i) plain = plain || std::string_view(argv[i]) == "--plain";
 
     QApplication app(argc, argv);
     testing::TrayHost tray;
@@ -79,6 +87,38 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // The panel hangs under the icon, across its middle: a pixel a little
+    // inside its top edge.
+    const QRect at = *status.frame();
+    const QPoint probe(at.center().x(), at.bottom() + 1 + 6 + 12);
+    const unsigned long iconWindow = icon->winId();
+    bench::RootPixel pixel;
+
+    if (plain) {
+        // A frameless window that stays on top, filled with its palette's
+        // colour, of the panel's width and a list's height, over the probe.
+        QWidget plainWindow(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+        plainWindow.setAutoFillBackground(true);
+        QPalette colours = plainWindow.palette();
+        colours.setColor(QPalette::Window, QColor(250, 249, 250));
+        plainWindow.setPalette(colours);
+        plainWindow.setGeometry(probe.x() - static_cast<int>(PanelLayout::width) / 2, at.bottom() + 1 + 6,
+                                static_cast<int>(PanelLayout::width), 420);
+        status.onClick = [&] { plainWindow.show(); };
+        const auto shown = [&] { return plainWindow.windowHandle() && plainWindow.windowHandle()->isExposed(); };
+        const bool timed = bench::timeOpenings(
+            "bench_panel_open", "tray click to a plain window", runs,
+            [&] { return bench::timeOpening(pixel, probe, [&] { testing::x11Click(iconWindow, 1); }, shown); },
+            [&] {
+                plainWindow.hide();
+                bench::spin([&] { return !shown(); }, 5);
+                bench::spin([] { return false; }, QApplication::doubleClickInterval() / 1000.0);
+            });
+        status.remove();
+        main.close();
+        return timed ? 0 : 1;
+    }
+
     // As the agent does once its socket answers.
     if (!cold) {
         QElapsedTimer preparing;
@@ -87,16 +127,10 @@ int main(int argc, char** argv) {
         std::printf("building the hidden window at start: %.1f ms\n", preparing.nsecsElapsed() / 1e6);
     }
 
-    // The panel hangs under the icon, across its middle: a pixel a little
-    // inside its top edge.
-    const QRect at = *status.frame();
-    const QPoint probe(at.center().x(), at.bottom() + 1 + 6 + 12);
-    const unsigned long iconWindow = icon->winId();
     const auto exposed = [&] {
         QWindow* handle = window ? window->panel()->windowHandle() : nullptr;
         return handle && handle->isExposed();
     };
-    bench::RootPixel pixel;
     const bool timed = bench::timeOpenings(
         "bench_panel_open", "tray click to panel", runs,
         [&] { return bench::timeOpening(pixel, probe, [&] { testing::x11Click(iconWindow, 1); }, exposed); },

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -101,6 +102,38 @@ TEST(CardLayoutTest, TableWidthIsItsColumnsAndGaps) {
     double sum = 0;
     for (double w : CardLayout::tableColumns) sum += w;
     EXPECT_DOUBLE_EQ(sum + 3 * CardLayout::columnGap, CardLayout::tableWidth);
+}
+
+// The category column holds its widest name ("클라우드·데이터" and its
+// symbol need about 110 points of the 92): room the titles and names leave
+// first, then evenly from both, never past the caps; the table's width
+// stays.
+TEST(CardLayoutTest, TheCategoryColumnHoldsItsWidestName) {
+    using Columns = std::array<double, 4>;
+    struct Case {
+        const char* what;
+        double name, title, category;
+        Columns columns;
+    };
+    const Case cases[] = {
+        {"every cell fits", 150, 160, 80, {164, 168, 92, 32}},
+        {"exactly fits", 164, 168, 92, {164, 168, 92, 32}},
+        {"short titles give the room", 164, 120, 110, {164, 150, 110, 32}},
+        {"short names give what the titles can't", 140, 160, 110, {154, 160, 110, 32}},
+        {"full columns give evenly", 200, 200, 110, {155, 159, 110, 32}},
+        {"a fraction of a point needs a whole one", 200, 200, 92.2, {164, 167, 93, 32}},
+        {"at most 128", 200, 200, 300, {146, 150, 128, 32}},
+        {"a short title gives no more than down to 132", 164, 60, 200, {164, 132, 128, 32}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Columns columns = CardLayout::tableColumnsFor(c.name, c.title, c.category);
+        EXPECT_EQ(columns, c.columns);
+        EXPECT_DOUBLE_EQ(columns[0] + columns[1] + columns[2] + columns[3] + 3 * CardLayout::columnGap,
+                         CardLayout::tableWidth);
+        EXPECT_GE(columns[0], CardLayout::tableTextLeast);
+        EXPECT_GE(columns[1], CardLayout::tableTextLeast);
+    }
 }
 
 TEST(CardLayoutTest, TableRowsAreEqualOnlyWithTheSameIndex) {

@@ -1,4 +1,4 @@
-// Copy feedback: the HUD's title for each variant, the countdown with and
+// Copy feedback: the HUD's title for each variant and the lines it takes, the countdown with and
 // without the HUD, no HUD after a lock that ran since the copy, Mark Used,
 // the tuck-in toast 0.312 s after the tuck animation with its Edit and
 // Undo, and the delete toast.
@@ -7,9 +7,13 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 
 #include "PouchUI/Core/Notices/CopyFeedback.h"
+#include "PouchUI/Core/Notices/NoticeContent.h"
 #include "model/Async/Executor.h"
 #include "model/PouchError.h"
 #include "tests/ui/FakePouchService.h"
@@ -49,6 +53,95 @@ TEST(HudTitle, EachVariantHasItsTitle) {
         {"no codes facts", CopyReceipt("a1", CopyVariant::nextCode, 30, 3), plain, "Copied code 3 of 0"},
     };
     for (const auto& c : cases) EXPECT_EQ(hudTitle(c.receipt, c.head, Words(Language::en)).whole(), c.expected) << c.name;
+}
+
+// A fake font for the HUD's title: two units for a wide character (Hangul
+// syllables), one for any other; lines break only at spaces.
+double units(std::string_view text) {
+    double width = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const std::size_t bytes = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        // U+AC00..U+D7A3 (Hangul syllables) begin with EA..ED.
+        width += bytes == 3 && lead >= 0xEA && lead <= 0xED ? 2 : 1;
+        i += bytes;
+    }
+    return width;
+}
+
+// How many lines `text` takes at `width` breaking at spaces; 0 when a word
+// is wider than the line.
+int linesAt(std::string_view text, double width) {
+    int lines = 0;
+    double used = 0;
+    for (std::size_t start = 0; start <= text.size();) {
+        std::size_t end = text.find(' ', start);
+        if (end == std::string_view::npos) end = text.size();
+        const double word = units(text.substr(start, end - start));
+        if (word > width) return 0;
+        if (lines == 0 || used + 1 + word > width) {
+            ++lines;
+            used = word;
+        } else {
+            used += 1 + word;
+        }
+        start = end + 1;
+    }
+    return lines;
+}
+
+// The HUD shows its names whole on a second line, or a third for an item
+// and its env name, before it cuts either; only names too long for those
+// lines are cut, on one line while they keep 12 characters, else over the
+// lines the title may take.
+TEST(HudTitle, NamesWholeOnTheLinesTheyTakeBeforeAnyCut) {
+    constexpr double width = 30;
+    const auto fitsLines = [](std::string_view text, int lines) {
+        const int n = linesAt(text, width);
+        return n > 0 && n <= lines;
+    };
+    const std::string billing = "Production database password for the billing cluster";
+    struct Case {
+        const char* name;
+        Language language;
+        CopyVariant variant;
+        std::string title;
+        std::optional<std::string> env;
+        std::string shown;
+        int lines;
+    };
+    const Case cases[] = {
+        {"one line", Language::en, CopyVariant::value, "Stripe live secret", {}, "Copied Stripe live secret", 1},
+        // Cut on one line at 14 characters before; two lines show it whole.
+        {"a second line shows it whole", Language::ko, CopyVariant::value, "Stripe live secret", {},
+         "Stripe live secret 항목을 복사했습니다", 2},
+        {"env in English", Language::en, CopyVariant::env, "Stripe live secret", "STRIPE_SECRET_KEY",
+         "Copied Stripe live secret as STRIPE_SECRET_KEY=…", 2},
+        // Both names were cut to 8 to 10 characters on two lines.
+        {"Korean env takes a third line", Language::ko, CopyVariant::env, "Stripe live secret",
+         "STRIPE_SECRET_KEY", "Stripe live secret 항목을 STRIPE_SECRET_KEY=… 형식으로 복사했습니다", 3},
+        {"Korean env, long names", Language::ko, CopyVariant::env, "Supabase service role",
+         "SUPABASE_SERVICE_ROLE_KEY", "Supabase service role 항목을 SUPABASE_SERVICE_ROLE_KEY=… 형식으로 복사했습니다", 3},
+        {"too long for two lines: one line keeping 12", Language::en, CopyVariant::value, billing, {},
+         "Copied Production database pa…", 1},
+        // Cut evenly, then each name keeps what its own line still holds.
+        {"too long for three lines: cut over three", Language::ko, CopyVariant::env, billing,
+         "PRODUCTION_BILLING_CLUSTER_DATABASE_PASSWORD",
+         "Production database pa… 항목을 PRODUCTION_BILLING_CLUSTER_…=… 형식으로 복사했습니다", 3},
+        {"no names: wraps whole", Language::ko, CopyVariant::nextCode, "GitHub codes", {},
+         "16개 중 1번째 코드를 복사했습니다", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ItemHead head = item(c.title);
+        head.envName = c.env;
+        head.codes = CodesInfo{16, 9};
+        const CutText title = hudTitle(CopyReceipt("a1", c.variant, 30), head, Words(c.language));
+        const std::string shown = hudTitleShown(title, width, units, fitsLines);
+        EXPECT_EQ(shown, c.shown);
+        EXPECT_EQ(linesAt(shown, width), c.lines);
+        EXPECT_LE(c.lines, hudTitleMostLines(title));
+    }
 }
 
 struct FeedbackFixture : ::testing::Test {

@@ -506,7 +506,6 @@ private:
 };
 
 TEST(PanelFactsTest, ExpiryThenCodesFilesAndKinds) {
-    const TimeZoneForTest utc("UTC0");  // the test's "today" ends at 24:00 UTC
     const auto expiring = [](ItemHead h, double days) {
         h.expiresAt = kNow + Seconds(days * 86400);
         return h;
@@ -558,30 +557,43 @@ TEST(PanelFactsTest, ExpiryThenCodesFilesAndKinds) {
     for (const Case& c : cases) EXPECT_EQ(m.fact(c.head), c.fact) << c.name;
 }
 
-// "Expires today" only for an expiry before midnight on this computer's
-// clock; under a day left that ends tomorrow is a day left.
-TEST(PanelFactsTest, ExpiresTodayMeansBeforeLocalMidnight) {
+// Whole 24-hour spans left, whatever the calendar says: an expiry two
+// minutes away across midnight still "Expires today", and 25.5 hours is a
+// day left. The same in every time zone.
+TEST(PanelFactsTest, ExpiryCountsWholeDaysLeftAcrossMidnight) {
     struct Case {
-        const char* zone;  // kNow is 08:00 UTC, 17:00 in UTC+9
-        double hours;
-        const char* fact;
+        double secondsLeft;
+        PanelFact fact;
     };
+    const PanelFact today{"Expires today", FactTone::amber};
+    const PanelFact oneDay{"1 day left", FactTone::amber};
     const Case cases[] = {
-        {"UTC0", 12, "Expires today"},      // 20:00
-        {"UTC0", 15.99, "Expires today"},   // 23:59
-        {"UTC0", 16, "1 day left"},         // 00:00 the next day
-        {"KST-9", 2, "Expires today"},      // 19:00
-        {"KST-9", 12, "1 day left"},        // 05:00 the next day
-        {"KST-9", 30, "1 day left"},        // 23:00 the next day
-        {"KST-9", 50, "2 days left"},
+        {-1, {"Expired", FactTone::red}},
+        {0, today},
+        {2 * 60, today},               // now 23:59, expiry 00:01 the next day
+        {24 * 3600 - 1, today},
+        {24 * 3600, oneDay},
+        {25.5 * 3600, oneDay},
+        {48 * 3600 - 1, oneDay},
+        {48 * 3600, {"2 days left", FactTone::amber}},
     };
-    PanelModel m = model({});
-    for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.zone << " +" << c.hours << " h");
-        const TimeZoneForTest zone(c.zone);
-        ItemHead h = modelItem("x", "x");
-        h.expiresAt = kNow + Seconds(c.hours * 3600);
-        EXPECT_EQ(m.fact(h), (PanelFact{c.fact, FactTone::amber}));
+    // kNow is 08:00 UTC; 15 h 59 min later is 23:59 in UTC, 08:59 in UTC+9.
+    // 6 h 59 min later is 23:59 in UTC+9.
+    struct Clock {
+        const char* zone;
+        double afterKNow;
+    };
+    const Clock clocks[] = {{"UTC0", 15 * 3600 + 59 * 60}, {"KST-9", 6 * 3600 + 59 * 60}, {"KST-9", 0}};
+    for (const Clock& clock : clocks) {
+        const TimeZoneForTest zone(clock.zone);
+        const Date now = kNow + Seconds(clock.afterKNow);
+        const PanelModel m(std::vector<ItemHead>{}, readyPanelPouch(), Language::en, now);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(::testing::Message() << clock.zone << " now+" << clock.afterKNow << " s, left " << c.secondsLeft);
+            ItemHead h = modelItem("x", "x");
+            h.expiresAt = now + Seconds(c.secondsLeft);
+            EXPECT_EQ(m.fact(h), c.fact);
+        }
     }
 }
 

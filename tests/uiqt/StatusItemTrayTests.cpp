@@ -3,7 +3,8 @@
 // tree), a left click calls the click hook, a right click opens the menu
 // with the hot key in Linux key names, and the icon's pixels change while
 // a copy counts down, until another copy ends the ring. A tray that asks
-// for light icons (it is dark) gets a light glyph.
+// for light icons (it is dark) gets a light glyph; one that says nothing
+// gets the ink for its ground as the screen shows it.
 
 #include <gtest/gtest.h>
 
@@ -20,11 +21,16 @@
 
 #include <QtGui/qguiapplication_platform.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <vector>
 #include <memory>
 #include <string>
 
+#include "PouchUI/Core/Design/Contrast.h"
 #include "PouchUI/Core/Status/TrayLook.h"
 #include "PouchUI/Core/Words/Words.h"
 #include "PouchUI/Qt/Desktop/X11Atoms.h"
@@ -289,15 +295,23 @@ double inkLightness(const QIcon& icon) {
     return n ? sum / n : -1;
 }
 
+// The ink as the agent asks for it: the tray's word, else its ground.
+TrayInk agentsInk(std::optional<QRect> icon) {
+    TrayFacts facts;
+    facts.foreground = x11TrayForeground();
+    if (icon) facts.ground = x11TrayGround(*icon);
+    return trayInk(facts);
+}
+
 TEST(StatusItemTrayTest, ATrayThatAsksForLightIconsGetsALightGlyph) {
     Tray tray;
     if (!tray.start()) GTEST_SKIP() << "trayer is not installed or no tray came up";
     FakeClock clock;
     StatusItemController controller(clock.environment());
-    controller.darkTray = [] {
+    controller.trayInk = [](std::optional<QRect>) {
         TrayFacts facts;
         facts.foreground = x11TrayForeground();
-        return trayIsDark(facts);
+        return trayInk(facts);
     };
     // The tray's manager holds its selection (the tray of the test before
     // may still be going), and says nothing of its colours, as trayer does.
@@ -305,15 +319,13 @@ TEST(StatusItemTrayTest, ATrayThatAsksForLightIconsGetsALightGlyph) {
     EXPECT_EQ(x11TrayForeground(), std::nullopt);
     controller.install();
     controller.update(openPouch(), someItems());
-    EXPECT_FALSE(controller.drawnForDarkTray());
-    const double dark = inkLightness(controller.trayIcon()->icon());
-    EXPECT_LT(dark, 60) << "the glyph on a light tray is dark";
+    EXPECT_EQ(controller.ink(), TrayInk::outlined) << "nothing tells";
 
     ASSERT_TRUE(announceTrayForeground(std::array<std::uint32_t, 3>{0xeeee, 0xeeee, 0xecec}));
     EXPECT_EQ(x11TrayForeground(), (ThemeColor{0xee, 0xee, 0xec}));
     const int renders = controller.renderCount();
     controller.refreshLook();
-    EXPECT_TRUE(controller.drawnForDarkTray());
+    EXPECT_EQ(controller.ink(), TrayInk::light);
     EXPECT_EQ(controller.renderCount(), renders + 1);
     EXPECT_GT(inkLightness(controller.trayIcon()->icon()), 200) << "the glyph on a dark tray is light";
     // The same answer again draws nothing anew.
@@ -322,10 +334,66 @@ TEST(StatusItemTrayTest, ATrayThatAsksForLightIconsGetsALightGlyph) {
 
     ASSERT_TRUE(announceTrayForeground(std::array<std::uint32_t, 3>{0x1000, 0x1000, 0x1000}));
     controller.refreshLook();
-    EXPECT_FALSE(controller.drawnForDarkTray());
+    EXPECT_EQ(controller.ink(), TrayInk::dark);
+    EXPECT_LT(inkLightness(controller.trayIcon()->icon()), 60) << "the glyph on a light tray is dark";
     ASSERT_TRUE(announceTrayForeground(std::nullopt));
     EXPECT_EQ(x11TrayForeground(), std::nullopt);
     controller.remove();
+}
+
+// The root window's pixels over a rectangle, as colours.
+std::vector<ThemeColor> screenPixels(const QRect& r) {
+    const QImage image = QGuiApplication::primaryScreen()->grabWindow(0, r.x(), r.y(), r.width(), r.height()).toImage();
+    std::vector<ThemeColor> out;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            out.push_back(ThemeColor{static_cast<std::uint8_t>(c.red()), static_cast<std::uint8_t>(c.green()),
+                                     static_cast<std::uint8_t>(c.blue())});
+        }
+    return out;
+}
+
+// trayer says nothing of its colours: the icon takes the ink for the
+// ground it sees beside itself, on trayer's own light grey and on a tray
+// tinted dark, and the glyph on the screen stands out from that ground at
+// 3:1 or more (the contrast of its most telling pixel, the body's).
+TEST(StatusItemTrayTest, TheGlyphTakesTheInkForTheTraysGround) {
+    struct Case {
+        const char* what;
+        std::optional<unsigned> tint;
+        TrayInk ink;
+    };
+    const Case cases[] = {{"trayer's own grey", std::nullopt, TrayInk::dark},
+                          {"trayer tinted near black", 0x1c1c1c, TrayInk::light},
+                          {"trayer tinted mid grey", 0x777777, TrayInk::light}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Tray tray;
+        if (!tray.start(c.tint)) GTEST_SKIP() << "trayer is not installed or no tray came up";
+        ASSERT_TRUE(spinUntil([] { return announceTrayForeground(std::nullopt); }));
+        FakeClock clock;
+        StatusItemController controller(clock.environment());
+        controller.trayInk = agentsInk;
+        controller.update(openPouch(), someItems());
+        controller.install();
+        ASSERT_NE(dockedTrayIcon(), nullptr);
+        // Looked at again once its window shows in the tray.
+        EXPECT_TRUE(spinUntil([&] { return controller.ink() == c.ink; })) << "ink " << static_cast<int>(controller.ink());
+        testing::spinFor(std::chrono::milliseconds(200));
+        const std::optional<QRect> frame = controller.frame();
+        ASSERT_TRUE(frame);
+        const std::vector<ThemeColor> pixels = screenPixels(*frame);
+        const std::optional<ThemeColor> ground =
+            trayGround(besideTheGlyph(pixels, frame->width(), frame->height()));
+        ASSERT_TRUE(ground);
+        double best = 1;
+        for (const ThemeColor& p : pixels) best = std::max(best, contrastRatio(p, *ground));
+        std::printf("tray %s: ground #%02x%02x%02x, glyph at %.2f:1\n", c.what, ground->r, ground->g, ground->b,
+                    best);
+        EXPECT_GE(best, 3.0);
+        controller.remove();
+    }
 }
 
 }  // namespace

@@ -6,24 +6,29 @@
 #include <QByteArray>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QStringList>
 #include <QSystemTrayIcon>
 #include <QWidget>
 
 #include <chrono>
+#include <optional>
 
 #include "tests/uiqt/QtTestSupport.h"
 #include "tests/uiqt/X11Windows.h"
 
 namespace morvane::testing {
 
-// trayer at the top right of the screen, for one test.
+// trayer at the top right of the screen, for one test: in its own light
+// grey, or tinted with a colour of the test's (0xRRGGBB).
 class TrayHost {
 public:
-    bool start() {
+    bool start(std::optional<unsigned> tint = std::nullopt) {
         const QString program = QStandardPaths::findExecutable("trayer");
         if (program.isEmpty()) return false;
-        process_.start(program, {"--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24",
-                                 "--SetDockType", "true", "--transparent", "false"});
+        QStringList arguments{"--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24",
+                              "--SetDockType", "true", "--transparent", tint ? "true" : "false"};
+        if (tint) arguments << "--alpha" << "0" << "--tint" << QString("0x%1").arg(*tint, 6, 16, QChar('0'));
+        process_.start(program, arguments);
         if (!process_.waitForStarted(5000)) return false;
         return spinUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, std::chrono::seconds(10));
     }

@@ -1,6 +1,7 @@
-// The card's height formulas. The capsule and the empty card have fixed
-// heights; otherwise rows add their own heights, table rows are counted and
-// at most seven of them add height, and the band is measured.
+// The card's height formulas and the .env table's columns. The capsule and
+// the empty card have fixed heights; otherwise rows add their own heights,
+// table rows are counted and at most seven of them add height, and the
+// band is measured.
 
 #include "PouchUI/Core/Card/CardLayout.h"
 
@@ -15,6 +16,27 @@ double stripWidth(int segments, std::optional<double> selectedLabelWidth, double
     const double gaps = gap * e;
     if (!selectedLabelWidth) return segment * n + 4 + gaps;
     return (*selectedLabelWidth + 32 + 12) + (segment * e + 4) + gaps;
+}
+
+std::array<double, 4> tableColumnsFor(double nameNeeds, double titleNeeds, double categoryNeeds) {
+    std::array<double, 4> columns = tableColumns;
+    double want = std::min(std::ceil(categoryNeeds), tableCategoryMost) - columns[2];
+    if (!(want > 0)) return columns;
+    const auto give = [&](std::size_t from, double room) {
+        const double taken = std::clamp(std::min(room, columns[from] - tableTextLeast), 0.0, want);
+        columns[from] -= taken;
+        columns[2] += taken;
+        want -= taken;
+    };
+    // Room the title's and the name's widest texts leave unused.
+    give(1, std::floor(columns[1] - titleNeeds));
+    give(0, std::floor(columns[0] - nameNeeds));
+    // Then evenly from both (what one cannot give, the other does).
+    const double half = std::ceil(want / 2);
+    give(1, half);
+    give(0, want);
+    give(1, want);
+    return columns;
 }
 
 double bandHeight(std::string_view text, const TextMeasurer& measure) {

@@ -50,6 +50,12 @@ inline constexpr double bandMin = 34;
 inline constexpr double bandSeal = 18;
 inline constexpr std::array<double, 4> tableColumns{164, 168, 92, 32};
 inline constexpr double tableWidth = 164 + 168 + 92 + 32 + 3 * 12;
+// The category cell's symbol and the gap after it, before the name.
+inline constexpr double tableCategorySymbol = 13 + 6;
+// How wide the category column may grow for a long name, and how narrow
+// the name and title columns may get to give it room.
+inline constexpr double tableCategoryMost = 128;
+inline constexpr double tableTextLeast = 132;
 inline constexpr double bandTextWidth = 492;
 // The band font's size and line-height multiple, for measurers.
 inline constexpr double bandFontSize = 12.5;
@@ -59,6 +65,15 @@ inline constexpr double bandLineHeightMultiple = 1.08;
 // label width the selected segment is wide enough for its label.
 double stripWidth(int segments, std::optional<double> selectedLabelWidth, double segment = CardLayout::segment,
                   double gap = CardLayout::segmentGap);
+
+// The widths of the .env table's columns for what its cells need: the
+// widest name, title and category (its symbol included) among the lines
+// shown. `tableColumns` while the category column holds its widest cell;
+// else that column grows to hold it (to at most `tableCategoryMost`),
+// taking first the room the title and then the name column leave beside
+// their widest texts, then from both evenly, neither below
+// `tableTextLeast`. The characters column and the table's width stay.
+std::array<double, 4> tableColumnsFor(double nameNeeds, double titleNeeds, double categoryNeeds);
 
 // Height of a band showing `text`: the measured height rounded up plus 14
 // points of padding, never less than bandMin.

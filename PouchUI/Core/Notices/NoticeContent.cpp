@@ -1,10 +1,30 @@
-// The tuck-in toast's words and the notices' radii.
+// The tuck-in toast's words, the HUD title's lines and the notices' radii.
 
 #include "PouchUI/Core/Notices/NoticeContent.h"
+
+#include <algorithm>
 
 #include "PouchCore/Ports/PasteRead.h"
 
 namespace morvane {
+
+int hudTitleMostLines(const CutText& title) {
+    const auto& pieces = title.pieces();
+    const auto names = std::count_if(pieces.begin(), pieces.end(), [](const CutText::Piece& p) { return p.gives; });
+    return names >= 2 ? NoticeSizes::hudTitleLinesTwoNames : NoticeSizes::hudTitleLines;
+}
+
+std::string hudTitleShown(const CutText& title, double width, const LineMeasure& measure,
+                          const HUDLinesFit& fitsLines) {
+    std::string whole = title.whole();
+    if (!measure || measure(whole) <= width) return whole;
+    if (!fitsLines) return title.fitted(width, measure);
+    const int most = hudTitleMostLines(title);
+    // A second (or third) line that shows every name whole beats a cut.
+    if (fitsLines(whole, most)) return whole;
+    return title.fittedOrWrapped(width, measure, NoticeSizes::hudTitleNameKeeps,
+                                 [&](std::string_view text) { return fitsLines(text, most); });
+}
 
 ToastContent ToastContent::tucked(const std::vector<ItemHead>& items, bool cleared,
                                   const std::optional<RunningApp>& sourceApp, const Words& words) {

@@ -7,11 +7,13 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 #include "PouchUI/Core/Sheets/SheetObservers.h"
 #include "PouchUI/Core/Shell/SystemFacts.h"
+#include "PouchUI/Core/Words/CutText.h"
 #include "PouchUI/Core/Words/Words.h"
 #include "model/ItemHead.h"
 #include "model/Language.h"
@@ -43,11 +45,14 @@ inline constexpr double updatedRadius = 14;
 inline constexpr double updatingRadius = 12;
 inline constexpr double hudWidth = 270;
 inline constexpr double hudWidthMarkUsed = 330;
-// The HUD's title takes one line while every name it cuts keeps this many
-// characters, and up to this many lines otherwise: a second line comes
-// before a name is cut to a stub.
+// The HUD's title shows its names whole on as many lines as that takes,
+// up to two, or three for a title that names two things (an item and its
+// env name). Only a title that cannot show them whole there cuts them: on
+// one line while every name it cuts keeps this many characters, else over
+// all its lines (hudTitleShown).
 inline constexpr std::size_t hudTitleNameKeeps = 12;
 inline constexpr int hudTitleLines = 2;
+inline constexpr int hudTitleLinesTwoNames = 3;
 inline constexpr double toastWidth = 340;
 inline constexpr double updateWidth = 260;
 inline constexpr double updateWidthAction = 340;
@@ -69,6 +74,23 @@ struct HUDContent {
     double width() const { return markUsed ? NoticeSizes::hudWidthMarkUsed : NoticeSizes::hudWidth; }
     friend bool operator==(const HUDContent&, const HUDContent&) = default;
 };
+
+// Whether a text fits the HUD title's width in at most `lines` lines,
+// breaking only where its words do.
+using HUDLinesFit = std::function<bool(std::string_view text, int lines)>;
+
+// The most lines the HUD's title may take: three when it names two things
+// that may give way, else two.
+int hudTitleMostLines(const CutText& title);
+
+// The HUD's title as it is drawn at a width (`measure` gives one line's
+// width, `fitsLines` whether a text fits some lines): the whole text when
+// it fits one line, or its most lines; else the one-line cut when every
+// name keeps `hudTitleNameKeeps` characters; else cut to fit its most
+// lines, names evenly, then room left given back to them in order (the
+// item's name before the env name).
+std::string hudTitleShown(const CutText& title, double width, const LineMeasure& measure,
+                          const HUDLinesFit& fitsLines);
 
 // The HUD's live model: the view redraws when `seconds` changes.
 class HUDModel {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <ctime>
 
 #include "PouchUI/Core/Design/Icons.h"
 #include "PouchUI/Core/Panel/PanelLayout.h"
@@ -477,33 +476,15 @@ PanelModel::EscapeResult PanelModel::escape() {
 
 // ---- facts, icons, footer, bands ----
 
-namespace {
-
-// Whether two moments fall on the same date on this computer's calendar;
-// true when either has no date there.
-bool sameLocalDay(Date a, Date b) {
-    const auto day = [](Date d, std::tm& parts) {
-        const double seconds = std::floor(secondsSince1970(d));
-        if (!std::isfinite(seconds) || std::abs(seconds) > 1e15) return false;
-        const auto t = static_cast<std::time_t>(seconds);
-        return ::localtime_r(&t, &parts) != nullptr;
-    };
-    std::tm x{};
-    std::tm y{};
-    if (!day(a, x) || !day(b, y)) return true;
-    return x.tm_year == y.tm_year && x.tm_yday == y.tm_yday;
-}
-
-}  // namespace
-
 PanelFact PanelModel::fact(const ItemHead& h) const {
     const Words words(language_);
     if (h.expiresAt) {
         const double seconds = (*h.expiresAt - now_).count();
-        auto days = static_cast<std::int64_t>(std::floor(seconds / 86400.0));
+        // Whole 24-hour spans left: under one reads "Expires today" whatever
+        // the calendar says, so an expiry minutes away is never called a
+        // day away.
+        const auto days = static_cast<std::int64_t>(std::floor(seconds / 86400.0));
         if (*h.expiresAt < now_) return {text(WordKey::factExpired), FactTone::red};
-        // Under a day left that ends after midnight is tomorrow, not today.
-        if (days < 1 && !sameLocalDay(*h.expiresAt, now_)) days = 1;
         if (days <= 13) return {words.daysLeft(days), FactTone::amber};
     }
     if (h.codes)

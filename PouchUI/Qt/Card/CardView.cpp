@@ -21,6 +21,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <utility>
 
@@ -144,6 +145,22 @@ void paintTick(QPainter& painter, QPointF topLeft, bool on, const Palette& p) {
     }
 }
 
+// The .env table's row that has the keyboard: the selection's tint and
+// the card's focus ring (the accent, as around a focused strip), so the
+// stop that Tab, the arrows and Space act on shows in either look.
+void paintFocusedRow(QPainter& painter, const QRectF& row, const Palette& p) {
+    const QRectF band = row.adjusted(CL::inset / 2, 1, -CL::inset / 2, -1);
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    painter.fillPath(squirclePath(band, 6), toQColor(p.selected));
+    QColor ring = toQColor(p.accent);
+    ring.setAlphaF(0.45f);
+    painter.strokePath(squirclePath(band.adjusted(1, 1, -1, -1), 5), QPen(ring, 2));
+    painter.restore();
+}
+
+constexpr FontSpec kCategoryFont{12};
+
 // One line of the .env table, as its row draws it.
 struct TableLine {
     int index = 0;
@@ -159,13 +176,20 @@ struct TableLine {
 // Column edges of the table: tick, env name, title, category, characters.
 constexpr double kColTick = CL::inset;
 constexpr double kColName = kColTick + CL::gutterWidth + CL::columnGap;
-constexpr double kColTitle = kColName + CL::tableColumns[0] + CL::columnGap;
-constexpr double kColCategory = kColTitle + CL::tableColumns[1] + CL::columnGap;
-constexpr double kColChars = kColCategory + CL::tableColumns[2] + CL::columnGap;
 
-void paintTableLine(QPainter& painter, const TableLine& line, double y, const Palette& p) {
+// The columns of one table: their widths (CardLayout::tableColumnsFor) and
+// left edges.
+struct TableColumns {
+    std::array<double, 4> width = CL::tableColumns;
+    double name() const { return kColName; }
+    double title() const { return name() + width[0] + CL::columnGap; }
+    double category() const { return title() + width[1] + CL::columnGap; }
+    double chars() const { return category() + width[2] + CL::columnGap; }
+};
+
+void paintTableLine(QPainter& painter, const TableLine& line, double y, const Palette& p, const TableColumns& col) {
     painter.save();
-    if (line.selected) painter.fillRect(QRectF(0, y, kWidth, CL::tableRow), toQColor(p.hover));
+    if (line.selected) paintFocusedRow(painter, QRectF(0, y, kWidth, CL::tableRow), p);
     // An unticked line is dimmed: its tick faded, its texts in the quietest
     // ink, which still reads at 4.5:1 on the glass over any desktop (a faded
     // text would not).
@@ -174,16 +198,18 @@ void paintTableLine(QPainter& painter, const TableLine& line, double y, const Pa
     paintTick(painter, QPointF(kColTick + (CL::gutterWidth - Ticks::side) / 2, mid - Ticks::side / 2), line.ticked, p);
     painter.setOpacity(1.0);
     const auto ink = [&](const ThemeColor& c) { return toQColor(line.refused ? p.red : line.ticked ? c : p.muted); };
-    drawLine(painter, QRectF(kColName, y, CL::tableColumns[0], CL::tableRow), line.envName, fontOf(Typo::mono),
+    drawLine(painter, QRectF(col.name(), y, col.width[0], CL::tableRow), line.envName, fontOf(Typo::mono),
              ink(p.ink2), Qt::AlignLeft, Qt::ElideMiddle);
-    drawLine(painter, QRectF(kColTitle, y, CL::tableColumns[1], CL::tableRow), line.title, fontOf(Typo::row),
+    drawLine(painter, QRectF(col.title(), y, col.width[1], CL::tableRow), line.title, fontOf(Typo::row),
              ink(line.secret ? p.ink : p.muted));
     if (line.secret) {
-        paintSymbol(painter, line.symbol, QPointF(kColCategory + 6.5, mid), 11 * 13.0 / 13.75, ink(p.ink2));
-        drawLine(painter, QRectF(kColCategory + 13 + 6, y, CL::tableColumns[2] - 19, CL::tableRow), line.categoryName,
-                 fontOf(FontSpec{12}), ink(p.ink2));
+        paintSymbol(painter, line.symbol, QPointF(col.category() + 6.5, mid), 11 * 13.0 / 13.75, ink(p.ink2));
+        drawLine(painter,
+                 QRectF(col.category() + CL::tableCategorySymbol, y, col.width[2] - CL::tableCategorySymbol,
+                        CL::tableRow),
+                 line.categoryName, fontOf(kCategoryFont), ink(p.ink2));
     }
-    drawLine(painter, QRectF(kColChars, y, CL::tableColumns[3], CL::tableRow), QString::number(line.length),
+    drawLine(painter, QRectF(col.chars(), y, col.width[3], CL::tableRow), QString::number(line.length),
              fontOf(Typo::meta), toQColor(p.muted), Qt::AlignRight, Qt::ElideNone);
     painter.restore();
 }
@@ -193,9 +219,9 @@ void paintTableLine(QPainter& painter, const TableLine& line, double y, const Pa
 // fade out; in the live card a scroll area holds it whole.
 class TableBodyView : public QWidget {
 public:
-    TableBodyView(QWidget* parent, std::vector<TableLine> lines, bool fade, std::function<void(int)> tick,
-                  const QString& tickedText, const QString& notTickedText)
-        : QWidget(parent), lines_(std::move(lines)), fade_(fade) {
+    TableBodyView(QWidget* parent, std::vector<TableLine> lines, TableColumns columns, bool fade,
+                  std::function<void(int)> tick, const QString& tickedText, const QString& notTickedText)
+        : QWidget(parent), lines_(std::move(lines)), columns_(columns), fade_(fade) {
         setAttribute(Qt::WA_TranslucentBackground);
         for (std::size_t k = 0; k < lines_.size(); ++k) {
             const TableLine& line = lines_[k];
@@ -224,7 +250,7 @@ protected:
         painter.setRenderHint(QPainter::TextAntialiasing, true);
         if (!fade_) {
             for (std::size_t k = 0; k < lines_.size(); ++k)
-                paintTableLine(painter, lines_[k], static_cast<double>(k) * CL::tableRow, p);
+                paintTableLine(painter, lines_[k], static_cast<double>(k) * CL::tableRow, p, columns_);
             return;
         }
         // Drawn into a layer first, whose last 12 points are then faded.
@@ -238,7 +264,7 @@ protected:
             lp.setRenderHint(QPainter::Antialiasing, true);
             lp.setRenderHint(QPainter::TextAntialiasing, true);
             for (std::size_t k = 0; k < lines_.size(); ++k)
-                paintTableLine(lp, lines_[k], static_cast<double>(k) * CL::tableRow, p);
+                paintTableLine(lp, lines_[k], static_cast<double>(k) * CL::tableRow, p, columns_);
             lp.setCompositionMode(QPainter::CompositionMode_DestinationIn);
             const double solid = CL::maxTableRows * CL::tableRow - 12;
             QLinearGradient mask(0, solid, 0, solid + 12);
@@ -251,6 +277,7 @@ protected:
 
 private:
     std::vector<TableLine> lines_;
+    TableColumns columns_;
     bool fade_;
 };
 
@@ -821,20 +848,6 @@ void CardView::table(const ThemeEnvironment& env, const std::vector<int>& indice
     const Words words(lang);
     const QFont caption = fontOf(FontSpec{11});
     const QColor muted = toQColor(p.muted);
-    const std::vector<std::pair<QRectF, std::pair<QString, Qt::Alignment>>> heads{
-        {QRectF(kColName, y, CL::tableColumns[0], CL::tableHeader), {qs(words.t(K::cardInTheFile)), Qt::AlignLeft}},
-        {QRectF(kColTitle, y, CL::tableColumns[1], CL::tableHeader), {qs(words.t(K::cardColName)), Qt::AlignLeft}},
-        {QRectF(kColCategory, y, CL::tableColumns[2], CL::tableHeader), {qs(words.t(K::cardColCategory)), Qt::AlignLeft}},
-        // The characters column is narrow: its caption keeps the column's
-        // right edge and may reach left into the gap before it.
-        {QRectF(kColChars - 48, y, CL::tableColumns[3] + 48, CL::tableHeader),
-         {qs(words.t(K::cardColChars)), Qt::AlignRight}}};
-    paints_.push_back([=](QPainter& painter) {
-        for (const auto& [box, text] : heads)
-            drawLine(painter, box, text.first, caption, muted, text.second,
-                     text.second == Qt::AlignRight ? Qt::ElideNone : Qt::ElideRight);
-    });
-
     const std::optional<Proposal>& proposal = model_.proposal();
     std::vector<TableLine> lines;
     const std::vector<bool> ticked = model_.ticked();
@@ -858,13 +871,37 @@ void CardView::table(const ThemeEnvironment& env, const std::vector<int>& indice
         line.length = s.length;
         lines.push_back(std::move(line));
     }
+    // The columns' widths for the widest cell each must show.
+    double nameNeeds = 0, titleNeeds = 0, categoryNeeds = 0;
+    const QFontMetricsF nameFont(fontOf(Typo::mono)), titleFont(fontOf(Typo::row)), categoryFont(fontOf(kCategoryFont));
+    for (const TableLine& line : lines) {
+        nameNeeds = std::max(nameNeeds, nameFont.horizontalAdvance(line.envName));
+        titleNeeds = std::max(titleNeeds, titleFont.horizontalAdvance(line.title));
+        if (line.secret)
+            categoryNeeds = std::max(categoryNeeds, CL::tableCategorySymbol + categoryFont.horizontalAdvance(line.categoryName));
+    }
+    TableColumns col;
+    col.width = CL::tableColumnsFor(nameNeeds, titleNeeds, categoryNeeds);
+    const std::vector<std::pair<QRectF, std::pair<QString, Qt::Alignment>>> heads{
+        {QRectF(col.name(), y, col.width[0], CL::tableHeader), {qs(words.t(K::cardInTheFile)), Qt::AlignLeft}},
+        {QRectF(col.title(), y, col.width[1], CL::tableHeader), {qs(words.t(K::cardColName)), Qt::AlignLeft}},
+        {QRectF(col.category(), y, col.width[2], CL::tableHeader), {qs(words.t(K::cardColCategory)), Qt::AlignLeft}},
+        // The characters column is narrow: its caption keeps the column's
+        // right edge and may reach left into the gap before it.
+        {QRectF(col.chars() - 48, y, col.width[3] + 48, CL::tableHeader),
+         {qs(words.t(K::cardColChars)), Qt::AlignRight}}};
+    paints_.push_back([=](QPainter& painter) {
+        for (const auto& [box, text] : heads)
+            drawLine(painter, box, text.first, caption, muted, text.second,
+                     text.second == Qt::AlignRight ? Qt::ElideNone : Qt::ElideRight);
+    });
     const int n = static_cast<int>(lines.size());
     const bool live = hooks_.valueField || hooks_.nameField;
     const CardViewFacts::TableBody mode = CardViewFacts::tableBody(n, live);
     const double bodyTop = y + CL::tableHeader;
     const double bodyH = std::min(n, CL::maxTableRows) * CL::tableRow;
-    auto* body = new TableBodyView(nullptr, std::move(lines), mode == CardViewFacts::TableBody::fade, hooks_.tickRow,
-                                   qs(words.t(K::a11yTicked)), qs(words.t(K::a11yNotTicked)));
+    auto* body = new TableBodyView(nullptr, std::move(lines), col, mode == CardViewFacts::TableBody::fade,
+                                   hooks_.tickRow, qs(words.t(K::a11yTicked)), qs(words.t(K::a11yNotTicked)));
     const QRect area(0, static_cast<int>(bodyTop), static_cast<int>(kWidth), static_cast<int>(bodyH));
     if (mode == CardViewFacts::TableBody::scroll) {
         auto* scroll = own(new QScrollArea(this));

@@ -81,8 +81,8 @@ QHBoxLayout* buttonRow(const std::vector<QWidget*>& buttons) {
 // A painted text in a palette colour: wrapping, or one line cut with "…".
 // The text may depend on the language of the environment it is drawn in,
 // so a view gives the right words wherever it is placed. A label made from
-// a CutText (the HUD's title) lets the text's names give way to fit one
-// line, or two lines when one would leave too little of a name.
+// a CutText (the HUD's title) takes the lines that show its names whole,
+// and lets them give way only when those are not enough (hudTitleShown).
 class NoticeLabel final : public QWidget {
 public:
     using Text = std::function<QString(Language)>;
@@ -117,12 +117,11 @@ public:
         // A point to spare, so the line the measure fits is never wrapped by rounding.
         const double room = width - 1;
         const QFont f = font();
-        const auto wrapped = [&](std::string_view t) {
+        const auto fitsLines = [&](std::string_view t, int lines) {
             return fitsAtWordBoundaries(keepingCutsJoined(QString::fromUtf8(t.data(), static_cast<qsizetype>(t.size()))),
-                                        f, room, NoticeSizes::hudTitleLines);
+                                        f, room, lines);
         };
-        return keepingNamesWhole(keepingCutsJoined(
-            qs(line_->fittedOrWrapped(room, lineMeasure(f), NoticeSizes::hudTitleNameKeeps, wrapped))));
+        return keepingNamesWhole(keepingCutsJoined(qs(hudTitleShown(*line_, room, lineMeasure(f), fitsLines))));
     }
     // A cut name's "…" stays with what is joined to it ("BILLING_D…=…"):
     // a word joiner after it where no space follows, so a line never begins
@@ -225,6 +224,14 @@ void HUDView::setContent(const HUDContent& content) {
     ring_->setFraction(content_.remaining());
     // One element for assistive technology: the title and the clearing time.
     setAccessibleName(qs(content_.title.whole()) + QStringLiteral(", ") + clears_->text());
+}
+
+QString HUDView::titleShown() const { return title_->shownAt(title_->width()); }
+
+int HUDView::titleLines() const {
+    QTextLayout layout(titleShown(), title_->font());
+    layoutText(layout, title_->width(), 0);
+    return layout.lineCount();
 }
 
 void HUDView::follow(std::shared_ptr<HUDModel> model) {

@@ -30,6 +30,9 @@ public:
     // Redraws for new content (the countdown).
     void setContent(const HUDContent& content);
     const HUDContent& content() const { return content_; }
+    // The title as it is drawn at its width now, and its lines.
+    QString titleShown() const;
+    int titleLines() const;
     // Follows a live model while the view lives.
     void follow(std::shared_ptr<HUDModel> model);
 

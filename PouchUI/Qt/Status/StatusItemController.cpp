@@ -1,6 +1,8 @@
 #include "PouchUI/Qt/Status/StatusItemController.h"
 
 #include <QAction>
+#include <QApplication>
+#include <QByteArray>
 #include <QCursor>
 #include <QFontMetricsF>
 #include <QGuiApplication>
@@ -14,6 +16,7 @@
 #include <QTimer>
 
 #include <chrono>
+#include <utility>
 
 #include "PouchUI/Core/Shell/AgentEnvironment.h"
 #include "PouchUI/Core/Shell/DisplayPlatform.h"
@@ -34,10 +37,39 @@ StatusItemModel::Environment withDefaults(StatusItemModel::Environment env) {
     return env;
 }
 
-QPixmap glyphPixmap(const GlyphState& state, int scale, bool darkTray) {
-    QColor ink = darkTray ? QColor(Qt::white) : QColor(0, 0, 0);
-    if (!darkTray) ink.setAlphaF(float(GlyphBar::lightInkAlpha));
-    QImage image = menuGlyphImage(state, scale, ink);
+QColor colourOf(const ThemeColor& c) {
+    QColor q(c.r, c.g, c.b);
+    q.setAlphaF(static_cast<float>(c.opacity));
+    return q;
+}
+
+QPixmap glyphPixmap(const GlyphState& state, int scale, TrayInk ink) {
+    QImage image = menuGlyphImage(state, scale, colourOf(trayInkFill(ink)));
+    if (const auto edge = trayInkEdge(ink)) {
+        // The outlined glyph: its shape in the edge's colour, grown by a
+        // device pixel all round, under the glyph.
+        const QImage shape = menuGlyphImage(state, scale, colourOf(withOpacity(*edge, 1)));
+        QImage outlined(image.size(), QImage::Format_ARGB32_Premultiplied);
+        outlined.setDevicePixelRatio(scale);
+        outlined.fill(Qt::transparent);
+        {
+            QPainter painter(&outlined);
+            painter.setOpacity(edge->opacity);
+            QImage grown(image.size(), QImage::Format_ARGB32_Premultiplied);
+            grown.setDevicePixelRatio(scale);
+            grown.fill(Qt::transparent);
+            {
+                QPainter stamp(&grown);
+                const double step = 1.0 / scale;  // a device pixel
+                for (int dx = -1; dx <= 1; ++dx)
+                    for (int dy = -1; dy <= 1; ++dy) stamp.drawImage(QPointF(dx * step, dy * step), shape);
+            }
+            painter.drawImage(QPointF(0, 0), grown);
+            painter.setOpacity(1);
+            painter.drawImage(QPointF(0, 0), image);
+        }
+        image = std::move(outlined);
+    }
     if (state.kind == GlyphState::Kind::attention) {
         // A tray icon carries colour, so the dot is part of the picture.
         QPainter painter(&image);
@@ -48,6 +80,14 @@ QPixmap glyphPixmap(const GlyphState& state, int scale, bool darkTray) {
         painter.fillPath(dot, attentionOrange());
     }
     return QPixmap::fromImage(image);
+}
+
+// The toolkit's own window for the icon in an X11 tray (none while no
+// tray holds it, and never with a StatusNotifierItem host).
+QWidget* x11TrayIconWindow() {
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (QByteArray(w->metaObject()->className()) == "QSystemTrayIconSys") return w;
+    return nullptr;
 }
 
 // A menu that pops up on its own is no window's, so the toolkit's shortcut
@@ -83,10 +123,10 @@ StatusItemController::StatusItemController(StatusItemModel::Environment environm
 
 StatusItemController::~StatusItemController() { remove(); }
 
-QIcon StatusItemController::iconFor(const GlyphState& state, bool darkTray) {
+QIcon StatusItemController::iconFor(const GlyphState& state, TrayInk ink) {
     QIcon icon;
-    icon.addPixmap(glyphPixmap(state, 1, darkTray));
-    icon.addPixmap(glyphPixmap(state, 2, darkTray));
+    icon.addPixmap(glyphPixmap(state, 1, ink));
+    icon.addPixmap(glyphPixmap(state, 2, ink));
     return icon;
 }
 
@@ -100,19 +140,63 @@ void StatusItemController::install() {
         else if (why == QSystemTrayIcon::Context) clicked(true);
     });
     lastRendered_.reset();
-    dark_ = darkTray();
+    ink_ = trayInk(std::nullopt);
     refreshLabels();
     render();
     icon_->show();
+    watchTrayWindow();
 }
 
 void StatusItemController::refreshLook() {
     if (!icon_) return;
-    const bool dark = darkTray();
-    if (dark == dark_) return;
-    dark_ = dark;
+    watchTrayWindow();
+    const TrayInk ink = trayInk(trayWindow_ ? frame() : std::nullopt);
+    if (ink == ink_) return;
+    ink_ = ink;
     lastRendered_.reset();
     render();
+}
+
+// An X11 tray's ground shows once the icon's window sits in it: the look
+// is taken again after the window's first picture in a new place (the
+// tray took it in, moved it or gave it another size).
+void StatusItemController::watchTrayWindow() {
+    QWidget* window = x11TrayIconWindow();
+    if (!window || window == trayWindow_) return;
+    if (trayWindow_) trayWindow_->removeEventFilter(this);
+    trayWindow_ = window;
+    window->installEventFilter(this);
+    placed_ = true;
+    // Trays paint their ground on their own time: the look is taken again
+    // a few times while the icon settles in, besides after its pictures.
+    for (const int ms : {250, 1000, 3000})
+        QTimer::singleShot(ms, this, [this, watched = QPointer<QWidget>(window)] {
+            if (watched && watched == trayWindow_) refreshLook();
+        });
+    // The toolkit makes the window anew as the tray takes the icon in (or
+    // comes back): the new one is watched once it is there.
+    QObject::connect(window, &QObject::destroyed, this, [this] {
+        for (const int ms : {0, 100, 500, 2000})
+            QTimer::singleShot(ms, this, [this] {
+                if (icon_ && !trayWindow_) watchTrayWindow();
+            });
+    });
+}
+
+bool StatusItemController::eventFilter(QObject* watched, QEvent* event) {
+    if (watched != trayWindow_) return false;
+    switch (event->type()) {
+        case QEvent::Show:
+        case QEvent::Move:
+        case QEvent::Resize: placed_ = true; break;
+        case QEvent::Paint:
+            if (std::exchange(placed_, false))
+                // After the picture is on the screen.
+                QTimer::singleShot(0, this, [this] { refreshLook(); });
+            break;
+        default: break;
+    }
+    return false;
 }
 
 void StatusItemController::remove() {
@@ -122,6 +206,8 @@ void StatusItemController::remove() {
         timer_ = nullptr;
     }
     menu_.reset();
+    if (trayWindow_) trayWindow_->removeEventFilter(this);
+    trayWindow_ = nullptr;
     if (icon_) {
         icon_->hide();
         icon_.reset();
@@ -201,12 +287,14 @@ void StatusItemController::tick() {
 
 void StatusItemController::render() {
     if (!icon_) return;
+    // A tray that comes up after the icon went in gets a window of its own.
+    if (!trayWindow_) watchTrayWindow();
     // The tooltip follows the icon (the countdown's seconds included).
     if (const QString tip = QString::fromStdString(model_.tooltip(language())); tip != icon_->toolTip())
         icon_->setToolTip(tip);
     const GlyphState state = model_.current();
     if (lastRendered_ && *lastRendered_ == state) return;
-    icon_->setIcon(iconFor(state, dark_));
+    icon_->setIcon(iconFor(state, ink_));
     lastRendered_ = state;
     ++renders_;
 }

@@ -12,6 +12,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QRect>
+#include <QWidget>
 
 #include <functional>
 #include <memory>
@@ -21,6 +22,7 @@
 
 #include "PouchUI/Core/Shell/HotkeySpec.h"
 #include "PouchUI/Core/Status/StatusItemModel.h"
+#include "PouchUI/Core/Status/TrayLook.h"
 #include "model/Language.h"
 
 class QIcon;
@@ -46,13 +48,16 @@ public:
     std::function<void()> onTryAgain = [] {};
     std::function<Language()> language = [] { return Language::en; };
     std::function<HotkeySpec()> hotkey = [] { return HotkeySpec::standard(); };
-    // Whether the tray is dark (the glyph is drawn light on it); asked as
-    // the icon goes in and by refreshLook.
-    std::function<bool()> darkTray = [] { return false; };
+    // The ink the tray wants (TrayLook); asked as the icon goes in, once
+    // it shows in an X11 tray, and by refreshLook. The icon's own place in
+    // an X11 tray is passed to see its ground by (none elsewhere).
+    std::function<TrayInk(std::optional<QRect> icon)> trayInk = [](std::optional<QRect>) {
+        return TrayInk::outlined;
+    };
 
     // Puts the icon into the tray (once).
     void install();
-    // Asks darkTray again and draws the icon anew when the answer changed.
+    // Asks trayInk again and draws the icon anew when the answer changed.
     void refreshLook();
     // Stops the animation and takes the icon out of the tray.
     void remove();
@@ -76,8 +81,8 @@ public:
     // The state the icon shows now, and how many times it was drawn.
     std::optional<GlyphState> lastRendered() const { return lastRendered_; }
     int renderCount() const { return renders_; }
-    // Whether the icon is drawn for a dark tray.
-    bool drawnForDarkTray() const { return dark_; }
+    // The ink the icon is drawn in.
+    TrayInk ink() const { return ink_; }
     bool animating() const;
     // The menu while it is open.
     QMenu* openMenu() const;
@@ -85,9 +90,13 @@ public:
 
     // The icon picture of a state: 1x and 2x, the glyph in the tray's ink,
     // the orange dot in the attention hole.
-    static QIcon iconFor(const GlyphState& state, bool darkTray);
+    static QIcon iconFor(const GlyphState& state, TrayInk ink);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void watchTrayWindow();
     void render();
     void startTimer();
     void tick();
@@ -101,7 +110,11 @@ private:
     std::unique_ptr<QMenu> menu_;
     QTimer* timer_ = nullptr;
     std::optional<GlyphState> lastRendered_;
-    bool dark_ = false;
+    TrayInk ink_ = TrayInk::outlined;
+    // The toolkit's window for the icon in an X11 tray, watched for the
+    // moment it shows there.
+    QPointer<QWidget> trayWindow_;
+    bool placed_ = false;
     std::string spoken_;
     int renders_ = 0;
 };

@@ -9,8 +9,16 @@
 
 #include "PouchUI/Core/Design/Theme.h"
 
+class QRect;
+
 namespace morvane {
 
 std::optional<ThemeColor> x11TrayForeground();
+
+// The ground of the X11 tray around the icon whose place on the screen is
+// `icon` (the toolkit's coordinates): the screen's pixels there beside the
+// glyph (trayGround of besideTheGlyph). None where it can't be read, or is
+// no one colour, or this is no X11 session. One round trip.
+std::optional<ThemeColor> x11TrayGround(const QRect& icon);
 
 }  // namespace morvane

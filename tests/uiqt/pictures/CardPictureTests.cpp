@@ -5,13 +5,15 @@
 // exactly the card: its height is CardLayout's height for the model (with
 // the band measured by the view's own measurer), and the card's fill
 // reaches its top and bottom edges. Pixels are probed where a state must
-// show: the drag outlines, the fade of a long table, the selected row,
-// each band's tone on its seal.
+// show: the drag outlines, the fade of a long table, the selected row and
+// its focus ring in every look, each band's tone on its seal; every
+// category name fits the table's category column.
 
 #include <gtest/gtest.h>
 
 #include <QImage>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
@@ -20,6 +22,7 @@
 #include "PictureSupport.h"
 #include "PouchUI/Core/Card/CardLayout.h"
 #include "PouchUI/Core/Card/CardViewFacts.h"
+#include "PouchUI/Core/Words/Words.h"
 #include "PouchUI/Qt/Card/CardView.h"
 #include "PouchUI/Qt/Design/ThemeQt.h"
 #include "PouchUI/Qt/Design/ThemeScope.h"
@@ -240,6 +243,43 @@ TEST(CardPictureTest, ALongTableFadesOutInAPictureAndTheSelectedRowIsHighlighted
     const QColor row0 = pixelAt(image, 8, bodyTop + 0 * 28 + 14);
     const QColor row1 = pixelAt(image, 8, bodyTop + 1 * 28 + 14);
     EXPECT_NE(row0.rgb(), row1.rgb()) << describe(row0) << " " << describe(row1);
+}
+
+// The row with the keyboard shows in every look: its tint stands apart
+// from the other rows' ground and the focus ring sits at its edge.
+TEST(CardPictureTest, TheTablesFocusedRowShowsInEveryLook) {
+    for (const Look& look : kLooks) {
+        SCOPED_TRACE(look.name);
+        CardModel model(readyPouch(), look.language);
+        model.load(envWithValues(envBlock(3)), pasted(), std::nullopt, 9);
+        model.tableSelection.set(1);
+        ASSERT_EQ(model.focus(), CardFocus::table);
+        const QImage image = draw(model, look);
+        const double bodyTop = 56 + 8 + 24;
+        // In the gap between the name and title columns, where no text is.
+        const auto at = [&](double x, int row) { return pixelAt(image, x, bodyTop + row * 28 + 14); };
+        const auto apart = [](const QColor& a, const QColor& b) {
+            return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue());
+        };
+        EXPECT_GT(apart(at(222, 1), at(222, 2)), 20) << describe(at(222, 1)) << " " << describe(at(222, 2));
+        EXPECT_GT(apart(at(9, 1), at(9, 2)), 80) << describe(at(9, 1)) << " " << describe(at(9, 2));
+    }
+}
+
+// The widest category name, in the pinned fonts, fits the column the
+// table gives it: no row's category is cut.
+TEST(CardPictureTest, EveryCategoryNameFitsItsColumn) {
+    const QFontMetricsF metrics(themeFont(FontSpec{12}));
+    for (const Language l : {Language::en, Language::ko}) {
+        double widest = 0;
+        for (int n = 1; n <= 8; ++n) {
+            const QString name = QString::fromStdString(Words(l).category(*categoryForNumber(n)));
+            widest = std::max(widest, CardLayout::tableCategorySymbol + metrics.horizontalAdvance(name));
+        }
+        // Full name and title columns: the category's room comes from both.
+        const auto columns = CardLayout::tableColumnsFor(400, 400, widest);
+        EXPECT_LE(widest, columns[2] + 0.5) << (l == Language::ko ? "Korean" : "English");
+    }
 }
 
 TEST(CardPictureTest, EachBandToneColoursItsSeal) {

@@ -16,6 +16,7 @@
 #include "PictureSupport.h"
 #include "PouchUI/Core/Notices/CopyFeedback.h"
 #include "PouchUI/Core/Notices/ProblemNotice.h"
+#include "PouchUI/Core/Preview/PreviewData.h"
 #include "PouchUI/Core/Shell/HotkeyReach.h"
 #include "PouchUI/Core/Notices/UpdateNotices.h"
 #include "PouchUI/Core/Words/Words.h"
@@ -98,6 +99,28 @@ TEST(NoticePictures, TheHUD) {
     picture("hud-long-account", [](Language l) {
         return hud(copied(l, CopyVariant::account, "Company single sign-on for the build servers"), 45, 45, false);
     });
+}
+
+// Every sample that has an env name, copied as a value, an account and an
+// env line: the HUD shows the names whole, in English and Korean, on at
+// most the lines its title may take.
+TEST(NoticePictures, TheHUDShowsTheSamplesNamesWhole) {
+    for (const Language l : {Language::en, Language::ko}) {
+        for (const auto& [head, value] : PreviewData::things(PreviewData::reference())) {
+            if (!head.envName) continue;
+            for (const CopyVariant variant : {CopyVariant::value, CopyVariant::account, CopyVariant::env}) {
+                const CutText title = copied(l, variant, head.title, head.envName);
+                SCOPED_TRACE(title.whole());
+                ThemeEnvironment env;
+                env.language = l;
+                env.surfaceMode = SurfaceMode::glass;
+                NoticeScene scene(env, hud(title, 45, 45, false));
+                const auto* shown = static_cast<HUDView*>(scene.notice);
+                EXPECT_EQ(shown->titleShown().remove(QChar(0x2060)).toStdString(), title.whole());
+                EXPECT_LE(shown->titleLines(), hudTitleMostLines(title));
+            }
+        }
+    }
 }
 
 TEST(NoticePictures, Toasts) {

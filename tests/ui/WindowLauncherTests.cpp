@@ -235,6 +235,32 @@ TEST_F(LaunchFixture, TheChildGetsDefaultSignalsNoStrayDescriptorsAndTheEmptiedV
     EXPECT_EQ(report.find(strayLine), std::string::npos) << report;
 }
 
+TEST_F(LaunchFixture, OpenedProgramsAreReapedWhenTheyEndWhileOthersStillRun) {
+    // A reaped child leaves /proc; one nobody reaps stays there as a zombie.
+    const auto gone = [](pid_t pid) {
+        for (int i = 0; i < 1000; ++i) {
+            if (!fs::exists("/proc/" + std::to_string(pid))) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    };
+    const fs::path release = dir / "release";
+    const Wire::Environment environment{{"PATH", "/usr/bin:/bin"}};
+    const auto waiting = WindowLauncher::launch(
+        "/bin/sh", environment, {"-c", "while [ ! -e '" + release.string() + "' ]; do sleep 0.02; done"});
+    const auto quick = WindowLauncher::launch("/bin/sh", environment, {"-c", "exit 3"});
+    ASSERT_GT(waiting.pid, 0);
+    ASSERT_GT(quick.pid, 0);
+    EXPECT_TRUE(gone(quick.pid));
+    EXPECT_TRUE(fs::exists("/proc/" + std::to_string(waiting.pid)));
+    std::ofstream(release.string()) << "go";
+    EXPECT_TRUE(gone(waiting.pid));
+    // Opened again after the reaper ended: reaped all the same.
+    const auto later = WindowLauncher::launch("/bin/sh", environment, {"-c", "exit 0"});
+    ASSERT_GT(later.pid, 0);
+    EXPECT_TRUE(gone(later.pid));
+}
+
 TEST_F(LaunchFixture, AMissingProgramGivesItsErrorNumber) {
     const auto launched = WindowLauncher::launch(dir / "nothing-here", {});
     EXPECT_EQ(launched.error, ENOENT);

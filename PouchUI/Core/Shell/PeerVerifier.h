@@ -14,6 +14,8 @@
 // Stateless: plain values and static functions. The reasons are plain
 // English for the agent's own use; none reaches the peer.
 
+#include "PouchUI/Core/Shell/ProcMaps.h"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -186,17 +188,7 @@ public:
     static std::optional<std::string> foreignCodeOf(std::int32_t pid, const ProgramFile& program, MappingMemo& memo);
 
     // Pure readers of /proc text, for the walk (and fuzzing).
-    struct MapsLine {
-        std::uint64_t start = 0;
-        std::uint64_t end = 0;
-        std::string perms;
-        std::uint64_t offset = 0;
-        std::uint64_t device = 0;
-        std::uint64_t inode = 0;
-        std::string path;
-        bool executable() const { return perms.size() > 2 && perms[2] == 'x'; }
-        friend bool operator==(const MapsLine&, const MapsLine&) = default;
-    };
+    using MapsLine = ProcMaps::Line;
     // One line of /proc/<pid>/maps; none when it is not one.
     static std::optional<MapsLine> parseMapsLine(std::string_view line);
     // Whether /proc/<pid>/pagemap entries of a file mapping show a page of

@@ -208,7 +208,7 @@ TEST(Words, EveryKeyHasBothTextsWithTheSamePlaceholders) {
                                          "{reason}", "{user}", "{folder}", "{program}", "{code}", "{button}",
                                          "{line}", "{command}"};
     const auto keys = allCases<WordKey>();
-    ASSERT_EQ(keys.size(), 297u);
+    ASSERT_EQ(keys.size(), 298u);
     std::set<std::string_view> raw;
     for (WordKey key : keys) {
         const WordRow& row = wordRow(key);
@@ -235,7 +235,7 @@ TEST(Words, EveryKeyHasBothTextsWithTheSamePlaceholders) {
     EXPECT_EQ(keys[277], WordKey::agentNeedsX11);
     EXPECT_EQ(keys[279], WordKey::hotkeyOnlyX11Body);
     EXPECT_EQ(keys[282], WordKey::noWindowAppDevBody);
-    EXPECT_EQ(keys[295], WordKey::tuckInNoAgent);
+    EXPECT_EQ(keys[296], WordKey::tuckInNoAgent);
     EXPECT_EQ(keys.back(), WordKey::revealNotShown);
 }
 

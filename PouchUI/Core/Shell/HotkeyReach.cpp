@@ -137,6 +137,7 @@ ProblemNoticeContent HotkeyTexts::x11OnlyNotice(bool trayMenu) const {
     addSentence(notice.detail, offer);
     if (trayMenu && offer.empty()) addSentence(notice.detail, words.t(WordKey::hotkeyTrayMenu));
     if (reach().offer == HotkeyReach::Offer::gnomeShortcut) notice.action = words.t(WordKey::hotkeyAddShortcut);
+    if (reach().offer == HotkeyReach::Offer::swayLine) notice.copyLine = swayLine();
     return notice;
 }
 
@@ -149,6 +150,7 @@ ProblemNoticeContent HotkeyTexts::noTrayNotice() const {
     // The extension is GNOME's: not named to a desktop known to be another.
     if (!facts.session.sway && !facts.session.kde) addSentence(notice.detail, words.t(WordKey::noTrayBody));
     if (reach().offer == HotkeyReach::Offer::gnomeShortcut) notice.action = words.t(WordKey::hotkeyAddShortcut);
+    if (reach().offer == HotkeyReach::Offer::swayLine) notice.copyLine = swayLine();
     return notice;
 }
 

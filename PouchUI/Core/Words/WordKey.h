@@ -73,7 +73,7 @@
     X(menuNoPouch) X(a11yGlyphNoPouch) X(noWindowAppDevBody) \
     /* Where the hot key opens the card on this session, and how to open it from every window. */ \
     X(hotkeyFromAnyWindow) X(hotkeyFromX11Windows) X(hotkeyFromNoWindow) X(hotkeyTrayMenu) X(hotkeyAddShortcut) \
-    X(hotkeyAddShortcutBody) X(hotkeySwayLine) X(hotkeyBindCommand) X(hotkeyShortcutName) X(hotkeyShortcutFailed) \
+    X(hotkeyAddShortcutBody) X(hotkeySwayLine) X(hotkeyCopyLine) X(hotkeyBindCommand) X(hotkeyShortcutName) X(hotkeyShortcutFailed) \
     X(panelEmptyBodyX11) X(panelEmptyBodyNoKey) X(tuckInNoAgent) \
     /* A reveal whose sheet could not come up. */ \
     X(revealNotShown)

@@ -329,11 +329,12 @@ TEST(SwaySession, ANativeWindowInFrontLeavesTheFrontProgramUnknown) {
 }
 
 // Types into whatever sway gives the keyboard, as a keyboard would (a
-// virtual keyboard): one key at a time until `typed` says it arrived (the
-// first key after a new keymap may be dropped on the way to XWayland).
+// virtual keyboard), until `typed` says it arrived: a few keys each time,
+// since the first keys after a virtual keyboard's new keymap may be dropped
+// on the way to XWayland.
 bool typeUntil(const std::function<bool()>& typed) {
-    for (int i = 0; i < 10; ++i) {
-        if (run("wtype", {"k"}).status != 0) return false;
+    for (int i = 0; i < 5; ++i) {
+        if (run("wtype", {"-d", "50", "kkkkkk"}).status != 0) return false;
         if (spinUntil(typed, std::chrono::seconds(2))) return true;
     }
     return false;
@@ -370,8 +371,9 @@ TEST(SwaySession, TheListPanelOpensWhereItAsksAndTypingReachesItsField) {
                 << panel->geometry().x() << "," << panel->geometry().y();
         }
         // It keeps the keyboard, and keys typed reach its field.
+        // (X's focus settles on it once sway is done placing it.)
         EXPECT_TRUE(panel->isActiveWindow());
-        EXPECT_TRUE(x11focus::hasInputFocus(panel->winId())) << "X's focus is elsewhere";
+        EXPECT_TRUE(spinUntil([&] { return x11focus::hasInputFocus(panel->winId()); })) << "X's focus is elsewhere";
         EXPECT_TRUE(typeUntil([&] { return !field->text().isEmpty(); })) << "typing did not reach the field";
         EXPECT_EQ(field->text(), QString(field->text().size(), QLatin1Char('k')));
         panel->hide();

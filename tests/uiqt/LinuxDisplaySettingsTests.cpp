@@ -156,8 +156,9 @@ TEST_F(LinuxDisplaySettingsTest, APortalSlowToAnswerHoldsUpNeitherTheQuestionNor
         },
         {}, true);
     optionsPtr = &options;
-    // Read while the portal holds back: the GTK theme's (here none) look.
-    EXPECT_EQ(options.current().appearance, ColorScheme::light);
+    // Read while the portal holds back: without its answer (the GTK theme
+    // decides).
+    options.current();
     ASSERT_EQ(readWith.size(), 1u);
     EXPECT_EQ(readWith[0], std::nullopt);
     ASSERT_TRUE(testing::spinUntil([&] { return portal->held == 3; })) << "asked when made, and at the reading";

@@ -58,6 +58,28 @@ std::optional<unsigned long> x11ActiveWindow() {
     return window;
 }
 
+// What a command prints, standard error included.
+std::string output(const std::string& command) {
+    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+    if (!p) return {};
+    std::string out;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, p)) out += buffer;
+    ::pclose(p);
+    return out;
+}
+
+// A call on KDE's shortcut service about the agent's action, as KDE's
+// shortcut settings make it; its answer as gdbus prints it.
+std::string shortcutService(const std::string& method, const std::string& arguments = {}) {
+    return output("gdbus call --session --dest org.kde.kglobalaccel --object-path /kglobalaccel --method "
+                  "org.kde.KGlobalAccel." +
+                  method + " \"['morvane-agent', 'tuck-in', '', '']\" " + arguments);
+}
+
+// Ctrl+Alt+Meta and a letter, as the service numbers keys.
+std::string serviceKey(char letter) { return std::to_string(0x04000000 | 0x08000000 | 0x10000000 | letter); }
+
 // Whether KWin runs a script of ours (asked with dbus-send, so that no
 // bus connection of this process is needed).
 bool ourScriptLoaded() {
@@ -148,7 +170,50 @@ TEST_F(AgentUnderKWin, TheHotKeyOpensAndClosesTheCardOverANativeWindowThroughKde
     EXPECT_TRUE(testing::eventually([&] { return viewableWindowsOf(agent->pid()) == 0; }, std::chrono::seconds(10)))
         << "the key closes the card again";
     stop(agent);
-    EXPECT_FALSE(ourScriptLoaded()) << "the script outlived the agent";
+    EXPECT_TRUE(testing::eventually([] { return !ourScriptLoaded(); }, std::chrono::seconds(10)))
+        << "the script outlived the agent";
+}
+
+// The person gives "Tuck In" a key of their own in KDE's shortcut
+// settings while the agent runs; the agent, started again in the same
+// session, keeps it: that key opens the card, and the service still lists it.
+TEST_F(AgentUnderKWin, AKeyThePersonGaveTuckInInKdesSettingsIsKeptWhenTheAgentStartsAgain) {
+    auto agent = startAgent("KDE");
+    const std::string agentsKey = "([" + serviceKey('V') + "],)";
+    const std::string personsKey = "([" + serviceKey('B') + "],)";
+    ASSERT_TRUE(testing::eventually([&] { return shortcutService("shortcut").find(agentsKey) != std::string::npos; },
+                                    std::chrono::seconds(20)))
+        << shortcutService("shortcut");
+    output("gdbus call --session --dest org.kde.kglobalaccel --object-path /kglobalaccel --method "
+           "org.kde.KGlobalAccel.setForeignShortcut \"['morvane-agent', 'tuck-in', '', '']\" \"[" +
+           serviceKey('B') + "]\"");
+    ASSERT_NE(shortcutService("shortcut").find(personsKey), std::string::npos) << shortcutService("shortcut");
+    stop(agent);
+
+    agent = startAgent("KDE");
+    ASSERT_TRUE(testing::eventually([&] { return ourScriptLoaded(); }, std::chrono::seconds(20)));
+    ASSERT_EQ(viewableWindowsOf(agent->pid()), 0);
+    // The person's key opens the card once the agent's action is active
+    // again (a press just before the agent hears the service is pressed
+    // again).
+    ASSERT_TRUE(testing::eventually(
+        [] {
+            return output("gdbus call --session --dest org.kde.kglobalaccel --object-path /component/morvane_agent "
+                          "--method org.kde.kglobalaccel.Component.isActive")
+                       .find("true") != std::string::npos;
+        },
+        std::chrono::seconds(20)));
+    const std::vector<std::string> personsChord = {"29", "56", "125", "48"};
+    bool opened = false;
+    for (int attempt = 0; attempt < 2 && !opened; ++attempt) {
+        ASSERT_TRUE(press(personsChord));
+        opened = testing::eventually([&] { return viewableWindowsOf(agent->pid()) == 1; }, std::chrono::seconds(10));
+    }
+    EXPECT_TRUE(opened) << "the person's key did not open the card";
+    EXPECT_NE(shortcutService("shortcut").find(personsKey), std::string::npos)
+        << "the agent replaced the person's key: " << shortcutService("shortcut");
+    stop(agent);
+    EXPECT_NE(shortcutService("shortcut").find(personsKey), std::string::npos) << "the key left with the agent";
 }
 
 TEST_F(AgentUnderKWin, WhereOnlyTheX11GrabHoldsTheKeyThePersonIsToldOnce) {
@@ -184,12 +249,15 @@ TEST_F(AgentUnderKWin, KWinNamesTheNativeWindowInFrontThatX11CannotName) {
     ASSERT_GE(bus.call(load).arguments().value(0).toInt(), 0);
     ASSERT_TRUE(ourScriptLoaded());
     KWinActiveWindow watch(bus);
-    ASSERT_TRUE(watch.start()) << "the stale script is unloaded first";
+    ASSERT_TRUE(watch.start());
+    EXPECT_FALSE(watch.reporting()) << "start() waited for KWin";
     const auto reported = [&] {
         QCoreApplication::processEvents();
         return watch.otherPid().has_value();
     };
-    ASSERT_TRUE(testing::eventually(reported, std::chrono::seconds(10))) << "KWin did not report";
+    ASSERT_TRUE(testing::eventually(reported, std::chrono::seconds(10)))
+        << "KWin did not report (the stale script is unloaded first)";
+    EXPECT_TRUE(watch.reporting());
     EXPECT_EQ(watch.pid(), std::optional<std::int32_t>(window->pid()));
     EXPECT_EQ(watch.otherPid(), std::optional<std::int32_t>(window->pid()));
     EXPECT_EQ(watch.otherClass(), "morvane-native-window");
@@ -214,7 +282,9 @@ TEST_F(AgentUnderKWin, KWinNamesTheNativeWindowInFrontThatX11CannotName) {
 
     EXPECT_TRUE(ourScriptLoaded());
     watch.stop();
-    EXPECT_FALSE(ourScriptLoaded()) << "stopped, the script is unloaded";
+    EXPECT_FALSE(watch.reporting());
+    EXPECT_TRUE(testing::eventually([] { return !ourScriptLoaded(); }, std::chrono::seconds(10)))
+        << "stopped, the script is unloaded";
 }
 
 }  // namespace

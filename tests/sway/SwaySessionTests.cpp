@@ -15,6 +15,7 @@
 #include <QElapsedTimer>
 #include <QDir>
 #include <QFile>
+#include <QLineEdit>
 #include <QProcess>
 #include <QScreen>
 #include <QSystemTrayIcon>
@@ -327,35 +328,54 @@ TEST(SwaySession, ANativeWindowInFrontLeavesTheFrontProgramUnknown) {
     other.waitForFinished(5000);
 }
 
+// Types into whatever sway gives the keyboard, as a keyboard would (a
+// virtual keyboard), until `typed` says it arrived: a few keys each time,
+// since the first keys after a virtual keyboard's new keymap may be dropped
+// on the way to XWayland.
+bool typeUntil(const std::function<bool()>& typed) {
+    for (int i = 0; i < 5; ++i) {
+        if (run("wtype", {"-d", "50", "kkkkkk"}).status != 0) return false;
+        if (spinUntil(typed, std::chrono::seconds(2))) return true;
+    }
+    return false;
+}
+
 // sway centres a floating X11 window whatever position it asks for, and
-// places an override-redirect one where it asks: the list panel asks to be
-// the latter on sway. It takes the keyboard from the native window only
-// for a moment: sway hands it back.
-TEST(SwaySession, TheListPanelOpensWhereItAsksAndTakesTheKeyboard) {
+// again whenever it is resized: the list panel asks sway, over its socket,
+// to put it back where it asked to be. It is a window sway manages, so it
+// keeps the keyboard, and typing reaches its field instead of nobody.
+TEST(SwaySession, TheListPanelOpensWhereItAsksAndTypingReachesItsField) {
     EXPECT_TRUE(listPanelPlacesItself(HotkeySession::of(AgentEnvironment::current())));
     const QRect asked(1353 - 360, 17, 360, 240);
     for (const bool placesItself : {false, true}) {
         SCOPED_TRACE(placesItself ? "placing itself" : "placed by sway");
         auto panel = makeFloatingPanel(asked.width(), asked.height());
+        auto* field = new QLineEdit;
+        panel->setContentView(field);
         panel->setPlacesItself(placesItself);
         panel->setGeometry(asked);
         panel->showPanel();
+        field->setFocus();
         ASSERT_TRUE(spinUntil([&] { return panel->isActiveWindow(); })) << "the panel did not take the keyboard";
+        const QRect screen = QGuiApplication::primaryScreen()->geometry();
         if (placesItself) {
-            EXPECT_EQ(panel->geometry(), asked);
-            // sway sends the keyboard back to nobody at once, the native
-            // window in front keeping it: the list panel stays open all the
-            // same (it closed as it opened).
-            EXPECT_TRUE(spinUntil([&] { return !panel->isActiveWindow(); }));
-            const KeyboardWent went = x11focus::keyboardWent(panel->winId());
-            EXPECT_EQ(went, KeyboardWent::nobody);
-            EXPECT_FALSE(listPanelClosesOnLoss(went, HotkeySession::of(AgentEnvironment::current())));
+            EXPECT_TRUE(spinUntil([&] { return panel->geometry() == asked; }))
+                << panel->geometry().x() << "," << panel->geometry().y();
+            // Grown while it shows: sway centres it again, and it goes back.
+            panel->resize(asked.width(), asked.height() + 60);
+            EXPECT_TRUE(spinUntil([&] { return panel->geometry() == QRect(asked.topLeft(), QSize(360, 300)); }))
+                << panel->geometry().x() << "," << panel->geometry().y();
         } else {
             // Where sway puts it: the middle of the screen.
-            const QRect screen = QGuiApplication::primaryScreen()->geometry();
             EXPECT_TRUE(spinUntil([&] { return panel->geometry().center() == screen.center(); }))
                 << panel->geometry().x() << "," << panel->geometry().y();
         }
+        // It keeps the keyboard, and keys typed reach its field.
+        // (X's focus settles on it once sway is done placing it.)
+        EXPECT_TRUE(panel->isActiveWindow());
+        EXPECT_TRUE(spinUntil([&] { return x11focus::hasInputFocus(panel->winId()); })) << "X's focus is elsewhere";
+        EXPECT_TRUE(typeUntil([&] { return !field->text().isEmpty(); })) << "typing did not reach the field";
+        EXPECT_EQ(field->text(), QString(field->text().size(), QLatin1Char('k')));
         panel->hide();
         ASSERT_EQ(run("swaymsg", {"[app_id=\"foot\"] focus"}).status, 0);
         ASSERT_TRUE(spinUntil([&] { return !panel->isActiveWindow(); }));

@@ -21,7 +21,7 @@ skip() {
   echo "with-sway.sh: skipped: $*"
   exit 77
 }
-for tool in sway Xwayland foot swaymsg wl-copy wl-paste xhost; do
+for tool in sway Xwayland foot swaymsg wl-copy wl-paste wtype xhost; do
   command -v "$tool" >/dev/null 2>&1 || skip "$tool is not installed"
 done
 

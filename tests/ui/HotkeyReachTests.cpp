@@ -195,6 +195,33 @@ TEST(HotkeyReach, EveryTextSaysWhatHoldsOnItsSession) {
     }
 }
 
+// The sway line is offered for taking as it is (Copy Line), in both
+// notices and both languages; no other session offers a line.
+TEST(HotkeyReach, OnlySwaysNoticesOfferTheirLineToCopy) {
+    const std::string line = "bindsym Ctrl+Alt+Mod4+v exec " + std::string(kCommand);
+    struct Case {
+        const char* name;
+        HotkeyFacts facts;
+        std::string copyLine;
+    };
+    const Case cases[] = {
+        {"sway", facts(session(true, false, false, true), B::x11), line},
+        {"sway without the command", facts(session(true, false, false, true), B::x11, false, false, ""), ""},
+        {"GNOME on Wayland", facts(session(true, false, true), B::x11, true), ""},
+        {"another Wayland desktop", facts(session(true), B::x11), ""},
+        {"X11", facts(session(false), B::x11), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const Language language : {Language::en, Language::ko}) {
+            const HotkeyTexts texts{c.facts, HotkeySpec::standard(), language};
+            EXPECT_EQ(texts.x11OnlyNotice(true).copyLine, c.copyLine);
+            EXPECT_EQ(texts.x11OnlyNotice(false).copyLine, c.copyLine);
+            EXPECT_EQ(texts.noTrayNotice().copyLine, c.copyLine);
+        }
+    }
+}
+
 TEST(HotkeyReach, TheKeyAndTheCommandAsEachDesktopWritesThem) {
     struct Case {
         const char* text;

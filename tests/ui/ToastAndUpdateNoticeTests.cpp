@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "PouchCore/Ports/MemoryPasteboard.h"
 #include "PouchUI/Core/Notices/ProblemNotice.h"
 #include "PouchUI/Core/Notices/ToastController.h"
 #include "PouchUI/Core/Notices/UpdateNotices.h"
@@ -203,6 +204,36 @@ TEST(ProblemNotice, StaysEightSecondsAtTheTopRightInTheNoticeLook) {
     EXPECT_TRUE(notice.notice().visible());
     main.advance(0.01);
     EXPECT_FALSE(notice.notice().visible());
+}
+
+// Copy Line puts the line on the clipboard as plain text (no secret
+// markers: it is a line of a configuration) and the notice goes; a notice
+// without a line has no Copy Line.
+TEST(ProblemNotice, CopyLinePutsTheLineOnTheClipboardAsPlainText) {
+    ManualExecutor main;
+    auto window = std::make_shared<FakeNoticeWindow>();
+    auto pasteboard = std::make_shared<MemoryPasteboard>();
+    ProblemNotice notice(window, main);
+    notice.setPasteboard(pasteboard);
+    notice.show(ProblemNoticeContent{"Title", "Detail", {}}, Language::en);
+    ASSERT_TRUE(window->view);
+    EXPECT_FALSE(window->view->onCopy);
+
+    const std::string line = "bindsym Ctrl+Alt+Mod4+v exec '/home/kim/My Apps/morvane-tuck-in'";
+    ProblemNoticeContent content{"Title", "Detail", {}};
+    content.copyLine = line;
+    notice.show(content, Language::en);
+    ASSERT_TRUE(window->view && window->view->onCopy);
+    const auto before = pasteboard->changeCount();
+    window->view->onCopy();
+    EXPECT_GT(pasteboard->changeCount(), before);
+    EXPECT_EQ(pasteboard->types(), std::vector<std::string>{Pasteboard::stringType});
+    const PasteboardData read = pasteboard->read(Pasteboard::stringType, 1000);
+    ASSERT_TRUE(read.bytes);
+    EXPECT_TRUE(read.bytes->withBytes([&](std::span<const std::uint8_t> b) {
+        return std::string(b.begin(), b.end()) == line;
+    }));
+    EXPECT_FALSE(notice.notice().visible()) << "the notice stayed after Copy Line";
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
-#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QImage>
 #include <QKeyEvent>
@@ -83,6 +82,33 @@ TEST(NoticeWindow, ClickingUndoOnAToastActsOnceAndHidesIt) {
     EXPECT_TRUE(spinUntil([&] { return !panel.isVisible(); }));
 }
 
+// The main loop's executor with the notices' time-outs held until the test
+// runs them: the toast's clock is the test's, not the wall's.
+class HeldTimeouts final : public Executor {
+public:
+    explicit HeldTimeouts(Executor& loop) : loop_(loop) {}
+    void post(std::function<void()> fn) override { loop_.post(std::move(fn)); }
+    std::shared_ptr<ExecutorCancellable> postAfter(double, std::function<void()> fn) override {
+        auto held = std::make_shared<Held>();
+        held->fn = std::move(fn);
+        held_.push_back(held);
+        return held;
+    }
+    // Runs the time-outs armed so far (not cancelled), as their time came.
+    void fire() {
+        for (const auto& held : std::exchange(held_, {}))
+            if (held->fn) std::exchange(held->fn, nullptr)();
+    }
+
+private:
+    struct Held final : ExecutorCancellable {
+        std::function<void()> fn;
+        void cancel() override { fn = nullptr; }
+    };
+    Executor& loop_;
+    std::vector<std::shared_ptr<Held>> held_;
+};
+
 SmallButton* undoButton(FloatingPanel& panel) {
     for (auto* b : panel.findChildren<SmallButton*>())
         if (b->title() == "Undo" && b->isVisible()) return b;
@@ -98,7 +124,8 @@ SmallButton* undoButton(FloatingPanel& panel) {
 TEST(NoticeWindow, AQuickClickOnUndoThroughTheServerUndoesInTheFadeInAndAtFullOpacity) {
     testing::X11Client pointer;
     if (!testing::X11Client::canType() || !pointer.ok()) GTEST_SKIP() << "built without XTest";
-    QtMainExecutor main;
+    QtMainExecutor loop;
+    HeldTimeouts main(loop);
     auto window = std::make_shared<QtNoticeWindow>([] { return DisplayEnvironment{}; });  // with the fade and slide
     ToastController toast(window, main);
     FloatingPanel& panel = window->panel();
@@ -160,20 +187,19 @@ TEST(NoticeWindow, AQuickClickOnUndoThroughTheServerUndoesInTheFadeInAndAtFullOp
         ASSERT_TRUE(hidden());
     }
 
-    // Resting on Undo as the toast came, pressed just before its time-out
-    // and released after it: the click still undoes.
+    // Resting on Undo as the toast came, pressed before its time-out and
+    // released after it: the click still undoes.
     undos = 0;
     ASSERT_TRUE(pointer.moveTo(rest.x(), rest.y()));
-    testing::spinFor(std::chrono::milliseconds(50));
-    QElapsedTimer shown;
     show();
-    shown.start();
-    testing::spinFor(std::chrono::milliseconds(static_cast<int>(NoticeTimes::toast * 1000) - 100));
-    ASSERT_TRUE(panel.isVisible()) << "the toast went before its time-out (" << shown.elapsed() << " ms)";
+    ASSERT_TRUE(spinUntil([&] { return panel.isVisible() && panel.windowOpacity() > 0.99; }));
     ASSERT_TRUE(pointer.button(1, true));
-    testing::spinFor(std::chrono::milliseconds(300));
+    ASSERT_TRUE(spinUntil([&] { return toast.notice().pressed(); })) << "the press did not reach the toast";
+    main.fire();  // the toast's time has come
+    ASSERT_TRUE(panel.isVisible()) << "the toast went under the held button";
     ASSERT_TRUE(pointer.button(1, false));
-    EXPECT_TRUE(spinUntil([&] { return undos > 0; }, std::chrono::seconds(3))) << "the click across the time-out did not undo";
+    EXPECT_TRUE(spinUntil([&] { return undos > 0; }, std::chrono::seconds(3)))
+        << "the click across the time-out did not undo";
     EXPECT_EQ(undos, 1);
     ASSERT_TRUE(hidden());
 }

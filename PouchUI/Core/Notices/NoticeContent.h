@@ -137,10 +137,14 @@ struct UpdateNoticeContent {
 // A notice that what a person asked for can't be done: the title says
 // what, the detail why (empty: none) and a button offers the way out
 // (none: no button). Drawn in the notice look with the `needs` tone.
+// `copyLine`, when the detail names a line for the person to take (a line
+// of a configuration), is that line: a Copy Line button puts it on the
+// clipboard as plain text.
 struct ProblemNoticeContent {
     std::string title;
     std::string detail;
     std::optional<std::string> action;
+    std::string copyLine = {};  // a default of its own: {title, detail, action} needs no fourth part
     friend bool operator==(const ProblemNoticeContent&, const ProblemNoticeContent&) = default;
 };
 
@@ -156,6 +160,7 @@ struct NoticeView {
     std::function<void()> onAction;
     std::function<void()> onEdit;
     std::function<void()> onUndo;
+    std::function<void()> onCopy;  // a problem notice's Copy Line
 };
 
 // The corner radius of a notice's own surface (HUD 12, toast, update

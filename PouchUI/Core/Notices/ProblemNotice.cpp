@@ -19,6 +19,18 @@ void ProblemNotice::show(const ProblemNoticeContent& content, Language language,
             action();
         };
     }
+    if (!content.copyLine.empty()) {
+        view.onCopy = [this, line = content.copyLine] {
+            // Plain text, without the secret markers: a line of a
+            // configuration, not a secret.
+            const auto pasteboard = pasteboard_ ? pasteboard_ : Pasteboard::general();
+            PasteboardItem item;
+            item.representations.emplace_back(Pasteboard::stringType, SecretBytes(std::string_view(line)));
+            pasteboard->prepareForNewContents(false);
+            pasteboard->writeItem(item);
+            notice_.dismiss();
+        };
+    }
     notice_.appear(view, NoticeSizes::problemRadius, NoticeOrigin::topRight(), NoticeTimes::problem);
 }
 

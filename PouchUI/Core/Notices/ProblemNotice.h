@@ -9,6 +9,7 @@
 
 #include "PouchUI/Core/Notices/NoticePanel.h"
 #include "PouchUI/Core/Shell/WindowLauncher.h"
+#include "PouchCore/Ports/Pasteboard.h"
 
 namespace morvane {
 
@@ -19,10 +20,13 @@ public:
     ProblemNotice& operator=(const ProblemNotice&) = delete;
 
     // The notice's button (when the content has one) runs `onAction`, and
-    // the notice goes.
+    // the notice goes. Copy Line (when the content has a line to copy) puts
+    // the line on the pasteboard, and the notice goes.
     void show(const ProblemNoticeContent& content, Language language, std::function<void()> onAction = {});
 
     NoticePanel& notice() { return notice_; }
+    // Where Copy Line writes; none: the general pasteboard at the time.
+    void setPasteboard(std::shared_ptr<Pasteboard> pasteboard) { pasteboard_ = std::move(pasteboard); }
     // What the notice shown last says, or none.
     const std::optional<ProblemNoticeContent>& content() const { return content_; }
 
@@ -34,6 +38,7 @@ public:
 private:
     NoticePanel notice_;
     std::optional<ProblemNoticeContent> content_;
+    std::shared_ptr<Pasteboard> pasteboard_;
 };
 
 }  // namespace morvane

@@ -207,6 +207,7 @@ std::optional<ProblemNoticeContent> HotkeyTexts::x11OnlyNotice(bool trayMenu) co
     if (trayMenu && offer.empty() && reach.shortcut != HotkeyReach::Shortcut::otherKey)
         addSentence(notice.detail, words.t(WordKey::hotkeyTrayMenu));
     if (reach.offer == HotkeyReach::Offer::gnomeShortcut) notice.action = words.t(WordKey::hotkeyAddShortcut);
+    if (reach.offer == HotkeyReach::Offer::swayLine) notice.copyLine = swayLine();
     return notice;
 }
 
@@ -237,6 +238,7 @@ ProblemNoticeContent HotkeyTexts::noTrayNotice() const {
         addSentence(notice.detail, words.t(WordKey::noTrayBody));
     }
     if (reach().offer == HotkeyReach::Offer::gnomeShortcut) notice.action = words.t(WordKey::hotkeyAddShortcut);
+    if (reach().offer == HotkeyReach::Offer::swayLine) notice.copyLine = swayLine();
     return notice;
 }
 

@@ -410,6 +410,7 @@ constexpr WordRow kRows[] = {
     {K::hotkeySwayLine,
      "To open the capture card from any window, add this line to sway's configuration: {line}",
      "어느 창에서든 넣기 카드를 열려면 sway 설정에 다음 줄을 추가하십시오: {line}"},
+    {K::hotkeyCopyLine, "Copy Line", "줄 복사"},
     {K::hotkeyBindCommand,
      "To open the capture card from any window, bind {key} to this command in the desktop's keyboard settings: "
      "{command}",

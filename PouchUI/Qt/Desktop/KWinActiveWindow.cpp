@@ -2,6 +2,7 @@
 
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
 #include <QStandardPaths>
 
 #include <unistd.h>
@@ -46,9 +47,15 @@ KWinActiveWindow::KWinActiveWindow(QDBusConnection bus) : bus_(std::move(bus)) {
 KWinActiveWindow::~KWinActiveWindow() { stop(); }
 
 void KWinActiveWindow::stop() {
-    if (loaded_) bus_.call(scripting(QStringLiteral("unloadScript"), {QString::fromLatin1(kPluginName)}),
-                           QDBus::Block, kTimeoutMs);
-    loaded_ = false;
+    ++attempt_;
+    // Sent without waiting, as the hot key's release is: the bus delivers
+    // it in order after the load, and a script an agent that ended too soon
+    // left running is unloaded by the next one's start.
+    if (loadAsked_)
+        bus_.call(scripting(QStringLiteral("unloadScript"), {QString::fromLatin1(kPluginName)}), QDBus::NoBlock);
+    loadAsked_ = false;
+    started_ = false;
+    reporting_ = false;
     script_.reset();
     if (registered_) bus_.unregisterObject(QString::fromLatin1(kPath));
     registered_ = false;
@@ -61,42 +68,75 @@ bool KWinActiveWindow::answers(const QDBusConnection& bus) {
 }
 
 bool KWinActiveWindow::start() {
-    if (loaded_ || !bus_.isConnected() || !bus_.interface()) return loaded_;
-    const auto owner = bus_.interface()->serviceOwner(QString::fromLatin1(kKWin));
-    if (!owner.isValid() || owner.value().isEmpty()) return false;
-    kwinOwner_ = owner.value();
+    if (started_) return true;
+    if (!bus_.isConnected()) return false;
+    started_ = true;
+    const std::uint64_t attempt = ++attempt_;
+    // Who owns KWin's name, asked of the bus: only that connection's
+    // reports are taken. A KWin that does not run is not started.
+    QDBusMessage owner = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetNameOwner"));
+    owner << QString::fromLatin1(kKWin);
+    auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(owner, kTimeoutMs), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, attempt](QDBusPendingCallWatcher* pending) {
+        pending->deleteLater();
+        if (attempt != attempt_) return;
+        const QDBusMessage reply = pending->reply();
+        if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty())
+            ownerKnown(reply.arguments().constFirst().toString());
+    });
+    return true;
+}
+
+void KWinActiveWindow::ownerKnown(const QString& owner) {
+    if (owner.isEmpty()) return;
+    kwinOwner_ = owner;
     registered_ = bus_.registerObject(QString::fromLatin1(kPath), this, QDBusConnection::ExportAllSlots);
-    if (!registered_) return false;
+    if (!registered_) return;
+    load();
+}
+
+void KWinActiveWindow::load() {
     // A script an agent left behind (one that ended without its shutdown)
-    // still runs under our name, calling a bus name that is gone.
-    bus_.call(scripting(QStringLiteral("unloadScript"), {QString::fromLatin1(kPluginName)}), QDBus::Block, kTimeoutMs);
+    // still runs under our name, calling a bus name that is gone: unloaded
+    // first (KWin takes our calls in the order sent).
+    bus_.call(scripting(QStringLiteral("unloadScript"), {QString::fromLatin1(kPluginName)}), QDBus::NoBlock);
     // KWin reads the script from a file; ours is private to this user, in
     // the runtime folder, and goes once KWin runs it.
     const QString folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-    if (folder.isEmpty()) return false;
+    if (folder.isEmpty()) return;
     script_ = std::make_unique<QTemporaryFile>(folder + QStringLiteral("/morvane-active-XXXXXX.js"));
     if (!script_->open() || script_->write(scriptText(bus_.baseService()).toUtf8()) < 0 || !script_->flush()) {
         script_.reset();
-        return false;
+        return;
     }
-    const QDBusMessage answer =
-        bus_.call(scripting(QStringLiteral("loadScript"), {script_->fileName(), QString::fromLatin1(kPluginName)}),
-                  QDBus::Block, kTimeoutMs);
-    if (answer.type() != QDBusMessage::ReplyMessage || answer.arguments().isEmpty() ||
-        answer.arguments().first().toInt() < 0) {
-        script_.reset();
-        return false;
-    }
-    loaded_ = true;
-    const QDBusMessage started = bus_.call(scripting(QStringLiteral("start"), {}), QDBus::Block, kTimeoutMs);
-    return started.type() == QDBusMessage::ReplyMessage;
+    loadAsked_ = true;
+    const std::uint64_t attempt = attempt_;
+    auto* watcher = new QDBusPendingCallWatcher(
+        bus_.asyncCall(scripting(QStringLiteral("loadScript"), {script_->fileName(), QString::fromLatin1(kPluginName)}),
+                       kTimeoutMs),
+        this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, attempt](QDBusPendingCallWatcher* pending) {
+        pending->deleteLater();
+        if (attempt != attempt_) return;
+        const QDBusMessage answer = pending->reply();
+        if (answer.type() != QDBusMessage::ReplyMessage || answer.arguments().isEmpty() ||
+            answer.arguments().first().toInt() < 0) {
+            script_.reset();
+            return;
+        }
+        // Loaded: KWin runs it on start, and it reports the window in front.
+        bus_.call(scripting(QStringLiteral("start"), {}), QDBus::NoBlock);
+    });
 }
 
 void KWinActiveWindow::activated(int pid, const QString& resourceClass) {
     // Anyone on the bus could call; only KWin says what is in front.
-    if (!calledFromDBus() || message().service() != kwinOwner_) return;
+    if (!started_ || !calledFromDBus() || kwinOwner_.isEmpty() || message().service() != kwinOwner_) return;
     // KWin runs the script: its file is read and goes.
     script_.reset();
+    reporting_ = true;
     pid_ = pid > 0 ? std::optional<std::int32_t>(pid) : std::nullopt;
     if (pid > 0 && pid != static_cast<int>(::getpid())) {
         otherPid_ = pid;

@@ -20,7 +20,8 @@ constexpr const char* kComponent = "morvane-agent";
 constexpr const char* kAction = "tuck-in";
 // The service's setShortcut flags: the keys given are the action's default
 // (nothing is bound by them); the action is present now; the keys given
-// are the ones to set, not the ones the service kept from an earlier run.
+// are the ones to set, not the ones the service kept from an earlier run
+// (without it, the keys given are set only on an action that has none).
 constexpr uint kIsDefault = 1;
 constexpr uint kSetPresent = 2;
 constexpr uint kNoAutoloading = 4;
@@ -90,24 +91,44 @@ HotkeyHolder::Answer KdeShortcutHotkey::hold(const HotkeySpec& spec, std::functi
 }
 
 void KdeShortcutHotkey::registered(int key) {
-    // A key the person gave the action in KDE's settings differs from the
-    // default the agent set: it is kept, and the service binds it again.
-    // Otherwise the agent's key is set, replacing one an earlier run set.
-    call(QStringLiteral("shortcut"), {actionId_}, [this, key](const std::optional<QList<QVariant>>& stored) {
+    // The service keeps the action's keys between runs, but gives back no
+    // default to tell the person's key from one an earlier run of the agent
+    // set: its default reading answers with the keys held now. So the key
+    // is set the way that keeps a stored one (setShortcut without
+    // NoAutoloading: the service sets the key given only on an action that
+    // has none yet). A stored key other than ours is the person's, given in
+    // KDE's settings, and stays; within a run, one stored key that is the
+    // one this object set is replaced when the agent's key changes.
+    const QVariant keys = QVariant::fromValue(QList<int>{key});
+    // The default KDE's settings offer to go back to.
+    bus_.send(message(QStringLiteral("setShortcut"), {actionId_, keys, kIsDefault}));
+    const auto replace = [this, key, keys] {
+        call(QStringLiteral("setShortcut"), {actionId_, keys, kSetPresent | kNoAutoloading},
+             [this, key](const std::optional<QList<QVariant>>& reply) {
+                 if (!reply) return finish(false);
+                 granted(key, false, *reply);
+             });
+    };
+    if (!ourKey_) {
+        call(QStringLiteral("setShortcut"), {actionId_, keys, kSetPresent},
+             [this, key, replace](const std::optional<QList<QVariant>>& reply) {
+                 if (!reply) return finish(false);
+                 const QList<int> held = keysOf(*reply);
+                 // Nothing stored (or a key the person took away): ours.
+                 if (held.isEmpty()) return replace();
+                 granted(key, !held.contains(key), *reply);
+             });
+        return;
+    }
+    call(QStringLiteral("shortcut"), {actionId_}, [this, key, keys, replace](const std::optional<QList<QVariant>>& stored) {
         if (!stored) return finish(false);
-        call(QStringLiteral("defaultShortcut"), {actionId_},
-             [this, key, kept = keysOf(*stored)](const std::optional<QList<QVariant>>& storedDefault) {
-                 if (!storedDefault) return finish(false);
-                 const bool personal = !kept.isEmpty() && kept != keysOf(*storedDefault);
-                 const QVariant keys = QVariant::fromValue(QList<int>{key});
-                 // The service takes the calls in order: the default first.
-                 bus_.send(message(QStringLiteral("setShortcut"), {actionId_, keys, kIsDefault}));
-                 call(QStringLiteral("setShortcut"),
-                      {actionId_, keys, personal ? kSetPresent : kSetPresent | kNoAutoloading},
-                      [this, key, personal](const std::optional<QList<QVariant>>& reply) {
-                          if (!reply) return finish(false);
-                          granted(key, personal, *reply);
-                      });
+        const QList<int> held = keysOf(*stored);
+        if (held.isEmpty() || held == QList<int>{*ourKey_}) return replace();
+        // The person's key, given while the agent ran: kept.
+        call(QStringLiteral("setShortcut"), {actionId_, keys, kSetPresent},
+             [this, key](const std::optional<QList<QVariant>>& reply) {
+                 if (!reply) return finish(false);
+                 granted(key, true, *reply);
              });
     });
 }
@@ -117,6 +138,7 @@ void KdeShortcutHotkey::granted(int key, bool personal, const QList<QVariant>& r
     // another action has the key.
     const QList<int> held = keysOf(reply);
     if (personal ? held.isEmpty() : !held.contains(key)) return finish(false);
+    if (!personal) ourKey_ = key;
     call(QStringLiteral("getComponent"), {QString::fromLatin1(kComponent)},
          [this](const std::optional<QList<QVariant>>& component) {
              if (!component || component->isEmpty()) return finish(false);

@@ -4,8 +4,8 @@
 // Wayland session: the agent registers one action of its own component,
 // sets the key on it and hears the service's globalShortcutPressed, also
 // while a Wayland-native window is in front. A key the person gave the
-// action in KDE's settings is kept over the agent's; letting go leaves
-// the action and that key in the settings. A key the service gives to
+// action in KDE's settings is kept over the agent's, across the agent's
+// runs; letting go leaves the action and that key in the settings. A key the service gives to
 // another action is refused. The service may have to be started first, and
 // may hang: its calls never hold up the main thread, so the answer comes
 // later. Presses queue the action on the main executor. Main thread only.
@@ -62,6 +62,7 @@ private:
     QString componentPath_;
     bool holding_ = false;
     bool registered_ = false;  // the action is registered with the service
+    std::optional<int> ourKey_;  // the key this object set on the action, once it did
     std::uint64_t attempt_ = 0;
     std::function<void(bool)> later_;
     std::shared_ptr<bool> alive_;

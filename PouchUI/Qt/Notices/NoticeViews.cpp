@@ -304,7 +304,8 @@ UpdateNoticeView::UpdateNoticeView(UpdateNoticeContent content, std::function<vo
 
 // ---- ProblemNoticeView
 
-ProblemNoticeView::ProblemNoticeView(ProblemNoticeContent content, std::function<void()> onAction, QWidget* parent)
+ProblemNoticeView::ProblemNoticeView(ProblemNoticeContent content, std::function<void()> onAction,
+                                     std::function<void()> onCopy, QWidget* parent)
     : FloatingSurface(NoticeSizes::problemRadius, parent), content_(std::move(content)) {
     constexpr double sealSize = 24;
     constexpr int padX = 14, padY = 12;
@@ -337,7 +338,10 @@ ProblemNoticeView::ProblemNoticeView(ProblemNoticeContent content, std::function
         detail->setFixedWidth(textWidth);
         texts->addWidget(detail);
     }
-    if (content_.action) texts->addLayout(buttonRow({new SmallButton(qs(*content_.action), std::move(onAction))}));
+    std::vector<QWidget*> buttons;
+    if (!content_.copyLine.empty()) buttons.push_back(new SmallButton(WordKey::hotkeyCopyLine, std::move(onCopy)));
+    if (content_.action) buttons.push_back(new SmallButton(qs(*content_.action), std::move(onAction)));
+    if (!buttons.empty()) texts->addLayout(buttonRow(buttons));
     row->addLayout(texts, 1);
     setAccessibleName(qs(content_.title));
     setAccessibleDescription(qs(content_.detail));
@@ -380,7 +384,7 @@ QWidget* makeNoticeContentView(const NoticeView& view) {
     }
     if (const auto* toast = std::get_if<ToastContent>(&view.content))
         return new ToastView(*toast, view.onEdit, view.onUndo);
-    if (const auto* problem = std::get_if<ProblemNoticeContent>(&view.content)) return new ProblemNoticeView(*problem, view.onAction);
+    if (const auto* problem = std::get_if<ProblemNoticeContent>(&view.content)) return new ProblemNoticeView(*problem, view.onAction, view.onCopy);
     return new UpdateNoticeView(std::get<UpdateNoticeContent>(view.content), view.onAction);
 }
 

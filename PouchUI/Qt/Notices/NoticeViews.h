@@ -70,6 +70,7 @@ private:
 class ProblemNoticeView : public FloatingSurface {
 public:
     explicit ProblemNoticeView(ProblemNoticeContent content, std::function<void()> onAction = {},
+                               std::function<void()> onCopy = {},
                                QWidget* parent = nullptr);
     const ProblemNoticeContent& content() const { return content_; }
 

@@ -2,6 +2,7 @@
 
 #include <QDBusConnection>
 #include <QLatin1String>
+#include <QPointer>
 
 #include "PouchUI/Qt/Design/LinuxDisplaySettings.h"
 #include "PouchUI/Qt/Desktop/BusService.h"
@@ -34,7 +35,7 @@ bool readFromPortal(const QString& group, const QString& key) {
 
 }  // namespace
 
-DesktopDisplayOptions::DesktopDisplayOptions(Read read, QString busName)
+DesktopDisplayOptions::DesktopDisplayOptions(Read read, QString busName, bool asksPortal)
     : read_(std::move(read)), busName_(std::move(busName)) {
     settle_.setSingleShot(true);
     settle_.setInterval(kSettleMs);
@@ -44,6 +45,10 @@ DesktopDisplayOptions::DesktopDisplayOptions(Read read, QString busName)
         current();
         DisplayOptionsNotifier::shared().notify();
     });
+    if (asksPortal) {
+        portal_ = std::make_unique<PortalColorScheme>(busName_);
+        askPortal();
+    }
 }
 
 DesktopDisplayOptions::~DesktopDisplayOptions() {
@@ -56,10 +61,14 @@ DesktopDisplayOptions::~DesktopDisplayOptions() {
 }
 
 DesktopDisplayOptions& DesktopDisplayOptions::shared() {
-    static DesktopDisplayOptions* options = new DesktopDisplayOptions([] {
-        LinuxDisplaySettings source;
-        return readDisplayEnvironment(source);
-    });
+    static DesktopDisplayOptions* options = nullptr;
+    if (!options)
+        options = new DesktopDisplayOptions(
+            [] {
+                LinuxDisplaySettings source(options->portalScheme());
+                return readDisplayEnvironment(source);
+            },
+            {}, true);
     return *options;
 }
 
@@ -69,6 +78,8 @@ DisplayEnvironment DesktopDisplayOptions::current() {
         // Watched from before the read: a change while it reads is not
         // missed.
         watch();
+        askPortal();
+        keptScheme_ = portalScheme_;
         kept_ = read_ ? read_() : DisplayEnvironment{};
         reading = *kept_;
         Q_EMIT freshReading();
@@ -90,6 +101,18 @@ void DesktopDisplayOptions::setAppearance(Appearance chosen) {
 void DesktopDisplayOptions::changed() {
     kept_.reset();
     settle_.start();
+}
+
+void DesktopDisplayOptions::askPortal() {
+    if (!portal_) return;
+    QPointer<DesktopDisplayOptions> self(this);
+    portal_->ask([self](std::optional<std::uint32_t> scheme) {
+        if (!self) return;
+        self->portalScheme_ = scheme;
+        // Nothing is drawn from a reading that is not kept; one that took
+        // another answer is read again.
+        if (self->kept_ && self->keptScheme_ != scheme) self->changed();
+    });
 }
 
 void DesktopDisplayOptions::portalSettingChanged(const QDBusMessage& signal) {

@@ -7,13 +7,18 @@
 // once; a burst of changes (a theme switch changes several keys, and the
 // portal repeats them) is read again once it settles and told to
 // DisplayOptionsNotifier, so the glass hosts rebuild with the new options
-// and every surface opened after it has them. Main thread only.
+// and every surface opened after it has them. The agent's options also ask
+// the portal's colour scheme, without waiting (it may be slow to answer):
+// once when they are made, and again at each reading; a reading takes the
+// last answer heard, and an answer other than the one the kept reading
+// took counts as a change. Main thread only.
 
 #include <QDBusMessage>
 #include <QObject>
 #include <QString>
 #include <QTimer>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,6 +29,7 @@
 namespace morvane {
 
 class DisplayOptionsWatch;
+class PortalColorScheme;
 
 class DesktopDisplayOptions final : public QObject {
     Q_OBJECT
@@ -34,8 +40,8 @@ public:
     static constexpr int kSettleMs = 50;
 
     // `busName` names the Qt bus connection whose portal is followed ("" for
-    // the session bus).
-    explicit DesktopDisplayOptions(Read read, QString busName = {});
+    // the session bus); `asksPortal` has its colour scheme asked as above.
+    explicit DesktopDisplayOptions(Read read, QString busName = {}, bool asksPortal = false);
     ~DesktopDisplayOptions() override;
     DesktopDisplayOptions(const DesktopDisplayOptions&) = delete;
     DesktopDisplayOptions& operator=(const DesktopDisplayOptions&) = delete;
@@ -58,6 +64,9 @@ public:
     // first read and after a change until the next); the chosen look is not
     // applied to them.
     std::optional<DisplayEnvironment> kept() const { return kept_; }
+    // The portal's colour scheme as last heard (none: no answer yet, no
+    // portal, or the portal is not asked), for the reading to take.
+    std::optional<std::uint32_t> portalScheme() const { return portalScheme_; }
 
 Q_SIGNALS:
     // A new reading was taken: the first, or the one after a change.
@@ -70,6 +79,7 @@ public Q_SLOTS:
 
 private:
     void watch();
+    void askPortal();
 
     Read read_;
     QString busName_;
@@ -78,6 +88,9 @@ private:
     bool watching_ = false;
     std::unique_ptr<DisplayOptionsWatch> gsettings_;
     QTimer settle_;
+    std::unique_ptr<PortalColorScheme> portal_;  // none when the portal is not asked
+    std::optional<std::uint32_t> portalScheme_;
+    std::optional<std::uint32_t> keptScheme_;  // the scheme the kept reading took
 };
 
 }  // namespace morvane

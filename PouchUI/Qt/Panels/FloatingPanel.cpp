@@ -8,6 +8,7 @@
 #include <QImage>
 #include <QMouseEvent>
 #include <QScreen>
+#include <QTimer>
 #include <QWindow>
 #include <QtGui/qguiapplication_platform.h>
 
@@ -18,6 +19,7 @@
 
 #include <xcb/xcb.h>
 
+#include "PouchUI/Qt/Desktop/SwayWindows.h"
 #include "PouchUI/Qt/Desktop/X11Atoms.h"
 #include "PouchUI/Qt/Desktop/X11Focus.h"
 
@@ -56,6 +58,11 @@ Qt::KeyboardModifiers modifierOf(int key) {
         default: return Qt::NoModifier;
     }
 }
+
+// A window sway moved again while it was asked to place it is placed
+// again this long after (a burst of resizes is one move).
+constexpr int kPlaceAgainMs = 30;
+constexpr int kMostPlaceTries = 20;
 
 const Qt::KeyboardModifiers kChordModifiers =
     Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier | Qt::GroupSwitchModifier;
@@ -109,9 +116,10 @@ void FloatingPanel::applyFlags() {
     if (!acceptsKey_ || keyOnlyIfNeeded_) flags |= Qt::WindowDoesNotAcceptFocus;
     if (ignoresMouse_) flags |= Qt::WindowTransparentForInput;
     if (level_ == PanelLevel::status) flags |= Qt::BypassWindowManagerHint;
-    // An override-redirect window of a type a Wayland compositor gives the
-    // keyboard to: a plain window, not a tool (utility) one.
-    if (placesItself_) flags = (flags & ~Qt::Tool) | Qt::Window | Qt::BypassWindowManagerHint;
+    // A window sway manages, as every other floating one (sway gives an
+    // override-redirect window the keyboard only for a moment, and then
+    // typing reaches nobody): it is placed through sway's own socket.
+    if (placesItself_) flags &= ~Qt::BypassWindowManagerHint;
     if (flags != windowFlags()) {
         setWindowFlags(flags);
         if (wasVisible) show();
@@ -139,7 +147,34 @@ void FloatingPanel::setLevel(PanelLevel level) {
 
 void FloatingPanel::setPlacesItself(bool placesItself) {
     placesItself_ = placesItself;
+    wanted_.reset();
     applyFlags();
+}
+
+void FloatingPanel::keepPlace(bool asked) {
+    if (!placesItself_ || !isWindow()) return;
+    // A move the owner asked for is where the panel belongs; one the
+    // window manager made (mapping or resizing it, sway centres it) is
+    // undone through sway.
+    if (asked) {
+        wanted_ = pos();
+        placeTries_ = 0;
+        return;
+    }
+    if (!wanted_ || pos() == *wanted_ || !isVisible() || placing_) return;
+    // A window manager that will not put it there is not asked forever.
+    if (++placeTries_ > kMostPlaceTries) return;
+    placing_ = true;
+    QPointer<FloatingPanel> self(this);
+    swaywindows::move(winId(), wanted_->x(), wanted_->y(), [self](bool) {
+        if (!self) return;
+        self->placing_ = false;
+        // A move the window manager made while sway was asked is undone too.
+        if (self->wanted_ && self->pos() != *self->wanted_ && self->isVisible())
+            QTimer::singleShot(kPlaceAgainMs, self.data(), [self] {
+                if (self) self->keepPlace(false);
+            });
+    });
 }
 
 void FloatingPanel::setIgnoresMouse(bool ignores) {
@@ -224,6 +259,11 @@ bool FloatingPanel::routeKey(const QKeyEvent& key) {
 
 bool FloatingPanel::eventFilter(QObject* watched, QEvent* event) {
     const QEvent::Type type = event->type();
+    if (type == QEvent::Expose && placesItself_) {
+        // Mapped: sway placed it by now.
+        if (const QWindow* handle = windowHandle(); handle && watched == handle && handle->isExposed())
+            keepPlace(false);
+    }
     if (type == QEvent::Expose && keyWanted_) {
         // The window is mapped now: the server can give it the keyboard.
         if (const QWindow* handle = windowHandle(); handle && watched == handle && handle->isExposed()) {
@@ -273,7 +313,11 @@ bool FloatingPanel::eventFilter(QObject* watched, QEvent* event) {
 bool FloatingPanel::event(QEvent* event) {
     // Sent before the window is mapped.
     if (event->type() == QEvent::Show && isWindow()) skipTaskbarAndPager(*this);
-    if (event->type() == QEvent::Hide) keyWanted_ = false;
+    if (event->type() == QEvent::Hide) {
+        keyWanted_ = false;
+        placeTries_ = 0;
+    }
+    if (event->type() == QEvent::Move) keepPlace(!event->spontaneous());
     if (event->type() == QEvent::WindowDeactivate && onLostFocus) onLostFocus();
     if (event->type() == QEvent::Close) {
         // Closing only hides: the owner keeps the panel.

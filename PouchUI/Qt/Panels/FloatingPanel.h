@@ -58,10 +58,11 @@ public:
     // Clicks fall through to the windows below.
     bool ignoresMouse() const { return ignoresMouse_; }
     void setIgnoresMouse(bool ignores);
-    // The panel is placed where it asks, outside the window manager's
-    // placement (an override-redirect window), and still takes the
-    // keyboard: for a session whose window manager centres floating X11
-    // windows (sway). Such a window is never moved by the person.
+    // The panel is placed where it asks on a session whose window manager
+    // centres every floating X11 window (sway): after each move the window
+    // manager makes, the window manager is asked over its own socket to put
+    // it back where the owner last moved it. The panel is managed as any
+    // other floating window, so it takes the keyboard and typing reaches it.
     bool placesItself() const { return placesItself_; }
     void setPlacesItself(bool placesItself);
     // Dragging the panel's background moves it.
@@ -98,6 +99,9 @@ protected:
 
 private:
     void applyFlags();
+    // A move happened: one the owner `asked` for is kept as the place, any
+    // other is undone (placesItself only).
+    void keepPlace(bool asked);
     bool ownsReceiver(QObject* watched) const;
     // Routes a key press; true when nothing else may see it.
     bool routeKey(const QKeyEvent& key);
@@ -108,6 +112,9 @@ private:
     PanelLevel level_ = PanelLevel::floating;
     bool ignoresMouse_ = false;
     bool placesItself_ = false;
+    std::optional<QPoint> wanted_;  // where the owner last placed the panel
+    bool placing_ = false;          // the window manager is being asked to place it
+    int placeTries_ = 0;            // asked since the owner last placed it or it hid
     bool movableByBackground_ = false;
     bool captureExcluded_ = false;
     // A keyboard request waits for the window to be mapped.

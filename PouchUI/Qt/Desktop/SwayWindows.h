@@ -1,0 +1,20 @@
+#pragma once
+// Placing the agent's floating X11 windows on sway, which centres every
+// floating X11 window whenever it maps or resizes one: sway is asked over
+// its IPC socket ($SWAYSOCK) to move the window where it asked to be. One
+// connection is kept for the agent's life and nothing waits for sway: a
+// command is written, and its answer taken when it comes. Main thread only.
+
+#include <cstdint>
+#include <functional>
+
+namespace morvane::swaywindows {
+
+// Whether sway's socket is named in the agent's environment.
+bool available();
+// Asks sway to move the X11 window to x, y of its layout; `done` runs
+// later, from the main loop, with whether sway found the window and moved
+// it (false without sway, or when the connection broke).
+void move(std::uint64_t window, int x, int y, std::function<void(bool moved)> done = {});
+
+}  // namespace morvane::swaywindows

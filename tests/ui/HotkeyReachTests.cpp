@@ -206,7 +206,7 @@ TEST(HotkeyReach, OnlySwaysNoticesOfferTheirLineToCopy) {
     };
     const Case cases[] = {
         {"sway", facts(session(true, false, false, true), B::x11), line},
-        {"sway without the command", facts(session(true, false, false, true), B::x11, false, false, ""), ""},
+        {"sway without the command", facts(session(true, false, false, true), B::x11, false, std::nullopt, ""), ""},
         {"GNOME on Wayland", facts(session(true, false, true), B::x11, true), ""},
         {"another Wayland desktop", facts(session(true), B::x11), ""},
         {"X11", facts(session(false), B::x11), ""},
@@ -215,8 +215,11 @@ TEST(HotkeyReach, OnlySwaysNoticesOfferTheirLineToCopy) {
         SCOPED_TRACE(c.name);
         for (const Language language : {Language::en, Language::ko}) {
             const HotkeyTexts texts{c.facts, HotkeySpec::standard(), language};
-            EXPECT_EQ(texts.x11OnlyNotice(true).copyLine, c.copyLine);
-            EXPECT_EQ(texts.x11OnlyNotice(false).copyLine, c.copyLine);
+            // Where the key reaches every window there is no such notice.
+            for (const bool trayMenu : {true, false}) {
+                const auto notice = texts.x11OnlyNotice(trayMenu);
+                EXPECT_EQ(notice ? notice->copyLine : std::string(), c.copyLine);
+            }
             EXPECT_EQ(texts.noTrayNotice().copyLine, c.copyLine);
         }
     }

@@ -124,6 +124,15 @@ bool WorkerPool::stop(std::chrono::milliseconds limit) {
     return none;
 }
 
+void WorkerPool::joinEnded() {
+    std::vector<std::thread> ended;
+    {
+        std::lock_guard lock(mutex_);
+        collectEnded(ended);
+    }
+    for (auto& thread : ended) thread.join();
+}
+
 std::size_t WorkerPool::threads() const {
     std::lock_guard lock(mutex_);
     return running_;

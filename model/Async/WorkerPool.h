@@ -58,6 +58,12 @@ public:
     // The threads that exist now, running work or idle.
     std::size_t threads() const;
 
+    // Joins the threads that ended on their own since the last post. A
+    // process that forks and goes on using the pool in the child does this
+    // first: the child holds a copy of every thread not yet joined, and a
+    // join there would free memory of a thread it never had.
+    void joinEnded();
+
     // The process's pool: made at its first use and never destroyed, so a
     // thread may post to it until the process ends.
     static WorkerPool& shared();

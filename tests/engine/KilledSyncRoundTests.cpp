@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "model/Async/WorkerPool.h"
 #include "tests/TestSeed.h"
 #include "tests/engine/CloudMacSupport.h"
 
@@ -141,11 +142,13 @@ void send(int fd, Event e) {
 }
 
 // A fork copies only the calling thread: the parent forks once the
-// transports' helper threads are gone. (Forked children leave with _exit,
-// without the parent's destructors or tests.)
+// transports' helper threads are gone, and the worker pool's ended threads
+// are joined, so the child holds none it would join. (Forked children
+// leave with _exit, without the parent's destructors or tests.)
 void waitUntilSingleThreaded() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
+        WorkerPool::shared().joinEnded();
         std::size_t threads = 0;
         for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
             (void)entry;

@@ -98,10 +98,6 @@ void KWinActiveWindow::ownerKnown(const QString& owner) {
 }
 
 void KWinActiveWindow::load() {
-    // A script an agent left behind (one that ended without its shutdown)
-    // still runs under our name, calling a bus name that is gone: unloaded
-    // first (KWin takes our calls in the order sent).
-    bus_.call(scripting(QStringLiteral("unloadScript"), {QString::fromLatin1(kPluginName)}), QDBus::NoBlock);
     // KWin reads the script from a file; ours is private to this user, in
     // the runtime folder, and goes once KWin runs it.
     const QString folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
@@ -113,6 +109,22 @@ void KWinActiveWindow::load() {
     }
     loadAsked_ = true;
     const std::uint64_t attempt = attempt_;
+    // A script an agent left behind (one that ended without its shutdown)
+    // still runs under our name, calling a bus name that is gone: unloaded
+    // first. KWin lets go of an unloaded script only once it has answered,
+    // so ours is loaded after that answer (whatever it says), not queued
+    // right behind the unload, where KWin still finds the name taken.
+    auto* unloaded = new QDBusPendingCallWatcher(
+        bus_.asyncCall(scripting(QStringLiteral("unloadScript"), {QString::fromLatin1(kPluginName)}), kTimeoutMs),
+        this);
+    connect(unloaded, &QDBusPendingCallWatcher::finished, this, [this, attempt](QDBusPendingCallWatcher* pending) {
+        pending->deleteLater();
+        if (attempt != attempt_ || !script_) return;
+        loadOurs(attempt);
+    });
+}
+
+void KWinActiveWindow::loadOurs(std::uint64_t attempt) {
     auto* watcher = new QDBusPendingCallWatcher(
         bus_.asyncCall(scripting(QStringLiteral("loadScript"), {script_->fileName(), QString::fromLatin1(kPluginName)}),
                        kTimeoutMs),

@@ -54,6 +54,7 @@ public Q_SLOTS:
 private:
     void ownerKnown(const QString& owner);
     void load();
+    void loadOurs(std::uint64_t attempt);
 
     QDBusConnection bus_;
     QString kwinOwner_;

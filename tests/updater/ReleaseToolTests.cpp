@@ -81,7 +81,10 @@ TEST(ReleaseTool, TheBundleAndTheFeedItPublishesPassTheUpdatersChecks) {
     EXPECT_EQ(FeedHash::sha256OfFile(zip.string()), verified.manifest.zip.sha256);
 
     fs::create_directories(dir / "x");
-    const auto unpacked = UpdaterSystem::unpack(zip.string(), (dir / "x").string());
+    // Unpacked within the limits the updater sets from the manifest's size
+    // (a sanitized build's stand-ins alone pass the 16 MiB floor).
+    const auto unpacked = UpdaterSystem::unpack(zip.string(), (dir / "x").string(),
+                                                UnpackLimits::forArchive(verified.manifest.zip.size));
     UpdaterSystem system("", ServerCheck{"", false, team.publicKey()});
     system.notaryKey = notary.publicKey();
     EXPECT_EQ(system.checkBundle(unpacked, *SemVer::parse("1.1.0"), OSVersion::current()), std::nullopt);

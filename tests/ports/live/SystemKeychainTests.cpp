@@ -73,8 +73,16 @@ std::vector<std::pair<const char*, std::function<void()>>> everyCall(SystemKeych
 // Starts this test program again on the tests `filter` names, with
 // `variable` (NAME=value) added to its environment. Its report goes to
 // /dev/null; its failures still reach stderr.
-pid_t startAgain(const std::string& filter, const std::string& variable) {
+// `callUnderWay`: the program ends with a keychain call still waiting for
+// a keyring that does not answer; what that call holds is left to the
+// exit, so the leak check is off for it.
+pid_t startAgain(const std::string& filter, const std::string& variable, bool callUnderWay = false) {
     std::vector<std::string> environment{variable};
+    if (callUnderWay) {
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        environment.push_back(std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") +
+                              "detect_leaks=0");
+    }
     for (char** e = environ; *e; ++e) environment.emplace_back(*e);
     std::vector<char*> envp;
     for (auto& entry : environment) envp.push_back(entry.data());
@@ -444,7 +452,7 @@ TEST_F(SystemKeychainTest, AKeyringThatDoesNotAnswerFailsSoonAndOnlyOnce) {
 
         // A program that ends now gives its write behind up after a moment,
         // saying so, instead of waiting for the call under way to end.
-        const pid_t child = startAgain("WritesBehindAtExit.EndingWithAHungKeyring", "MORVANE_TEST_HUNG_EXIT=1");
+        const pid_t child = startAgain("WritesBehindAtExit.EndingWithAHungKeyring", "MORVANE_TEST_HUNG_EXIT=1", true);
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);

@@ -525,7 +525,7 @@ TEST_F(QtPasswordPrompterTest, TwoFailuresInEitherOrderLeaveEveryTextWholeInside
                     // A window manager may answer the new size a moment
                     // late: the texts settle in place (a window fitted to
                     // an empty error area never does).
-                    spinUntil([&] { return textsOutOfPlace(dialog).empty(); });
+                    spinUntil([&] { return textsOutOfPlace(dialog).empty() && dialog->height() > heightBefore; });
                     const auto faults = textsOutOfPlace(dialog);
                     for (const auto& f : faults) ADD_FAILURE() << f;
                     EXPECT_GT(dialog->height(), heightBefore);

@@ -1259,14 +1259,18 @@ private:
             bool givenUp = false;
             {
                 std::lock_guard lock(mutex_);
-                storing_ = false;
-                storingLog_ = nullptr;
                 givenUp = giveUp_;
-                cv_.notify_all();
             }
             // What is written behind is the state counter, stored with the
-            // state: its failure is the state's.
+            // state: its failure is the state's. Said before the write counts
+            // as done, so whoever waits for the writes to settle finds it said.
             if (failure && next.log && !givenUp) next.log({"local state not saved: ", codeOf(failure)});
+            {
+                std::lock_guard lock(mutex_);
+                storing_ = false;
+                storingLog_ = nullptr;
+                cv_.notify_all();
+            }
         }
     }
 

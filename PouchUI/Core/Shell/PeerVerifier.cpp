@@ -291,19 +291,16 @@ std::optional<std::string> loaderVariableProblem(const PeerCheck::LoaderVariable
 // toolkits' folders or a library the session preloads, or needed by one
 // of those. Run after foreignMapping passed: every mapped file is a system
 // library still at its path.
-std::optional<std::string> outsideClosure(std::string_view maps, const ProgramFile& program,
+std::optional<std::string> outsideClosure(std::span<const ProcMaps::Line> executable, const ProgramFile& program,
                                           const CodeClosure& closure, const std::set<FileIdentity>& preloaded,
                                           PeerCheck::MappingMemo& memo, bool& noRoom) {
     std::vector<std::pair<FileIdentity, std::string>> unknown;
-    while (!maps.empty()) {
-        const auto nl = maps.find('\n');
-        const auto line = PeerCheck::parseMapsLine(maps.substr(0, nl));
-        maps.remove_prefix(nl == std::string_view::npos ? maps.size() : nl + 1);
-        if (!line || !line->executable() || line->inode == 0) continue;
-        if (line->device == program.device && line->inode == program.inode) continue;
-        const FileIdentity identity{line->device, line->inode};
+    for (const ProcMaps::Line& line : executable) {
+        if (line.inode == 0) continue;
+        if (line.device == program.device && line.inode == program.inode) continue;
+        const FileIdentity identity{line.device, line.inode};
         if (closure.files.contains(identity) || memo.allowed.contains(identity)) continue;
-        unknown.emplace_back(identity, line->path);
+        unknown.emplace_back(identity, line.path);
     }
     if (unknown.empty()) return std::nullopt;
     std::set<FileIdentity> beside;
@@ -324,7 +321,7 @@ std::optional<std::string> outsideClosure(std::string_view maps, const ProgramFi
 // Why an executable file mapping of the process `pid` (its maps text
 // `maps`) holds pages of the process's own: none when every one holds only
 // the file's. Reads its page map for those mappings alone.
-std::optional<std::string> changedCode(std::int32_t pid, std::string_view maps, bool& noRoom) {
+std::optional<std::string> changedCode(std::int32_t pid, std::span<const ProcMaps::Line> executable, bool& noRoom) {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/pagemap", static_cast<int>(pid));
     const Fd pagemap(::open(path, O_RDONLY | O_CLOEXEC));
@@ -336,13 +333,10 @@ std::optional<std::string> changedCode(std::int32_t pid, std::string_view maps, 
     // Filled by each read before it is looked at: not cleared first.
     constexpr std::size_t kEntries = 4096;
     const auto entries = std::make_unique_for_overwrite<std::uint64_t[]>(kEntries);
-    while (!maps.empty()) {
-        const auto nl = maps.find('\n');
-        const auto line = PeerCheck::parseMapsLine(maps.substr(0, nl));
-        maps.remove_prefix(nl == std::string_view::npos ? maps.size() : nl + 1);
-        if (!line || !line->executable() || line->inode == 0 || line->end <= line->start) continue;
-        for (std::uint64_t page = line->start / pageSize; page < line->end / pageSize;) {
-            const std::uint64_t count = std::min<std::uint64_t>(kEntries, line->end / pageSize - page);
+    for (const ProcMaps::Line& line : executable) {
+        if (line.inode == 0 || line.end <= line.start) continue;
+        for (std::uint64_t page = line.start / pageSize; page < line.end / pageSize;) {
+            const std::uint64_t count = std::min<std::uint64_t>(kEntries, line.end / pageSize - page);
             if (page > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) / 8)
                 return std::string("the peer's code can't be looked up");
             const ssize_t n = ::pread(pagemap.fd, entries.get(), count * 8, static_cast<off_t>(page * 8));
@@ -378,8 +372,10 @@ std::optional<std::string> codeProblem(std::int32_t pid, int exeFd, const std::s
     // A first look, before the walk: what the loader was told to load.
     const auto preloaded = sessionPreloads(memo.folders);
     if (auto problem = loaderVariableProblem(variables, *memo.closure, preloaded, memo.folders)) return problem;
-    if (auto foreign = PeerCheck::foreignMapping(maps, program, memo)) return foreign;
-    if (outsideClosure(maps, program, *memo.closure, preloaded, memo, noRoom)) {
+    // The executable lines, read once for every step of the walk.
+    const std::vector<ProcMaps::Line> executable = ProcMaps::executable(maps);
+    if (auto foreign = PeerCheck::foreignMapping(executable, program, memo)) return foreign;
+    if (outsideClosure(executable, program, *memo.closure, preloaded, memo, noRoom)) {
         // Its libraries may have been upgraded since the closure was worked
         // out: once more with what is on disk now.
         if (noRoom || !memo.closure->stale()) return std::string(PeerCheck::unaskedCode);
@@ -389,10 +385,10 @@ std::optional<std::string> codeProblem(std::int32_t pid, int exeFd, const std::s
             return std::string("the peer's code can't be looked up");
         }
         memo.closure = std::move(fresh);
-        if (auto problem = outsideClosure(maps, program, *memo.closure, preloaded, memo, noRoom)) return problem;
+        if (auto problem = outsideClosure(executable, program, *memo.closure, preloaded, memo, noRoom)) return problem;
     }
     // Whether the executable pages are still their files'.
-    return changedCode(pid, maps, noRoom);
+    return changedCode(pid, executable, noRoom);
 }
 
 }  // namespace
@@ -640,7 +636,12 @@ std::optional<std::string> PeerCheck::foreignMapping(std::string_view maps, cons
 
 std::optional<std::string> PeerCheck::foreignMapping(std::string_view maps, const ProgramFile& program,
                                                      MappingMemo& memo) {
-    for (const ProcMaps::Mapping& mapping : ProcMaps::executable(maps)) {
+    return foreignMapping(ProcMaps::executable(maps), program, memo);
+}
+
+std::optional<std::string> PeerCheck::foreignMapping(std::span<const ProcMaps::Line> executable,
+                                                     const ProgramFile& program, MappingMemo& memo) {
+    for (const ProcMaps::Line& mapping : executable) {
         const std::uint64_t device = mapping.device;
         const std::uint64_t inode = mapping.inode;
         const std::string& path = mapping.path;

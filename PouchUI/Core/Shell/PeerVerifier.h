@@ -174,6 +174,9 @@ public:
     static std::optional<std::string> foreignMapping(std::string_view maps, const ProgramFile& program);
     static std::optional<std::string> foreignMapping(std::string_view maps, const ProgramFile& program,
                                                      MappingMemo& memo);
+    // The same for the executable lines of a maps text, read once.
+    static std::optional<std::string> foreignMapping(std::span<const ProcMaps::Line> executable,
+                                                     const ProgramFile& program, MappingMemo& memo);
     // Why the process `pid` runs foreign code now: what foreignMapping
     // finds; a loader variable (LD_PRELOAD, LD_AUDIT) in its environment
     // that names a file the walk would refuse (looked at first, though the

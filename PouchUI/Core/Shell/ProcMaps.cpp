@@ -55,14 +55,14 @@ std::optional<Line> parseLine(std::string_view line) {
     return m;
 }
 
-std::vector<Mapping> executable(std::string_view maps) {
-    std::vector<Mapping> found;
+std::vector<Line> executable(std::string_view maps) {
+    std::vector<Line> found;
     while (!maps.empty()) {
         const auto nl = maps.find('\n');
         const auto line = parseLine(maps.substr(0, nl));
         maps.remove_prefix(nl == std::string_view::npos ? maps.size() : nl + 1);
         if (!line || !line->executable()) continue;
-        found.push_back(Mapping{line->device, line->inode, line->path});
+        found.push_back(std::move(*line));
     }
     return found;
 }

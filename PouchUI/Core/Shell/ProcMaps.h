@@ -14,13 +14,6 @@
 
 namespace morvane::ProcMaps {
 
-struct Mapping {
-    std::uint64_t device = 0;  // makedev(major, minor)
-    std::uint64_t inode = 0;
-    // What follows the inode, as written: a path, a name in brackets
-    // ("[vdso]"), or nothing for anonymous memory.
-    std::string path;
-};
 
 // One line, read strictly: numbers in range, four permission letters, a
 // path (or nothing) after the inode.
@@ -38,6 +31,6 @@ struct Line {
 std::optional<Line> parseLine(std::string_view line);
 
 // The executable mappings of `maps`, in order.
-std::vector<Mapping> executable(std::string_view maps);
+std::vector<Line> executable(std::string_view maps);
 
 }  // namespace morvane::ProcMaps

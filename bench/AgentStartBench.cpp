@@ -13,6 +13,10 @@
 // makes a first start slower as the keyring grows.
 //
 //   [KEYRING_KIB=260] bench_agent_start [runs (10)] [agent program] [floor program]
+//   bench_agent_start --against <agent B> [pairs (20)] [agent A]
+//
+// The second form sets two builds of the agent side by side (what a
+// start-time measure gains: the build with it as A, one without as B).
 //
 // Needs what the agent needs: a display and a session bus with a Secret
 // Service (tests/with-session.sh gives a private set). The bench starts
@@ -47,6 +51,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "PouchCore/Ports/PouchEntitlements.h"
@@ -263,6 +268,71 @@ struct Series {
     }
 };
 
+// The middle half of a series: its first and third quartile.
+std::pair<double, double> middleHalf(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    if (v.empty()) return {0, 0};
+    const auto at = [&](double q) {
+        const double pos = q * static_cast<double>(v.size() - 1);
+        const auto lo = static_cast<std::size_t>(pos);
+        const std::size_t hi = std::min(lo + 1, v.size() - 1);
+        return v[lo] + (v[hi] - v[lo]) * (pos - static_cast<double>(lo));
+    };
+    return {at(0.25), at(0.75)};
+}
+
+// Two builds of the agent side by side: `pairs` rounds, each a first start
+// on fresh folders and the next start on them, of A and of B, the order
+// turned every round. Prints each side's median with its middle half, and
+// what B costs more than A pair by pair: the median difference and the
+// middle half of the differences. A difference inside the sides' own
+// spread is no gain.
+int compareAgents(const std::string& a, const std::string& b, int pairs, Tray* tray) {
+    struct Side {
+        Series first, again;
+    } sa, sb;
+    for (int i = 0; i < pairs; ++i) {
+        Folders fa, fb;
+        if (!fa.made() || !fb.made()) return 1;
+        std::optional<Run> a1, a2, b1, b2;
+        const auto runA = [&] {
+            a1 = runOnce(a, tray, fa.path());
+            if (a1) a2 = runOnce(a, tray, fa.path());
+        };
+        const auto runB = [&] {
+            b1 = runOnce(b, tray, fb.path());
+            if (b1) b2 = runOnce(b, tray, fb.path());
+        };
+        if (i % 2 == 0) { runA(); runB(); } else { runB(); runA(); }
+        if (!a1 || !a2 || !b1 || !b2) {
+            std::fprintf(stderr, "bench_agent_start: pair %d: a start did not answer\n", i + 1);
+            return 1;
+        }
+        sa.first.add(*a1); sa.again.add(*a2);
+        sb.first.add(*b1); sb.again.add(*b2);
+        std::printf("pair %2d: A first %6.1f ms, next %6.1f ms, %5.1f MiB | B first %6.1f ms, next %6.1f ms, "
+                    "%5.1f MiB\n", i + 1, a1->helloMs, a2->helloMs, static_cast<double>(a2->idleKiB) / 1024.0,
+                    b1->helloMs, b2->helloMs, static_cast<double>(b2->idleKiB) / 1024.0);
+    }
+    const auto line = [&](const char* what, const std::vector<double>& va, const std::vector<double>& vb,
+                          const char* unit) {
+        if (va.size() != vb.size() || va.empty()) return;
+        std::vector<double> diff;
+        for (std::size_t i = 0; i < va.size(); ++i) diff.push_back(vb[i] - va[i]);
+        const auto ma = middleHalf(va), mb = middleHalf(vb), md = middleHalf(diff);
+        std::printf("%-28s A %7.1f %s (%.1f-%.1f), B %7.1f %s (%.1f-%.1f), B-A %+6.1f %s (middle half %+.1f to "
+                    "%+.1f)\n", what, median(va), unit, ma.first, ma.second, median(vb), unit, mb.first, mb.second,
+                    median(diff), unit, md.first, md.second);
+    };
+    std::printf("A: %s\nB: %s\n%d alternated pairs, medians (middle half):\n", a.c_str(), b.c_str(), pairs);
+    line("first start, to hello:", sa.first.hello, sb.first.hello, "ms");
+    line("first start, to tray icon:", sa.first.docked, sb.first.docked, "ms");
+    line("next start, to hello:", sa.again.hello, sb.again.hello, "ms");
+    line("next start, to tray icon:", sa.again.docked, sb.again.docked, "ms");
+    line("idle resident memory:", sa.again.mib, sb.again.mib, "MiB");
+    return 0;
+}
+
 // The largest keyring file of the session's keyring daemon, in bytes (its
 // files are under $XDG_DATA_HOME/keyrings); 0 when there is none.
 std::uintmax_t keyringBytes() {
@@ -308,6 +378,23 @@ std::optional<std::uintmax_t> growKeyring(std::uintmax_t kib) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--against") == 0) {
+        if (argc < 3) {
+            std::fprintf(stderr, "usage: bench_agent_start --against <agent B> [pairs (20)] [agent A]\n");
+            return 2;
+        }
+        const int pairs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 20;
+#if defined(MORVANE_AGENT_PROGRAM)
+        const std::string a = argc > 4 ? argv[4] : MORVANE_AGENT_PROGRAM;
+#else
+        if (argc < 5) return 2;
+        const std::string a = argv[4];
+#endif
+        Tray trayHost;
+        Tray* tray = trayHost.find() ? &trayHost : nullptr;
+        if (!tray) std::printf("note: no tray (trayer missing?): only the time to hello is measured\n");
+        return compareAgents(a, argv[2], pairs, tray);
+    }
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
 #if defined(MORVANE_AGENT_PROGRAM) && defined(MORVANE_FLOOR_PROGRAM)
     const std::string agent = argc > 2 ? argv[2] : MORVANE_AGENT_PROGRAM;

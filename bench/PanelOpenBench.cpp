@@ -32,6 +32,8 @@
 #include "PouchUI/Core/Panel/PanelLayout.h"
 #include "PouchUI/Qt/Panel/PanelAnchor.h"
 #include "PouchUI/Qt/Panel/QtPanelWindow.h"
+#include "PouchUI/Qt/Panels/CompositorWatch.h"
+#include "PouchUI/Qt/Panels/DesktopDisplayOptions.h"
 #include "PouchUI/Qt/Panels/FloatingPanel.h"
 #include "PouchUI/Qt/QtMainExecutor.h"
 #include "PouchUI/Qt/Status/StatusItemController.h"
@@ -71,7 +73,13 @@ int main(int argc, char** argv) {
     auto panel = std::make_shared<PanelController>(
         model, service, [] { return Language::en; }, main, timers, [] { return dateFromSeconds(1'800'000'000); },
         [&](PanelController& c) {
-            auto w = std::make_unique<QtPanelWindow>(c, model);
+            // The desktop's display options as the agent reads them (a
+            // window manager without a compositor gets the opaque window).
+            auto w = std::make_unique<QtPanelWindow>(c, model, [] {
+                DisplayEnvironment env = DesktopDisplayOptions::shared().current();
+                env.compositing = CompositorWatch::shared().compositing();
+                return env;
+            });
             window = w.get();
             return w;
         });

@@ -11,8 +11,12 @@
 #include <QApplication>
 #include <QKeyEvent>
 #include <QMenu>
+#include <QGuiApplication>
 #include <QScreen>
 #include <QTest>
+#include <QWindow>
+
+#include <xcb/xcb.h>
 
 #include <memory>
 #include <string>
@@ -114,24 +118,83 @@ TEST(PanelWindowTest, WithoutACompositorTheWindowIsCutToItsRoundedShape) {
         d.compositing = compositing;
         return d;
     });
+    // The window is made at the first opening.
+    const auto panel = [&rig] { return rig.window->panel(); };
+    // What the screen shows at a point, and the depth of the panel's system
+    // window: nothing blends an alpha channel without a compositor, so the
+    // window is opaque there (a window manager maps it sooner).
+    const auto pixel = [](QPoint at) {
+        return QGuiApplication::primaryScreen()->grabWindow(0, at.x(), at.y(), 1, 1).toImage().pixel(0, 0);
+    };
+    const auto depth = [&panel] {
+        auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+        xcb_connection_t* c = x11->connection();
+        xcb_get_geometry_reply_t* reply =
+            xcb_get_geometry_reply(c, xcb_get_geometry(c, static_cast<xcb_drawable_t>(panel()->winId())), nullptr);
+        const int d = reply ? reply->depth : 0;
+        free(reply);
+        return d;
+    };
+    // Closed as a person closes it: the loop turns before the next opening
+    // (the lost keyboard's check runs on the next turn).
+    const auto close = [&rig] {
+        rig.controller->close();
+        QCoreApplication::processEvents();
+    };
+    // Opened without a compositor, after one came and went too: the system
+    // window is made again each time, and the cut follows it.
+    for (const bool before : {false, true}) {
+        if (before) {
+            compositing = true;
+            rig.controller->open();
+            ASSERT_TRUE(spinUntil([&] { return panel()->isVisible(); }));
+            EXPECT_TRUE(panel()->mask().isEmpty());
+            EXPECT_EQ(depth(), 32);
+            close();
+            compositing = false;
+        }
+        rig.controller->open();
+        ASSERT_TRUE(spinUntil([&] { return panel()->isVisible(); }));
+        const QRegion cut = panel()->mask();
+        const QRect whole = panel()->rect();
+        ASSERT_FALSE(cut.isEmpty());
+        EXPECT_FALSE(cut.contains(whole.topLeft()));
+        EXPECT_FALSE(cut.contains(whole.bottomRight()));
+        EXPECT_TRUE(cut.contains(whole.center()));
+        EXPECT_TRUE(cut.contains(QPoint(whole.center().x(), whole.top() + 1)));
+        EXPECT_EQ(depth(), 24);
+        // On the screen: the corner shows what is under the window, the
+        // middle the panel.
+        const QRect shape = cut.boundingRect().translated(panel()->pos());
+        const QPoint corner = shape.topLeft() + QPoint(1, 1), middle = shape.center();
+        // An exposed window has drawn its frame (the toolkit paints as it
+        // handles the exposure), and the reads go after it on one connection.
+        ASSERT_TRUE(spinUntil([&] { return panel()->windowHandle() && panel()->windowHandle()->isExposed(); }));
+        const QRgb cornerShown = pixel(corner), middleShown = pixel(middle);
+        close();
+        ASSERT_TRUE(spinUntil([&] { return pixel(middle) != middleShown; }));
+        EXPECT_EQ(cornerShown, pixel(corner));
+    }
+    // A compositor that starts while the panel shows: the panel stays open
+    // in a window made again (losing the old one is no loss of the keyboard).
     rig.controller->open();
-    ASSERT_TRUE(spinUntil([&] { return rig.window->panel()->isVisible(); }));
-    const QRegion cut = rig.window->panel()->mask();
-    const QRect whole = rig.window->panel()->rect();
-    ASSERT_FALSE(cut.isEmpty());
-    EXPECT_FALSE(cut.contains(whole.topLeft()));
-    EXPECT_FALSE(cut.contains(whole.bottomRight()));
-    EXPECT_TRUE(cut.contains(whole.center()));
-    EXPECT_TRUE(cut.contains(QPoint(whole.center().x(), whole.top() + 1)));
-    // The list growing or shrinking keeps the cut to the new size.
-    QTest::keyClicks(rig.window->field(), "token");
-    ASSERT_TRUE(spinUntil([&] { return rig.window->panel()->mask().boundingRect().size() == rig.window->panel()->size(); }));
-
-    rig.controller->close();
+    ASSERT_TRUE(spinUntil([&] { return panel()->isActiveWindow(); }));
     compositing = true;
+    DisplayOptionsNotifier::shared().notify();
+    ASSERT_TRUE(spinUntil([&] { return panel()->windowHandle() && panel()->windowHandle()->isExposed(); }));
+    ASSERT_TRUE(spinUntil([&] { return panel()->isActiveWindow(); }));
+    EXPECT_TRUE(panel()->isVisible());
+    EXPECT_EQ(depth(), 32);
+    EXPECT_TRUE(panel()->mask().isEmpty());
+    close();
+    compositing = false;
+
+    // The list growing or shrinking keeps the cut to the new size.
     rig.controller->open();
-    ASSERT_TRUE(spinUntil([&] { return rig.window->panel()->isVisible(); }));
-    EXPECT_TRUE(rig.window->panel()->mask().isEmpty());
+    ASSERT_TRUE(spinUntil([&] { return panel()->isVisible(); }));
+    QTest::keyClicks(rig.window->field(), "token");
+    ASSERT_TRUE(spinUntil([&] { return panel()->mask().boundingRect().size() == panel()->size(); }));
+    close();
 }
 
 // Typed text in the search field takes the ink of the scheme the panel

@@ -114,6 +114,9 @@ void QtPanelWindow::applyTheme() {
     ThemeScope::applyToolkitColors(field_, env.palette);
     view_->setIncreasedContrast(display.increaseContrast);
     compositing_ = display.compositing;
+    // Without a compositor the window is cut to its shape and nothing
+    // blends its alpha: an opaque window looks the same and maps sooner.
+    panel_->setTranslucent(compositing_);
     cutToShape();
 }
 

@@ -125,9 +125,27 @@ void FloatingPanel::applyFlags() {
         if (wasVisible) show();
     }
     setAttribute(Qt::WA_ShowWithoutActivating, !acceptsKey_ || keyOnlyIfNeeded_);
-    setAttribute(Qt::WA_TranslucentBackground, true);
+    setAttribute(Qt::WA_TranslucentBackground, translucent_);
     setAttribute(Qt::WA_DeleteOnClose, false);
     setAttribute(Qt::WA_QuitOnClose, false);
+}
+
+void FloatingPanel::setTranslucent(bool translucent) {
+    if (translucent == translucent_) return;
+    translucent_ = translucent;
+    // The depth of a system window is chosen when it is made.
+    const bool made = testAttribute(Qt::WA_WState_Created);
+    const bool wasVisible = isVisible();
+    if (made) {
+        // Hiding and destroying the window deactivates it: that is no loss
+        // of the keyboard to another window, so none counts until the new
+        // window has had the keyboard.
+        remade_ = true;
+        if (wasVisible) hide();
+        destroy();
+    }
+    applyFlags();
+    if (wasVisible) showPanel();
 }
 
 void FloatingPanel::setAcceptsKey(bool accepts) {
@@ -318,7 +336,8 @@ bool FloatingPanel::event(QEvent* event) {
         placeTries_ = 0;
     }
     if (event->type() == QEvent::Move) keepPlace(!event->spontaneous());
-    if (event->type() == QEvent::WindowDeactivate && onLostFocus) onLostFocus();
+    if (event->type() == QEvent::WindowActivate) remade_ = false;
+    if (event->type() == QEvent::WindowDeactivate && onLostFocus && !remade_) onLostFocus();
     if (event->type() == QEvent::Close) {
         // Closing only hides: the owner keeps the panel.
         hide();

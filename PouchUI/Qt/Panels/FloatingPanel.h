@@ -68,6 +68,14 @@ public:
     // Dragging the panel's background moves it.
     bool movableByBackground() const { return movableByBackground_; }
     void setMovableByBackground(bool movable) { movableByBackground_ = movable; }
+    // Whether the window has an alpha channel (the default). Where nothing
+    // composites the desktop no alpha is ever blended, and an opaque window
+    // cut to its shape looks the same and maps sooner (a window manager
+    // gives a window of another depth a frame and colour map of its own
+    // each time it is mapped). The system window is made again, hidden,
+    // when this changes; a shown panel shows again.
+    bool translucent() const { return translucent_; }
+    void setTranslucent(bool translucent);
     // Always true: asked for, but X11 cannot keep a window out of captures.
     bool captureExcluded() const { return captureExcluded_; }
 
@@ -112,6 +120,8 @@ private:
     PanelLevel level_ = PanelLevel::floating;
     bool ignoresMouse_ = false;
     bool placesItself_ = false;
+    bool translucent_ = true;
+    bool remade_ = false;  // the system window was made again and has not had the keyboard since
     std::optional<QPoint> wanted_;  // where the owner last placed the panel
     bool placing_ = false;          // the window manager is being asked to place it
     int placeTries_ = 0;            // asked since the owner last placed it or it hid

@@ -28,11 +28,11 @@
 #include <string_view>
 
 #include "PouchCore/Ports/MainQueueScheduler.h"
-#include "PouchUI/Core/Panel/PanelController.h"
-#include "PouchUI/Core/Panel/PanelLayout.h"
-#include "PouchUI/Qt/Panel/PanelAnchor.h"
-#include "PouchUI/Qt/Panel/QtPanelWindow.h"
-#include "PouchUI/Qt/Panels/FloatingPanel.h"
+#include "PouchUI/Core/ListPanel/PanelController.h"
+#include "PouchUI/Core/ListPanel/PanelLayout.h"
+#include "PouchUI/Qt/FloatingPanels/FloatingPanel.h"
+#include "PouchUI/Qt/ListPanel/PanelAnchor.h"
+#include "PouchUI/Qt/ListPanel/QtPanelWindow.h"
 #include "PouchUI/Qt/QtMainExecutor.h"
 #include "PouchUI/Qt/Status/StatusItemController.h"
 #include "bench/FirstFrame.h"

@@ -6,9 +6,9 @@
 #include <functional>
 #include <memory>
 
-#include "PouchUI/Core/Shell/SocketServer.h"
-#include "PouchUI/Core/Shell/UpdaterDispatcher.h"
-#include "PouchUI/Core/Shell/WireDispatcher.h"
+#include "PouchUI/Core/Socket/SocketServer.h"
+#include "PouchUI/Core/Socket/UpdaterDispatcher.h"
+#include "PouchUI/Core/Socket/WireDispatcher.h"
 #include "model/Async/Executor.h"
 
 namespace morvane {

@@ -12,8 +12,8 @@
 
 #include "PouchUI/Core/Shell/NativeHost.h"
 #include "PouchUI/Core/Notices/NoticeWindow.h"
-#include "PouchUI/Core/Panel/PanelPlacement.h"
-#include "PouchUI/Core/Shell/HotkeyReach.h"
+#include "PouchUI/Core/ListPanel/PanelPlacement.h"
+#include "PouchUI/Core/Hotkey/HotkeyReach.h"
 #include "model/ItemHead.h"
 #include "model/Language.h"
 #include "model/PouchService.h"

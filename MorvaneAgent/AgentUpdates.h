@@ -11,7 +11,7 @@
 #include "MorvaneAgent/AgentSurfaces.h"
 #include "MorvaneAgent/Assembly.h"
 #include "PouchUI/Core/Update/Updates.h"
-#include "PouchUI/Core/Shell/WireDispatcher.h"
+#include "PouchUI/Core/Socket/WireDispatcher.h"
 
 namespace morvane {
 

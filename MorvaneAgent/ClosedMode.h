@@ -14,7 +14,7 @@
 #include "MorvaneAgent/AgentSurfaces.h"
 #include "MorvaneAgent/AgentWords.h"
 #include "PouchCore/Ports/PouchEnvironment.h"
-#include "PouchUI/Core/Shell/WireDispatcher.h"
+#include "PouchUI/Core/Socket/WireDispatcher.h"
 #include "model/PouchService.h"
 
 namespace morvane {

@@ -10,7 +10,7 @@
 
 #include "MorvaneAgent/AgentLife.h"
 #include "PouchCore/Ports/MainQueueScheduler.h"
-#include "PouchUI/Core/Shell/CodeIdentity.h"
+#include "PouchUI/Core/PeerCheck/CodeIdentity.h"
 #include "PouchUI/Qt/QtMainExecutor.h"
 
 namespace morvane {

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "PouchUI/Core/Panel/PanelLayout.h"
-#include "PouchUI/Core/Panel/PanelModel.h"
+#include "PouchUI/Core/ListPanel/PanelLayout.h"
+#include "PouchUI/Core/ListPanel/PanelModel.h"
 
 using namespace morvane;
 

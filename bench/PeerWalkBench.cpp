@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "PouchUI/Core/Shell/PeerVerifier.h"
+#include "PouchUI/Core/PeerCheck/PeerVerifier.h"
 
 using namespace morvane;
 

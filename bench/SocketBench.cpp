@@ -36,7 +36,7 @@
 #include <thread>
 #include <vector>
 
-#include "PouchUI/Core/Shell/SocketServer.h"
+#include "PouchUI/Core/Socket/SocketServer.h"
 #include "bench/AgentProcess.h"
 #include "model/Async/Executor.h"
 

@@ -1,4 +1,4 @@
-// fuzz-sources: PouchUI/Core/Shell/CodeIdentity.cpp
+// fuzz-sources: PouchUI/Core/PeerCheck/CodeIdentity.cpp
 // fuzz-with-libraries
 // Fuzz target for the signature file beside a program, which the peer check
 // reads for every client of the socket. Any text either reads as none or as
@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "PouchCore/Crypto/KP256.h"
-#include "PouchUI/Core/Shell/CodeIdentity.h"
+#include "PouchUI/Core/PeerCheck/CodeIdentity.h"
 
 namespace {
 

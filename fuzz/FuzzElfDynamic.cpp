@@ -1,4 +1,4 @@
-// fuzz-sources: PouchUI/Core/Shell/ElfDynamic.cpp
+// fuzz-sources: PouchUI/Core/PeerCheck/ElfDynamic.cpp
 // Fuzz target for the peer check's readers of what a program asks the
 // loader for: the ELF dynamic-section reader, the loader cache reader and
 // the search-folder expansion.
@@ -16,7 +16,7 @@
 #include <span>
 #include <string_view>
 
-#include "PouchUI/Core/Shell/ElfDynamic.h"
+#include "PouchUI/Core/PeerCheck/ElfDynamic.h"
 
 namespace {
 

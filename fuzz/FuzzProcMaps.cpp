@@ -1,4 +1,4 @@
-// fuzz-sources: PouchUI/Core/Shell/ProcMaps.cpp
+// fuzz-sources: PouchUI/Core/PeerCheck/ProcMaps.cpp
 // Fuzz target for the reading of another process's /proc/<pid>/maps text,
 // which the peer check walks for foreign code. Any text reads as a list of
 // executable mappings, each found in the text: its path is what follows its
@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "PouchUI/Core/Shell/ProcMaps.h"
+#include "PouchUI/Core/PeerCheck/ProcMaps.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view maps(reinterpret_cast<const char*>(data), size);

@@ -28,7 +28,7 @@
 #include <string>
 
 #include "PouchCore/Ports/PreferredLanguages.h"
-#include "PouchUI/Core/Shell/HotkeyReach.h"
+#include "PouchUI/Core/Hotkey/HotkeyReach.h"
 #include "PouchUI/Core/Words/Words.h"
 #include "model/Language.h"
 

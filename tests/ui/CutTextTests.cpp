@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "PouchUI/Core/Shell/UserCharacters.h"
+#include "PouchUI/Core/Words/UserCharacters.h"
 #include "PouchUI/Core/Words/Words.h"
 #include "tests/ui/UiTestSupport.h"
 

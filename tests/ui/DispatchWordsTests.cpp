@@ -1,11 +1,11 @@
-#include "PouchUI/Core/Shell/DispatchWords.h"
+#include "PouchUI/Core/Socket/DispatchWords.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "PouchUI/Core/Shell/UserCharacters.h"
+#include "PouchUI/Core/Words/UserCharacters.h"
 #include "tests/ui/UiTestSupport.h"
 
 namespace morvane {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "PouchUI/Core/Panels/FloatingPanelRules.h"
+#include "PouchUI/Core/FloatingPanels/FloatingPanelRules.h"
 
 namespace morvane {
 namespace {

@@ -2,7 +2,7 @@
 // opens the card from, and what the person is offered where it does not
 // reach the agent from every window.
 
-#include "PouchUI/Core/Shell/HotkeyReach.h"
+#include "PouchUI/Core/Hotkey/HotkeyReach.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "PouchUI/Core/Shell/HotkeySpec.h"
+#include "PouchUI/Core/Hotkey/HotkeySpec.h"
 
 #include <gtest/gtest.h>
 

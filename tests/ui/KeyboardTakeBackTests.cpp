@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "PouchUI/Core/Panels/KeyboardTakeBack.h"
+#include "PouchUI/Core/FloatingPanels/KeyboardTakeBack.h"
 
 namespace morvane {
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "PouchCore/Ports/ManualScheduler.h"
-#include "PouchUI/Core/Panel/PanelController.h"
+#include "PouchUI/Core/ListPanel/PanelController.h"
 #include "model/PouchError.h"
 #include "tests/ui/FakeLog.h"
 #include "tests/ui/FakePouchService.h"

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "PouchUI/Core/Panel/PanelLayout.h"
-#include "PouchUI/Core/Panel/PanelModel.h"
-#include "PouchUI/Core/Panel/PanelText.h"
-#include "PouchUI/Core/Shell/UserCharacters.h"
+#include "PouchUI/Core/ListPanel/PanelLayout.h"
+#include "PouchUI/Core/ListPanel/PanelModel.h"
+#include "PouchUI/Core/ListPanel/PanelText.h"
+#include "PouchUI/Core/Words/UserCharacters.h"
 #include "PouchUI/Core/Words/Words.h"
 #include "tests/ui/UiTestSupport.h"
 

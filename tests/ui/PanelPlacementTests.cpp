@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "PouchUI/Core/Panel/PanelLayout.h"
-#include "PouchUI/Core/Panel/PanelPlacement.h"
+#include "PouchUI/Core/ListPanel/PanelLayout.h"
+#include "PouchUI/Core/ListPanel/PanelPlacement.h"
 
 namespace morvane {
 namespace {

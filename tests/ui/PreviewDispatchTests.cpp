@@ -11,7 +11,7 @@
 
 #include "PouchCore/Ports/MemoryPasteboard.h"
 #include "PouchUI/Core/Preview/PreviewPouch.h"
-#include "PouchUI/Core/Shell/WireDispatcher.h"
+#include "PouchUI/Core/Socket/WireDispatcher.h"
 #include "model/Async/Executor.h"
 #include "model/JSONCodec.h"
 #include "tests/ui/FakeHosts.h"

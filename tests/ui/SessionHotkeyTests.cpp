@@ -1,4 +1,4 @@
-#include "PouchUI/Core/Shell/SessionHotkey.h"
+#include "PouchUI/Core/Hotkey/SessionHotkey.h"
 
 #include <gtest/gtest.h>
 

@@ -8,8 +8,8 @@
 #include <optional>
 #include <vector>
 
-#include "PouchUI/Core/Panel/PanelPlacement.h"
-#include "PouchUI/Core/Panel/TrayAnchor.h"
+#include "PouchUI/Core/ListPanel/PanelPlacement.h"
+#include "PouchUI/Core/ListPanel/TrayAnchor.h"
 
 namespace morvane {
 namespace {

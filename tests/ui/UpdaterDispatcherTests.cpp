@@ -1,4 +1,4 @@
-#include "PouchUI/Core/Shell/UpdaterDispatcher.h"
+#include "PouchUI/Core/Socket/UpdaterDispatcher.h"
 
 #include <gtest/gtest.h>
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "PouchUI/Core/Shell/UpdaterDispatcher.h"
+#include "PouchUI/Core/Socket/UpdaterDispatcher.h"
 #include "feed/Feed.h"
 #include "model/PouchError.h"
 

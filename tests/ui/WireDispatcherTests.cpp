@@ -1,4 +1,4 @@
-#include "PouchUI/Core/Shell/WireDispatcher.h"
+#include "PouchUI/Core/Socket/WireDispatcher.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "PouchUI/Core/Shell/WireAnswer.h"
+#include "PouchUI/Core/Socket/WireAnswer.h"
 #include "model/Async/Executor.h"
 #include "model/JSONCodec.h"
 #include "tests/ui/FakeHosts.h"

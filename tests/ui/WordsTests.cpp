@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "PouchUI/Core/Shell/StripScalars.h"
-#include "PouchUI/Core/Shell/UserCharacters.h"
+#include "PouchUI/Core/Words/StripScalars.h"
+#include "PouchUI/Core/Words/UserCharacters.h"
 #include "PouchUI/Core/Words/WordsTable.h"
 #include "tests/ui/UiTestSupport.h"
 

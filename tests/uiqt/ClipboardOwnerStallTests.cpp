@@ -26,7 +26,7 @@
 #include <xcb/xcb.h>
 
 #include "PouchCore/Ports/PasteRead.h"
-#include "PouchUI/Core/Shell/SocketServer.h"
+#include "PouchUI/Core/Socket/SocketServer.h"
 #include "PouchUI/Qt/QtMainExecutor.h"
 #include "PouchUI/Qt/Clipboard/X11Pasteboard.h"
 #include "PouchUI/Qt/Clipboard/X11SelectionReader.h"

@@ -13,8 +13,8 @@
 #include <QDBusMessage>
 #include <QDBusVariant>
 
-#include "PouchUI/Qt/Panels/DesktopDisplayOptions.h"
-#include "PouchUI/Qt/Panels/GlassHost.h"
+#include "PouchUI/Qt/Desktop/DesktopDisplayOptions.h"
+#include "PouchUI/Qt/FloatingPanels/GlassHost.h"
 #include "tests/uiqt/GSettingsTestSupport.h"
 #include "tests/uiqt/QtTestSupport.h"
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include "PouchUI/Qt/Panels/DisplayOptionsWatch.h"
+#include "PouchUI/Qt/Desktop/DisplayOptionsWatch.h"
 #include "tests/uiqt/GSettingsTestSupport.h"
 
 namespace morvane {

@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "PouchUI/Qt/Panels/FloatingPanel.h"
-#include "PouchUI/Qt/Panels/GlassHost.h"
-#include "PouchUI/Qt/Panels/ScreenUnderMouse.h"
+#include "PouchUI/Qt/FloatingPanels/FloatingPanel.h"
+#include "PouchUI/Qt/FloatingPanels/GlassHost.h"
+#include "PouchUI/Qt/FloatingPanels/ScreenUnderMouse.h"
 #include "tests/uiqt/QtTestSupport.h"
 #include "tests/uiqt/X11Client.h"
 #include "tests/uiqt/X11Windows.h"

@@ -7,7 +7,7 @@
 #include <stdlib.h>
 
 #include "PouchUI/Core/Design/DisplayEnvironment.h"
-#include "PouchUI/Qt/Design/GSettingsReader.h"
+#include "PouchUI/Qt/Desktop/GSettingsReader.h"
 #include "tests/uiqt/GSettingsTestSupport.h"
 
 namespace morvane {

@@ -21,9 +21,9 @@
 #include <utility>
 #include <vector>
 
-#include "PouchUI/Qt/Design/LinuxDisplaySettings.h"
-#include "PouchUI/Qt/Panels/DesktopDisplayOptions.h"
-#include "PouchUI/Qt/Panels/GlassHost.h"
+#include "PouchUI/Qt/Desktop/DesktopDisplayOptions.h"
+#include "PouchUI/Qt/Desktop/LinuxDisplaySettings.h"
+#include "PouchUI/Qt/FloatingPanels/GlassHost.h"
 #include "tests/uiqt/QtTestSupport.h"
 
 namespace morvane {

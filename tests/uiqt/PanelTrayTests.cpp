@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "PouchCore/Ports/MainQueueScheduler.h"
-#include "PouchUI/Core/Panel/PanelController.h"
-#include "PouchUI/Qt/Panel/PanelAnchor.h"
-#include "PouchUI/Qt/Panel/PanelSearchField.h"
-#include "PouchUI/Qt/Panel/PanelView.h"
-#include "PouchUI/Qt/Panel/QtPanelWindow.h"
-#include "PouchUI/Qt/Panels/FloatingPanel.h"
+#include "PouchUI/Core/ListPanel/PanelController.h"
+#include "PouchUI/Qt/FloatingPanels/FloatingPanel.h"
+#include "PouchUI/Qt/ListPanel/PanelAnchor.h"
+#include "PouchUI/Qt/ListPanel/PanelSearchField.h"
+#include "PouchUI/Qt/ListPanel/PanelView.h"
+#include "PouchUI/Qt/ListPanel/QtPanelWindow.h"
 #include "PouchUI/Qt/QtMainExecutor.h"
 #include "PouchUI/Qt/Status/StatusItemController.h"
 #include "tests/ui/FakeLog.h"

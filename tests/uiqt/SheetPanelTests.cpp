@@ -13,8 +13,8 @@
 #include <memory>
 
 #include "PouchUI/Core/Sheets/PasswordModel.h"
-#include "PouchUI/Qt/Panels/GlassHost.h"
-#include "PouchUI/Qt/Panels/ScreenUnderMouse.h"
+#include "PouchUI/Qt/FloatingPanels/GlassHost.h"
+#include "PouchUI/Qt/FloatingPanels/ScreenUnderMouse.h"
 #include "PouchUI/Qt/Sheets/QtSheetPanel.h"
 #include "PouchUI/Qt/Sheets/SheetFields.h"
 #include "model/Limits.h"

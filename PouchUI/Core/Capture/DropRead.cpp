@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-#include "PouchUI/Core/Shell/UserCharacters.h"
+#include "PouchUI/Core/Words/UserCharacters.h"
 #include "detect/FileFacts.h"
 #include "model/Hex.h"
 

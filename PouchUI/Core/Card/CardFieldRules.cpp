@@ -1,6 +1,6 @@
 #include "PouchUI/Core/Card/CardFieldRules.h"
 
-#include "PouchUI/Core/Shell/UserCharacters.h"
+#include "PouchUI/Core/Words/UserCharacters.h"
 
 namespace morvane::CardFieldRules {
 

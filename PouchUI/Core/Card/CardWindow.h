@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "PouchUI/Core/Panel/PanelPlacement.h"
+#include "PouchUI/Core/ListPanel/PanelPlacement.h"
 #include "model/SecretBytes.h"
 
 namespace morvane {

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "PouchUI/Core/Shell/StripScalars.h"
-#include "PouchUI/Core/Shell/UserCharacters.h"
+#include "PouchUI/Core/Words/StripScalars.h"
+#include "PouchUI/Core/Words/UserCharacters.h"
 
 namespace morvane {
 

@@ -10,8 +10,8 @@
 #include <optional>
 #include <vector>
 
+#include "PouchUI/Core/ListPanel/PanelPlacement.h"
 #include "PouchUI/Core/Notices/NoticeWindow.h"
-#include "PouchUI/Core/Panel/PanelPlacement.h"
 
 namespace morvane {
 

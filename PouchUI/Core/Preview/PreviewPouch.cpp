@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "PouchCore/Crypto/KRandom.h"
-#include "PouchUI/Core/Shell/HotkeySpec.h"
+#include "PouchUI/Core/Hotkey/HotkeySpec.h"
 #include "PouchUI/Core/Preview/PreviewData.h"
 #include "PouchUI/Core/Words/Words.h"
 #include "model/Hex.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "PouchUI/Core/Panel/PanelModel.h"
+#include "PouchUI/Core/ListPanel/PanelModel.h"
 #include "PouchUI/Core/Status/MenuGlyphPlan.h"
 #include "model/Language.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "PouchUI/Core/Shell/HotkeySpec.h"
+#include "PouchUI/Core/Hotkey/HotkeySpec.h"
 #include "PouchUI/Core/Status/MenuGlyphPlan.h"
 #include "PouchUI/Core/Words/CutText.h"
 #include "PouchUI/Core/Words/WordKey.h"

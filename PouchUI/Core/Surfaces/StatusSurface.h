@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "PouchUI/Core/Capture/DropRead.h"
-#include "PouchUI/Core/Shell/HotkeySpec.h"
-#include "PouchUI/Core/Panel/PanelPlacement.h"
+#include "PouchUI/Core/Hotkey/HotkeySpec.h"
+#include "PouchUI/Core/ListPanel/PanelPlacement.h"
 #include "model/ItemHead.h"
 #include "model/Language.h"
 #include "model/PouchService.h"

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "PouchUI/Core/Shell/UserCharacters.h"
+#include "PouchUI/Core/Words/UserCharacters.h"
 
 namespace morvane {
 

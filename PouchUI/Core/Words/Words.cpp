@@ -14,8 +14,8 @@
 #include <cstdio>
 #include <memory>
 
-#include "PouchUI/Core/Shell/StripScalars.h"
-#include "PouchUI/Core/Shell/UserCharacters.h"
+#include "PouchUI/Core/Words/StripScalars.h"
+#include "PouchUI/Core/Words/UserCharacters.h"
 #include "PouchUI/Core/Words/WordsTable.h"
 
 namespace morvane {

@@ -32,7 +32,7 @@
 #include "PouchUI/Core/Design/Icons.h"
 #include "PouchUI/Core/Design/ScreenReader.h"
 #include "PouchUI/Core/Design/StripLayout.h"
-#include "PouchUI/Core/Panel/PanelModel.h"
+#include "PouchUI/Core/ListPanel/PanelModel.h"
 #include "PouchUI/Core/Words/Words.h"
 #include "PouchUI/Qt/Design/Buttons.h"
 #include "PouchUI/Qt/Design/ColorPouchView.h"

@@ -14,7 +14,7 @@
 #include <cmath>
 
 #include "PouchUI/Core/Card/CardLayout.h"
-#include "PouchUI/Core/Panel/PanelPlacement.h"
+#include "PouchUI/Core/ListPanel/PanelPlacement.h"
 #include "PouchUI/Core/Words/Words.h"
 #include "PouchUI/Qt/Capture/DropView.h"
 #include "PouchUI/Qt/Card/CardFields.h"
@@ -22,9 +22,9 @@
 #include "PouchUI/Qt/Design/ColorPouchView.h"
 #include "PouchUI/Qt/Design/ThemeScope.h"
 #include "PouchUI/Qt/Keys/KeyAdapter.h"
-#include "PouchUI/Qt/Panels/FloatingPanel.h"
-#include "PouchUI/Qt/Panels/GlassHost.h"
-#include "PouchUI/Qt/Panels/ScreenUnderMouse.h"
+#include "PouchUI/Qt/FloatingPanels/FloatingPanel.h"
+#include "PouchUI/Qt/FloatingPanels/GlassHost.h"
+#include "PouchUI/Qt/FloatingPanels/ScreenUnderMouse.h"
 #include "PouchUI/Qt/Sheets/SheetFields.h"
 #include "PouchUI/Qt/Desktop/FrontProgram.h"
 #include "PouchUI/Qt/Desktop/X11ActiveWindow.h"

@@ -3,9 +3,9 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 
+#include "PouchUI/Core/Hotkey/SessionHotkey.h"
 #include "PouchUI/Core/Shell/AgentEnvironment.h"
 #include "PouchUI/Core/Shell/DesktopEntry.h"
-#include "PouchUI/Core/Shell/SessionHotkey.h"
 #include "PouchUI/Qt/Desktop/KWinActiveWindow.h"
 #include "PouchUI/Qt/Desktop/X11ActiveWindow.h"
 

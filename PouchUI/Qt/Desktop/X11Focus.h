@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "PouchUI/Core/Panels/KeyboardTakeBack.h"
+#include "PouchUI/Core/FloatingPanels/KeyboardTakeBack.h"
 
 namespace morvane::x11focus {
 

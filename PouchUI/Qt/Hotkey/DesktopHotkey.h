@@ -11,7 +11,7 @@
 #include <memory>
 #include <optional>
 
-#include "PouchUI/Core/Shell/SessionHotkey.h"
+#include "PouchUI/Core/Hotkey/SessionHotkey.h"
 #include "model/Async/Executor.h"
 #include "model/Language.h"
 #include "model/Wire.h"

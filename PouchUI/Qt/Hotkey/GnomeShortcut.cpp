@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "PouchUI/Core/Shell/HotkeyReach.h"
-#include "PouchUI/Qt/Design/GioLibrary.h"
+#include "PouchUI/Core/Hotkey/HotkeyReach.h"
+#include "PouchUI/Qt/Desktop/GioLibrary.h"
 
 namespace morvane::GnomeShortcut {
 

@@ -20,7 +20,7 @@
 #include <memory>
 #include <optional>
 
-#include "PouchUI/Core/Shell/SessionHotkey.h"
+#include "PouchUI/Core/Hotkey/SessionHotkey.h"
 #include "model/Async/Executor.h"
 
 namespace morvane {

@@ -20,7 +20,7 @@
 #include <functional>
 #include <memory>
 
-#include "PouchUI/Core/Shell/SessionHotkey.h"
+#include "PouchUI/Core/Hotkey/SessionHotkey.h"
 #include "model/Async/Executor.h"
 
 class QDBusArgument;

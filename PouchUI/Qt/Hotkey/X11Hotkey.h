@@ -13,7 +13,7 @@
 #include <memory>
 #include <optional>
 
-#include "PouchUI/Core/Shell/HotkeySpec.h"
+#include "PouchUI/Core/Hotkey/HotkeySpec.h"
 #include "model/Async/Executor.h"
 
 namespace morvane {

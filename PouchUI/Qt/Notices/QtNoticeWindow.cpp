@@ -11,9 +11,9 @@
 
 #include <cmath>
 
-#include "PouchUI/Core/Panels/FloatingPanelRules.h"
+#include "PouchUI/Core/FloatingPanels/FloatingPanelRules.h"
+#include "PouchUI/Qt/FloatingPanels/FloatingPanel.h"
 #include "PouchUI/Qt/Notices/NoticeViews.h"
-#include "PouchUI/Qt/Panels/FloatingPanel.h"
 
 namespace morvane {
 

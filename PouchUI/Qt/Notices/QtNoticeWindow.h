@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "PouchUI/Core/Notices/NoticeWindow.h"
-#include "PouchUI/Qt/Panels/GlassHost.h"
+#include "PouchUI/Qt/FloatingPanels/GlassHost.h"
 
 class QPropertyAnimation;
 class QParallelAnimationGroup;

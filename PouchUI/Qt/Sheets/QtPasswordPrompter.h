@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "PouchCore/Ports/PasswordPrompter.h"
-#include "PouchUI/Qt/Panels/GlassHost.h"
+#include "PouchUI/Qt/FloatingPanels/GlassHost.h"
 #include "model/Async/Executor.h"
 #include "model/Async/Task.h"
 #include "model/Language.h"

@@ -5,7 +5,7 @@
 
 #include "PouchUI/Core/Shell/SystemFacts.h"
 #include "PouchUI/Qt/Design/ThemeScope.h"
-#include "PouchUI/Qt/Panels/ScreenUnderMouse.h"
+#include "PouchUI/Qt/FloatingPanels/ScreenUnderMouse.h"
 #include "PouchUI/Qt/Sheets/SheetViews.h"
 #include "PouchUI/Qt/Desktop/X11Focus.h"
 

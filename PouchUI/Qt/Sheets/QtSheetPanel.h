@@ -15,10 +15,10 @@
 #include <memory>
 #include <optional>
 
-#include "PouchUI/Core/Panels/KeyboardTakeBack.h"
+#include "PouchUI/Core/FloatingPanels/KeyboardTakeBack.h"
 #include "PouchUI/Core/Sheets/SheetWindow.h"
-#include "PouchUI/Qt/Panels/FloatingPanel.h"
-#include "PouchUI/Qt/Panels/GlassHost.h"
+#include "PouchUI/Qt/FloatingPanels/FloatingPanel.h"
+#include "PouchUI/Qt/FloatingPanels/GlassHost.h"
 #include "PouchUI/Qt/Sheets/SheetFields.h"
 
 namespace morvane {

@@ -16,8 +16,8 @@
 #include "PouchUI/Qt/Design/Snapshot.h"
 #include "PouchUI/Qt/Design/ThemeQt.h"
 #include "PouchUI/Qt/Design/ThemeScope.h"
+#include "PouchUI/Qt/ListPanel/PanelView.h"
 #include "PouchUI/Qt/Notices/NoticeViews.h"
-#include "PouchUI/Qt/Panel/PanelView.h"
 #include "PouchUI/Qt/Sheets/SheetViews.h"
 #include "PouchUI/Qt/Status/MenuGlyph.h"
 

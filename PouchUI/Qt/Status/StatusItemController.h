@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "PouchUI/Core/Shell/HotkeySpec.h"
+#include "PouchUI/Core/Hotkey/HotkeySpec.h"
 #include "PouchUI/Core/Status/StatusItemModel.h"
 #include "PouchUI/Core/Status/TrayLook.h"
 #include "model/Language.h"

@@ -6,7 +6,7 @@
 
 #include "PouchUI/Core/Shell/AgentEnvironment.h"
 #include "PouchUI/Core/Shell/DisplayPlatform.h"
-#include "PouchUI/Core/Panel/TrayAnchor.h"
+#include "PouchUI/Core/ListPanel/TrayAnchor.h"
 #include "PouchUI/Qt/Status/TrayActivation.h"
 
 namespace morvane {

@@ -31,7 +31,7 @@
 #include "PouchCore/Ports/SqliteCloudDatabase.h"
 #include "PouchUI/Core/Keys/ReturnGuard.h"
 #include "PouchUI/Core/Shell/DisplayPlatform.h"
-#include "PouchUI/Core/Shell/SocketServer.h"
+#include "PouchUI/Core/Socket/SocketServer.h"
 #include "model/Base64.h"
 #include "model/PouchSettings.h"
 #include "model/PouchSetup.h"

@@ -1,4 +1,4 @@
-#include "PouchUI/Core/Shell/CodeClosure.h"
+#include "PouchUI/Core/PeerCheck/CodeClosure.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -15,8 +15,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "PouchUI/Core/Shell/ElfDynamic.h"
-#include "PouchUI/Core/Shell/PeerVerifier.h"
+#include "PouchUI/Core/PeerCheck/ElfDynamic.h"
+#include "PouchUI/Core/PeerCheck/PeerVerifier.h"
 
 namespace morvane {
 namespace {

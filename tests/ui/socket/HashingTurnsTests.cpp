@@ -2,7 +2,7 @@
 // gives its turn up at its next chunk to one with fewer left, and stopping
 // wakes every waiter.
 
-#include "PouchUI/Core/Shell/HashingTurns.h"
+#include "PouchUI/Core/PeerCheck/HashingTurns.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The peer check of a program that sits inside an app bundle: a real client
 // process started from a bundle in a temporary folder connects, and its
 // program must be the one its bundle's team signature lists.
-#include "PouchUI/Core/Shell/PeerBundle.h"
-#include "PouchUI/Core/Shell/PeerVerifier.h"
+#include "PouchUI/Core/PeerCheck/PeerBundle.h"
+#include "PouchUI/Core/PeerCheck/PeerVerifier.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

@@ -1,6 +1,6 @@
-#include "PouchUI/Core/Shell/PeerVerifier.h"
+#include "PouchUI/Core/PeerCheck/PeerVerifier.h"
 
-#include "PouchUI/Core/Shell/HashingTurns.h"
+#include "PouchUI/Core/PeerCheck/HashingTurns.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

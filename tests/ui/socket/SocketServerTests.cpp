@@ -1,4 +1,4 @@
-#include "PouchUI/Core/Shell/SocketServer.h"
+#include "PouchUI/Core/Socket/SocketServer.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>

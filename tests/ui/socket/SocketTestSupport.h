@@ -30,7 +30,7 @@
 #include "PouchCore/Crypto/KDigest.h"
 #include "PouchCore/Crypto/KP256.h"
 #include "PouchCore/Crypto/KRandom.h"
-#include "PouchUI/Core/Shell/CodeIdentity.h"
+#include "PouchUI/Core/PeerCheck/CodeIdentity.h"
 #include "model/Base64.h"
 #include "model/Wire.h"
 

@@ -9,9 +9,9 @@
 #include <memory>
 #include <vector>
 
-#include "PouchUI/Core/Shell/SocketServer.h"
+#include "PouchUI/Core/Socket/SocketServer.h"
 #include "PouchUI/Core/Update/Updates.h"
-#include "PouchUI/Core/Shell/UpdaterDispatcher.h"
+#include "PouchUI/Core/Socket/UpdaterDispatcher.h"
 #include "feed/Feed.h"
 #include "tests/ui/socket/SocketTestSupport.h"
 

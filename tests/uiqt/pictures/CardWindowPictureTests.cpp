@@ -21,7 +21,7 @@
 #include "PouchUI/Qt/Card/QtCardWindow.h"
 #include "PouchUI/Qt/Design/Snapshot.h"
 #include "PouchUI/Qt/Design/ThemeScope.h"
-#include "PouchUI/Qt/Panels/FloatingPanel.h"
+#include "PouchUI/Qt/FloatingPanels/FloatingPanel.h"
 #include "tests/ui/CardControllerFakes.h"
 #include "tests/ui/CardFixtures.h"
 

@@ -17,7 +17,7 @@
 #include "PouchUI/Core/Notices/CopyFeedback.h"
 #include "PouchUI/Core/Notices/ProblemNotice.h"
 #include "PouchUI/Core/Preview/PreviewData.h"
-#include "PouchUI/Core/Shell/HotkeyReach.h"
+#include "PouchUI/Core/Hotkey/HotkeyReach.h"
 #include "PouchUI/Core/Notices/UpdateNotices.h"
 #include "PouchUI/Core/Words/Words.h"
 #include "PouchUI/Qt/Design/TextLayout.h"

@@ -14,20 +14,20 @@
 #include <vector>
 
 #include "PictureSupport.h"
-#include "PouchUI/Core/Panel/PanelLayout.h"
-#include "PouchUI/Core/Panel/PanelModel.h"
-#include "PouchUI/Core/Panel/PanelPlacement.h"
+#include "PouchUI/Core/ListPanel/PanelLayout.h"
+#include "PouchUI/Core/ListPanel/PanelModel.h"
+#include "PouchUI/Core/ListPanel/PanelPlacement.h"
 #include "PouchUI/Qt/Design/Buttons.h"
 #include "PouchUI/Qt/Design/FloatingSurface.h"
 #include "PouchUI/Qt/Design/ThemeQt.h"
 #include "PouchUI/Qt/Design/ThemeScope.h"
-#include "PouchUI/Qt/Panel/PanelActionMenu.h"
-#include "PouchUI/Qt/Panel/PanelListView.h"
-#include "PouchUI/Qt/Panel/PanelPurgeBand.h"
-#include "PouchUI/Qt/Panel/PanelRows.h"
-#include "PouchUI/Qt/Panel/PanelSearchBar.h"
-#include "PouchUI/Qt/Panel/PanelStates.h"
-#include "PouchUI/Qt/Panel/PanelView.h"
+#include "PouchUI/Qt/ListPanel/PanelActionMenu.h"
+#include "PouchUI/Qt/ListPanel/PanelListView.h"
+#include "PouchUI/Qt/ListPanel/PanelPurgeBand.h"
+#include "PouchUI/Qt/ListPanel/PanelRows.h"
+#include "PouchUI/Qt/ListPanel/PanelSearchBar.h"
+#include "PouchUI/Qt/ListPanel/PanelStates.h"
+#include "PouchUI/Qt/ListPanel/PanelView.h"
 
 namespace morvane {
 namespace {

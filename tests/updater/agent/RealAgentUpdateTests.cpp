@@ -40,7 +40,7 @@
 #include "../ReleaseFixture.h"
 #include "PouchCore/Engine/Pouch.h"
 #include "PouchCore/Ports/PouchEnvironment.h"
-#include "PouchUI/Core/Shell/CodeIdentity.h"
+#include "PouchUI/Core/PeerCheck/CodeIdentity.h"
 #include "PouchUI/Core/Update/UpdaterLauncher.h"
 #include "model/Async/Executor.h"
 #include "model/Async/Task.h"

@@ -1,0 +1,454 @@
+#include "PouchUI/Core/PeerCheck/CodeClosure.h"
+
+#include "PouchUI/Core/PeerCheck/CodeIdentity.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <string_view>
+
+namespace morvane {
+
+namespace {
+
+// What the loader of this build's architecture accepts and where it looks.
+#if defined(__x86_64__)
+constexpr std::uint16_t kMachine = 62;
+constexpr std::int32_t kCacheFlags = 0x0303;  // libc6, x86-64
+constexpr std::string_view kLib = "lib/x86_64-linux-gnu";
+constexpr std::string_view kPlatform = "x86_64";
+constexpr const char* kSystemFolders[] = {"/lib/x86_64-linux-gnu", "/usr/lib/x86_64-linux-gnu", "/lib", "/usr/lib"};
+#elif defined(__aarch64__)
+constexpr std::uint16_t kMachine = 183;
+constexpr std::int32_t kCacheFlags = 0x0a03;  // libc6, AArch64
+constexpr std::string_view kLib = "lib/aarch64-linux-gnu";
+constexpr std::string_view kPlatform = "aarch64";
+constexpr const char* kSystemFolders[] = {"/lib/aarch64-linux-gnu", "/usr/lib/aarch64-linux-gnu", "/lib", "/usr/lib"};
+#else
+#error "the loader's search rules are written for x86-64 and AArch64"
+#endif
+constexpr std::uint16_t kSharedObject = 3;  // ET_DYN
+constexpr const char* kLoaderCache = "/etc/ld.so.cache";
+// A loader cache is a few hundred KiB; a file past this is not one.
+constexpr off_t kMaxCacheBytes = 64 << 20;
+constexpr std::size_t kKeptClosures = 64;
+// No program needs more; past it the closure is cut short (and what it
+// misses is refused).
+constexpr std::size_t kMaxObjects = 2048;
+
+struct VersionKey {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t modifiedSec = 0;
+    std::int64_t modifiedNsec = 0;
+    friend bool operator==(const VersionKey&, const VersionKey&) = default;
+};
+
+VersionKey versionOf(const struct stat& st) {
+    return VersionKey{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                      static_cast<std::int64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                      static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+}
+
+FileIdentity identityOf(const struct stat& st) {
+    return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+std::optional<ElfDynamicFacts> factsOfDescriptor(int fd) {
+    return ElfDynamic::parse([fd](std::uint64_t offset, std::size_t length, std::uint8_t* out) {
+        std::size_t done = 0;
+        while (done < length) {
+            if (offset + done > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return false;
+            const ssize_t n = ::pread(fd, out + done, length - done, static_cast<off_t>(offset + done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            done += static_cast<std::size_t>(n);
+        }
+        return true;
+    });
+}
+
+struct OpenedElf {
+    FileIdentity identity;
+    VersionKey version;
+    ElfDynamicFacts facts;
+};
+
+// Set when a file could not be opened for want of descriptors or memory:
+// what was worked out then is incomplete, and is neither kept nor used.
+thread_local bool lackedResources = false;
+
+std::optional<OpenedElf> openElf(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        lackedResources = lackedResources || lacksResources(errno);
+        return std::nullopt;
+    }
+    struct stat st {};
+    std::optional<OpenedElf> opened;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        if (auto facts = factsOfDescriptor(fd)) opened = OpenedElf{identityOf(st), versionOf(st), std::move(*facts)};
+    }
+    ::close(fd);
+    return opened;
+}
+
+std::string folderOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return {};
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+std::string nameOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string join(const std::string& folder, const std::string& name) {
+    return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
+// The loader's cache, read again when the file changes.
+class LoaderCache {
+public:
+    static LoaderCache& shared() {
+        static auto* cache = new LoaderCache();
+        return *cache;
+    }
+    // The first path the cache gives for `name`.
+    std::optional<std::string> find(const std::string& name) {
+        std::lock_guard lock(mutex_);
+        refresh();
+        for (const auto& entry : entries_) {
+            if (entry.name == name) return entry.path;
+        }
+        return std::nullopt;
+    }
+
+private:
+    void refresh() {
+        struct stat st {};
+        if (::stat(kLoaderCache, &st) != 0) {
+            entries_.clear();
+            version_.reset();
+            return;
+        }
+        if (version_ && *version_ == versionOf(st)) return;
+        entries_.clear();
+        version_.reset();
+        // Read again next time when it can't be read now.
+        const int fd = ::open(kLoaderCache, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) return;
+        struct stat opened {};
+        if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_size > kMaxCacheBytes) {
+            ::close(fd);
+            return;
+        }
+        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(opened.st_size));
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+        if (done != bytes.size()) return;
+        version_ = versionOf(opened);
+        if (auto entries = ElfDynamic::parseCache(bytes, kCacheFlags)) entries_ = std::move(*entries);
+    }
+
+    std::mutex mutex_;
+    std::optional<VersionKey> version_;
+    std::vector<ElfDynamic::CacheEntry> entries_;
+};
+
+// Closures worked out before, by the version of the file they start from.
+class KeptClosures {
+public:
+    static KeptClosures& shared() {
+        static auto* kept = new KeptClosures();
+        return *kept;
+    }
+    std::shared_ptr<const CodeClosure> find(const VersionKey& key) {
+        std::lock_guard lock(mutex_);
+        for (const auto& [k, closure] : entries_) {
+            if (k == key) return closure;
+        }
+        return nullptr;
+    }
+    void keep(const VersionKey& key, std::shared_ptr<const CodeClosure> closure) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(entries_, [&](const auto& entry) { return entry.first == key; });
+        if (entries_.size() >= kKeptClosures) entries_.pop_front();
+        entries_.emplace_back(key, std::move(closure));
+    }
+
+private:
+    std::mutex mutex_;
+    std::deque<std::pair<VersionKey, std::shared_ptr<const CodeClosure>>> entries_;
+};
+
+}  // namespace
+
+namespace {
+
+// Libraries a toolkit library opens by name while it runs, as it needs
+// them, besides its plug-ins: they belong to the closure of whatever needs
+// that library. (Qt's X11 layer opens the X cursor library for the
+// cursor theme.)
+struct RuntimeLoad {
+    std::string_view library;
+    std::string_view loads;
+};
+constexpr RuntimeLoad kRuntimeLoads[] = {
+    {"libQt6XcbQpa.so", "libXcursor.so.1"},
+};
+
+}  // namespace
+
+struct ClosureBuilder {
+    struct Object {
+        std::string path;
+        // What $ORIGIN stands for in what it says: its folder; none when
+        // that is not known.
+        std::string origin;
+        ElfDynamicFacts facts;
+        // DT_RPATH folders of this object and the objects that loaded it.
+        std::vector<std::string> rpathChain;
+    };
+
+    CodeClosure closure;
+    std::deque<Object> queue;
+    std::size_t objects = 0;
+
+    void found(const std::string& path, const FileIdentity& identity) {
+        if (closure.files.insert(identity).second) closure.found_.emplace_back(path, identity);
+    }
+
+    // A candidate the loader would take: a shared object of this machine.
+    std::optional<OpenedElf> tryPath(const std::string& path) {
+        auto opened = openElf(path);
+        if (!opened || opened->facts.machine != kMachine || opened->facts.type != kSharedObject) return std::nullopt;
+        return opened;
+    }
+
+    std::optional<std::pair<std::string, OpenedElf>> find(const std::string& name, const Object& by) {
+        if (name.find('/') != std::string::npos) {
+            // A path as written: the loader opens it as it stands, relative
+            // ones from the process's own folder, which is not known here.
+            if (name[0] != '/') return std::nullopt;
+            if (auto opened = tryPath(name)) return std::make_pair(name, std::move(*opened));
+            return std::nullopt;
+        }
+        std::vector<std::string> folders;
+        if (!by.facts.runpath) {
+            folders = by.rpathChain;
+        } else {
+            folders = ElfDynamic::searchFolders(*by.facts.runpath, by.origin, kLib, kPlatform);
+        }
+        for (const auto& folder : folders) {
+            const std::string path = join(folder, name);
+            if (auto opened = tryPath(path)) return std::make_pair(path, std::move(*opened));
+        }
+        if (auto cached = LoaderCache::shared().find(name)) {
+            if (auto opened = tryPath(*cached)) return std::make_pair(*cached, std::move(*opened));
+        }
+        for (const char* folder : kSystemFolders) {
+            const std::string path = join(folder, name);
+            if (auto opened = tryPath(path)) return std::make_pair(path, std::move(*opened));
+        }
+        return std::nullopt;
+    }
+
+    void start(const std::string& path, const FileIdentity& identity, ElfDynamicFacts facts,
+               const std::string& origin) {
+        found(path, identity);
+        if (facts.interpreter) {
+            struct stat st {};
+            if (::stat(facts.interpreter->c_str(), &st) == 0) found(*facts.interpreter, identityOf(st));
+        }
+        Object root{path, origin, std::move(facts), {}};
+        if (root.facts.rpath && !root.facts.runpath)
+            root.rpathChain = ElfDynamic::searchFolders(*root.facts.rpath, origin, kLib, kPlatform);
+        queue.push_back(std::move(root));
+    }
+
+    // The name service modules the C library loads for what
+    // /etc/nsswitch.conf (the system's own file) lists: libnss_<name>.so.2
+    // for each source that is a plain word.
+    static std::vector<std::string> nameServiceModules() {
+        std::vector<std::string> modules;
+        const int fd = ::open("/etc/nsswitch.conf", O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) return modules;
+        std::string text;
+        char chunk[4096];
+        for (ssize_t n; text.size() < (1u << 20) && (n = ::read(fd, chunk, sizeof chunk)) > 0;)
+            text.append(chunk, static_cast<std::size_t>(n));
+        ::close(fd);
+        std::string_view rest(text);
+        while (!rest.empty()) {
+            const auto nl = rest.find('\n');
+            std::string_view line = rest.substr(0, nl);
+            rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+            line = line.substr(0, line.find('#'));
+            const auto colon = line.find(':');
+            if (colon == std::string_view::npos) continue;
+            line.remove_prefix(colon + 1);
+            bool inAction = false;
+            std::size_t i = 0;
+            while (i < line.size()) {
+                if (line[i] == '[') inAction = true;
+                if (line[i] == ']') inAction = false;
+                if (inAction || !(std::isalnum(static_cast<unsigned char>(line[i])) || line[i] == '_')) {
+                    ++i;
+                    continue;
+                }
+                std::size_t end = i;
+                while (end < line.size() && (std::isalnum(static_cast<unsigned char>(line[end])) || line[end] == '_' ||
+                                              line[end] == '-'))
+                    ++end;
+                std::string module = "libnss_" + std::string(line.substr(i, end - i)) + ".so.2";
+                if (std::find(modules.begin(), modules.end(), module) == modules.end()) modules.push_back(module);
+                i = end;
+            }
+        }
+        return modules;
+    }
+
+    void run() {
+        std::set<FileIdentity> seen = closure.files;
+        walk(seen);
+        // What the C library loads on its own, from the system's settings:
+        // the name service modules, and its character set converters (its
+        // gconv folder, below).
+        const bool withLibc = std::any_of(closure.found_.begin(), closure.found_.end(),
+                                          [](const auto& entry) { return nameOf(entry.first) == "libc.so.6"; });
+        if (withLibc) {
+            Object system{"", "", {}, {}};
+            system.facts.needed = nameServiceModules();
+            queue.push_back(std::move(system));
+            walk(seen);
+        }
+        pluginFolders();
+    }
+
+    void walk(std::set<FileIdentity>& seen) {
+        while (!queue.empty() && objects < kMaxObjects) {
+            Object object = std::move(queue.front());
+            queue.pop_front();
+            ++objects;
+            std::vector<std::string> names = object.facts.needed;
+            const std::string own = nameOf(object.path);
+            for (const auto& entry : kRuntimeLoads) {
+                if (own.starts_with(entry.library)) names.emplace_back(entry.loads);
+            }
+            for (const auto& name : names) {
+                auto hit = find(name, object);
+                if (!hit) continue;
+                auto& [path, opened] = *hit;
+                found(path, opened.identity);
+                if (!seen.insert(opened.identity).second) continue;
+                Object next{path, folderOf(path), std::move(opened.facts), {}};
+                if (next.facts.rpath && !next.facts.runpath)
+                    next.rpathChain = ElfDynamic::searchFolders(*next.facts.rpath, folderOf(path), kLib, kPlatform);
+                next.rpathChain.insert(next.rpathChain.end(), object.rpathChain.begin(), object.rpathChain.end());
+                queue.push_back(std::move(next));
+            }
+        }
+    }
+
+    // The toolkits' plug-in folders, beside the libraries that load them.
+    void pluginFolders() {
+        for (const auto& [path, identity] : closure.found_) {
+            const std::string name = nameOf(path);
+            const char* plugins = name.starts_with("libQt6Core.so")  ? "qt6/plugins"
+                                  : name.starts_with("libgio-2.0.so") ? "gio/modules"
+                                  : name == "libc.so.6"               ? "gconv"
+                                                                      : nullptr;
+            if (plugins == nullptr) continue;
+            char real[PATH_MAX];
+            const std::string folder = join(folderOf(path), plugins);
+            if (::realpath(folder.c_str(), real) == nullptr) continue;
+            if (std::find(closure.pluginFolders.begin(), closure.pluginFolders.end(), real) ==
+                closure.pluginFolders.end())
+                closure.pluginFolders.emplace_back(real);
+        }
+    }
+};
+
+bool CodeClosure::inPluginFolder(const std::string& path) const {
+    return std::any_of(pluginFolders.begin(), pluginFolders.end(), [&](const std::string& folder) {
+        return path.size() > folder.size() + 1 && path.starts_with(folder) && path[folder.size()] == '/';
+    });
+}
+
+bool CodeClosure::stale() const {
+    return std::any_of(found_.begin(), found_.end(), [](const auto& entry) {
+        struct stat st {};
+        return ::stat(entry.first.c_str(), &st) != 0 || identityOf(st) != entry.second;
+    });
+}
+
+std::optional<std::string> CodeClosure::findSystemLibrary(const std::string& name) {
+    if (name.empty() || name.find('/') != std::string::npos) return std::nullopt;
+    ClosureBuilder builder;
+    ClosureBuilder::Object nobody{"", "", {}, {}};
+    auto hit = builder.find(name, nobody);
+    if (!hit) return std::nullopt;
+    return hit->first;
+}
+
+namespace {
+
+std::shared_ptr<const CodeClosure> closureOf(int fd, const std::string& path, const std::string& origin, bool fresh) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    const VersionKey key = versionOf(st);
+    if (auto kept = KeptClosures::shared().find(key); kept && !(fresh && kept->stale())) return kept;
+    auto facts = factsOfDescriptor(fd);
+    if (!facts) return nullptr;
+    lackedResources = false;
+    ClosureBuilder builder;
+    builder.start(path, identityOf(st), std::move(*facts), origin);
+    builder.run();
+    if (lackedResources) {
+        lackedResources = false;
+        errno = EMFILE;
+        return nullptr;
+    }
+    auto closure = std::make_shared<const CodeClosure>(std::move(builder.closure));
+    KeptClosures::shared().keep(key, closure);
+    return closure;
+}
+
+}  // namespace
+
+std::shared_ptr<const CodeClosure> CodeClosure::ofProgram(int fd, const std::string& path, bool fresh) {
+    // A program replaced on disk shows as "<path> (deleted)": no $ORIGIN.
+    const std::string origin = path.ends_with(" (deleted)") || path.empty() || path[0] != '/' ? "" : folderOf(path);
+    return closureOf(fd, path, origin, fresh);
+}
+
+std::shared_ptr<const CodeClosure> CodeClosure::ofLibrary(const std::string& path, bool fresh) {
+    if (path.empty() || path[0] != '/') return nullptr;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return nullptr;
+    auto closure = closureOf(fd, path, folderOf(path), fresh);
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return closure;
+}
+
+}  // namespace morvane

@@ -13,6 +13,7 @@
 #include <QApplication>
 #include <QImage>
 #include <QMenu>
+#include <QStyleHints>
 #include <QProcess>
 #include <QScreen>
 #include <QStandardPaths>
@@ -216,6 +217,10 @@ TEST(StatusItemTrayTest, TheProblemsSentencesWrapUnderTheTitle) {
     controller.install();
     QWidget* window = dockedTrayIcon();
     ASSERT_NE(window, nullptr);
+    // A click of an earlier test at the same place, less than a double
+    // click's time ago, would make the first click here a double click
+    // (which opens nothing): that time passes first.
+    testing::spinFor(std::chrono::milliseconds(QGuiApplication::styleHints()->mouseDoubleClickInterval() + 50));
     int round = 0;
     for (const Language language : {Language::en, Language::ko}) {
         for (const WordKey key : {WordKey::closedKeychain, WordKey::closedKeychainRefused, WordKey::closedKeychainError}) {

@@ -6,9 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <QKeyEvent>
+#include <QProcess>
+#include <QStringList>
+
+#include <string>
+#include <vector>
 
 #include "PouchUI/Core/Keys/CardKeys.h"
 #include "PouchUI/Core/Keys/PanelKeys.h"
+#include "tests/uiqt/QtTestSupport.h"
 
 namespace morvane {
 namespace {
@@ -155,6 +161,44 @@ TEST(KeyAdapter, TheXServersKeymap) {
     EXPECT_EQ(live->input(x11(kKeyEnter), Qt::NoModifier, 0, false).keyCode, KeyCode::returnKey);
     EXPECT_TRUE(live->reload());
     EXPECT_FALSE(keymap("us")->reload());
+}
+
+// setxkbmap on the test's display, as the person changes the layout; false
+// when it did not run.
+bool setxkbmap(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), "setxkbmap");
+    QProcess run;
+    run.start(QString::fromStdString(arguments[0]), [&] {
+        QStringList rest;
+        for (std::size_t i = 1; i < arguments.size(); ++i) rest << QString::fromStdString(arguments[i]);
+        return rest;
+    }());
+    return run.waitForFinished(30000) && run.exitStatus() == QProcess::NormalExit && run.exitCode() == 0;
+}
+
+// A surface asks for the keymap each time it opens: read again only after
+// the server said it changed, and then the keys give the new layout's
+// characters.
+TEST(KeyAdapter, TheXServersKeymapIsReadAgainOnlyAfterItChanged) {
+    struct Restore {
+        ~Restore() { setxkbmap({"-layout", "us", "-variant", ""}); }
+    } restore;
+    if (!setxkbmap({"-layout", "us", "-variant", ""})) GTEST_SKIP() << "setxkbmap did not run";
+    const auto live = KeyAdapter::forDisplay();
+    ASSERT_NE(live, nullptr);
+    // The change just made may still be on its way to this client.
+    testing::spinUntil([&] { return !live->refresh(); });
+    EXPECT_EQ(live->characters(x11(kKeyQ), 0), "q");
+    EXPECT_FALSE(live->refresh());
+
+    ASSERT_TRUE(setxkbmap({"-layout", "us", "-variant", "dvorak"}));
+    ASSERT_TRUE(testing::spinUntil([&] { return live->refresh(); }));
+    EXPECT_EQ(live->characters(x11(kKeyQ), 0), "'");
+    EXPECT_FALSE(live->refresh());
+
+    ASSERT_TRUE(setxkbmap({"-layout", "us", "-variant", ""}));
+    ASSERT_TRUE(testing::spinUntil([&] { return live->refresh(); }));
+    EXPECT_EQ(live->characters(x11(kKeyQ), 0), "q");
 }
 
 }  // namespace

@@ -311,13 +311,13 @@ void QtCardWindow::animate(const CardAnimation& animation, std::function<void()>
 }
 
 void QtCardWindow::orderFront() {
-    if (keys_) keys_->reload();
+    if (keys_) keys_->refresh();
     applyTheme();
     panel_->showPanel();
 }
 
 void QtCardWindow::prepare() {
-    if (keys_) keys_->reload();
+    if (keys_) keys_->refresh();
     applyTheme();
     panel_->prepare();
 }

@@ -10,17 +10,8 @@
 #include <vector>
 
 #include <xcb/xcb.h>
-// xkb.h names a struct member `explicit`, a keyword of C++.
-#if defined(__clang__)
-#pragma clang diagnostic push
-#pragma clang diagnostic ignored "-Wkeyword-macro"
-#endif
-#define explicit explicit_
-#include <xcb/xkb.h>
-#undef explicit
-#if defined(__clang__)
-#pragma clang diagnostic pop
-#endif
+
+#include "PouchUI/Qt/Keys/KeymapChanges.h"
 
 namespace morvane {
 
@@ -111,13 +102,6 @@ public:
         if (type == XCB_KEY_PRESS) {
             auto* press = reinterpret_cast<xcb_key_press_event_t*>(event);
             owner_.onKeyPress(press->detail, press->state, press->event);
-        } else if (type == XCB_MAPPING_NOTIFY) {
-            auto* mapping = reinterpret_cast<xcb_mapping_notify_event_t*>(event);
-            if (mapping->request != XCB_MAPPING_POINTER) owner_.keymapChanged();
-        } else if (owner_.xkbEvent_ != 0 && type == owner_.xkbEvent_) {
-            // Every XKB event carries its kind in the second byte.
-            const std::uint8_t kind = reinterpret_cast<const std::uint8_t*>(event)[1];
-            if (kind == XCB_XKB_NEW_KEYBOARD_NOTIFY || kind == XCB_XKB_MAP_NOTIFY) owner_.keymapChanged();
         }
         return false;
     }
@@ -132,6 +116,7 @@ Hotkey::~Hotkey() {
     *alive_ = false;
     unregister();
     if (filter_ && qGuiApp) qGuiApp->removeNativeEventFilter(filter_.get());
+    if (keymapListener_ != 0) KeymapChanges::shared()->stopListening(keymapListener_);
 }
 
 std::uint16_t Hotkey::x11Modifiers(const HotkeySpec& spec) {
@@ -162,30 +147,6 @@ void Hotkey::ungrab() {
 
 void Hotkey::unregister() { ungrab(); }
 
-void Hotkey::followKeymap() {
-    auto* native = x11();
-    if (!native || !native->connection()) return;
-    xcb_connection_t* c = native->connection();
-    // A core MappingNotify comes to every client without asking; a client
-    // that uses XKB (Qt does) hears of a new keyboard only through XKB.
-    const xcb_query_extension_reply_t* xkb = xcb_get_extension_data(c, &xcb_xkb_id);
-    if (!xkb || !xkb->present) return;
-    xcb_generic_error_t* error = nullptr;
-    auto* used = xcb_xkb_use_extension_reply(
-        c, xcb_xkb_use_extension(c, XCB_XKB_MAJOR_VERSION, XCB_XKB_MINOR_VERSION), &error);
-    free(error);
-    const bool supported = used && used->supported;
-    free(used);
-    if (!supported) return;
-    // Only these events' selection is touched: the toolkit's own (it asks
-    // for the same and more) stays as it is.
-    constexpr std::uint16_t events = XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY | XCB_XKB_EVENT_TYPE_MAP_NOTIFY;
-    constexpr std::uint16_t parts = XCB_XKB_MAP_PART_KEY_SYMS | XCB_XKB_MAP_PART_MODIFIER_MAP;
-    xcb_xkb_select_events(c, XCB_XKB_ID_USE_CORE_KBD, events, 0, events, parts, parts, nullptr);
-    xcb_flush(c);
-    xkbEvent_ = xkb->first_event;
-}
-
 bool Hotkey::registerKey(const HotkeySpec& spec) {
     ungrab();
     auto* native = x11();
@@ -193,7 +154,7 @@ bool Hotkey::registerKey(const HotkeySpec& spec) {
     if (!filter_) {
         filter_ = std::make_unique<Filter>(*this);
         qGuiApp->installNativeEventFilter(filter_.get());
-        followKeymap();
+        if (KeymapChanges* changes = KeymapChanges::shared()) keymapListener_ = changes->listen([this] { keymapChanged(); });
     }
     if (!grab(spec)) return false;
     registered_ = spec;

@@ -48,8 +48,6 @@ public:
 private:
     class Filter;
     void onKeyPress(std::uint8_t keycode, std::uint16_t state, std::uint32_t window);
-    // Asks for the keymap's change notices once, with the filter.
-    void followKeymap();
     // The keymap changed: the key is looked up and grabbed again, once
     // for the notices of one change.
     void keymapChanged();
@@ -69,7 +67,7 @@ private:
     std::uint16_t modifiers_ = 0;
     std::uint16_t numLock_ = 0;
     std::uint32_t root_ = 0;
-    std::uint8_t xkbEvent_ = 0;  // the XKB extension's first event; 0 without it
+    int keymapListener_ = 0;  // told of keymap changes once the filter is installed
     bool regrabQueued_ = false;
 };
 

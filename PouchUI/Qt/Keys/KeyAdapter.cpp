@@ -10,7 +10,10 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include "PouchUI/Qt/Keys/KeymapChanges.h"
+
 #include <array>
+#include <cstdlib>
 #include <utility>
 
 namespace morvane {
@@ -127,12 +130,17 @@ KeyAdapter::~KeyAdapter() {
 std::unique_ptr<KeyAdapter> KeyAdapter::forDisplay() {
     xkb_context* context = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
     if (!context) return nullptr;
+    // Watched from before the reading, so no change after it goes unheard.
+    KeymapChanges* changes = KeymapChanges::shared();
+    const std::uint64_t readAt = changes ? changes->count() : 0;
     xkb_keymap* keymap = displayKeymap(context);
     if (!keymap) {
         xkb_context_unref(context);
         return nullptr;
     }
-    return std::unique_ptr<KeyAdapter>(new KeyAdapter(context, keymap, true));
+    auto adapter = std::unique_ptr<KeyAdapter>(new KeyAdapter(context, keymap, true));
+    adapter->readAt_ = readAt;
+    return adapter;
 }
 
 std::unique_ptr<KeyAdapter> KeyAdapter::fromNames(const Names& names) {
@@ -148,8 +156,17 @@ std::unique_ptr<KeyAdapter> KeyAdapter::fromNames(const Names& names) {
     return std::unique_ptr<KeyAdapter>(new KeyAdapter(context, keymap, false));
 }
 
+bool KeyAdapter::refresh() {
+    if (!fromDisplay_) return false;
+    const KeymapChanges* changes = KeymapChanges::shared();
+    if (changes && changes->count() == readAt_) return false;
+    return reload();
+}
+
 bool KeyAdapter::reload() {
     if (!fromDisplay_) return false;
+    const KeymapChanges* changes = KeymapChanges::shared();
+    const std::uint64_t readAt = changes ? changes->count() : 0;
     xkb_keymap* keymap = displayKeymap(context_);
     if (!keymap) return false;
     xkb_state* state = xkb_state_new(keymap);
@@ -161,6 +178,7 @@ bool KeyAdapter::reload() {
     xkb_keymap_unref(keymap_);
     keymap_ = keymap;
     state_ = state;
+    readAt_ = readAt;
     return true;
 }
 

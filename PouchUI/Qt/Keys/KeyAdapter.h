@@ -6,8 +6,9 @@
 // ignored (AZERTY's digit-row "1" key gives "&"; a Russian "V" key gives
 // "м"). The modifiers: Ctrl is ⌘, Alt is ⌥, Super is ⌃, Shift is ⇧.
 //
-// Build one from the X server's keymap (forDisplay) and call reload() when
-// the keyboard mapping changes; tests compile keymaps from RMLVO names.
+// Build one from the X server's keymap (forDisplay) and call refresh()
+// before reading keys (it reads the keymap again after a change); tests
+// compile keymaps from RMLVO names.
 
 #include <QtCore/Qt>
 
@@ -49,6 +50,10 @@ public:
     // keeping the old keymap, when that fails or this adapter was made
     // from names.
     bool reload();
+    // Reads it again only when the server said it changed since this
+    // adapter last read it (a new keyboard, a new map); true when it read.
+    // Cheap otherwise: what a surface asks each time it opens.
+    bool refresh();
 
     // From the event's native scan code (the X11 keycode), its native
     // modifiers (the X11 state, whose bits 13–14 hold the layout group),
@@ -79,6 +84,7 @@ private:
     xkb_keymap* keymap_;
     xkb_state* state_;
     bool fromDisplay_;
+    std::uint64_t readAt_ = 0;  // the server's keymap changes heard when it was read
 };
 
 // Control, Alt, AltGr, Shift, Meta and the Super keys: a press of one

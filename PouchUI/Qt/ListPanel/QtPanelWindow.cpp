@@ -158,7 +158,7 @@ void QtPanelWindow::place(const PanelRect& frame) {
 }
 
 void QtPanelWindow::present() {
-    if (keys_) keys_->reload();
+    if (keys_) keys_->refresh();
     applyTheme();
     view_->sync();
     fade_->stop();
@@ -169,7 +169,7 @@ void QtPanelWindow::present() {
 }
 
 void QtPanelWindow::prepare() {
-    if (keys_) keys_->reload();
+    if (keys_) keys_->refresh();
     applyTheme();
     view_->sync();
     panel_->prepare();

@@ -1,0 +1,85 @@
+#include "PouchUI/Qt/Keys/KeymapChanges.h"
+
+#include <QtGui/QGuiApplication>
+
+#include <cstdlib>
+#include <utility>
+#include <vector>
+
+#include <xcb/xcb.h>
+// xkb.h names a struct member `explicit`, a keyword of C++.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wkeyword-macro"
+#endif
+#define explicit explicit_
+#include <xcb/xkb.h>
+#undef explicit
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
+
+namespace morvane {
+
+KeymapChanges* KeymapChanges::shared() {
+    static KeymapChanges* watch = [] {
+        auto* app = qGuiApp;
+        auto* native = app ? app->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+        if (!native || !native->connection()) return static_cast<KeymapChanges*>(nullptr);
+        auto* made = new KeymapChanges();
+        made->selectXkbNotices(native->connection());
+        app->installNativeEventFilter(made);
+        return made;
+    }();
+    return watch;
+}
+
+void KeymapChanges::selectXkbNotices(void* connection) {
+    auto* c = static_cast<xcb_connection_t*>(connection);
+    const xcb_query_extension_reply_t* xkb = xcb_get_extension_data(c, &xcb_xkb_id);
+    if (!xkb || !xkb->present) return;
+    xcb_generic_error_t* error = nullptr;
+    auto* used = xcb_xkb_use_extension_reply(
+        c, xcb_xkb_use_extension(c, XCB_XKB_MAJOR_VERSION, XCB_XKB_MINOR_VERSION), &error);
+    std::free(error);
+    const bool supported = used && used->supported;
+    std::free(used);
+    if (!supported) return;
+    constexpr std::uint16_t events = XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY | XCB_XKB_EVENT_TYPE_MAP_NOTIFY;
+    constexpr std::uint16_t parts = XCB_XKB_MAP_PART_KEY_SYMS | XCB_XKB_MAP_PART_MODIFIER_MAP;
+    xcb_xkb_select_events(c, XCB_XKB_ID_USE_CORE_KBD, events, 0, events, parts, parts, nullptr);
+    xcb_flush(c);
+    xkbEvent_ = xkb->first_event;
+}
+
+int KeymapChanges::listen(std::function<void()> onChange) {
+    const int id = nextId_++;
+    listeners_.emplace(id, std::move(onChange));
+    return id;
+}
+
+void KeymapChanges::stopListening(int id) { listeners_.erase(id); }
+
+bool KeymapChanges::nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) {
+    if (eventType != "xcb_generic_event_t") return false;
+    const auto* event = static_cast<const xcb_generic_event_t*>(message);
+    const std::uint8_t type = event->response_type & 0x7f;
+    bool changed = false;
+    if (type == XCB_MAPPING_NOTIFY) {
+        changed = reinterpret_cast<const xcb_mapping_notify_event_t*>(event)->request != XCB_MAPPING_POINTER;
+    } else if (xkbEvent_ != 0 && type == xkbEvent_) {
+        // Every XKB event carries its kind in the second byte.
+        const std::uint8_t kind = reinterpret_cast<const std::uint8_t*>(event)[1];
+        changed = kind == XCB_XKB_NEW_KEYBOARD_NOTIFY || kind == XCB_XKB_MAP_NOTIFY;
+    }
+    if (!changed) return false;
+    ++count_;
+    // A listener may stop listening while it runs.
+    std::vector<std::function<void()>> now;
+    now.reserve(listeners_.size());
+    for (const auto& [id, onChange] : listeners_) now.push_back(onChange);
+    for (const auto& onChange : now) onChange();
+    return false;
+}
+
+}  // namespace morvane

@@ -22,7 +22,7 @@ AgentWord OpeningProblem::word() const {
         case OpenFailure::keychain:
             // A keyring that answers "no" or answers nonsense is not one that
             // is not running: each has its own words.
-            if (code == "not-entitled") return AgentWord::closedKeychainRefused;
+            if (code == "not-entitled" || code == "auth-failed") return AgentWord::closedKeychainRefused;
             if (code == "keychain-error") return AgentWord::closedKeychainError;
             return AgentWord::closedKeychain;
         case OpenFailure::locked: return AgentWord::closedUnlock;

@@ -122,7 +122,9 @@ PouchEnvironment::OpenFailure PouchEnvironment::openFailure(std::exception_ptr e
         if (error) std::rethrow_exception(error);
     } catch (const CoreError& e) {
         const std::string& c = e.code();
-        if (c == "not-entitled" || c == "unavailable" || c == "keychain-error") return OpenFailure::keychain;
+        // "auth-failed": the Secret Service refused this program access.
+        if (c == "not-entitled" || c == "auth-failed" || c == "unavailable" || c == "keychain-error")
+            return OpenFailure::keychain;
         if (c == "locked" || c == "not-interactive") return OpenFailure::locked;
         if (c == "disk" || c == "bad-record") return OpenFailure::folder;
         return OpenFailure::other;

@@ -44,6 +44,7 @@ TEST(ClosedMode, RefusalFollowsTheProblem) {
         {OpenFailure::keychain, "", PouchError::Code::internal, AgentWord::closedKeychain},
         {OpenFailure::keychain, "unavailable", PouchError::Code::internal, AgentWord::closedKeychain},
         {OpenFailure::keychain, "not-entitled", PouchError::Code::internal, AgentWord::closedKeychainRefused},
+        {OpenFailure::keychain, "auth-failed", PouchError::Code::internal, AgentWord::closedKeychainRefused},
         {OpenFailure::keychain, "keychain-error", PouchError::Code::internal, AgentWord::closedKeychainError},
         {OpenFailure::folder, "disk", PouchError::Code::internal, AgentWord::closedFolder},
         {OpenFailure::other, "bad-envelope", PouchError::Code::internal, AgentWord::closedOther},

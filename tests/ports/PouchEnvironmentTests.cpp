@@ -123,6 +123,7 @@ TEST(PouchEnvironmentTest, OpenFailureFromAnyError) {
     auto core = [](const char* code) { return std::make_exception_ptr(CoreError(code, "m")); };
     const Case cases[] = {
         {core("not-entitled"), F::keychain},
+        {core("auth-failed"), F::keychain},
         {core("unavailable"), F::keychain},
         {core("keychain-error"), F::keychain},
         {core("locked"), F::locked},

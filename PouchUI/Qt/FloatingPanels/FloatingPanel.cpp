@@ -69,27 +69,28 @@ const Qt::KeyboardModifiers kChordModifiers =
 
 // Keeps a window out of task bars and pagers: the states go on the window
 // before it is mapped (a window manager drops them when it is withdrawn,
-// so every showing sets them again); the toolkit adds its own to them.
+// so every showing sets them again); the toolkit merges its own into them
+// as it maps the window. No round trip to the server: the atoms are asked
+// for once (they last as long as the server), and a withdrawn window holds
+// no state of anyone else's to keep.
 void skipTaskbarAndPager(QWidget& window) {
     auto* native = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
     if (!native || !native->connection() || !window.internalWinId()) return;
     xcb_connection_t* c = native->connection();
-    const auto id = static_cast<xcb_window_t>(window.internalWinId());
-    const xcb_atom_t state = internAtom(c, "_NET_WM_STATE");
-    const xcb_atom_t wanted[] = {internAtom(c, "_NET_WM_STATE_SKIP_TASKBAR"), internAtom(c, "_NET_WM_STATE_SKIP_PAGER")};
-    if (state == XCB_ATOM_NONE) return;
-    std::vector<xcb_atom_t> atoms;
-    if (auto* reply = xcb_get_property_reply(c, xcb_get_property(c, 0, id, state, XCB_ATOM_ATOM, 0, 64), nullptr)) {
-        if (reply->format == 32 && reply->type == XCB_ATOM_ATOM) {
-            const auto* have = static_cast<const xcb_atom_t*>(xcb_get_property_value(reply));
-            atoms.assign(have, have + xcb_get_property_value_length(reply) / 4);
-        }
-        std::free(reply);
+    struct Atoms {
+        xcb_connection_t* connection = nullptr;
+        xcb_atom_t state = XCB_ATOM_NONE;
+        std::vector<xcb_atom_t> wanted;
+    };
+    static Atoms atoms;
+    if (atoms.connection != c) {
+        atoms = Atoms{c, internAtom(c, "_NET_WM_STATE"), {}};
+        for (const char* name : {"_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"})
+            if (const xcb_atom_t a = internAtom(c, name); a != XCB_ATOM_NONE) atoms.wanted.push_back(a);
     }
-    for (const xcb_atom_t a : wanted)
-        if (a != XCB_ATOM_NONE && std::find(atoms.begin(), atoms.end(), a) == atoms.end()) atoms.push_back(a);
-    xcb_change_property(c, XCB_PROP_MODE_REPLACE, id, state, XCB_ATOM_ATOM, 32, static_cast<std::uint32_t>(atoms.size()),
-                        atoms.data());
+    if (atoms.state == XCB_ATOM_NONE) return;
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, static_cast<xcb_window_t>(window.internalWinId()), atoms.state,
+                        XCB_ATOM_ATOM, 32, static_cast<std::uint32_t>(atoms.wanted.size()), atoms.wanted.data());
     xcb_flush(c);
 }
 

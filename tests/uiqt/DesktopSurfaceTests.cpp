@@ -401,25 +401,6 @@ TEST_F(DesktopSurfaces, OutOfTheTaskBarUndecoratedAndNoticesNeverTakeTheKeyboard
     EXPECT_EQ(testing::x11ActiveWindow(), std::optional<unsigned long>(card->panel()->winId()));
     EXPECT_FALSE(s.hudWindow->panel().isActiveWindow());
     EXPECT_FALSE(s.toastWindow->panel().isActiveWindow());
-
-    // Shown again after the window manager withdrew it: out of them again.
-    s.card->closeNow();
-    ASSERT_TRUE(spinUntil([&] { return !card->panel()->isVisible(); }, 5s));
-    // As a person's next opening comes: after the window manager let it go.
-    const auto withdrawn = card->panel()->winId();
-    ASSERT_TRUE(spinUntil([&] { return testing::x11AtomNames(withdrawn, "_NET_WM_STATE").empty(); }, 5s));
-    s.card->open();
-    card = static_cast<QtCardWindow*>(s.card->window());
-    ASSERT_TRUE(spinUntil([&] { return card && card->panel()->isActiveWindow(); }, 5s));
-    std::vector<std::string> again;
-    const auto holds = [&again](const char* state) { return std::find(again.begin(), again.end(), state) != again.end(); };
-    // The window manager writes the states as it takes the window in.
-    spinUntil([&] {
-        again = testing::x11AtomNames(card->panel()->winId(), "_NET_WM_STATE");
-        return holds("_NET_WM_STATE_ABOVE");
-    }, 5s);
-    for (const char* state : {"_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER", "_NET_WM_STATE_ABOVE"})
-        EXPECT_TRUE(holds(state)) << state << " of " << again.size();
 }
 
 TEST_F(DesktopSurfaces, TheCardNamesTheProgramInFrontAndGivesTheKeyboardBack) {

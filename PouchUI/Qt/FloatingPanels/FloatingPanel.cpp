@@ -12,8 +12,6 @@
 #include <QWindow>
 #include <QtGui/qguiapplication_platform.h>
 
-#include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -415,6 +413,16 @@ double primaryScreenHeight() {
 
 PanelRect rectOf(const QRect& r) {
     return PanelRect{double(r.x()), double(r.y()), double(r.width()), double(r.height())};
+}
+
+std::vector<PanelScreen> panelScreens() {
+    std::vector<PanelScreen> out;
+    const double h = primaryScreenHeight();
+    const QScreen* primary = QGuiApplication::primaryScreen();
+    for (const QScreen* s : QGuiApplication::screens())
+        out.push_back(PanelScreen{PanelPlacement::flip(rectOf(s->geometry()), h),
+                                  PanelPlacement::flip(rectOf(s->availableGeometry()), h), s == primary});
+    return out;
 }
 
 }  // namespace morvane

@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "PouchUI/Core/FloatingPanels/FloatingPanelRules.h"
 #include "PouchUI/Core/ListPanel/PanelPlacement.h"
@@ -149,6 +150,8 @@ private:
 double primaryScreenHeight();
 // A Qt rectangle as a panel rectangle, with the same numbers.
 PanelRect rectOf(const QRect& r);
+// The screens as placement takes them: y-up frames, the primary marked.
+std::vector<PanelScreen> panelScreens();
 
 // True for the keys that mean cancel: Escape with any modifiers, Ctrl+. .
 bool isCancelKey(const QKeyEvent& key);

@@ -10,11 +10,10 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
-#include "PouchUI/Qt/Keys/KeymapChanges.h"
-
 #include <array>
-#include <cstdlib>
 #include <utility>
+
+#include "PouchUI/Qt/Keys/KeymapChanges.h"
 
 namespace morvane {
 

@@ -138,15 +138,7 @@ void QtPanelWindow::cutToShape() {
 
 bool QtPanelWindow::visible() const { return panel_->isVisible(); }
 
-std::vector<PanelScreen> QtPanelWindow::screens() const {
-    std::vector<PanelScreen> out;
-    const double h = primaryScreenHeight();
-    const QScreen* primary = QGuiApplication::primaryScreen();
-    for (const QScreen* s : QGuiApplication::screens())
-        out.push_back(PanelScreen{PanelPlacement::flip(rectOf(s->geometry()), h),
-                                  PanelPlacement::flip(rectOf(s->availableGeometry()), h), s == primary});
-    return out;
-}
+std::vector<PanelScreen> QtPanelWindow::screens() const { return panelScreens(); }
 
 void QtPanelWindow::place(const PanelRect& frame) {
     const PanelRect down = PanelPlacement::flip(frame, primaryScreenHeight());

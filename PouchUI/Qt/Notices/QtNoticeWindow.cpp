@@ -73,15 +73,7 @@ std::optional<NoticeSize> QtNoticeWindow::setContent(const NoticeView& view, dou
     return NoticeSize{double(size->width()), double(size->height())};
 }
 
-std::vector<PanelScreen> QtNoticeWindow::screens() const {
-    std::vector<PanelScreen> out;
-    const double h = primaryScreenHeight();
-    const QScreen* primary = QGuiApplication::primaryScreen();
-    for (const QScreen* s : QGuiApplication::screens())
-        out.push_back(PanelScreen{PanelPlacement::flip(rectOf(s->geometry()), h),
-                                  PanelPlacement::flip(rectOf(s->availableGeometry()), h), s == primary});
-    return out;
-}
+std::vector<PanelScreen> QtNoticeWindow::screens() const { return panelScreens(); }
 
 std::optional<std::size_t> QtNoticeWindow::screenUnderPointer() const {
     const QPoint at = QCursor::pos();

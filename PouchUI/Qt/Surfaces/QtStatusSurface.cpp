@@ -7,6 +7,7 @@
 #include "PouchUI/Core/Shell/AgentEnvironment.h"
 #include "PouchUI/Core/Shell/DisplayPlatform.h"
 #include "PouchUI/Core/ListPanel/TrayAnchor.h"
+#include "PouchUI/Qt/FloatingPanels/FloatingPanel.h"
 #include "PouchUI/Qt/Status/TrayActivation.h"
 
 namespace morvane {
@@ -51,8 +52,7 @@ std::optional<PanelRect> QtStatusSurface::frame() const {
     if (const auto icon = controller_->frame()) facts.icon = yUp(*icon);
     if (const auto point = TrayActivation::last()) facts.activation = yUp(QRect(*point, QSize(1, 1)));
     if (!waylandSession(AgentEnvironment::current())) facts.pointer = yUp(QRect(QCursor::pos(), QSize(1, 1)));
-    for (const QScreen* s : QGuiApplication::screens())
-        facts.screens.push_back(PanelScreen{yUp(s->geometry()), yUp(s->availableGeometry()), s == primary});
+    facts.screens = panelScreens();
     return TrayAnchor::choose(facts);
 }
 

@@ -30,6 +30,7 @@
 #include "PouchCore/Ports/LocalAuthenticator.h"
 #include "PouchUI/Qt/QtMainExecutor.h"
 #include "PouchUI/Qt/Sheets/QtPasswordPrompter.h"
+#include "tests/uiqt/DesktopHost.h"
 #include "tests/uiqt/PrompterTestSupport.h"
 #include "tests/uiqt/QtTestSupport.h"
 #include "tests/uiqt/X11Client.h"
@@ -99,7 +100,7 @@ bool typed(std::future<bool>& typing) {
 void saveScreen(const std::string& name) {
     testing::spinFor(std::chrono::milliseconds(300));  // the window has painted what changed
     if (QScreen* screen = QGuiApplication::primaryScreen())
-        screen->grabWindow(0).save(QString::fromStdString((fs::current_path() / (name + ".png")).string()), "PNG");
+        screen->grabWindow(0).save(testing::desktopPicturesDir() + "/" + QString::fromStdString(name) + ".png", "PNG");
 }
 
 // The field of the prompt on screen has the keyboard: Qt's and X's.

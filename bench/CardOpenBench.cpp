@@ -90,7 +90,9 @@ int main(int argc, char** argv) {
     bench::RootPixel pixel;
     const bool timed = bench::timeOpenings(
         "bench_card_open", "hot key to card", runs,
-        [&] { return bench::timeOpening(pixel, probe, [&] { keys.typeKey(v, held); }, mapped); },
+        [&](std::optional<std::uint32_t> colour) {
+            return bench::timeOpening(pixel, probe, [&] { keys.typeKey(v, held); }, mapped, colour);
+        },
         [&] {
             controller->closeNow();
             bench::spin([&] { return !mapped(); }, 5);

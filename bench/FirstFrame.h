@@ -3,8 +3,10 @@
 // its first frame on the screen, for the benches that open surfaces under a
 // real X server: the action runs beside the event loop, and two clocks
 // stop: one when the window is mapped and exposed, the other when a pixel
-// of the root window inside it, read on a connection of its own, leaves
-// the colour it had before. Also the statistics the benches print.
+// of the root window inside it, read on a connection of its own, shows the
+// colour the window has there once it has settled (read after the first
+// opening): the window manager's frame or an empty window coming first
+// does not count. Also the statistics the benches print.
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -20,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -68,19 +71,24 @@ private:
 };
 
 // One opening, in milliseconds after the action began; negative: never.
+// `settled`: the colour at the probe a moment after the window came.
 struct Opening {
     double mapped = -1;
     double painted = -1;
+    std::uint32_t settled = 0;
     bool ok() const { return mapped >= 0 && painted >= 0; }
 };
 
 // Runs `act` on a thread of its own (it talks to the X server on its own
 // connection) while the event loop runs, and times the window `exposed`
-// reports and the pixel at `probe` changing. Waits at most five seconds.
+// reports and the pixel at `probe` turning `colour` (without one, or when
+// the screen had that colour already: leaving the colour it had). Waits at
+// most five seconds.
 inline Opening timeOpening(RootPixel& pixel, QPoint probe, const std::function<void()>& act,
-                           const std::function<bool()>& exposed) {
+                           const std::function<bool()>& exposed, std::optional<std::uint32_t> colour = {}) {
     spin([] { return false; }, 0.15);  // let the server settle
     const std::uint32_t before = pixel.at(probe);
+    if (colour == before) colour.reset();
     std::atomic<bool> watched = false;
     Opening out;
     const auto start = std::chrono::steady_clock::now();
@@ -90,7 +98,8 @@ inline Opening timeOpening(RootPixel& pixel, QPoint probe, const std::function<v
     std::thread watcher([&] {
         act();
         while (std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
-            if (pixel.at(probe) != before) {
+            const std::uint32_t now = pixel.at(probe);
+            if (colour ? now == *colour : now != before) {
                 out.painted = since();
                 break;
             }
@@ -104,6 +113,8 @@ inline Opening timeOpening(RootPixel& pixel, QPoint probe, const std::function<v
         },
         6);
     watcher.join();
+    spin([] { return false; }, 0.3);  // the first frames are done
+    out.settled = pixel.at(probe);
     return out;
 }
 
@@ -135,11 +146,13 @@ inline void report(const char* what, const std::vector<double>& ms) {
 }
 
 // The first opening and then `runs` more: `open` times one (false: the
-// window never came), `close` hides the window again. Prints the first
-// opening on its own and the statistics of the rest; false on a failure.
-inline bool timeOpenings(const char* name, const char* what, int runs, const std::function<Opening()>& open,
+// window never came), the later ones waiting for the colour the first
+// settled on; `close` hides the window again. Prints the first opening on
+// its own and the statistics of the rest; false on a failure.
+inline bool timeOpenings(const char* name, const char* what, int runs,
+                         const std::function<Opening(std::optional<std::uint32_t>)>& open,
                          const std::function<void()>& close) {
-    const Opening first = open();
+    const Opening first = open(std::nullopt);
     if (!first.ok()) {
         std::fprintf(stderr, "%s: the window did not appear\n", name);
         return false;
@@ -147,7 +160,7 @@ inline bool timeOpenings(const char* name, const char* what, int runs, const std
     close();
     std::vector<double> mapped, painted;
     for (int i = 0; i < runs; ++i) {
-        const Opening o = open();
+        const Opening o = open(first.settled);
         if (!o.ok()) {
             std::fprintf(stderr, "%s: the window did not appear\n", name);
             return false;

@@ -116,7 +116,9 @@ int main(int argc, char** argv) {
         const auto shown = [&] { return plainWindow.windowHandle() && plainWindow.windowHandle()->isExposed(); };
         const bool timed = bench::timeOpenings(
             "bench_panel_open", "tray click to a plain window", runs,
-            [&] { return bench::timeOpening(pixel, probe, [&] { testing::x11Click(iconWindow, 1); }, shown); },
+            [&](std::optional<std::uint32_t> colour) {
+                return bench::timeOpening(pixel, probe, [&] { testing::x11Click(iconWindow, 1); }, shown, colour);
+            },
             [&] {
                 plainWindow.hide();
                 bench::spin([&] { return !shown(); }, 5);
@@ -141,7 +143,9 @@ int main(int argc, char** argv) {
     };
     const bool timed = bench::timeOpenings(
         "bench_panel_open", "tray click to panel", runs,
-        [&] { return bench::timeOpening(pixel, probe, [&] { testing::x11Click(iconWindow, 1); }, exposed); },
+        [&](std::optional<std::uint32_t> colour) {
+            return bench::timeOpening(pixel, probe, [&] { testing::x11Click(iconWindow, 1); }, exposed, colour);
+        },
         [&] {
             panel->close();
             bench::spin([&] { return !exposed(); }, 5);

@@ -24,6 +24,7 @@
 
 #include "PouchCore/Ports/MainQueueScheduler.h"
 #include "PouchUI/Core/ListPanel/PanelController.h"
+#include "PouchUI/Core/ListPanel/PanelLayout.h"
 #include "PouchUI/Qt/Design/ThemeQt.h"
 #include "PouchUI/Qt/ListPanel/PanelActionMenu.h"
 #include "PouchUI/Qt/ListPanel/PanelListView.h"
@@ -195,6 +196,51 @@ TEST(PanelWindowTest, WithoutACompositorTheWindowIsCutToItsRoundedShape) {
     QTest::keyClicks(rig.window->field(), "token");
     ASSERT_TRUE(spinUntil([&] { return panel()->mask().boundingRect().size() == panel()->size(); }));
     close();
+}
+
+// The panel is drawn while the window manager maps its window: the first
+// frame on the screen is the pouch as it is at this opening (rows that
+// came while the panel was hidden, and the height they need), the panel
+// as it draws itself at that moment.
+TEST(PanelWindowTest, TheFirstFrameShowsThePouchAsItIsAtThisOpening) {
+    Rig rig({FakePouchService::devKey("a", "Alpha key")}, [] {
+        DisplayEnvironment d;
+        d.compositing = false;
+        return d;
+    });
+    const auto panel = [&rig] { return rig.window->panel(); };
+    const auto exposed = [&panel] { return panel()->windowHandle() && panel()->windowHandle()->isExposed(); };
+    // The rows, inside the rounded edge (the window is cut to its shape on
+    // the screen, not in a drawing of it); the field above them takes its
+    // ring once the window has the keyboard.
+    const auto listArea = [&rig, &panel] {
+        const QWidget* content = rig.window->view()->content();
+        const int top = static_cast<int>(PanelLayout::top), footer = static_cast<int>(PanelLayout::footer);
+        return QRect(content->mapTo(panel(), QPoint(0, 0)), content->size()).adjusted(8, top, -8, -footer);
+    };
+    rig.controller->open();
+    ASSERT_TRUE(spinUntil(exposed));
+    const int firstHeight = panel()->height();
+    rig.controller->close();
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(spinUntil([&] { return !exposed(); }));
+
+    rig.service.live = manyItems();
+    rig.controller->open();
+    // Handling the exposure puts the first frame on the screen; it is read
+    // before the loop turns again (the pointer or the keyboard arriving
+    // would change the rows).
+    ASSERT_TRUE(spinUntil(exposed));
+    const QRect area = listArea().translated(panel()->pos());
+    const QImage shown = QGuiApplication::primaryScreen()
+                             ->grabWindow(0, area.x(), area.y(), area.width(), area.height())
+                             .toImage()
+                             .convertToFormat(QImage::Format_RGB32);
+    const QImage drawn = panel()->grab(listArea()).toImage().convertToFormat(QImage::Format_RGB32);
+    EXPECT_GT(panel()->height(), firstHeight);
+    ASSERT_FALSE(shown.isNull());
+    EXPECT_TRUE(shown == drawn) << "the first frame is not the panel as it is now";
+    rig.controller->close();
 }
 
 // Typed text in the search field takes the ink of the scheme the panel

@@ -187,6 +187,17 @@ bool isWithin(unsigned long inside, unsigned long window) {
     return c && window && within(c, static_cast<xcb_window_t>(inside), static_cast<xcb_window_t>(window));
 }
 
+bool isViewable(unsigned long window) {
+    xcb_connection_t* c = connection();
+    if (!c || !window) return true;
+    auto* reply = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, static_cast<xcb_window_t>(window)),
+                                                  nullptr);
+    if (!reply) return false;
+    const bool out = reply->map_state == XCB_MAP_STATE_VIEWABLE;
+    std::free(reply);
+    return out;
+}
+
 bool hasInputFocus(unsigned long window) {
     xcb_connection_t* c = connection();
     if (!c || !window) return false;

@@ -31,6 +31,10 @@ struct Press {
     unsigned long window = 0;
 };
 std::optional<Press> lastPress();
+// Whether the window shows: mapped, and its window manager's frame too
+// (a manager maps the window into its frame before it maps the frame).
+// True without an X11 connection: nothing to wait for.
+bool isViewable(unsigned long window);
 // Whether `inside` is the window or a window inside it.
 bool isWithin(unsigned long inside, unsigned long window);
 // Where the keyboard is now, seen from the window: on it (or inside it);

@@ -5,6 +5,7 @@
 #include "PouchUI/Qt/FloatingPanels/FloatingPanel.h"
 
 #include <QApplication>
+#include <QBackingStore>
 #include <QImage>
 #include <QMouseEvent>
 #include <QScreen>
@@ -65,6 +66,11 @@ constexpr int kMostPlaceTries = 20;
 const Qt::KeyboardModifiers kChordModifiers =
     Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier | Qt::GroupSwitchModifier;
 
+xcb_connection_t* x11Connection() {
+    auto* native = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    return native ? native->connection() : nullptr;
+}
+
 // Keeps a window out of task bars and pagers: the states go on the window
 // before it is mapped (a window manager drops them when it is withdrawn,
 // so every showing sets them again); the toolkit merges its own into them
@@ -72,9 +78,8 @@ const Qt::KeyboardModifiers kChordModifiers =
 // for once (they last as long as the server), and a withdrawn window holds
 // no state of anyone else's to keep.
 void skipTaskbarAndPager(QWidget& window) {
-    auto* native = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-    if (!native || !native->connection() || !window.internalWinId()) return;
-    xcb_connection_t* c = native->connection();
+    xcb_connection_t* c = x11Connection();
+    if (!c || !window.internalWinId()) return;
     struct Atoms {
         xcb_connection_t* connection = nullptr;
         xcb_atom_t state = XCB_ATOM_NONE;
@@ -220,15 +225,47 @@ void FloatingPanel::showPanel() {
     if (acceptsKey_ && !keyOnlyIfNeeded_) takeKey();
 }
 
+void FloatingPanel::settleBackingStore() {
+    // The toolkit waits for the server to finish reading what it last put
+    // on the screen before it paints over it again: a round trip, answered
+    // at once now, but only after the window manager's work once the
+    // window is being mapped (it holds the server meanwhile).
+    if (isVisible() || !x11Connection()) return;
+    QBackingStore* store = backingStore();
+    if (!store || store->size().isEmpty()) return;
+    store->beginPaint(QRegion(QRect(QPoint(), store->size())));
+    store->endPaint();
+}
+
+void FloatingPanel::paintAhead() {
+    xcb_connection_t* c = x11Connection();
+    if (!c || !isVisible() || testAttribute(Qt::WA_Mapped)) return;
+    // The window manager starts on the map request while the panel draws.
+    xcb_flush(c);
+    // Showing asks every widget to be drawn later: taken now, so the
+    // drawing below stays valid.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::UpdateLater);
+    // The toolkit draws a window only once it is mapped; drawn now, the
+    // expose that comes with the mapping only puts the picture on the
+    // screen.
+    setAttribute(Qt::WA_Mapped, true);
+    repaint();
+    setAttribute(Qt::WA_Mapped, false);
+}
+
 void FloatingPanel::takeKey() {
     raise();
-    activateWindow();
     const QWindow* handle = windowHandle();
-    if (handle && handle->isExposed()) {
+    if (handle && handle->isExposed() && x11focus::isViewable(winId())) {
+        activateWindow();
         if (!x11focus::hasInputFocus(winId())) x11focus::takeKeyboard(winId());
         return;
     }
-    keyWanted_ = true;  // asked again once the window is mapped
+    // Asked once the window shows. Asking while the window manager is
+    // still putting it on the screen (it maps the window into its frame
+    // first) keeps the manager busy with the request and holds up the
+    // window's first frame.
+    keyWanted_ = true;
 }
 
 void FloatingPanel::prepare() {
@@ -282,11 +319,16 @@ bool FloatingPanel::eventFilter(QObject* watched, QEvent* event) {
             keepPlace(false);
     }
     if (type == QEvent::Expose && keyWanted_) {
-        // The window is mapped now: the server can give it the keyboard.
-        if (const QWindow* handle = windowHandle(); handle && watched == handle && handle->isExposed()) {
-            keyWanted_ = false;
-            if (isVisible() && !x11focus::hasInputFocus(winId())) x11focus::takeKeyboard(winId());
-        }
+        // Once the window shows (the frame's mapping exposes it once more)
+        // the server can give it the keyboard: asked after the exposed
+        // window has had its frame.
+        if (const QWindow* handle = windowHandle(); handle && watched == handle && handle->isExposed())
+            QMetaObject::invokeMethod(this, [this] {
+                if (!keyWanted_ || !isVisible() || !x11focus::isViewable(winId())) return;
+                keyWanted_ = false;
+                activateWindow();
+                if (!x11focus::hasInputFocus(winId())) x11focus::takeKeyboard(winId());
+            }, Qt::QueuedConnection);
     }
     // Every press inside the panel (on a field, a row or the background)
     // reaches the platform window first: told once per press.

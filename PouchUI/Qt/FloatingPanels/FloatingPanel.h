@@ -93,6 +93,16 @@ public:
     // the time of the person's last input (X11Focus.h), so a window manager
     // that judges requests by their time does not refuse it.
     void takeKey();
+    // Right after showing, on X11, before the window manager has mapped
+    // the window: draws the content into the window's buffer now, beside
+    // the manager's work, where the toolkit would wait for the mapping.
+    // Call it once the content is what the first frame shows (a later
+    // change is drawn again at the mapping, as usual).
+    void paintAhead();
+    // Before showing, on X11: lets the server finish with the window's
+    // last frame, which the toolkit would otherwise wait for while the
+    // window manager holds the server to map the window.
+    void settleBackingStore();
     // While hidden: makes the system window and draws the content once
     // off the screen (styles, layouts, fonts and glyphs), so that the first
     // showing costs no more than the later ones.

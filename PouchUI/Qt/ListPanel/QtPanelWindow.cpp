@@ -65,7 +65,7 @@ QtPanelWindow::QtPanelWindow(PanelController& controller, PanelModel& model, Dis
     view_->setSearchField(field_);
     view_->setHooks(controller_.makeHooks());
     model_.setOnChange([this] { scheduleSync(); });
-    view_->sync();
+    syncView();
     panel_->resize(view_->size());
 }
 
@@ -91,14 +91,23 @@ void QtPanelWindow::lostFocus() {
 }
 
 void QtPanelWindow::scheduleSync() {
+    viewStale_ = true;
     if (syncQueued_) return;
     syncQueued_ = true;
     QTimer::singleShot(0, this, [this] {
         syncQueued_ = false;
-        view_->sync();
+        // An opening lays the view out itself: doing it again would paint
+        // the whole panel a second time.
+        if (!viewStale_) return;
+        syncView();
         if (panel_->size() != view_->size()) panel_->resize(view_->size());
         cutToShape();
     });
+}
+
+void QtPanelWindow::syncView() {
+    viewStale_ = false;
+    view_->sync();
 }
 
 void QtPanelWindow::applyTheme() {
@@ -142,7 +151,7 @@ std::vector<PanelScreen> QtPanelWindow::screens() const { return panelScreens();
 
 void QtPanelWindow::place(const PanelRect& frame) {
     const PanelRect down = PanelPlacement::flip(frame, primaryScreenHeight());
-    view_->sync();
+    syncView();
     const QMargins room = view_->shadowRoom();
     panel_->setGeometry(static_cast<int>(std::round(down.x)) - room.left(),
                         static_cast<int>(std::round(down.y)) - room.top(), view_->width(), view_->height());
@@ -152,18 +161,20 @@ void QtPanelWindow::place(const PanelRect& frame) {
 void QtPanelWindow::present() {
     if (keys_) keys_->refresh();
     applyTheme();
-    view_->sync();
+    syncView();
     fade_->stop();
     panel_->setWindowOpacity(0.0);
     panel_->showPanel();
     field_->setFocus(Qt::ActiveWindowFocusReason);
     fade_->start();
+    // The panel is drawn while the window manager puts its window up.
+    panel_->paintAhead();
 }
 
 void QtPanelWindow::prepare() {
     if (keys_) keys_->refresh();
     applyTheme();
-    view_->sync();
+    syncView();
     panel_->prepare();
 }
 
@@ -172,6 +183,8 @@ void QtPanelWindow::dismiss() {
     field_->clearFocus();
     if (menu_) menu_->close();
     panel_->hide();
+    // Off the next opening's path.
+    panel_->settleBackingStore();
 }
 
 std::string QtPanelWindow::fieldText() const { return field_->textUtf8(); }

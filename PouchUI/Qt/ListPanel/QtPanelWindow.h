@@ -61,6 +61,7 @@ public:
 
 private:
     void scheduleSync();
+    void syncView();
     void applyTheme();
     void cutToShape();
     bool key(const QKeyEvent& key);
@@ -76,6 +77,7 @@ private:
     QMenu* menu_ = nullptr;
     QPropertyAnimation* fade_;
     bool syncQueued_ = false;
+    bool viewStale_ = false;  // the model changed since the view was last laid out
     bool compositing_ = true;
 };
 

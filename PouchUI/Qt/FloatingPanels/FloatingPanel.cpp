@@ -324,6 +324,8 @@ bool FloatingPanel::eventFilter(QObject* watched, QEvent* event) {
         // window has had its frame.
         if (const QWindow* handle = windowHandle(); handle && watched == handle && handle->isExposed())
             QMetaObject::invokeMethod(this, [this] {
+                // Not once the window has had the keyboard: the person may
+                // have given it to another program since.
                 if (!keyWanted_ || !isVisible() || !x11focus::isViewable(winId())) return;
                 keyWanted_ = false;
                 activateWindow();
@@ -377,7 +379,10 @@ bool FloatingPanel::event(QEvent* event) {
         placeTries_ = 0;
     }
     if (event->type() == QEvent::Move) keepPlace(!event->spontaneous());
-    if (event->type() == QEvent::WindowActivate) remade_ = false;
+    if (event->type() == QEvent::WindowActivate) {
+        remade_ = false;
+        keyWanted_ = false;  // the window manager gave it the keyboard already
+    }
     if (event->type() == QEvent::WindowDeactivate && onLostFocus && !remade_) onLostFocus();
     if (event->type() == QEvent::Close) {
         // Closing only hides: the owner keeps the panel.

@@ -69,13 +69,15 @@ void PanelController::open() {
     model_.setPouch(service_.state());
 
     const std::vector<PanelScreen> screens = window_->screens();
-    const PanelRect visible = PanelPlacement::visibleFrame(anchor(), screens);
+    // Asked once: on X11 where the tray holds the icon is a round trip.
+    const std::optional<PanelRect> at = anchor();
+    const PanelRect visible = PanelPlacement::visibleFrame(at, screens);
     model_.opened(clock_(), visible.height - 40);
 
     setFieldText(model_.query());
     setPlaceholder();
 
-    const PanelRect frame = PanelPlacement::panelFrame(visible, anchor(), model_.height());
+    const PanelRect frame = PanelPlacement::panelFrame(visible, at, model_.height());
     placed_ = frame;
     window_->place(frame);
     window_->present();
@@ -109,11 +111,12 @@ void PanelController::refresh() {
     // An open panel follows what changed at once: the count in the search
     // field's placeholder and its height.
     setPlaceholder();
-    const PanelRect area = PanelPlacement::visibleFrame(anchor(), window_->screens());
+    const std::optional<PanelRect> at = anchor();
+    const PanelRect area = PanelPlacement::visibleFrame(at, window_->screens());
     const std::optional<PanelRow> selection = model_.selection();  // measuring selects the first row
     model_.setHeight(PanelLayout::height(model_, area.height - 40));
     model_.setSelection(selection);
-    placed_ = PanelPlacement::panelFrame(area, anchor(), model_.height());
+    placed_ = PanelPlacement::panelFrame(area, at, model_.height());
     window_->place(placed_);
 }
 

@@ -161,12 +161,15 @@ void QtPanelWindow::place(const PanelRect& frame) {
 void QtPanelWindow::present() {
     if (keys_) keys_->refresh();
     applyTheme();
-    syncView();
+    // Placing it laid the view out; the look changes only colours.
+    if (viewStale_) syncView();
     fade_->stop();
-    panel_->setWindowOpacity(0.0);
+    // Only a compositor blends the window in; without one the fade would
+    // only keep the window manager busy with the window's opacity.
+    panel_->setWindowOpacity(compositing_ ? 0.0 : 1.0);
     panel_->showPanel();
     field_->setFocus(Qt::ActiveWindowFocusReason);
-    fade_->start();
+    if (compositing_) fade_->start();
     // The panel is drawn while the window manager puts its window up.
     panel_->paintAhead();
 }

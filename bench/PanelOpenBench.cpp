@@ -103,15 +103,29 @@ int main(int argc, char** argv) {
     bench::RootPixel pixel;
 
     if (plain) {
+        // Where the panel opens and its size, from one opening.
+        panel->open();
+        const auto panelShown = [&] {
+            QWindow* handle = window ? window->panel()->windowHandle() : nullptr;
+            return handle && handle->isExposed();
+        };
+        if (!bench::spin(panelShown, 5)) {
+            std::fprintf(stderr, "bench_panel_open: the panel did not appear\n");
+            return 1;
+        }
+        const QRect panelFrame = window->panel()->geometry();
+        panel->close();
+        bench::spin([&] { return !panelShown(); }, 5);
+        bench::spin([] { return false; }, QApplication::doubleClickInterval() / 1000.0);
         // A frameless window that stays on top, filled with its palette's
-        // colour, of the panel's width and a list's height, over the probe.
+        // colour, where the panel opens and of its size.
         QWidget plainWindow(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
         plainWindow.setAutoFillBackground(true);
         QPalette colours = plainWindow.palette();
         colours.setColor(QPalette::Window, QColor(250, 249, 250));
         plainWindow.setPalette(colours);
-        plainWindow.setGeometry(probe.x() - static_cast<int>(PanelLayout::width) / 2, at.bottom() + 1 + 6,
-                                static_cast<int>(PanelLayout::width), 420);
+        plainWindow.setGeometry(panelFrame);
+        std::printf("a plain window of the panel's size: %d x %d\n", panelFrame.width(), panelFrame.height());
         status.onClick = [&] { plainWindow.show(); };
         const auto shown = [&] { return plainWindow.windowHandle() && plainWindow.windowHandle()->isExposed(); };
         const bool timed = bench::timeOpenings(

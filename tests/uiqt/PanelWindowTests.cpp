@@ -34,6 +34,7 @@
 #include "PouchUI/Qt/Design/ThemeScope.h"
 #include "PouchUI/Qt/FloatingPanels/FloatingPanel.h"
 #include "PouchUI/Qt/FloatingPanels/GlassHost.h"
+#include "PouchUI/Qt/Desktop/X11Focus.h"
 #include "PouchUI/Qt/QtMainExecutor.h"
 #include "tests/ui/FakeLog.h"
 #include "tests/ui/FakePouchService.h"
@@ -198,10 +199,10 @@ TEST(PanelWindowTest, WithoutACompositorTheWindowIsCutToItsRoundedShape) {
     close();
 }
 
-// The panel is drawn while the window manager maps its window: the first
-// frame on the screen is the pouch as it is at this opening (rows that
-// came while the panel was hidden, and the height they need), the panel
-// as it draws itself at that moment.
+// The panel is drawn while the window manager maps its window, and the
+// mapping only puts that picture on the screen: what shows is the pouch as
+// it is at this opening (rows that came while the panel was hidden, and
+// the height they need), the panel as it draws itself.
 TEST(PanelWindowTest, TheFirstFrameShowsThePouchAsItIsAtThisOpening) {
     Rig rig({FakePouchService::devKey("a", "Alpha key")}, [] {
         DisplayEnvironment d;
@@ -227,10 +228,11 @@ TEST(PanelWindowTest, TheFirstFrameShowsThePouchAsItIsAtThisOpening) {
 
     rig.service.live = manyItems();
     rig.controller->open();
-    // Handling the exposure puts the first frame on the screen; it is read
-    // before the loop turns again (the pointer or the keyboard arriving
-    // would change the rows).
-    ASSERT_TRUE(spinUntil(exposed));
+    // Once the window shows (a window manager maps it into its frame first)
+    // and the exposures have come, the screen holds what was drawn; it is
+    // read before the loop turns again.
+    ASSERT_TRUE(spinUntil([&] { return exposed() && x11focus::isViewable(panel()->winId()); }));
+    testing::spinFor(std::chrono::milliseconds(100));
     const QRect area = listArea().translated(panel()->pos());
     const QImage shown = QGuiApplication::primaryScreen()
                              ->grabWindow(0, area.x(), area.y(), area.width(), area.height())

@@ -328,8 +328,12 @@ bool FloatingPanel::eventFilter(QObject* watched, QEvent* event) {
                 // have given it to another program since.
                 if (!keyWanted_ || !isVisible() || !x11focus::isViewable(winId())) return;
                 keyWanted_ = false;
+                // A window manager that gives new windows the keyboard did
+                // so as it mapped it: asking again would reach it late, and
+                // could take the keyboard back from a window shown since.
+                if (x11focus::hasInputFocus(winId())) return;
                 activateWindow();
-                if (!x11focus::hasInputFocus(winId())) x11focus::takeKeyboard(winId());
+                x11focus::takeKeyboard(winId());
             }, Qt::QueuedConnection);
     }
     // Every press inside the panel (on a field, a row or the background)

@@ -326,7 +326,14 @@ TEST_F(SystemKeychainTest, WritesBehindAreStoredInOrderBeforeAnyLaterCall) {
     EXPECT_EQ(text(a.read(id)), "v20");
     {
         testing::BusMonitor bus;
-        for (int i = 21; i <= 40; ++i) a.writeBehind(id, bytes("v" + std::to_string(i)));
+        {
+            // The service answers nothing while the burst comes, as a busy
+            // one may not: one write can be under way, and of the rest only
+            // the last waiting is stored (a writer that kept up with a slow
+            // burst would store some of those in between).
+            testing::StoppedKeyring stopped;
+            for (int i = 21; i <= 40; ++i) a.writeBehind(id, bytes("v" + std::to_string(i)));
+        }
         SystemKeychain::settle();
         EXPECT_LE(bus.count("SetSecret"), 2);  // the one under way, then the last
         EXPECT_EQ(text(a.read(id)), "v40");

@@ -29,7 +29,6 @@
 
 #include "PouchCore/Ports/MainQueueScheduler.h"
 #include "PouchUI/Core/ListPanel/PanelController.h"
-#include "PouchUI/Core/ListPanel/PanelLayout.h"
 #include "PouchUI/Qt/Desktop/CompositorWatch.h"
 #include "PouchUI/Qt/Desktop/DesktopDisplayOptions.h"
 #include "PouchUI/Qt/FloatingPanels/FloatingPanel.h"
@@ -101,21 +100,21 @@ int main(int argc, char** argv) {
     const QPoint probe(at.center().x(), at.bottom() + 1 + 6 + 12);
     const unsigned long iconWindow = icon->winId();
     bench::RootPixel pixel;
+    const auto exposed = [&] {
+        QWindow* handle = window ? window->panel()->windowHandle() : nullptr;
+        return handle && handle->isExposed();
+    };
 
     if (plain) {
         // Where the panel opens and its size, from one opening.
         panel->open();
-        const auto panelShown = [&] {
-            QWindow* handle = window ? window->panel()->windowHandle() : nullptr;
-            return handle && handle->isExposed();
-        };
-        if (!bench::spin(panelShown, 5)) {
+        if (!bench::spin(exposed, 5)) {
             std::fprintf(stderr, "bench_panel_open: the panel did not appear\n");
             return 1;
         }
         const QRect panelFrame = window->panel()->geometry();
         panel->close();
-        bench::spin([&] { return !panelShown(); }, 5);
+        bench::spin([&] { return !exposed(); }, 5);
         bench::spin([] { return false; }, QApplication::doubleClickInterval() / 1000.0);
         // A frameless window that stays on top, filled with its palette's
         // colour, where the panel opens and of its size.
@@ -151,10 +150,6 @@ int main(int argc, char** argv) {
         std::printf("building the hidden window at start: %.1f ms\n", preparing.nsecsElapsed() / 1e6);
     }
 
-    const auto exposed = [&] {
-        QWindow* handle = window ? window->panel()->windowHandle() : nullptr;
-        return handle && handle->isExposed();
-    };
     const bool timed = bench::timeOpenings(
         "bench_panel_open", "tray click to panel", runs,
         [&](std::optional<std::uint32_t> colour) {

@@ -9,11 +9,7 @@
 #include <QStringList>
 #include <QVariant>
 
-#include <QtGui/qguiapplication_platform.h>
-
 #include <algorithm>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +17,7 @@
 #include <xcb/xcb.h>
 
 #include "PouchUI/Qt/Clipboard/X11SelectionReader.h"
+#include "PouchUI/Qt/Desktop/X11Atoms.h"
 
 namespace morvane {
 
@@ -29,14 +26,11 @@ namespace {
 // Empties a CLIPBOARD that another program owns. Qt's clipboard only gives
 // up a selection of its own, so this asks the server directly.
 void clearForeignSelection() {
-    auto* native = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-    if (!native || !native->connection()) return;
-    xcb_connection_t* c = native->connection();
-    static constexpr const char name[] = "CLIPBOARD";
-    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::strlen(name), name), nullptr);
-    if (!reply) return;
-    xcb_set_selection_owner(c, XCB_NONE, reply->atom, XCB_CURRENT_TIME);
-    std::free(reply);
+    xcb_connection_t* c = appX11Connection();
+    if (!c) return;
+    const xcb_atom_t clipboard = internAtom(c, "CLIPBOARD");
+    if (clipboard == XCB_ATOM_NONE) return;
+    xcb_set_selection_owner(c, XCB_NONE, clipboard, XCB_CURRENT_TIME);
     xcb_flush(c);
 }
 

@@ -1,11 +1,19 @@
 #include "PouchUI/Qt/Desktop/X11Atoms.h"
 
+#include <QGuiApplication>
+#include <QtGui/qguiapplication_platform.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 namespace morvane {
+
+xcb_connection_t* appX11Connection() {
+    auto* native = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    return native ? native->connection() : nullptr;
+}
 
 xcb_atom_t internAtom(xcb_connection_t* c, const char* name, bool onlyIfExists) {
     xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(

@@ -10,6 +10,9 @@
 
 namespace morvane {
 
+// The program's own connection to the X server; null on another platform.
+xcb_connection_t* appX11Connection();
+
 // The atom of a name; with `onlyIfExists`, none for a name the server does
 // not know yet (nothing can carry it then). XCB_ATOM_NONE when it fails.
 xcb_atom_t internAtom(xcb_connection_t* c, const char* name, bool onlyIfExists = false);

@@ -11,7 +11,6 @@
 #include <QGuiApplication>
 #include <QWidget>
 #include <QWindow>
-#include <QtGui/qguiapplication_platform.h>
 
 #include <atomic>
 #include <chrono>
@@ -96,10 +95,7 @@ public:
     }
 };
 
-xcb_connection_t* connection() {
-    auto* native = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-    return native ? native->connection() : nullptr;
-}
+xcb_connection_t* connection() { return appX11Connection(); }
 
 }  // namespace
 

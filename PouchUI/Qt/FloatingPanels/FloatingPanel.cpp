@@ -11,7 +11,6 @@
 #include <QScreen>
 #include <QTimer>
 #include <QWindow>
-#include <QtGui/qguiapplication_platform.h>
 
 #include <cstring>
 #include <vector>
@@ -66,11 +65,6 @@ constexpr int kMostPlaceTries = 20;
 const Qt::KeyboardModifiers kChordModifiers =
     Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier | Qt::GroupSwitchModifier;
 
-xcb_connection_t* x11Connection() {
-    auto* native = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-    return native ? native->connection() : nullptr;
-}
-
 // Keeps a window out of task bars and pagers: the states go on the window
 // before it is mapped (a window manager drops them when it is withdrawn,
 // so every showing sets them again); the toolkit merges its own into them
@@ -78,7 +72,7 @@ xcb_connection_t* x11Connection() {
 // for once (they last as long as the server), and a withdrawn window holds
 // no state of anyone else's to keep.
 void skipTaskbarAndPager(QWidget& window) {
-    xcb_connection_t* c = x11Connection();
+    xcb_connection_t* c = appX11Connection();
     if (!c || !window.internalWinId()) return;
     struct Atoms {
         xcb_connection_t* connection = nullptr;
@@ -230,7 +224,7 @@ void FloatingPanel::settleBackingStore() {
     // on the screen before it paints over it again: a round trip, answered
     // at once now, but only after the window manager's work once the
     // window is being mapped (it holds the server meanwhile).
-    if (isVisible() || !x11Connection()) return;
+    if (isVisible() || !appX11Connection()) return;
     QBackingStore* store = backingStore();
     if (!store || store->size().isEmpty()) return;
     store->beginPaint(QRegion(QRect(QPoint(), store->size())));
@@ -238,7 +232,7 @@ void FloatingPanel::settleBackingStore() {
 }
 
 void FloatingPanel::paintAhead() {
-    xcb_connection_t* c = x11Connection();
+    xcb_connection_t* c = appX11Connection();
     if (!c || !isVisible() || testAttribute(Qt::WA_Mapped)) return;
     // The window manager starts on the map request while the panel draws.
     xcb_flush(c);

@@ -156,6 +156,32 @@ TEST(RevealController, ALateTickStillClosesAtTheDeadline) {
     EXPECT_FALSE(reveal.held().has_value());
 }
 
+// Building and mapping the window can take a good part of a second; the
+// person still gets ten whole seconds with the value on the screen.
+TEST(RevealController, TheTenSecondsCountFromWhenTheSheetIsUp) {
+    SheetBench b;
+    double clock = 0;
+    b.window->onShow = [&clock] { clock += 0.7; };
+    RevealController reveal(b.window, b.main, b.locks, [&clock] { return clock; });
+    Ending<bool> ending;
+    start(b.main, reveal.reveal("k1", b.pouch, Language::en), ending);
+    b.pouch.open();
+    b.main.drain();
+    ASSERT_TRUE(ending.value.value_or(false));
+    struct Moment {
+        double at;
+        bool open;
+        int left;
+    };
+    for (const auto& [at, open, left] : {Moment{9.5, true, 2}, Moment{10.6, true, 1}, Moment{10.75, false, 0}}) {
+        clock = at;
+        b.main.advance(1.0);
+        EXPECT_EQ(b.window->visible(), open) << at;
+        if (open) EXPECT_EQ(reveal.secondsLeft(), left) << at;
+    }
+    EXPECT_FALSE(reveal.held().has_value());
+}
+
 TEST(RevealController, LocksCloseAShownValueAndDropAValueThatArrivesAfterThem) {
     SheetBench b;
     RevealController reveal(b.window, b.main, b.locks, [&b] { return b.main.now(); });

@@ -5,6 +5,7 @@
 // test opens it (with success or an error).
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +47,7 @@ public:
         shown = !refusesShow;
         key = true;
         ++shows;
+        if (onShow) onShow();
     }
     void close() override {
         if (!shown) return;
@@ -76,6 +78,8 @@ public:
     bool shown = false;
     // The window cannot come up (shows nothing).
     bool refusesShow = false;
+    // Runs inside show(), as the window's own build and map would.
+    std::function<void()> onShow;
     bool key = false;
     int shows = 0, closes = 0, resizes = 0;
     std::optional<Language> language;

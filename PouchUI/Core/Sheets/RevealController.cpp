@@ -58,7 +58,6 @@ Task<bool> RevealController::reveal(std::string id, PouchService& service, Langu
     head_ = std::move(head);
     content_ = std::make_shared<RevealContent>(RevealContent::from(*held_, *head_));
     secondsLeft_ = seconds;
-    deadline_ = clock_() + seconds;
     model_ = std::make_shared<RevealModel>(secondsLeft_);
     RevealSheet body;
     body.title = head_->title;
@@ -77,6 +76,9 @@ Task<bool> RevealController::reveal(std::string id, PouchService& service, Langu
         if (onNotShown) onNotShown(title);
         co_return false;
     }
+    // The ten seconds are the person's: they count from when the window is
+    // up, not from before it was built (which can take a good part of one).
+    deadline_ = clock_() + seconds;
     scheduleTick(language);
     co_return true;
 }

@@ -15,11 +15,18 @@
 #include <QLineEdit>
 #include <QPixmap>
 #include <QPointer>
+#include <QScreen>
 #include <QTest>
 
+#include <xcb/xcb.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "PouchUI/Qt/QtMainExecutor.h"
@@ -539,6 +546,132 @@ TEST_F(QtPasswordPrompterTest, TwoFailuresInEitherOrderLeaveEveryTextWholeInside
                 EXPECT_EQ(finish(), PasswordAnswer::Kind::cancelled);
                 ASSERT_TRUE(spinUntil([&] { return dialog.isNull() || !dialog->isVisible(); }));
             }
+        }
+    }
+    compositor.stop();
+    ASSERT_TRUE(spinUntil([] { return !CompositorWatch::shared().compositing(); }, std::chrono::seconds(10)));
+}
+
+// What the screen shows in a rectangle of the root window, read over and
+// over on a connection of its own while the test's loop runs: each
+// different picture with the time it was read. With a compositor the root
+// window holds what it composed, so this is what a person sees.
+class ScreenRecorder {
+public:
+    struct Frame {
+        double ms = 0;
+        QImage image;
+    };
+    explicit ScreenRecorder(QRect area) : area_(area), c_(xcb_connect(nullptr, nullptr)) {}
+    ~ScreenRecorder() {
+        stop();
+        xcb_disconnect(c_);
+    }
+    bool ok() const { return xcb_connection_has_error(c_) == 0; }
+    QImage grab() {
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+        xcb_get_image_reply_t* reply = xcb_get_image_reply(
+            c_,
+            xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, root, static_cast<std::int16_t>(area_.x()),
+                          static_cast<std::int16_t>(area_.y()), static_cast<std::uint16_t>(area_.width()),
+                          static_cast<std::uint16_t>(area_.height()), ~0u),
+            nullptr);
+        if (!reply) return {};
+        QImage image(area_.size(), QImage::Format_RGB32);
+        const auto bytes = static_cast<std::size_t>(image.sizeInBytes());
+        if (static_cast<std::size_t>(xcb_get_image_data_length(reply)) >= bytes)
+            std::memcpy(image.bits(), xcb_get_image_data(reply), bytes);
+        std::free(reply);
+        return image;
+    }
+    void start() {
+        const auto begun = std::chrono::steady_clock::now();
+        thread_ = std::thread([this, begun] {
+            while (!stopped_) {
+                QImage image = grab();
+                if (image.isNull() || (!frames_.empty() && image == frames_.back().image)) continue;
+                frames_.push_back(
+                    {std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begun).count(),
+                     std::move(image)});
+            }
+        });
+    }
+    // The pictures read, once stopped.
+    const std::vector<Frame>& stop() {
+        stopped_ = true;
+        if (thread_.joinable()) thread_.join();
+        return frames_;
+    }
+    QRect area() const { return area_; }
+
+private:
+    QRect area_;
+    xcb_connection_t* c_;
+    std::thread thread_;
+    std::atomic<bool> stopped_ = false;
+    std::vector<Frame> frames_;
+};
+
+// The prompt's rounded corners show what is behind the window from its
+// first frame on the screen, with and without a compositor, in both looks:
+// never the black of an unpainted corner, not even for one frame.
+TEST_F(QtPasswordPrompterTest, TheCornersShowTheDesktopFromTheFirstFrame) {
+    testing::DesktopProgram compositor;
+    for (const bool compositing : {false, true}) {
+        if (compositing && !compositor.start("xcompmgr", {})) break;  // none installed
+        ASSERT_TRUE(spinUntil([&] { return CompositorWatch::shared().compositing() == compositing; },
+                              std::chrono::seconds(10)));
+        for (const ColorScheme scheme : {ColorScheme::light, ColorScheme::dark}) {
+            SCOPED_TRACE(std::string(scheme == ColorScheme::dark ? "dark" : "light") +
+                         (compositing ? ", compositing" : ", no compositor"));
+            prompter.display = [scheme] {
+                DisplayEnvironment env;
+                env.appearance = scheme;
+                return env;
+            };
+            // The prompt opens centred, a quarter down the screen.
+            const QRect screen = QApplication::primaryScreen()->geometry();
+            ScreenRecorder recorder(QRect(screen.center().x() - 320, screen.height() / 5, 640, screen.height() / 2));
+            ASSERT_TRUE(recorder.ok());
+            spinUntil([] { return false; }, std::chrono::milliseconds(300));  // a compositor's first frames
+            const QImage before = recorder.grab();
+            recorder.start();
+            outcome.reset();
+            QPointer<QDialog> dialog = ask("unlock");
+            ASSERT_TRUE(dialog);
+            spinUntil([] { return false; }, std::chrono::milliseconds(600));
+            const std::vector<ScreenRecorder::Frame>& frames = recorder.stop();
+            const QRect window = dialog->geometry().translated(-recorder.area().topLeft());
+            ASSERT_TRUE(QRect(QPoint(0, 0), before.size()).contains(window)) << "the prompt opened elsewhere";
+            // A pixel inside each rounded corner, and one just outside the
+            // window beyond it: a compositor may paint the desktop afresh
+            // when the window comes, so the corner shows either what was
+            // there before or what is beside it now.
+            const QPoint corners[][2] = {{window.topLeft() + QPoint(1, 1), window.topLeft() + QPoint(-2, -2)},
+                                         {window.topRight() + QPoint(-1, 1), window.topRight() + QPoint(2, -2)},
+                                         {window.bottomLeft() + QPoint(1, -1), window.bottomLeft() + QPoint(-2, 2)},
+                                         {window.bottomRight() + QPoint(-1, -1), window.bottomRight() + QPoint(2, 2)}};
+            const QPoint middle = window.center();
+            const auto rgb = [](const QImage& image, QPoint p) { return image.pixel(p) & 0xffffff; };
+            int shown = 0;
+            std::vector<std::string> wrong;
+            for (const auto& frame : frames) {
+                if (rgb(frame.image, middle) == rgb(before, middle)) continue;  // not on the screen yet
+                ++shown;
+                std::string at;
+                for (const auto& [inside, beside] : corners) {
+                    const QRgb seen = rgb(frame.image, inside);
+                    if (seen != rgb(before, inside) && seen != rgb(frame.image, beside))
+                        at += QString::asprintf(" (%d, %d) #%06x", inside.x() - window.x(), inside.y() - window.y(), seen)
+                                  .toStdString();
+                }
+                if (!at.empty()) wrong.push_back(QString::asprintf("frame %d at %.1f ms:", shown, frame.ms).toStdString() + at);
+            }
+            for (const auto& w : wrong) ADD_FAILURE() << w << " (of " << shown << " frames)";
+            EXPECT_GT(shown, 0) << "the prompt never reached the screen";
+            QTest::keyClick(fieldOf(dialog), Qt::Key_Escape);
+            EXPECT_EQ(finish(), PasswordAnswer::Kind::cancelled);
+            ASSERT_TRUE(spinUntil([&] { return dialog.isNull() || !dialog->isVisible(); }));
         }
     }
     compositor.stop();

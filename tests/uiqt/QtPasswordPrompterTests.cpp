@@ -665,7 +665,8 @@ TEST_F(QtPasswordPrompterTest, TheCornersShowTheDesktopFromTheFirstFrame) {
                         at += QString::asprintf(" (%d, %d) #%06x", inside.x() - window.x(), inside.y() - window.y(), seen)
                                   .toStdString();
                 }
-                if (!at.empty()) wrong.push_back(QString::asprintf("frame %d at %.1f ms:", shown, frame.ms).toStdString() + at);
+                if (!at.empty())
+                    wrong.push_back(QString::asprintf("frame %d at %.1f ms:", shown, frame.ms).toStdString() + at);
             }
             for (const auto& w : wrong) ADD_FAILURE() << w << " (of " << shown << " frames)";
             EXPECT_GT(shown, 0) << "the prompt never reached the screen";

@@ -89,7 +89,11 @@ TEST(StatusItemTrayTest, TheIconDocksAnswersClicksAndCountsDown) {
     FakeClock clock;
     StatusItemController controller(clock.environment());
     int clicks = 0, opens = 0;
-    controller.onClick = [&] { ++clicks; };
+    std::optional<QRect> placeAtClick;
+    controller.onClick = [&] {
+        ++clicks;
+        placeAtClick = controller.frame();
+    };
     controller.onOpen = [&] { ++opens; };
     controller.update(openPouch(), someItems());
     controller.install();
@@ -119,6 +123,27 @@ TEST(StatusItemTrayTest, TheIconDocksAnswersClicksAndCountsDown) {
         ASSERT_TRUE(testing::x11Click(window->winId(), 1));
         EXPECT_TRUE(spinUntil([&] { return clicks == 1; }));
         EXPECT_EQ(controller.openMenu(), nullptr);
+        // Where the icon is, as the click tells it, is where the server
+        // says it is (asked once the click is done with).
+        testing::spinFor(std::chrono::milliseconds(50));
+        ASSERT_TRUE(placeAtClick.has_value());
+        EXPECT_EQ(placeAtClick, controller.frame());
+        EXPECT_EQ(placeAtClick->size(), window->size());
+
+        // With Super held, a left click opens the menu too (a click after
+        // the double-click time, or it is the second of a double click).
+        testing::spinFor(std::chrono::milliseconds(QApplication::doubleClickInterval() + 100));
+        {
+            testing::X11Client client;
+            const unsigned super = client.keycode("Super_L");
+            ASSERT_TRUE(client.key(super, true));
+            ASSERT_TRUE(testing::x11Click(window->winId(), 1));
+            ASSERT_TRUE(client.key(super, false));
+        }
+        ASSERT_TRUE(spinUntil([&] { return controller.openMenu() != nullptr; }));
+        EXPECT_EQ(clicks, 1) << "a click with Super held is not a plain click";
+        controller.openMenu()->hide();
+        testing::spinFor(std::chrono::milliseconds(150));
 
         // A right click opens the main menu.
         ASSERT_NE(window = dockedTrayIcon(), nullptr);

@@ -264,4 +264,17 @@ bool X11Client::button(unsigned button, bool down) {
 #endif
 }
 
+bool X11Client::key(unsigned keycode, bool down) {
+#if defined(MORVANE_HAVE_XTEST)
+    Display* d = dpy(display_);
+    XTestFakeKeyEvent(d, keycode, down ? True : False, CurrentTime);
+    XSync(d, False);
+    return true;
+#else
+    (void)keycode;
+    (void)down;
+    return false;
+#endif
+}
+
 }  // namespace morvane::testing

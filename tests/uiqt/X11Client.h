@@ -52,6 +52,8 @@ public:
     // the pointer is (no motion first), through XTest.
     bool moveTo(int x, int y);
     bool button(unsigned button, bool down);
+    // A key pressed or released on its own, through XTest.
+    bool key(unsigned keycode, bool down);
     // Makes this client's window the active one, as a window manager would
     // publish it, with `pid` as its _NET_WM_PID (none: no pid); with
     // `active` false, no window is active.

@@ -13,7 +13,10 @@ namespace morvane {
 
 std::function<std::optional<PanelRect>()> trayAnchor(const StatusItemController& status) {
     return [&status]() -> std::optional<PanelRect> {
-        const QRect r = status.frame().value_or(QRect(QCursor::pos(), QSize(1, 1)));
+        // The pointer only where the icon's place is unknown: asking for it
+        // is a round trip to the X server.
+        const std::optional<QRect> icon = status.frame();
+        const QRect r = icon ? *icon : QRect(QCursor::pos(), QSize(1, 1));
         return PanelPlacement::flip(rectOf(r), primaryScreenHeight());
     };
 }

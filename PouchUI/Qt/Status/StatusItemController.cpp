@@ -8,6 +8,7 @@
 #include <QGuiApplication>
 #include <QIcon>
 #include <QKeyEvent>
+#include <QMouseEvent>
 #include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
@@ -189,6 +190,15 @@ bool StatusItemController::eventFilter(QObject* watched, QEvent* event) {
         case QEvent::Show:
         case QEvent::Move:
         case QEvent::Resize: placed_ = true; break;
+        case QEvent::MouseButtonPress: {
+            // The tray icon answers the press it gets next, within this
+            // event: the press's root and window positions place the icon.
+            const auto* press = static_cast<QMouseEvent*>(event);
+            const QPoint origin = press->globalPosition().toPoint() - press->position().toPoint();
+            press_ = Press{QRect(origin, trayWindow_->size()), press->modifiers()};
+            QMetaObject::invokeMethod(this, [this] { press_.reset(); }, Qt::QueuedConnection);
+            break;
+        }
         case QEvent::Paint:
             if (std::exchange(placed_, false))
                 // After the picture is on the screen.
@@ -260,6 +270,7 @@ void StatusItemController::clearProblem() {
 
 std::optional<QRect> StatusItemController::frame() const {
     if (!icon_) return std::nullopt;
+    if (press_) return press_->frame;
     const QRect g = icon_->geometry();
     if (g.isEmpty()) return std::nullopt;
     return g;
@@ -301,7 +312,8 @@ void StatusItemController::render() {
 
 void StatusItemController::clicked(bool contextClick) {
     // Super stands where the Control key of a one-button mouse would.
-    const bool superHeld = QGuiApplication::queryKeyboardModifiers().testFlag(Qt::MetaModifier);
+    const Qt::KeyboardModifiers held = press_ ? press_->held : QGuiApplication::queryKeyboardModifiers();
+    const bool superHeld = held.testFlag(Qt::MetaModifier);
     if (model_.problem() || contextClick || superHeld) {
         showMenu();
         return;

@@ -115,6 +115,14 @@ private:
     // moment it shows there.
     QPointer<QWidget> trayWindow_;
     bool placed_ = false;
+    // The press on the icon's X11 window being handled: where the icon was
+    // and the keys held, as the press event tells (asking the server for
+    // either is a round trip on the way to the panel).
+    struct Press {
+        QRect frame;
+        Qt::KeyboardModifiers held;
+    };
+    std::optional<Press> press_;
     std::string spoken_;
     int renders_ = 0;
 };

@@ -9,11 +9,14 @@
 //
 // Run under an X server with a window manager, as a person has it:
 //   MORVANE_TEST_WM=openbox tests/with-session.sh build/dev/bench/bench_panel_open
-// Usage: bench_panel_open [--runs N] [--cold] [--plain]
+// Usage: bench_panel_open [--runs N] [--cold] [--plain | --paired]
 //   --cold: no window is built beforehand; the first opening builds it
 //   --plain: the click shows a plain toolkit window of the panel's size
 //            where the panel hangs instead: the floor the panel is
 //            measured against
+//   --paired: the panel and the plain window open in turn, and the ratio
+//             of their first frames is printed pair by pair (a change in
+//             the machine's speed reaches both alike)
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -25,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "PouchCore/Ports/MainQueueScheduler.h"
@@ -36,6 +40,7 @@
 #include "PouchUI/Qt/ListPanel/QtPanelWindow.h"
 #include "PouchUI/Qt/QtMainExecutor.h"
 #include "PouchUI/Qt/Status/StatusItemController.h"
+#include "bench/Alternate.h"
 #include "bench/FirstFrame.h"
 #include "tests/ui/FakeLog.h"
 #include "tests/ui/FakePouchService.h"
@@ -47,8 +52,11 @@ using namespace morvane;
 
 int main(int argc, char** argv) {
     const auto [runs, cold] = bench::openArguments(argc, argv);
-    bool plain = false;
-    for (int i = 1; i < argc; ++i) plain = plain || std::string_view(argv[i]) == "--plain";
+    bool plain = false, paired = false;
+    for (int i = 1; i < argc; ++i) {
+        plain = plain || std::string_view(argv[i]) == "--plain";
+        paired = paired || std::string_view(argv[i]) == "--paired";
+    }
 
     QApplication app(argc, argv);
     testing::TrayHost tray;
@@ -105,41 +113,60 @@ int main(int argc, char** argv) {
         return handle && handle->isExposed();
     };
 
+    const auto clickIcon = [&] { testing::x11Click(iconWindow, 1); };
+    const auto settle = [] {
+        // Two clicks closer than this are a double click, which opens nothing.
+        bench::spin([] { return false; }, QApplication::doubleClickInterval() / 1000.0);
+    };
+    const auto openPanel = [&](std::optional<std::uint32_t> colour) {
+        status.onClick = [&] { panel->toggle(); };
+        return bench::timeOpening(pixel, probe, clickIcon, exposed, colour);
+    };
+    const auto closePanel = [&] {
+        panel->close();
+        bench::spin([&] { return !exposed(); }, 5);
+        settle();
+    };
+
+    // A frameless window that stays on top, filled with its palette's
+    // colour, where the panel opens and of its size (from one opening).
+    std::unique_ptr<QWidget> plainWindow;
+    const auto buildPlain = [&] {
+        const QRect panelFrame = window->panel()->geometry();
+        plainWindow = std::make_unique<QWidget>(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+        plainWindow->setAutoFillBackground(true);
+        QPalette colours = plainWindow->palette();
+        colours.setColor(QPalette::Window, QColor(250, 249, 250));
+        plainWindow->setPalette(colours);
+        plainWindow->setGeometry(panelFrame);
+        std::printf("a plain window of the panel's size: %d x %d\n", panelFrame.width(), panelFrame.height());
+    };
+    const auto plainShown = [&] { return plainWindow->windowHandle() && plainWindow->windowHandle()->isExposed(); };
+    const auto openPlain = [&](std::optional<std::uint32_t> colour) {
+        status.onClick = [&] { plainWindow->show(); };
+        return bench::timeOpening(pixel, probe, clickIcon, plainShown, colour);
+    };
+    const auto closePlain = [&] {
+        plainWindow->hide();
+        bench::spin([&] { return !plainShown(); }, 5);
+        settle();
+    };
+    const auto finish = [&](bool ok) {
+        status.remove();
+        main.close();
+        return ok ? 0 : 1;
+    };
+
     if (plain) {
-        // Where the panel opens and its size, from one opening.
         panel->open();
         if (!bench::spin(exposed, 5)) {
             std::fprintf(stderr, "bench_panel_open: the panel did not appear\n");
             return 1;
         }
-        const QRect panelFrame = window->panel()->geometry();
-        panel->close();
-        bench::spin([&] { return !exposed(); }, 5);
-        bench::spin([] { return false; }, QApplication::doubleClickInterval() / 1000.0);
-        // A frameless window that stays on top, filled with its palette's
-        // colour, where the panel opens and of its size.
-        QWidget plainWindow(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
-        plainWindow.setAutoFillBackground(true);
-        QPalette colours = plainWindow.palette();
-        colours.setColor(QPalette::Window, QColor(250, 249, 250));
-        plainWindow.setPalette(colours);
-        plainWindow.setGeometry(panelFrame);
-        std::printf("a plain window of the panel's size: %d x %d\n", panelFrame.width(), panelFrame.height());
-        status.onClick = [&] { plainWindow.show(); };
-        const auto shown = [&] { return plainWindow.windowHandle() && plainWindow.windowHandle()->isExposed(); };
-        const bool timed = bench::timeOpenings(
-            "bench_panel_open", "tray click to a plain window", runs,
-            [&](std::optional<std::uint32_t> colour) {
-                return bench::timeOpening(pixel, probe, [&] { testing::x11Click(iconWindow, 1); }, shown, colour);
-            },
-            [&] {
-                plainWindow.hide();
-                bench::spin([&] { return !shown(); }, 5);
-                bench::spin([] { return false; }, QApplication::doubleClickInterval() / 1000.0);
-            });
-        status.remove();
-        main.close();
-        return timed ? 0 : 1;
+        buildPlain();
+        closePanel();
+        return finish(
+            bench::timeOpenings("bench_panel_open", "tray click to a plain window", runs, openPlain, closePlain));
     }
 
     // As the agent does once its socket answers.
@@ -150,18 +177,39 @@ int main(int argc, char** argv) {
         std::printf("building the hidden window at start: %.1f ms\n", preparing.nsecsElapsed() / 1e6);
     }
 
-    const bool timed = bench::timeOpenings(
-        "bench_panel_open", "tray click to panel", runs,
-        [&](std::optional<std::uint32_t> colour) {
-            return bench::timeOpening(pixel, probe, [&] { testing::x11Click(iconWindow, 1); }, exposed, colour);
-        },
-        [&] {
-            panel->close();
-            bench::spin([&] { return !exposed(); }, 5);
-            // Two clicks closer than this are a double click, which opens nothing.
-            bench::spin([] { return false; }, QApplication::doubleClickInterval() / 1000.0);
-        });
-    status.remove();
-    main.close();
-    return timed ? 0 : 1;
+    if (paired) {
+        // The first opening of each sets the colour the later ones wait for.
+        const bench::Opening firstPanel = openPanel(std::nullopt);
+        if (!firstPanel.ok()) {
+            std::fprintf(stderr, "bench_panel_open: the panel did not appear\n");
+            return finish(false);
+        }
+        buildPlain();
+        closePanel();
+        const bench::Opening firstPlain = openPlain(std::nullopt);
+        closePlain();
+        if (!firstPlain.ok()) {
+            std::fprintf(stderr, "bench_panel_open: the plain window did not appear\n");
+            return finish(false);
+        }
+        bench::Alternated firstFrames;
+        for (int i = 0; i < runs; ++i) {
+            const bench::Opening a = openPanel(firstPanel.settled);
+            closePanel();
+            const bench::Opening b = openPlain(firstPlain.settled);
+            closePlain();
+            if (!a.ok() || !b.ok()) {
+                std::fprintf(stderr, "bench_panel_open: a window did not appear\n");
+                return finish(false);
+            }
+            firstFrames.a.push_back(a.painted);
+            firstFrames.b.push_back(b.painted);
+            firstFrames.ratios.push_back(a.painted / b.painted);
+        }
+        bench::printAlternated("tray click to first frame on screen", "panel", "plain window", firstFrames, 1.0,
+                               "ms");
+        return finish(true);
+    }
+
+    return finish(bench::timeOpenings("bench_panel_open", "tray click to panel", runs, openPanel, closePanel));
 }

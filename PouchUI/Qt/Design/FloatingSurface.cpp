@@ -84,11 +84,17 @@ void FloatingSurface::paintEvent(QPaintEvent*) {
     refreshRoom();
     const ThemeEnvironment env = ThemeScope::of(this);
     QPainter painter(this);
-    const SurfaceLayers layers = floatingSurfaceLayers(env.surfaceMode, env.palette);
+    SurfaceLayers layers = floatingSurfaceLayers(env.surfaceMode, env.palette);
     // A window cut to its shape (where nothing composites the desktop) shows
     // every pixel inside the cut as painted, with no blending: the fill goes
     // under the rounded edge as well, or the edge's soft pixels show black.
-    if (layers.fill && !window()->mask().isEmpty()) painter.fillRect(shapeRect(), toQColor(*layers.fill));
+    // An opaque fill over the whole rectangle leaves nothing for the
+    // rounded one to add.
+    if (layers.fill && !window()->mask().isEmpty()) {
+        const QColor fill = toQColor(*layers.fill);
+        painter.fillRect(shapeRect(), fill);
+        if (fill.alpha() == 255) layers.fill.reset();
+    }
     paintFloatingSurface(painter, shapeRect(), radius_, layers);
 }
 

@@ -13,7 +13,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <deque>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace morvane {
@@ -106,25 +108,21 @@ void strokeInside(QPainter& painter, const QRectF& rect, double radius, const QC
     painter.restore();
 }
 
-void paintShadow(QPainter& painter, const QPainterPath& path, const QColor& color, double blur, double offsetY) {
-    if (color.alpha() == 0) return;
-    const double dpr = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
-    // A Gaussian of sigma = blur / 2 from three boxes.
+namespace {
+
+// The shadow of `shape` (placed `margin` in from the image's corner) as
+// an image at the device-pixel ratio: a Gaussian of sigma = blur / 2 from
+// three boxes.
+QImage blurredShadow(const QPainterPath& shape, const QColor& color, double blur, double dpr, int w, int h) {
     const double sigma = blur / 2 * dpr;
     const int box = std::max(0, static_cast<int>(std::lround(std::sqrt(12.0 * sigma * sigma / 3 + 1) - 1) / 2));
-    const double margin = blur * 1.5 + 2;
-    const QRectF area = path.boundingRect().adjusted(-margin, -margin, margin, margin);
-    const int w = static_cast<int>(std::ceil(area.width() * dpr));
-    const int h = static_cast<int>(std::ceil(area.height() * dpr));
-    if (w <= 0 || h <= 0) return;
     QImage mask(w, h, QImage::Format_ARGB32_Premultiplied);
     mask.fill(Qt::transparent);
     {
         QPainter p(&mask);
         p.setRenderHint(QPainter::Antialiasing, true);
         p.scale(dpr, dpr);
-        p.translate(-area.topLeft());
-        p.fillPath(path, Qt::black);
+        p.fillPath(shape, Qt::black);
     }
     // Two planes, written in full before they are read, and the column sums.
     const std::size_t count = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
@@ -151,6 +149,57 @@ void paintShadow(QPainter& painter, const QPainterPath& path, const QColor& colo
         }
     }
     shadow.setDevicePixelRatio(dpr);
+    return shadow;
+}
+
+// The shadows painted lately: a window draws the same few on every frame
+// (a chosen pill, a button), and blurring one anew costs more than the
+// rest of the control. Keyed on the shape as placed in the image, so a
+// shadow found here is the one that would be drawn.
+struct ShadowKey {
+    QPainterPath shape;
+    quint64 color;
+    double blur;
+    double dpr;
+    // Exact: the toolkit's own comparison of paths allows a small error.
+    bool operator==(const ShadowKey& o) const {
+        if (color != o.color || blur != o.blur || dpr != o.dpr || shape.fillRule() != o.shape.fillRule() ||
+            shape.elementCount() != o.shape.elementCount())
+            return false;
+        for (int i = 0; i < shape.elementCount(); ++i) {
+            const QPainterPath::Element a = shape.elementAt(i), b = o.shape.elementAt(i);
+            if (a.type != b.type || a.x != b.x || a.y != b.y) return false;
+        }
+        return true;
+    }
+};
+constexpr std::size_t kShadowsKept = 16;
+constexpr qsizetype kLargestKept = 256 * 1024;  // bytes: a window-sized shadow is drawn once
+
+}  // namespace
+
+void paintShadow(QPainter& painter, const QPainterPath& path, const QColor& color, double blur, double offsetY) {
+    if (color.alpha() == 0) return;
+    const double dpr = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
+    const double margin = blur * 1.5 + 2;
+    const QRectF area = path.boundingRect().adjusted(-margin, -margin, margin, margin);
+    const int w = static_cast<int>(std::ceil(area.width() * dpr));
+    const int h = static_cast<int>(std::ceil(area.height() * dpr));
+    if (w <= 0 || h <= 0) return;
+    ShadowKey key{path.translated(-area.topLeft()), quint64(color.rgba64()), blur, dpr};
+    thread_local std::deque<std::pair<ShadowKey, QImage>> kept;
+    const auto found = std::find_if(kept.begin(), kept.end(), [&](const auto& k) { return k.first == key; });
+    QImage shadow;
+    if (found != kept.end()) {
+        shadow = found->second;
+        kept.erase(found);
+    } else {
+        shadow = blurredShadow(key.shape, color, blur, dpr, w, h);
+    }
+    if (shadow.sizeInBytes() <= kLargestKept) {
+        kept.emplace_front(std::move(key), shadow);
+        if (kept.size() > kShadowsKept) kept.pop_back();
+    }
     painter.drawImage(area.topLeft() + QPointF(0, offsetY), shadow);
 }
 

@@ -131,13 +131,22 @@ TEST(StatusItemTrayTest, TheIconDocksAnswersClicksAndCountsDown) {
         EXPECT_EQ(placeAtClick->size(), window->size());
 
         // With Super held, a left click opens the menu too (a click after
-        // the double-click time, or it is the second of a double click).
+        // the double-click time, or it is the second of a double click),
+        // at a person's pace: the button held a moment, the event loop
+        // running meanwhile.
         testing::spinFor(std::chrono::milliseconds(QApplication::doubleClickInterval() + 100));
         {
             testing::X11Client client;
             const unsigned super = client.keycode("Super_L");
+            const QPoint middle = placeAtClick->center();
+            ASSERT_TRUE(client.moveTo(middle.x(), middle.y()));
+            testing::spinFor(std::chrono::milliseconds(60));
             ASSERT_TRUE(client.key(super, true));
-            ASSERT_TRUE(testing::x11Click(window->winId(), 1));
+            testing::spinFor(std::chrono::milliseconds(80));
+            ASSERT_TRUE(client.button(1, true));
+            testing::spinFor(std::chrono::milliseconds(120));
+            ASSERT_TRUE(client.button(1, false));
+            testing::spinFor(std::chrono::milliseconds(60));
             ASSERT_TRUE(client.key(super, false));
         }
         ASSERT_TRUE(spinUntil([&] { return controller.openMenu() != nullptr; }));

@@ -5,12 +5,10 @@
 
 #include <QCoreApplication>
 #include <QGuiApplication>
-#include <QtGui/qguiapplication_platform.h>
 
 #include <cstdlib>
 #include <string>
 
-#include <X11/Xlib.h>
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 
@@ -33,12 +31,10 @@ CompositorWatch& CompositorWatch::shared() {
 }
 
 CompositorWatch::CompositorWatch() : QObject(QCoreApplication::instance()) {
-    auto* app = qGuiApp;
-    auto* native = app ? app->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-    if (!native || !native->connection() || !native->display()) return;
-    xcb_connection_t* c = native->connection();
+    xcb_connection_t* c = appX11Connection();
+    if (!c) return;
     connection_ = c;
-    const std::string name = "_NET_WM_CM_S" + std::to_string(DefaultScreen(native->display()));
+    const std::string name = "_NET_WM_CM_S" + std::to_string(appX11DefaultScreen());
     selection_ = internAtom(c, name.c_str());
     if (selection_ == XCB_ATOM_NONE) {
         connection_ = nullptr;
@@ -47,7 +43,7 @@ CompositorWatch::CompositorWatch() : QObject(QCoreApplication::instance()) {
     if (const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_xfixes_id); ext && ext->present) {
         if (auto* version = xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 5, 0), nullptr)) {
             std::free(version);
-            const xcb_window_t root = static_cast<xcb_window_t>(DefaultRootWindow(native->display()));
+            const xcb_window_t root = appX11Root();
             xcb_xfixes_select_selection_input(c, root, selection_,
                                               XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER |
                                                   XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |

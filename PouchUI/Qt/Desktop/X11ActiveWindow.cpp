@@ -3,7 +3,6 @@
 #include <QAbstractNativeEventFilter>
 #include <QCoreApplication>
 #include <QGuiApplication>
-#include <QtGui/qguiapplication_platform.h>
 
 #include <unistd.h>
 
@@ -11,7 +10,6 @@
 #include <cstring>
 #include <string_view>
 
-#include <X11/Xlib.h>
 #include <xcb/xcb.h>
 #include <xcb/xproto.h>
 
@@ -28,11 +26,9 @@ struct Connection {
 };
 
 std::optional<Connection> connection() {
-    auto* app = qGuiApp;
-    if (!app) return std::nullopt;
-    auto* native = app->nativeInterface<QNativeInterface::QX11Application>();
-    if (!native || !native->connection() || !native->display()) return std::nullopt;
-    return Connection{native->connection(), static_cast<xcb_window_t>(DefaultRootWindow(native->display()))};
+    xcb_connection_t* c = appX11Connection();
+    if (!c) return std::nullopt;
+    return Connection{c, appX11Root()};
 }
 
 // Names of properties only: one the server has never heard of is on no window.

@@ -8,11 +8,32 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <X11/Xlib.h>
+
 namespace morvane {
 
+namespace {
+
+QNativeInterface::QX11Application* appX11() {
+    return qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+}
+
+}  // namespace
+
 xcb_connection_t* appX11Connection() {
-    auto* native = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    auto* native = appX11();
     return native ? native->connection() : nullptr;
+}
+
+int appX11DefaultScreen() {
+    auto* native = appX11();
+    return native && native->display() ? DefaultScreen(native->display()) : 0;
+}
+
+xcb_window_t appX11Root() {
+    auto* native = appX11();
+    if (!native || !native->display()) return XCB_WINDOW_NONE;
+    return static_cast<xcb_window_t>(DefaultRootWindow(native->display()));
 }
 
 xcb_atom_t internAtom(xcb_connection_t* c, const char* name, bool onlyIfExists) {

@@ -12,6 +12,10 @@ namespace morvane {
 
 // The program's own connection to the X server; null on another platform.
 xcb_connection_t* appX11Connection();
+// The number of the display's default screen, and its root window (none
+// on another platform).
+int appX11DefaultScreen();
+xcb_window_t appX11Root();
 
 // The atom of a name; with `onlyIfExists`, none for a name the server does
 // not know yet (nothing can carry it then). XCB_ATOM_NONE when it fails.

@@ -3,7 +3,6 @@
 #include <QAbstractNativeEventFilter>
 #include <QByteArray>
 #include <QGuiApplication>
-#include <QtGui/qguiapplication_platform.h>
 
 #include <array>
 #include <cstdlib>
@@ -11,6 +10,7 @@
 
 #include <xcb/xcb.h>
 
+#include "PouchUI/Qt/Desktop/X11Atoms.h"
 #include "PouchUI/Qt/Keys/KeymapChanges.h"
 
 namespace morvane {
@@ -27,12 +27,6 @@ constexpr std::uint16_t kMod2 = 1 << 4;
 constexpr std::uint16_t kMod4 = 1 << 6;
 constexpr std::uint16_t kRelevant = kShift | kControl | kMod1 | kMod4;
 constexpr xcb_keysym_t kNumLock = 0xff7f;  // XK_Num_Lock
-
-QNativeInterface::QX11Application* x11() {
-    auto* app = qGuiApp;
-    if (!app) return nullptr;
-    return app->nativeInterface<QNativeInterface::QX11Application>();
-}
 
 // The server's key table as it is now. Xlib keeps a copy of its own that
 // only the events Xlib reads refresh, and Qt reads them: after a change of
@@ -130,8 +124,7 @@ std::uint16_t Hotkey::x11Modifiers(const HotkeySpec& spec) {
 
 void Hotkey::ungrabKeys() {
     if (keycode_ == 0) return;
-    if (auto* native = x11(); native && native->connection()) {
-        xcb_connection_t* c = native->connection();
+    if (xcb_connection_t* c = appX11Connection()) {
         for (std::uint16_t variant :
              {std::uint16_t(0), kLock, numLock_, static_cast<std::uint16_t>(kLock | numLock_)})
             xcb_ungrab_key(c, keycode_, root_, static_cast<std::uint16_t>(modifiers_ | variant));
@@ -149,8 +142,7 @@ void Hotkey::unregister() { ungrab(); }
 
 bool Hotkey::registerKey(const HotkeySpec& spec) {
     ungrab();
-    auto* native = x11();
-    if (!native || !native->connection()) return false;
+    if (!appX11Connection()) return false;
     if (!filter_) {
         filter_ = std::make_unique<Filter>(*this);
         qGuiApp->installNativeEventFilter(filter_.get());
@@ -162,9 +154,8 @@ bool Hotkey::registerKey(const HotkeySpec& spec) {
 }
 
 bool Hotkey::grab(const HotkeySpec& spec) {
-    auto* native = x11();
-    if (!native || !native->connection()) return false;
-    xcb_connection_t* c = native->connection();
+    xcb_connection_t* c = appX11Connection();
+    if (!c) return false;
     const auto keysym = spec.keysym();
     if (!keysym) return false;
     const KeyTable table(c);
@@ -216,9 +207,8 @@ void Hotkey::keymapChanged() {
 
 void Hotkey::regrab() {
     if (!registered_) return;
-    auto* native = x11();
-    if (!native || !native->connection()) return;
-    xcb_connection_t* c = native->connection();
+    xcb_connection_t* c = appX11Connection();
+    if (!c) return;
     const KeyTable table(c);
     const auto keysym = registered_->keysym();
     // The same key and Num Lock as before: the grab holds already.

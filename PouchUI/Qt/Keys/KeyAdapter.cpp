@@ -13,6 +13,7 @@
 #include <array>
 #include <utility>
 
+#include "PouchUI/Qt/Desktop/X11Atoms.h"
 #include "PouchUI/Qt/Keys/KeymapChanges.h"
 
 namespace morvane {
@@ -95,15 +96,8 @@ constexpr std::array<std::uint16_t, 256> makeTable() {
 }
 constexpr std::array<std::uint16_t, 256> kTable = makeTable();
 
-xcb_connection_t* x11Connection() {
-    auto* app = qGuiApp;
-    if (!app) return nullptr;
-    auto* native = app->nativeInterface<QNativeInterface::QX11Application>();
-    return native ? native->connection() : nullptr;
-}
-
 xkb_keymap* displayKeymap(xkb_context* context) {
-    xcb_connection_t* c = x11Connection();
+    xcb_connection_t* c = appX11Connection();
     if (!c) return nullptr;
     if (!xkb_x11_setup_xkb_extension(c, XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
                                      XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, nullptr, nullptr))

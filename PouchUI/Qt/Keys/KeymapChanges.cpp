@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "PouchUI/Qt/Desktop/X11Atoms.h"
+
 #include <xcb/xcb.h>
 // xkb.h names a struct member `explicit`, a keyword of C++.
 #if defined(__clang__)
@@ -23,12 +25,11 @@ namespace morvane {
 
 KeymapChanges* KeymapChanges::shared() {
     static KeymapChanges* watch = [] {
-        auto* app = qGuiApp;
-        auto* native = app ? app->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-        if (!native || !native->connection()) return static_cast<KeymapChanges*>(nullptr);
+        xcb_connection_t* c = appX11Connection();
+        if (!c) return static_cast<KeymapChanges*>(nullptr);
         auto* made = new KeymapChanges();
-        made->selectXkbNotices(native->connection());
-        app->installNativeEventFilter(made);
+        made->selectXkbNotices(c);
+        qGuiApp->installNativeEventFilter(made);
         return made;
     }();
     return watch;

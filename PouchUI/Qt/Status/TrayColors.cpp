@@ -3,7 +3,6 @@
 #include <QGuiApplication>
 #include <QRect>
 #include <QScreen>
-#include <QtGui/qguiapplication_platform.h>
 
 #include <algorithm>
 #include <cmath>
@@ -13,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include <X11/Xlib.h>
 #include <xcb/xcb.h>
 
 #include "PouchUI/Core/Status/TrayLook.h"
@@ -22,11 +20,9 @@
 namespace morvane {
 
 std::optional<ThemeColor> x11TrayForeground() {
-    auto* app = qGuiApp;
-    auto* native = app ? app->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-    if (!native || !native->connection() || !native->display()) return std::nullopt;
-    xcb_connection_t* c = native->connection();
-    const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(native->display()));
+    xcb_connection_t* c = appX11Connection();
+    if (!c) return std::nullopt;
+    const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(appX11DefaultScreen());
     const xcb_atom_t trayAtom = internAtom(c, selection.c_str(), /*onlyIfExists=*/true);
     const xcb_atom_t colorsAtom = internAtom(c, "_NET_SYSTEM_TRAY_COLORS", /*onlyIfExists=*/true);
     if (trayAtom == XCB_ATOM_NONE || colorsAtom == XCB_ATOM_NONE) return std::nullopt;
@@ -40,10 +36,8 @@ std::optional<ThemeColor> x11TrayForeground() {
 }
 
 std::optional<ThemeColor> x11TrayGround(const QRect& icon) {
-    auto* app = qGuiApp;
-    auto* native = app ? app->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-    if (!native || !native->connection() || icon.isEmpty()) return std::nullopt;
-    xcb_connection_t* c = native->connection();
+    xcb_connection_t* c = appX11Connection();
+    if (!c || icon.isEmpty()) return std::nullopt;
     const xcb_setup_t* setup = xcb_get_setup(c);
     const xcb_screen_t* screen = xcb_setup_roots_iterator(setup).data;
     if (!screen || setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST) return std::nullopt;

@@ -25,18 +25,7 @@ void paintFloatingSurface(QPainter& painter, const QRectF& shape, double radius,
     const QPainterPath path = squirclePath(shape, radius);
     for (const SurfaceShadow& s : layers.shadows) paintShadow(painter, path, toQColor(s.color), s.blur, s.offsetY);
     if (layers.fill) painter.fillPath(path, toQColor(*layers.fill));
-    if (layers.edge && layers.edgeWidth > 0) {
-        // The band between the outline and the outline moved in by the
-        // width, filled: what a stroke down its middle covers, without the
-        // stroker's cost on a long curved outline (a millisecond on the
-        // list panel's).
-        QPainterPath band = path;
-        const double w = layers.edgeWidth;
-        const QRectF inner = shape.adjusted(w, w, -w, -w);
-        if (inner.width() > 0 && inner.height() > 0) band.addPath(squirclePath(inner, std::max(0.0, radius - w)));
-        band.setFillRule(Qt::OddEvenFill);
-        painter.fillPath(band, toQColor(*layers.edge));
-    }
+    if (layers.edge && layers.edgeWidth > 0) strokeInside(painter, shape, radius, toQColor(*layers.edge), layers.edgeWidth);
     if (layers.rim) {
         const QRectF inset = shape.adjusted(0.5, 0.5, -0.5, -0.5);
         QLinearGradient fade(inset.center().x(), inset.top(), inset.center().x(), inset.top() + inset.height() * layers.rimFade);

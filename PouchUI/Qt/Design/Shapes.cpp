@@ -98,13 +98,16 @@ QPainterPath capsulePath(const QRectF& rect) {
 }
 
 void strokeInside(QPainter& painter, const QRectF& rect, double radius, const QColor& color, double width) {
-    const double h = width / 2;
-    const QRectF inner = rect.adjusted(h, h, -h, -h);
-    QPen pen(color, width, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin);
-    pen.setMiterLimit(10);
+    // The band between the edge and the edge moved in by the width,
+    // filled: what a stroke down its middle covers, without the stroker's
+    // cost on a curved outline.
+    QPainterPath band = squirclePath(rect, radius);
+    const QRectF inner = rect.adjusted(width, width, -width, -width);
+    if (inner.width() > 0 && inner.height() > 0) band.addPath(squirclePath(inner, std::max(0.0, radius - width)));
+    band.setFillRule(Qt::OddEvenFill);
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing, true);
-    painter.strokePath(squirclePath(inner, std::max(0.0, radius - h)), pen);
+    painter.fillPath(band, color);
     painter.restore();
 }
 

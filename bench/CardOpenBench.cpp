@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
         std::printf("building the hidden window at start: %.1f ms\n", preparing.nsecsElapsed() / 1e6);
     }
 
-    bench::RootPixel pixel;
+    testing::RootReader pixel;
     const bool timed = bench::timeOpenings(
         "bench_card_open", "hot key to card", runs,
         [&](std::optional<std::uint32_t> colour) {

@@ -12,21 +12,20 @@
 #include <QElapsedTimer>
 #include <QPoint>
 
-#include <xcb/xcb.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "tests/uiqt/RootReader.h"
 
 namespace morvane::bench {
 
@@ -42,34 +41,6 @@ bool spin(Fn done, double seconds) {
     return true;
 }
 
-// The colour of one pixel of the root window, through a connection of its
-// own (so it may be read while the main thread paints).
-class RootPixel {
-public:
-    RootPixel() : c_(xcb_connect(nullptr, nullptr)) {
-        if (xcb_connection_has_error(c_)) return;
-        root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
-    }
-    ~RootPixel() { xcb_disconnect(c_); }
-    RootPixel(const RootPixel&) = delete;
-    RootPixel& operator=(const RootPixel&) = delete;
-    std::uint32_t at(QPoint p) {
-        xcb_get_image_reply_t* reply = xcb_get_image_reply(
-            c_, xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, static_cast<std::int16_t>(p.x()),
-                              static_cast<std::int16_t>(p.y()), 1, 1, ~0u),
-            nullptr);
-        if (!reply) return 0;
-        std::uint32_t value = 0;
-        if (xcb_get_image_data_length(reply) >= 4) std::memcpy(&value, xcb_get_image_data(reply), 4);
-        std::free(reply);
-        return value & 0xffffff;
-    }
-
-private:
-    xcb_connection_t* c_;
-    xcb_window_t root_ = 0;
-};
-
 // One opening, in milliseconds after the action began; negative: never.
 // `settled`: the colour at the probe a moment after the window came.
 struct Opening {
@@ -84,10 +55,10 @@ struct Opening {
 // reports and the pixel at `probe` turning `colour` (without one, or when
 // the screen had that colour already: leaving the colour it had). Waits at
 // most five seconds.
-inline Opening timeOpening(RootPixel& pixel, QPoint probe, const std::function<void()>& act,
+inline Opening timeOpening(testing::RootReader& pixel, QPoint probe, const std::function<void()>& act,
                            const std::function<bool()>& exposed, std::optional<std::uint32_t> colour = {}) {
     spin([] { return false; }, 0.15);  // let the server settle
-    const std::uint32_t before = pixel.at(probe);
+    const std::uint32_t before = pixel.pixel(probe);
     if (colour == before) colour.reset();
     std::atomic<bool> watched = false;
     Opening out;
@@ -98,7 +69,7 @@ inline Opening timeOpening(RootPixel& pixel, QPoint probe, const std::function<v
     std::thread watcher([&] {
         act();
         while (std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
-            const std::uint32_t now = pixel.at(probe);
+            const std::uint32_t now = pixel.pixel(probe);
             if (colour ? now == *colour : now != before) {
                 out.painted = since();
                 break;
@@ -114,7 +85,7 @@ inline Opening timeOpening(RootPixel& pixel, QPoint probe, const std::function<v
         6);
     watcher.join();
     spin([] { return false; }, 0.3);  // the first frames are done
-    out.settled = pixel.at(probe);
+    out.settled = pixel.pixel(probe);
     return out;
 }
 

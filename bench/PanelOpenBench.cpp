@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
     const QRect at = *status.frame();
     const QPoint probe(at.center().x(), at.bottom() + 1 + 6 + 12);
     const unsigned long iconWindow = icon->winId();
-    bench::RootPixel pixel;
+    testing::RootReader pixel;
     const auto exposed = [&] {
         QWindow* handle = window ? window->panel()->windowHandle() : nullptr;
         return handle && handle->isExposed();

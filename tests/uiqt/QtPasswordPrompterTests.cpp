@@ -18,12 +18,9 @@
 #include <QScreen>
 #include <QTest>
 
-#include <xcb/xcb.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
@@ -37,6 +34,7 @@
 #include "tests/uiqt/DesktopHost.h"
 #include "tests/uiqt/PrompterTestSupport.h"
 #include "tests/uiqt/QtTestSupport.h"
+#include "tests/uiqt/RootReader.h"
 
 namespace morvane {
 namespace {
@@ -552,38 +550,19 @@ TEST_F(QtPasswordPrompterTest, TwoFailuresInEitherOrderLeaveEveryTextWholeInside
     ASSERT_TRUE(spinUntil([] { return !CompositorWatch::shared().compositing(); }, std::chrono::seconds(10)));
 }
 
-// What the screen shows in a rectangle of the root window, read over and
-// over on a connection of its own while the test's loop runs: each
-// different picture with the time it was read. With a compositor the root
-// window holds what it composed, so this is what a person sees.
+// What the screen shows in a rectangle, read over and over on a thread of
+// its own while the test's loop runs: each different picture with the time
+// it was read.
 class ScreenRecorder {
 public:
     struct Frame {
         double ms = 0;
         QImage image;
     };
-    explicit ScreenRecorder(QRect area) : area_(area), c_(xcb_connect(nullptr, nullptr)) {}
-    ~ScreenRecorder() {
-        stop();
-        xcb_disconnect(c_);
-    }
-    bool ok() const { return xcb_connection_has_error(c_) == 0; }
-    QImage grab() {
-        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
-        xcb_get_image_reply_t* reply = xcb_get_image_reply(
-            c_,
-            xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, root, static_cast<std::int16_t>(area_.x()),
-                          static_cast<std::int16_t>(area_.y()), static_cast<std::uint16_t>(area_.width()),
-                          static_cast<std::uint16_t>(area_.height()), ~0u),
-            nullptr);
-        if (!reply) return {};
-        QImage image(area_.size(), QImage::Format_RGB32);
-        const auto bytes = static_cast<std::size_t>(image.sizeInBytes());
-        if (static_cast<std::size_t>(xcb_get_image_data_length(reply)) >= bytes)
-            std::memcpy(image.bits(), xcb_get_image_data(reply), bytes);
-        std::free(reply);
-        return image;
-    }
+    explicit ScreenRecorder(QRect area) : area_(area) {}
+    ~ScreenRecorder() { stop(); }
+    bool ok() const { return root_.ok(); }
+    QImage grab() { return root_.grab(area_); }
     void start() {
         const auto begun = std::chrono::steady_clock::now();
         thread_ = std::thread([this, begun] {
@@ -606,7 +585,7 @@ public:
 
 private:
     QRect area_;
-    xcb_connection_t* c_;
+    testing::RootReader root_;
     std::thread thread_;
     std::atomic<bool> stopped_ = false;
     std::vector<Frame> frames_;

@@ -25,7 +25,8 @@ void paintFloatingSurface(QPainter& painter, const QRectF& shape, double radius,
     const QPainterPath path = squirclePath(shape, radius);
     for (const SurfaceShadow& s : layers.shadows) paintShadow(painter, path, toQColor(s.color), s.blur, s.offsetY);
     if (layers.fill) painter.fillPath(path, toQColor(*layers.fill));
-    if (layers.edge && layers.edgeWidth > 0) strokeInside(painter, shape, radius, toQColor(*layers.edge), layers.edgeWidth);
+    if (layers.edge && layers.edgeWidth > 0)
+        strokeInside(painter, shape, radius, toQColor(*layers.edge), layers.edgeWidth);
     if (layers.rim) {
         const QRectF inset = shape.adjusted(0.5, 0.5, -0.5, -0.5);
         QLinearGradient fade(inset.center().x(), inset.top(), inset.center().x(), inset.top() + inset.height() * layers.rimFade);

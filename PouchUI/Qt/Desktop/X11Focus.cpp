@@ -95,8 +95,6 @@ public:
     }
 };
 
-xcb_connection_t* connection() { return appX11Connection(); }
-
 }  // namespace
 
 void watchUserInput() {
@@ -104,7 +102,7 @@ void watchUserInput() {
     static InputTimes filter;
     static const QCoreApplication* watching = nullptr;
     QCoreApplication* app = QCoreApplication::instance();
-    if (!app || app == watching || !connection()) return;
+    if (!app || app == watching || !appX11Connection()) return;
     watching = app;
     app->installNativeEventFilter(&filter);
 }
@@ -179,12 +177,12 @@ bool overrideRedirect(xcb_connection_t* c, xcb_window_t window) {
 }  // namespace
 
 bool isWithin(unsigned long inside, unsigned long window) {
-    xcb_connection_t* c = connection();
+    xcb_connection_t* c = appX11Connection();
     return c && window && within(c, static_cast<xcb_window_t>(inside), static_cast<xcb_window_t>(window));
 }
 
 bool isViewable(unsigned long window) {
-    xcb_connection_t* c = connection();
+    xcb_connection_t* c = appX11Connection();
     if (!c || !window) return true;
     auto* reply = xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, static_cast<xcb_window_t>(window)),
                                                   nullptr);
@@ -195,13 +193,13 @@ bool isViewable(unsigned long window) {
 }
 
 bool hasInputFocus(unsigned long window) {
-    xcb_connection_t* c = connection();
+    xcb_connection_t* c = appX11Connection();
     if (!c || !window) return false;
     return within(c, inputFocus(c), static_cast<xcb_window_t>(window));
 }
 
 KeyboardWent keyboardWent(unsigned long window) {
-    xcb_connection_t* c = connection();
+    xcb_connection_t* c = appX11Connection();
     if (!c) return KeyboardWent::anotherProgram;
     xcb_window_t focus = inputFocus(c);
     if (focus == XCB_NONE || focus == XCB_INPUT_FOCUS_POINTER_ROOT) return KeyboardWent::nobody;
@@ -229,7 +227,7 @@ KeyboardWent keyboardWent(unsigned long window) {
 }
 
 void takeKeyboard(unsigned long window) {
-    xcb_connection_t* c = connection();
+    xcb_connection_t* c = appX11Connection();
     if (!c || !window) return;
     const std::uint32_t time = lastUserInput();
     const auto id = static_cast<xcb_window_t>(window);

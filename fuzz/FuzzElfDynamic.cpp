@@ -1,3 +1,4 @@
+// fuzz-share: 2
 // fuzz-sources: PouchUI/Core/PeerCheck/ElfDynamic.cpp
 // Fuzz target for the peer check's readers of what a program asks the
 // loader for: the ELF dynamic-section reader, the loader cache reader and
@@ -57,6 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const auto& entry : *entries) {
             checkName(entry.name);
             checkName(entry.path);
+            if (!entry.hwcaps.empty()) checkName(entry.hwcaps);
         }
     }
     const std::string_view text(reinterpret_cast<const char*>(data), size);

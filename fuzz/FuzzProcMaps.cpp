@@ -1,8 +1,10 @@
+// fuzz-share: 2
 // fuzz-sources: PouchUI/Core/PeerCheck/ProcMaps.cpp
 // Fuzz target for the reading of another process's /proc/<pid>/maps text,
-// which the peer check walks for foreign code. Any text reads as a list of
-// executable mappings, each found in the text: its path is what follows its
-// inode on one line of the input.
+// which the peer check walks for foreign code. Any text reads as none (a
+// line that is not a mapping) or as a list of executable mappings, each
+// found in the text: its path is what follows its inode on one line of the
+// input.
 
 #include <cstddef>
 #include <cstdint>
@@ -16,7 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view maps(reinterpret_cast<const char*>(data), size);
     std::size_t lines = 1;
     for (const char c : maps) lines += c == '\n';
-    const auto mappings = morvane::ProcMaps::executable(maps);
+    const auto read = morvane::ProcMaps::executable(maps);
+    if (!read) return 0;
+    const auto& mappings = *read;
     if (mappings.size() > lines) {
         std::fprintf(stderr, "FuzzProcMaps: more mappings than lines\n");
         std::abort();

@@ -1,6 +1,7 @@
 #include "PouchUI/Core/PeerCheck/CodeClosure.h"
 
 #include "PouchUI/Core/PeerCheck/CodeIdentity.h"
+#include "PouchUI/Core/PeerCheck/LoaderSubfolders.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <limits>
 #include <mutex>
 #include <string_view>
+#include <unordered_map>
 
 namespace morvane {
 
@@ -125,13 +127,14 @@ public:
         static auto* cache = new LoaderCache();
         return *cache;
     }
-    // The first path the cache gives for `name`.
+    // The path the loader takes from the cache for `name`: the copy in the
+    // best glibc-hwcaps subfolder this processor supports, else the first
+    // entry for any processor.
     std::optional<std::string> find(const std::string& name) {
         std::lock_guard lock(mutex_);
         refresh();
-        for (const auto& entry : entries_) {
-            if (entry.name == name) return entry.path;
-        }
+        const auto* entry = LoaderSubfolders::fromCache(entries_, name, LoaderSubfolders::thisProcessor());
+        if (entry != nullptr) return entry->path;
         return std::nullopt;
     }
 
@@ -187,6 +190,10 @@ public:
         }
         return nullptr;
     }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        entries_.clear();
+    }
     void keep(const VersionKey& key, std::shared_ptr<const CodeClosure> closure) {
         std::lock_guard lock(mutex_);
         std::erase_if(entries_, [&](const auto& entry) { return entry.first == key; });
@@ -197,6 +204,99 @@ public:
 private:
     std::mutex mutex_;
     std::deque<std::pair<VersionKey, std::shared_ptr<const CodeClosure>>> entries_;
+};
+
+// Who stands for the system in the check of a library's way: root, from
+// "/"; in tests, a folder of theirs and its owner.
+struct StandIn {
+    std::string folder;
+    uid_t owner = 0;
+};
+std::mutex standInMutex;
+std::optional<StandIn> standIn;
+
+std::optional<StandIn> currentStandIn() {
+    std::lock_guard lock(standInMutex);
+    return standIn;
+}
+
+// Whether the way to a file is the system's: every folder the lookup
+// passes through, every link it follows and the file itself owned by root
+// and not writable by group or others (a link's own mode means nothing).
+// Links are followed as the kernel follows them, ".." from where a link
+// led. What was found of each folder is kept for the next question.
+class SystemWays {
+public:
+    explicit SystemWays(std::optional<StandIn> stand) : stand_(std::move(stand)) {}
+
+    bool reaches(const std::string& path) {
+        if (path.empty() || path[0] != '/') return false;
+        std::vector<std::string> pending;
+        push(pending, path);
+        std::string at = "/";
+        if (!entry(at)) return false;
+        int links = 0;
+        while (!pending.empty()) {
+            const std::string part = std::move(pending.back());
+            pending.pop_back();
+            if (part.empty() || part == ".") continue;
+            if (part == "..") {
+                at = folderOf(at);
+                if (at.empty()) at = "/";
+                continue;
+            }
+            const std::string next = at == "/" ? "/" + part : at + "/" + part;
+            struct stat st {};
+            if (::lstat(next.c_str(), &st) != 0) return false;
+            if (S_ISLNK(st.st_mode)) {
+                char target[PATH_MAX];
+                const ssize_t n = ::readlink(next.c_str(), target, sizeof target - 1);
+                if (++links > 40 || n <= 0 || !isSystem(next, st)) return false;
+                const std::string to(target, static_cast<std::size_t>(n));
+                if (to[0] == '/') at = "/";
+                push(pending, to);
+                continue;
+            }
+            if (!entry(next, &st)) return false;
+            at = next;
+        }
+        struct stat st {};
+        return ::lstat(at.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    }
+
+private:
+    // Pushes the parts of `path` so that the first comes off first.
+    static void push(std::vector<std::string>& pending, std::string_view path) {
+        std::vector<std::string> parts;
+        while (!path.empty()) {
+            const auto slash = path.find('/');
+            parts.emplace_back(path.substr(0, slash));
+            path.remove_prefix(slash == std::string_view::npos ? path.size() : slash + 1);
+        }
+        pending.insert(pending.end(), parts.rbegin(), parts.rend());
+    }
+
+    bool entry(const std::string& path, const struct stat* known = nullptr) {
+        const auto kept = entries_.find(path);
+        if (kept != entries_.end()) return kept->second;
+        struct stat st {};
+        const bool ok = known != nullptr ? isSystem(path, *known) : ::lstat(path.c_str(), &st) == 0 && isSystem(path, st);
+        entries_.emplace(path, ok);
+        return ok;
+    }
+
+    bool isSystem(const std::string& path, const struct stat& st) const {
+        const bool unwritable = S_ISLNK(st.st_mode) || (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+        if (stand_) {
+            const std::string& top = stand_->folder;
+            if (path == top || top.starts_with(path == "/" ? path : path + "/")) return true;
+            if (path.starts_with(top + "/")) return st.st_uid == stand_->owner && unwritable;
+        }
+        return st.st_uid == 0 && unwritable;
+    }
+
+    std::optional<StandIn> stand_;
+    std::unordered_map<std::string, bool> entries_;
 };
 
 }  // namespace
@@ -231,6 +331,9 @@ struct ClosureBuilder {
     CodeClosure closure;
     std::deque<Object> queue;
     std::size_t objects = 0;
+    SystemWays ways{currentStandIn()};
+    // Whether a subfolder of a search folder is there, as looked at once.
+    std::unordered_map<std::string, bool> subfolders;
 
     void found(const std::string& path, const FileIdentity& identity) {
         if (closure.files.insert(identity).second) closure.found_.emplace_back(path, identity);
@@ -257,16 +360,40 @@ struct ClosureBuilder {
         } else {
             folders = ElfDynamic::searchFolders(*by.facts.runpath, by.origin, kLib, kPlatform);
         }
+        // A folder the object names ($ORIGIN among them) counts only where
+        // the way to what it holds is the system's: a copy of a program in
+        // a person's folder gets nothing from beside it, and a link out of
+        // a system folder into a person's leads nowhere.
         for (const auto& folder : folders) {
-            const std::string path = join(folder, name);
-            if (auto opened = tryPath(path)) return std::make_pair(path, std::move(*opened));
+            if (auto hit = inFolder(folder, name, true)) return hit;
         }
         if (auto cached = LoaderCache::shared().find(name)) {
             if (auto opened = tryPath(*cached)) return std::make_pair(*cached, std::move(*opened));
         }
         for (const char* folder : kSystemFolders) {
-            const std::string path = join(folder, name);
-            if (auto opened = tryPath(path)) return std::make_pair(path, std::move(*opened));
+            if (auto hit = inFolder(folder, name, false)) return hit;
+        }
+        return std::nullopt;
+    }
+
+    // `name` in a search folder as the loader looks for it there: in the
+    // subfolders for this processor first, then in the folder itself.
+    std::optional<std::pair<std::string, OpenedElf>> inFolder(const std::string& folder, const std::string& name,
+                                                              bool systemWayOnly) {
+        for (const auto& sub : LoaderSubfolders::ofThisProcessor()) {
+            if (!sub.empty()) {
+                const std::string there = join(folder, sub);
+                auto known = subfolders.find(there);
+                if (known == subfolders.end()) {
+                    struct stat st {};
+                    known = subfolders.emplace(there, ::stat(there.c_str(), &st) == 0 && S_ISDIR(st.st_mode)).first;
+                }
+                if (!known->second) continue;
+            }
+            const std::string path = join(folder, sub + name);
+            auto opened = tryPath(path);
+            if (!opened || (systemWayOnly && !ways.reaches(path))) continue;
+            return std::make_pair(path, std::move(*opened));
         }
         return std::nullopt;
     }
@@ -398,6 +525,18 @@ bool CodeClosure::stale() const {
         struct stat st {};
         return ::stat(entry.first.c_str(), &st) != 0 || identityOf(st) != entry.second;
     });
+}
+
+void CodeClosure::standInRootForTests(const std::string& folder) {
+    {
+        std::lock_guard lock(standInMutex);
+        standIn.reset();
+        char real[PATH_MAX];
+        struct stat st {};
+        if (!folder.empty() && ::realpath(folder.c_str(), real) != nullptr && ::stat(real, &st) == 0)
+            standIn = StandIn{real, st.st_uid};
+    }
+    KeptClosures::shared().clear();
 }
 
 std::optional<std::string> CodeClosure::findSystemLibrary(const std::string& name) {

@@ -2,12 +2,19 @@
 // The code a program asked for: its interpreter and the libraries it needs,
 // and the ones they need, found as the dynamic loader finds them (DT_RPATH
 // when there is no DT_RUNPATH, then DT_RUNPATH, the loader's cache
-// /etc/ld.so.cache, the standard folders), and the folders its toolkits
+// /etc/ld.so.cache, the standard folders; in each folder the loader's
+// subfolders for this processor first, see LoaderSubfolders), and the
+// folders its toolkits
 // load plug-ins from. What the C library and the toolkits load on their own
 // while they run belongs to it too: the name service modules
 // /etc/nsswitch.conf lists, the character set converters, and the few
 // libraries a toolkit library opens by name (see kRuntimeLoads). LD_LIBRARY_PATH is the peer's own and is not
-// followed: a library found only through it is not in the closure.
+// followed: a library found only through it is not in the closure. Nor is
+// one found through a folder that DT_RUNPATH, DT_RPATH or $ORIGIN names
+// unless that folder, every link on the way and the file are the system's
+// (owned by root, not writable by group or others), as the standard
+// folders are: a program copied into a person's folder gets nothing from
+// its $ORIGIN.
 //
 // A closure is worked out once for each version of a file (device, inode,
 // size and modification time) and kept; one whose libraries have since been
@@ -60,6 +67,12 @@ public:
     // the asking object says is searched: the cache, then the standard
     // folders. None when it is nowhere.
     static std::optional<std::string> findSystemLibrary(const std::string& name);
+
+    // Tests: a folder of theirs that stands for the system's "/" when the
+    // way to a library found through DT_RUNPATH, DT_RPATH or $ORIGIN is
+    // checked (its owner stands for root, the folders above it pass);
+    // empty for none. Forgets the closures kept.
+    static void standInRootForTests(const std::string& folder);
 
 private:
     // The paths the closure was worked out with and what they named then.

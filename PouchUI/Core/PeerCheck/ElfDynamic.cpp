@@ -258,6 +258,36 @@ std::optional<std::vector<ElfDynamic::CacheEntry>> ElfDynamic::parseCache(std::s
         if (nul == nullptr || nul == start) return std::nullopt;
         return std::string(start, nul);
     };
+    // The extension after the strings: its glibc-hwcaps section is a table
+    // of string offsets, which entries for hwcaps subfolders index. An
+    // extension that can't be read leaves those entries without a
+    // subfolder.
+    std::vector<std::string> hwcapsNames;
+    const std::uint64_t extension = u32(cache.data() + 32);
+    constexpr std::uint32_t extensionMagic = 0xeaa42174;
+    constexpr std::uint32_t hwcapsTag = 1;
+    constexpr std::size_t maxSections = 64;
+    if (extension != 0 && extension <= cache.size() && cache.size() - extension >= 8 &&
+        u32(cache.data() + extension) == extensionMagic) {
+        const std::uint64_t sections = u32(cache.data() + extension + 4);
+        if (sections <= maxSections && (cache.size() - extension - 8) / 16 >= sections) {
+            for (std::uint64_t s = 0; s < sections; ++s) {
+                const std::uint8_t* section = cache.data() + extension + 8 + s * 16;
+                if (u32(section) != hwcapsTag) continue;
+                const std::uint64_t offset = u32(section + 8);
+                const std::uint64_t size = u32(section + 12);
+                if (offset > cache.size() || size > cache.size() - offset || size % 4 != 0) break;
+                for (std::uint64_t n = 0; n < size / 4; ++n) {
+                    auto name = string(u32(cache.data() + offset + n * 4));
+                    hwcapsNames.push_back(name.value_or(std::string()));
+                }
+                break;
+            }
+        }
+    }
+    // An entry's capability word: the extension bit alone in its upper
+    // half marks an index into the hwcaps names.
+    constexpr std::uint64_t hwcapsIndexMark = std::uint64_t{1} << 62;
     std::vector<CacheEntry> entries;
     entries.reserve(static_cast<std::size_t>(count));
     for (std::uint64_t i = 0; i < count; ++i) {
@@ -266,7 +296,14 @@ std::optional<std::vector<ElfDynamic::CacheEntry>> ElfDynamic::parseCache(std::s
         auto name = string(u32(e + 4));
         auto path = string(u32(e + 8));
         if (!name || !path) return std::nullopt;
-        entries.push_back(CacheEntry{std::move(*name), std::move(*path)});
+        const std::uint64_t hwcap = u64(e + 16);
+        std::string hwcaps;
+        if ((hwcap >> 32) == (hwcapsIndexMark >> 32)) {
+            const std::uint64_t index = hwcap & 0xffffffffu;
+            if (index >= hwcapsNames.size() || hwcapsNames[index].empty()) continue;
+            hwcaps = hwcapsNames[index];
+        }
+        entries.push_back(CacheEntry{std::move(*name), std::move(*path), std::move(hwcaps)});
     }
     return entries;
 }

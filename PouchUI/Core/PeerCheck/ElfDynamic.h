@@ -66,11 +66,17 @@ public:
     // The loader's cache (/etc/ld.so.cache, the format glibc writes:
     // "glibc-ld.so.cache1.1", possibly after the old format's table):
     // each library name with its path, for the entries whose flags are
-    // `flags` (the loader's kind and architecture). None when the bytes are
-    // not such a cache or point outside it.
+    // `flags` (the loader's kind and architecture), in the cache's order.
+    // An entry for a copy in a glibc-hwcaps subfolder names that subfolder
+    // (from the cache's extension); one whose subfolder can't be read is
+    // left out, as the loader leaves it. None when the bytes are not such
+    // a cache or its entries point outside it.
     struct CacheEntry {
         std::string name;
         std::string path;
+        // "x86-64-v3" and the like; empty for an entry the loader takes
+        // on any processor.
+        std::string hwcaps;
         friend bool operator==(const CacheEntry&, const CacheEntry&) = default;
     };
     static std::optional<std::vector<CacheEntry>> parseCache(std::span<const std::uint8_t> bytes,

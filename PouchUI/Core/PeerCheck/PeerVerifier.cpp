@@ -373,7 +373,9 @@ std::optional<std::string> codeProblem(std::int32_t pid, int exeFd, const std::s
     const auto preloaded = sessionPreloads(memo.folders);
     if (auto problem = loaderVariableProblem(variables, *memo.closure, preloaded, memo.folders)) return problem;
     // The executable lines, read once for every step of the walk.
-    const std::vector<ProcMaps::Line> executable = ProcMaps::executable(maps);
+    const auto lines = ProcMaps::executable(maps);
+    if (!lines) return std::string(PeerCheck::foreignCode);
+    const std::vector<ProcMaps::Line>& executable = *lines;
     if (auto foreign = PeerCheck::foreignMapping(executable, program, memo)) return foreign;
     if (outsideClosure(executable, program, *memo.closure, preloaded, memo, noRoom)) {
         // Its libraries may have been upgraded since the closure was worked
@@ -467,7 +469,7 @@ PeerFacts PeerCheck::facts(int fd, const PeerRequirements& requirements, const C
         return f;
     };
 
-    // 1. The peer's process and user, as the kernel recorded them at connect.
+    // The peer's process and user, as the kernel recorded them at connect.
     int domain = 0;
     socklen_t domainLen = sizeof domain;
     ucred cred{};
@@ -478,11 +480,10 @@ PeerFacts PeerCheck::facts(int fd, const PeerRequirements& requirements, const C
         return f;
     }
     f.pid = cred.pid;
-    // 2. Its user.
     f.uid = cred.uid;
     f.sameUser = cred.uid == ::getuid();
 
-    // 3. A handle that pins the process while its program is looked at.
+    // A handle that pins the process while its program is looked at.
     const auto checkStarted = nowTicks();
     bool atConnect = false;
     const Fd pidfd(peerPidfd(fd, cred.pid, atConnect));
@@ -504,7 +505,7 @@ PeerFacts PeerCheck::facts(int fd, const PeerRequirements& requirements, const C
         }
     }
 
-    // 5. Its program, opened through /proc so that a renamed or replaced
+    // Its program, opened through /proc so that a renamed or replaced
     // file on disk does not matter: the bytes are the ones it runs.
     char procExe[64];
     std::snprintf(procExe, sizeof procExe, "/proc/%d/exe", static_cast<int>(cred.pid));
@@ -524,7 +525,7 @@ PeerFacts PeerCheck::facts(int fd, const PeerRequirements& requirements, const C
     const auto environment = readProcFile(procPath);
     const int environError = environment ? 0 : errno;
 
-    // 4. The process must still be the one that connected: while it lives
+    // The process must still be the one that connected: while it lives
     // its pid cannot be reused, so what /proc showed was its own.
     bool noFdinfo = false;
     const auto pinned = pidOfPidfd(pidfd.fd, noFdinfo);
@@ -550,7 +551,7 @@ PeerFacts PeerCheck::facts(int fd, const PeerRequirements& requirements, const C
                               static_cast<std::uint64_t>(programStat.st_ino)};
     f.program = program;
 
-    // 6. Its signature. The program is read only when what its signature
+    // Its signature. The program is read only when what its signature
     // file claims could meet the requirement of the channel it names.
     const auto couldPass = [&requirements](const CodeSignature& claim) {
         auto compiled = Requirement::compile(requirements.pick(claim.identifier).second);
@@ -569,15 +570,14 @@ PeerFacts PeerCheck::facts(int fd, const PeerRequirements& requirements, const C
     f.signed_ = signature.signed_;
     f.adhoc = signature.adhoc;
 
-    // 7. The channel it claims and that channel's requirement.
+    // The channel it claims and that channel's requirement, compiled.
     const auto [channel, text] = requirements.pick(f.identifier);
-    // 8.
     auto compiled = Requirement::compile(text);
     if (!compiled.requirement) {
         f.reason = "requirement doesn't compile: " + compiled.error.value_or("");
         return f;
     }
-    // 9.
+    // The signature must meet it.
     if (!compiled.requirement->satisfiedBy(signature)) {
         f.reason = signature.valid ? std::string("the program does not satisfy the code requirement")
                                    : signature.problem.value_or("the program's signature is not valid");
@@ -608,14 +608,14 @@ PeerFacts PeerCheck::facts(int fd, const PeerRequirements& requirements, const C
         f.reason = "the audit token names another process";
         return f;
     }
-    // 9b. A program inside an app bundle must be the one its bundle lists.
+    // A program inside an app bundle must be the one its bundle lists.
     if (auto problem = bundleProblemOfProgram(exe.fd, programPath, identity)) {
         // The bundle's files could not be opened, perhaps: no verdict then.
         if (!descriptorsLeft(exe.fd)) return noVerdict();
         f.reason = std::move(problem);
         return f;
     }
-    // 10.
+    // Checked: the channel it may use.
     f.requirementOk = true;
     f.channel = channel;
     return f;
@@ -636,7 +636,9 @@ std::optional<std::string> PeerCheck::foreignMapping(std::string_view maps, cons
 
 std::optional<std::string> PeerCheck::foreignMapping(std::string_view maps, const ProgramFile& program,
                                                      MappingMemo& memo) {
-    return foreignMapping(ProcMaps::executable(maps), program, memo);
+    const auto executable = ProcMaps::executable(maps);
+    if (!executable) return std::string(foreignCode);
+    return foreignMapping(*executable, program, memo);
 }
 
 std::optional<std::string> PeerCheck::foreignMapping(std::span<const ProcMaps::Line> executable,
@@ -676,8 +678,6 @@ std::optional<std::string> PeerCheck::foreignCodeOf(std::int32_t pid, const Prog
     bool noRoom = false;
     return codeProblem(pid, -1, std::string(), *environment, *maps, program, memo, noRoom);
 }
-
-std::optional<PeerCheck::MapsLine> PeerCheck::parseMapsLine(std::string_view line) { return ProcMaps::parseLine(line); }
 
 bool PeerCheck::hasOwnPages(std::span<const std::uint64_t> pagemapEntries) {
     constexpr std::uint64_t present = 1ull << 63;

@@ -164,7 +164,8 @@ public:
     // Why a process whose /proc/<pid>/maps text is `maps` runs foreign code:
     // executable memory that no file backs (anonymous, the heap or stack),
     // but for what the kernel maps into every process ([vdso],
-    // [vsyscall]); an executable mapping of a file other than `program` that
+    // [vsyscall]); a line that is not a mapping (it could hide one); an
+    // executable mapping of a file other than `program` that
     // is not a system library (owned by root, and neither it nor a folder
     // above it writable by group or others); or one whose file is gone,
     // replaced or has no name (memfd). None when every executable mapping is
@@ -191,9 +192,6 @@ public:
     static std::optional<std::string> foreignCodeOf(std::int32_t pid, const ProgramFile& program, MappingMemo& memo);
 
     // Pure readers of /proc text, for the walk (and fuzzing).
-    using MapsLine = ProcMaps::Line;
-    // One line of /proc/<pid>/maps; none when it is not one.
-    static std::optional<MapsLine> parseMapsLine(std::string_view line);
     // Whether /proc/<pid>/pagemap entries of a file mapping show a page of
     // the process's own: present or swapped out, and not the file's (what
     // smaps counts as "Anonymous:" or "Swap:"). Pages not in memory are

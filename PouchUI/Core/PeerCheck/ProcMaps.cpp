@@ -10,6 +10,8 @@
 
 namespace morvane::ProcMaps {
 
+namespace {
+
 std::optional<Line> parseLine(std::string_view line) {
     // start-end perms offset major:minor inode [path]
     std::size_t at = 0;
@@ -55,14 +57,16 @@ std::optional<Line> parseLine(std::string_view line) {
     return m;
 }
 
-std::vector<Line> executable(std::string_view maps) {
+}  // namespace
+
+std::optional<std::vector<Line>> executable(std::string_view maps) {
     std::vector<Line> found;
     while (!maps.empty()) {
         const auto nl = maps.find('\n');
-        const auto line = parseLine(maps.substr(0, nl));
+        auto line = parseLine(maps.substr(0, nl));
         maps.remove_prefix(nl == std::string_view::npos ? maps.size() : nl + 1);
-        if (!line || !line->executable()) continue;
-        found.push_back(std::move(*line));
+        if (!line) return std::nullopt;
+        if (line->executable()) found.push_back(std::move(*line));
     }
     return found;
 }

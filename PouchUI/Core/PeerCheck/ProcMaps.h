@@ -4,7 +4,9 @@
 //     address perms offset major:minor inode [path]
 //
 // The peer check reads it for another process, so it is read as outside
-// input: a line that does not have that shape is skipped.
+// input, strictly: numbers in range, four permission letters, a path (or
+// nothing) after the inode. A text with a line of any other shape can't be
+// told apart from one that hides a mapping, and reads as none.
 
 #include <cstdint>
 #include <optional>
@@ -14,9 +16,7 @@
 
 namespace morvane::ProcMaps {
 
-
-// One line, read strictly: numbers in range, four permission letters, a
-// path (or nothing) after the inode.
+// One mapping.
 struct Line {
     std::uint64_t start = 0;
     std::uint64_t end = 0;
@@ -28,9 +28,8 @@ struct Line {
     bool executable() const { return perms.size() > 2 && perms[2] == 'x'; }
     friend bool operator==(const Line&, const Line&) = default;
 };
-std::optional<Line> parseLine(std::string_view line);
-
-// The executable mappings of `maps`, in order.
-std::vector<Line> executable(std::string_view maps);
+// The executable mappings of `maps`, in order; none when a line of it is
+// not a mapping (the text's last line end is its end, not an empty line).
+std::optional<std::vector<Line>> executable(std::string_view maps);
 
 }  // namespace morvane::ProcMaps

@@ -8,14 +8,18 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <functional>
 #include <fstream>
 #include <iterator>
+#include <tuple>
 
 #include "PouchUI/Core/PeerCheck/ElfDynamic.h"
+#include "PouchUI/Core/PeerCheck/LoaderSubfolders.h"
+#include "PouchUI/Core/PeerCheck/ProcMaps.h"
 #include "PouchUI/Core/PeerCheck/PeerVerifier.h"
 
 namespace morvane {
@@ -209,33 +213,159 @@ TEST(CodeClosureTest, AProgramsClosureHoldsWhatItNeedsAndNothingItNeverAskedFor)
     EXPECT_EQ(CodeClosure::findSystemLibrary("libnothing-here.so.9"), std::nullopt);
 }
 
-TEST(CodeClosureTest, RunpathOriginAndTheFoldersOfToolkitPlugins) {
-    // A library beside a program that asks for it through $ORIGIN.
-    char folder[] = "/tmp/closure-XXXXXX";
-    ASSERT_NE(::mkdtemp(folder), nullptr);
-    const std::string lib = std::string(folder) + "/lib";
-    ASSERT_EQ(::mkdir(lib.c_str(), 0755), 0);
-    const std::string own = lib + "/libown.so.1";
-    ::symlink("/lib/x86_64-linux-gnu/libm.so.6", own.c_str());
-    const auto write = [](const std::string& path, const TinyElf& elf) {
-        const auto bytes = elf.bytes();
-        std::ofstream(path, std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+void writeElf(const std::string& path, const TinyElf& elf, mode_t mode = 0755) {
+    const auto bytes = elf.bytes();
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    ::chmod(path.c_str(), mode);
+}
+
+// The closure of the program at `path`, shown as `shownAs` (its $ORIGIN is
+// that folder).
+std::shared_ptr<const CodeClosure> closureOfFile(const std::string& path, const std::string& shownAs) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << path;
+    auto closure = CodeClosure::ofProgram(fd, shownAs);
+    ::close(fd);
+    return closure;
+}
+
+const std::string kLibm = "/lib/x86_64-linux-gnu/libm.so.6";
+
+// A folder that stands for the system's "/" while a test runs (owned by
+// the test's user, as the system's are by root); the folders made in it
+// are the system's unless a test makes them a person's.
+class SystemTree : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char made[] = "/tmp/closure-XXXXXX";
+        ASSERT_NE(::mkdtemp(made), nullptr);
+        root = made;
+        ::chmod(root.c_str(), 0755);
+        CodeClosure::standInRootForTests(root);
+    }
+    void TearDown() override {
+        CodeClosure::standInRootForTests("");
+        std::filesystem::remove_all(root);
+    }
+    std::string folder(const std::string& relative, mode_t mode = 0755) {
+        const std::string path = root + "/" + relative;
+        std::filesystem::create_directories(path);
+        ::chmod(path.c_str(), mode);
+        return path;
+    }
+    std::string link(const std::string& relative, const std::string& to) {
+        const std::string path = root + "/" + relative;
+        EXPECT_EQ(::symlink(to.c_str(), path.c_str()), 0) << path;
+        return path;
+    }
+    std::string root;
+};
+
+TEST_F(SystemTree, AFolderARunpathOrOriginNamesCountsOnlyWhereTheWayToItIsTheSystems) {
+    // Each kind of folder holds "libown.so.1", in the end a system library
+    // the program would otherwise never get (for an attacker, the Python
+    // runtime).
+    const std::string sys = folder("sys/lib");
+    ::symlink(kLibm.c_str(), (sys + "/libown.so.1").c_str());
+    link("sys/lib2", "lib");
+    const std::string open = folder("open", 0777);
+    folder("open/lib");
+    ::symlink(kLibm.c_str(), (open + "/lib/libown.so.1").c_str());
+    link("open/tosys", sys);
+    const std::string out = folder("sys/out");
+    ::symlink((open + "/lib/libown.so.1").c_str(), (out + "/libown.so.1").c_str());
+    const std::string writable = folder("sys/writable");
+    TinyElf loose;
+    loose.needed.clear();
+    loose.runpath.reset();
+    writeElf(writable + "/libown.so.1", loose, 0666);
+    const bool asRoot = ::geteuid() == 0;
+    if (asRoot) {
+        const std::string theirs = folder("theirs/lib");
+        ::symlink(kLibm.c_str(), (theirs + "/libown.so.1").c_str());
+        ASSERT_EQ(::chown((root + "/theirs").c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    }
+
+    struct Row {
+        const char* kind;
+        std::string folder;
+        bool counts;
     };
+    std::vector<Row> rows = {
+        {"a system folder", sys, true},
+        {"a system folder through a link that stays in the system's", root + "/sys/lib2", true},
+        {"a folder anyone may write to", open + "/lib", false},
+        {"a system folder through a link in a folder anyone may write to", open + "/tosys", false},
+        {"a link out of a system folder into a person's", out, false},
+        {"a library anyone may write to, in a system folder", writable, false},
+    };
+    if (asRoot) rows.push_back({"another user's folder", root + "/theirs/lib", false});
+
+    int n = 0;
+    for (const auto& row : rows) {
+        const FileIdentity library = identityOf(row.folder + "/libown.so.1");
+        // The program beside the library for $ORIGIN (a person's copy of a
+        // signed program in their own folder, for the refused kinds);
+        // in a system folder for a folder named outright.
+        struct Form {
+            const char* what;
+            std::string programFolder;
+            std::optional<std::string> runpath;
+            std::optional<std::string> rpath;
+        };
+        const Form forms[] = {
+            {"$ORIGIN in DT_RUNPATH", row.folder, "$ORIGIN", std::nullopt},
+            {"$ORIGIN in DT_RPATH", row.folder, std::nullopt, "${ORIGIN}/."},
+            {"DT_RUNPATH", sys, "/nowhere:" + row.folder, std::nullopt},
+            {"DT_RPATH", sys, std::nullopt, row.folder},
+        };
+        for (const auto& form : forms) {
+            TinyElf program;
+            program.needed = {"libown.so.1"};
+            program.runpath = form.runpath;
+            program.rpath = form.rpath;
+            const std::string shown = form.programFolder + "/prog" + std::to_string(n++);
+            writeElf(shown, program);
+            const auto closure = closureOfFile(shown, shown);
+            ASSERT_TRUE(closure) << row.kind << ", " << form.what;
+            EXPECT_EQ(closure->files.contains(library), row.counts) << row.kind << ", " << form.what;
+        }
+    }
+}
+
+TEST(CodeClosureTest, AProgramInAFolderAnyoneMayWriteToGetsNothingFromItsOrigin) {
+    // No stand-in here: the system's own rule, under /tmp (writable by
+    // anyone).
+    char made[] = "/tmp/closure-XXXXXX";
+    ASSERT_NE(::mkdtemp(made), nullptr);
+    const std::string folder = made;
+    ::chmod(folder.c_str(), 0755);
+    ::symlink(kLibm.c_str(), (folder + "/libown.so.1").c_str());
+    TinyElf program;
+    program.needed = {"libown.so.1"};
+    program.runpath = "$ORIGIN";
+    writeElf(folder + "/prog", program);
+    const auto closure = closureOfFile(folder + "/prog", folder + "/prog");
+    ASSERT_TRUE(closure);
+    EXPECT_FALSE(closure->files.contains(identityOf(kLibm)));
+    EXPECT_TRUE(closure->files.contains(identityOf(folder + "/prog")));
+    std::filesystem::remove_all(folder);
+}
+
+TEST_F(SystemTree, RunpathOriginAndTheFoldersOfToolkitPlugins) {
+    // A library beside a program that asks for it through $ORIGIN.
+    const std::string lib = folder("app/lib");
+    ::symlink(kLibm.c_str(), (lib + "/libown.so.1").c_str());
     TinyElf program;
     program.needed = {"libown.so.1"};
     program.runpath = "$ORIGIN/lib";
-    const std::string programPath = std::string(folder) + "/prog";
-    write(programPath, program);
-    const auto closureAs = [&](const std::string& shownAs) {
-        const int fd = ::open(programPath.c_str(), O_RDONLY | O_CLOEXEC);
-        auto closure = CodeClosure::ofProgram(fd, shownAs);
-        ::close(fd);
-        return closure;
-    };
-    const auto closure = closureAs(programPath);
+    const std::string programPath = root + "/app/prog";
+    writeElf(programPath, program);
+    const auto closure = closureOfFile(programPath, programPath);
     ASSERT_TRUE(closure);
-    EXPECT_TRUE(closure->files.contains(identityOf("/lib/x86_64-linux-gnu/libm.so.6")));
+    EXPECT_TRUE(closure->files.contains(identityOf(kLibm)));
     EXPECT_FALSE(closure->inPluginFolder("/usr/lib/x86_64-linux-gnu/gio/modules/libdconfsettings.so"));
     // The same program where $ORIGIN is not known (its file is gone); a
     // new version of it, so that it is worked out again.
@@ -244,43 +374,253 @@ TEST(CodeClosureTest, RunpathOriginAndTheFoldersOfToolkitPlugins) {
     later[0].tv_sec += 2;
     later[1] = later[0];
     ASSERT_EQ(::utimensat(AT_FDCWD, programPath.c_str(), later, 0), 0);
-    const auto gone = closureAs(programPath + " (deleted)");
+    const auto gone = closureOfFile(programPath, programPath + " (deleted)");
     ASSERT_TRUE(gone);
-    EXPECT_FALSE(gone->files.contains(identityOf("/lib/x86_64-linux-gnu/libm.so.6")));
+    EXPECT_FALSE(gone->files.contains(identityOf(kLibm)));
 
     // A program that needs GIO may map what GIO's module folder holds.
     if (CodeClosure::findSystemLibrary("libgio-2.0.so.0")) {
         TinyElf gio;
         gio.needed = {"libgio-2.0.so.0"};
         gio.runpath.reset();
-        write(programPath, gio);
-        const auto withGio = closureAs(programPath);
+        writeElf(programPath, gio);
+        const auto withGio = closureOfFile(programPath, programPath);
         ASSERT_TRUE(withGio);
         EXPECT_TRUE(withGio->inPluginFolder("/usr/lib/x86_64-linux-gnu/gio/modules/libdconfsettings.so"));
         EXPECT_FALSE(withGio->inPluginFolder("/usr/lib/x86_64-linux-gnu/gio/modulesx/lib.so"));
         EXPECT_FALSE(withGio->inPluginFolder("/usr/lib/x86_64-linux-gnu/gio/modules"));
     }
+}
+
+// MARK: the loader's subfolders
+
+TEST(LoaderSubfoldersTest, TheLevelsAndNamesAProcessorGivesAndTheOrderTheyAreTried) {
+    using namespace LoaderSubfolders;
+    X86Features v2;
+    v2.v2 = true;
+    X86Features v3 = v2;
+    v3.v3 = true;
+    v3.haswell = true;
+    X86Features v4 = v3;
+    v4.avx512f = v4.avx512bw = v4.avx512cd = v4.avx512dq = v4.avx512vl = true;
+    X86Features intelV4 = v4;
+    intelV4.intel = true;
+    X86Features intelV3 = v3;
+    intelV3.intel = true;
+    X86Features phi = intelV4;
+    phi.avx512er = phi.avx512pf = true;
+    X86Features v3WithoutV2 = v3;
+    v3WithoutV2.v2 = false;
+    struct Row {
+        const char* what;
+        X86Features features;
+        Processor processor;
+    };
+    const Row rows[] = {
+        {"a baseline processor", X86Features{}, {{}, {"x86_64", "x86_64"}}},
+        {"x86-64-v2", v2, {{"x86-64-v2"}, {"x86_64", "x86_64"}}},
+        {"x86-64-v3 (not Intel)", v3, {{"x86-64-v3", "x86-64-v2"}, {"x86_64", "x86_64"}}},
+        {"x86-64-v4 (not Intel)", v4, {{"x86-64-v4", "x86-64-v3", "x86-64-v2"}, {"x86_64", "x86_64"}}},
+        {"Intel, x86-64-v3: the platform is haswell", intelV3, {{"x86-64-v3", "x86-64-v2"}, {"x86_64", "haswell"}}},
+        {"Intel with AVX-512", intelV4,
+         {{"x86-64-v4", "x86-64-v3", "x86-64-v2"}, {"x86_64", "avx512_1", "haswell"}}},
+        {"Xeon Phi", phi, {{"x86-64-v4", "x86-64-v3", "x86-64-v2"}, {"x86_64", "xeon_phi"}}},
+        {"v3's features without v2's", v3WithoutV2, {{}, {"x86_64", "x86_64"}}},
+    };
+    for (const auto& row : rows) EXPECT_EQ(processorWith(row.features, "x86_64"), row.processor) << row.what;
+
+    // As the loader lists them on a processor with all three levels.
+    EXPECT_EQ(subfolders(processorWith(v4, "x86_64")),
+              (std::vector<std::string>{"glibc-hwcaps/x86-64-v4/", "glibc-hwcaps/x86-64-v3/", "glibc-hwcaps/x86-64-v2/",
+                                        "tls/x86_64/x86_64/", "tls/x86_64/", "tls/x86_64/", "tls/", "x86_64/x86_64/",
+                                        "x86_64/", "x86_64/", ""}));
+    // Three names: the last written first, every combination.
+    const auto intel = subfolders(processorWith(intelV4, "x86_64"));
+    ASSERT_EQ(intel.size(), 3u + 16u);
+    EXPECT_EQ(intel[3], "tls/haswell/avx512_1/x86_64/");
+    EXPECT_EQ(intel[4], "tls/haswell/avx512_1/");
+    EXPECT_EQ(intel.back(), "");
+}
+
+TEST(LoaderSubfoldersTest, ThoseOfThisProcessorAreTheOnesItsLoaderSearches) {
+    char made[] = "/tmp/closure-XXXXXX";
+    ASSERT_NE(::mkdtemp(made), nullptr);
+    const std::string folder = made;
+    const std::string command = "env LD_DEBUG=libs LD_LIBRARY_PATH=" + folder + " /bin/true 2>&1";
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string text;
+    char chunk[4096];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) text.append(chunk, n);
+    ::pclose(pipe);
     std::filesystem::remove_all(folder);
+    // "search path=<a>:<b>:...\t\t(LD_LIBRARY_PATH)"
+    const auto at = text.find("search path=" + folder);
+    ASSERT_NE(at, std::string::npos) << text;
+    const auto from = at + std::strlen("search path=");
+    const auto end = text.find_first_of("\t\n", from);
+    std::vector<std::string> searched;
+    std::string_view list(text.data() + from, end - from);
+    while (!list.empty()) {
+        const auto colon = list.find(':');
+        searched.emplace_back(list.substr(0, colon));
+        list.remove_prefix(colon == std::string_view::npos ? list.size() : colon + 1);
+    }
+    std::vector<std::string> modelled;
+    for (const auto& sub : LoaderSubfolders::ofThisProcessor()) {
+        std::string path = folder + "/" + sub;
+        path.pop_back();
+        modelled.push_back(path);
+    }
+    EXPECT_EQ(modelled, searched);
+}
+
+TEST_F(SystemTree, TheLoadersSubfoldersComeBeforeTheFolderAndOnlyThoseThisProcessorSupports) {
+    // A system install that also ships its library for processor levels,
+    // one this processor may not have, and one no processor has.
+    const std::string lib = folder("opt/lib");
+    const std::vector<std::string> levels = {"x86-64-v4", "x86-64-v3", "x86-64-v2", "x86-64-v9"};
+    std::vector<std::string> copies;
+    for (const auto& level : levels) copies.push_back("glibc-hwcaps/" + level + "/");
+    copies.insert(copies.end(), {"tls/", "x86_64/", ""});
+    TinyElf copy;
+    copy.needed.clear();
+    copy.runpath.reset();
+    for (const auto& sub : copies) {
+        std::filesystem::create_directories(lib + "/" + sub);
+        writeElf(lib + "/" + sub + "libown.so.1", copy);
+    }
+    const auto& supported = LoaderSubfolders::thisProcessor().levels;
+    // Each copy is taken when those the loader tries before it are gone.
+    int n = 0;
+    for (const auto& sub : copies) {
+        const std::string level = sub.starts_with("glibc-hwcaps/") ? sub.substr(13, sub.size() - 14) : "";
+        const bool tried = level.empty() || std::find(supported.begin(), supported.end(), level) != supported.end();
+        TinyElf program;
+        program.needed = {"libown.so.1"};
+        program.runpath = lib;
+        const std::string path = root + "/opt/prog" + std::to_string(n++);
+        writeElf(path, program);
+        const auto closure = closureOfFile(path, path);
+        ASSERT_TRUE(closure);
+        EXPECT_EQ(closure->files.contains(identityOf(lib + "/" + sub + "libown.so.1")), tried) << sub;
+        ::unlink((lib + "/" + sub + "libown.so.1").c_str());
+    }
+}
+
+// A loader cache in the format glibc writes: entries (a name, a path, the
+// index of a glibc-hwcaps subfolder name or -1) and the extension that
+// names the subfolders.
+std::vector<std::uint8_t> tinyCache(const std::vector<std::tuple<std::string, std::string, int>>& entries,
+                                    const std::vector<std::string>& hwcaps, bool withExtension = true) {
+    std::vector<std::uint8_t> out(48 + 24 * entries.size());
+    const auto put = [&](std::size_t at, std::uint64_t value, int size) {
+        for (int i = 0; i < size; ++i) out[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
+    };
+    const auto add = [&](const std::string& text) {
+        const std::size_t at = out.size();
+        out.insert(out.end(), text.begin(), text.end());
+        out.push_back(0);
+        return at;
+    };
+    std::memcpy(out.data(), "glibc-ld.so.cache1.1", 20);
+    put(20, entries.size(), 4);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const auto& [name, path, level] = entries[i];
+        const std::size_t e = 48 + i * 24;
+        put(e, 0x0303, 4);
+        put(e + 4, add(name), 4);
+        put(e + 8, add(path), 4);
+        put(e + 16, level < 0 ? 0 : (std::uint64_t{1} << 62) | static_cast<std::uint64_t>(level), 8);
+    }
+    std::vector<std::size_t> names;
+    for (const auto& name : hwcaps) names.push_back(add(name));
+    while (out.size() % 4 != 0) out.push_back(0);
+    if (withExtension) {
+        const std::size_t extension = out.size();
+        put(32, extension, 4);
+        out.resize(extension + 8 + 16 + 4 * names.size());
+        put(extension, 0xeaa42174, 4);
+        put(extension + 4, 1, 4);
+        put(extension + 8, 1, 4);  // the glibc-hwcaps section
+        put(extension + 16, extension + 24, 4);
+        put(extension + 20, 4 * names.size(), 4);
+        for (std::size_t i = 0; i < names.size(); ++i) put(extension + 24 + 4 * i, names[i], 4);
+    }
+    return out;
+}
+
+TEST(ElfDynamicTest, TheLoadersCacheGivesTheCopyForTheBestLevelThisProcessorSupports) {
+    const std::vector<std::tuple<std::string, std::string, int>> entries = {
+        {"libfoo.so.1", "/opt/glibc-hwcaps/x86-64-v2/libfoo.so.1", 0},
+        {"libfoo.so.1", "/opt/glibc-hwcaps/x86-64-v3/libfoo.so.1", 1},
+        {"libfoo.so.1", "/opt/glibc-hwcaps/nowhere/libfoo.so.1", 7},
+        {"libfoo.so.1", "/opt/libfoo.so.1", -1},
+        {"libbar.so.2", "/opt/libbar.so.2", -1},
+    };
+    const auto parsed = ElfDynamic::parseCache(tinyCache(entries, {"x86-64-v2", "x86-64-v3"}), 0x0303);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(*parsed, (std::vector<ElfDynamic::CacheEntry>{
+                           {"libfoo.so.1", "/opt/glibc-hwcaps/x86-64-v2/libfoo.so.1", "x86-64-v2"},
+                           {"libfoo.so.1", "/opt/glibc-hwcaps/x86-64-v3/libfoo.so.1", "x86-64-v3"},
+                           {"libfoo.so.1", "/opt/libfoo.so.1", ""},
+                           {"libbar.so.2", "/opt/libbar.so.2", ""},
+                       }));
+    // Without the extension the subfolders' entries are nobody's.
+    const auto bare = ElfDynamic::parseCache(tinyCache(entries, {"x86-64-v2", "x86-64-v3"}, false), 0x0303);
+    ASSERT_TRUE(bare);
+    EXPECT_EQ(bare->size(), 2u);
+
+    using LoaderSubfolders::Processor;
+    struct Row {
+        const char* what;
+        Processor processor;
+        std::string name;
+        std::optional<std::string> path;
+    };
+    const Row rows[] = {
+        {"all three levels", {{"x86-64-v4", "x86-64-v3", "x86-64-v2"}, {}}, "libfoo.so.1",
+         "/opt/glibc-hwcaps/x86-64-v3/libfoo.so.1"},
+        {"x86-64-v2 only", {{"x86-64-v2"}, {}}, "libfoo.so.1", "/opt/glibc-hwcaps/x86-64-v2/libfoo.so.1"},
+        {"no level", {{}, {}}, "libfoo.so.1", "/opt/libfoo.so.1"},
+        {"a library without copies", {{"x86-64-v2"}, {}}, "libbar.so.2", "/opt/libbar.so.2"},
+        {"a library not there", {{"x86-64-v2"}, {}}, "libnone.so", std::nullopt},
+    };
+    for (const auto& row : rows) {
+        const auto* entry = LoaderSubfolders::fromCache(*parsed, row.name, row.processor);
+        EXPECT_EQ(entry != nullptr ? std::optional(entry->path) : std::nullopt, row.path) << row.what;
+    }
 }
 
 TEST(PeerCheckReadersTest, MapsLinesPageMapsAndLoaderVariables) {
-    const auto line = PeerCheck::parseMapsLine(
-        "7f12a0000000-7f12a0021000 r-xp 00028000 fd:01 1315   /usr/lib/x86_64-linux-gnu/libc.so.6 (deleted)");
-    ASSERT_TRUE(line);
-    EXPECT_EQ(line->start, 0x7f12a0000000u);
-    EXPECT_EQ(line->end, 0x7f12a0021000u);
-    EXPECT_TRUE(line->executable());
-    EXPECT_EQ(line->offset, 0x28000u);
-    EXPECT_EQ(line->device, ::makedev(0xfd, 1));
-    EXPECT_EQ(line->inode, 1315u);
-    EXPECT_EQ(line->path, "/usr/lib/x86_64-linux-gnu/libc.so.6 (deleted)");
-    const auto anon = PeerCheck::parseMapsLine("7ffd1000-7ffd2000 rw-p 00000000 00:00 0 ");
-    ASSERT_TRUE(anon);
-    EXPECT_EQ(anon->path, "");
+    const std::string good =
+        "7f12a0000000-7f12a0021000 r-xp 00028000 fd:01 1315   /usr/lib/x86_64-linux-gnu/libc.so.6 (deleted)\n"
+        "7ffd1000-7ffd2000 rw-p 00000000 00:00 0 \n"
+        "7ffd3000-7ffd4000 r-xp 00000000 00:00 0\n";
+    const auto lines = ProcMaps::executable(good);
+    ASSERT_TRUE(lines);
+    ASSERT_EQ(lines->size(), 2u);
+    const auto& line = (*lines)[0];
+    EXPECT_EQ(line.start, 0x7f12a0000000u);
+    EXPECT_EQ(line.end, 0x7f12a0021000u);
+    EXPECT_TRUE(line.executable());
+    EXPECT_EQ(line.offset, 0x28000u);
+    EXPECT_EQ(line.device, ::makedev(0xfd, 1));
+    EXPECT_EQ(line.inode, 1315u);
+    EXPECT_EQ(line.path, "/usr/lib/x86_64-linux-gnu/libc.so.6 (deleted)");
+    EXPECT_EQ((*lines)[1].path, "");
+    // A line of any other shape could hide a mapping: the text reads as
+    // none, and the walk counts it as foreign code.
+    const auto program = PeerCheck::programOf(static_cast<std::int32_t>(::getpid()));
+    ASSERT_TRUE(program);
     for (const char* bad : {"", "Size:                  4 kB", "7f-7g r-xp 0 00:00 0", "1-2 r-x 0 00:00 0",
                             "1-2 r-xp 0 00:00", "1-2 r-xp 0 0000 5", "1-2 r-xp 0 00:00 5x",
-                            "fffffffffffffffff-1 r-xp 0 00:00 0"})
-        EXPECT_EQ(PeerCheck::parseMapsLine(bad), std::nullopt) << bad;
+                            "fffffffffffffffff-1 r-xp 0 00:00 0", "1-2 rw-p 0 100000:00 5 /x"}) {
+        const std::string text = "1000-2000 r--p 00000000 00:00 0\n" + std::string(bad) + "\n";
+        EXPECT_EQ(ProcMaps::executable(text), std::nullopt) << bad;
+        EXPECT_EQ(PeerCheck::foreignMapping(text, *program), std::string(PeerCheck::foreignCode)) << bad;
+    }
+    EXPECT_EQ(ProcMaps::executable(""), std::vector<ProcMaps::Line>{});
 
     // Page map entries: present (bit 63), swapped (62), the file's or
     // shared (61).

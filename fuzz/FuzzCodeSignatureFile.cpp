@@ -1,3 +1,4 @@
+// fuzz-share: 2
 // fuzz-sources: PouchUI/Core/PeerCheck/CodeIdentity.cpp
 // fuzz-with-libraries
 // Fuzz target for the signature file beside a program, which the peer check

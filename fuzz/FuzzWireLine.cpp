@@ -1,3 +1,4 @@
+// fuzz-share: 2
 // Fuzz target for the socket's line reader and the message decoders.
 //
 // The input is one line as a peer would send it. Whatever parses must write

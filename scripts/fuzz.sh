@@ -7,10 +7,13 @@
 #
 # Settings (environment):
 #   FUZZ_SECONDS  longest run of one target, in seconds (default 20)
-#   FUZZ_BUDGET   seconds shared by all targets (default 120); each target
-#                 gets min(FUZZ_SECONDS, FUZZ_BUDGET / targets), at least 1,
-#                 so the whole run stays within the budget however many
-#                 targets there are
+#   FUZZ_BUDGET   seconds shared by all targets (default 120), in shares: a
+#                 target gets one share, or the number its source names on a
+#                 line "// fuzz-share: N" (the parsers that any program of
+#                 the user feeds straight to the agent take 2), and runs
+#                 min(FUZZ_SECONDS, FUZZ_BUDGET * its shares / all shares)
+#                 seconds, at least 1, so the whole run stays within the
+#                 budget however many targets there are
 #   FUZZ_JOBS     build jobs (default: number of cores)
 #   FUZZ_PARALLEL targets fuzzed at once (default: number of cores)
 #   FUZZ_CXX      the clang++ to use (default clang++)
@@ -85,10 +88,23 @@ else
 fi
 
 mkdir -p "$build/artifacts" "$build/logs"
-per=${FUZZ_SECONDS:-20}
-share=$(( ${FUZZ_BUDGET:-120} / ${#targets[@]} ))
-if [ "$share" -lt "$per" ]; then per=$share; fi
-if [ "$per" -lt 1 ]; then per=1; fi
+# A target's shares of the budget, from its source.
+shares_of() {
+  local n
+  n=$(sed -n 's|^// fuzz-share: *\([0-9][0-9]*\) *$|\1|p' "fuzz/$1.cpp" 2>/dev/null | head -n 1)
+  echo "${n:-1}"
+}
+declare -A seconds=()
+total=0
+for name in "${targets[@]}"; do total=$((total + $(shares_of "$name"))); done
+for name in "${targets[@]}"; do
+  per=$(( ${FUZZ_BUDGET:-120} * $(shares_of "$name") / total ))
+  if [ "$per" -gt "${FUZZ_SECONDS:-20}" ]; then per=${FUZZ_SECONDS:-20}; fi
+  if [ "$per" -lt 1 ]; then per=1; fi
+  seconds[$name]=$per
+done
+# The longest runs start first, so the last to end is a short one.
+mapfile -t built < <(for name in "${built[@]}"; do echo "${seconds[$name]} $name"; done | sort -k1,1nr -k2 | cut -d' ' -f2)
 
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
 # Runs one target; its outcome goes to logs/<name>.status.
@@ -96,7 +112,7 @@ fuzz_one() {
   local name=$1
   local corpus="$build/corpus/$name"
   mkdir -p "$corpus"
-  local args=(-max_total_time="$per" -rss_limit_mb=2048 -timeout=10
+  local args=(-max_total_time="${seconds[$name]}" -rss_limit_mb=2048 -timeout=10
               -artifact_prefix="$build/artifacts/$name-" -print_final_stats=0)
   if [ -f "fuzz/$name.dict" ]; then args+=(-dict="fuzz/$name.dict"); fi
   local dirs=("$corpus")
@@ -112,7 +128,7 @@ fuzz_one() {
 # Targets run side by side, one per core (FUZZ_PARALLEL), each for its
 # share of the budget.
 parallel=${FUZZ_PARALLEL:-$(nproc)}
-echo "fuzz: ${#built[@]} target(s), ${per}s each, $parallel at a time"
+echo "fuzz: ${#built[@]} target(s), $parallel at a time:$(for name in "${built[@]}"; do printf ' %s %ss,' "$name" "${seconds[$name]}"; done | sed 's/,$//')"
 running=0
 for name in "${built[@]}"; do
   rm -f "$build/logs/$name.status"

@@ -3,6 +3,8 @@
 #include "PouchUI/Core/PeerCheck/HashingTurns.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/stat.h>
@@ -285,6 +287,59 @@ TEST(CodeIdentitySettingTest, TeamKeySetting) {
     EXPECT_THROW(CodeIdentity::fromSetting("not base64"), std::invalid_argument);
     EXPECT_THROW(CodeIdentity::fromSetting("AAAA"), std::invalid_argument);
 }
+
+#ifdef MORVANE_QT_CLIENT
+// A signed Qt widget program in the Fusion style, with the focus in a
+// text field and accessibility on, on an X server of its own (or
+// offscreen where there is none): its plug-ins, their libraries and what
+// the toolkit opens by name are all code it asked for.
+TEST(PeerCheckQtClientTest, ASignedQtProgramWithItsPlugInsIsTakenForTheWindowApp) {
+    TempDir dir;
+    const TestTeamKey key;
+    const std::string program = dir / "client";
+    testing::copyProgram(MORVANE_QT_CLIENT, program);
+    key.sign(program, "dev.morvane.app");
+    std::unique_ptr<testing::Child> xserver;
+    std::vector<std::string> platform = {"QT_QPA_PLATFORM=offscreen"};
+    if (::access("/usr/bin/Xvfb", X_OK) == 0) {
+        xserver = std::make_unique<testing::Child>(std::vector<std::string>{
+            "/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp"});
+        std::string display = xserver->readLine();
+        ASSERT_FALSE(display.empty()) << "Xvfb gave no display";
+        display.pop_back();
+        platform = {"QT_QPA_PLATFORM=xcb", "DISPLAY=:" + display};
+    }
+    const std::string path = dir / "check.sock";
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    for (const char* inputMethod : {"compose", "ibus"}) {
+        std::vector<std::string> args = {"/usr/bin/env", "XDG_RUNTIME_DIR=" + dir.path(),
+                                         std::string("QT_IM_MODULE=") + inputMethod,
+                                         "QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1"};
+        args.insert(args.end(), platform.begin(), platform.end());
+        args.insert(args.end(), {program, path});
+        testing::Child client(args);
+        const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(peer, 0);
+        // It says so once its window is up.
+        pollfd ready{peer, POLLIN, 0};
+        ASSERT_EQ(::poll(&ready, 1, 60000), 1) << inputMethod;
+        char line[6] = {};
+        ASSERT_EQ(::read(peer, line, sizeof line), 6) << inputMethod;
+        const PeerFacts facts = PeerCheck::facts(peer, PeerRequirements::standard(), key.identity());
+        EXPECT_EQ(facts.reason, std::nullopt) << inputMethod;
+        EXPECT_EQ(PeerPolicy().decide(facts), PeerDecision::allow(PeerChannel::window)) << inputMethod;
+        ::close(peer);
+        const int status = client.wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << inputMethod << ": " << status;
+    }
+    ::close(listener);
+}
+#endif
 
 TEST(PeerCheckTest, NotAConnectedUnixSocket) {
     const TestTeamKey key;

@@ -4,10 +4,12 @@
 // (SO_PEERCRED, and a pidfd that pins the process while it is looked at);
 // /proc/<pid>/exe gives its program, whose detached signature (CodeIdentity)
 // is checked against the code requirement of the channel it claims. A
-// process that runs code besides its program and the system libraries it
-// asked for (LD_PRELOAD, code copied into memory no file backs, a library's
-// code changed in memory, a runtime it never needed) or is traced is
-// refused. A small policy turns the facts into a decision; the development allowance lets
+// process that has code mapped besides its program and the system
+// libraries it asked for (LD_PRELOAD, code copied into memory no file
+// backs, a library's code changed in memory, a runtime it never needed)
+// when it is looked at, or is traced, is refused; what its mappings can't
+// show (code it unmapped before, a chain of its libraries' own unchanged
+// code) is not seen. A small policy turns the facts into a decision; the development allowance lets
 // unsigned builds of the same user in, and is off unless a development build
 // is told MORVANE_DEV=1.
 //

@@ -105,8 +105,14 @@ TEST(ElfDynamicTest, ReadsWhatAFileAsksTheLoaderFor) {
     EXPECT_EQ(tiny->machine, 62);
     EXPECT_EQ(tiny->type, 3);
 
-    // This test program: its interpreter and the C library among its needs.
-    const auto self = ElfDynamic::parse(bytesOf("/proc/self/exe"));
+    // This test program, read where it lies (it is large): its interpreter
+    // and the C library among its needs.
+    const int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const auto self = ElfDynamic::parse([fd](std::uint64_t offset, std::size_t length, std::uint8_t* out) {
+        return ::pread(fd, out, length, static_cast<off_t>(offset)) == static_cast<ssize_t>(length);
+    });
+    ::close(fd);
     ASSERT_TRUE(self);
     ASSERT_TRUE(self->interpreter);
     EXPECT_TRUE(self->interpreter->ends_with("ld-linux-x86-64.so.2")) << *self->interpreter;

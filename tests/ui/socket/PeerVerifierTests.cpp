@@ -304,7 +304,7 @@ TEST(PeerCheckQtClientTest, ASignedQtProgramWithItsPlugInsIsTakenForTheWindowApp
     if (::access("/usr/bin/Xvfb", X_OK) == 0) {
         xserver = std::make_unique<testing::Child>(std::vector<std::string>{
             "/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp"});
-        std::string display = xserver->readLine();
+        std::string display = xserver->readLine(std::chrono::seconds(30));
         ASSERT_FALSE(display.empty()) << "Xvfb gave no display";
         display.pop_back();
         platform = {"QT_QPA_PLATFORM=xcb", "DISPLAY=:" + display};

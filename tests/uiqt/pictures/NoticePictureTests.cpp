@@ -96,6 +96,12 @@ TEST(NoticePictures, TheHUD) {
                                             : "Production database password for the billing cluster"),
                    45, 45, false);
     });
+    // A long name in Latin letters in either language: on two lines, cut
+    // only as far as they need.
+    picture("hud-long-name-latin", [](Language l) {
+        return hud(copied(l, CopyVariant::value, "Production database password for the billing cluster"), 45, 45,
+                   false);
+    });
     picture("hud-long-account", [](Language l) {
         return hud(copied(l, CopyVariant::account, "Company single sign-on for the build servers"), 45, 45, false);
     });
@@ -119,6 +125,33 @@ TEST(NoticePictures, TheHUDShowsTheSamplesNamesWhole) {
                 EXPECT_EQ(shown->titleShown().remove(QChar(0x2060)).toStdString(), title.whole());
                 EXPECT_LE(shown->titleLines(), hudTitleMostLines(title));
             }
+        }
+    }
+}
+
+// A name too long for one line takes the HUD's second line before it is
+// cut, in Korean as in English, and keeps more of itself than one line
+// would hold.
+TEST(NoticePictures, ALongNameTakesTheHUDsSecondLineBeforeItIsCut) {
+    const std::string name = "Production database password for the billing cluster in the east";
+    for (const Language l : {Language::en, Language::ko}) {
+        for (const std::size_t length : {30u, 45u, 52u, 66u}) {
+            const std::string cutName = name.substr(0, length);
+            SCOPED_TRACE(cutName + (l == Language::ko ? ", ko" : ", en"));
+            const CutText title = copied(l, CopyVariant::value, cutName);
+            ThemeEnvironment env;
+            env.language = l;
+            env.surfaceMode = SurfaceMode::glass;
+            NoticeScene scene(env, hud(title, 45, 45, false));
+            const auto* shown = static_cast<HUDView*>(scene.notice);
+            const QString text = shown->titleShown().remove(QChar(0x2060));
+            if (text.toStdString() == title.whole()) {
+                EXPECT_LE(shown->titleLines(), 2);
+                continue;
+            }
+            // Cut: both lines used, and more of the name kept than 12 characters.
+            EXPECT_EQ(shown->titleLines(), 2) << text.toStdString();
+            EXPECT_TRUE(text.startsWith(QString::fromStdString(cutName.substr(0, 24)))) << text.toStdString();
         }
     }
 }

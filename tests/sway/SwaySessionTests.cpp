@@ -20,10 +20,12 @@
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QWidget>
+#include <QWindow>
 
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <cstdlib>
@@ -380,6 +382,91 @@ TEST(SwaySession, TheListPanelOpensWhereItAsksAndTypingReachesItsField) {
         ASSERT_EQ(run("swaymsg", {"[app_id=\"foot\"] focus"}).status, 0);
         ASSERT_TRUE(spinUntil([&] { return !panel->isActiveWindow(); }));
     }
+}
+
+// Where the panel's window is, as sway tells the program, from the moment
+// it is shown until it is hidden: each place it is told, and when.
+class PlaceLog final : public QObject {
+public:
+    struct Report {
+        qint64 ms = 0;
+        QPoint at;
+    };
+    explicit PlaceLog(QWidget& window) : window_(window) { window.installEventFilter(this); }
+    void start() {
+        reports.clear();
+        shownAt.reset();
+        clock_.start();
+    }
+    std::vector<Report> reports;
+    std::optional<qint64> shownAt;  // when its window was first exposed
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Move && event->spontaneous())
+            reports.push_back({clock_.elapsed(), window_.pos()});
+        if (event->type() == QEvent::Show) {
+            QWindow* handle = window_.windowHandle();
+            if (handle && !watching_) {
+                watching_ = true;
+                handle->installEventFilter(this);
+            }
+        }
+        if (event->type() == QEvent::Expose && !shownAt && window_.windowHandle() &&
+            window_.windowHandle()->isExposed())
+            shownAt = clock_.elapsed();
+        return false;
+    }
+
+private:
+    QWidget& window_;
+    QElapsedTimer clock_;
+    bool watching_ = false;
+};
+
+// sway centres a floating X11 window as it maps it; the panel asks to be
+// mapped at its place, so sway never reports it anywhere else, at its
+// first showing and every one after (sway runs a rule once for a window).
+TEST(SwaySession, TheListPanelShowsAtItsPlaceFromItsFirstFrame) {
+    const QRect asked(1280 - 360 - 8, 17, 360, 240);
+    auto panel = makeFloatingPanel(asked.width(), asked.height());
+    panel->setContentView(new QLineEdit);
+    panel->setPlacesItself(true);
+    PlaceLog log(*panel);
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    std::vector<qint64> elsewhere;
+    for (int showing = 0; showing < 6; ++showing) {
+        SCOPED_TRACE(showing);
+        // Every other showing at another place, as a tray that moved.
+        const QPoint at = asked.topLeft() - QPoint(showing % 2 ? 40 : 0, 0);
+        log.start();
+        panel->setGeometry(QRect(at, asked.size()));
+        panel->showPanel();
+        ASSERT_TRUE(spinUntil([&] { return log.shownAt.has_value() && panel->pos() == at; }))
+            << panel->pos().x() << "," << panel->pos().y();
+        // A round trip through sway: whatever it reported is in by now.
+        ASSERT_EQ(run("swaymsg", {"nop"}).status, 0);
+        testing::spinFor(std::chrono::milliseconds(20));
+        qint64 away = 0;
+        std::optional<qint64> since;
+        for (const auto& report : log.reports) {
+            if (report.at != at && !since) since = report.ms;
+            if (report.at == at && since) {
+                away += report.ms - *since;
+                since.reset();
+            }
+            EXPECT_EQ(report.at, at) << "told " << report.at.x() << "," << report.at.y() << " at " << report.ms
+                                     << " ms (the centre is " << screen.center().x() - asked.width() / 2 << ","
+                                     << screen.center().y() - asked.height() / 2 << ")";
+        }
+        elsewhere.push_back(away);
+        panel->hide();
+        ASSERT_TRUE(spinUntil([&] { return !x11focus::isViewable(panel->winId()); }));
+    }
+    std::string figures;
+    for (const qint64 ms : elsewhere) figures += std::to_string(ms) + " ";
+    std::printf("the panel away from its place after showing (ms): %s\n", figures.c_str());
+    ASSERT_EQ(run("swaymsg", {"[app_id=\"foot\"] focus"}).status, 0);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "PouchUI/Core/Notices/CopyFeedback.h"
 #include "PouchUI/Core/Notices/NoticeContent.h"
@@ -92,8 +93,7 @@ int linesAt(std::string_view text, double width) {
 
 // The HUD shows its names whole on a second line, or a third for an item
 // and its env name, before it cuts either; only names too long for those
-// lines are cut, on one line while they keep 12 characters, else over the
-// lines the title may take.
+// lines are cut, over the lines the title may take.
 TEST(HudTitle, NamesWholeOnTheLinesTheyTakeBeforeAnyCut) {
     constexpr double width = 30;
     const auto fitsLines = [](std::string_view text, int lines) {
@@ -122,8 +122,9 @@ TEST(HudTitle, NamesWholeOnTheLinesTheyTakeBeforeAnyCut) {
          "STRIPE_SECRET_KEY", "Stripe live secret 항목을 STRIPE_SECRET_KEY=… 형식으로 복사했습니다", 3},
         {"Korean env, long names", Language::ko, CopyVariant::env, "Supabase service role",
          "SUPABASE_SERVICE_ROLE_KEY", "Supabase service role 항목을 SUPABASE_SERVICE_ROLE_KEY=… 형식으로 복사했습니다", 3},
-        {"too long for two lines: one line keeping 12", Language::en, CopyVariant::value, billing, {},
-         "Copied Production database pa…", 1},
+        // Cut to one line once, the second line left empty.
+        {"too long for two lines: cut over two", Language::en, CopyVariant::value, billing, {},
+         "Copied Production database password for the billing clus…", 2},
         // Cut evenly, then each name keeps what its own line still holds.
         {"too long for three lines: cut over three", Language::ko, CopyVariant::env, billing,
          "PRODUCTION_BILLING_CLUSTER_DATABASE_PASSWORD",
@@ -141,6 +142,54 @@ TEST(HudTitle, NamesWholeOnTheLinesTheyTakeBeforeAnyCut) {
         EXPECT_EQ(shown, c.shown);
         EXPECT_EQ(linesAt(shown, width), c.lines);
         EXPECT_LE(c.lines, hudTitleMostLines(title));
+    }
+}
+
+// Names of every length, copied as a value and as an env line, in both
+// languages: a title that does not fit one line takes its second (or
+// third) line before a name gives way, a cut name keeps as much as those
+// lines hold, and the env title never keeps more of the name than the
+// plain one.
+TEST(HudTitle, LongNamesUseTheSecondLineBeforeTheyAreCut) {
+    constexpr double width = 30;
+    const auto fitsLines = [](std::string_view text, int lines) {
+        const int n = linesAt(text, width);
+        return n > 0 && n <= lines;
+    };
+    const std::string words = "Production database password for the billing cluster in the east region and more";
+    // How many characters of the name a shown title keeps (a cut one ends in "…").
+    const auto kept = [](const std::string& shown, const std::string& name) {
+        std::size_t n = 0;
+        while (n < name.size() && n < shown.size() && shown[n] == name[n]) ++n;
+        return n;
+    };
+    for (const Language language : {Language::en, Language::ko}) {
+        for (const std::size_t length : {8u, 20u, 30u, 40u, 45u, 50u, 60u, 80u}) {
+            std::string name = words.substr(0, length);
+            while (name.ends_with(' ')) name.pop_back();
+            SCOPED_TRACE((language == Language::ko ? "ko, " : "en, ") + std::to_string(length));
+            ItemHead head = item(name);
+            head.envName = "BILLING_DB_PASSWORD";
+            const CutText plain = hudTitle(CopyReceipt("a1", CopyVariant::value, 30), head, Words(language));
+            const CutText env = hudTitle(CopyReceipt("a1", CopyVariant::env, 30), head, Words(language));
+            const std::string plainShown = hudTitleShown(plain, width, units, fitsLines);
+            const std::string envShown = hudTitleShown(env, width, units, fitsLines);
+            for (const auto& [title, shown] : {std::pair{&plain, plainShown}, std::pair{&env, envShown}}) {
+                const int most = hudTitleMostLines(*title);
+                const int lines = linesAt(shown, width);
+                ASSERT_GT(lines, 0) << shown;
+                EXPECT_LE(lines, most) << shown;
+                if (fitsLines(title->whole(), most)) {
+                    EXPECT_EQ(shown, title->whole());
+                    continue;
+                }
+                // Cut: only once every line it may take is used.
+                EXPECT_EQ(lines, most) << shown;
+                EXPECT_NE(shown.find("\u2026"), std::string::npos) << shown;
+            }
+            if (units(plain.whole()) > width) EXPECT_GE(linesAt(plainShown, width), 2) << plainShown;
+            EXPECT_GE(kept(plainShown, name), std::min(kept(envShown, name), name.size())) << plainShown << " / " << envShown;
+        }
     }
 }
 

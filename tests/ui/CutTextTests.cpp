@@ -113,24 +113,28 @@ TEST(CutText, WholeIsTheTableTextFilled) {
     EXPECT_EQ(CutText("x").fitted(0, LineMeasure()), "x");
 }
 
-// A place that may take a second line takes it only when one line would
-// leave a name shorter than asked; on two lines names give way only as far
-// as two lines need.
-TEST(CutText, ASecondLineOnlyWhenOneLineLeavesTooLittleOfAName) {
+// A place of several lines: the text takes them whole before any name is
+// cut; names give way only as far as those lines need, evenly, and then
+// get back in order what room the even cut leaves.
+TEST(CutText, OnSeveralLinesNamesGiveWayOnlyAsFarAsTheLinesNeed) {
     const std::string billing = "Production database password";
     const auto twoLines = [](double width) {
         return [width](std::string_view text) { return fakeWidth(text) <= 2 * width; };
     };
     const CutText env = ko.cut(WordKey::hudCopiedEnv, {{"name", billing}, {"env", "BILLING_DB_PASSWORD"}}, {"name", "env"});
-    EXPECT_EQ(env.fittedOrWrapped(30, fake, 4, twoLines(30)),
-              "Production da… 항목을 BILLING_DB_PA…=… 형식으로 복사했습니다");
-    EXPECT_EQ(env.fittedOrWrapped(100, fake, 4, twoLines(100)), env.whole());
-    // Without a way to wrap, the one-line fit stands.
-    EXPECT_EQ(env.fittedOrWrapped(30, fake, 4, {}), env.fitted(30, fake));
+    EXPECT_EQ(env.fittedOver(twoLines(30)), "Production da… 항목을 BILLING_DB_PA…=… 형식으로 복사했습니다");
+    EXPECT_EQ(env.fittedOver(twoLines(100)), env.whole());
+    // Without a test of fitting, nothing is cut.
+    EXPECT_EQ(env.fittedOver({}), env.whole());
 
+    // One line would cut this name; two lines hold it whole, and a narrower
+    // pair of lines cuts it no further than they need.
     const CutText plain = ko.cut(WordKey::hudCopied, {{"name", billing}}, {"name"});
-    EXPECT_EQ(plain.fittedOrWrapped(30, fake, 4, twoLines(30)), "Productio… 항목을 복사했습니다");
-    EXPECT_EQ(plain.fittedOrWrapped(30, fake, 10, twoLines(30)), plain.whole());
+    ASSERT_NE(plain.fitted(30, fake), plain.whole());
+    EXPECT_EQ(plain.fittedOver(twoLines(30)), plain.whole());
+    const std::string narrower = plain.fittedOver(twoLines(20));
+    EXPECT_EQ(narrower, "Production database… 항목을 복사했습니다");
+    EXPECT_TRUE(twoLines(20)(narrower));
     // On two lines that break where the words do, the room the even cut
     // leaves on the name's line goes back to the name.
     const auto byLine = [](std::string_view text) {
@@ -139,13 +143,12 @@ TEST(CutText, ASecondLineOnlyWhenOneLineLeavesTooLittleOfAName) {
         return fakeWidth(text.substr(0, split + std::string_view(" 항목을").size())) <= 34 &&
                fakeWidth(text.substr(split + std::string_view(" 항목을 ").size())) <= 40;
     };
-    const std::string spread = env.fittedOrWrapped(30, fake, 4, byLine);
+    const std::string spread = env.fittedOver(byLine);
     EXPECT_TRUE(byLine(spread));
     EXPECT_EQ(spread, "Production database passwo… 항목을 BILLING_DB_PASS…=… 형식으로 복사했습니다");
-    // A text with no names never waits for a second fit.
+    // A text with no names has nothing to give, however narrow the lines.
     const CutText code = ko.cut(WordKey::hudCopiedCode, {{"i", "3"}, {"n", "16"}}, {});
-    EXPECT_EQ(code.fittedOrWrapped(5, fake, 4, [](std::string_view) -> bool { throw std::logic_error("asked"); }),
-              code.whole());
+    EXPECT_EQ(code.fittedOver([](std::string_view) { return false; }), code.whole());
 }
 
 // Every room from nothing to the whole line, for names whose characters

@@ -5,6 +5,7 @@
 
 #include "PouchUI/Core/Design/Contrast.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -38,6 +39,44 @@ TEST(ContrastTest, GlassTextIsReadableOverAnyDesktop) {
                 EXPECT_GE(contrastRatio(text, ground), bodyTextContrast)
                     << (p.isDark ? "dark" : "light") << " over " << int(desktop.r) << "," << int(desktop.g) << ","
                     << int(desktop.b) << " text " << int(text.r) << "," << int(text.g) << "," << int(text.b);
+        }
+    }
+}
+
+// A menu's quieter lines: the menu's text colour taken toward its ground,
+// for the toolkit's light and dark menus and desktops' own, keeping at
+// least 5.5:1 on both grounds a menu may paint; a theme whose text already
+// reads worse keeps its text colour.
+TEST(ContrastTest, AQuietInkStaysReadableOnTheMenusGrounds) {
+    struct Case {
+        const char* name;
+        ThemeColor ink;
+        std::vector<ThemeColor> grounds;
+        bool quieter;  // lighter than the ink on a light ground, darker on a dark one
+    };
+    const Case cases[] = {
+        {"light menu", {0, 0, 0}, {{255, 255, 255}, {239, 239, 239}}, true},
+        {"dark menu", {255, 255, 255}, {{42, 42, 42}, {53, 53, 53}}, true},
+        {"dark desktop theme", {238, 238, 236}, {{36, 36, 36}, {48, 48, 48}}, true},
+        {"grey text on white", {118, 118, 118}, {{255, 255, 255}}, false},
+        {"no ground given", {10, 20, 30}, {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ThemeColor quiet = quietInk(c.ink, c.grounds);
+        EXPECT_EQ(quiet.opacity, 1.0);
+        double least = 21;
+        for (const ThemeColor& ground : c.grounds) least = std::min(least, contrastRatio(quiet, ground));
+        if (c.quieter) {
+            // Readable on every ground, and no more than that asks.
+            EXPECT_GE(least, quietTextContrast);
+            EXPECT_LT(least, quietTextContrast + 0.2);
+        }
+        if (c.quieter) {
+            EXPECT_NE(quiet, c.ink);
+            EXPECT_LT(contrastRatio(quiet, c.grounds.front()), contrastRatio(c.ink, c.grounds.front()));
+        } else {
+            EXPECT_EQ(quiet, withOpacity(c.ink, 1.0));
         }
     }
 }

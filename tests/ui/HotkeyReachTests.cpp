@@ -117,19 +117,19 @@ TEST(HotkeyReach, EveryTextSaysWhatHoldsOnItsSession) {
          "Press Ctrl+Alt+Super+V while an X11 window is in front, or click Tuck Something In.", "Add Shortcut"},
         {"sway", facts(session(true, false, false, true), B::x11),
          "Ctrl+Alt+Super+V opens the capture card only while an X11 window is in front. To open the capture card "
-         "from any window, add this line to sway's configuration:\nbindsym Ctrl+Alt+Mod4+v exec " +
-             std::string(kCommand),
+         "from any window, add this line to sway's configuration:\n" +
+             lineToCopyShown("bindsym Ctrl+Alt+Mod4+v exec " + std::string(kCommand)),
          "This desktop passes Ctrl+Alt+Super+V to Morvane only while an X11 window is in front. To open the capture "
-         "card from any window, add this line to sway's configuration: bindsym Ctrl+Alt+Mod4+v exec " +
-             std::string(kCommand),
+         "card from any window, add this line to sway's configuration:\n" +
+             lineToCopyShown("bindsym Ctrl+Alt+Mod4+v exec " + std::string(kCommand)),
          "Press Ctrl+Alt+Super+V while an X11 window is in front, or click Tuck Something In.", std::nullopt},
         {"another Wayland desktop", facts(session(true), B::x11),
          "Ctrl+Alt+Super+V opens the capture card only while an X11 window is in front. To open the capture card "
          "from any window, bind Ctrl+Alt+Super+V to this command in the desktop's keyboard settings:\n" +
-             std::string(kCommand) + "\nOn GNOME, turn on the AppIndicator extension to show the icon.",
+             lineToCopyShown(kCommand) + "\nOn GNOME, turn on the AppIndicator extension to show the icon.",
          "This desktop passes Ctrl+Alt+Super+V to Morvane only while an X11 window is in front. To open the capture "
-         "card from any window, bind Ctrl+Alt+Super+V to this command in the desktop's keyboard settings: " +
-             std::string(kCommand),
+         "card from any window, bind Ctrl+Alt+Super+V to this command in the desktop's keyboard settings:\n" +
+             lineToCopyShown(kCommand),
          "Press Ctrl+Alt+Super+V while an X11 window is in front, or click Tuck Something In.", std::nullopt},
         {"no key", facts(session(false), std::nullopt),
          "Ctrl+Alt+Super+V doesn't reach Morvane on this desktop. On GNOME, turn on the AppIndicator extension to "
@@ -181,16 +181,23 @@ TEST(HotkeyReach, EveryTextSaysWhatHoldsOnItsSession) {
                 EXPECT_NE(text.find("Ctrl+Alt+Super+V"), std::string::npos) << text;
             }
         }
-        if (HotkeyReach::of(c.facts, HotkeySpec::standard()).offer == Offer::swayLine) {
-            EXPECT_NE(ko.noTrayNotice().detail.find("\nbindsym Ctrl+Alt+Mod4+v exec " + std::string(kCommand)),
+        // The line to copy stands on its own line in Korean too, in both
+        // notices, with the next sentence (if any) after it.
+        const Offer offer = HotkeyReach::of(c.facts, HotkeySpec::standard()).offer;
+        if (offer == Offer::swayLine || offer == Offer::bindCommand) {
+            const std::string line = lineToCopyShown(offer == Offer::swayLine
+                                                         ? "bindsym Ctrl+Alt+Mod4+v exec " + std::string(kCommand)
+                                                         : std::string(kCommand));
+            for (const std::string& text : {ko.noTrayNotice().detail, koX11Only}) {
+                SCOPED_TRACE(text);
+                EXPECT_NE(text.find(":\n" + line), std::string::npos);
+                const std::size_t end = text.find(line) + line.size();
+                EXPECT_TRUE(end == text.size() || text[end] == '\n');
+            }
+        }
+        if (offer == Offer::bindCommand)
+            EXPECT_NE(ko.noTrayNotice().detail.find(":\n" + lineToCopyShown(kCommand) + "\nGNOME에서는 "),
                       std::string::npos);
-        }
-        // The command to bind stands on its own line in Korean too, with
-        // the next sentence after it.
-        if (HotkeyReach::of(c.facts, HotkeySpec::standard()).offer == Offer::bindCommand) {
-            EXPECT_NE(ko.noTrayNotice().detail.find(":\n" + std::string(kCommand) + "\nGNOME에서는 "), std::string::npos)
-                << ko.noTrayNotice().detail;
-        }
         EXPECT_EQ(ko.noTrayNotice().action.has_value(), c.button.has_value());
     }
 }
@@ -222,6 +229,35 @@ TEST(HotkeyReach, OnlySwaysNoticesOfferTheirLineToCopy) {
             }
             EXPECT_EQ(texts.noTrayNotice().copyLine, c.copyLine);
         }
+    }
+}
+
+// A line to copy breaks only after a slash inside a path: its spaces do
+// not break, the slash a path begins with and a last slash neither, and
+// what it says is the line itself.
+TEST(HotkeyReach, ALineToCopyBreaksOnlyAfterASlash) {
+    const std::string nbsp = "\u00A0", zwsp = "\u200B";
+    struct Case {
+        std::string line;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"bindsym Ctrl+Alt+Mod4+v exec /opt/bin/morvane-tuck-in",
+         "bindsym" + nbsp + "Ctrl+Alt+Mod4+v" + nbsp + "exec" + nbsp + "/opt/" + zwsp + "bin/" + zwsp +
+             "morvane-tuck-in"},
+        {"/usr/lib/morvane/", "/usr/" + zwsp + "lib/" + zwsp + "morvane/"},
+        {"'/home/me/My Apps/morvane-tuck-in'", "'/home/" + zwsp + "me/" + zwsp + "My" + nbsp + "Apps/" + zwsp +
+                                                    "morvane-tuck-in'"},
+        {"morvane-tuck-in", "morvane-tuck-in"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        const std::string shown = lineToCopyShown(c.line);
+        EXPECT_EQ(shown, c.shown);
+        std::string plain = shown;
+        for (std::size_t at; (at = plain.find(zwsp)) != std::string::npos;) plain.erase(at, zwsp.size());
+        for (std::size_t at; (at = plain.find(nbsp)) != std::string::npos;) plain.replace(at, nbsp.size(), " ");
+        EXPECT_EQ(plain, c.line);
     }
 }
 

@@ -19,6 +19,8 @@ TEST(SwayIpc, AMessageIsTheMagicTheLengthTheTypeAndThePayload) {
     const std::string command = swayipc::moveWindowCommand(4194310, 993, 17);
     EXPECT_EQ(command, "[id=4194310] move absolute position 993 17");
     EXPECT_EQ(swayipc::moveWindowCommand(7, -5, 0), "[id=7] move absolute position -5 0");
+    EXPECT_EQ(swayipc::placeAtMapCommand(4194310, 993, 17, 3),
+              "for_window [id=4194310] \"move absolute position 993 17, nop 3\"");
     const std::string m = frame(command);
     ASSERT_EQ(m.size(), 14 + command.size());
     EXPECT_EQ(m.substr(0, 6), "i3-ipc");

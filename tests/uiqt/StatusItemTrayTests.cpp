@@ -19,11 +19,14 @@
 #include <QStandardPaths>
 #include <QSystemTrayIcon>
 #include <QWidget>
+#include <QWindow>
 
 #include <QtGui/qguiapplication_platform.h>
 
 #include <algorithm>
 #include <array>
+#include <map>
+#include <tuple>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -39,6 +42,7 @@
 #include "PouchUI/Qt/Status/TrayColors.h"
 #include "tests/uiqt/DesktopHost.h"
 #include "tests/uiqt/QtTestSupport.h"
+#include "tests/uiqt/RootReader.h"
 #include "tests/uiqt/TrayHost.h"
 #include "tests/uiqt/X11Client.h"
 #include "tests/uiqt/X11Windows.h"
@@ -293,6 +297,91 @@ TEST(StatusItemTrayTest, TheProblemsSentencesWrapUnderTheTitle) {
             ASSERT_TRUE(spinUntil([&] { return controller.openMenu() == nullptr; }));
         }
     }
+    controller.clearProblem();
+}
+
+// The contrast of a line as the screen shows it: its most frequent colour
+// is its ground, and the pixel farthest from that its ink.
+double screenContrast(testing::RootReader& screen, QRect area) {
+    const QImage image = screen.grab(area);
+    if (image.isNull()) return 0;
+    std::map<QRgb, int> counts;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) ++counts[image.pixel(x, y) & 0xffffff];
+    QRgb ground = 0;
+    int most = 0;
+    for (const auto& [colour, n] : counts)
+        if (n > most) std::tie(ground, most) = std::tie(colour, n);
+    const auto theme = [](QRgb c) {
+        return ThemeColor{std::uint8_t(qRed(c)), std::uint8_t(qGreen(c)), std::uint8_t(qBlue(c))};
+    };
+    double best = 1;
+    for (const auto& [colour, n] : counts) best = std::max(best, contrastRatio(theme(colour), theme(ground)));
+    return best;
+}
+
+// What is wrong (the heading) and what it explains read on the menu's
+// ground, light and dark, in either language: each line's ink against its
+// ground on the screen, at 4.5:1 or more. They say something and do
+// nothing: the keys go past them to Try Again.
+TEST(StatusItemTrayTest, TheProblemReadsInALightAndADarkMenu) {
+    Tray tray;
+    if (!tray.start()) GTEST_SKIP() << "trayer is not installed or no tray came up";
+    if (!testing::X11Client::canType()) GTEST_SKIP() << "no XTest to click with";
+    testing::RootReader screen;
+    ASSERT_TRUE(screen.ok());
+    FakeClock clock;
+    StatusItemController controller(clock.environment());
+    controller.install();
+    QWidget* window = dockedTrayIcon();
+    ASSERT_NE(window, nullptr);
+    testing::spinFor(std::chrono::milliseconds(QGuiApplication::styleHints()->mouseDoubleClickInterval() + 50));
+    const QPalette light = QApplication::palette();
+    // A dark desktop's menus: light text on a dark ground.
+    QPalette dark(QColor(60, 60, 60), QColor(53, 53, 53));
+    dark.setColor(QPalette::Base, QColor(42, 42, 42));
+    int round = 0;
+    for (const bool darkLook : {false, true}) {
+        QApplication::setPalette(darkLook ? dark : light);
+        for (const Language language : {Language::en, Language::ko}) {
+            SCOPED_TRACE(std::string(darkLook ? "dark" : "light") + (language == Language::ko ? ", ko" : ", en"));
+            controller.language = [language] { return language; };
+            controller.showProblem(Words(language).t(WordKey::closedKeychain));
+            ASSERT_TRUE(testing::x11Click(window->winId(), round++ % 2 ? 3 : 1));
+            ASSERT_TRUE(spinUntil([&] { return controller.openMenu() != nullptr; }));
+            QMenu* menu = controller.openMenu();
+            ASSERT_TRUE(spinUntil([&] { return menu->windowHandle() && menu->windowHandle()->isExposed(); }));
+            const QList<QAction*> actions = menu->actions();
+            // The lines as the screen shows them, once the menu is drawn there.
+            std::vector<double> contrasts;
+            const bool readable = spinUntil([&] {
+                contrasts.clear();
+                for (qsizetype i = 0; i < actions.size() && !actions[i]->isSeparator(); ++i) {
+                    const QRect area = menu->actionGeometry(actions[i]).translated(menu->geometry().topLeft());
+                    contrasts.push_back(screenContrast(screen, area));
+                }
+                return contrasts.size() >= 4 &&
+                       std::all_of(contrasts.begin(), contrasts.end(), [](double c) { return c >= bodyTextContrast; });
+            });
+            std::string figures;
+            for (const double c : contrasts) figures += std::to_string(c).substr(0, 4) + " ";
+            EXPECT_TRUE(readable) << "contrast of the heading and each line: " << figures;
+            std::printf("problem menu (%s, %s): %s\n", darkLook ? "dark" : "light",
+                        language == Language::ko ? "ko" : "en", figures.c_str());
+            if (std::getenv("MORVANE_TEST_OUTPUT"))
+                testing::screenshot(QStringLiteral("closed-menu-look-%1-%2")
+                                        .arg(darkLook ? "dark" : "light")
+                                        .arg(language == Language::ko ? "ko" : "en"));
+            // None of them takes the keys: the first key down is Try Again.
+            testing::X11Client keyboard;
+            ASSERT_TRUE(keyboard.typeKey(keyboard.keycode("Down"), {}));
+            ASSERT_TRUE(spinUntil([&] { return menu->activeAction() != nullptr; }));
+            EXPECT_EQ(menu->activeAction()->text().toStdString(), Words(language).t(WordKey::tryAgain));
+            ASSERT_TRUE(keyboard.typeKey(keyboard.keycode("Escape"), {}));
+            ASSERT_TRUE(spinUntil([&] { return controller.openMenu() == nullptr; }));
+        }
+    }
+    QApplication::setPalette(light);
     controller.clearProblem();
 }
 

@@ -31,6 +31,27 @@ ThemeColor over(const ThemeColor& top, const ThemeColor& bottom) {
     return ThemeColor{mix(top.r, bottom.r, a), mix(top.g, bottom.g, a), mix(top.b, bottom.b, a), 1.0};
 }
 
+ThemeColor quietInk(const ThemeColor& ink, const std::vector<ThemeColor>& grounds, double least) {
+    const ThemeColor solid = withOpacity(ink, 1.0);
+    if (grounds.empty()) return solid;
+    const auto reads = [&](const ThemeColor& c) {
+        return std::all_of(grounds.begin(), grounds.end(),
+                           [&](const ThemeColor& g) { return contrastRatio(c, withOpacity(g, 1.0)) >= least; });
+    };
+    if (!reads(solid)) return solid;
+    // The most of the ground mixed in at which the line still reads; a
+    // whole step in each channel at a time, so the search ends.
+    const ThemeColor toward = withOpacity(grounds.front(), 1.0);
+    double low = 0, high = 1;  // `low` reads
+    for (int i = 0; i < 16; ++i) {
+        const double mid = (low + high) / 2;
+        if (reads(over(withOpacity(toward, mid), solid))) low = mid;
+        else high = mid;
+    }
+    const ThemeColor quiet = over(withOpacity(toward, low), solid);
+    return reads(quiet) ? quiet : solid;
+}
+
 ThemeColor glassBacking(ColorScheme scheme) {
     ThemeColor backing = NativeColors::solidGround.resolve(scheme);
     backing.opacity = glassBackingOpacity;

@@ -1,5 +1,7 @@
 #include "PouchUI/Core/Hotkey/HotkeyReach.h"
 
+#include <utility>
+
 #include "PouchUI/Core/Words/Words.h"
 
 namespace morvane {
@@ -174,7 +176,64 @@ void addSentence(std::string& text, const std::string& sentence) {
     text += sentence;
 }
 
+// A notice's detail, sentence by sentence: a line to copy (sway's line,
+// the command to bind) ends the offer on a line of its own, broken only
+// after a slash, and what follows it begins on the next line.
+class Detail {
+public:
+    explicit Detail(std::string first) : text_(std::move(first)) {}
+    void add(const std::string& sentence) {
+        if (sentence.empty()) return;
+        if (std::exchange(lineEnds_, false)) text_ += '\n';
+        addSentence(text_, sentence);
+    }
+    // The offer, its line to copy (`copied`) on a line of its own where
+    // the offer ends with it.
+    void addOffer(std::string offer, const std::string& copied) {
+        const bool ownLine = !copied.empty() && offer.size() > copied.size() && offer.ends_with(copied);
+        if (!ownLine) return add(offer);
+        offer.resize(offer.size() - copied.size());
+        while (!offer.empty() && offer.back() == ' ') offer.pop_back();
+        add(offer);
+        text_ += '\n' + lineToCopyShown(copied);
+        lineEnds_ = true;
+    }
+    std::string text() && { return std::move(text_); }
+
+private:
+    std::string text_;
+    bool lineEnds_ = false;
+};
+
 }  // namespace
+
+std::string lineToCopyShown(std::string_view line) {
+    std::string out;
+    out.reserve(line.size() + line.size() / 4);
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (c == ' ') {
+            out += "\u00A0";  // no break between its words
+            continue;
+        }
+        out += c;
+        // A break may follow a slash inside a path ("/opt/" + "bin"), never
+        // the slash a path (quoted or not) begins with, nor the last one.
+        const bool begins = i == 0 || line[i - 1] == ' ' || line[i - 1] == '\'';
+        if (c == '/' && !begins && i + 1 < line.size()) out += "\u200B";
+    }
+    return out;
+}
+
+std::string HotkeyTexts::copiedInOffer() const {
+    switch (reach().offer) {
+        case HotkeyReach::Offer::swayLine: return Words::sanitize(swayLine());
+        case HotkeyReach::Offer::bindCommand: return Words::sanitize(shellWord(facts.command).value_or(""));
+        case HotkeyReach::Offer::none:
+        case HotkeyReach::Offer::gnomeShortcut: return {};
+    }
+    return {};
+}
 
 std::string HotkeyTexts::shortcutSentence() const {
     if (!facts.desktopShortcut) return {};
@@ -198,14 +257,14 @@ std::optional<ProblemNoticeContent> HotkeyTexts::x11OnlyNotice(bool trayMenu) co
     const Words words(language);
     ProblemNoticeContent notice;
     notice.title = words.t(WordKey::hotkeyOnlyX11);
-    notice.detail = words.t(WordKey::hotkeyOnlyX11Body, {{"key", spec.display()}});
+    Detail detail(words.t(WordKey::hotkeyOnlyX11Body, {{"key", spec.display()}}));
     // The tray's menu is the way from other windows where nothing better is.
     const std::string offer = offerSentence();
-    const std::string shortcut = shortcutSentence();
-    addSentence(notice.detail, offer);
-    addSentence(notice.detail, shortcut);
+    detail.addOffer(offer, copiedInOffer());
+    detail.add(shortcutSentence());
     if (trayMenu && offer.empty() && reach.shortcut != HotkeyReach::Shortcut::otherKey)
-        addSentence(notice.detail, words.t(WordKey::hotkeyTrayMenu));
+        detail.add(words.t(WordKey::hotkeyTrayMenu));
+    notice.detail = std::move(detail).text();
     if (reach.offer == HotkeyReach::Offer::gnomeShortcut) notice.action = words.t(WordKey::hotkeyAddShortcut);
     if (reach.offer == HotkeyReach::Offer::swayLine) notice.copyLine = swayLine();
     return notice;
@@ -215,28 +274,12 @@ ProblemNoticeContent HotkeyTexts::noTrayNotice() const {
     const Words words(language);
     ProblemNoticeContent notice;
     notice.title = words.t(WordKey::noTray);
-    notice.detail = reachSentence();
-    // A command or a configuration line to copy ends the offer: it stands
-    // on a line of its own, and what follows begins on the next.
-    std::string offer = offerSentence();
-    std::string copied;
-    if (reach().offer == HotkeyReach::Offer::swayLine) copied = Words::sanitize(swayLine());
-    if (reach().offer == HotkeyReach::Offer::bindCommand) copied = Words::sanitize(shellWord(facts.command).value_or(""));
-    const bool ownLine = !copied.empty() && offer.size() > copied.size() && offer.ends_with(copied);
-    if (ownLine) {
-        offer.resize(offer.size() - copied.size());
-        while (!offer.empty() && offer.back() == ' ') offer.pop_back();
-        offer += '\n' + copied;
-    }
-    addSentence(notice.detail, offer);
-    const std::string shortcut = shortcutSentence();
-    if (ownLine && !shortcut.empty()) notice.detail += '\n';
-    addSentence(notice.detail, shortcut);
+    Detail detail(reachSentence());
+    detail.addOffer(offerSentence(), copiedInOffer());
+    detail.add(shortcutSentence());
     // The extension is GNOME's: not named to a desktop known to be another.
-    if (!facts.session.sway && !facts.session.kde) {
-        if (ownLine && shortcut.empty()) notice.detail += '\n';
-        addSentence(notice.detail, words.t(WordKey::noTrayBody));
-    }
+    if (!facts.session.sway && !facts.session.kde) detail.add(words.t(WordKey::noTrayBody));
+    notice.detail = std::move(detail).text();
     if (reach().offer == HotkeyReach::Offer::gnomeShortcut) notice.action = words.t(WordKey::hotkeyAddShortcut);
     if (reach().offer == HotkeyReach::Offer::swayLine) notice.copyLine = swayLine();
     return notice;

@@ -93,6 +93,11 @@ std::string swayKey(const HotkeySpec& spec);
 // path with a control character (no line of a configuration holds it).
 std::optional<std::string> shellWord(const std::filesystem::path& path);
 
+// A line to copy (sway's line, a command) as a notice shows it: it
+// breaks only after a slash inside a path: its spaces are no-break spaces
+// and a zero-width space follows each such slash.
+std::string lineToCopyShown(std::string_view line);
+
 // The texts, as the reach says.
 struct HotkeyTexts {
     HotkeyFacts facts;
@@ -120,6 +125,11 @@ struct HotkeyTexts {
     ProblemNoticeContent noTrayNotice() const;
     // The empty list panel's line under its title.
     std::string emptyPanelBody() const;
+
+private:
+    // The line to copy that ends the offer: sway's line, or the command
+    // to bind; empty with neither.
+    std::string copiedInOffer() const;
 };
 
 }  // namespace morvane

@@ -20,10 +20,9 @@ std::string hudTitleShown(const CutText& title, double width, const LineMeasure&
     if (!measure || measure(whole) <= width) return whole;
     if (!fitsLines) return title.fitted(width, measure);
     const int most = hudTitleMostLines(title);
-    // A second (or third) line that shows every name whole beats a cut.
-    if (fitsLines(whole, most)) return whole;
-    return title.fittedOrWrapped(width, measure, NoticeSizes::hudTitleNameKeeps,
-                                 [&](std::string_view text) { return fitsLines(text, most); });
+    // The title takes its lines before any name gives way: whole on them
+    // when it fits, else its names cut only as far as those lines need.
+    return title.fittedOver([&](std::string_view text) { return fitsLines(text, most); });
 }
 
 ToastContent ToastContent::tucked(const std::vector<ItemHead>& items, bool cleared,

@@ -47,10 +47,8 @@ inline constexpr double hudWidth = 270;
 inline constexpr double hudWidthMarkUsed = 330;
 // The HUD's title shows its names whole on as many lines as that takes,
 // up to two, or three for a title that names two things (an item and its
-// env name). Only a title that cannot show them whole there cuts them: on
-// one line while every name it cuts keeps this many characters, else over
-// all its lines (hudTitleShown).
-inline constexpr std::size_t hudTitleNameKeeps = 12;
+// env name). Only a title that cannot show them whole there cuts them, as
+// far as those lines need (hudTitleShown).
 inline constexpr int hudTitleLines = 2;
 inline constexpr int hudTitleLinesTwoNames = 3;
 inline constexpr double toastWidth = 340;
@@ -85,10 +83,10 @@ int hudTitleMostLines(const CutText& title);
 
 // The HUD's title as it is drawn at a width (`measure` gives one line's
 // width, `fitsLines` whether a text fits some lines): the whole text when
-// it fits one line, or its most lines; else the one-line cut when every
-// name keeps `hudTitleNameKeeps` characters; else cut to fit its most
-// lines, names evenly, then room left given back to them in order (the
-// item's name before the env name).
+// it fits one line, or its most lines; else cut to fit its most lines,
+// names evenly, then room left given back to them in order (the item's
+// name before the env name). A name is never cut to one line while a line
+// the title may take stays empty.
 std::string hudTitleShown(const CutText& title, double width, const LineMeasure& measure,
                           const HUDLinesFit& fitsLines);
 

@@ -40,6 +40,12 @@ std::string moveWindowCommand(std::uint64_t window, int x, int y) {
            std::to_string(y);
 }
 
+std::string placeAtMapCommand(std::uint64_t window, int x, int y, std::uint64_t showing) {
+    // Quoted, so the "," joins both commands to the rule.
+    return "for_window [id=" + std::to_string(window) + "] \"move absolute position " + std::to_string(x) + " " +
+           std::to_string(y) + ", nop " + std::to_string(showing) + "\"";
+}
+
 std::optional<std::string> takeReply(std::string& buffer, bool& broken) {
     const std::size_t have = std::min(buffer.size(), kMagic.size());
     if (std::string_view(buffer).substr(0, have) != kMagic.substr(0, have)) {

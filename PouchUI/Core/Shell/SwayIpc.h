@@ -21,6 +21,11 @@ std::string message(std::uint32_t type, std::string_view payload);
 // The command that moves the X11 window `window` to x, y in sway's layout
 // (numbers only, so nothing in it comes from outside).
 std::string moveWindowCommand(std::uint64_t window, int x, int y);
+// The rule that puts the X11 window `window` at x, y as sway maps it, so
+// its first frame shows there. sway runs a rule once for a window, and
+// takes a rule it already holds as that one: `showing` (a number never
+// used before for the window) makes each showing's rule a new one.
+std::string placeAtMapCommand(std::uint64_t window, int x, int y, std::uint64_t showing);
 
 // One reply taken off the front of `buffer` once it is all there (its
 // bytes removed); none while it is incomplete. A buffer that does not begin

@@ -49,12 +49,9 @@ std::string CutText::fitted(const std::function<bool(std::string_view)>& fits) c
     return fit(fits).text;
 }
 
-std::string CutText::fittedOrWrapped(double width, const LineMeasure& measure, std::size_t least,
-                                     const std::function<bool(std::string_view)>& wrapped) const {
-    if (!measure) return whole();
-    Fit one = fit([&](std::string_view text) { return measure(text) <= width; });
-    if (one.keep == 0 || one.keep >= least || !wrapped) return std::move(one.text);
-    return fit(wrapped, true).text;
+std::string CutText::fittedOver(const std::function<bool(std::string_view)>& fits) const {
+    if (!fits) return whole();
+    return fit(fits, true).text;
 }
 
 CutText::Fit CutText::fit(const std::function<bool(std::string_view)>& fits, bool spread) const {

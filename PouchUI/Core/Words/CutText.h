@@ -46,13 +46,10 @@ public:
     // The same for any test of fitting (a place of several lines, say).
     std::string fitted(const std::function<bool(std::string_view text)>& fits) const;
 
-    // For a place that may take a second line: the one-line fit when every
-    // name it cuts keeps at least `least` characters; otherwise the text as
-    // it fits `wrapped` (whether a text fits the place's lines), names
-    // giving way only as far as that needs: cut evenly first, then each,
-    // in order, given back what still fits.
-    std::string fittedOrWrapped(double width, const LineMeasure& measure, std::size_t least,
-                                const std::function<bool(std::string_view text)>& wrapped) const;
+    // For a place of several lines (`fits`: whether a text fits them all):
+    // the whole text when it fits; otherwise the names cut evenly as far as
+    // the lines need, then the room left given back to each name in order.
+    std::string fittedOver(const std::function<bool(std::string_view text)>& fits) const;
 
     const std::vector<Piece>& pieces() const { return pieces_; }
     friend bool operator==(const CutText&, const CutText&) = default;

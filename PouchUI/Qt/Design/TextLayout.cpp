@@ -34,7 +34,7 @@ double layoutText(QTextLayout& layout, double width, double lineSpacing, int max
 }
 
 QString keepingNamesWhole(const QString& text) {
-    static const QChar joiner(0x2060);
+    static const QChar joiner(0x2060), breakHere(0x200B);
     static const QString marks = QStringLiteral("/\\-_.~:@+=");
     QString out;
     out.reserve(text.size() + text.size() / 4);
@@ -67,7 +67,9 @@ QString keepingNamesWhole(const QString& text) {
             qsizetype from = 0;
             for (qsizetype to = graphemes.toNextBoundary(); to > 0; to = graphemes.toNextBoundary()) {
                 out += QStringView(word).mid(from, to - from);
-                if (to < word.size() && word.at(to) != joiner && word.at(to - 1) != joiner) out += joiner;
+                if (to < word.size() && word.at(to) != joiner && word.at(to - 1) != joiner && word.at(to) != breakHere &&
+                    word.at(to - 1) != breakHere)
+                    out += joiner;
                 from = to;
             }
         }

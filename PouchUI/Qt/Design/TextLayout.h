@@ -16,7 +16,9 @@ double layoutText(QTextLayout& layout, double width, double lineSpacing, int max
 // The text as a label lays it out: a word that holds a path's or an id's
 // marks ("~/Applications", "prod-eu-west-1", "Ctrl+Alt+V") is joined with
 // zero-width word joiners, so a line breaks inside it only when it is
-// wider than the whole line; a line break ("\n") ends a line.
+// wider than the whole line; a line break ("\n") ends a line. A
+// zero-width space in a word is where it may still break (after a
+// path's slash).
 QString keepingNamesWhole(const QString& text);
 
 // Whether `text` fits `width` in at most `maxLines` lines breaking only at

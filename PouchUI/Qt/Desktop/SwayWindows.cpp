@@ -143,4 +143,9 @@ void move(std::uint64_t window, int x, int y, std::function<void(bool)> done) {
     Link::shared().send(swayipc::moveWindowCommand(window, x, y), std::move(done));
 }
 
+void placeAtMap(std::uint64_t window, int x, int y) {
+    static std::uint64_t showings = 0;
+    Link::shared().send(swayipc::placeAtMapCommand(window, x, y, ++showings), {});
+}
+
 }  // namespace morvane::swaywindows

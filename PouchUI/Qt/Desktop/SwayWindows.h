@@ -16,5 +16,10 @@ bool available();
 // later, from the main loop, with whether sway found the window and moved
 // it (false without sway, or when the connection broke).
 void move(std::uint64_t window, int x, int y, std::function<void(bool moved)> done = {});
+// Asks sway to put the X11 window at x, y when it next maps it, instead of
+// the centre: asked before the window is mapped, its first frame shows
+// there. Nothing waits for the answer. sway keeps each showing's rule (a
+// few hundred bytes) until its configuration is loaded again.
+void placeAtMap(std::uint64_t window, int x, int y);
 
 }  // namespace morvane::swaywindows

@@ -372,6 +372,10 @@ bool FloatingPanel::eventFilter(QObject* watched, QEvent* event) {
 bool FloatingPanel::event(QEvent* event) {
     // Sent before the window is mapped.
     if (event->type() == QEvent::Show && isWindow()) skipTaskbarAndPager(*this);
+    // sway would map it at the centre first: told where it goes before the
+    // window maps (moved after, should sway be late).
+    if (event->type() == QEvent::Show && isWindow() && placesItself_ && swaywindows::available())
+        swaywindows::placeAtMap(winId(), x(), y());
     if (event->type() == QEvent::Hide) {
         keyWanted_ = false;
         placeTries_ = 0;

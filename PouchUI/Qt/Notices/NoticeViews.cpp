@@ -334,9 +334,9 @@ ProblemNoticeView::ProblemNoticeView(ProblemNoticeContent content, std::function
     title->setFixedWidth(textWidth);
     texts->addWidget(title);
     if (!content_.detail.empty()) {
-        auto* detail = new NoticeLabel(qs(content_.detail), themeFont(12), &Palette::ink2, false, 1.5);
-        detail->setFixedWidth(textWidth);
-        texts->addWidget(detail);
+        detail_ = new NoticeLabel(qs(content_.detail), themeFont(12), &Palette::ink2, false, 1.5);
+        detail_->setFixedWidth(textWidth);
+        texts->addWidget(detail_);
     }
     std::vector<QWidget*> buttons;
     if (!content_.copyLine.empty()) buttons.push_back(new SmallButton(WordKey::hotkeyCopyLine, std::move(onCopy)));
@@ -344,7 +344,23 @@ ProblemNoticeView::ProblemNoticeView(ProblemNoticeContent content, std::function
     if (!buttons.empty()) texts->addLayout(buttonRow(buttons));
     row->addLayout(texts, 1);
     setAccessibleName(qs(content_.title));
-    setAccessibleDescription(qs(content_.detail));
+    // Read out as plain words: a line to copy's break marks are not.
+    QString spoken = qs(content_.detail);
+    spoken.remove(QChar(0x200B)).replace(QChar(0xA0), QLatin1Char(' '));
+    setAccessibleDescription(spoken);
+}
+
+QStringList ProblemNoticeView::detailLines() const {
+    QStringList lines;
+    if (!detail_) return lines;
+    const QString shown = detail_->shownAt(detail_->width());
+    QTextLayout layout(shown, detail_->font());
+    layoutText(layout, detail_->width(), 0);
+    for (int i = 0; i < layout.lineCount(); ++i) {
+        const QTextLine line = layout.lineAt(i);
+        lines << shown.mid(line.textStart(), line.textLength());
+    }
+    return lines;
 }
 
 // ---- roots

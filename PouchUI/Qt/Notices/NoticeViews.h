@@ -7,6 +7,7 @@
 // the pointer entering and leaving, sets the surface mode and the language
 // and applies the theme root.
 
+#include <QStringList>
 #include <QWidget>
 
 #include <functional>
@@ -73,9 +74,12 @@ public:
                                std::function<void()> onCopy = {},
                                QWidget* parent = nullptr);
     const ProblemNoticeContent& content() const { return content_; }
+    // The detail's lines as they are drawn at its width.
+    QStringList detailLines() const;
 
 private:
     ProblemNoticeContent content_;
+    NoticeLabel* detail_ = nullptr;
 };
 
 // The view for a notice: HUD, toast, update or problem notice by its content, with

@@ -13,12 +13,16 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
+#include <QStyle>
+#include <QStyleOptionMenuItem>
 #include <QSystemTrayIcon>
 #include <QTimer>
+#include <QWidgetAction>
 
 #include <chrono>
 #include <utility>
 
+#include "PouchUI/Core/Design/Contrast.h"
 #include "PouchUI/Core/Shell/AgentEnvironment.h"
 #include "PouchUI/Core/Shell/DisplayPlatform.h"
 #include "PouchUI/Qt/Status/MenuGlyph.h"
@@ -114,6 +118,69 @@ public:
 private:
     QMenu* menu_;
 };
+
+ThemeColor themeColorOf(const QColor& c) {
+    return ThemeColor{static_cast<std::uint8_t>(c.red()), static_cast<std::uint8_t>(c.green()),
+                      static_cast<std::uint8_t>(c.blue())};
+}
+
+// A line of text in a menu that says something and does nothing: drawn as
+// the menu's style draws an item, in the ink it is given (a disabled item
+// would be greyed to the point of not reading), while its action stays
+// disabled, so neither the pointer nor the keys stop on it.
+class MenuTextLine final : public QWidget {
+public:
+    MenuTextLine(QString text, QColor ink, QMenu* menu) : QWidget(menu), text_(std::move(text)), ink_(ink), menu_(menu) {
+        setFont(menu->font());
+    }
+
+    QSize sizeHint() const override {
+        const QStyleOptionMenuItem item = option();
+        const QFontMetrics metrics(font());
+        return style()->sizeFromContents(QStyle::CT_MenuItem, &item,
+                                         QSize(metrics.horizontalAdvance(text_), metrics.height()), menu_);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        const QStyleOptionMenuItem item = option();
+        style()->drawControl(QStyle::CE_MenuItem, &item, &painter, menu_);
+    }
+
+private:
+    QStyleOptionMenuItem option() const {
+        QStyleOptionMenuItem item;
+        item.initFrom(this);
+        // Drawn as an enabled item that is not selected, in its own ink.
+        item.state = QStyle::State_Enabled;
+        for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
+            for (const QPalette::ColorRole role : {QPalette::Text, QPalette::WindowText, QPalette::ButtonText})
+                item.palette.setColor(group, role, ink_);
+        item.menuItemType = QStyleOptionMenuItem::Normal;
+        item.checkType = QStyleOptionMenuItem::NotCheckable;
+        item.text = text_;
+        item.font = font();
+        item.menuRect = menu_->rect();
+        item.maxIconWidth = 0;
+        item.reservedShortcutWidth = 0;
+        return item;
+    }
+
+    QString text_;
+    QColor ink_;
+    QMenu* menu_;
+};
+
+// Adds a line that only says something, disabled and readable.
+QAction* addTextLine(QMenu& menu, const QString& text, const QColor& ink) {
+    auto* action = new QWidgetAction(&menu);
+    action->setText(text);
+    action->setDefaultWidget(new MenuTextLine(text, ink, &menu));
+    action->setEnabled(false);
+    menu.addAction(action);
+    return action;
+}
 
 }  // namespace
 
@@ -325,6 +392,14 @@ void StatusItemController::showMenu() {
     if (!icon_) return;
     menu_ = std::make_unique<QMenu>();
     menu_->setTitle("Morvane");
+    // A heading and what it explains read in the menu's own text colour,
+    // the explanation a little quieter but readable on either ground the
+    // style may paint the menu on.
+    const QPalette look = menu_->palette();
+    const QColor ink = look.color(QPalette::Active, QPalette::Text);
+    const ThemeColor quiet = quietInk(themeColorOf(ink), {themeColorOf(look.color(QPalette::Active, QPalette::Base)),
+                                                          themeColorOf(look.color(QPalette::Active, QPalette::Window))});
+    const QColor quietColour(quiet.r, quiet.g, quiet.b);
     for (const StatusMenuEntry& entry : model_.menu(language(), hotkey())) {
         if (entry.separator) {
             menu_->addSeparator();
@@ -332,30 +407,32 @@ void StatusItemController::showMenu() {
         }
         QString text = QString::fromStdString(entry.title);
         const QString key = QString::fromStdString(entry.shortcut);
-        // The hot key is the desktop's, from every window: it stands in the
-        // menu's key column as text. The others are the menu's own keys,
-        // which work while it is open.
-        const bool menuKey = !key.isEmpty() && entry.action != StatusMenuAction::tuckIn;
-        if (!key.isEmpty() && !menuKey) text += "\t" + key;
-        QAction* action = menu_->addAction(text);
-        if (menuKey) {
-            action->setShortcut(QKeySequence(key, QKeySequence::PortableText));
-            action->setShortcutVisibleInContextMenu(true);
+        if (!entry.enabled && entry.action == StatusMenuAction::none) {
+            addTextLine(*menu_, text, ink);
+        } else {
+            // The hot key is the desktop's, from every window: it stands in
+            // the menu's key column as text. The others are the menu's own
+            // keys, which work while it is open.
+            const bool menuKey = !key.isEmpty() && entry.action != StatusMenuAction::tuckIn;
+            if (!key.isEmpty() && !menuKey) text += "\t" + key;
+            QAction* action = menu_->addAction(text);
+            if (menuKey) {
+                action->setShortcut(QKeySequence(key, QKeySequence::PortableText));
+                action->setShortcutVisibleInContextMenu(true);
+            }
+            action->setEnabled(entry.enabled);
+            const StatusMenuAction what = entry.action;
+            if (what != StatusMenuAction::none)
+                QObject::connect(action, &QAction::triggered, this, [this, what] { run(what); });
         }
-        action->setEnabled(entry.enabled);
-        const StatusMenuAction what = entry.action;
-        if (what != StatusMenuAction::none)
-            QObject::connect(action, &QAction::triggered, this, [this, what] { run(what); });
         // What is wrong and what to do: a narrow block of quiet lines under
         // the title, so the menu keeps a menu's width.
         const QFontMetricsF metrics(menu_->font());
         const auto measure = [&metrics](std::string_view line) {
             return metrics.horizontalAdvance(QString::fromUtf8(line.data(), static_cast<qsizetype>(line.size())));
         };
-        for (const std::string& line : statusMenuLines(entry.subtitle, kStatusMenuTextWidth, measure)) {
-            QAction* sub = menu_->addAction(QString::fromStdString(line));
-            sub->setEnabled(false);
-        }
+        for (const std::string& line : statusMenuLines(entry.subtitle, kStatusMenuTextWidth, measure))
+            addTextLine(*menu_, QString::fromStdString(line), quietColour);
     }
     new MenuKeys(menu_.get());
     const std::optional<QRect> at = frame();

@@ -96,6 +96,12 @@ TEST(NoticePictures, TheHUD) {
                                             : "Production database password for the billing cluster"),
                    45, 45, false);
     });
+    // A long name in Latin letters in either language: on two lines, cut
+    // only as far as they need.
+    picture("hud-long-name-latin", [](Language l) {
+        return hud(copied(l, CopyVariant::value, "Production database password for the billing cluster"), 45, 45,
+                   false);
+    });
     picture("hud-long-account", [](Language l) {
         return hud(copied(l, CopyVariant::account, "Company single sign-on for the build servers"), 45, 45, false);
     });
@@ -119,6 +125,33 @@ TEST(NoticePictures, TheHUDShowsTheSamplesNamesWhole) {
                 EXPECT_EQ(shown->titleShown().remove(QChar(0x2060)).toStdString(), title.whole());
                 EXPECT_LE(shown->titleLines(), hudTitleMostLines(title));
             }
+        }
+    }
+}
+
+// A name too long for one line takes the HUD's second line before it is
+// cut, in Korean as in English, and keeps more of itself than one line
+// would hold.
+TEST(NoticePictures, ALongNameTakesTheHUDsSecondLineBeforeItIsCut) {
+    const std::string name = "Production database password for the billing cluster in the east";
+    for (const Language l : {Language::en, Language::ko}) {
+        for (const std::size_t length : {30u, 45u, 52u, 66u}) {
+            const std::string cutName = name.substr(0, length);
+            SCOPED_TRACE(cutName + (l == Language::ko ? ", ko" : ", en"));
+            const CutText title = copied(l, CopyVariant::value, cutName);
+            ThemeEnvironment env;
+            env.language = l;
+            env.surfaceMode = SurfaceMode::glass;
+            NoticeScene scene(env, hud(title, 45, 45, false));
+            const auto* shown = static_cast<HUDView*>(scene.notice);
+            const QString text = shown->titleShown().remove(QChar(0x2060));
+            if (text.toStdString() == title.whole()) {
+                EXPECT_LE(shown->titleLines(), 2);
+                continue;
+            }
+            // Cut: both lines used, and more of the name kept than 12 characters.
+            EXPECT_EQ(shown->titleLines(), 2) << text.toStdString();
+            EXPECT_TRUE(text.startsWith(QString::fromStdString(cutName.substr(0, 24)))) << text.toStdString();
         }
     }
 }
@@ -193,6 +226,11 @@ TEST(NoticePictures, TheHotKeyOnWayland) {
         view.content = *texts(l, true).x11OnlyNotice(true);
         return view;
     });
+    picture("hotkey-sway", [&](Language l) {
+        NoticeView view;
+        view.content = *texts(l, false).x11OnlyNotice(true);
+        return view;
+    });
     picture("hotkey-sway-no-tray", [&](Language l) {
         NoticeView view;
         view.content = texts(l, false).noTrayNotice();
@@ -215,6 +253,72 @@ TEST(NoticePictures, TheHotKeyOnWayland) {
         view.content = other.noTrayNotice();
         return view;
     });
+}
+
+// The hot key's notices at their width, in both languages: the line to
+// copy (sway's line, the command to bind) begins a line of its own, ends
+// its line, and where it takes more than one line it breaks only after a
+// slash, never inside the program's name.
+TEST(NoticePictures, ALineToCopyStandsOnItsOwnAndBreaksOnlyAtASlash) {
+    const auto plain = [](QString line) {
+        line.remove(QChar(0x2060)).remove(QChar(0x200B)).remove(QChar(QChar::LineSeparator));
+        return line.replace(QChar(0xA0), QLatin1Char(' '));
+    };
+    struct Case {
+        const char* name;
+        bool sway;
+        bool noTray;
+        const char* command;
+    };
+    const char* longCommand = "/opt/Morvane/Morvane.app/Contents/Library/LoginItems/MorvaneAgent.app/Contents/MacOS/"
+                              "morvane-tuck-in";
+    const char* buildCommand = "/home/someone/src/morvane/build/release/bin/morvane-tuck-in";
+    const Case cases[] = {
+        {"sway, no tray", true, true, longCommand},        {"sway, X11 windows only", true, false, longCommand},
+        {"sway, a build folder", true, false, buildCommand}, {"another desktop, no tray", false, true, longCommand},
+        {"another desktop, X11 only", false, false, buildCommand},
+    };
+    for (const Case& c : cases) {
+        for (const Language language : {Language::en, Language::ko}) {
+            SCOPED_TRACE(std::string(c.name) + (language == Language::ko ? ", ko" : ", en"));
+            HotkeyTexts texts;
+            texts.facts.session.wayland = true;
+            texts.facts.session.sway = c.sway;
+            texts.facts.held = HotkeyBackend::x11;
+            texts.facts.command = c.command;
+            texts.spec = HotkeySpec::standard();
+            texts.language = language;
+            const std::string copied =
+                c.sway ? "bindsym Ctrl+Alt+Mod4+v exec " + std::string(c.command) : std::string(c.command);
+            NoticeView view;
+            view.content = c.noTray ? texts.noTrayNotice() : *texts.x11OnlyNotice(true);
+            view.language = language;
+            ThemeEnvironment env;
+            env.language = language;
+            env.surfaceMode = SurfaceMode::glass;
+            NoticeScene scene(env, view);
+            const QStringList lines = static_cast<ProblemNoticeView*>(scene.notice)->detailLines();
+            // The first line of the copied one, and as many after it as hold it.
+            qsizetype first = -1;
+            for (qsizetype i = 0; i < lines.size() && first < 0; ++i)
+                if (QString::fromStdString(copied).startsWith(plain(lines[i]).trimmed()) && !plain(lines[i]).trimmed().isEmpty())
+                    first = i;
+            ASSERT_GE(first, 1) << "the line to copy does not begin a line: " << lines.join(" | ").toStdString();
+            EXPECT_TRUE(plain(lines[first - 1]).trimmed().endsWith(QLatin1Char(':'))) << lines[first - 1].toStdString();
+            QString joined;
+            qsizetype i = first;
+            for (; i < lines.size() && joined.size() < static_cast<qsizetype>(copied.size()); ++i) {
+                const QString part = plain(lines[i]);
+                if (!joined.isEmpty())
+                    EXPECT_TRUE(joined.endsWith(QLatin1Char('/')))
+                        << "broke after \"" << joined.right(12).toStdString() << "\"";
+                joined += part;
+            }
+            EXPECT_EQ(joined.trimmed().toStdString(), copied);
+            // Nothing follows it on its last line.
+            EXPECT_TRUE(plain(lines[i - 1]).trimmed().endsWith("morvane-tuck-in")) << lines[i - 1].toStdString();
+        }
+    }
 }
 
 TEST(NoticePictures, EachNoticeHasItsWidth) {

@@ -36,7 +36,7 @@ public:
         at_ = at;
         QStringList arguments{"--at", QString::number(at.x()), QString::number(at.y()), "--actions", actions};
         arguments += what;
-        process_.setProcessChannelMode(QProcess::SeparateChannels);
+        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process_.start(program, arguments);
         if (!process_.waitForStarted(5000)) return false;
         return waitFor("ready", std::chrono::seconds(10));
@@ -59,7 +59,8 @@ public:
         return true;
     }
     // Moves the pointer to `to` in small steps, at a hand's pace, so the
-    // drag follows it over everything in between.
+    // drag follows it over everything in between; the hand rests there a
+    // moment, as before letting go.
     bool moveTo(X11Client& mouse, QPoint to) {
         const int steps = 12;
         const QPoint from = pointer_;
@@ -69,6 +70,7 @@ public:
             spinFor(std::chrono::milliseconds(15));
         }
         pointer_ = to;
+        spinFor(std::chrono::milliseconds(150));
         return true;
     }
     // Releases the mouse where the pointer is; the drop action the drag

@@ -228,6 +228,9 @@ TEST(StatusItemTrayTest, AProblemMakesEveryClickOpenTheProblemMenu) {
     EXPECT_EQ(controller.spokenLabel(), "Morvane, needs you");
     QWidget* window = dockedTrayIcon();
     ASSERT_NE(window, nullptr);
+    // The closed mode's icon has no drop hook: it takes no drags.
+    EXPECT_EQ(controller.dropWindow(), nullptr);
+    EXPECT_FALSE(window->acceptDrops());
     if (!testing::X11Client::canType()) GTEST_SKIP() << "no XTest to click with";
     ASSERT_TRUE(testing::x11Click(window->winId(), 1));
     ASSERT_TRUE(spinUntil([&] { return controller.openMenu() != nullptr; }));

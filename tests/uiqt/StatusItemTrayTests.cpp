@@ -4,7 +4,10 @@
 // with the hot key in Linux key names, and the icon's pixels change while
 // a copy counts down, until another copy ends the ring. A tray that asks
 // for light icons (it is dark) gets a light glyph; one that says nothing
-// gets the ink for its ground as the screen shows it.
+// gets the ink for its ground as the screen shows it. Another program's
+// drag over the icon shows the drop-target glyph when the agent can take
+// it and hands the drop over; a drag it cannot take leaves the glyph
+// alone.
 
 #include <gtest/gtest.h>
 
@@ -23,8 +26,14 @@
 
 #include <QtGui/qguiapplication_platform.h>
 
+#include <QEvent>
+#include <QWindow>
+#include <QTemporaryDir>
+
 #include <algorithm>
 #include <array>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <tuple>
 #include <cstdio>
@@ -41,6 +50,7 @@
 #include "PouchUI/Qt/Status/StatusItemController.h"
 #include "PouchUI/Qt/Status/TrayColors.h"
 #include "tests/uiqt/DesktopHost.h"
+#include "tests/uiqt/DragSource.h"
 #include "tests/uiqt/QtTestSupport.h"
 #include "tests/uiqt/RootReader.h"
 #include "tests/uiqt/TrayHost.h"
@@ -222,6 +232,9 @@ TEST(StatusItemTrayTest, AProblemMakesEveryClickOpenTheProblemMenu) {
     EXPECT_EQ(controller.spokenLabel(), "Morvane, needs you");
     QWidget* window = dockedTrayIcon();
     ASSERT_NE(window, nullptr);
+    // The closed mode's icon has no drop hook: it takes no drags.
+    EXPECT_EQ(controller.dropWindow(), nullptr);
+    EXPECT_FALSE(window->acceptDrops());
     if (!testing::X11Client::canType()) GTEST_SKIP() << "no XTest to click with";
     ASSERT_TRUE(testing::x11Click(window->winId(), 1));
     ASSERT_TRUE(spinUntil([&] { return controller.openMenu() != nullptr; }));
@@ -520,6 +533,191 @@ TEST(StatusItemTrayTest, TheGlyphTakesTheInkForTheTraysGround) {
         std::printf("tray %s: ground #%02x%02x%02x, glyph at %.2f:1\n", c.what, ground->r, ground->g, ground->b,
                     best);
         EXPECT_GE(best, 3.0);
+        controller.remove();
+    }
+}
+
+// The drag events the icon's window gets from the toolkit, taken or not:
+// proof that a drag went over it, and that it ended there.
+class DragEvents final : public QObject {
+public:
+    int over = 0;   // entered or moved
+    int ended = 0;  // left or dropped
+    bool eventFilter(QObject*, QEvent* event) override {
+        switch (event->type()) {
+            case QEvent::DragEnter:
+            case QEvent::DragMove: ++over; break;
+            case QEvent::DragLeave:
+            case QEvent::Drop: ++ended; break;
+            default: break;
+        }
+        return false;
+    }
+};
+
+// The local paths of a drop's file URLs.
+std::vector<std::string> pathsOf(const Drop& drop) {
+    std::vector<std::string> paths;
+    for (const std::string& url : drop.files) paths.push_back(DropRead::pathOf(url).value_or("(not a local file)"));
+    return paths;
+}
+
+// Another program (a Qt one) drags onto the icon docked in trayer, as a
+// person does: files and text it can take show the drop-target glyph
+// while over the icon and are handed over on the drop, as a copy; a
+// folder and a file over the card's cap are taken too (the card says why
+// it cannot keep them). A drag it cannot take (a move only, an image)
+// leaves the glyph alone and nothing is handed over; a drag that passes
+// over the icon and is let go elsewhere hands nothing over either.
+TEST(StatusItemTrayTest, TakesFilesAndTextDraggedOntoTheIcon) {
+    Tray tray;
+    if (!tray.start()) GTEST_SKIP() << "trayer is not installed or no tray came up";
+    if (!testing::X11Client::canType()) GTEST_SKIP() << "no XTest to drag with";
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    namespace fs = std::filesystem;
+    const fs::path root = dir.path().toStdString();
+    const std::string file = (root / "deploy key.txt").string();
+    std::ofstream(file) << "sk-test-0123456789";
+    const std::string folder = (root / "keys").string();
+    fs::create_directory(folder);
+    const std::string big = (root / "big.bin").string();
+    std::ofstream(big).close();
+    fs::resize_file(big, DropRead::cardCap + 1);
+
+    FakeClock clock;
+    StatusItemController controller(clock.environment());
+    std::vector<Drop> drops;
+    bool take = true;
+    controller.onDrop = [&](Drop drop) {
+        drops.push_back(std::move(drop));
+        return take;
+    };
+    controller.update(openPouch(), someItems());
+    controller.install();
+    QWidget* window = dockedTrayIcon();
+    ASSERT_NE(window, nullptr);
+    ASSERT_EQ(controller.dropWindow(), window);
+
+    struct Case {
+        const char* what;
+        QStringList data;
+        const char* actions;
+        bool accepted;     // the glyph shows while over the icon
+        bool letGoThere;   // released over the icon (else away from it)
+        bool taken;        // what onDrop answers
+        int result;        // the action the source last heard the icon agree to
+        std::vector<std::string> files;
+        std::string text;
+    };
+    const QString q = QString::fromStdString(file);
+    const Case cases[] = {
+        {"a file", {"--files", q}, "copy", true, true, true, 1, {file}, ""},
+        {"text, copy or move", {"--text", "tok-CANARYm0rv4ne"}, "both", true, true, true, 1, {}, "tok-CANARYm0rv4ne"},
+        {"a folder", {"--files", QString::fromStdString(folder)}, "copy", true, true, true, 1, {folder}, ""},
+        {"a file over the cap", {"--files", QString::fromStdString(big)}, "copy", true, true, true, 1, {big}, ""},
+        {"a file the hook turns away", {"--files", q}, "copy", true, true, false, 1, {file}, ""},
+        {"a move only", {"--files", q}, "move", false, true, true, 0, {}, ""},
+        {"an image", {"--image"}, "copy", false, true, true, 0, {}, ""},
+        {"passing over", {"--text", "tok-passing"}, "copy", true, false, true, 0, {}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        drops.clear();
+        take = c.taken;
+        ASSERT_NE(window = dockedTrayIcon(), nullptr);
+        // On the icon's toolkit window, which hears every drag event.
+        DragEvents events;
+        QWindow* toolkitWindow = window->windowHandle();
+        ASSERT_NE(toolkitWindow, nullptr);
+        toolkitWindow->installEventFilter(&events);
+        const QPoint icon = controller.frame()->center();
+        testing::DragSource source;
+        ASSERT_TRUE(source.start(testing::DragSource::program(MORVANE_DRAG_SOURCE), c.data, c.actions));
+        testing::X11Client mouse;
+        ASSERT_TRUE(source.press(mouse));
+        ASSERT_TRUE(source.moveTo(mouse, icon));
+        if (c.accepted) {
+            EXPECT_TRUE(spinUntil([&] { return controller.lastRendered() == GlyphState::dropTarget(); }))
+                << "no drop-target glyph while over the icon";
+        } else {
+            // The drag reached the icon, which turned it away.
+            EXPECT_TRUE(spinUntil([&] { return events.over > 0; })) << "the drag never reached the icon";
+            EXPECT_EQ(controller.lastRendered(), GlyphState::plain());
+        }
+        if (!c.letGoThere) {
+            ASSERT_TRUE(source.moveTo(mouse, QPoint(300, 300)));
+            EXPECT_TRUE(spinUntil([&] { return controller.lastRendered() == GlyphState::plain(); }))
+                << "the glyph stayed after the drag left";
+        }
+        EXPECT_EQ(source.release(mouse), c.result);
+        // The drag ended at the icon (dropped, or left as the source let go
+        // of it), or elsewhere after it had left.
+        if (c.letGoThere) EXPECT_TRUE(spinUntil([&] { return events.ended > 0; })) << "the drag did not end";
+        EXPECT_TRUE(spinUntil([&] { return controller.lastRendered() == GlyphState::plain(); }));
+        toolkitWindow->removeEventFilter(&events);
+        const bool handed = c.accepted && c.letGoThere;
+        ASSERT_EQ(drops.size(), handed ? 1u : 0u);
+        if (!handed) continue;
+        EXPECT_EQ(pathsOf(drops[0]), c.files);
+        EXPECT_EQ(drops[0].text.has_value(), !c.text.empty());
+        if (drops[0].text) {
+            ASSERT_TRUE(drops[0].text->value);
+            EXPECT_TRUE(drops[0].text->value->equalBytes(SecretBytes(std::string_view(c.text)))) << "the dropped text";
+        }
+    }
+    controller.remove();
+    EXPECT_EQ(controller.dropWindow(), nullptr);
+}
+
+// The drop-target glyph on the tray as a person sees it, on trayer's own
+// light grey and on a tray tinted near black: it stands out from the
+// ground at 3:1 or more (pictures in the desktop folder with
+// MORVANE_TEST_OUTPUT set).
+TEST(StatusItemTrayTest, TheDropTargetGlyphStandsOutOnLightAndDarkTrays) {
+    if (!testing::X11Client::canType()) GTEST_SKIP() << "no XTest to drag with";
+    struct Case {
+        const char* name;
+        std::optional<unsigned> tint;
+    };
+    for (const Case& c : {Case{"light", std::nullopt}, Case{"dark", 0x1c1c1cu}}) {
+        SCOPED_TRACE(c.name);
+        Tray tray;
+        if (!tray.start(c.tint)) GTEST_SKIP() << "trayer is not installed or no tray came up";
+        ASSERT_TRUE(spinUntil([] { return announceTrayForeground(std::nullopt); }));
+        FakeClock clock;
+        StatusItemController controller(clock.environment());
+        controller.trayInk = agentsInk;
+        controller.onDrop = [](Drop) { return true; };
+        controller.update(openPouch(), someItems());
+        controller.install();
+        ASSERT_NE(dockedTrayIcon(), nullptr);
+        const TrayInk ink = c.tint ? TrayInk::light : TrayInk::dark;
+        ASSERT_TRUE(spinUntil([&] { return controller.ink() == ink; }));
+        const QRect frame = *controller.frame();
+        const std::vector<ThemeColor> before = screenPixels(frame);
+
+        testing::DragSource source;
+        ASSERT_TRUE(source.start(testing::DragSource::program(MORVANE_DRAG_SOURCE), {"--text", "tok-look"}));
+        testing::X11Client mouse;
+        ASSERT_TRUE(source.press(mouse));
+        ASSERT_TRUE(source.moveTo(mouse, frame.center()));
+        ASSERT_TRUE(spinUntil([&] { return controller.lastRendered() == GlyphState::dropTarget(); }));
+        // On the screen: the icon's pixels changed from the resting glyph.
+        EXPECT_TRUE(spinUntil([&] { return screenPixels(frame) != before; })) << "the glyph did not change on screen";
+        const std::vector<ThemeColor> pixels = screenPixels(frame);
+        const std::optional<ThemeColor> ground = trayGround(besideTheGlyph(pixels, frame.width(), frame.height()));
+        ASSERT_TRUE(ground);
+        double best = 1;
+        for (const ThemeColor& p : pixels) best = std::max(best, contrastRatio(p, *ground));
+        std::printf("drop target on the %s tray: ground #%02x%02x%02x, glyph at %.2f:1\n", c.name, ground->r,
+                    ground->g, ground->b, best);
+        EXPECT_GE(best, 3.0);
+        if (std::getenv("MORVANE_TEST_OUTPUT")) testing::screenshot(QStringLiteral("tray-drop-%1").arg(c.name));
+        // Let go away from the icon: nothing dropped, the glyph rests.
+        ASSERT_TRUE(source.moveTo(mouse, QPoint(300, 300)));
+        EXPECT_EQ(source.release(mouse), 0);
+        EXPECT_TRUE(spinUntil([&] { return controller.lastRendered() == GlyphState::plain(); }));
         controller.remove();
     }
 }

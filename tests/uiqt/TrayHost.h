@@ -19,10 +19,19 @@
 namespace morvane::testing {
 
 // trayer at the top right of the screen, for one test: in its own light
-// grey, or tinted with a colour of the test's (0xRRGGBB).
+// grey, or tinted with a colour of the test's (0xRRGGBB). To measure
+// another tray by hand, MORVANE_TEST_TRAY names its command line instead
+// (the tint is then the tray's own).
 class TrayHost {
 public:
     bool start(std::optional<unsigned> tint = std::nullopt) {
+        if (const QString other = qEnvironmentVariable("MORVANE_TEST_TRAY"); !other.isEmpty()) {
+            QStringList words = QProcess::splitCommand(other);
+            const QString program = words.takeFirst();
+            process_.start(program, words);
+            if (!process_.waitForStarted(5000)) return false;
+            return spinUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, std::chrono::seconds(10));
+        }
         const QString program = QStandardPaths::findExecutable("trayer");
         if (program.isEmpty()) return false;
         QStringList arguments{"--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24",

@@ -44,8 +44,8 @@ public:
     std::function<void()> onLock = [] {};
     std::function<void()> onSettings = [] {};
     std::function<void()> onQuit = [] {};
-    // Something dropped on the icon; answers whether it was taken. Linux
-    // trays take no drops, so the tray adapter never calls it.
+    // Something dropped on the icon; answers whether it was taken. Only an
+    // X11 tray, which embeds the icon's own window, lets drags reach it.
     std::function<bool(Drop)> onDrop = [](Drop) { return false; };
 };
 

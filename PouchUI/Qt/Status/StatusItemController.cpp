@@ -209,10 +209,22 @@ void StatusItemController::install() {
     });
     lastRendered_.reset();
     ink_ = trayInk(std::nullopt);
+    // The drop target holds the controller by its own lifetime: it is a
+    // member, so its hooks never outlive it.
+    if (onDrop) {
+        drop_.onEnter = [this] { dropHover(true); };
+        drop_.onExit = [this] { dropHover(false); };
+        drop_.onDrop = [this](Drop drop) { return onDrop ? onDrop(std::move(drop)) : false; };
+    }
     refreshLabels();
     render();
     icon_->show();
     watchTrayWindow();
+}
+
+void StatusItemController::dropHover(bool hover) {
+    model_.setDropHover(hover);
+    render();
 }
 
 void StatusItemController::refreshLook() {
@@ -234,6 +246,8 @@ void StatusItemController::watchTrayWindow() {
     if (trayWindow_) trayWindow_->removeEventFilter(this);
     trayWindow_ = window;
     window->installEventFilter(this);
+    // A drag over the icon reaches this window: it is the drop target's.
+    if (onDrop) drop_.attach(window);
     placed_ = true;
     // Trays paint their ground on their own time: the look is taken again
     // a few times while the icon settles in, besides after its pictures.
@@ -244,6 +258,10 @@ void StatusItemController::watchTrayWindow() {
     // The toolkit makes the window anew as the tray takes the icon in (or
     // comes back): the new one is watched once it is there.
     QObject::connect(window, &QObject::destroyed, this, [this] {
+        // A drag over the old window is over nothing now (drawn once the
+        // window is gone).
+        model_.setDropHover(false);
+        QTimer::singleShot(0, this, [this] { render(); });
         for (const int ms : {0, 100, 500, 2000})
             QTimer::singleShot(ms, this, [this] {
                 if (icon_ && !trayWindow_) watchTrayWindow();
@@ -283,6 +301,8 @@ void StatusItemController::remove() {
         timer_ = nullptr;
     }
     menu_.reset();
+    drop_.detach();
+    model_.setDropHover(false);
     if (trayWindow_) trayWindow_->removeEventFilter(this);
     trayWindow_ = nullptr;
     if (icon_) {

@@ -3,11 +3,12 @@
 // state the model picks (redrawn up to 30 times a second while the tuck-in
 // or the clipboard countdown runs, and only when the state changed), puts
 // the orange dot into the attention glyph, opens the main or the problem
-// menu, and keeps the tooltip and the spoken label. It knows nothing of
-// the pouch: its owner feeds it states and copies and sets the hooks.
-//
-// Linux trays take no drops, so the icon has no drop target; dropped
-// files and text go to the card.
+// menu, keeps the tooltip and the spoken label, and takes files and text
+// dragged onto the icon where the tray embeds the icon's own window (an
+// X11 tray): the drop-target glyph while an accepted drag is over it, the
+// drop handed to onDrop. A status-notifier tray has no window to drop on.
+// It knows nothing of the pouch: its owner feeds it states and copies and
+// sets the hooks.
 
 #include <QObject>
 #include <QPointer>
@@ -23,6 +24,7 @@
 #include "PouchUI/Core/Hotkey/HotkeySpec.h"
 #include "PouchUI/Core/Status/StatusItemModel.h"
 #include "PouchUI/Core/Status/TrayLook.h"
+#include "PouchUI/Qt/Capture/StatusDropTarget.h"
 #include "model/Language.h"
 
 class QIcon;
@@ -46,6 +48,10 @@ public:
     std::function<void()> onSettings = [] {};
     std::function<void()> onQuit = [] {};
     std::function<void()> onTryAgain = [] {};
+    // Something dropped on the icon; answers whether it was taken. Set
+    // before install(): without it the icon takes no drags (the closed
+    // mode's icon, which has nowhere to put them).
+    std::function<bool(Drop)> onDrop;
     std::function<Language()> language = [] { return Language::en; };
     std::function<HotkeySpec()> hotkey = [] { return HotkeySpec::standard(); };
     // The ink the tray wants (TrayLook); asked as the icon goes in, once
@@ -87,6 +93,9 @@ public:
     // The menu while it is open.
     QMenu* openMenu() const;
     QSystemTrayIcon* trayIcon() const { return icon_.get(); }
+    // The icon's window that takes drags now; none without one (no drop
+    // hook, or no X11 tray holding the icon).
+    QWidget* dropWindow() const { return drop_.window(); }
 
     // The icon picture of a state: 1x and 2x, the glyph in the tray's ink,
     // the orange dot in the attention hole.
@@ -104,8 +113,10 @@ private:
     void showMenu();
     void run(StatusMenuAction action);
     void refreshLabels();
+    void dropHover(bool hover);
 
     StatusItemModel model_;
+    StatusDropTarget drop_;
     std::unique_ptr<QSystemTrayIcon> icon_;
     std::unique_ptr<QMenu> menu_;
     QTimer* timer_ = nullptr;

@@ -23,6 +23,7 @@ QtStatusSurface::QtStatusSurface(std::unique_ptr<StatusItemController> controlle
     c.onLock = [this] { onLock(); };
     c.onSettings = [this] { onSettings(); };
     c.onQuit = [this] { onQuit(); };
+    c.onDrop = [this](Drop drop) { return onDrop(std::move(drop)); };
     c.language = [this] { return language(); };
     c.hotkey = [this] { return hotkey(); };
 }

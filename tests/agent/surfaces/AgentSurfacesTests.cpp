@@ -8,7 +8,8 @@
 // surface that shows a value, and the panel. Pictures of the HUD and of a
 // toast are written beside the test (surfaces-hud.png, surfaces-toast.png).
 // The desktop's theme turning dark while the agent runs turns the panel
-// dark (GSettings on its in-memory backend).
+// dark (GSettings on its in-memory backend). Files dropped on the tray
+// icon from another program open the card with them, as on the card.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -38,6 +39,7 @@
 #include "PouchUI/Qt/Desktop/SystemObserver.h"
 #include "PouchUI/Qt/Clipboard/X11Pasteboard.h"
 #include "tests/agent/LiveAgentSupport.h"
+#include "tests/uiqt/DragSource.h"
 #include "tests/uiqt/GSettingsTestSupport.h"
 #include "tests/uiqt/QtTestSupport.h"
 #include "tests/uiqt/TrayHost.h"
@@ -161,6 +163,66 @@ TEST(AgentSurfaces, TrayIconHudCountdownClearingAndAScreenLockOnTheRealParts) {
     observer.stop();
     saver.unregisterService("org.freedesktop.ScreenSaver");
     QDBusConnection::disconnectFromBus("fake-screensaver");
+    surfaces.reset();
+}
+
+// Another program drops onto the agent's icon in trayer: the card opens
+// with what was dropped, read as a drop on the card is. A file shows as
+// the file it is; a folder and a file over the card's cap are said no to
+// on the card, by name (the second with its size), as for a drop on it.
+TEST(AgentSurfaces, ADropOnTheTrayIconOpensTheCardWithIt) {
+    if (!testing::X11Client::canType()) GTEST_SKIP() << "no XTest to drag with";
+    testing::TrayHost tray;
+    ASSERT_TRUE(tray.start()) << "trayer did not start";
+    LiveAgent agent("mvtraydrop");
+    agent.assemble("permit", /*holdTimers=*/true);
+    MainQueueScheduler scheduler(agent.main);
+    SurfacesParts parts = qtSurfacesParts(*agent.built, agent.main, scheduler);
+    parts.preferredLanguages = [] { return std::vector<std::string>{"en-US"}; };
+    auto surfaces = Surfaces::make(agent.built->service, std::move(parts));
+    surfaces->install();
+    ASSERT_NE(testing::dockedTrayIcon(), nullptr) << "the tray icon did not dock";
+    auto& icon = dynamic_cast<QtStatusSurface&>(surfaces->status()).controller();
+    ASSERT_NE(icon.dropWindow(), nullptr) << "the icon in an X11 tray takes no drags";
+
+    const fs::path files = agent.dir / "dropped";
+    fs::create_directories(files / "keys");
+    std::ofstream(files / "deploy.env") << "DEPLOY_TOKEN=tok-CANARYm0rv4ne-271828\n";
+    std::ofstream(files / "big.bin").close();
+    fs::resize_file(files / "big.bin", DropRead::cardCap + 1);
+
+    struct Case {
+        const char* name;
+        CardModel::Phase phase;
+        std::optional<ProblemHeader> problem;
+    };
+    const Case cases[] = {
+        {"deploy.env", CardModel::Phase::ready, std::nullopt},
+        {"keys", CardModel::Phase::refused, ProblemHeader{"keys", std::nullopt}},
+        {"big.bin", CardModel::Phase::refused, ProblemHeader{"big.bin", DropRead::cardCap + 1}},
+    };
+    CardController& card = surfaces->card();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        card.closeNow();
+        ASSERT_TRUE(testing::spinUntil([&] { return !card.visible(); }));
+        const QRect frame = *icon.frame();
+        testing::DragSource source;
+        ASSERT_TRUE(source.start(testing::DragSource::program(MORVANE_DRAG_SOURCE), {"--files", QString::fromStdString((files / c.name).string())}));
+        testing::X11Client mouse;
+        ASSERT_TRUE(source.press(mouse));
+        ASSERT_TRUE(source.moveTo(mouse, frame.center()));
+        ASSERT_TRUE(testing::spinUntil([&] { return icon.lastRendered() == GlyphState::dropTarget(); }))
+            << "no drop-target glyph over the icon";
+        EXPECT_EQ(source.release(mouse), 1) << "the drop was not taken as a copy";
+        ASSERT_TRUE(testing::spinUntil([&] { return card.visible() && card.model().phase() == c.phase; }, 10s))
+            << "the card did not open with the drop";
+        EXPECT_EQ(card.model().problemHeader(), c.problem);
+        if (const auto band = card.model().band(); band && c.problem)
+            std::printf("%s: %s\n", c.name, card.model().bandText(*band).c_str());
+        EXPECT_NE(icon.lastRendered(), GlyphState::dropTarget()) << "the glyph stayed after the drop";
+    }
+    card.closeNow();
     surfaces.reset();
 }
 

@@ -148,6 +148,10 @@ bool QtAgentPlatform::registerHotkey(const HotkeySpec& spec) { return hotkey_->r
 
 void QtAgentPlatform::unregisterHotkey() { hotkey_->unregister(); }
 
+void QtAgentPlatform::setHotkeyChanged(std::function<void(bool held)> changed) {
+    hotkey_->setChanged(std::move(changed));
+}
+
 void QtAgentPlatform::setHotkeyAction(std::function<void()> action) {
     hotkey_->setAction(action);
     // The tuck-in command reaches the agent once there is a card to open.

@@ -36,6 +36,10 @@ public:
     bool registerKey(const HotkeySpec& spec);
     void unregister();
     void setAction(std::function<void()> action);
+    // Told, with whether the key is held now, when after registerKey
+    // returned the key moved to another backend, was lost (the grab at a
+    // change of keyboard layout) or came back.
+    void setChanged(std::function<void(bool held)> changed);
 
     // The backend that holds the key; none before a key is held.
     std::optional<HotkeyBackend> held() const;
@@ -50,6 +54,7 @@ private:
     std::function<Language()> language_;
     std::function<void(const HotkeySpec&)> tellPerson_;
     std::function<void()> action_ = [] {};
+    std::function<void(bool)> changed_;
     std::unique_ptr<Hotkey> x11_;
     std::unique_ptr<X11Holder> x11Holder_;
     std::unique_ptr<KdeShortcutHotkey> kde_;

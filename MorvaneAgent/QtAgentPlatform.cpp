@@ -179,6 +179,7 @@ HotkeyFacts QtAgentPlatform::hotkeyFacts() {
     HotkeyFacts facts;
     facts.session = HotkeySession::of(AgentEnvironment::current());
     facts.held = hotkey_->held();
+    facts.kdeKey = hotkey_->kdeKey();
     facts.command = tuckInCommand();
     // GNOME's settings are looked at only where they can help: the
     // library that reads them is not loaded elsewhere.

@@ -216,6 +216,54 @@ TEST_F(AgentUnderKWin, AKeyThePersonGaveTuckInInKdesSettingsIsKeptWhenTheAgentSt
     EXPECT_NE(shortcutService("shortcut").find(personsKey), std::string::npos) << "the key left with the agent";
 }
 
+// Whether the agent's "Tuck In" is active with KDE's shortcut service.
+bool agentsActionActive() {
+    return output("gdbus call --session --dest org.kde.kglobalaccel --object-path /component/morvane_agent "
+                  "--method org.kde.kglobalaccel.Component.isActive")
+               .find("true") != std::string::npos;
+}
+
+// Asks the agent to open the card over the session bus, as the tuck-in
+// command does; once it answered, it has handled what came to it before.
+bool tuckInAnswered() {
+    return output("gdbus call --session --dest dev.morvane.Agent --object-path /dev/morvane/Agent --method "
+                  "dev.morvane.Agent.TuckIn")
+               .find("()") != std::string::npos;
+}
+
+// The person clears "Tuck In"'s shortcut in KDE's settings; the agent,
+// started again, leaves it cleared (the service tells that from an action
+// it never knew), and a key the person gives it later opens the card.
+TEST_F(AgentUnderKWin, AShortcutThePersonClearedInKdesSettingsStaysClearedWhenTheAgentStartsAgain) {
+    auto agent = startAgent("KDE");
+    ASSERT_TRUE(testing::eventually(agentsActionActive, std::chrono::seconds(20)));
+    output("gdbus call --session --dest org.kde.kglobalaccel --object-path /kglobalaccel --method "
+           "org.kde.KGlobalAccel.setForeignShortcut \"['morvane-agent', 'tuck-in', '', '']\" \"@ai []\"");
+    const std::string none = "(@ai [],)";
+    ASSERT_NE(shortcutService("shortcut").find(none), std::string::npos) << shortcutService("shortcut");
+    stop(agent);
+    ASSERT_TRUE(testing::eventually([] { return !agentsActionActive(); }, std::chrono::seconds(10)));
+
+    agent = startAgent("KDE");
+    ASSERT_TRUE(testing::eventually(agentsActionActive, std::chrono::seconds(20)));
+    // The service's answer to the agent went out before it said the action
+    // is active; the agent's own call after that answer came before this one.
+    ASSERT_TRUE(tuckInAnswered()) << agent->stderrText();
+    EXPECT_TRUE(testing::eventually([&] { return viewableWindowsOf(agent->pid()) == 1; }, std::chrono::seconds(10)))
+        << "the card did not open";
+    EXPECT_NE(shortcutService("shortcut").find(none), std::string::npos)
+        << "the agent set its key again: " << shortcutService("shortcut");
+
+    // A key the person gives it now works at once.
+    output("gdbus call --session --dest org.kde.kglobalaccel --object-path /kglobalaccel --method "
+           "org.kde.KGlobalAccel.setForeignShortcut \"['morvane-agent', 'tuck-in', '', '']\" \"[" +
+           serviceKey('B') + "]\"");
+    ASSERT_TRUE(press({"29", "56", "125", "48"}));
+    EXPECT_TRUE(testing::eventually([&] { return viewableWindowsOf(agent->pid()) == 0; }, std::chrono::seconds(10)))
+        << "the person's new key did not close the card";
+    stop(agent);
+}
+
 TEST_F(AgentUnderKWin, WhereOnlyTheX11GrabHoldsTheKeyThePersonIsToldOnce) {
     // A desktop that is not KDE: only the X11 grab is left, and it never
     // fires while the native window is in front.

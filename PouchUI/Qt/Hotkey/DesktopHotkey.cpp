@@ -70,6 +70,9 @@ void DesktopHotkey::choose() {
                                                            QString::fromStdString(words.t(WordKey::a11yGlyph)),
                                                            QString::fromStdString(words.t(WordKey::tuckIn)));
                 kde_->action = [this] { action_(); };
+                kde_->keyChanged = [this] {
+                    if (auto tell = changed_) tell(held().has_value());
+                };
                 ways.push_back({backend, kde_.get()});
                 break;
             }
@@ -101,5 +104,10 @@ void DesktopHotkey::setAction(std::function<void()> action) { action_ = action ?
 void DesktopHotkey::setChanged(std::function<void(bool held)> changed) { changed_ = std::move(changed); }
 
 std::optional<HotkeyBackend> DesktopHotkey::held() const { return session_ ? session_->held() : std::nullopt; }
+
+std::optional<std::string> DesktopHotkey::kdeKey() const {
+    if (!kde_ || held() != HotkeyBackend::kdeShortcuts) return std::nullopt;
+    return kde_->personalKey();
+}
 
 }  // namespace morvane

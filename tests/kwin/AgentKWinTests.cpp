@@ -12,15 +12,19 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QDBusConnection>
 #include <QDBusMessage>
 
 #include "PouchUI/Qt/Desktop/KWinActiveWindow.h"
+#include "PouchUI/Qt/Hotkey/KdeShortcutHotkey.h"
+#include "PouchUI/Qt/QtMainExecutor.h"
 #include "tests/agent/process/ChildProcess.h"
 #include "tests/agent/process/XKeys.h"
 
@@ -101,6 +105,27 @@ int scriptFilesIn(const std::string& folder) {
     for (const auto& entry : std::filesystem::directory_iterator(folder, error))
         if (entry.path().filename().string().starts_with("morvane-active-")) ++count;
     return count;
+}
+
+// The toolkit's application of this process, made once: the tests that
+// talk to KWin's services from here share it and its bus connection.
+QCoreApplication& qtApp() {
+    static int argc = 1;
+    static char name[] = "agent_kwin_tests";
+    static char* argv[] = {name, nullptr};
+    static auto* app = new QCoreApplication(argc, argv);
+    return *app;
+}
+
+// Runs the toolkit's events until `done` answers true, 10 s at most.
+bool spinUntil(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
 }
 
 class AgentUnderKWin : public ::testing::Test {
@@ -282,10 +307,7 @@ TEST_F(AgentUnderKWin, KWinNamesTheNativeWindowInFrontThatX11CannotName) {
     const std::string temporary = dir / "tmp";
     std::filesystem::create_directories(temporary);
     ::setenv("TMPDIR", temporary.c_str(), 1);
-    int argc = 1;
-    char name[] = "agent_kwin_tests";
-    char* argv[] = {name, nullptr};
-    QCoreApplication app(argc, argv);
+    qtApp();
     const QDBusConnection bus = QDBusConnection::sessionBus();
     ASSERT_TRUE(KWinActiveWindow::answers(bus));
     // The script an agent that was killed left behind.
@@ -333,6 +355,38 @@ TEST_F(AgentUnderKWin, KWinNamesTheNativeWindowInFrontThatX11CannotName) {
     EXPECT_FALSE(watch.reporting());
     EXPECT_TRUE(testing::eventually([] { return !ourScriptLoaded(); }, std::chrono::seconds(10)))
         << "stopped, the script is unloaded";
+}
+
+// The key the action holds, as the texts name it, follows what the person
+// sets in KDE's shortcut settings while the key is held.
+TEST_F(AgentUnderKWin, TheKeyThePersonSetsInKdesSettingsIsTheOneNamed) {
+    qtApp();
+    const auto setByPerson = [](const std::string& keys) {
+        output("gdbus call --session --dest org.kde.kglobalaccel --object-path /kglobalaccel --method "
+               "org.kde.KGlobalAccel.setForeignShortcut \"['morvane-agent', 'tuck-in', '', '']\" \"" + keys + "\"");
+    };
+    // The person's key from before the start.
+    shortcutService("doRegister");
+    setByPerson("[" + serviceKey('N') + "]");
+    ASSERT_NE(shortcutService("shortcut").find(serviceKey('N')), std::string::npos);
+
+    QtMainExecutor executor;
+    KdeShortcutHotkey kde(executor, QDBusConnection::sessionBus(), "Morvane", "Tuck In");
+    int changes = 0;
+    kde.keyChanged = [&] { ++changes; };
+    std::optional<bool> held;
+    ASSERT_EQ(kde.hold(HotkeySpec::standard(), [&](bool yes) { held = yes; }), HotkeyHolder::Answer::later);
+    ASSERT_TRUE(spinUntil([&] { return held.has_value(); }));
+    ASSERT_TRUE(*held);
+    EXPECT_EQ(kde.personalKey(), "Ctrl+Alt+Super+N");
+
+    setByPerson("@ai []");
+    ASSERT_TRUE(spinUntil([&] { return changes == 1; })) << "the change was not heard";
+    EXPECT_EQ(kde.personalKey(), "");
+    setByPerson("[" + serviceKey('J') + "]");
+    ASSERT_TRUE(spinUntil([&] { return changes == 2; }));
+    EXPECT_EQ(kde.personalKey(), "Ctrl+Alt+Super+J");
+    kde.release();
 }
 
 }  // namespace

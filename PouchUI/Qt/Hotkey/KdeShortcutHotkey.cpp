@@ -26,6 +26,9 @@ constexpr const char* kAction = "tuck-in";
 constexpr uint kIsDefault = 1;
 constexpr uint kSetPresent = 2;
 constexpr uint kNoAutoloading = 4;
+// The service's signals that an action's keys changed: the older one
+// lists the keys ("ai"), the newer one a key sequence each ("a(ai)").
+constexpr const char* kChangeSignals[] = {"yourShortcutGotChanged", "yourShortcutsChanged"};
 // Nothing waits for the service's answers, and a service the bus has to
 // start first may take seconds.
 constexpr int kKdeTimeoutMs = 30000;
@@ -41,6 +44,26 @@ QList<int> keysOf(const QList<QVariant>& reply) {
     QList<int> keys;
     for (const int key : listedKeys(reply))
         if (key != 0) keys.push_back(key);
+    return keys;
+}
+
+// The keys a change signal lists, in either form: the first key of each
+// sequence in the newer one (a shortcut of one key is a sequence of one).
+QList<int> changedKeys(const QVariant& listed) {
+    if (listed.userType() != qMetaTypeId<QDBusArgument>()) return qdbus_cast<QList<int>>(listed);
+    const QDBusArgument argument = listed.value<QDBusArgument>();
+    if (argument.currentSignature() == QLatin1String("ai")) return qdbus_cast<QList<int>>(listed);
+    QList<int> keys;
+    if (argument.currentSignature() != QLatin1String("a(ai)")) return keys;
+    argument.beginArray();
+    while (!argument.atEnd()) {
+        QList<int> sequence;
+        argument.beginStructure();
+        argument >> sequence;
+        argument.endStructure();
+        keys.push_back(sequence.value(0));
+    }
+    argument.endArray();
     return keys;
 }
 
@@ -166,11 +189,13 @@ void KdeShortcutHotkey::granted(int key, bool personal, const QList<QVariant>& r
              holding_ = bus_.connect(QString::fromLatin1(kKdeService), componentPath_,
                                      QString::fromLatin1(kComponentInterface), QStringLiteral("globalShortcutPressed"),
                                      this, SLOT(pressed(QString, QString, qlonglong)));
-             // The person may change the key in KDE's settings meanwhile.
+             // The person may change the key in KDE's settings meanwhile:
+             // the service says so in one of two forms, by its version.
              if (holding_)
-                 bus_.connect(QString::fromLatin1(kKdeService), QString::fromLatin1(kKdePath),
-                              QString::fromLatin1(kKdeInterface), QStringLiteral("yourShortcutGotChanged"), this,
-                              SLOT(shortcutChanged(QStringList, QList<int>)));
+                 for (const char* name : kChangeSignals)
+                     bus_.connect(QString::fromLatin1(kKdeService), QString::fromLatin1(kKdePath),
+                                  QString::fromLatin1(kKdeInterface), QString::fromLatin1(name), this,
+                                  SLOT(shortcutChanged(QDBusMessage)));
              finish(holding_);
          });
 }
@@ -185,9 +210,10 @@ void KdeShortcutHotkey::finish(bool held) {
 void KdeShortcutHotkey::disconnectPressed() {
     bus_.disconnect(QString::fromLatin1(kKdeService), componentPath_, QString::fromLatin1(kComponentInterface),
                     QStringLiteral("globalShortcutPressed"), this, SLOT(pressed(QString, QString, qlonglong)));
-    bus_.disconnect(QString::fromLatin1(kKdeService), QString::fromLatin1(kKdePath),
-                    QString::fromLatin1(kKdeInterface), QStringLiteral("yourShortcutGotChanged"), this,
-                    SLOT(shortcutChanged(QStringList, QList<int>)));
+    for (const char* name : kChangeSignals)
+        bus_.disconnect(QString::fromLatin1(kKdeService), QString::fromLatin1(kKdePath),
+                        QString::fromLatin1(kKdeInterface), QString::fromLatin1(name), this,
+                        SLOT(shortcutChanged(QDBusMessage)));
 }
 
 void KdeShortcutHotkey::release() {
@@ -206,10 +232,13 @@ void KdeShortcutHotkey::release() {
     bus_.send(message(QStringLiteral("setInactive"), {actionId_}));
 }
 
-void KdeShortcutHotkey::shortcutChanged(const QStringList& actionId, const QList<int>& keys) {
+void KdeShortcutHotkey::shortcutChanged(const QDBusMessage& message) {
+    const QList<QVariant> arguments = message.arguments();
+    if (arguments.size() < 2) return;
+    const QStringList actionId = qdbus_cast<QStringList>(arguments.at(0));
     if (!holding_ || actionId.value(0) != actionId_.value(0) || actionId.value(1) != actionId_.value(1)) return;
     QList<int> held;
-    for (const int key : keys)
+    for (const int key : changedKeys(arguments.at(1)))
         if (key != 0) held.push_back(key);
     if (held == heldKeys_) return;
     heldKeys_ = held;

@@ -58,7 +58,7 @@ public:
 
 public Q_SLOTS:
     void pressed(const QString& component, const QString& shortcut, qlonglong timestamp);
-    void shortcutChanged(const QStringList& actionId, const QList<int>& keys);
+    void shortcutChanged(const QDBusMessage& message);
 
 private:
     QDBusMessage message(const QString& method, const QList<QVariant>& arguments) const;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <vector>
 
@@ -65,10 +66,12 @@ public:
 
     // The key that makes `sym`, looked for in every key's first column,
     // then in the second and so on, as Xlib looks; 0 when no key does.
-    xcb_keycode_t keycodeOf(xcb_keysym_t sym) const {
+    // With `columns`, only in so many: XKB gives the core table the first
+    // layout's first two levels first.
+    xcb_keycode_t keycodeOf(xcb_keysym_t sym, std::size_t columns = SIZE_MAX) const {
         if (perKey_ == 0) return 0;
         const std::size_t keys = syms_.size() / perKey_;
-        for (std::size_t column = 0; column < perKey_; ++column)
+        for (std::size_t column = 0; column < std::min(perKey_, columns); ++column)
             for (std::size_t key = 0; key < keys; ++key)
                 if (syms_[key * perKey_ + column] == sym) return static_cast<xcb_keycode_t>(first_ + key);
         return 0;
@@ -86,7 +89,7 @@ private:
 // group, and the letters move to other keys with it.
 class Layouts {
 public:
-    explicit Layouts(xcb_connection_t* c) {
+    Layouts(xcb_connection_t* c, std::uint8_t locked) : locked_(locked) {
         context_ = xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES);
         if (!context_) return;
         if (!xkb_x11_setup_xkb_extension(c, XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
@@ -97,11 +100,6 @@ public:
         keymap_ = xkb_x11_keymap_new_from_device(context_, c, device, XKB_KEYMAP_COMPILE_NO_FLAGS);
         if (!keymap_) return;
         state_ = xkb_state_new(keymap_);
-        xcb_generic_error_t* error = nullptr;
-        auto* reply = xcb_xkb_get_state_reply(c, xcb_xkb_get_state(c, XCB_XKB_ID_USE_CORE_KBD), &error);
-        free(error);
-        if (reply) locked_ = reply->lockedGroup;
-        free(reply);
     }
     ~Layouts() {
         xkb_state_unref(state_);
@@ -186,7 +184,25 @@ Place placeOf(xcb_connection_t* c, xcb_keysym_t sym) {
     const KeyTable table(c);
     Place place;
     place.numLock = numLockMask(c, table);
-    Layouts layouts(c);
+    const xcb_query_extension_reply_t* xkb = xcb_get_extension_data(c, &xcb_xkb_id);
+    if (!xkb || !xkb->present) {
+        place.keycode = table.keycodeOf(sym);
+        return place;
+    }
+    std::uint8_t locked = 0;
+    xcb_generic_error_t* error = nullptr;
+    auto* state = xcb_xkb_get_state_reply(c, xcb_xkb_get_state(c, XCB_XKB_ID_USE_CORE_KBD), &error);
+    free(error);
+    if (state) locked = state->lockedGroup;
+    free(state);
+    // The first layout locked in, as it mostly is, and the letter on it:
+    // the core table says where, and the whole keymap is not read.
+    if (locked == 0)
+        if (const xcb_keycode_t code = table.keycodeOf(sym, 2)) {
+            place.keycode = code;
+            return place;
+        }
+    Layouts layouts(c, locked);
     place.keycode = layouts.ok() ? layouts.keycodeOf(sym) : table.keycodeOf(sym);
     return place;
 }

@@ -389,5 +389,39 @@ TEST_F(AgentUnderKWin, TheKeyThePersonSetsInKdesSettingsIsTheOneNamed) {
     kde.release();
 }
 
+// Another program's action holds the agent's key: the service refuses it
+// to the agent, which leaves no empty shortcut behind (a later start would
+// read it as one the person cleared) and takes the key once it is free.
+TEST_F(AgentUnderKWin, AKeyAnotherActionHoldsIsRefusedAndLeavesNoEmptyShortcutBehind) {
+    const auto service = [](const std::string& method, const std::string& arguments) {
+        return output("gdbus call --session --dest org.kde.kglobalaccel --object-path /kglobalaccel --method "
+                      "org.kde.KGlobalAccel." + method + " " + arguments);
+    };
+    const std::string other = "\"['morvane-test-other', 'act', 'Other', 'Act']\"";
+    // As on a machine where the agent never ran.
+    service("unregister", "morvane-agent tuck-in");
+    service("doRegister", other);
+    service("setShortcut", other + " \"[" + serviceKey('V') + "]\" 6");
+    ASSERT_NE(service("shortcut", other).find(serviceKey('V')), std::string::npos);
+
+    auto agent = startAgent("KDE");
+    // The grab holds the key instead, over X11 windows only: the person is
+    // told, once the service said no.
+    ASSERT_TRUE(testing::eventually([&] { return viewableWindowsOf(agent->pid()) == 1; }, std::chrono::seconds(20)))
+        << "no notice";
+    EXPECT_EQ(service("allActionsForComponent", "\"['morvane-agent', '', '', '']\"").find("tuck-in"),
+              std::string::npos)
+        << "an empty shortcut was left behind";
+    stop(agent);
+
+    service("unregister", "morvane-test-other act");
+    agent = startAgent("KDE");
+    const std::string agentsKey = "([" + serviceKey('V') + "],)";
+    EXPECT_TRUE(testing::eventually([&] { return shortcutService("shortcut").find(agentsKey) != std::string::npos; },
+                                    std::chrono::seconds(20)))
+        << shortcutService("shortcut");
+    stop(agent);
+}
+
 }  // namespace
 }  // namespace morvane

@@ -207,6 +207,19 @@ void AppDelegate::refreshHotkeyTexts() {
     if (surfaces_) surfaces_->setHotkeyTexts(hotkeyTexts());
 }
 
+void AppDelegate::hotkeyChanged(bool held) {
+    if (terminated_ || !wantedHotkey_) return;
+    if (!held && registeredHotkey_) {
+        // As when it was refused at the start: the next change of key (or
+        // of layout) tries again.
+        registeredHotkey_.reset();
+        platform_.writeError("MorvaneAgent: another app uses " + wantedHotkey_->display() + "\n");
+    } else if (held && !registeredHotkey_) {
+        registeredHotkey_ = wantedHotkey_;
+    }
+    refreshHotkeyTexts();
+}
+
 std::function<void()> AppDelegate::noticeAction(const ProblemNoticeContent& content) {
     if (!content.action) return {};
     std::weak_ptr<AppDelegate> weak = weak_from_this();
@@ -260,6 +273,9 @@ void AppDelegate::setUp(Built built) {
         // from every window after all: the reach says so, and nothing is shown.
         const auto notice = texts.x11OnlyNotice(self->platform_.trayAvailable());
         if (notice) self->platform_.showProblemNotice(*notice, texts.language, self->noticeAction(*notice));
+    });
+    platform_.setHotkeyChanged([weak](bool held) {
+        if (auto self = weak.lock()) self->hotkeyChanged(held);
     });
     applySettings(b.service->settings());
 

@@ -81,6 +81,10 @@ public:
     }
     // Told once when on a Wayland session only the X11 grab holds the key.
     virtual void setHotkeyOnlyX11(std::function<void(const HotkeySpec&)> tell) { (void)tell; }
+    // Told, with whether the key is held now, when after registerHotkey
+    // answered the key was lost (the grab after a change of keyboard
+    // layout), came back, or moved to the desktop's shortcut service.
+    virtual void setHotkeyChanged(std::function<void(bool held)> changed) { (void)changed; }
     // Adds the desktop keyboard shortcut that runs the tuck-in command on
     // `spec` (named in `language`); false when it could not.
     virtual bool addDesktopShortcut(const HotkeySpec& spec, Language language) {
@@ -181,6 +185,9 @@ private:
     HotkeyTexts hotkeyTexts();
     // Gives the surfaces the hot key's texts afresh.
     void refreshHotkeyTexts();
+    // The key was lost since it was registered (said as a refused
+    // registration is), or held again.
+    void hotkeyChanged(bool held);
     // A notice's button that adds the desktop's shortcut, when it has one.
     std::function<void()> noticeAction(const ProblemNoticeContent& content);
     void addDesktopShortcut();

@@ -148,6 +148,10 @@ bool QtAgentPlatform::registerHotkey(const HotkeySpec& spec) { return hotkey_->r
 
 void QtAgentPlatform::unregisterHotkey() { hotkey_->unregister(); }
 
+void QtAgentPlatform::setHotkeyChanged(std::function<void(bool held)> changed) {
+    hotkey_->setChanged(std::move(changed));
+}
+
 void QtAgentPlatform::setHotkeyAction(std::function<void()> action) {
     hotkey_->setAction(action);
     // The tuck-in command reaches the agent once there is a card to open.
@@ -175,6 +179,7 @@ HotkeyFacts QtAgentPlatform::hotkeyFacts() {
     HotkeyFacts facts;
     facts.session = HotkeySession::of(AgentEnvironment::current());
     facts.held = hotkey_->held();
+    facts.kdeKey = hotkey_->kdeKey();
     facts.command = tuckInCommand();
     // GNOME's settings are looked at only where they can help: the
     // library that reads them is not loaded elsewhere.

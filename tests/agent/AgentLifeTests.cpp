@@ -257,6 +257,43 @@ TEST(AgentLife, HotkeySettings) {
     agent->applicationWillTerminate();
 }
 
+// A change of keyboard layout can take the grab away after the key was
+// registered (its new key is another program's) and a later one give it
+// back: said as a refused registration is, and the texts follow.
+TEST(AgentLife, AKeyLostAfterItsRegistrationIsSaidAsARefusedOneAndTheTextsFollow) {
+    REQUIRE_DEV_BUILD();
+    FakePlatform platform;
+    auto agent = std::make_shared<AppDelegate>(platform);
+    agent->applicationDidFinishLaunching();
+    ASSERT_TRUE(platform.hotkeyChanged);
+    ASSERT_EQ(agent->registeredHotkey(), HotkeySpec::standard());
+    const std::size_t errors = platform.errors.size();
+
+    platform.facts.held.reset();
+    platform.hotkeyChanged(false);
+    EXPECT_FALSE(agent->registeredHotkey());
+    ASSERT_EQ(platform.errors.size(), errors + 1);
+    EXPECT_EQ(platform.errors.back(), "MorvaneAgent: another app uses " + HotkeySpec::standard().display() + "\n");
+    EXPECT_EQ(platform.surfaces->hotkey->reach().where, HotkeyReach::Where::nowhere);
+
+    platform.facts.held = HotkeyBackend::x11;
+    platform.hotkeyChanged(true);
+    EXPECT_EQ(agent->registeredHotkey(), HotkeySpec::standard());
+    EXPECT_EQ(platform.errors.size(), errors + 1);
+    EXPECT_EQ(platform.surfaces->hotkey->reach().where, HotkeyReach::Where::everywhere);
+
+    // Lost, the same key from the settings is asked for again.
+    platform.hotkeyChanged(false);
+    const auto registrations = std::count_if(platform.calls.begin(), platform.calls.end(),
+                                             [](const std::string& c) { return c.starts_with("hotkey.register"); });
+    agent->applySettings(PouchSettings());
+    EXPECT_EQ(std::count_if(platform.calls.begin(), platform.calls.end(),
+                            [](const std::string& c) { return c.starts_with("hotkey.register"); }),
+              registrations + 1);
+    EXPECT_EQ(agent->registeredHotkey(), HotkeySpec::standard());
+    agent->applicationWillTerminate();
+}
+
 TEST(AgentLife, ADesktopWithoutATrayIsToldOnceAndTheHotKeyStillOpensTheCard) {
     REQUIRE_DEV_BUILD();
     FakePlatform platform;

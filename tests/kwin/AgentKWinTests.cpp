@@ -12,15 +12,19 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QDBusConnection>
 #include <QDBusMessage>
 
 #include "PouchUI/Qt/Desktop/KWinActiveWindow.h"
+#include "PouchUI/Qt/Hotkey/KdeShortcutHotkey.h"
+#include "PouchUI/Qt/QtMainExecutor.h"
 #include "tests/agent/process/ChildProcess.h"
 #include "tests/agent/process/XKeys.h"
 
@@ -101,6 +105,27 @@ int scriptFilesIn(const std::string& folder) {
     for (const auto& entry : std::filesystem::directory_iterator(folder, error))
         if (entry.path().filename().string().starts_with("morvane-active-")) ++count;
     return count;
+}
+
+// The toolkit's application of this process, made once: the tests that
+// talk to KWin's services from here share it and its bus connection.
+QCoreApplication& qtApp() {
+    static int argc = 1;
+    static char name[] = "agent_kwin_tests";
+    static char* argv[] = {name, nullptr};
+    static auto* app = new QCoreApplication(argc, argv);
+    return *app;
+}
+
+// Runs the toolkit's events until `done` answers true, 10 s at most.
+bool spinUntil(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
 }
 
 class AgentUnderKWin : public ::testing::Test {
@@ -216,6 +241,54 @@ TEST_F(AgentUnderKWin, AKeyThePersonGaveTuckInInKdesSettingsIsKeptWhenTheAgentSt
     EXPECT_NE(shortcutService("shortcut").find(personsKey), std::string::npos) << "the key left with the agent";
 }
 
+// Whether the agent's "Tuck In" is active with KDE's shortcut service.
+bool agentsActionActive() {
+    return output("gdbus call --session --dest org.kde.kglobalaccel --object-path /component/morvane_agent "
+                  "--method org.kde.kglobalaccel.Component.isActive")
+               .find("true") != std::string::npos;
+}
+
+// Asks the agent to open the card over the session bus, as the tuck-in
+// command does; once it answered, it has handled what came to it before.
+bool tuckInAnswered() {
+    return output("gdbus call --session --dest dev.morvane.Agent --object-path /dev/morvane/Agent --method "
+                  "dev.morvane.Agent.TuckIn")
+               .find("()") != std::string::npos;
+}
+
+// The person clears "Tuck In"'s shortcut in KDE's settings; the agent,
+// started again, leaves it cleared (the service tells that from an action
+// it never knew), and a key the person gives it later opens the card.
+TEST_F(AgentUnderKWin, AShortcutThePersonClearedInKdesSettingsStaysClearedWhenTheAgentStartsAgain) {
+    auto agent = startAgent("KDE");
+    ASSERT_TRUE(testing::eventually(agentsActionActive, std::chrono::seconds(20)));
+    output("gdbus call --session --dest org.kde.kglobalaccel --object-path /kglobalaccel --method "
+           "org.kde.KGlobalAccel.setForeignShortcut \"['morvane-agent', 'tuck-in', '', '']\" \"@ai []\"");
+    const std::string none = "(@ai [],)";
+    ASSERT_NE(shortcutService("shortcut").find(none), std::string::npos) << shortcutService("shortcut");
+    stop(agent);
+    ASSERT_TRUE(testing::eventually([] { return !agentsActionActive(); }, std::chrono::seconds(10)));
+
+    agent = startAgent("KDE");
+    ASSERT_TRUE(testing::eventually(agentsActionActive, std::chrono::seconds(20)));
+    // The service's answer to the agent went out before it said the action
+    // is active; the agent's own call after that answer came before this one.
+    ASSERT_TRUE(tuckInAnswered()) << agent->stderrText();
+    EXPECT_TRUE(testing::eventually([&] { return viewableWindowsOf(agent->pid()) == 1; }, std::chrono::seconds(10)))
+        << "the card did not open";
+    EXPECT_NE(shortcutService("shortcut").find(none), std::string::npos)
+        << "the agent set its key again: " << shortcutService("shortcut");
+
+    // A key the person gives it now works at once.
+    output("gdbus call --session --dest org.kde.kglobalaccel --object-path /kglobalaccel --method "
+           "org.kde.KGlobalAccel.setForeignShortcut \"['morvane-agent', 'tuck-in', '', '']\" \"[" +
+           serviceKey('B') + "]\"");
+    ASSERT_TRUE(press({"29", "56", "125", "48"}));
+    EXPECT_TRUE(testing::eventually([&] { return viewableWindowsOf(agent->pid()) == 0; }, std::chrono::seconds(10)))
+        << "the person's new key did not close the card";
+    stop(agent);
+}
+
 TEST_F(AgentUnderKWin, WhereOnlyTheX11GrabHoldsTheKeyThePersonIsToldOnce) {
     // A desktop that is not KDE: only the X11 grab is left, and it never
     // fires while the native window is in front.
@@ -234,10 +307,7 @@ TEST_F(AgentUnderKWin, KWinNamesTheNativeWindowInFrontThatX11CannotName) {
     const std::string temporary = dir / "tmp";
     std::filesystem::create_directories(temporary);
     ::setenv("TMPDIR", temporary.c_str(), 1);
-    int argc = 1;
-    char name[] = "agent_kwin_tests";
-    char* argv[] = {name, nullptr};
-    QCoreApplication app(argc, argv);
+    qtApp();
     const QDBusConnection bus = QDBusConnection::sessionBus();
     ASSERT_TRUE(KWinActiveWindow::answers(bus));
     // The script an agent that was killed left behind.
@@ -285,6 +355,72 @@ TEST_F(AgentUnderKWin, KWinNamesTheNativeWindowInFrontThatX11CannotName) {
     EXPECT_FALSE(watch.reporting());
     EXPECT_TRUE(testing::eventually([] { return !ourScriptLoaded(); }, std::chrono::seconds(10)))
         << "stopped, the script is unloaded";
+}
+
+// The key the action holds, as the texts name it, follows what the person
+// sets in KDE's shortcut settings while the key is held.
+TEST_F(AgentUnderKWin, TheKeyThePersonSetsInKdesSettingsIsTheOneNamed) {
+    qtApp();
+    const auto setByPerson = [](const std::string& keys) {
+        output("gdbus call --session --dest org.kde.kglobalaccel --object-path /kglobalaccel --method "
+               "org.kde.KGlobalAccel.setForeignShortcut \"['morvane-agent', 'tuck-in', '', '']\" \"" + keys + "\"");
+    };
+    // The person's key from before the start.
+    shortcutService("doRegister");
+    setByPerson("[" + serviceKey('N') + "]");
+    ASSERT_NE(shortcutService("shortcut").find(serviceKey('N')), std::string::npos);
+
+    QtMainExecutor executor;
+    KdeShortcutHotkey kde(executor, QDBusConnection::sessionBus(), "Morvane", "Tuck In");
+    int changes = 0;
+    kde.keyChanged = [&] { ++changes; };
+    std::optional<bool> held;
+    ASSERT_EQ(kde.hold(HotkeySpec::standard(), [&](bool yes) { held = yes; }), HotkeyHolder::Answer::later);
+    ASSERT_TRUE(spinUntil([&] { return held.has_value(); }));
+    ASSERT_TRUE(*held);
+    EXPECT_EQ(kde.personalKey(), "Ctrl+Alt+Super+N");
+
+    setByPerson("@ai []");
+    ASSERT_TRUE(spinUntil([&] { return changes == 1; })) << "the change was not heard";
+    EXPECT_EQ(kde.personalKey(), "");
+    setByPerson("[" + serviceKey('J') + "]");
+    ASSERT_TRUE(spinUntil([&] { return changes == 2; }));
+    EXPECT_EQ(kde.personalKey(), "Ctrl+Alt+Super+J");
+    kde.release();
+}
+
+// Another program's action holds the agent's key: the service refuses it
+// to the agent, which leaves no empty shortcut behind (a later start would
+// read it as one the person cleared) and takes the key once it is free.
+TEST_F(AgentUnderKWin, AKeyAnotherActionHoldsIsRefusedAndLeavesNoEmptyShortcutBehind) {
+    const auto service = [](const std::string& method, const std::string& arguments) {
+        return output("gdbus call --session --dest org.kde.kglobalaccel --object-path /kglobalaccel --method "
+                      "org.kde.KGlobalAccel." + method + " " + arguments);
+    };
+    const std::string other = "\"['morvane-test-other', 'act', 'Other', 'Act']\"";
+    // As on a machine where the agent never ran.
+    service("unregister", "morvane-agent tuck-in");
+    service("doRegister", other);
+    service("setShortcut", other + " \"[" + serviceKey('V') + "]\" 6");
+    ASSERT_NE(service("shortcut", other).find(serviceKey('V')), std::string::npos);
+
+    auto agent = startAgent("KDE");
+    // The grab holds the key instead, over X11 windows only: the person is
+    // told, once the service said no.
+    ASSERT_TRUE(testing::eventually([&] { return viewableWindowsOf(agent->pid()) == 1; }, std::chrono::seconds(20)))
+        << "no notice";
+    EXPECT_EQ(service("allActionsForComponent", "\"['morvane-agent', '', '', '']\"").find("tuck-in"),
+              std::string::npos)
+        << "an empty shortcut was left behind";
+    stop(agent);
+
+    service("unregister", "morvane-test-other act");
+    agent = startAgent("KDE");
+    const std::string agentsKey = "([" + serviceKey('V') + "],)";
+    EXPECT_TRUE(testing::eventually([&] { return shortcutService("shortcut").find(agentsKey) != std::string::npos; },
+                                    std::chrono::seconds(20)))
+        << shortcutService("shortcut");
+    stop(agent);
 }
 
 }  // namespace

@@ -43,6 +43,14 @@ HotkeyFacts facts(HotkeySession s, std::optional<B> held, bool gnomeShortcuts = 
 
 const char* kOnTheKey = "<Control><Alt><Super>v";
 
+// KDE's shortcut service holding the action with `key` as the person
+// gave it in KDE's settings ("" cleared there; none: the agent's key).
+HotkeyFacts kdeHolding(std::optional<std::string> key) {
+    HotkeyFacts f = facts(session(true, true), B::kdeShortcuts);
+    f.kdeKey = std::move(key);
+    return f;
+}
+
 TEST(HotkeyReach, WhatHoldsTheKeyDecidesWhereItReachesTheAgentAndWhatIsOffered) {
     using Shortcut = HotkeyReach::Shortcut;
     struct Case {
@@ -56,6 +64,8 @@ TEST(HotkeyReach, WhatHoldsTheKeyDecidesWhereItReachesTheAgentAndWhatIsOffered) 
         {"an X11 session's grab", facts(session(false), B::x11), Where::everywhere, Offer::none},
         {"an X11 key another program took", facts(session(false), std::nullopt), Where::nowhere, Offer::none},
         {"KDE's shortcut service", facts(session(true, true), B::kdeShortcuts), Where::everywhere, Offer::none},
+        {"KDE's shortcut service, the person's key", kdeHolding("Ctrl+Alt+Super+B"), Where::everywhere, Offer::none},
+        {"KDE's shortcut service, cleared by the person", kdeHolding(""), Where::nowhere, Offer::none, Shortcut::off},
         {"the portal", facts(session(true, false, true), B::portal), Where::everywhere, Offer::none},
         {"GNOME on Wayland, the grab alone", facts(session(true, false, true), B::x11, true), Where::x11Windows,
          Offer::gnomeShortcut},
@@ -146,6 +156,14 @@ TEST(HotkeyReach, EveryTextSaysWhatHoldsOnItsSession) {
          "This desktop passes Ctrl+Alt+Super+V to Morvane only while an X11 window is in front. GNOME's shortcut "
          "“Morvane: Tuck In” opens the capture card from any window with Super+T.",
          "Press Ctrl+Alt+Super+V while an X11 window is in front, or click Tuck Something In.", std::nullopt},
+        {"KDE, the agent's key", kdeHolding(std::nullopt), "Ctrl+Alt+Super+V opens the capture card from any window.",
+         std::nullopt, "Press Ctrl+Alt+Super+V anywhere to tuck something in.", std::nullopt},
+        {"KDE, the person's key", kdeHolding("Ctrl+Alt+Super+B"), "Ctrl+Alt+Super+B opens the capture card from any window.",
+         std::nullopt, "Press Ctrl+Alt+Super+B anywhere to tuck something in.", std::nullopt},
+        {"KDE, cleared by the person", kdeHolding(""),
+         "Ctrl+Alt+Super+V doesn't reach Morvane on this desktop. “Tuck In” has no shortcut in KDE's shortcut "
+         "settings.",
+         std::nullopt, "Click Tuck Something In to begin.", std::nullopt},
         {"GNOME's shortcut turned off", facts(session(true, false, true), B::x11, true, ""),
          "Ctrl+Alt+Super+V opens the capture card only while an X11 window is in front. GNOME's shortcut “Morvane: "
          "Tuck In” is turned off in GNOME's keyboard settings. On GNOME, turn on the AppIndicator extension to show "
@@ -171,15 +189,17 @@ TEST(HotkeyReach, EveryTextSaysWhatHoldsOnItsSession) {
         }
         EXPECT_EQ(texts.emptyPanelBody(), c.emptyPanel);
 
-        // Korean says the same: the key, the line or command, no placeholder left.
+        // Korean says the same: the key where English names it, the line
+        // or command, no placeholder left.
         const HotkeyTexts ko{c.facts, HotkeySpec::standard(), Language::ko};
         const std::string koX11Only = ko.x11OnlyNotice(true) ? ko.x11OnlyNotice(true)->detail : "";
-        for (const std::string& text : {ko.noTrayNotice().detail, koX11Only, ko.emptyPanelBody()}) {
+        const std::string key = texts.key();
+        const std::vector<std::pair<std::string, std::string>> both = {
+            {c.noTray, ko.noTrayNotice().detail}, {c.x11Only.value_or(""), koX11Only}, {c.emptyPanel, ko.emptyPanelBody()}};
+        for (const auto& [en, text] : both) {
             if (text.empty()) continue;
             EXPECT_EQ(text.find('{'), std::string::npos) << text;
-            if (c.facts.held || c.facts.desktopShortcut) {
-                EXPECT_NE(text.find("Ctrl+Alt+Super+V"), std::string::npos) << text;
-            }
+            EXPECT_EQ(text.find(key) != std::string::npos, en.find(key) != std::string::npos) << text;
         }
         // The line to copy stands on its own line in Korean too, in both
         // notices, with the next sentence (if any) after it.

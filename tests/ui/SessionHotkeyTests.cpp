@@ -266,5 +266,42 @@ TEST(SessionHotkey, AKeyHeldThroughALaterAnswerAndLostFallsBackToTheGrabAndTells
     EXPECT_EQ(rig.hotkey.held(), std::nullopt);
 }
 
+TEST(SessionHotkey, AGrabLostAtALayoutChangeIsToldAndHoldsTheKeyAgainWhenItComesBack) {
+    Rig rig(false, Answer::refused, Answer::refused, Answer::held);
+    std::vector<bool> changes;
+    rig.hotkey.changed = [&](bool held) { changes.push_back(held); };
+    ASSERT_TRUE(rig.hotkey.registerKey(standard()));
+    EXPECT_TRUE(changes.empty()) << "registerKey answers for itself";
+    auto grab = rig.x11Holder.pending;
+    ASSERT_TRUE(grab);
+
+    grab(false);  // the new layout's key is another program's
+    EXPECT_EQ(rig.hotkey.held(), std::nullopt);
+    grab(true);  // a later layout frees it
+    EXPECT_EQ(rig.hotkey.held(), B::x11);
+    EXPECT_EQ(changes, (std::vector<bool>{false, true}));
+
+    // Lost again, then another key: the grab still trying for the old one
+    // is let go before the new key is asked for.
+    grab(false);
+    rig.log.clear();
+    ASSERT_TRUE(rig.hotkey.registerKey(*HotkeySpec::parse("ctrl+shift+k")));
+    EXPECT_EQ(rig.log, (std::vector<std::string>{"x11 release", "kde hold ctrl+shift+k", "portal hold ctrl+shift+k",
+                                                 "x11 hold ctrl+shift+k"}));
+    grab(true);  // an answer about the old key
+    grab(false);
+    EXPECT_EQ(rig.hotkey.held(), B::x11);
+    EXPECT_EQ(changes.size(), 3u);
+
+    // A service's later yes moves the key and is told too.
+    Rig later(true, Answer::refused, Answer::later, Answer::held);
+    std::vector<bool> moved;
+    later.hotkey.changed = [&](bool held) { moved.push_back(held); };
+    later.hotkey.registerKey(standard());
+    later.portalHolder.answerNow(true);
+    EXPECT_EQ(later.hotkey.held(), B::portal);
+    EXPECT_EQ(moved, std::vector<bool>{true});
+}
+
 }  // namespace
 }  // namespace morvane

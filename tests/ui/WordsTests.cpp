@@ -208,7 +208,7 @@ TEST(Words, EveryKeyHasBothTextsWithTheSamePlaceholders) {
                                          "{reason}", "{user}", "{folder}", "{program}", "{code}", "{button}",
                                          "{line}", "{command}"};
     const auto keys = allCases<WordKey>();
-    ASSERT_EQ(keys.size(), 305u);
+    ASSERT_EQ(keys.size(), 306u);
     std::set<std::string_view> raw;
     for (WordKey key : keys) {
         const WordRow& row = wordRow(key);
@@ -235,8 +235,8 @@ TEST(Words, EveryKeyHasBothTextsWithTheSamePlaceholders) {
     EXPECT_EQ(keys[277], WordKey::agentNeedsX11);
     EXPECT_EQ(keys[279], WordKey::hotkeyOnlyX11Body);
     EXPECT_EQ(keys[282], WordKey::noWindowAppDevBody);
-    EXPECT_EQ(keys[298], WordKey::tuckInNoAgent);
-    EXPECT_EQ(keys[302], WordKey::revealNotShown);
+    EXPECT_EQ(keys[299], WordKey::tuckInNoAgent);
+    EXPECT_EQ(keys[303], WordKey::revealNotShown);
     EXPECT_EQ(keys.back(), WordKey::closedKeychainError);
 }
 

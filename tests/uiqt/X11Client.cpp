@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/XKBlib.h>
 #if defined(MORVANE_HAVE_XTEST)
 #include <X11/extensions/XTest.h>
 #endif
@@ -218,6 +219,15 @@ bool X11Client::typeKey(unsigned keycode, const std::vector<std::string>& held) 
     (void)held;
     return false;
 #endif
+}
+
+bool X11Client::lockGroup(unsigned group) {
+    Display* d = dpy(display_);
+    int opcode = 0, event = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+    if (!XkbQueryExtension(d, &opcode, &event, &error, &major, &minor)) return false;
+    if (!XkbLockGroup(d, XkbUseCoreKbd, group)) return false;
+    XSync(d, False);
+    return true;
 }
 
 bool X11Client::click(int x, int y, unsigned button) {

@@ -44,6 +44,9 @@ public:
     // key symbols such as "Control_L") held, through XTest. False when XTest
     // is missing.
     bool typeKey(unsigned keycode, const std::vector<std::string>& held);
+    // Locks the keyboard's layout group `group` (0 the first layout), as a
+    // desktop's layout switch does; false without XKB.
+    bool lockGroup(unsigned group);
     // Moves the pointer to (x, y) on the screen and presses and releases
     // the mouse button (1 left, 2 middle) there, through XTest.
     bool click(int x, int y, unsigned button);

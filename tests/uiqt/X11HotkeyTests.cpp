@@ -5,10 +5,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QAbstractNativeEventFilter>
+#include <QGuiApplication>
+
+#include <xcb/xcb.h>
+
 #include <array>
 #include <cstdio>
 #include <string>
 
+#include "PouchUI/Qt/Keys/KeyAdapter.h"
+#include "PouchUI/Qt/Keys/KeymapChanges.h"
 #include "PouchUI/Qt/QtMainExecutor.h"
 #include "tests/uiqt/X11Client.h"
 
@@ -189,6 +196,156 @@ TEST_F(HotkeyTest, AfterTheKeymapChangesTheGrabFollowsTheKeyToWhereItIsNow) {
     ASSERT_TRUE(qwerty.typeKey(dvorakV, kStandardHeld));  // qwerty's period
     spinFor(80ms);
     EXPECT_EQ(presses, 2);
+}
+
+// The key presses that reach this program's connection on the root window,
+// as a grab delivers them: a press the grab does not cover goes to the
+// window in front and never shows here.
+class RootPresses final : public QAbstractNativeEventFilter {
+public:
+    RootPresses() { qGuiApp->installNativeEventFilter(this); }
+    ~RootPresses() override { qGuiApp->removeNativeEventFilter(this); }
+    bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+        if (type != "xcb_generic_event_t") return false;
+        const auto* event = static_cast<const xcb_generic_event_t*>(message);
+        if ((event->response_type & 0x7f) == XCB_KEY_PRESS)
+            keycodes.push_back(reinterpret_cast<const xcb_key_press_event_t*>(event)->detail);
+        return false;
+    }
+    bool saw(unsigned keycode) const { return std::find(keycodes.begin(), keycodes.end(), keycode) != keycodes.end(); }
+    std::vector<unsigned> keycodes;
+};
+
+// Layouts of two groups, and the group locked in, as a desktop's layout
+// switch sets them (XWayland locks the group the compositor's keyboard is
+// in); the first layout alone and group 1 again at the end.
+class LayoutSwitchTest : public HotkeyTest {
+protected:
+    void SetUp() override {
+        HotkeyTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        before = currentLayout();
+        if (!setxkbmap({"-layout", "us", "-variant", ""})) GTEST_SKIP() << "setxkbmap did not run";
+    }
+    void TearDown() override {
+        if (before) {
+            client.lockGroup(0);
+            setxkbmap({"-layout", before->first, "-variant", before->second});
+        }
+    }
+    // The key that types `letter` (alone, no modifier) in `group`, read
+    // by the card's key adapter from the server's keymap now; 0 for none.
+    static unsigned keyTyping(const std::string& letter, unsigned group) {
+        auto adapter = KeyAdapter::forDisplay();
+        if (!adapter) return 0;
+        for (unsigned code = 8; code < 256; ++code)
+            if (adapter->characters(code, group) == letter) return code;
+        return 0;
+    }
+    // Waits until the agent's connection heard the next change of the
+    // locked group and the hot key's look at it (queued before) ran.
+    void waitForGroupChange(unsigned group) {
+        int heard = 0;
+        KeymapChanges* changes = KeymapChanges::shared();
+        ASSERT_NE(changes, nullptr);
+        const int id = changes->listen([&] { ++heard; }, KeymapChanges::andGroups);
+        ASSERT_TRUE(client.lockGroup(group));
+        const bool changed = spinUntil([&] { return heard > 0; });
+        changes->stopListening(id);
+        ASSERT_TRUE(changed) << "no notice of the group";
+        bool after = false;
+        executor.post([&] { after = true; });
+        ASSERT_TRUE(spinUntil([&] { return after; }));
+    }
+    // Types the hot key on `pressed`, then on `marker` (a key the grab
+    // holds), and waits until the marker's press arrived: a press of
+    // `pressed` the grab held would have arrived before it.
+    void typeThenMarker(unsigned pressed, unsigned marker) {
+        ASSERT_TRUE(client.typeKey(pressed, kStandardHeld));
+        ASSERT_TRUE(client.typeKey(marker, kStandardHeld));
+        ASSERT_TRUE(spinUntil([&] { return seen.saw(marker); })) << "the grab did not hear key " << marker;
+    }
+
+    std::optional<std::pair<std::string, std::string>> before;
+    RootPresses seen;
+};
+
+TEST_F(LayoutSwitchTest, ALayoutSwitchMovesTheGrabToTheKeyThatTypesTheLetterThere) {
+    ASSERT_TRUE(setxkbmap({"-layout", "us,us", "-variant", ",dvorak"}));
+    ASSERT_TRUE(client.lockGroup(0));
+    const unsigned usV = keyTyping("v", 0), dvorakV = keyTyping("v", 1);
+    ASSERT_NE(usV, 0u);
+    ASSERT_NE(dvorakV, 0u);
+    ASSERT_NE(usV, dvorakV);
+    ASSERT_EQ(keyTyping("k", 1), usV) << "Dvorak types K where US has V";
+
+    ASSERT_TRUE(hotkey.registerKey(HotkeySpec::standard()));
+    EXPECT_EQ(hotkey.grabbedKeycode(), usV);
+    std::vector<bool> changes;
+    hotkey.grabChanged = [&](bool grabbed) { changes.push_back(grabbed); };
+
+    // Dvorak locked in: the key that types V now opens the card, the key
+    // that types K there goes to the window in front.
+    waitForGroupChange(1);
+    EXPECT_EQ(hotkey.grabbedKeycode(), dvorakV);
+    typeThenMarker(usV, dvorakV);
+    EXPECT_FALSE(seen.saw(usV)) << "the key that types K reached the grab";
+    EXPECT_TRUE(spinUntil([&] { return presses == 1; })) << presses;
+
+    // Back to US: back on its V.
+    seen.keycodes.clear();
+    waitForGroupChange(0);
+    EXPECT_EQ(hotkey.grabbedKeycode(), usV);
+    typeThenMarker(dvorakV, usV);
+    EXPECT_FALSE(seen.saw(dvorakV)) << "US's period reached the grab";
+    EXPECT_TRUE(spinUntil([&] { return presses == 2; })) << presses;
+
+    // A key registered while Dvorak is locked in is looked up there.
+    waitForGroupChange(1);
+    ASSERT_TRUE(hotkey.registerKey(*HotkeySpec::parse("cmd+shift+k")));
+    EXPECT_EQ(hotkey.grabbedKeycode(), keyTyping("k", 1));
+    EXPECT_EQ(changes, std::vector<bool>{}) << "the grab never went missing";
+}
+
+TEST_F(LayoutSwitchTest, ALayoutWithoutTheLetterLeavesTheGrabWhereItWas) {
+    ASSERT_TRUE(setxkbmap({"-layout", "us,ru"}));
+    ASSERT_TRUE(client.lockGroup(0));
+    const unsigned usV = keyTyping("v", 0);
+    ASSERT_NE(usV, 0u);
+    ASSERT_EQ(keyTyping("v", 1), 0u) << "the Russian layout has no V";
+    ASSERT_TRUE(hotkey.registerKey(HotkeySpec::standard()));
+    ASSERT_EQ(hotkey.grabbedKeycode(), usV);
+
+    waitForGroupChange(1);
+    EXPECT_EQ(hotkey.grabbedKeycode(), usV);
+    EXPECT_EQ(hotkey.registered(), HotkeySpec::standard());
+    // Typing Cyrillic, the person's V key still opens the card.
+    ASSERT_TRUE(client.typeKey(usV, kStandardHeld));
+    EXPECT_TRUE(spinUntil([&] { return presses == 1; }));
+}
+
+// A grab the new layout's key refuses (another program holds it there) is
+// told as lost, and told as back once a later switch frees it again.
+TEST_F(LayoutSwitchTest, AGrabLostAtALayoutSwitchIsToldAndComesBackAtTheNext) {
+    ASSERT_TRUE(setxkbmap({"-layout", "us,us", "-variant", ",dvorak"}));
+    ASSERT_TRUE(client.lockGroup(0));
+    const unsigned usV = keyTyping("v", 0), dvorakV = keyTyping("v", 1);
+    ASSERT_TRUE(hotkey.registerKey(HotkeySpec::standard()));
+    std::vector<bool> changes;
+    hotkey.grabChanged = [&](bool grabbed) { changes.push_back(grabbed); };
+    X11Client other;
+    ASSERT_TRUE(other.grabKey(dvorakV, Hotkey::x11Modifiers(HotkeySpec::standard())));
+
+    waitForGroupChange(1);
+    EXPECT_EQ(changes, std::vector<bool>{false});
+    EXPECT_EQ(hotkey.grabbedKeycode(), 0);
+    EXPECT_EQ(hotkey.registered(), HotkeySpec::standard()) << "the key asked for stays";
+
+    waitForGroupChange(0);
+    EXPECT_EQ(changes, (std::vector<bool>{false, true}));
+    EXPECT_EQ(hotkey.grabbedKeycode(), usV);
+    ASSERT_TRUE(client.typeKey(usV, kStandardHeld));
+    EXPECT_TRUE(spinUntil([&] { return presses == 1; }));
 }
 
 TEST(HotkeyModifiers, MapToTheLinuxKeys) {

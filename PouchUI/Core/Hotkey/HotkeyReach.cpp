@@ -21,6 +21,15 @@ std::optional<char> keyChar(const HotkeySpec& spec) {
 
 HotkeyReach HotkeyReach::of(const HotkeyFacts& facts, const HotkeySpec& spec) {
     HotkeyReach reach;
+    // KDE's action holds the person's key, or none: theirs, and nothing is
+    // offered in its place.
+    if (facts.held == HotkeyBackend::kdeShortcuts && facts.kdeKey) {
+        if (facts.kdeKey->empty()) {
+            reach.where = Where::nowhere;
+            reach.shortcut = Shortcut::off;
+        }
+        return reach;
+    }
     if (facts.desktopShortcut) {
         const std::string key = gnomeAcceleratorDisplay(facts.desktopShortcut->binding);
         if (key.empty()) reach.shortcut = Shortcut::off;
@@ -128,9 +137,15 @@ std::optional<std::string> shellWord(const std::filesystem::path& path) {
     return quoted + "'";
 }
 
+std::string HotkeyTexts::key() const {
+    if (facts.held == HotkeyBackend::kdeShortcuts && facts.kdeKey && !facts.kdeKey->empty())
+        return Words::sanitize(*facts.kdeKey);
+    return spec.display();
+}
+
 std::string HotkeyTexts::reachSentence() const {
     const Words words(language);
-    const std::string key = spec.display();
+    const std::string key = this->key();
     switch (reach().where) {
         case HotkeyReach::Where::everywhere: return words.t(WordKey::hotkeyFromAnyWindow, {{"key", key}});
         case HotkeyReach::Where::x11Windows: return words.t(WordKey::hotkeyFromX11Windows, {{"key", key}});
@@ -236,8 +251,10 @@ std::string HotkeyTexts::copiedInOffer() const {
 }
 
 std::string HotkeyTexts::shortcutSentence() const {
-    if (!facts.desktopShortcut) return {};
     const Words words(language);
+    if (facts.held == HotkeyBackend::kdeShortcuts && reach().shortcut == HotkeyReach::Shortcut::off)
+        return words.t(WordKey::hotkeyKdeShortcutOff, {{"name", words.t(WordKey::tuckIn)}});
+    if (!facts.desktopShortcut) return {};
     const std::string& read = facts.desktopShortcut->name;
     const std::string name = Words::sanitize(read.empty() ? words.t(WordKey::hotkeyShortcutName) : read);
     switch (reach().shortcut) {
@@ -287,7 +304,7 @@ ProblemNoticeContent HotkeyTexts::noTrayNotice() const {
 
 std::string HotkeyTexts::emptyPanelBody() const {
     const Words words(language);
-    const std::string key = spec.display();
+    const std::string key = this->key();
     switch (reach().where) {
         case HotkeyReach::Where::everywhere: return words.t(WordKey::panelEmptyBody, {{"key", key}});
         case HotkeyReach::Where::x11Windows: return words.t(WordKey::panelEmptyBodyX11, {{"key", key}});

@@ -43,6 +43,12 @@ struct HotkeyFacts {
     // the person added through the notice), as GNOME's settings hold it
     // now; none where there is no such shortcut.
     std::optional<DesktopShortcut> desktopShortcut;
+    // Where KDE's shortcut service holds the key: the key the person gave
+    // the agent's action in KDE's settings, as people read keys
+    // ("Ctrl+Alt+Super+B"), which the texts name; empty where they cleared
+    // it there (no key reaches the agent); none where the action has the
+    // agent's key.
+    std::optional<std::string> kdeKey;
     // The desktop's keyboard shortcuts can be written for the person
     // (GNOME's media-keys settings are installed).
     bool gnomeShortcuts = false;
@@ -68,7 +74,8 @@ struct HotkeyReach {
     // Morvane's GNOME shortcut, where there is one: on the key (then the
     // key reaches the agent from every window), on another key the person
     // gave it, or turned off. Where there is one, nothing is offered: its
-    // key is the person's.
+    // key is the person's. KDE's action whose shortcut the person cleared
+    // is off too.
     enum class Shortcut { none, onTheKey, otherKey, off };
     Where where = Where::everywhere;
     Offer offer = Offer::none;
@@ -106,6 +113,9 @@ struct HotkeyTexts {
     friend bool operator==(const HotkeyTexts&, const HotkeyTexts&) = default;
 
     HotkeyReach reach() const { return HotkeyReach::of(facts, spec); }
+    // The key that opens the card, as people read it: the one the person
+    // gave KDE's action where KDE holds it with theirs, else the agent's.
+    std::string key() const;
     // One sentence: where the key opens the card from.
     std::string reachSentence() const;
     // How to open the card from every window, as the offer says; empty
@@ -114,7 +124,8 @@ struct HotkeyTexts {
     // The sway line: "bindsym Ctrl+Alt+Mod4+v exec /…/morvane-tuck-in".
     std::string swayLine() const;
     // What GNOME's shortcut does where it is not on the key: another key
-    // opens the card from any window, or it is turned off; empty otherwise.
+    // opens the card from any window, or it is turned off; that KDE's
+    // action has no shortcut, where the person cleared it; empty otherwise.
     std::string shortcutSentence() const;
     // The notice for a Wayland session where only the X11 grab holds the
     // key; `trayMenu` adds the way through the tray's menu where nothing

@@ -139,16 +139,25 @@ void SessionHotkey::answered(std::size_t index, std::uint64_t generation, bool y
         }
     } else if (held_ == index && !yes) {
         held_.reset();
+        lost_ = index;
         holdFrom(index + 1);
+    } else if (yes && lost_ == index && !awaiting_ && (!held_ || *held_ > index)) {
+        if (held_) order_[*held_].holder->release();
+        held_ = index;
+        lost_.reset();
     } else {
         return;
     }
     if (!awaiting_) settled();
+    if (auto tell = changed) tell(held_.has_value());
 }
 
 void SessionHotkey::unregister() {
     ++generation_;
     spec_.reset();
+    // A holder that lost the key may still be trying to get it back.
+    if (lost_ && lost_ != held_ && lost_ != awaiting_) order_[*lost_].holder->release();
+    lost_.reset();
     if (awaiting_) {
         order_[*awaiting_].holder->release();
         awaiting_.reset();

@@ -64,10 +64,13 @@ std::string portalTrigger(const HotkeySpec& spec);
 // One way of holding the key. A holder that answers later (a desktop
 // service asked over the bus, which may first have to start, or ask the
 // person) says so and calls `later` with its answer, from the main loop,
-// never from inside `hold`. A holder that took the key that way and loses
-// it afterwards (the desktop closed its session, or the service went
-// away) calls `later(false)` again. `release` drops the key, and an answer
-// still to come with it: nothing is called after it.
+// never from inside `hold`. A holder that took the key, either way, and
+// loses it afterwards (the desktop closed its session, the service went
+// away, a new keyboard layout put the key where another program holds it)
+// calls `later(false)`; one that keeps trying and gets it back (the X11
+// grab at a later change of layout) calls `later(true)`. `release` drops
+// the key, and an answer still to come with it: nothing is called after
+// it.
 class HotkeyHolder {
 public:
     enum class Answer { held, refused, later };
@@ -80,7 +83,9 @@ public:
 // given. While a later answer is awaited, the next holder in the order
 // that answers at once holds the key; a yes then moves the key over (so
 // one press never reaches the agent twice), a no goes on down the order
-// from there, as does the loss of a key held that way. `tellPerson` runs
+// from there, as does the loss of a key held either way; a holder that
+// lost the key and gets it back holds it again unless one before it in
+// the order does. `tellPerson` runs
 // at most once in the life of this object: when the session is Wayland,
 // no answer is awaited and the X11 grab is what holds the key. Main
 // thread only.
@@ -106,6 +111,11 @@ public:
     // Whether a holder's answer is still awaited.
     bool awaiting() const { return awaiting_.has_value(); }
 
+    // Told, with whether a holder holds the key now, whenever an answer
+    // that came after registerKey returned moved, lost or brought back the
+    // key; may be replaced at any time.
+    std::function<void(bool held)> changed;
+
 private:
     // Asks the holders from `first` on, up to the one that holds the key.
     void holdFrom(std::size_t first);
@@ -118,6 +128,7 @@ private:
     std::optional<HotkeySpec> spec_;
     std::optional<std::size_t> held_;      // index into order_
     std::optional<std::size_t> awaiting_;  // index into order_
+    std::optional<std::size_t> lost_;      // the holder that lost the key last, which may get it back
     std::uint64_t generation_ = 0;
     bool told_ = false;
 };

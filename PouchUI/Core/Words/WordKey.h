@@ -74,7 +74,7 @@
     /* Where the hot key opens the card on this session, and how to open it from every window. */ \
     X(hotkeyFromAnyWindow) X(hotkeyFromX11Windows) X(hotkeyFromNoWindow) X(hotkeyTrayMenu) X(hotkeyAddShortcut) \
     X(hotkeyAddShortcutBody) X(hotkeySwayLine) X(hotkeyCopyLine) X(hotkeyBindCommand) X(hotkeyShortcutName) \
-    X(hotkeyShortcutFailed) X(hotkeyGnomeShortcutKey) X(hotkeyGnomeShortcutOff) \
+    X(hotkeyShortcutFailed) X(hotkeyGnomeShortcutKey) X(hotkeyGnomeShortcutOff) X(hotkeyKdeShortcutOff) \
     X(panelEmptyBodyX11) X(panelEmptyBodyNoKey) X(tuckInNoAgent) \
     /* What the tuck-in command says when the agent's name answers otherwise. */ \
     X(tuckInNotAgent) X(tuckInRefused) X(tuckInNoAnswer) \

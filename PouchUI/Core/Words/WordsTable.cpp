@@ -422,6 +422,8 @@ constexpr WordRow kRows[] = {
      "GNOME의 “{name}” 단축키는 어느 창에서든 {key} 키로 넣기 카드를 엽니다."},
     {K::hotkeyGnomeShortcutOff, "GNOME's shortcut “{name}” is turned off in GNOME's keyboard settings.",
      "GNOME의 “{name}” 단축키는 GNOME 키보드 설정에서 꺼져 있습니다."},
+    {K::hotkeyKdeShortcutOff, "“{name}” has no shortcut in KDE's shortcut settings.",
+     "KDE 단축키 설정에서 “{name}”에 지정된 단축키가 없습니다."},
     {K::panelEmptyBodyX11,
      "Press {key} while an X11 window is in front, or click Tuck Something In.",
      "X11 창이 앞에 있을 때 {key} 단축키를 누르거나 “항목 넣기”를 클릭하십시오."},

@@ -9,17 +9,29 @@
 
 namespace morvane {
 
-// The X11 grab as one of the ways: it answers at once.
+// The X11 grab as one of the ways: it answers at once, and later when a
+// change of keyboard layout takes the grab away or gives it back.
 class DesktopHotkey::X11Holder final : public HotkeyHolder {
 public:
-    explicit X11Holder(Hotkey& hotkey) : hotkey_(hotkey) {}
-    Answer hold(const HotkeySpec& spec, std::function<void(bool)>) override {
-        return hotkey_.registerKey(spec) ? Answer::held : Answer::refused;
+    explicit X11Holder(Hotkey& hotkey) : hotkey_(hotkey) {
+        hotkey_.grabChanged = [this](bool grabbed) {
+            if (auto tell = later_) tell(grabbed);
+        };
     }
-    void release() override { hotkey_.unregister(); }
+    ~X11Holder() override { hotkey_.grabChanged = nullptr; }
+    Answer hold(const HotkeySpec& spec, std::function<void(bool)> later) override {
+        const bool held = hotkey_.registerKey(spec);
+        later_ = held ? std::move(later) : nullptr;
+        return held ? Answer::held : Answer::refused;
+    }
+    void release() override {
+        later_ = nullptr;
+        hotkey_.unregister();
+    }
 
 private:
     Hotkey& hotkey_;
+    std::function<void(bool)> later_;
 };
 
 DesktopHotkey::DesktopHotkey(Executor& main, Wire::Environment environment, QDBusConnection bus,
@@ -58,6 +70,9 @@ void DesktopHotkey::choose() {
                                                            QString::fromStdString(words.t(WordKey::a11yGlyph)),
                                                            QString::fromStdString(words.t(WordKey::tuckIn)));
                 kde_->action = [this] { action_(); };
+                kde_->keyChanged = [this] {
+                    if (auto tell = changed_) tell(held().has_value());
+                };
                 ways.push_back({backend, kde_.get()});
                 break;
             }
@@ -70,6 +85,9 @@ void DesktopHotkey::choose() {
         }
     }
     session_ = std::make_unique<SessionHotkey>(session, std::move(ways), tellPerson_);
+    session_->changed = [this](bool held) {
+        if (auto tell = changed_) tell(held);
+    };
 }
 
 bool DesktopHotkey::registerKey(const HotkeySpec& spec) {
@@ -83,6 +101,13 @@ void DesktopHotkey::unregister() {
 
 void DesktopHotkey::setAction(std::function<void()> action) { action_ = action ? std::move(action) : [] {}; }
 
+void DesktopHotkey::setChanged(std::function<void(bool held)> changed) { changed_ = std::move(changed); }
+
 std::optional<HotkeyBackend> DesktopHotkey::held() const { return session_ ? session_->held() : std::nullopt; }
+
+std::optional<std::string> DesktopHotkey::kdeKey() const {
+    if (!kde_ || held() != HotkeyBackend::kdeShortcuts) return std::nullopt;
+    return kde_->personalKey();
+}
 
 }  // namespace morvane

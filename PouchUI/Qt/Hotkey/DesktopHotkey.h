@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "PouchUI/Core/Hotkey/SessionHotkey.h"
 #include "model/Async/Executor.h"
@@ -36,9 +37,19 @@ public:
     bool registerKey(const HotkeySpec& spec);
     void unregister();
     void setAction(std::function<void()> action);
+    // Told, with whether the key is held now, when after registerKey
+    // returned the key moved to another backend, was lost (the grab at a
+    // change of keyboard layout) or came back, or the person changed it in
+    // KDE's settings.
+    void setChanged(std::function<void(bool held)> changed);
 
     // The backend that holds the key; none before a key is held.
     std::optional<HotkeyBackend> held() const;
+    // Where KDE's shortcut service holds it: the key the person gave the
+    // action in KDE's settings ("Ctrl+Alt+Super+B"), or empty where they
+    // cleared it there; none where it holds the agent's key, or another
+    // backend holds it.
+    std::optional<std::string> kdeKey() const;
 
 private:
     class X11Holder;
@@ -50,6 +61,7 @@ private:
     std::function<Language()> language_;
     std::function<void(const HotkeySpec&)> tellPerson_;
     std::function<void()> action_ = [] {};
+    std::function<void(bool)> changed_;
     std::unique_ptr<Hotkey> x11_;
     std::unique_ptr<X11Holder> x11Holder_;
     std::unique_ptr<KdeShortcutHotkey> kde_;

@@ -4,6 +4,7 @@
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusPendingCallWatcher>
+#include <QKeySequence>
 #include <QStringList>
 
 #include "PouchUI/Qt/Desktop/BusService.h"
@@ -25,18 +26,51 @@ constexpr const char* kAction = "tuck-in";
 constexpr uint kIsDefault = 1;
 constexpr uint kSetPresent = 2;
 constexpr uint kNoAutoloading = 4;
+// The service's signals that an action's keys changed: the older one
+// lists the keys ("ai"), the newer one a key sequence each ("a(ai)").
+constexpr const char* kChangeSignals[] = {"yourShortcutGotChanged", "yourShortcutsChanged"};
 // Nothing waits for the service's answers, and a service the bus has to
 // start first may take seconds.
 constexpr int kKdeTimeoutMs = 30000;
 
+// The keys of a reply that lists them, as the service lists them: a key
+// it gave to another action instead reads as 0.
+QList<int> listedKeys(const QList<QVariant>& reply) {
+    return reply.isEmpty() ? QList<int>() : qdbus_cast<QList<int>>(reply.first());
+}
+
 // The keys of a reply that lists them; none set reads as empty.
 QList<int> keysOf(const QList<QVariant>& reply) {
     QList<int> keys;
-    if (!reply.isEmpty())
-        for (const int key : qdbus_cast<QList<int>>(reply.first()))
-            if (key != 0) keys.push_back(key);
+    for (const int key : listedKeys(reply))
+        if (key != 0) keys.push_back(key);
     return keys;
 }
+
+// The keys a change signal lists, in either form: the first key of each
+// sequence in the newer one (a shortcut of one key is a sequence of one).
+QList<int> changedKeys(const QVariant& listed) {
+    if (listed.userType() != qMetaTypeId<QDBusArgument>()) return qdbus_cast<QList<int>>(listed);
+    const QDBusArgument argument = listed.value<QDBusArgument>();
+    if (argument.currentSignature() == QLatin1String("ai")) return qdbus_cast<QList<int>>(listed);
+    QList<int> keys;
+    if (argument.currentSignature() != QLatin1String("a(ai)")) return keys;
+    argument.beginArray();
+    while (!argument.atEnd()) {
+        QList<int> sequence;
+        argument.beginStructure();
+        argument >> sequence;
+        argument.endStructure();
+        keys.push_back(sequence.value(0));
+    }
+    argument.endArray();
+    return keys;
+}
+
+// A reply that lists no key at all, not even one taken away: the action
+// is one the service knew before, and its shortcut was cleared (an action
+// new to the service takes the keys given, or a 0 for each it could not).
+bool cleared(const QList<QVariant>& reply) { return listedKeys(reply).isEmpty(); }
 
 }  // namespace
 
@@ -95,10 +129,12 @@ void KdeShortcutHotkey::registered(int key) {
     // default to tell the person's key from one an earlier run of the agent
     // set: its default reading answers with the keys held now. So the key
     // is set the way that keeps a stored one (setShortcut without
-    // NoAutoloading: the service sets the key given only on an action that
-    // has none yet). A stored key other than ours is the person's, given in
-    // KDE's settings, and stays; within a run, one stored key that is the
-    // one this object set is replaced when the agent's key changes.
+    // NoAutoloading: the service sets the key given only on an action it
+    // did not know yet, and otherwise answers with the keys it has). A
+    // stored key other than ours is the person's, given in KDE's settings,
+    // and stays; so does a shortcut they cleared there, which the service
+    // lists as no key at all. Within a run, one stored key that is the one
+    // this object set is replaced when the agent's key changes.
     const QVariant keys = QVariant::fromValue(QList<int>{key});
     // The default KDE's settings offer to go back to.
     bus_.send(message(QStringLiteral("setShortcut"), {actionId_, keys, kIsDefault}));
@@ -114,8 +150,9 @@ void KdeShortcutHotkey::registered(int key) {
              [this, key, replace](const std::optional<QList<QVariant>>& reply) {
                  if (!reply) return finish(false);
                  const QList<int> held = keysOf(*reply);
-                 // Nothing stored (or a key the person took away): ours.
-                 if (held.isEmpty()) return replace();
+                 // Only keys another action has (an earlier run's key, taken
+                 // since): the agent's key is tried again.
+                 if (held.isEmpty() && !cleared(*reply)) return replace();
                  granted(key, !held.contains(key), *reply);
              });
         return;
@@ -123,8 +160,8 @@ void KdeShortcutHotkey::registered(int key) {
     call(QStringLiteral("shortcut"), {actionId_}, [this, key, keys, replace](const std::optional<QList<QVariant>>& stored) {
         if (!stored) return finish(false);
         const QList<int> held = keysOf(*stored);
-        if (held.isEmpty() || held == QList<int>{*ourKey_}) return replace();
-        // The person's key, given while the agent ran: kept.
+        if (held == QList<int>{*ourKey_} || (held.isEmpty() && !cleared(*stored))) return replace();
+        // The person's key, or no key, given while the agent ran: kept.
         call(QStringLiteral("setShortcut"), {actionId_, keys, kSetPresent},
              [this, key](const std::optional<QList<QVariant>>& reply) {
                  if (!reply) return finish(false);
@@ -135,10 +172,16 @@ void KdeShortcutHotkey::registered(int key) {
 
 void KdeShortcutHotkey::granted(int key, bool personal, const QList<QVariant>& reply) {
     // The service answers with the keys the action holds now: not ours when
-    // another action has the key.
+    // another action has the key. The action is then taken out of the
+    // service again, so that no empty shortcut stays behind that a later
+    // run would read as one the person cleared.
     const QList<int> held = keysOf(reply);
-    if (personal ? held.isEmpty() : !held.contains(key)) return finish(false);
+    if (!personal && !held.contains(key)) {
+        bus_.send(message(QStringLiteral("unregister"), {actionId_.value(0), actionId_.value(1)}));
+        return finish(false);
+    }
     if (!personal) ourKey_ = key;
+    heldKeys_ = held;
     call(QStringLiteral("getComponent"), {QString::fromLatin1(kComponent)},
          [this](const std::optional<QList<QVariant>>& component) {
              if (!component || component->isEmpty()) return finish(false);
@@ -146,6 +189,13 @@ void KdeShortcutHotkey::granted(int key, bool personal, const QList<QVariant>& r
              holding_ = bus_.connect(QString::fromLatin1(kKdeService), componentPath_,
                                      QString::fromLatin1(kComponentInterface), QStringLiteral("globalShortcutPressed"),
                                      this, SLOT(pressed(QString, QString, qlonglong)));
+             // The person may change the key in KDE's settings meanwhile:
+             // the service says so in one of two forms, by its version.
+             if (holding_)
+                 for (const char* name : kChangeSignals)
+                     bus_.connect(QString::fromLatin1(kKdeService), QString::fromLatin1(kKdePath),
+                                  QString::fromLatin1(kKdeInterface), QString::fromLatin1(name), this,
+                                  SLOT(shortcutChanged(QDBusMessage)));
              finish(holding_);
          });
 }
@@ -160,6 +210,10 @@ void KdeShortcutHotkey::finish(bool held) {
 void KdeShortcutHotkey::disconnectPressed() {
     bus_.disconnect(QString::fromLatin1(kKdeService), componentPath_, QString::fromLatin1(kComponentInterface),
                     QStringLiteral("globalShortcutPressed"), this, SLOT(pressed(QString, QString, qlonglong)));
+    for (const char* name : kChangeSignals)
+        bus_.disconnect(QString::fromLatin1(kKdeService), QString::fromLatin1(kKdePath),
+                        QString::fromLatin1(kKdeInterface), QString::fromLatin1(name), this,
+                        SLOT(shortcutChanged(QDBusMessage)));
 }
 
 void KdeShortcutHotkey::release() {
@@ -176,6 +230,37 @@ void KdeShortcutHotkey::release() {
     // the service takes the calls in order, so this follows a registration
     // still on its way.
     bus_.send(message(QStringLiteral("setInactive"), {actionId_}));
+}
+
+void KdeShortcutHotkey::shortcutChanged(const QDBusMessage& message) {
+    const QList<QVariant> arguments = message.arguments();
+    if (arguments.size() < 2) return;
+    const QStringList actionId = qdbus_cast<QStringList>(arguments.at(0));
+    if (!holding_ || actionId.value(0) != actionId_.value(0) || actionId.value(1) != actionId_.value(1)) return;
+    QList<int> held;
+    for (const int key : changedKeys(arguments.at(1)))
+        if (key != 0) held.push_back(key);
+    if (held == heldKeys_) return;
+    heldKeys_ = held;
+    if (auto tell = keyChanged) tell();
+}
+
+std::optional<std::string> KdeShortcutHotkey::personalKey() const {
+    if (!holding_ || (ourKey_ && heldKeys_ == QList<int>{*ourKey_})) return std::nullopt;
+    if (heldKeys_.isEmpty()) return std::string();
+    return display(heldKeys_.first());
+}
+
+std::string KdeShortcutHotkey::display(int key) {
+    constexpr int shift = 0x02000000, control = 0x04000000, alt = 0x08000000, meta = 0x10000000;
+    std::string out;
+    if (key & control) out += "Ctrl+";
+    if (key & alt) out += "Alt+";
+    if (key & shift) out += "Shift+";
+    if (key & meta) out += "Super+";
+    // The key's own name as the toolkit writes it ("V", "F5", "Space"),
+    // the keypad's mark with it.
+    return out + QKeySequence(key & ~(shift | control | alt | meta)).toString(QKeySequence::PortableText).toStdString();
 }
 
 void KdeShortcutHotkey::pressed(const QString& component, const QString& shortcut, qlonglong) {

@@ -5,8 +5,10 @@
 // sets the key on it and hears the service's globalShortcutPressed, also
 // while a Wayland-native window is in front. A key the person gave the
 // action in KDE's settings is kept over the agent's, across the agent's
-// runs; letting go leaves the action and that key in the settings. A key the service gives to
-// another action is refused. The service may have to be started first, and
+// runs, and so is a shortcut they cleared there (the action is held with
+// no key: nothing opens the card from the keyboard until they give it
+// one); letting go leaves the action and its key in the settings. A key
+// the service gives to another action is refused. The service may have to be started first, and
 // may hang: its calls never hold up the main thread, so the answer comes
 // later. Presses queue the action on the main executor. Main thread only.
 
@@ -19,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "PouchUI/Core/Hotkey/SessionHotkey.h"
 #include "model/Async/Executor.h"
@@ -41,9 +44,21 @@ public:
 
     // What a key press does.
     std::function<void()> action = [] {};
+    // Told when the person changed the action's key in KDE's settings
+    // while it is held.
+    std::function<void()> keyChanged;
+
+    // While the key is held: none when the action has the agent's key;
+    // the key the person gave it in KDE's settings, as people read keys
+    // ("Ctrl+Alt+Super+B"); empty when they cleared it there.
+    std::optional<std::string> personalKey() const;
+    // A key as the service numbers it (Qt's key and modifier bits), as
+    // people read keys: Ctrl, Alt, Shift, Super, then the key's name.
+    static std::string display(int key);
 
 public Q_SLOTS:
     void pressed(const QString& component, const QString& shortcut, qlonglong timestamp);
+    void shortcutChanged(const QDBusMessage& message);
 
 private:
     QDBusMessage message(const QString& method, const QList<QVariant>& arguments) const;
@@ -53,6 +68,9 @@ private:
               std::function<void(std::optional<QList<QVariant>>)> then);
     void registered(int key);
     void granted(int key, bool personal, const QList<QVariant>& reply);
+    // The reply's keys, as the action holds them now: the agent's, the
+    // person's, or none (cleared).
+    void keep(const QList<int>& keys);
     void finish(bool held);
     void disconnectPressed();
 
@@ -63,6 +81,7 @@ private:
     bool holding_ = false;
     bool registered_ = false;  // the action is registered with the service
     std::optional<int> ourKey_;  // the key this object set on the action, once it did
+    QList<int> heldKeys_;        // the action's keys while held
     std::uint64_t attempt_ = 0;
     std::function<void(bool)> later_;
     std::shared_ptr<bool> alive_;

@@ -4,11 +4,26 @@
 #include <QByteArray>
 #include <QGuiApplication>
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <vector>
 
 #include <xcb/xcb.h>
+#include <xkbcommon/xkbcommon-x11.h>
+#include <xkbcommon/xkbcommon.h>
+// xkb.h names a struct member `explicit`, a keyword of C++.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wkeyword-macro"
+#endif
+#define explicit explicit_
+#include <xcb/xkb.h>
+#undef explicit
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
 #include "PouchUI/Qt/Desktop/X11Atoms.h"
 #include "PouchUI/Qt/Keys/KeymapChanges.h"
@@ -51,10 +66,12 @@ public:
 
     // The key that makes `sym`, looked for in every key's first column,
     // then in the second and so on, as Xlib looks; 0 when no key does.
-    xcb_keycode_t keycodeOf(xcb_keysym_t sym) const {
+    // With `columns`, only in so many: XKB gives the core table the first
+    // layout's first two levels first.
+    xcb_keycode_t keycodeOf(xcb_keysym_t sym, std::size_t columns = SIZE_MAX) const {
         if (perKey_ == 0) return 0;
         const std::size_t keys = syms_.size() / perKey_;
-        for (std::size_t column = 0; column < perKey_; ++column)
+        for (std::size_t column = 0; column < std::min(perKey_, columns); ++column)
             for (std::size_t key = 0; key < keys; ++key)
                 if (syms_[key * perKey_ + column] == sym) return static_cast<xcb_keycode_t>(first_ + key);
         return 0;
@@ -64,6 +81,78 @@ private:
     xcb_keycode_t first_ = 0;
     std::size_t perKey_ = 0;
     std::vector<xcb_keysym_t> syms_;
+};
+
+// The keyboard's layouts (XKB's groups) as the server has them now, and
+// the one locked in: a layout switch of the desktop (setxkbmap's group
+// toggle, or XWayland following the compositor's layout) locks another
+// group, and the letters move to other keys with it.
+class Layouts {
+public:
+    Layouts(xcb_connection_t* c, std::uint8_t locked) : locked_(locked) {
+        context_ = xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES);
+        if (!context_) return;
+        if (!xkb_x11_setup_xkb_extension(c, XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
+                                         XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, nullptr, nullptr))
+            return;
+        const std::int32_t device = xkb_x11_get_core_keyboard_device_id(c);
+        if (device < 0) return;
+        keymap_ = xkb_x11_keymap_new_from_device(context_, c, device, XKB_KEYMAP_COMPILE_NO_FLAGS);
+        if (!keymap_) return;
+        state_ = xkb_state_new(keymap_);
+    }
+    ~Layouts() {
+        xkb_state_unref(state_);
+        xkb_keymap_unref(keymap_);
+        xkb_context_unref(context_);
+    }
+    Layouts(const Layouts&) = delete;
+    Layouts& operator=(const Layouts&) = delete;
+
+    bool ok() const { return state_ != nullptr; }
+
+    // The key that types `sym` in the locked layout; else the key that
+    // types it in another layout, the first in the keyboard's order (a
+    // layout without the letter leaves the key where the others have it);
+    // 0 when no layout has it. Within a layout, every key's first level
+    // is looked at, then the second and so on.
+    xcb_keycode_t keycodeOf(xcb_keysym_t sym) {
+        if (!state_) return 0;
+        const xkb_layout_index_t layouts = xkb_keymap_num_layouts(keymap_);
+        if (const xcb_keycode_t code = keycodeIn(sym, locked_)) return code;
+        for (xkb_layout_index_t layout = 0; layout < layouts; ++layout)
+            if (layout != locked_)
+                if (const xcb_keycode_t code = keycodeIn(sym, layout)) return code;
+        return 0;
+    }
+
+private:
+    // The key that types `sym` while `group` is locked (each key wraps a
+    // group it lacks as the server wraps it).
+    xcb_keycode_t keycodeIn(xcb_keysym_t sym, xkb_layout_index_t group) {
+        xkb_state_update_mask(state_, 0, 0, 0, 0, 0, group);
+        const xkb_keycode_t first = xkb_keymap_min_keycode(keymap_);
+        const xkb_keycode_t last = std::min<xkb_keycode_t>(xkb_keymap_max_keycode(keymap_), 255);
+        for (xkb_level_index_t level = 0;; ++level) {
+            bool anyKeyHasLevel = false;
+            for (xkb_keycode_t key = first; key <= last; ++key) {
+                const xkb_layout_index_t layout = xkb_state_key_get_layout(state_, key);
+                if (layout == XKB_LAYOUT_INVALID || level >= xkb_keymap_num_levels_for_key(keymap_, key, layout))
+                    continue;
+                anyKeyHasLevel = true;
+                const xkb_keysym_t* syms = nullptr;
+                const int count = xkb_keymap_key_get_syms_by_level(keymap_, key, layout, level, &syms);
+                for (int i = 0; i < count; ++i)
+                    if (syms[i] == sym) return static_cast<xcb_keycode_t>(key);
+            }
+            if (!anyKeyHasLevel) return 0;
+        }
+    }
+
+    xkb_context* context_ = nullptr;
+    xkb_keymap* keymap_ = nullptr;
+    xkb_state* state_ = nullptr;
+    xkb_layout_index_t locked_ = 0;
 };
 
 // The modifier bit that Num Lock sets on this server; Mod2 when unknown.
@@ -82,6 +171,40 @@ std::uint16_t numLockMask(xcb_connection_t* c, const KeyTable& table) {
     }
     free(reply);
     return mask ? mask : kMod2;
+}
+
+// Where the key of `sym` is now: the key that types it in the locked
+// layout, or in another (the core table where the server has no XKB),
+// with the Num Lock bit of this server; keycode 0 when no key types it.
+struct Place {
+    xcb_keycode_t keycode = 0;
+    std::uint16_t numLock = 0;
+};
+Place placeOf(xcb_connection_t* c, xcb_keysym_t sym) {
+    const KeyTable table(c);
+    Place place;
+    place.numLock = numLockMask(c, table);
+    const xcb_query_extension_reply_t* xkb = xcb_get_extension_data(c, &xcb_xkb_id);
+    if (!xkb || !xkb->present) {
+        place.keycode = table.keycodeOf(sym);
+        return place;
+    }
+    std::uint8_t locked = 0;
+    xcb_generic_error_t* error = nullptr;
+    auto* state = xcb_xkb_get_state_reply(c, xcb_xkb_get_state(c, XCB_XKB_ID_USE_CORE_KBD), &error);
+    free(error);
+    if (state) locked = state->lockedGroup;
+    free(state);
+    // The first layout locked in, as it mostly is, and the letter on it:
+    // the core table says where, and the whole keymap is not read.
+    if (locked == 0)
+        if (const xcb_keycode_t code = table.keycodeOf(sym, 2)) {
+            place.keycode = code;
+            return place;
+        }
+    Layouts layouts(c, locked);
+    place.keycode = layouts.ok() ? layouts.keycodeOf(sym) : table.keycodeOf(sym);
+    return place;
 }
 
 }  // namespace
@@ -146,7 +269,8 @@ bool Hotkey::registerKey(const HotkeySpec& spec) {
     if (!filter_) {
         filter_ = std::make_unique<Filter>(*this);
         qGuiApp->installNativeEventFilter(filter_.get());
-        if (KeymapChanges* changes = KeymapChanges::shared()) keymapListener_ = changes->listen([this] { keymapChanged(); });
+        if (KeymapChanges* changes = KeymapChanges::shared())
+            keymapListener_ = changes->listen([this] { keymapChanged(); }, KeymapChanges::andGroups);
     }
     if (!grab(spec)) return false;
     registered_ = spec;
@@ -158,12 +282,12 @@ bool Hotkey::grab(const HotkeySpec& spec) {
     if (!c) return false;
     const auto keysym = spec.keysym();
     if (!keysym) return false;
-    const KeyTable table(c);
-    const xcb_keycode_t code = table.keycodeOf(*keysym);
+    const Place place = placeOf(c, *keysym);
+    const xcb_keycode_t code = place.keycode;
     if (code == 0) return false;
 
     const std::uint16_t mods = x11Modifiers(spec);
-    const std::uint16_t numLock = numLockMask(c, table);
+    const std::uint16_t numLock = place.numLock;
     const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
     const std::array<std::uint16_t, 4> variants{0, kLock, numLock, static_cast<std::uint16_t>(kLock | numLock)};
     std::vector<xcb_void_cookie_t> cookies;
@@ -193,7 +317,7 @@ bool Hotkey::grab(const HotkeySpec& spec) {
 
 void Hotkey::keymapChanged() {
     // One change of keymap sends several notices; one look at the new
-    // table, after them, does.
+    // table and the locked group, after them, does.
     if (!registered_ || regrabQueued_) return;
     regrabQueued_ = true;
     std::weak_ptr<bool> alive = alive_;
@@ -209,12 +333,21 @@ void Hotkey::regrab() {
     if (!registered_) return;
     xcb_connection_t* c = appX11Connection();
     if (!c) return;
-    const KeyTable table(c);
     const auto keysym = registered_->keysym();
     // The same key and Num Lock as before: the grab holds already.
-    if (keycode_ != 0 && keysym && table.keycodeOf(*keysym) == keycode_ && numLockMask(c, table) == numLock_) return;
+    if (keycode_ != 0 && keysym) {
+        const Place place = placeOf(c, *keysym);
+        if (place.keycode == keycode_ && place.numLock == numLock_) return;
+    }
+    const bool had = keycode_ != 0;
     ungrabKeys();
-    grab(*registered_);
+    const bool has = grab(*registered_);
+    // The owner hears of a grab lost (the key's letter on no key now, or
+    // another program holding its new key) and of one back again.
+    if (has != had) {
+        auto tell = grabChanged;
+        if (tell) tell(has);
+    }
 }
 
 void Hotkey::onKeyPress(std::uint8_t keycode, std::uint16_t state, std::uint32_t window) {

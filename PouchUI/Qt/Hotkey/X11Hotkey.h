@@ -3,10 +3,13 @@
 // X connection, in four variants so that Caps Lock and Num Lock do not get
 // in the way. A press of the key queues the action on the main executor.
 // Modifiers map as the rest of the agent maps them: ⌘ is Ctrl, ⌥ is Alt,
-// ⌃ is Super, ⇧ is Shift. The key code is looked up in the server's key
-// table, and again whenever the keymap changes (another layout, from
-// setxkbmap or, under XWayland, from the compositor's keyboard): the grab
-// moves to the key that now makes the key's symbol. Main thread only.
+// ⌃ is Super, ⇧ is Shift. The key code is looked up in the server's
+// keymap, in the layout locked in first (XKB's group), then in the
+// others; and again whenever the keymap changes (another layout, from
+// setxkbmap or, under XWayland, from the compositor's keyboard) or another
+// layout is locked in (a layout switch): the grab moves to the key that
+// now types the key's letter. A layout without the letter leaves it on
+// the key another layout has it on. Main thread only.
 
 #include <cstdint>
 #include <functional>
@@ -41,6 +44,11 @@ public:
     std::uint8_t grabbedKeycode() const { return keycode_; }
     // What a key press does; may be replaced at any time.
     std::function<void()> action = [] {};
+    // Told when a change of keymap or layout took the grab away (the
+    // key's letter on no key, or another program holding its new key;
+    // false) and when a later change gave it back (true); never from
+    // registerKey or unregister. May be replaced at any time.
+    std::function<void(bool grabbed)> grabChanged;
 
     // The X modifier mask of a spec (without the Lock and Num Lock variants).
     static std::uint16_t x11Modifiers(const HotkeySpec& spec);
@@ -48,8 +56,8 @@ public:
 private:
     class Filter;
     void onKeyPress(std::uint8_t keycode, std::uint16_t state, std::uint32_t window);
-    // The keymap changed: the key is looked up and grabbed again, once
-    // for the notices of one change.
+    // The keymap or the locked layout changed: the key is looked up and
+    // grabbed again, once for the notices of one change.
     void keymapChanged();
     void regrab();
     // Looks the key up in the server's table and grabs every variant;

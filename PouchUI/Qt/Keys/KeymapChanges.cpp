@@ -49,13 +49,19 @@ void KeymapChanges::selectXkbNotices(void* connection) {
     constexpr std::uint16_t events = XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY | XCB_XKB_EVENT_TYPE_MAP_NOTIFY;
     constexpr std::uint16_t parts = XCB_XKB_MAP_PART_KEY_SYMS | XCB_XKB_MAP_PART_MODIFIER_MAP;
     xcb_xkb_select_events(c, XCB_XKB_ID_USE_CORE_KBD, events, 0, events, parts, parts, nullptr);
+    // Of the state's notices, those of a change of the locked group; the
+    // toolkit's choice of the other parts stays.
+    xcb_xkb_select_events_details_t details{};
+    details.affectState = XCB_XKB_STATE_PART_GROUP_LOCK;
+    details.stateDetails = XCB_XKB_STATE_PART_GROUP_LOCK;
+    xcb_xkb_select_events_aux(c, XCB_XKB_ID_USE_CORE_KBD, XCB_XKB_EVENT_TYPE_STATE_NOTIFY, 0, 0, 0, 0, &details);
     xcb_flush(c);
     xkbEvent_ = xkb->first_event;
 }
 
-int KeymapChanges::listen(std::function<void()> onChange) {
+int KeymapChanges::listen(std::function<void()> onChange, Heard heard) {
     const int id = nextId_++;
-    listeners_.emplace(id, std::move(onChange));
+    listeners_.emplace(id, Listener{std::move(onChange), heard});
     return id;
 }
 
@@ -66,19 +72,24 @@ bool KeymapChanges::nativeEventFilter(const QByteArray& eventType, void* message
     const auto* event = static_cast<const xcb_generic_event_t*>(message);
     const std::uint8_t type = event->response_type & 0x7f;
     bool changed = false;
+    bool group = false;
     if (type == XCB_MAPPING_NOTIFY) {
         changed = reinterpret_cast<const xcb_mapping_notify_event_t*>(event)->request != XCB_MAPPING_POINTER;
     } else if (xkbEvent_ != 0 && type == xkbEvent_) {
         // Every XKB event carries its kind in the second byte.
         const std::uint8_t kind = reinterpret_cast<const std::uint8_t*>(event)[1];
         changed = kind == XCB_XKB_NEW_KEYBOARD_NOTIFY || kind == XCB_XKB_MAP_NOTIFY;
+        // The toolkit hears of the modifiers' state on the same connection.
+        group = kind == XCB_XKB_STATE_NOTIFY &&
+                (reinterpret_cast<const xcb_xkb_state_notify_event_t*>(event)->changed & XCB_XKB_STATE_PART_GROUP_LOCK);
     }
-    if (!changed) return false;
-    ++count_;
+    if (!changed && !group) return false;
+    if (changed) ++count_;
     // A listener may stop listening while it runs.
     std::vector<std::function<void()>> now;
     now.reserve(listeners_.size());
-    for (const auto& [id, onChange] : listeners_) now.push_back(onChange);
+    for (const auto& [id, listener] : listeners_)
+        if (changed || listener.heard == andGroups) now.push_back(listener.onChange);
     for (const auto& onChange : now) onChange();
     return false;
 }

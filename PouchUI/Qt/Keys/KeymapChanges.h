@@ -3,7 +3,9 @@
 // core MappingNotify (sent to every client) and XKB's notices of a new
 // keyboard or a new map (a client that uses XKB, as the toolkit does, hears
 // of a new keyboard only through these). One change sends several notices;
-// each counts. Made on first use on the main thread, once the application
+// each counts. A listener may also hear of another layout locked in (XKB's
+// locked group: a layout switch), which changes no keymap and is not
+// counted. Made on first use on the main thread, once the application
 // exists; lives as long as the process. Main thread only.
 
 #include <QtCore/QAbstractNativeEventFilter>
@@ -22,8 +24,10 @@ public:
     // How many notices have come: a reading of the keymap taken at one
     // count is current while the count stays.
     std::uint64_t count() const { return count_; }
-    // `onChange` runs after each notice, until the id is given back.
-    int listen(std::function<void()> onChange);
+    enum Heard { keymapOnly, andGroups };
+    // `onChange` runs after each notice (with andGroups, also after each
+    // change of the locked group), until the id is given back.
+    int listen(std::function<void()> onChange, Heard heard = keymapOnly);
     void stopListening(int id);
 
     bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;
@@ -37,7 +41,11 @@ private:
     std::uint8_t xkbEvent_ = 0;  // the XKB extension's first event; 0 without it
     std::uint64_t count_ = 0;
     int nextId_ = 1;
-    std::map<int, std::function<void()>> listeners_;
+    struct Listener {
+        std::function<void()> onChange;
+        Heard heard = keymapOnly;
+    };
+    std::map<int, Listener> listeners_;
 };
 
 }  // namespace morvane

@@ -37,6 +37,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "PouchCore/Ports/MainQueueScheduler.h"
 #include "PouchUI/Core/ListPanel/PanelController.h"
@@ -225,6 +226,7 @@ int main(int argc, char** argv) {
                     "after %.1f ms\n",
                     firstPanel.visible, firstPanel.whole, firstPlain.whole);
         bench::Alternated firstFrames, wholeFrames;
+        std::vector<double> afterMapping;  // the panel's first frame after its exposure
         for (int i = 0; i < runs; ++i) {
             const bench::Opening a = openPanel(firstPanel.settled);
             closePanel();
@@ -241,11 +243,13 @@ int main(int argc, char** argv) {
             wholeFrames.a.push_back(a.whole);
             wholeFrames.b.push_back(b.whole);
             wholeFrames.ratios.push_back(a.whole / b.whole);
+            afterMapping.push_back(a.visible - a.mapped);
         }
         bench::printAlternated("tray click to first frame on screen", "panel", "plain window", firstFrames, 1.0,
                                "ms");
         bench::printAlternated("tray click to the whole window on screen", "panel", "plain window", wholeFrames, 1.0,
                                "ms");
+        bench::report("the panel's first frame on screen after its window was exposed", afterMapping);
         return finish(true);
     }
 

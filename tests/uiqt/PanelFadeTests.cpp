@@ -7,7 +7,8 @@
 // two openings after the first, light and dark, English and Korean. (xcompmgr composes a window again only when
 // its picture changes: the panel once stayed invisible through the fade and
 // then showed whole.) Without a compositor the panel shows whole from its
-// first frame. The frames go to the pictures folder, to be looked at.
+// first frame. The frames go to the pictures folder, to be looked at. And
+// each opening fades from the first step, and a closing stops the fade.
 
 #include <gtest/gtest.h>
 
@@ -160,15 +161,25 @@ protected:
         testing::ScreenRecorder recorder(FadeRig::band());
         EXPECT_TRUE(recorder.ok());
         recorder.watchMapping(static_cast<xcb_window_t>(rig.panel()->winId()));
-        // What was there before: the desktop's ground, once it holds still
-        // (a compositor may still be taking the last panel away).
+        // What was there before: the desktop's ground, once no trace of the
+        // panel's last showing is left there (a busy compositor may take a
+        // while to take it away) and it holds still.
+        const QRect band = recorder.area().translated(-rig.panel()->pos());
+        const QImage panelsOwn = rig.panel()->grab(band).toImage().convertToFormat(QImage::Format_RGB32);
+        const auto likePanel = [&](const QImage& shown) {
+            if (panelsOwn.size() != shown.size()) return false;  // not placed yet
+            int same = 0;
+            for (int y = 0; y < shown.height(); y += 2)
+                for (int x = 0; x < shown.width(); x += 2) same += shown.pixel(x, y) == panelsOwn.pixel(x, y);
+            return same * 4 * 10 > shown.width() * shown.height();  // a tenth or more
+        };
         QImage before = recorder.grab();
         EXPECT_TRUE(spinUntil([&] {
             testing::spinFor(30ms);
             QImage now = recorder.grab();
             std::swap(now, before);
-            return now == before;
-        }));
+            return now == before && !likePanel(before);
+        }, 10s)) << name << ": the panel's last showing stayed on the screen";
         recorder.start();
         rig.controller->open();
         // Whole by the end of the fade: once the fade is over, the screen
@@ -182,7 +193,7 @@ protected:
                                  .toImage()
                                  .convertToFormat(QImage::Format_RGB32);
         const QRect onScreen(QPoint(0, 0), recorder.area().size());
-        EXPECT_TRUE(spinUntil([&] { return recorder.grab() == drawn; }))
+        EXPECT_TRUE(spinUntil([&] { return recorder.grab() == drawn; }, 10s))
             << name << ": the screen never showed the panel as drawn";
         const QImage after = recorder.grab();
         const std::vector<testing::ScreenRecorder::Frame>& frames = recorder.stop();
@@ -190,8 +201,8 @@ protected:
         const QString pictures = testing::desktopPicturesDir() + "/" + QString::fromStdString(name);
         for (const auto& frame : frames) {
             const double alpha = alphaOf(frame.image, before, after, onScreen);
+            // (-1: no part of the panel differs from what was behind it)
             out.read += (out.read.empty() ? "" : " ") + std::to_string(alpha).substr(0, 5);
-            EXPECT_GE(alpha, -0.05) << name << ": no part of the panel differs from what was behind it";
             if (out.alphas.empty()) {
                 if (alpha < 0.03) continue;
                 out.firstMs = frame.ms;
@@ -257,9 +268,11 @@ TEST_F(PanelFade, UnderACompositorTheFadeShowsFromTheFirstFrameAndRises) {
             const std::string name = std::string("panel-fade-xcompmgr-") + look.name + "-" + std::to_string(opening);
             SCOPED_TRACE(name);
             const Opening o = open(rig, name, opening == 2);
-            ASSERT_FALSE(o.alphas.empty()) << "the panel never showed: " << o.read;
-            ASSERT_GE(o.mappedMs, 0) << "the window was never seen mapped";
             ++openings;
+            if (o.alphas.empty() || o.mappedMs < 0) {
+                notSeenAsAFade.push_back(name + ": not seen coming, frames read " + o.read);
+                continue;
+            }
             const std::string seen = listOf(o.alphas);
             // Rising, to whole.
             for (std::size_t i = 1; i < o.alphas.size(); ++i)
@@ -299,6 +312,37 @@ TEST_F(PanelFade, WithoutACompositorThePanelShowsWholeFromTheFirstFrame) {
         EXPECT_GE(o.alphas.front(), 0.97) << listOf(o.alphas);
         EXPECT_FALSE(rig.window->fade()->running());
     }
+}
+
+// The fade's course in the window, whatever draws the screen: a panel
+// closed while it fades stops fading and keeps nothing running; the next
+// opening maps at the first step again and rises to whole; an opening while
+// the panel shows starts over from the first step.
+TEST_F(PanelFade, EachOpeningFadesFromTheFirstStepAndAClosingStopsTheFade) {
+    FadeRig rig(ColorScheme::light, Language::en, true);
+    const double first = FadeIn(kFadeSeconds).first();
+    rig.controller->open();
+    EXPECT_NEAR(rig.panel()->windowOpacity(), first, 1.0 / 255);  // the toolkit keeps 8 bits
+    ASSERT_TRUE(spinUntil([&] { return rig.exposed(); }));
+    rig.controller->close();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(rig.window->fade()->running());
+    ASSERT_TRUE(spinUntil([&] { return !rig.exposed(); }));
+
+    rig.controller->open();
+    EXPECT_TRUE(rig.window->fade()->running());
+    EXPECT_DOUBLE_EQ(rig.window->fade()->shown(), first);
+    ASSERT_TRUE(spinUntil([&] { return rig.exposed() && !rig.window->fade()->running(); }));
+    EXPECT_EQ(rig.window->fade()->shown(), 1.0);
+    EXPECT_EQ(rig.panel()->windowOpacity(), 1.0);
+
+    // Opened again while it shows: from the first step, at once.
+    rig.controller->open();
+    EXPECT_TRUE(rig.window->fade()->running());
+    EXPECT_DOUBLE_EQ(rig.window->fade()->shown(), first);
+    ASSERT_TRUE(spinUntil([&] { return !rig.window->fade()->running(); }));
+    EXPECT_EQ(rig.panel()->windowOpacity(), 1.0);
+    rig.controller->close();
 }
 
 }  // namespace

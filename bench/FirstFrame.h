@@ -1,12 +1,15 @@
 #pragma once
 // Timing a window from the action that opens it (a key press, a click) to
 // its first frame on the screen, for the benches that open surfaces under a
-// real X server: the action runs beside the event loop, and two clocks
-// stop: one when the window is mapped and exposed, the other when a pixel
-// of the root window inside it, read on a connection of its own, shows the
-// colour the window has there once it has settled (read after the first
-// opening): the window manager's frame or an empty window coming first
-// does not count. Also the statistics the benches print.
+// real X server: the action runs beside the event loop, and three clocks
+// stop: one when the window is mapped and exposed, and two on a pixel of
+// the root window inside it, read on a connection of its own: when it
+// first leaves the colour it had (the window's first visible frame: under
+// a compositor a window that fades in shows there at its first step's
+// alpha), and when it shows the colour the window has there once it has
+// settled (read after the first opening; the fade's end): the window
+// manager's frame or an empty window coming first does not count there.
+// Also the statistics the benches print.
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -42,19 +45,22 @@ bool spin(Fn done, double seconds) {
 }
 
 // One opening, in milliseconds after the action began; negative: never.
-// `settled`: the colour at the probe a moment after the window came.
+// `visible`: the probe first changed; `whole`: it showed the settled
+// colour. `settled`: the colour at the probe a moment after the window came.
 struct Opening {
     double mapped = -1;
-    double painted = -1;
+    double visible = -1;
+    double whole = -1;
     std::uint32_t settled = 0;
-    bool ok() const { return mapped >= 0 && painted >= 0; }
+    bool ok() const { return mapped >= 0 && visible >= 0 && whole >= 0; }
 };
 
 // Runs `act` on a thread of its own (it talks to the X server on its own
 // connection) while the event loop runs, and times the window `exposed`
-// reports and the pixel at `probe` turning `colour` (without one, or when
-// the screen had that colour already: leaving the colour it had). Waits at
-// most five seconds.
+// reports, the pixel at `probe` leaving the colour it had, and the pixel
+// turning `colour` (without one, or when the screen had that colour
+// already: its last change before a quarter of a second without any).
+// Waits at most five seconds.
 inline Opening timeOpening(testing::RootReader& pixel, QPoint probe, const std::function<void()>& act,
                            const std::function<bool()>& exposed, std::optional<std::uint32_t> colour = {}) {
     spin([] { return false; }, 0.15);  // let the server settle
@@ -68,10 +74,17 @@ inline Opening timeOpening(testing::RootReader& pixel, QPoint probe, const std::
     };
     std::thread watcher([&] {
         act();
+        std::uint32_t last = before;
+        double changed = -1;
         while (std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
             const std::uint32_t now = pixel.pixel(probe);
-            if (colour ? now == *colour : now != before) {
-                out.painted = since();
+            if (now != last) {
+                last = now;
+                changed = since();
+                if (out.visible < 0) out.visible = changed;
+            }
+            if (colour ? now == *colour : changed >= 0 && since() - changed > 250) {
+                out.whole = colour ? since() : changed;
                 break;
             }
         }
@@ -129,7 +142,7 @@ inline bool timeOpenings(const char* name, const char* what, int runs,
         return false;
     }
     close();
-    std::vector<double> mapped, painted;
+    std::vector<double> mapped, visible, whole;
     for (int i = 0; i < runs; ++i) {
         const Opening o = open(first.settled);
         if (!o.ok()) {
@@ -137,15 +150,19 @@ inline bool timeOpenings(const char* name, const char* what, int runs,
             return false;
         }
         mapped.push_back(o.mapped);
-        painted.push_back(o.painted);
+        visible.push_back(o.visible);
+        whole.push_back(o.whole);
         close();
     }
-    std::printf("%s, first opening: mapped after %.1f ms, first frame on screen after %.1f ms\n", what, first.mapped,
-                first.painted);
+    std::printf("%s, first opening: mapped after %.1f ms, first frame on screen after %.1f ms (whole after %.1f "
+                "ms)\n",
+                what, first.mapped, first.visible, first.whole);
     std::string line = std::string(what) + " mapped";
     report(line.c_str(), mapped);
     line = std::string(what) + " first frame on screen";
-    report(line.c_str(), painted);
+    report(line.c_str(), visible);
+    line = std::string(what) + " whole on screen";
+    report(line.c_str(), whole);
     return true;
 }
 

@@ -1,7 +1,9 @@
 // Time from a click on the tray icon to the list panel on screen: trayer
 // is the tray, the icon docks into it, and a second X client clicks the
-// icon through XTest; two clocks stop as in bench_card_open (the panel
-// mapped and exposed, and its first frame on the screen, bench/FirstFrame.h).
+// icon through XTest; three clocks stop as in bench_card_open (the panel
+// mapped and exposed, its first visible frame on the screen, and the
+// screen showing it whole, bench/FirstFrame.h: under a compositor the panel
+// fades in, and its first frame shows at the fade's first step).
 // The panel's window is built hidden beforehand, as the agent does once it
 // has started; the panel is closed between runs. The first opening is
 // printed on its own, then the median, fastest and slowest of the runs that
@@ -9,18 +11,23 @@
 //
 // Run under an X server with a window manager, as a person has it:
 //   MORVANE_TEST_WM=openbox tests/with-session.sh build/dev/bench/bench_panel_open
-// Usage: bench_panel_open [--runs N] [--cold] [--plain | --paired]
+//   MORVANE_TEST_WM=openbox tests/with-session.sh build/dev/bench/bench_panel_open --xcompmgr
+// Usage: bench_panel_open [--runs N] [--cold] [--plain | --paired] [--xcompmgr]
 //   --cold: no window is built beforehand; the first opening builds it
 //   --plain: the click shows a plain toolkit window of the panel's size
 //            where the panel hangs instead: the floor the panel is
 //            measured against
 //   --paired: the panel and the plain window open in turn, and the ratio
-//             of their first frames is printed pair by pair (a change in
-//             the machine's speed reaches both alike)
+//             of their first frames (and of their whole frames) is taken
+//             pair by pair (a change in the machine's speed reaches both
+//             alike)
+//   --xcompmgr: xcompmgr composites the desktop while the bench runs
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QPalette>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QWidget>
 #include <QWindow>
 
@@ -30,6 +37,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "PouchCore/Ports/MainQueueScheduler.h"
 #include "PouchUI/Core/ListPanel/PanelController.h"
@@ -52,13 +60,31 @@ using namespace morvane;
 
 int main(int argc, char** argv) {
     const auto [runs, cold] = bench::openArguments(argc, argv);
-    bool plain = false, paired = false;
+    bool plain = false, paired = false, xcompmgr = false;
     for (int i = 1; i < argc; ++i) {
         plain = plain || std::string_view(argv[i]) == "--plain";
         paired = paired || std::string_view(argv[i]) == "--paired";
+        xcompmgr = xcompmgr || std::string_view(argv[i]) == "--xcompmgr";
     }
 
     QApplication app(argc, argv);
+    QProcess compositor;
+    if (xcompmgr) {
+        const QString program = QStandardPaths::findExecutable("xcompmgr");
+        if (program.isEmpty()) {
+            std::fprintf(stderr, "bench_panel_open: xcompmgr is not installed\n");
+            return 1;
+        }
+        compositor.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        compositor.start(program, {});
+        if (!compositor.waitForStarted(5000) ||
+            !bench::spin([] { return CompositorWatch::shared().compositing(); }, 10)) {
+            std::fprintf(stderr, "bench_panel_open: xcompmgr did not start compositing\n");
+            return 1;
+        }
+        bench::spin([] { return false; }, 0.3);  // its first frames
+    }
+    std::printf("compositor: %s\n", CompositorWatch::shared().compositing() ? "yes" : "none");
     testing::TrayHost tray;
     if (!tray.start()) {
         std::fprintf(stderr, "bench_panel_open: needs trayer and an X server\n");
@@ -154,6 +180,10 @@ int main(int argc, char** argv) {
     const auto finish = [&](bool ok) {
         status.remove();
         main.close();
+        if (compositor.state() != QProcess::NotRunning) {
+            compositor.terminate();
+            compositor.waitForFinished(3000);
+        }
         return ok ? 0 : 1;
     };
 
@@ -192,7 +222,11 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "bench_panel_open: the plain window did not appear\n");
             return finish(false);
         }
-        bench::Alternated firstFrames;
+        std::printf("first openings: panel first frame on screen after %.1f ms, whole after %.1f ms; plain window "
+                    "after %.1f ms\n",
+                    firstPanel.visible, firstPanel.whole, firstPlain.whole);
+        bench::Alternated firstFrames, wholeFrames;
+        std::vector<double> afterMapping;  // the panel's first frame after its exposure
         for (int i = 0; i < runs; ++i) {
             const bench::Opening a = openPanel(firstPanel.settled);
             closePanel();
@@ -202,12 +236,20 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "bench_panel_open: a window did not appear\n");
                 return finish(false);
             }
-            firstFrames.a.push_back(a.painted);
-            firstFrames.b.push_back(b.painted);
-            firstFrames.ratios.push_back(a.painted / b.painted);
+            // The plain window shows whole at its first frame.
+            firstFrames.a.push_back(a.visible);
+            firstFrames.b.push_back(b.whole);
+            firstFrames.ratios.push_back(a.visible / b.whole);
+            wholeFrames.a.push_back(a.whole);
+            wholeFrames.b.push_back(b.whole);
+            wholeFrames.ratios.push_back(a.whole / b.whole);
+            afterMapping.push_back(a.visible - a.mapped);
         }
         bench::printAlternated("tray click to first frame on screen", "panel", "plain window", firstFrames, 1.0,
                                "ms");
+        bench::printAlternated("tray click to the whole window on screen", "panel", "plain window", wholeFrames, 1.0,
+                               "ms");
+        bench::report("the panel's first frame on screen after its window was exposed", afterMapping);
         return finish(true);
     }
 

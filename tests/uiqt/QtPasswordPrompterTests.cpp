@@ -18,12 +18,10 @@
 #include <QScreen>
 #include <QTest>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "PouchUI/Qt/QtMainExecutor.h"
@@ -550,47 +548,6 @@ TEST_F(QtPasswordPrompterTest, TwoFailuresInEitherOrderLeaveEveryTextWholeInside
     ASSERT_TRUE(spinUntil([] { return !CompositorWatch::shared().compositing(); }, std::chrono::seconds(10)));
 }
 
-// What the screen shows in a rectangle, read over and over on a thread of
-// its own while the test's loop runs: each different picture with the time
-// it was read.
-class ScreenRecorder {
-public:
-    struct Frame {
-        double ms = 0;
-        QImage image;
-    };
-    explicit ScreenRecorder(QRect area) : area_(area) {}
-    ~ScreenRecorder() { stop(); }
-    bool ok() const { return root_.ok(); }
-    QImage grab() { return root_.grab(area_); }
-    void start() {
-        const auto begun = std::chrono::steady_clock::now();
-        thread_ = std::thread([this, begun] {
-            while (!stopped_) {
-                QImage image = grab();
-                if (image.isNull() || (!frames_.empty() && image == frames_.back().image)) continue;
-                frames_.push_back(
-                    {std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begun).count(),
-                     std::move(image)});
-            }
-        });
-    }
-    // The pictures read, once stopped.
-    const std::vector<Frame>& stop() {
-        stopped_ = true;
-        if (thread_.joinable()) thread_.join();
-        return frames_;
-    }
-    QRect area() const { return area_; }
-
-private:
-    QRect area_;
-    testing::RootReader root_;
-    std::thread thread_;
-    std::atomic<bool> stopped_ = false;
-    std::vector<Frame> frames_;
-};
-
 // The prompt's rounded corners show what is behind the window from its
 // first frame on the screen, with and without a compositor, in both looks:
 // never the black of an unpainted corner, not even for one frame.
@@ -610,7 +567,8 @@ TEST_F(QtPasswordPrompterTest, TheCornersShowTheDesktopFromTheFirstFrame) {
             };
             // The prompt opens centred, a quarter down the screen.
             const QRect screen = QApplication::primaryScreen()->geometry();
-            ScreenRecorder recorder(QRect(screen.center().x() - 320, screen.height() / 5, 640, screen.height() / 2));
+            testing::ScreenRecorder recorder(
+                QRect(screen.center().x() - 320, screen.height() / 5, 640, screen.height() / 2));
             ASSERT_TRUE(recorder.ok());
             spinUntil([] { return false; }, std::chrono::milliseconds(300));  // a compositor's first frames
             const QImage before = recorder.grab();
@@ -619,7 +577,7 @@ TEST_F(QtPasswordPrompterTest, TheCornersShowTheDesktopFromTheFirstFrame) {
             QPointer<QDialog> dialog = ask("unlock");
             ASSERT_TRUE(dialog);
             spinUntil([] { return false; }, std::chrono::milliseconds(600));
-            const std::vector<ScreenRecorder::Frame>& frames = recorder.stop();
+            const std::vector<testing::ScreenRecorder::Frame>& frames = recorder.stop();
             const QRect window = dialog->geometry().translated(-recorder.area().topLeft());
             ASSERT_TRUE(QRect(QPoint(0, 0), before.size()).contains(window)) << "the prompt opened elsewhere";
             // A pixel inside each rounded corner, and one just outside the

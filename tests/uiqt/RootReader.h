@@ -2,7 +2,8 @@
 // The root window's pixels, read on an X connection of the reader's own,
 // so they may be read from a thread of their own while the program's main
 // thread paints. With a compositor the root holds what it composed: what a
-// person sees.
+// person sees. Also a recorder of what the screen shows while a window
+// opens, with the time the X server mapped it.
 
 #include <QImage>
 #include <QPoint>
@@ -10,10 +11,14 @@
 
 #include <xcb/xcb.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 namespace morvane::testing {
 
@@ -54,9 +59,70 @@ public:
         return one.isNull() ? 0 : one.pixel(0, 0) & 0xffffff;
     }
 
+    // Whether `window` (another client's, under its window manager's frame)
+    // is viewable: it and every window around it mapped, so on the screen.
+    bool viewable(xcb_window_t window) {
+        if (!ok()) return false;
+        xcb_get_window_attributes_reply_t* reply =
+            xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, window), nullptr);
+        const bool out = reply && reply->map_state == XCB_MAP_STATE_VIEWABLE;
+        std::free(reply);
+        return out;
+    }
+
 private:
     xcb_connection_t* c_;
     xcb_window_t root_ = 0;
+};
+
+// What the screen shows in a rectangle, read over and over on a thread of
+// its own while the test's loop runs: each different picture with the time
+// it was read, and the time the watched window was first seen viewable
+// (negative: never), both since the start.
+class ScreenRecorder {
+public:
+    struct Frame {
+        double ms = 0;
+        QImage image;
+    };
+    explicit ScreenRecorder(QRect area) : area_(area) {}
+    ~ScreenRecorder() { stop(); }
+    bool ok() const { return root_.ok(); }
+    QImage grab() { return root_.grab(area_); }
+    // Before start: the window whose mapping is timed.
+    void watchMapping(xcb_window_t window) { watched_ = window; }
+    void start() {
+        const auto begun = std::chrono::steady_clock::now();
+        thread_ = std::thread([this, begun] {
+            const auto since = [begun] {
+                return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begun).count();
+            };
+            while (!stopped_) {
+                if (watched_ && mappedMs_ < 0 && root_.viewable(watched_)) mappedMs_ = since();
+                QImage image = grab();
+                if (image.isNull() || (!frames_.empty() && image == frames_.back().image)) continue;
+                frames_.push_back({since(), std::move(image)});
+            }
+        });
+    }
+    // The pictures read, once stopped.
+    const std::vector<Frame>& stop() {
+        stopped_ = true;
+        if (thread_.joinable()) thread_.join();
+        return frames_;
+    }
+    // When the watched window was first seen viewable, once stopped.
+    double mappedMs() const { return mappedMs_; }
+    QRect area() const { return area_; }
+
+private:
+    QRect area_;
+    RootReader root_;
+    std::thread thread_;
+    std::atomic<bool> stopped_ = false;
+    std::vector<Frame> frames_;
+    xcb_window_t watched_ = 0;
+    double mappedMs_ = -1;
 };
 
 }  // namespace morvane::testing

@@ -6,7 +6,6 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMenu>
-#include <QPropertyAnimation>
 #include <QScreen>
 #include <QTimer>
 
@@ -21,6 +20,7 @@
 #include "PouchUI/Qt/Desktop/X11Focus.h"
 #include "PouchUI/Qt/FloatingPanels/FloatingPanel.h"
 #include "PouchUI/Qt/FloatingPanels/GlassHost.h"
+#include "PouchUI/Qt/FloatingPanels/WindowFade.h"
 #include "PouchUI/Core/FloatingPanels/FloatingPanelRules.h"
 #include "PouchUI/Core/Shell/AgentEnvironment.h"
 #include "PouchUI/Core/Hotkey/SessionHotkey.h"
@@ -28,7 +28,7 @@
 namespace morvane {
 namespace {
 
-constexpr int kFadeMs = 120;
+constexpr double kFadeSeconds = 0.12;
 
 }  // namespace
 
@@ -40,12 +40,9 @@ QtPanelWindow::QtPanelWindow(PanelController& controller, PanelModel& model, Dis
       panel_(makeFloatingPanel(PanelLayout::width, PanelLayout::minHeight)),
       view_(new PanelView(model)),
       field_(new PanelSearchField()),
-      fade_(new QPropertyAnimation(panel_.get(), "windowOpacity", this)) {
+      fade_(new WindowFade(*panel_, kFadeSeconds)) {
     panel_->setWindowTitle("Morvane");
     panel_->setPlacesItself(listPanelPlacesItself(HotkeySession::of(AgentEnvironment::current())));
-    fade_->setDuration(kFadeMs);
-    fade_->setStartValue(0.0);
-    fade_->setEndValue(1.0);
     panel_->onKey = [this](const QKeyEvent& k) { return key(k); };
     panel_->onFlags = [this](Qt::KeyboardModifiers m) {
         controller_.handleFlags(m.testFlag(Qt::ControlModifier), m.testFlag(Qt::AltModifier),
@@ -165,8 +162,13 @@ void QtPanelWindow::present() {
     if (viewStale_) syncView();
     fade_->stop();
     // Only a compositor blends the window in; without one the fade would
-    // only keep the window manager busy with the window's opacity.
-    panel_->setWindowOpacity(compositing_ ? 0.0 : 1.0);
+    // only keep the window manager busy with the window's opacity. With
+    // one, the window maps at the fade's first step and rises from its
+    // first frame on the screen.
+    if (compositing_)
+        fade_->arm();
+    else
+        panel_->setWindowOpacity(1.0);
     panel_->showPanel();
     field_->setFocus(Qt::ActiveWindowFocusReason);
     if (compositing_) fade_->start();

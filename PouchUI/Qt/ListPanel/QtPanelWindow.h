@@ -20,7 +20,6 @@
 
 class QKeyEvent;
 class QMenu;
-class QPropertyAnimation;
 
 namespace morvane {
 
@@ -28,6 +27,7 @@ class FloatingPanel;
 class KeyAdapter;
 class PanelSearchField;
 class PanelView;
+class WindowFade;
 
 class QtPanelWindow final : public QObject, public PanelWindow {
 public:
@@ -58,6 +58,7 @@ public:
     PanelView* view() const { return view_; }
     PanelSearchField* field() const { return field_; }
     QMenu* moreMenu() const { return menu_; }
+    WindowFade* fade() const { return fade_; }
 
 private:
     void scheduleSync();
@@ -75,7 +76,7 @@ private:
     PanelView* view_;
     PanelSearchField* field_;
     QMenu* menu_ = nullptr;
-    QPropertyAnimation* fade_;
+    WindowFade* fade_;  // the panel's child
     bool syncQueued_ = false;
     bool viewStale_ = false;  // the model changed since the view was last laid out
     bool compositing_ = true;

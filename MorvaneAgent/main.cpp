@@ -119,12 +119,17 @@ int runAgent(int argc, char** argv) {
             QObject::connect(notifier.get(), &QSocketNotifier::activated, [signals] { signals->dispatch(); });
         }
         const auto quitting = QObject::connect(&app, &QCoreApplication::aboutToQuit, [delegate, pasteboard] {
+            // From here the keyring has the exit's moment, whatever it
+            // does: the stop's save and what is still waiting to be stored
+            // are given up, each said, once it is over.
+            SystemKeychain::exitBegins();
             delegate->applicationWillTerminate();
             pasteboard.releaseOnQuit();
             FrontProgram::stopWatching();
         });
         main.post([delegate] { delegate->applicationDidFinishLaunching(); });
         status = QApplication::exec();
+        SystemKeychain::exitBegins();
         delegate->applicationWillTerminate();
         // The agent's parts go at the end of this block, while the toolkit
         // is still up.

@@ -325,6 +325,32 @@ TEST_F(AgentProcess, AFirstStartEndsSoonWhenItsKeyringHangsAndLosesNothingItAckn
     }
 }
 
+// A first start whose keyring stops answering before the items it made
+// are stored: creating the pouch, which needs them stored, fails in the
+// words the closed mode has for a keyring that does not answer, in both
+// languages, and changes nothing.
+TEST_F(AgentProcess, AnOperationTheKeyringFailsNamesTheKeyring) {
+    std::filesystem::create_directories(dir / "config/Morvane");
+    auto agent = startAgent();
+    ASSERT_TRUE(waitForSocket(*agent)) << agent->stderrText();
+    ASSERT_TRUE(ask({R"({"v":1,"id":1,"op":"hello","args":{}})"})[1].ok);
+    {
+        testing::StoppedKeyring stopped;
+        auto created = ask({R"({"v":1,"id":2,"op":"createPouch","args":{}})"});
+        ASSERT_TRUE(created[2].error) << "created with a keyring that does not answer";
+        EXPECT_EQ(created[2].error->code, PouchError::Code::internal);
+        ASSERT_TRUE(created[2].error->message);
+        EXPECT_NE(created[2].error->message->en.find("The keyring isn't answering"), std::string::npos)
+            << created[2].error->message->en;
+        EXPECT_NE(created[2].error->message->ko.find("키링이 응답하지 않아"), std::string::npos);
+    }
+    auto state = ask({R"({"v":1,"id":3,"op":"state","args":{}})"});
+    ASSERT_TRUE(state[3].ok && state[3].result);
+    EXPECT_FALSE(PouchState::fromJSON(*state[3].result).exists);
+    agent->signal(SIGTERM);
+    EXPECT_EQ(agent->exitStatus(), 0) << agent->stderrText();
+}
+
 TEST_F(AgentProcess, ServesTheRealEngineToTheSignedWindow) {
     // No cloud folder is set: the pouch works on this machine alone, and
     // creating it must not wait for a sync that cannot happen.

@@ -1573,6 +1573,8 @@ void SystemKeychain::requireStored() {
 
 bool SystemKeychain::holdsWhatItAnswered() { return keyringWork().madeStored(); }
 
+std::shared_ptr<void> SystemKeychain::boundAsOneOperation() { return std::make_shared<CallsWithin>(operationLimit); }
+
 void SystemKeychain::settle() { settleWritesBehind(); }
 
 void SystemKeychain::finish() {

@@ -150,6 +150,7 @@ public:
     // sealed with such an item, or names it, is written only after this.
     void requireStored() override;
     bool holdsWhatItAnswered() override;
+    std::shared_ptr<void> boundAsOneOperation() override;
     // Waits until every write behind is stored (or has failed).
     static void settle();
     // A program begins to end: its keyring work has the exit's time (under

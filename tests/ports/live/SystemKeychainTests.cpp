@@ -893,6 +893,33 @@ TEST(StandInSecretsLive, AServiceAnsweringLateFailsTheStartAndAnOperationSoon) {
     EXPECT_LE(toService(operation), 3);
 }
 
+// A service that answers each call late, but within the call's limit: a
+// task of many operations bound as one (creating the pouch) fails within
+// one operation's time as a whole, not one operation's time each.
+TEST(StandInSecretsLive, OperationsBoundAsOneEndWithinOneOperationsTime) {
+    ASSERT_NE(std::getenv("MORVANE_STAND_IN_STARTED"), nullptr) << "run inside with-stand-in-secrets.sh";
+    StandInService service({"--delay-ms", "700"});
+    SystemKeychain k{PouchKeychain::group, [] { return Language::en; }, "/tmp/morvane-test/stand-in"};
+    const auto start = std::chrono::steady_clock::now();
+    int stored = 0;
+    const CoreError e = coreErrorOf([&] {
+        const auto bound = k.boundAsOneOperation();
+        // Each write is two or three calls: 20 of them take 30 s unbound.
+        for (; stored < 20; ++stored)
+            k.write(KeychainItem{"dev.morvane.app.pouch", "bound-" + std::to_string(stored), false, std::nullopt},
+                    bytes("x"));
+    });
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(e.code(), "unavailable");
+    EXPECT_GT(stored, 0);
+    // One operation's 6 s and the call under way when they ended.
+    EXPECT_LT(took, std::chrono::seconds(9));
+    std::cerr << stored << " writes stored before the bound ended them after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+    // Without the bound, each operation has its own time again.
+    EXPECT_NO_THROW(k.write(KeychainItem{"dev.morvane.app.pouch", "bound-after", false, std::nullopt}, bytes("x")));
+}
+
 // A service that answers the session's opening wrongly (a public value that
 // is no key, a reply of other types) failed: the keychain says so, never
 // that it does not answer, on the start's reads and on any later call.

@@ -115,7 +115,7 @@ public:
     // folder that the start reads first, for the keychain the result is
     // handed to. Those missing that have a maker are made, answered, and
     // only then added (under the lock every agent of this user takes, held
-    // from their look-up), once another call of this process needs the
+    // around each try's look-up and adds alone), once another call of this process needs the
     // service or a few seconds on: the start never waits for the service to
     // store them, and every other call of this process on the service tries
     // them first. One the service refuses stays waiting and is tried again

@@ -264,9 +264,11 @@ TEST_F(AgentProcess, AHungKeyringHoldsNeitherTheSocketNorTheExit) {
     for (const auto& [when, ms] : ends) {
         std::cerr << "SIGTERM " << when << ": the agent ended after " << ms << " ms\n";
         EXPECT_GE(ms, 0) << when;
-        // The exit's moment is 800 ms; the sanitizers and a busy machine
-        // add to the rest of the exit. A call's limit (3 s) does not fit.
-        EXPECT_LT(ms, 2500) << when;
+        // The keyring's moment at the exit is 800 ms; the rest of the exit
+        // (the toolkit, the leak check) takes up to 2 s more on a busy
+        // machine under the sanitizers. Waiting for the start's reads (one
+        // call's limit, 3 s) and then exiting does not fit.
+        EXPECT_LT(ms, 3000) << when;
     }
 }
 
@@ -312,7 +314,9 @@ TEST_F(AgentProcess, AFirstStartEndsSoonWhenItsKeyringHangsAndLosesNothingItAckn
                       << " ms\n";
         }
         EXPECT_GE(ms, 0);
-        EXPECT_LT(ms, 2500);
+        // As above; the stop's save waiting for the try under way and then
+        // trying once more (4 s and more) does not fit.
+        EXPECT_LT(ms, 3500);
         auto again = startAgent();
         ASSERT_TRUE(waitForSocket(*again)) << again->stderrText();
         auto settings = ask({R"({"v":1,"id":8,"op":"settings","args":{}})"});

@@ -70,7 +70,7 @@ constexpr std::chrono::milliseconds operationLimit{6000};
 // to end: the last save's calls, the writes behind still queued and the
 // start's items still waiting; what is left then is given up (see
 // SystemKeychain::exitBegins and finish).
-constexpr std::chrono::milliseconds exitWait{800};
+constexpr std::chrono::milliseconds exitWait{600};
 // How long the items a first start made wait to be added when nothing of
 // this process needs the service before (see answerEarly): past the start,
 // and a save of the state, which needs the service, adds them at once.

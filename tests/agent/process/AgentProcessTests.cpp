@@ -264,7 +264,7 @@ TEST_F(AgentProcess, AHungKeyringHoldsNeitherTheSocketNorTheExit) {
     for (const auto& [when, ms] : ends) {
         std::cerr << "SIGTERM " << when << ": the agent ended after " << ms << " ms\n";
         EXPECT_GE(ms, 0) << when;
-        // The keyring's moment at the exit is 800 ms; the rest of the exit
+        // The keyring's moment at the exit is 600 ms; the rest of the exit
         // (the toolkit, the leak check) takes up to 2 s more on a busy
         // machine under the sanitizers. Waiting for the start's reads (one
         // call's limit, 3 s) and then exiting does not fit.

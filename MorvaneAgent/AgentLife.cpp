@@ -62,7 +62,19 @@ void AppDelegate::openPouch() {
         retry_->cancel();
         retry_.reset();
     }
-    if (built_) return;
+    if (built_ || opening_) return;
+    // The keyring may not answer for seconds: the tray, the hot key and the
+    // socket go on answering meanwhile, and a quit is never held up.
+    opening_ = true;
+    std::weak_ptr<AppDelegate> weak = weak_from_this();
+    platform_.prepareOpening([weak] {
+        if (auto self = weak.lock()) self->buildPouch();
+    });
+}
+
+void AppDelegate::buildPouch() {
+    opening_ = false;
+    if (terminated_ || built_) return;
     std::optional<Built> built;
     std::exception_ptr error;
     try {

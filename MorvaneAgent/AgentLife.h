@@ -55,6 +55,12 @@ public:
     virtual void installEditMenu(Language language) = 0;
     virtual void setAppearance(Appearance appearance) = 0;
 
+    // Makes ready what the next opening attempt needs of the keyring (its
+    // connection and the reads every start makes first) off the main
+    // thread, and then calls `ready` on the main thread; build() then
+    // finds them made. The default has nothing to make ready and calls it
+    // at once.
+    virtual void prepareOpening(std::function<void()> ready) { ready(); }
     // One opening attempt; throws the error that keeps the pouch closed.
     virtual Built build(const Wire::Environment& environment) = 0;
     virtual std::shared_ptr<AgentSurfaces> makeSurfaces(const Built& built) = 0;
@@ -146,7 +152,10 @@ public:
     // The shutdown, in order; a second call does nothing.
     void applicationWillTerminate();
 
-    // One attempt to open the pouch.
+    // One attempt to open the pouch: its keyring reads are made off the
+    // main thread first (AgentPlatform::prepareOpening), and the attempt
+    // goes on once they are there. A call while one is on its way does
+    // nothing more.
     void openPouch();
     void applySettings(const PouchSettings& settings);
     void handleSystemEvent(SystemEvent event);
@@ -159,6 +168,8 @@ public:
     // For the agent's own wiring and for tests.
     int attempts() const { return attempts_; }
     bool retryScheduled() const { return static_cast<bool>(retry_); }
+    // An opening attempt waits for its keyring reads.
+    bool opening() const { return opening_; }
     ClosedAgent* closed() { return closed_.get(); }
     const std::optional<Built>& built() const { return built_; }
     AgentSurfaces* surfaces() { return surfaces_.get(); }
@@ -170,6 +181,8 @@ public:
     bool terminated() const { return terminated_; }
 
 private:
+    // The attempt, once its keyring reads are made.
+    void buildPouch();
     void setUp(Built built);
     void enterClosedMode(const OpeningProblem& problem);
     void pointLauncherAt(WireServer* server);
@@ -213,6 +226,7 @@ private:
     std::unique_ptr<ClosedAgent> closed_;
     int attempts_ = 0;
     std::shared_ptr<PouchCancellable> retry_;
+    bool opening_ = false;
     bool observing_ = false;
     bool terminated_ = false;
 };

@@ -32,6 +32,12 @@ AgentWord OpeningProblem::word() const {
     return AgentWord::closedOther;
 }
 
+KeyringWords OpeningProblem::keyringWords() {
+    return [](std::string_view code) -> std::optional<LocalizedText> {
+        return AgentWords::both(OpeningProblem(OpenFailure::keychain, std::string(code)).word());
+    };
+}
+
 PouchError OpeningProblem::refusal() const {
     const auto code = failure == OpenFailure::locked ? PouchError::Code::locked : PouchError::Code::internal;
     return PouchError(code, AgentWords::both(word()));

@@ -15,6 +15,7 @@
 #include "MorvaneAgent/AgentWords.h"
 #include "PouchCore/Ports/PouchEnvironment.h"
 #include "PouchUI/Core/Socket/WireDispatcher.h"
+#include "model/KeyringWords.h"
 #include "model/PouchService.h"
 
 namespace morvane {
@@ -42,6 +43,10 @@ struct OpeningProblem {
     // `locked` for a locked machine, `internal` otherwise, with the
     // problem's text in both languages.
     PouchError refusal() const;
+    // The words an operation's failure on the keyring answers with once
+    // the pouch is open (setKeyringWords): those the closed mode shows for
+    // the same failure at the opening.
+    static KeyringWords keyringWords();
 };
 
 // The stand-in pouch: empty reads, default settings, every change refused.

@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <cstdlib>
 #include <unistd.h>
 #include <utility>
@@ -13,6 +15,7 @@
 #include "MorvaneAgent/Uninstall.h"
 #include "PouchCore/Ports/LocalAuthenticator.h"
 #include "PouchCore/Ports/PreferredLanguages.h"
+#include "PouchCore/Ports/SystemKeychain.h"
 #include "PouchUI/Core/Shell/LoginItem.h"
 #include "PouchUI/Core/Notices/ProblemNotice.h"
 #include "PouchUI/Core/PeerCheck/PeerVerifier.h"
@@ -31,9 +34,24 @@
 
 namespace morvane {
 
+struct QtAgentPlatform::MainRelay {
+    std::mutex mutex;
+    Executor* main = nullptr;
+
+    void post(std::function<void()> fn) {
+        std::lock_guard lock(mutex);
+        if (main) main->post(std::move(fn));
+    }
+    void close() {
+        std::lock_guard lock(mutex);
+        main = nullptr;
+    }
+};
+
 QtAgentPlatform::QtAgentPlatform(QtMainExecutor& main, EarlyStart early)
     : main_(main),
       early_(std::move(early)),
+      relay_(std::make_shared<MainRelay>()),
       scheduler_(main),
       observer_(std::make_unique<SystemObserver>()),
       prompter_(std::make_shared<QtPasswordPrompter>(main)) {
@@ -48,9 +66,13 @@ QtAgentPlatform::QtAgentPlatform(QtMainExecutor& main, EarlyStart early)
     prompter_->language = [] { return systemLanguage(morvane::preferredLanguages()); };
     // The desktop's display options, read when the first prompt opens.
     prompter_->display = [] { return DesktopDisplayOptions::shared().current(); };
+    relay_->main = &main_;
 }
 
-QtAgentPlatform::~QtAgentPlatform() = default;
+QtAgentPlatform::~QtAgentPlatform() {
+    // An early read still on its way finds no main queue to hand its word to.
+    relay_->close();
+}
 
 std::vector<std::string> QtAgentPlatform::preferredLanguages() { return morvane::preferredLanguages(); }
 
@@ -91,6 +113,18 @@ AssemblyContext QtAgentPlatform::assemblyContext() {
         return env;
     };
     return context;
+}
+
+void QtAgentPlatform::prepareOpening(std::function<void()> ready) {
+    // The first attempt takes the reads the start began; a later one
+    // (after a failed opening) begins its own, so its build finds the
+    // keyring's answers (or its silence) already there.
+    if (!early_.keychain) early_ = Built::startEarly(environment());
+    if (!early_.keychain) {
+        ready();  // a preview run reaches no keyring
+        return;
+    }
+    early_.keychain->whenReady([relay = relay_, ready = std::move(ready)] { relay->post(ready); });
 }
 
 Built QtAgentPlatform::build(const Wire::Environment& environment) {

@@ -40,6 +40,9 @@ public:
     void installEditMenu(Language language) override;
     void setAppearance(Appearance appearance) override;
 
+    // The start's early reads, or for a later attempt new ones, on a thread
+    // of their own; `ready` runs on the main queue once they are there.
+    void prepareOpening(std::function<void()> ready) override;
     Built build(const Wire::Environment& environment) override;
     std::shared_ptr<AgentSurfaces> makeSurfaces(const Built& built) override;
     std::shared_ptr<StatusItem> makeStatusItem() override;
@@ -80,8 +83,13 @@ public:
 private:
     AssemblyContext assemblyContext();
 
+    // Hands a keyring thread's word to the main queue while the platform
+    // lives; nothing once it is gone.
+    struct MainRelay;
+
     QtMainExecutor& main_;
     EarlyStart early_;
+    std::shared_ptr<MainRelay> relay_;
     MainQueueScheduler scheduler_;
     std::unique_ptr<DesktopHotkey> hotkey_;
     std::unique_ptr<SystemObserver> observer_;

@@ -96,6 +96,9 @@ int runAgent(int argc, char** argv) {
         case DisplayPlatform::x11: qtArguments.insert(qtArguments.begin() + 1, {platformOption, xcb}); break;
         case DisplayPlatform::noX11: writeError(needsX11Line(systemLanguage(preferredLanguages()))); return 1;
     }
+    // An operation the keyring fails says so in the words the closed mode
+    // has for the same failure.
+    setKeyringWords(OpeningProblem::keyringWords());
     // The keyring's connection and first reads are made while the toolkit
     // starts; the first opening of the pouch takes them.
     EarlyStart early = Built::startEarly(AgentEnvironment::current());
@@ -119,12 +122,17 @@ int runAgent(int argc, char** argv) {
             QObject::connect(notifier.get(), &QSocketNotifier::activated, [signals] { signals->dispatch(); });
         }
         const auto quitting = QObject::connect(&app, &QCoreApplication::aboutToQuit, [delegate, pasteboard] {
+            // From here the keyring has the exit's moment, whatever it
+            // does: the stop's save and what is still waiting to be stored
+            // are given up, each said, once it is over.
+            SystemKeychain::exitBegins();
             delegate->applicationWillTerminate();
             pasteboard.releaseOnQuit();
             FrontProgram::stopWatching();
         });
         main.post([delegate] { delegate->applicationDidFinishLaunching(); });
         status = QApplication::exec();
+        SystemKeychain::exitBegins();
         delegate->applicationWillTerminate();
         // The agent's parts go at the end of this block, while the toolkit
         // is still up.

@@ -1,9 +1,11 @@
 #include "model/PouchError.h"
 
+#include <mutex>
 #include <string_view>
 
 #include "model/CoreError.h"
 #include "model/JSONCodec.h"
+#include "model/KeyringWords.h"
 
 namespace morvane {
 
@@ -50,8 +52,19 @@ LocalizedText genericMessage() {
                          "이유를 확인하십시오.");
 }
 
+std::mutex keyringWordsMutex;
+KeyringWords& keyringWords() {
+    static auto* words = new KeyringWords;  // never destroyed: read at exit
+    return *words;
+}
+
 PouchError fromCoreError(const CoreError& e) {
     const std::string_view code = e.code();
+    if (code == "unavailable" || code == "keychain-error") {
+        std::lock_guard lock(keyringWordsMutex);
+        if (keyringWords())
+            if (auto words = keyringWords()(code)) return PouchError(Code::internal, std::move(*words));
+    }
     if (code == "locked" || code == "not-interactive") return PouchError(Code::locked, keysLockedMessage());
     if (code == "cancelled") return PouchError(Code::cancelled);
     if (code == "auth-failed")
@@ -74,6 +87,11 @@ PouchError fromCoreError(const CoreError& e) {
 }
 
 }  // namespace
+
+void setKeyringWords(KeyringWords words) {
+    std::lock_guard lock(keyringWordsMutex);
+    keyringWords() = std::move(words);
+}
 
 LocalizedText keysLockedMessage() {
     return LocalizedText("Morvane is locked. Your password opens it when you copy something.",

@@ -139,6 +139,10 @@ Task<void> Pouch::createPouch() {
             co_return;
         }
 
+        // Every keyring call from here to the state's save (the root key,
+        // this machine's device keys, the start's items, the counter) ends
+        // within one operation's time as a whole; nothing here suspends.
+        const auto keyringBound = env_.keychain->boundAsOneOperation();
         std::optional<SecretBytes> root = readRootKey();
         if (root) {
             if (!s_.fetchedOnce) {

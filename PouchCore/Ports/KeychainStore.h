@@ -3,6 +3,7 @@
 // SecretBytes, as most items are key material. Every operation throws
 // CoreError.
 
+#include <memory>
 #include <optional>
 
 #include "PouchCore/Ports/KeychainItem.h"
@@ -33,6 +34,13 @@ public:
     // Whether requireStored would return at once (never waits, never asks
     // the keychain's service).
     virtual bool holdsWhatItAnswered() { return true; }
+    // While the value returned lives, every call of this thread on the
+    // keychain ends within one operation's time counted from now, as a
+    // whole: a task that makes many calls (creating the pouch) fails soon
+    // on a service that answers each call slowly. Let go of it on the same
+    // thread, before any suspension. The default answers at once and
+    // bounds nothing.
+    virtual std::shared_ptr<void> boundAsOneOperation() { return nullptr; }
     // Removes the item; a missing item is success.
     virtual void remove(const KeychainItem& item) = 0;
     // Creates the item, which must not exist yet. The default reads first:

@@ -66,9 +66,11 @@ constexpr int callLimitMs = 3000;
 // call's limit still fails the start and an operation soon.
 constexpr std::chrono::milliseconds startLimit{5000};
 constexpr std::chrono::milliseconds operationLimit{6000};
-// How long an exit waits for writes behind still queued before it gives
-// them up (see SystemKeychain::finish).
-constexpr int exitWaitMs = 1000;
+// How long a program's exit gives the keyring, from the moment it begins
+// to end: the last save's calls, the writes behind still queued and the
+// start's items still waiting; what is left then is given up (see
+// SystemKeychain::exitBegins and finish).
+constexpr std::chrono::milliseconds exitWait{600};
 // How long the items a first start made wait to be added when nothing of
 // this process needs the service before (see answerEarly): past the start,
 // and a save of the state, which needs the service, adds them at once.
@@ -126,12 +128,41 @@ private:
     std::optional<std::chrono::steady_clock::time_point> before_;
 };
 
+// The moment the process's exit gives up on the keyring: set once, as the
+// program begins to end (SystemKeychain::exitBegins or finish). Every call,
+// and every wait for another thread's keyring work, ends by then.
+std::atomic<std::chrono::steady_clock::rep> exitEndTicks{0};
+
+std::optional<std::chrono::steady_clock::time_point> exitEnd() {
+    const auto ticks = exitEndTicks.load();
+    if (ticks == 0) return std::nullopt;
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks));
+}
+
+// The exit's end, set now unless it is set already.
+std::chrono::steady_clock::time_point settleExitEnd() {
+    const auto end = std::chrono::steady_clock::now() + exitWait;
+    auto expected = std::chrono::steady_clock::rep{0};
+    exitEndTicks.compare_exchange_strong(expected, end.time_since_epoch().count());
+    return *exitEnd();
+}
+
+// The latest moment this thread's calls may end: the bound of its calls,
+// or the exit's end when sooner; none when neither is set.
+std::optional<std::chrono::steady_clock::time_point> callsDeadline() {
+    std::optional<std::chrono::steady_clock::time_point> end = callsEnd;
+    if (const auto exit = exitEnd(); exit && (!end || *exit < *end)) end = exit;
+    return end;
+}
+
 // How long the next call may wait: the call's limit, or less when the
-// bound of this thread's calls ends sooner; none left is "does not answer".
+// bound of this thread's calls (or the exit) ends sooner; none left is
+// "does not answer".
 int callTimeoutMs(const char* context) {
-    if (!callsEnd) return callLimitMs;
+    const auto end = callsDeadline();
+    if (!end) return callLimitMs;
     const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(*callsEnd - std::chrono::steady_clock::now()).count();
+        std::chrono::duration_cast<std::chrono::milliseconds>(*end - std::chrono::steady_clock::now()).count();
     if (left <= 0) throw BusFailure{S::notAvailable, false, context};
     return static_cast<int>(std::min<long long>(left, callLimitMs));
 }
@@ -760,6 +791,28 @@ std::optional<std::optional<SecretBytes>> EarlyKeychainReads::take(const Attribu
     return std::nullopt;
 }
 
+void EarlyKeychainReads::whenReady(std::function<void()> fn) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!answered_) {
+            onReady_ = std::move(fn);
+            return;
+        }
+    }
+    if (fn) fn();
+}
+
+void EarlyKeychainReads::answered() {
+    std::function<void()> fn;
+    {
+        std::lock_guard lock(mutex_);
+        answered_ = true;
+        fn = std::move(onReady_);
+        onReady_ = nullptr;
+    }
+    if (fn) fn();
+}
+
 void EarlyKeychainReads::end() {
     std::lock_guard lock(mutex_);
     ended_ = true;
@@ -785,7 +838,7 @@ std::shared_ptr<EarlyKeychainReads> SystemKeychain::readEarly(const std::string&
     std::promise<std::shared_ptr<EarlyKeychainReads::Answers>> promise;
     auto early = std::make_shared<EarlyKeychainReads>(std::move(expected), promise.get_future().share());
     earlyReadThreads().begin();
-    std::thread([items = std::move(items), log = std::move(log), promise = std::move(promise)]() mutable {
+    std::thread([items = std::move(items), log = std::move(log), promise = std::move(promise), early]() mutable {
         nameThisThread("mv-keyring-read");
         // The thread's own crypto state (its random generators) is freed
         // before it counts as ended: the library frees it otherwise as the
@@ -799,6 +852,8 @@ std::shared_ptr<EarlyKeychainReads> SystemKeychain::readEarly(const std::string&
         } ended;
         finishAtExit();
         answerEarly(items, log, promise);
+        early->answered();
+        early.reset();
     }).detach();
     return early;
 }
@@ -851,8 +906,12 @@ SecretBytes secretAt(const Link& link, const std::string& path) {
 // The Secret Service cannot create an item only when it is absent, so the
 // look-up and the creation of an add run under a lock that every agent of
 // this user takes: a file lock in the user's runtime folder (or, without
-// one, ~/.cache). Without a place for the lock the add goes on unlocked;
-// the read-back after creating still catches a writer that raced it.
+// one, ~/.cache), held around the adds alone. Without a place for the lock
+// the add goes on unlocked, and so it does when the lock stays taken past
+// one call's limit (or the bound of this thread's calls): an agent holds
+// it only through its own calls, each bounded, so one held longer is not
+// an add under way. The read-back after creating still catches a writer
+// that raced it.
 class AddLock {
 public:
     AddLock() {
@@ -865,18 +924,22 @@ public:
             release();
             return;
         }
-        while (::flock(fd_, LOCK_EX) != 0) {
-            if (errno != EINTR) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(callLimitMs);
+        if (const auto bound = callsDeadline(); bound && *bound < end) end = *bound;
+        while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EINTR) continue;
+            if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= end) {
                 release();
                 return;
             }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
     ~AddLock() { release(); }
     AddLock(const AddLock&) = delete;
     AddLock& operator=(const AddLock&) = delete;
 
-private:
+    // The file every agent of this user locks; empty without a place for it.
     static std::string lockPath() {
         constexpr const char* name = "/dev.morvane.app.keychain.lock";
         if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/')
@@ -887,6 +950,8 @@ private:
         }
         return {};
     }
+
+private:
     void release() {
         if (fd_ >= 0) ::close(fd_);  // closing drops the lock
         fd_ = -1;
@@ -1023,18 +1088,15 @@ bool defaultCollectionLocked(const Link& link) {
 }
 
 // Adds an item the start made, as an add would (under the add lock the
-// caller holds, read back). On a try after the first (`again`), an item
-// there already holding the same bytes is this one, added by an earlier
-// try whose answer did not come back; one with other bytes is another
-// writer's: "exists", and the start's data is not what the keyring holds.
-// The first try needs no look-up: the lock was held since the early one.
-void addMade(const Link& link, const MadeEarly& item, bool again) {
-    if (again) {
-        const Found found = search(link, item.attributes);
-        if (found.count() > 0) {
-            if (!found.unlocked.empty() && holds(link, found.unlocked.front(), item.data)) return;
-            throw BusFailure{S::duplicateItem};
-        }
+// caller holds, read back). An item there already holding the same bytes
+// is this one, added by an earlier try whose answer did not come back; one
+// with other bytes is another writer's: "exists", and the start's data is
+// not what the keyring holds.
+void addMade(const Link& link, const MadeEarly& item) {
+    const Found found = search(link, item.attributes);
+    if (found.count() > 0) {
+        if (!found.unlocked.empty() && holds(link, found.unlocked.front(), item.data)) return;
+        throw BusFailure{S::duplicateItem};
     }
     createItem(link, item.attributes, item.label, item.data, Create::add);
 }
@@ -1072,9 +1134,8 @@ public:
         if (ended.joinable()) ended.join();
     }
 
-    // What the early thread made and answered, with the add lock it took
-    // at the look-up (held until the first try to add them ends).
-    void queueMade(std::vector<MadeEarly> made, std::unique_ptr<AddLock> lock, PouchLogSink log) {
+    // What the early thread made and answered.
+    void queueMade(std::vector<MadeEarly> made, PouchLogSink log) {
         std::thread ended;
         {
             std::lock_guard attempt(madeMutex_);
@@ -1084,10 +1145,10 @@ public:
                         log({"an item made at the start not stored: the process is ending"});
                 return;
             }
-            madeLog_ = std::move(log);
+            madeLog_ = log;
             for (auto& item : made) made_.push_back(std::move(item));
-            madeLock_ = std::move(lock);
             std::lock_guard guard(mutex_);
+            madeExitLog_ = std::move(log);
             madePending_ = !made_.empty();
             madeTried_ = false;
             madeDue_ = std::chrono::steady_clock::now() + madeEarlyAddWait;
@@ -1102,19 +1163,25 @@ public:
     // `attributes`: the item the operation is about, if one; a change or a
     // removal of an item the start made drops it (the caller stores or
     // removes it itself).
+    // The waits for the other thread's work end with the bound of the
+    // caller's calls (or the exit's end): past it the operation fails as
+    // one whose keyring does not answer.
     void before(Need need, const Attributes* attributes) {
+        const auto end = callsDeadline().value_or(std::chrono::steady_clock::now() + operationLimit);
         {
             std::unique_lock lock(mutex_);
-            cv_.wait(lock, [this] { return (waiting_.empty() && !storing_) || giveUp_; });
+            if (!cv_.wait_until(lock, end, [this] { return (waiting_.empty() && !storing_) || giveUp_; }))
+                fail(S::notAvailable, storeContext);
             if (!madePending_) return;
         }
         if (need != Need::read && attributes) {
-            std::lock_guard attempt(madeMutex_);
+            std::unique_lock attempt(madeMutex_, end);
+            if (!attempt.owns_lock()) fail(S::notAvailable, createContext);
             std::erase_if(made_, [&](const MadeEarly& m) { return m.attributes == *attributes; });
             std::lock_guard lock(mutex_);
             madePending_ = !made_.empty();
         }
-        const auto [failure, missing] = storeMade(attributes);
+        const auto [failure, missing] = storeMade(attributes, end);
         if (!failure) return;
         if (need == Need::change || (need == Need::read && missing)) std::rethrow_exception(failure);
     }
@@ -1156,7 +1223,7 @@ public:
         if (joined) {
             // Left here: what came after the thread ended, or what it left.
             CallsWithin bound(deadline);
-            storeMade(nullptr);
+            storeMade(nullptr, deadline);
             storeWaiting();
         }
         {
@@ -1175,8 +1242,13 @@ public:
         }
         // A try still under way holds the items: one line for them.
         const PouchLogLine givenUp = "an item made at the start not stored: the process is ending";
-        if (std::unique_lock attempt(madeMutex_, std::try_to_lock); !attempt.owns_lock())
-            PouchLog::system(givenUp);
+        if (std::unique_lock attempt(madeMutex_, std::try_to_lock); !attempt.owns_lock()) {
+            std::lock_guard lock(mutex_);
+            if (madeExitLog_)
+                madeExitLog_(givenUp);
+            else
+                PouchLog::system(givenUp);
+        }
         else if (madeLog_)
             for (std::size_t i = 0; i < made_.size(); ++i) madeLog_(givenUp);
         cryptoGate().close();
@@ -1227,7 +1299,7 @@ private:
             if (!madeDue()) continue;
             lock.unlock();
             CallsWithin bound(operationLimit);
-            storeMade(nullptr);
+            storeMade(nullptr, *callsDeadline());
         }
         // The thread's own crypto state goes with it, while the library is
         // there to free it.
@@ -1275,26 +1347,29 @@ private:
     }
 
     // One try to store the start's items, in order: the failure, if one,
-    // and whether `attributes` names one of those still waiting.
-    std::pair<std::exception_ptr, bool> storeMade(const Attributes* attributes) {
-        std::lock_guard attempt(madeMutex_);
+    // and whether `attributes` names one of those still waiting. A try
+    // under way on another thread is waited for until `end`; past it this
+    // one fails as a keyring that does not answer, for every item.
+    std::pair<std::exception_ptr, bool> storeMade(const Attributes* attributes,
+                                                  std::chrono::steady_clock::time_point end) {
+        std::unique_lock attempt(madeMutex_, end);
+        if (!attempt.owns_lock())
+            return {std::make_exception_ptr(securityError(S::notAvailable, createContext)), attributes != nullptr};
         std::exception_ptr failure;
         if (!made_.empty()) {
             try {
                 withLink(createContext, [&](const Link& link) {
-                    // The look-up's lock while it is held, else one for this try.
-                    std::optional<AddLock> lock;
-                    const bool again = !madeLock_;
-                    if (again) lock.emplace();
+                    // The agents' lock around the adds alone: their look-up
+                    // and creation.
+                    AddLock lock;
                     while (!made_.empty()) {
-                        addMade(link, made_.front(), again);
+                        addMade(link, made_.front());
                         made_.erase(made_.begin());
                     }
                 });
             } catch (...) {
                 failure = std::current_exception();
             }
-            madeLock_.reset();  // another agent's start may look up and add now
             if (failure) {
                 const PouchLogLine::Code code = codeOf(failure);
                 if (code.text() != loggedFailure_ && madeLog_)
@@ -1325,13 +1400,13 @@ private:
     bool finished_ = false;  // the exit ended: nothing is stored any more
     bool giveUp_ = false;
     bool madePending_ = false;  // made_ holds items
-    bool madeTried_ = false;    // they were tried once (their lock is gone)
+    bool madeTried_ = false;    // they were tried once
+    PouchLogSink madeExitLog_;  // their log, for the exit while a try holds them
     std::chrono::steady_clock::time_point madeDue_{};
     std::thread thread_;
 
-    std::mutex madeMutex_;  // one try at a time; guards the made items
+    std::timed_mutex madeMutex_;  // one try at a time; guards the made items
     std::vector<MadeEarly> made_;
-    std::unique_ptr<AddLock> madeLock_;
     PouchLogSink madeLog_;
     std::string loggedFailure_;  // the code of the last try's failure, logged once
 };
@@ -1385,13 +1460,12 @@ void answerEarly(const std::vector<SoonRead>& items, const PouchLogSink& log,
     // An item made here is answered before it is added: the service
     // rewrites its whole file for each item it adds, which takes longer
     // the larger the keyring, and the start needs the data, not the
-    // stored item. The add lock is held from the first look-up of an
-    // item with a maker until the first try to add the items made, so
-    // another agent's start finds them instead of making its own; every
+    // stored item. The agents' add lock is not held here, nor while the
+    // items wait to be added: only around each try to add them (another
+    // agent's start, on another folder, never waits for this one's). Every
     // other call of this process on the service tries them first (see
     // KeyringWork), so what it reads is what was made, and nothing is
     // stored that names them while the keyring does not hold them.
-    std::unique_ptr<AddLock> addLock;
     std::vector<MadeEarly> made;
     for (const SoonRead& item : items) {
         if (failed) {
@@ -1400,7 +1474,6 @@ void answerEarly(const std::vector<SoonRead>& items, const PouchLogSink& log,
         }
         try {
             std::optional<SecretBytes> answer;
-            if (item.make && !addLock) addLock = std::make_unique<AddLock>();
             answer = readItem(readContext, item.attributes);
             if (item.make && !answer) {
                 // A locked collection would refuse what is made: the rest is
@@ -1423,7 +1496,7 @@ void answerEarly(const std::vector<SoonRead>& items, const PouchLogSink& log,
     }
     // Queued before they are answered: a call that follows the answer
     // finds them waiting.
-    if (!made.empty()) keyringWork().queueMade(std::move(made), std::move(addLock), log);
+    if (!made.empty()) keyringWork().queueMade(std::move(made), log);
     promise.set_value(std::move(answers));
 }
 
@@ -1500,17 +1573,25 @@ void SystemKeychain::requireStored() {
 
 bool SystemKeychain::holdsWhatItAnswered() { return keyringWork().madeStored(); }
 
+std::shared_ptr<void> SystemKeychain::boundAsOneOperation() { return std::make_shared<CallsWithin>(operationLimit); }
+
 void SystemKeychain::settle() { settleWritesBehind(); }
 
 void SystemKeychain::finish() {
     static std::atomic<bool> finished{false};
     if (finished.exchange(true)) return;  // the exit's own run after a program's
-    // One second at most for all: the early reads still on their way (they
-    // may hand over items they made), then what is left to store.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(exitWaitMs);
+    // The exit's time at most for all, counted from when the program began
+    // to end: the early reads still on their way (they may hand over items
+    // they made), then what is left to store.
+    const auto deadline = settleExitEnd();
     keyringWork().beginExit();
     earlyReadThreads().waitUntil(deadline);
     keyringWork().finish(deadline);
+}
+
+void SystemKeychain::exitBegins() {
+    settleExitEnd();
+    keyringWork().beginExit();
 }
 
 void SystemKeychain::add(const KeychainItem& item, const SecretBytes& data) { store(item, data, true); }

@@ -55,6 +55,11 @@ public:
 
     // Whether the connection is made and the items read (never waits).
     bool ready() const;
+    // Runs `fn` once the items are read: at once, on the caller's thread,
+    // when they are; else on the thread that read them, as they come (a
+    // caller that must not wait for the keyring hands it on from there).
+    // One callback: a later call replaces one that has not run.
+    void whenReady(std::function<void()> fn);
     // This item's answer, if there is one still, waiting for the answers
     // while they are on their way: the outer optional says whether there is
     // an answer, the inner whether the item was there. A failure read early
@@ -66,10 +71,16 @@ public:
     void end();
 
 private:
+    friend class SystemKeychain;
+    // Told by the reading thread once the answers are there.
+    void answered();
+
     const std::vector<Attributes> items_;
     const std::shared_future<std::shared_ptr<Answers>> answers_;
-    std::mutex mutex_;  // guards ended_ and the answers once they are there
+    std::mutex mutex_;  // guards all below and the answers once they are there
     bool ended_ = false;
+    bool answered_ = false;
+    std::function<void()> onReady_;
 };
 
 class SystemKeychain final : public KeychainStore {
@@ -104,7 +115,7 @@ public:
     // folder that the start reads first, for the keychain the result is
     // handed to. Those missing that have a maker are made, answered, and
     // only then added (under the lock every agent of this user takes, held
-    // from their look-up), once another call of this process needs the
+    // around each try's look-up and adds alone), once another call of this process needs the
     // service or a few seconds on: the start never waits for the service to
     // store them, and every other call of this process on the service tries
     // them first. One the service refuses stays waiting and is tried again
@@ -139,17 +150,25 @@ public:
     // sealed with such an item, or names it, is written only after this.
     void requireStored() override;
     bool holdsWhatItAnswered() override;
+    std::shared_ptr<void> boundAsOneOperation() override;
     // Waits until every write behind is stored (or has failed).
     static void settle();
-    // For a program that is ending: within a second at most it waits for
-    // early reads still on their way, then stores what is still waiting
-    // (writes behind, the start's items) on the thread that stores them and
-    // then on the caller's; what is left then is given up, each with a line
-    // in the log. No thread starts once this began, and none of this file's
-    // uses the crypto library once it returned (one still waiting for an
-    // answer then fails when it comes): the library may be cleaned up.
-    // Every program that writes behind or reads early runs this at its exit
-    // by itself; after it no call reaches the service.
+    // A program begins to end: its keyring work has the exit's time (under
+    // a second) from now on, whatever the service does. Every call made
+    // after this (the last save's), and every wait for the thread that
+    // stores, ends by then, failing as "unavailable"; the start's items
+    // still waiting are tried at once. finish() ends at the same moment.
+    static void exitBegins();
+    // For a program that is ending: until the exit's time is over (under a
+    // second from exitBegins, or from here when nothing began it) it waits
+    // for early reads still on their way, then stores what is still
+    // waiting (writes behind, the start's items) on the thread that stores
+    // them and then on the caller's; what is left then is given up, each
+    // with a line in the log. No thread starts once this began, and none of
+    // this file's uses the crypto library once it returned (one still
+    // waiting for an answer then fails when it comes): the library may be
+    // cleaned up. Every program that writes behind or reads early runs
+    // this at its exit by itself; after it no call reaches the service.
     static void finish();
     void remove(const KeychainItem& item) override;
     void add(const KeychainItem& item, const SecretBytes& data) override;

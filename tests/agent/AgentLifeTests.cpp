@@ -80,6 +80,52 @@ TEST(AgentLife, FailingPouchIsRetriedOnTheScheduleFromTheClosedMode) {
     agent->applicationWillTerminate();
 }
 
+// An attempt's keyring reads are made off the main thread, and the attempt
+// goes on once they are there. Meanwhile the agent goes on answering: no
+// trigger (Try Again, a wake, the retry's own timer) starts a second
+// attempt beside it, and a quit is never held up; reads that come after
+// the quit open nothing.
+TEST(AgentLife, AnOpeningWaitsForItsKeyringReadsOffTheMainThread) {
+    REQUIRE_DEV_BUILD();
+    FakePlatform platform;
+    platform.holdOpenings = true;
+    platform.failures.assign(1, "unavailable");
+    auto agent = std::make_shared<AppDelegate>(platform);
+    agent->applicationDidFinishLaunching();
+    EXPECT_EQ(platform.builds, 0);
+    EXPECT_TRUE(agent->opening());
+    agent->openPouch();
+    platform.systemHandler(SystemEvent::wake);
+    ASSERT_EQ(platform.openings.size(), 1u) << "a second attempt began beside the first";
+
+    // The reads are there and the keyring did not answer: closed mode.
+    platform.openings[0]();
+    EXPECT_EQ(platform.builds, 1);
+    EXPECT_FALSE(agent->opening());
+    ASSERT_NE(agent->closed(), nullptr);
+    EXPECT_TRUE(agent->retryScheduled());
+
+    // The retry begins reads of its own; Try Again and a wake while they
+    // are on their way begin none, and the closed mode goes on serving.
+    platform.schedulerImpl.advance(3);
+    ASSERT_EQ(platform.openings.size(), 2u);
+    agent->closed()->status().onTryAgain();
+    platform.systemHandler(SystemEvent::screenUnlocked);
+    EXPECT_EQ(platform.openings.size(), 2u);
+    EXPECT_EQ(platform.builds, 1);
+    EXPECT_NE(agent->closed(), nullptr);
+
+    // A quit while they are on their way: the shutdown runs at once, and
+    // the reads that come after it build nothing.
+    agent->applicationWillTerminate();
+    EXPECT_TRUE(agent->terminated());
+    EXPECT_EQ(agent->closed(), nullptr);
+    platform.openings[1]();
+    EXPECT_EQ(platform.builds, 1);
+    EXPECT_FALSE(agent->built());
+    EXPECT_FALSE(agent->retryScheduled());
+}
+
 TEST(AgentLife, AWindowAppThatCannotOpenShowsANoticeInTheSurfacesLanguage) {
     REQUIRE_DEV_BUILD();
     FakePlatform platform;

@@ -176,6 +176,14 @@ public:
         calls.push_back(language == Language::ko ? "editMenu ko" : "editMenu en");
     }
     void setAppearance(Appearance) override { calls.push_back("appearance"); }
+    // With `holdOpenings` set, each attempt's keyring reads stay on their
+    // way until the test runs what is kept in `openings`.
+    void prepareOpening(std::function<void()> ready) override {
+        if (holdOpenings)
+            openings.push_back(std::move(ready));
+        else
+            ready();
+    }
     Built build(const Wire::Environment& environment) override {
         ++builds;
         return build_(environment);
@@ -268,6 +276,8 @@ public:
     std::optional<int> exitStatus;
     int terminations = 0;
     int builds = 0;
+    bool holdOpenings = false;
+    std::vector<std::function<void()>> openings;
     int windowOpens = 0;
     std::optional<WindowLauncher::OpenProblem> windowProblem;  // what opening the window app answers
     std::vector<ProblemNoticeContent> notices;

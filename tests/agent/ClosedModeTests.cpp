@@ -76,6 +76,35 @@ TEST(ClosedMode, RefusalFollowsTheProblem) {
     EXPECT_EQ(OpeningProblem::of(nullptr), OpeningProblem{OpenFailure::other});
 }
 
+// Once the pouch is open, an operation the keyring fails answers with the
+// words the closed mode has for the same failure at the opening; other
+// failures keep their own answers, and without the words set (a program
+// other than the agent) the plain answers stay.
+TEST(ClosedMode, AnOperationTheKeyringFailsSaysWhatTheClosedModeSays) {
+    const auto answer = [](const char* code) {
+        return pouchErrorFrom(std::make_exception_ptr(CoreError(code, "Secret Service: create item: x")));
+    };
+    const PouchError plainUnavailable = answer("unavailable");
+    const PouchError plainRefused = answer("keychain-error");
+    const PouchError locked = answer("locked");
+    setKeyringWords(OpeningProblem::keyringWords());
+    struct Case {
+        const char* code;
+        PouchError expected;
+    };
+    const std::vector<Case> cases = {
+        {"unavailable", PouchError(PouchError::Code::internal, AgentWords::both(AgentWord::closedKeychain))},
+        {"keychain-error", PouchError(PouchError::Code::internal, AgentWords::both(AgentWord::closedKeychainError))},
+        {"locked", locked},
+        {"exists", answer("bad-envelope")},
+    };
+    for (const auto& c : cases) EXPECT_EQ(answer(c.code), c.expected) << c.code;
+    setKeyringWords({});
+    EXPECT_EQ(answer("unavailable"), plainUnavailable);
+    EXPECT_EQ(plainUnavailable.code, PouchError::Code::unsupported);
+    EXPECT_EQ(answer("keychain-error"), plainRefused);
+}
+
 TEST(ClosedMode, PlaceholderPouchAnswers) {
     ManualExecutor main;
     ClosedPouch pouch(OpeningProblem{OpenFailure::locked}.refusal(), [] { return "desk"; });

@@ -7,14 +7,23 @@
 //   window_client <socket> <request line>...
 // Exit 0, 3 when it cannot connect, 4 when answers are missing (why, on
 // standard error).
+//
+//   window_client --pace <interval ms> <seconds> <socket>
+// After its greeting, says hello again every interval for that long, each
+// once the last was answered, and prints "hellos <n> longest <ms>": the
+// longest wait for an answer (the greeting's included). Exit 4 when one
+// never came.
 
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <iostream>
 #include <string>
 
@@ -22,14 +31,18 @@
 
 int main(int argc, char** argv) {
     if (argc < 3) return 2;
-    const std::string path = argv[1];
+    const bool pace = std::string(argv[1]) == "--pace";
+    if (pace && argc != 5) return 2;
+    const int intervalMs = pace ? std::atoi(argv[2]) : 0;
+    const int paceSeconds = pace ? std::atoi(argv[3]) : 0;
+    const std::string path = argv[pace ? 4 : 1];
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (path.size() >= sizeof addr.sun_path) return 3;
     std::memcpy(addr.sun_path, path.data(), path.size());
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 3;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20 + paceSeconds);
     std::string buffer;
     bool ended = false;
     // The next answer line (events skipped); empty when none came.
@@ -64,6 +77,31 @@ int main(int argc, char** argv) {
     if (!sendText(R"({"args":{},"id":0,"op":"hello","v":1})"
                   "\n"))
         return 3;
+    if (pace) {
+        using Clock = std::chrono::steady_clock;
+        auto asked = Clock::now();
+        const auto until = asked + std::chrono::seconds(paceSeconds);
+        Clock::duration longest{};
+        int hellos = 0;
+        for (;;) {
+            const std::string answer = nextAnswer();
+            if (answer.empty()) {
+                std::cerr << "window_client: hello " << hellos << " was not answered\n";
+                return 4;
+            }
+            longest = std::max(longest, Clock::now() - asked);
+            ++hellos;
+            if (Clock::now() >= until) break;
+            std::this_thread::sleep_until(asked + std::chrono::milliseconds(intervalMs));
+            asked = Clock::now();
+            if (!sendText(R"({"args":{},"id":)" + std::to_string(hellos) + R"(,"op":"hello","v":1})" "\n"))
+                return 3;
+        }
+        std::cout << "hellos " << hellos << " longest "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << "\n";
+        ::close(fd);
+        return 0;
+    }
     const int want = argc - 2;
     int got = 0;
     const std::string greeting = nextAnswer();

@@ -185,6 +185,176 @@ TEST_F(AgentProcess, ClosedModeSoonWhenTheKeyringDoesNotAnswer) {
     EXPECT_EQ(agent->exitStatus(), 0) << agent->stderrText();
 }
 
+// Whether a thread of the process has this name.
+bool hasThreadNamed(pid_t pid, const std::string& name) {
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string named;
+        if (std::getline(comm, named) && named == name) return true;
+    }
+    return false;
+}
+
+// How long the agent takes to end after SIGTERM, in ms; -1 when it did
+// not end with status 0 within 30 s (what it said is then a failure).
+long long msToEndAfterSigterm(Process& agent) {
+    const auto start = std::chrono::steady_clock::now();
+    agent.signal(SIGTERM);
+    const int status = agent.exitStatus();
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (status != 0) {
+        ADD_FAILURE() << "the agent ended with " << status << " after SIGTERM: " << agent.stderrText();
+        return -1;
+    }
+    return std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+}
+
+// With the keyring hung from the start, every opening attempt waits for it
+// off the main thread: a client saying hello every 100 ms through two of
+// the closed mode's retries is answered without a stall, and SIGTERM ends
+// the agent within about a second wherever it comes (while the start's
+// reads wait, in the closed mode, during a retry's reads).
+TEST_F(AgentProcess, AHungKeyringHoldsNeitherTheSocketNorTheExit) {
+    testing::StoppedKeyring stopped;
+    std::vector<std::pair<std::string, long long>> ends;
+    {
+        auto agent = startAgent();
+        // The start's reads wait for the keyring: their thread runs (the
+        // signals are watched before it starts).
+        ASSERT_TRUE(testing::eventually([&] { return hasThreadNamed(agent->pid(), "mv-keyring-read"); },
+                                        std::chrono::seconds(30)));
+        ends.emplace_back("while the start's reads wait", msToEndAfterSigterm(*agent));
+    }
+    auto agent = startAgent();
+    ASSERT_TRUE(agent->waitForStderr("MorvaneAgent: the pouch can't open yet (keychain); trying again\n",
+                                     std::chrono::seconds(60)))
+        << agent->stderrText();
+    ASSERT_TRUE(waitForSocket(*agent)) << agent->stderrText();
+    // The retries come 3 and then 6 s after a failure, each reading for
+    // one call's limit: 14 s take in the reads and the builds of two.
+    Process pace({client, "--pace", "100", "14", socket}, env);
+    ASSERT_EQ(pace.exitStatus(std::chrono::seconds(60)), 0) << pace.stderrText();
+    const std::string paced = pace.stdoutText();
+    std::cerr << "hello every 100 ms with the keyring hung: " << paced;
+    long long longest = -1;
+    if (const auto at = paced.find("longest "); at != std::string::npos) longest = std::atoll(paced.c_str() + at + 8);
+    EXPECT_GE(longest, 0) << paced;
+    // 100 ms is what a quiet machine shows; the sanitizers and a busy
+    // machine add to it, a call's limit (3 s) does not come near.
+    EXPECT_LT(longest, 1000) << paced;
+    const auto retried = [&] {
+        const std::string err = agent->stderrText();
+        std::size_t n = 0;
+        for (std::size_t at = err.find("can't open yet"); at != std::string::npos; at = err.find("can't open yet", at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_GE(retried(), 2u) << agent->stderrText();
+    ends.emplace_back("in the closed mode, " + std::to_string(retried()) + " attempts made", msToEndAfterSigterm(*agent));
+
+    // SIGTERM while a retry reads: a second of the closed mode's attempts
+    // begins 3 s after the first one failed.
+    agent = startAgent();
+    ASSERT_TRUE(agent->waitForStderr("MorvaneAgent: the pouch can't open yet (keychain); trying again\n",
+                                     std::chrono::seconds(60)))
+        << agent->stderrText();
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    ends.emplace_back("during a retry's reads", msToEndAfterSigterm(*agent));
+    for (const auto& [when, ms] : ends) {
+        std::cerr << "SIGTERM " << when << ": the agent ended after " << ms << " ms\n";
+        EXPECT_GE(ms, 0) << when;
+        // The keyring's moment at the exit is 600 ms; the rest of the exit
+        // (the toolkit, the leak check) takes up to 2 s more on a busy
+        // machine under the sanitizers. Waiting for the start's reads (one
+        // call's limit, 3 s) and then exiting does not fit.
+        EXPECT_LT(ms, 3000) << when;
+    }
+}
+
+// A first start whose keyring hangs while the items the start made still
+// wait to be added (right after hello, and 6 s on, when their add is under
+// way), or once they are stored and a setting was acknowledged: SIGTERM
+// ends the agent within the exit's moment, and the next start, on a
+// keyring that answers again, accepts what the first left and holds what it
+// acknowledged.
+TEST_F(AgentProcess, AFirstStartEndsSoonWhenItsKeyringHangsAndLosesNothingItAcknowledged) {
+    std::filesystem::create_directories(dir / "config/Morvane");
+    JSONValue args = JSONValue::object();
+    PouchSettings chosen;
+    chosen.clipboardSeconds = 15;
+    chosen.hotkey = "ctrl+shift+k";
+    args.set("settings", chosen.toJSON());
+    JSONValue request = JSONValue::object();
+    request.set("v", JSONValue(1));
+    request.set("id", JSONValue(7));
+    request.set("op", JSONValue("setSettings"));
+    request.set("args", args);
+    const std::string setting = Wire::encode(request);
+    struct Round {
+        const char* name;
+        bool set;
+        int waitMs;  // the point under test, not a wait for anything
+    };
+    for (const Round& round : {Round{"right after hello", false, 0}, Round{"6 s after hello", false, 6000},
+                               Round{"after an acknowledged setting", true, 0}}) {
+        SCOPED_TRACE(round.name);
+        const std::string data = dir / (std::string("data-") + std::to_string(round.waitMs) + (round.set ? "s" : ""));
+        env["XDG_DATA_HOME"] = data;
+        long long ms = -1;
+        {
+            auto agent = startAgent();
+            ASSERT_TRUE(waitForSocket(*agent)) << agent->stderrText();
+            auto answers = ask({round.set ? setting : std::string(R"({"v":1,"id":7,"op":"hello","args":{}})")});
+            ASSERT_TRUE(answers[7].ok) << (answers[7].error ? answers[7].error->what() : "");
+            testing::StoppedKeyring stopped;
+            std::this_thread::sleep_for(std::chrono::milliseconds(round.waitMs));
+            ms = msToEndAfterSigterm(*agent);
+            std::cerr << "a first start, keyring hung " << round.name << ": the agent ended after " << ms
+                      << " ms\n";
+        }
+        EXPECT_GE(ms, 0);
+        // As above; the stop's save waiting for the try under way and then
+        // trying once more (4 s and more) does not fit.
+        EXPECT_LT(ms, 3500);
+        auto again = startAgent();
+        ASSERT_TRUE(waitForSocket(*again)) << again->stderrText();
+        auto settings = ask({R"({"v":1,"id":8,"op":"settings","args":{}})"});
+        ASSERT_TRUE(settings[8].ok && settings[8].result);
+        if (round.set) EXPECT_EQ(PouchSettings::fromJSON(*settings[8].result).hotkey, "ctrl+shift+k");
+        EXPECT_FALSE(std::filesystem::exists(data + "/Morvane/Pouch/state.sealed.refused"))
+            << "the next start refused the state the first one left";
+        again->signal(SIGTERM);
+        EXPECT_EQ(again->exitStatus(), 0) << again->stderrText();
+    }
+}
+
+// A first start whose keyring stops answering before the items it made
+// are stored: creating the pouch, which needs them stored, fails in the
+// words the closed mode has for a keyring that does not answer, in both
+// languages, and changes nothing.
+TEST_F(AgentProcess, AnOperationTheKeyringFailsNamesTheKeyring) {
+    std::filesystem::create_directories(dir / "config/Morvane");
+    auto agent = startAgent();
+    ASSERT_TRUE(waitForSocket(*agent)) << agent->stderrText();
+    ASSERT_TRUE(ask({R"({"v":1,"id":1,"op":"hello","args":{}})"})[1].ok);
+    {
+        testing::StoppedKeyring stopped;
+        auto created = ask({R"({"v":1,"id":2,"op":"createPouch","args":{}})"});
+        ASSERT_TRUE(created[2].error) << "created with a keyring that does not answer";
+        EXPECT_EQ(created[2].error->code, PouchError::Code::internal);
+        ASSERT_TRUE(created[2].error->message);
+        EXPECT_NE(created[2].error->message->en.find("The keyring isn't answering"), std::string::npos)
+            << created[2].error->message->en;
+        EXPECT_NE(created[2].error->message->ko.find("키링이 응답하지 않아"), std::string::npos);
+    }
+    auto state = ask({R"({"v":1,"id":3,"op":"state","args":{}})"});
+    ASSERT_TRUE(state[3].ok && state[3].result);
+    EXPECT_FALSE(PouchState::fromJSON(*state[3].result).exists);
+    agent->signal(SIGTERM);
+    EXPECT_EQ(agent->exitStatus(), 0) << agent->stderrText();
+}
+
 TEST_F(AgentProcess, ServesTheRealEngineToTheSignedWindow) {
     // No cloud folder is set: the pouch works on this machine alone, and
     // creating it must not wait for a sync that cannot happen.

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <iostream>
 #include <thread>
 
 #include "PouchCore/Ports/PouchEntitlements.h"
@@ -103,6 +105,32 @@ std::unique_ptr<SystemKeychain> starting(const std::string& folder, std::shared_
     return std::make_unique<SystemKeychain>(PouchKeychain::group, [] { return Language::en; }, folder,
                                             &PouchLog::system, std::move(early));
 }
+
+// The lock every agent of this user takes around its adds, taken on a
+// descriptor of its own (as another agent would) while this lives.
+class AddLockHeld {
+public:
+    AddLockHeld() {
+        fd_ = ::open(path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        held_ = fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
+    }
+    ~AddLockHeld() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    AddLockHeld(const AddLockHeld&) = delete;
+    AddLockHeld& operator=(const AddLockHeld&) = delete;
+    // Whether it was free to take.
+    bool held() const { return held_; }
+
+    static std::string path() {
+        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        return std::string(runtime ? runtime : "/nonexistent") + "/dev.morvane.app.keychain.lock";
+    }
+
+private:
+    int fd_ = -1;
+    bool held_ = false;
+};
 
 template <class Fn>
 CoreError coreErrorOf(Fn&& fn) {
@@ -315,6 +343,46 @@ TEST_F(SystemKeychainTest, ItemsMadeEarlyAreAddedWhenTheProcessNextNeedsTheServi
         << "the service was asked while nothing needed it";
     EXPECT_EQ(text(a.read(id)), "made early");
     EXPECT_EQ(bus.count("CreateItem"), 1);
+}
+
+// The agents' add lock is held around the adds alone: not while the start's
+// items wait for their time (another agent's start never waits for this
+// one's), nor after a change of the one item a start made took it out of
+// the waiting (the next add of the process would wait on its own lock for
+// ever). And a lock another holder keeps is waited for one call's limit at
+// most: the add then goes on without it.
+TEST_F(SystemKeychainTest, TheAddLockIsHeldAroundTheAddsAloneAndWaitedForBriefly) {
+    ASSERT_NE(std::getenv("XDG_RUNTIME_DIR"), nullptr);
+    const auto& id = KeychainItem::deviceId();
+    const std::string folder = "/tmp/morvane-test/folder-a/";
+    auto k = starting(folder, SystemKeychain::readEarly(PouchKeychain::group, folder,
+                                                        {{id, [] { return bytes("made early"); }}}));
+    EXPECT_EQ(text(k->read(id)), "made early");
+    EXPECT_TRUE(AddLockHeld().held()) << "the lock is held while the made item waits";
+
+    // The one item made is changed before its first try.
+    k->write(id, bytes("changed"));
+    EXPECT_TRUE(AddLockHeld().held()) << "the lock outlived the item it was taken for";
+    auto adding = std::async(std::launch::async, [&] { a.add(KeychainItem::root(), bytes("root")); });
+    ASSERT_EQ(adding.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the add waits for its own lock";
+    adding.get();
+    EXPECT_EQ(text(a.read(id)), "changed");
+
+    // Another holder keeps the lock: the start's items and an add go in
+    // after a wait of one call's limit at most.
+    k = starting(folder, SystemKeychain::readEarly(PouchKeychain::group, folder,
+                                                   {{local, [] { return bytes("made local"); }}}));
+    EXPECT_EQ(text(k->read(local)), "made local");
+    {
+        AddLockHeld other;
+        ASSERT_TRUE(other.held());
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_NO_THROW(k->requireStored());
+        EXPECT_NO_THROW(b.add(local, bytes("added")));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    }
+    EXPECT_EQ(text(a.read(local)), "made local");
+    EXPECT_EQ(text(b.read(local)), "added");
 }
 
 // The state counter is written behind its writer: the write returns at
@@ -738,6 +806,59 @@ TEST(StandInSecretsLive, EndingAfterTheAnswers) {
     EXPECT_EQ(text(starting(folder, early)->read(KeychainItem::deviceId())), "made id");
 }
 
+// A program that ends while its start's items wait to be added, their add
+// hung in a service that never answers an item's creation (the items were
+// answered; nothing stored names them yet). From the moment it begins to
+// end, the last save's need of them fails soon as a keyring that does not
+// answer, instead of waiting for the try under way and then making one of
+// its own, and the exit is over within the exit's moment, giving the items
+// up with a line. Before the end, a need of them from another thread
+// (the try under way) is waited for within its operation's bound.
+TEST(StandInSecretsLive, AnExitWhileTheStartsAddHangsEndsInTime) {
+    ASSERT_NE(std::getenv("MORVANE_STAND_IN_STARTED"), nullptr) << "run inside with-stand-in-secrets.sh";
+    StandInService service({"--hang-creates", "yes"});
+    const pid_t child = startAgain("StandInSecretsLive.ExitingWhileTheAddHangs", "MORVANE_TEST_HUNG_ADD=1", true);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(StandInSecretsLive, ExitingWhileTheAddHangs) {
+    if (!std::getenv("MORVANE_TEST_HUNG_ADD")) GTEST_SKIP() << "started by AnExitWhileTheStartsAddHangsEndsInTime";
+    const std::string folder = "/tmp/morvane-test/stand-in";
+    const auto& key = KeychainItem::thisMacKey();
+    const auto& id = KeychainItem::deviceId();
+    CapturingLog log;
+    auto early = SystemKeychain::readEarly(PouchKeychain::group, folder,
+                                           {{key, [] { return bytes("made key"); }},
+                                            {KeychainItem::stateCounter()},
+                                            {id, [] { return bytes("made id"); }}},
+                                           log.sink());
+    SystemKeychain k{PouchKeychain::group, [] { return Language::en; }, folder, log.sink(), early};
+    EXPECT_EQ(text(k.read(key)), "made key");
+    EXPECT_EQ(text(k.read(id)), "made id");
+
+    // A try under way on another thread, hung in the add.
+    testing::BusMonitor bus;
+    std::thread first([&] { EXPECT_EQ(coreErrorOf([&] { k.requireStored(); }).code(), "unavailable"); });
+    ASSERT_TRUE(soon([&] { return bus.count("CreateItem") == 1; }));
+
+    const auto exiting = std::chrono::steady_clock::now();
+    SystemKeychain::exitBegins();
+    const CoreError saved = coreErrorOf([&] { k.requireStored(); });
+    const auto failed = std::chrono::steady_clock::now() - exiting;
+    SystemKeychain::finish();
+    const auto took = std::chrono::steady_clock::now() - exiting;
+    std::cerr << "the save's need failed after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(failed).count() << " ms; the exit took "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+    EXPECT_EQ(saved.code(), "unavailable");
+    EXPECT_LT(took, std::chrono::milliseconds(1500));
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"an item made at the start not stored: the process is ending"});
+    first.join();
+}
+
 // A service that answers each call just inside its limit: the start's
 // reads end within their bound as a whole (a couple of calls), answering
 // "does not answer", and so does an operation.
@@ -770,6 +891,33 @@ TEST(StandInSecretsLive, AServiceAnsweringLateFailsTheStartAndAnOperationSoon) {
     testing::BusMonitor operation;
     EXPECT_EQ(coreErrorOf([&] { k->write(id, bytes("x")); }).code(), "unavailable");
     EXPECT_LE(toService(operation), 3);
+}
+
+// A service that answers each call late, but within the call's limit: a
+// task of many operations bound as one (creating the pouch) fails within
+// one operation's time as a whole, not one operation's time each.
+TEST(StandInSecretsLive, OperationsBoundAsOneEndWithinOneOperationsTime) {
+    ASSERT_NE(std::getenv("MORVANE_STAND_IN_STARTED"), nullptr) << "run inside with-stand-in-secrets.sh";
+    StandInService service({"--delay-ms", "700"});
+    SystemKeychain k{PouchKeychain::group, [] { return Language::en; }, "/tmp/morvane-test/stand-in"};
+    const auto start = std::chrono::steady_clock::now();
+    int stored = 0;
+    const CoreError e = coreErrorOf([&] {
+        const auto bound = k.boundAsOneOperation();
+        // Each write is two or three calls: 20 of them take 30 s unbound.
+        for (; stored < 20; ++stored)
+            k.write(KeychainItem{"dev.morvane.app.pouch", "bound-" + std::to_string(stored), false, std::nullopt},
+                    bytes("x"));
+    });
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(e.code(), "unavailable");
+    EXPECT_GT(stored, 0);
+    // One operation's 6 s and the call under way when they ended.
+    EXPECT_LT(took, std::chrono::seconds(9));
+    std::cerr << stored << " writes stored before the bound ended them after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+    // Without the bound, each operation has its own time again.
+    EXPECT_NO_THROW(k.write(KeychainItem{"dev.morvane.app.pouch", "bound-after", false, std::nullopt}, bytes("x")));
 }
 
 // A service that answers the session's opening wrongly (a public value that

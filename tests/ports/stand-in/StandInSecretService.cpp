@@ -5,9 +5,11 @@
 //
 //   stand_in_secret_service [--refuse-creates N|always] [--delay-ms D]
 //                           [--open-session ok|bad-key|wrong-types]
+//                           [--hang-creates yes]
 //
 // --refuse-creates: the first N item creations (or all) are refused with an
-// error reply; --delay-ms: every call of the service is answered D ms late;
+// error reply; --hang-creates: no item creation is ever answered (every
+// other call is); --delay-ms: every call of the service is answered D ms late;
 // --open-session: the session's opening answers a public value that is no
 // key of the group, or a reply of other types. It writes "ready" and a
 // line break on standard output once it owns the name, and ends when its
@@ -54,6 +56,7 @@ struct Options {
     long refuseCreates = 0;  // -1: always
     int delayMs = 0;
     std::string openSession = "ok";
+    bool hangCreates = false;
 };
 
 Options options;
@@ -306,6 +309,8 @@ DBusHandlerResult filter(DBusConnection* connection, DBusMessage* message, void*
     if (interface && std::strcmp(interface, "org.freedesktop.DBus.Peer") == 0)
         return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;  // the library answers Ping
     if (options.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(options.delayMs));
+    const char* member = dbus_message_get_member(message);
+    if (options.hangCreates && member && std::strcmp(member, "CreateItem") == 0) return DBUS_HANDLER_RESULT_HANDLED;
     DBusMessage* reply = answer(message);
     dbus_connection_send(connection, reply, nullptr);
     dbus_message_unref(reply);
@@ -324,6 +329,8 @@ int main(int argc, char** argv) {
             options.delayMs = static_cast<int>(std::strtol(value.c_str(), nullptr, 10));
         else if (option == "--open-session")
             options.openSession = value;
+        else if (option == "--hang-creates")
+            options.hangCreates = value == "yes";
         else
             die("unknown option");
     }

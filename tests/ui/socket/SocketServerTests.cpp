@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -446,33 +447,66 @@ TEST_F(WireServerTest, BytesSentWhileTheConnectionIsBeingAcceptedAreServed) {
 
 TEST_F(WireServerTest, LongestLineIsAcceptedAndOneByteMoreClosesWithoutAnswer) {
     startServer();
-    {
+    // The greeting's answer says the check of a connection is over: what
+    // follows is read as a checked client's lines, never as bytes sent
+    // before the check.
+    const auto greeted = [this] {
         const int fd = client();
+        EXPECT_TRUE(sendAll(fd, kHello + "\n"));
+        EXPECT_EQ(readLines(fd, 1), answerFor(kHello));
+        return fd;
+    };
+    // Every line the I/O thread handed on before now has reached the
+    // handler, or was dropped with its connection, once this returns.
+    const auto mainLoopCaughtUp = [this] {
+        std::promise<void> reached;
+        loop.executor.post([&reached] { reached.set_value(); });
+        return reached.get_future().wait_for(10s) == std::future_status::ready;
+    };
+    {
+        const int fd = greeted();
         ASSERT_TRUE(sendAll(fd, std::string(Wire::maxLine, 'a') + "\n"));
         EXPECT_EQ(readLines(fd, 1), answerFor(std::string(Wire::maxLine, 'a')));
         ::close(fd);
     }
     struct Row {
         const char* what;
+        std::string answeredFirst;  // a line sent, and answered, before the bytes
         std::string bytes;
-        int handled;  // lines handed on before the connection closed
+        bool earlierInTheSameBytes;  // "first" comes with the over-long line
     };
+    const std::string longer(Wire::maxLine + 1, 'b');
     const Row rows[] = {
-        {"one byte more", std::string(Wire::maxLine + 1, 'b') + "\n", 0},
-        {"one byte more without a line feed", std::string(Wire::maxLine + 1, 'c'), 0},
-        {"an earlier line is still handed on", "first\n" + std::string(Wire::maxLine + 1, 'd') + "\nlater\n", 1},
+        {"one byte more", "", longer + "\n", false},
+        {"one byte more without a line feed", "", longer, false},
+        {"an earlier line is still answered", "first", longer + "\nlater\n", false},
+        {"an earlier line in the same bytes", "", "first\n" + longer + "\nlater\n", true},
     };
     for (const auto& row : rows) {
+        const int fd = greeted();
+        if (!row.answeredFirst.empty()) {
+            ASSERT_TRUE(sendAll(fd, row.answeredFirst + "\n")) << row.what;
+            ASSERT_EQ(readLines(fd, 1), answerFor(row.answeredFirst)) << row.what;
+        }
         const int handledBefore = lines->calls;
-        const int fd = client();
         sendAll(fd, row.bytes);  // the server may close before all is sent
         bool ended = false;
         const std::string got = readToEnd(fd, &ended);
         EXPECT_TRUE(ended) << row.what;
-        // The earlier line's answer races with the close: it is either
-        // written first or dropped with the connection.
-        EXPECT_TRUE(got.empty() || (row.handled == 1 && got == answerFor("first"))) << row.what << ": " << got;
-        EXPECT_TRUE(eventually([&] { return lines->calls == handledBefore + row.handled; })) << row.what;
+        ASSERT_TRUE(mainLoopCaughtUp()) << row.what;
+        const int handled = lines->calls - handledBefore;
+        if (row.earlierInTheSameBytes) {
+            // The earlier line was read before the close; whether the main
+            // thread took it before the close dropped it is a race. Taken,
+            // its answer is written before the close; nothing after the
+            // over-long line is ever handed on.
+            EXPECT_LE(handled, 1) << row.what;
+            if (handled == 0) EXPECT_EQ(got, "") << row.what;
+            EXPECT_TRUE(got.empty() || got == answerFor("first")) << row.what << ": " << got;
+        } else {
+            EXPECT_EQ(handled, 0) << row.what;
+            EXPECT_EQ(got, "") << row.what;
+        }
         ::close(fd);
     }
     EXPECT_TRUE(eventually([&] { return server->connectionCount() == 0; }));

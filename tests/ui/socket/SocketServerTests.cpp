@@ -580,6 +580,17 @@ protected:
         }
         return file;
     }
+    // Every stranger gets its refusal: within two minutes for them all (a
+    // flood of them takes its time on a busy machine; the answers, not the
+    // time, are what is looked at here).
+    static void expectRefused(std::vector<std::unique_ptr<Child>>& strangers, const char* what) {
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        for (auto& stranger : strangers) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            EXPECT_EQ(stranger->restOfStdout(std::max(left, std::chrono::milliseconds(1))), kRefusal) << what;
+        }
+    }
     std::string run(const std::string& line = kHello) {
         Child child({program, "connect", path, "1", line});
         std::string out = child.restOfStdout();
@@ -1402,7 +1413,7 @@ TEST_F(SignedClientTest, ASignedProgramIsAnsweredWhileLargeStrangersAreChecked) 
         EXPECT_GE(uncheckedWhenAnswered, 3) << row.what << ": it waited behind the strangers";
         // Every stranger gets its refusal.
         const auto asked = std::chrono::steady_clock::now();
-        for (auto& stranger : strangers) EXPECT_EQ(stranger->restOfStdout(), kRefusal) << row.what;
+        expectRefused(strangers, row.what);
         std::cout << "the strangers were refused within "
                   << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked)
                          .count()
@@ -1495,7 +1506,7 @@ TEST_F(SignedClientTest, ASignedClientIsAnsweredBesideAFloodOfStrangers) {
         EXPECT_LE(checkersWhenAnswered, WireServer::maxCheckers) << row.what;
         EXPECT_LE(threadsWhenAnswered, idleThreads + WireServer::maxCheckers) << row.what;
         // Every stranger gets its refusal.
-        for (auto& stranger : strangers) EXPECT_EQ(stranger->restOfStdout(), kRefusal) << row.what;
+        expectRefused(strangers, row.what);
         // Once the checks are over the checker threads end.
         EXPECT_TRUE(eventually([&] { return server->checkerThreadCount() == 0 && threadCount() == idleThreads; },
                                30000ms))

@@ -143,9 +143,10 @@ int runAgent(int argc, char** argv) {
     // keyring does not answer: then the exit gives it up after a moment.
     SystemKeychain::finish();
     // Work not begun is dropped; work under way (a password check, a
-    // password's stretching, a cloud call, a clipboard read) has a moment
-    // to end, and every worker is joined.
-    if (!WorkerPool::shared().stop(workersExitWait)) {
+    // password's stretching, a cloud call, a clipboard read, a wait for a
+    // started program) has a moment to end, and every worker of both pools
+    // is joined.
+    if (!WorkerPool::stopProcessPools(workersExitWait)) {
         // A worker still inside PAM, OpenSSL or a cloud call: the exit
         // clean-ups of those libraries would pull the ground from under
         // it, so the process ends without them.

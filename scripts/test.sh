@@ -57,7 +57,9 @@ gcc_pid=$!
 # A failing step ends this script; the build beside it ends with it.
 trap 'if [ -n "$gcc_pid" ]; then kill -- -"$gcc_pid" 2>/dev/null || true; fi' EXIT
 # Tests that need the session bus and the Secret Service start a private
-# bus and keyring of their own.
+# bus and keyring of their own. Every test sets its own limit (TIMEOUT, four
+# or five times what it took on a 2-core run beside a busy machine); the
+# 600 s here holds only a test added without one.
 step ctest ctest --test-dir build/ci --output-on-failure -j "$jobs" --timeout 600
 # Parsers of outside input are fuzzed briefly when clang is present.
 if [ -f scripts/fuzz.sh ]; then step fuzz bash scripts/fuzz.sh; fi

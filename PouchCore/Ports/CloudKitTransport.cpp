@@ -1,7 +1,6 @@
 #include "PouchCore/Ports/CloudKitTransport.h"
 
 #include <algorithm>
-#include <semaphore>
 #include <utility>
 
 #include "PouchCore/Ports/CloudErrors.h"
@@ -210,22 +209,6 @@ std::shared_ptr<SyncEngine> CloudKitTransport::Session::stop() {
     std::lock_guard lock(lock_);
     stopped_ = true;
     return std::exchange(engineRef_, nullptr);
-}
-
-bool CloudKitTransport::Session::cancelAndWait(const std::shared_ptr<SyncEngine>& engine,
-                                               std::chrono::milliseconds timeout) {
-    if (!engine) return true;
-    auto done = std::make_shared<std::binary_semaphore>(0);
-    const bool posted = WorkerPool::shared().post("mv-sync-cancel", [engine, done] {
-        try {
-            engine->cancelOperations();
-        } catch (...) {
-            // Cancelled either way: the session is gone.
-        }
-        done->release();
-    });
-    // Refused only when the process is ending.
-    return posted && done->try_acquire_for(timeout);
 }
 
 std::shared_ptr<SyncEngine> CloudKitTransport::Session::engine() const {
@@ -511,9 +494,17 @@ void CloudKitTransport::stop() {
     if (!session_) return;
     auto engine = session_->stop();
     session_.reset();
-    // The wait for the engine's cancellation runs off the main thread.
+    // The engine's cancellation waits for its operations to end: off the
+    // main thread, among the work that waits on others. Dropped unrun only
+    // when the process is ending.
     if (engine) {
-        WorkerPool::shared().post("mv-sync-cancel", [engine = std::move(engine)] { Session::cancelAndWait(engine); });
+        WorkerPool::waits().post("mv-sync-cancel", [engine = std::move(engine)] {
+            try {
+                engine->cancelOperations();
+            } catch (...) {
+                // Cancelled either way: the session is gone.
+            }
+        });
     }
 }
 
@@ -541,7 +532,7 @@ Task<CloudAccount> CloudKitTransport::accountStatus() {
     std::optional<CloudAccount> status;
     try {
         auto read = [database] { return database->accountStatus(); };
-        Task<CloudAccount> work = runOnWorker(main_, std::move(read), "mv-cloud");
+        Task<CloudAccount> work = runOnWorker(main_, std::move(read), "mv-cloud", WorkerPool::waits());
         status = co_await std::move(work);
     } catch (...) {
         status = CloudAccount::couldNotDetermine;
@@ -558,7 +549,7 @@ Task<std::string> CloudKitTransport::accountIdentity() {
     std::exception_ptr failure;
     try {
         auto read = [database] { return database->accountIdentity(); };
-        Task<std::string> work = runOnWorker(main_, std::move(read), "mv-cloud");
+        Task<std::string> work = runOnWorker(main_, std::move(read), "mv-cloud", WorkerPool::waits());
         identity = co_await std::move(work);
     } catch (...) {
         failure = std::current_exception();
@@ -575,7 +566,7 @@ Task<void> CloudKitTransport::sendNow() {
     std::exception_ptr failure;
     try {
         auto send = [engine] { engine->sendChanges(SendChangesOptions{}); };
-        Task<void> work = runOnWorker(main_, std::move(send), "mv-cloud");
+        Task<void> work = runOnWorker(main_, std::move(send), "mv-cloud", WorkerPool::waits());
         co_await std::move(work);
     } catch (...) {
         failure = std::current_exception();
@@ -591,7 +582,7 @@ Task<void> CloudKitTransport::fetchNow() {
         std::exception_ptr failure;
         try {
             auto fetch = [engine] { engine->fetchChanges(FetchChangesOptions{}); };
-            Task<void> work = runOnWorker(main_, std::move(fetch), "mv-cloud");
+            Task<void> work = runOnWorker(main_, std::move(fetch), "mv-cloud", WorkerPool::waits());
             co_await std::move(work);
         } catch (...) {
             failure = std::current_exception();
@@ -612,7 +603,7 @@ Task<void> CloudKitTransport::fetchNow() {
             auto pass = [database, zone, databaseToken, zoneToken] {
                 return DirectCheck::run(*database, zone, databaseToken, zoneToken);
             };
-            Task<DirectCheck::Result> work = runOnWorker(main_, std::move(pass), "mv-cloud");
+            Task<DirectCheck::Result> work = runOnWorker(main_, std::move(pass), "mv-cloud", WorkerPool::waits());
             result = co_await std::move(work);
         } catch (...) {
             passError = std::current_exception();

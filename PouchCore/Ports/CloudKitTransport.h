@@ -100,10 +100,6 @@ public:
         // Marks the session stopped (no delivery is scheduled after it) and
         // gives the engine it ran, now cleared, for cancelling.
         std::shared_ptr<SyncEngine> stop();
-        // Asks the engine to cancel on a task of its own and waits for it at
-        // most `timeout`; true when it finished. Blocks: never on the main thread.
-        static bool cancelAndWait(const std::shared_ptr<SyncEngine>& engine,
-                                  std::chrono::milliseconds timeout = std::chrono::milliseconds(1000));
 
         void enqueue(const std::vector<CloudRecord>& saves, const std::vector<std::string>& deletes);
         void ensureZone();

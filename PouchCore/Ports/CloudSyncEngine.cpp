@@ -733,7 +733,7 @@ public:
             };
             auto loop = std::make_shared<Ending>();
             loop->thread = std::move(loop_);
-            WorkerPool::shared().post("mv-sync-join", [loop] { loop->thread.join(); });
+            WorkerPool::waits().post("mv-sync-join", [loop] { loop->thread.join(); });
         } else {
             loop_.join();
         }

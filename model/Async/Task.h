@@ -470,13 +470,14 @@ private:
     std::shared_ptr<Producer> producer_;
 };
 
-// Runs fn on a worker of the process's pool (WorkerPool::shared), on a
-// thread named `name`, and resumes the awaiting coroutine on `main` with its
-// result (or exception). fn must only move bytes: it must not touch
-// main-thread state. Work the pool drops without running (it stopped)
-// leaves the waiter with AbandonedError.
+// Runs fn on a worker of `pool` (by default the process's pool for the work
+// a person waits for; WorkerPool::waits() for work that waits on others),
+// on a thread named `name`, and resumes the awaiting coroutine on `main`
+// with its result (or exception). fn must only move bytes: it must not
+// touch main-thread state. Work the pool drops without running (it
+// stopped) leaves the waiter with AbandonedError.
 template <class Fn, class R = std::invoke_result_t<Fn&>>
-Task<R> runOnWorker(Executor& main, Fn fn, const char* name = "mv-worker") {
+Task<R> runOnWorker(Executor& main, Fn fn, const char* name = "mv-worker", WorkerPool& pool = WorkerPool::shared()) {
     std::optional<typename CompletionSource<R>::Awaiter> result;
     {
         CompletionSource<R> source(main);
@@ -484,7 +485,7 @@ Task<R> runOnWorker(Executor& main, Fn fn, const char* name = "mv-worker") {
         // The pool's work is copyable; fn need not be.
         auto work = std::make_shared<Fn>(std::move(fn));
         // From here the work holds the only producer side.
-        WorkerPool::shared().post(name, [source, work] {
+        pool.post(name, [source, work] {
             try {
                 if constexpr (std::is_void_v<R>) {
                     (*work)();

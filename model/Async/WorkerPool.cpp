@@ -93,29 +93,37 @@ bool WorkerPool::stopping() const {
 }
 
 bool WorkerPool::stop(std::chrono::milliseconds limit) {
+    beginStop();
+    if (limit == std::chrono::milliseconds::max()) return joinAll(std::nullopt);
+    return joinAll(std::chrono::steady_clock::now() + limit);
+}
+
+void WorkerPool::beginStop() {
     std::deque<Job> dropped;
     {
         std::lock_guard lock(mutex_);
-        if (!stopping_) {
-            stopping_ = true;
-            dropped.swap(queue_);
-            if (stopFd_ >= 0) {
-                const std::uint64_t one = 1;
-                [[maybe_unused]] const auto written = ::write(stopFd_, &one, sizeof one);
-            }
-            work_.notify_all();
+        if (stopping_) return;
+        stopping_ = true;
+        dropped.swap(queue_);
+        if (stopFd_ >= 0) {
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const auto written = ::write(stopFd_, &one, sizeof one);
         }
+        work_.notify_all();
     }
     dropped.clear();
+}
+
+bool WorkerPool::joinAll(std::optional<std::chrono::steady_clock::time_point> deadline) {
     std::vector<std::thread> ended;
     bool none = false;
     {
         std::unique_lock lock(mutex_);
         const auto allEnded = [this] { return running_ == 0; };
-        if (limit == std::chrono::milliseconds::max()) {
-            ended_.wait(lock, allEnded);
+        if (deadline) {
+            ended_.wait_until(lock, *deadline, allEnded);
         } else {
-            ended_.wait_for(lock, limit, allEnded);
+            ended_.wait(lock, allEnded);
         }
         collectEnded(ended);
         none = running_ == 0;
@@ -124,23 +132,37 @@ bool WorkerPool::stop(std::chrono::milliseconds limit) {
     return none;
 }
 
-void WorkerPool::joinEnded() {
+std::size_t WorkerPool::threads() {
     std::vector<std::thread> ended;
+    std::size_t running = 0;
     {
         std::lock_guard lock(mutex_);
         collectEnded(ended);
+        running = running_;
     }
     for (auto& thread : ended) thread.join();
-}
-
-std::size_t WorkerPool::threads() const {
-    std::lock_guard lock(mutex_);
-    return running_;
+    return running;
 }
 
 WorkerPool& WorkerPool::shared() {
     static WorkerPool* pool = new WorkerPool();
     return *pool;
+}
+
+WorkerPool& WorkerPool::waits() {
+    static WorkerPool* pool = new WorkerPool();
+    return *pool;
+}
+
+bool WorkerPool::stopProcessPools(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    WorkerPool& person = shared();
+    WorkerPool& others = waits();
+    person.beginStop();
+    others.beginStop();
+    const bool personDone = person.joinAll(deadline);
+    const bool othersDone = others.joinAll(deadline);
+    return personDone && othersDone;
 }
 
 }  // namespace morvane

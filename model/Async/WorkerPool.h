@@ -14,6 +14,12 @@
 // - Cancellable: stop() refuses new work and drops the work that has not
 //   begun; work that may wait long watches stopping() or stopFd() and ends
 //   early.
+//
+// The process has two: shared() for the work a person waits for (a password
+// check, a password's stretching, a clipboard read), and waits() for work
+// that waits on others for as long as they take (a cloud call, the sync
+// engine's cancellations and joins, a started program's end). Work of the
+// second kind filling its threads never holds up the first.
 
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +28,7 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -55,18 +62,22 @@ public:
     // True when no thread is left.
     bool stop(std::chrono::milliseconds limit);
 
-    // The threads that exist now, running work or idle.
-    std::size_t threads() const;
+    // The threads that exist now, running work or idle; those that ended on
+    // their own are joined first. A process that forks and goes on using
+    // the pool in the child forks once this says none: the child would
+    // otherwise hold a copy of a thread not yet joined, and a join there
+    // would free memory of a thread it never had.
+    std::size_t threads();
 
-    // Joins the threads that ended on their own since the last post. A
-    // process that forks and goes on using the pool in the child does this
-    // first: the child holds a copy of every thread not yet joined, and a
-    // join there would free memory of a thread it never had.
-    void joinEnded();
-
-    // The process's pool: made at its first use and never destroyed, so a
-    // thread may post to it until the process ends.
+    // The process's pools: made at their first use and never destroyed, so
+    // a thread may post to them until the process ends. shared() runs the
+    // work a person waits for; waits() the work that waits on others.
     static WorkerPool& shared();
+    static WorkerPool& waits();
+    // Stops both process pools (stop()) within one `limit`: both refuse
+    // work and drop what has not begun at once, then their work under way
+    // has what is left of the limit. True when no thread is left in either.
+    static bool stopProcessPools(std::chrono::milliseconds limit);
 
 private:
     struct Job {
@@ -78,6 +89,12 @@ private:
         bool ended = false;
     };
     void run(Worker& self);
+    // The first half of stop(): refuses work, drops what has not begun and
+    // wakes the waiting work.
+    void beginStop();
+    // The second half: waits until `deadline` (none: however long it takes)
+    // for the work under way, and joins the threads that ended.
+    bool joinAll(std::optional<std::chrono::steady_clock::time_point> deadline);
     // Moves the threads of ended workers out; the caller joins them
     // without the lock. Under the lock.
     void collectEnded(std::vector<std::thread>& ended);

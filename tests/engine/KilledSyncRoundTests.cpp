@@ -142,19 +142,20 @@ void send(int fd, Event e) {
 }
 
 // A fork copies only the calling thread: the parent forks once the
-// transports' helper threads are gone, and the worker pool's ended threads
-// are joined, so the child holds none it would join. (Forked children
-// leave with _exit, without the parent's destructors or tests.)
+// transports' helper threads are gone, and the worker pools' ended threads
+// are joined (their count joins them), so the child holds none it would
+// join. (Forked children leave with _exit, without the parent's destructors
+// or tests.)
 void waitUntilSingleThreaded() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
-        WorkerPool::shared().joinEnded();
+        const bool poolsEmpty = WorkerPool::shared().threads() == 0 && WorkerPool::waits().threads() == 0;
         std::size_t threads = 0;
         for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
             (void)entry;
             ++threads;
         }
-        if (threads == 1) return;
+        if (poolsEmpty && threads == 1) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     FAIL() << "helper threads still run; a fork would copy their locks";

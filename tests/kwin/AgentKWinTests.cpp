@@ -171,6 +171,16 @@ protected:
         return status == 0;
     }
 
+    // How often the native window in front was given the key of an evdev
+    // code (its native scan code is the code + 8) so far.
+    std::size_t timesTheNativeWindowHad(const std::string& code) {
+        const std::string text = window->stdoutText();
+        const std::string line = "key " + std::to_string(std::stoi(code) + 8) + "\n";
+        std::size_t count = 0;
+        for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++count;
+        return count;
+    }
+
     void stop(std::unique_ptr<Process>& agent) {
         agent->signal(SIGTERM);
         EXPECT_EQ(agent->exitStatus(), 0) << agent->stderrText();
@@ -295,8 +305,13 @@ TEST_F(AgentUnderKWin, WhereOnlyTheX11GrabHoldsTheKeyThePersonIsToldOnce) {
     auto agent = startAgent("sway");
     EXPECT_TRUE(testing::eventually([&] { return viewableWindowsOf(agent->pid()) == 1; }, std::chrono::seconds(10)))
         << "the notice did not show";
+    const std::size_t before = timesTheNativeWindowHad(kHotkey.back());
     ASSERT_TRUE(press(kHotkey));
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // The compositor has handed the chord out once the window in front has
+    // its last key: by then XWayland has whatever it was given of it.
+    ASSERT_TRUE(testing::eventually([&] { return timesTheNativeWindowHad(kHotkey.back()) > before; },
+                                    std::chrono::seconds(20)))
+        << window->stdoutText();
     EXPECT_LE(viewableWindowsOf(agent->pid()), 1) << "the grab fired over a native window";
     stop(agent);
 }

@@ -1,8 +1,10 @@
 // A Wayland-native window for the compositor tests: one plain window that
 // asks for the keyboard, writes "active" on standard output each time the
-// compositor gives it the keyboard, and runs until it is ended.
+// compositor gives it the keyboard and "key <native scan code>" for each
+// key pressed while it has it, and runs until it is ended.
 
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QRasterWindow>
 
@@ -13,6 +15,10 @@ namespace {
 class Window final : public QRasterWindow {
 protected:
     void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(QRect(QPoint(), size()), QColor(40, 90, 160)); }
+    void keyPressEvent(QKeyEvent* event) override {
+        std::printf("key %u\n", event->nativeScanCode());
+        std::fflush(stdout);
+    }
 };
 
 }  // namespace

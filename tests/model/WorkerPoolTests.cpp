@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -13,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "model/Async/Executor.h"
+#include "model/Async/Task.h"
 #include "model/Async/WorkerPool.h"
 
 namespace morvane {
@@ -153,6 +156,92 @@ TEST(WorkerPool, StopSaysSoWhenWorkOutlastsItsLimit) {
     gate.open();
     // The pool's end waits for the work and joins its thread.
     pool.reset();
+}
+
+// Work that waits on others (a started program's end, a cloud call, an
+// engine's cancellation) filling every thread of its pool, and more of it
+// queued: the work a person waits for (a password check, a stretching, a
+// clipboard read) still runs at once, and the waiting work runs once let go.
+TEST(WorkerPool, WorkWaitingOnOthersHoldsUpNoWorkAPersonWaitsFor) {
+    WorkerPool& waits = WorkerPool::waits();
+    ASSERT_NE(&waits, &WorkerPool::shared());
+    Gate gate;
+    std::atomic<int> ran{0};
+    const int held = static_cast<int>(WorkerPool::defaultLimit) + 2;
+    for (int i = 0; i < held; ++i) {
+        ASSERT_TRUE(waits.post("mv-test-held", [&] {
+            gate.arriveAndWait();
+            ++ran;
+        }));
+    }
+    ASSERT_TRUE(gate.waitForArrivals(static_cast<int>(WorkerPool::defaultLimit)));
+    EXPECT_EQ(waits.threads(), WorkerPool::defaultLimit);
+
+    // Through the path the password check and the stretching take.
+    ManualExecutor main;
+    std::string name;
+    const int answer = runUntilDone(
+        main,
+        runOnWorker(
+            main,
+            [&name] {
+                name = threadName();
+                return 42;
+            },
+            "mv-test-person"),
+        20s);
+    EXPECT_EQ(answer, 42);
+    EXPECT_EQ(name, "mv-test-person");
+    // And posted straight, as a clipboard read is.
+    std::promise<void> read;
+    ASSERT_TRUE(WorkerPool::shared().post("mv-test-read", [&read] { read.set_value(); }));
+    EXPECT_EQ(read.get_future().wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(gate.arrived(), static_cast<int>(WorkerPool::defaultLimit)) << "held work ran early";
+
+    gate.open();
+    EXPECT_TRUE(eventually([&] { return ran == held; }, 20s));
+}
+
+// An exit while work that waits on others holds every thread of its pool
+// and a person's work is under way: the waiting work that watches the stop
+// ends, the queued work is dropped unrun, the person's work has the rest of
+// the limit, and the exit says whether a thread was left. In a process of
+// its own: the process's pools take no work after their stop.
+TEST(WorkerPoolDeathTest, TheProcessPoolsStopTogetherWithinOneLimit) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto exitWhileHeld = [](bool personWorkEnds) {
+        WorkerPool& waits = WorkerPool::waits();
+        Gate waiting;
+        for (std::size_t i = 0; i < WorkerPool::defaultLimit; ++i) {
+            // As the reaper of started programs waits: for the stop.
+            waits.post("mv-test-reap", [&waits, &waiting] {
+                waiting.arriveAndWait();
+                pollfd fd{waits.stopFd(), POLLIN, 0};
+                ::poll(&fd, 1, 60000);
+            });
+        }
+        std::atomic<bool> droppedRan{false};
+        waits.post("mv-test-queued", [&droppedRan] { droppedRan = true; });
+        Gate person;
+        WorkerPool::shared().post("mv-test-person", [&person] { person.arriveAndWait(); });
+        if (!person.waitForArrivals(1, 20s)) ::_exit(10);
+        if (!waiting.waitForArrivals(static_cast<int>(WorkerPool::defaultLimit), 20s)) ::_exit(11);
+        // The held work waits on the stop descriptor from here.
+        waiting.open();
+        std::thread letGo;
+        if (personWorkEnds) letGo = std::thread([&person] { person.open(); });
+        const auto began = std::chrono::steady_clock::now();
+        const bool none = WorkerPool::stopProcessPools(2s);
+        const auto took = std::chrono::steady_clock::now() - began;
+        if (letGo.joinable()) letGo.join();
+        if (droppedRan) ::_exit(12);
+        if (took > 15s) ::_exit(13);
+        if (WorkerPool::shared().post("mv-test-late", [] {}) || waits.post("mv-test-late", [] {})) ::_exit(14);
+        std::fflush(nullptr);
+        ::_exit(none ? 0 : 1);
+    };
+    EXPECT_EXIT(exitWhileHeld(true), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(exitWhileHeld(false), ::testing::ExitedWithCode(1), "");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 #include "TestSupport.h"
 #include "model/Async/Executor.h"
 #include "model/Async/Task.h"
+#include "model/Async/WorkerPool.h"
 
 namespace morvane {
 namespace {
@@ -475,22 +477,22 @@ TEST_F(CloudSessionTest, AfterStopNothingNewIsDeliveredButScheduledDeliveriesSti
     EXPECT_NE(session(), held);
 }
 
-TEST_F(CloudSessionTest, StopReturnsAtOnceAndTheCancelWaitEndsAfterOneSecond) {
+TEST_F(CloudSessionTest, StopReturnsAtOnceAndAHeldCancelHoldsNoWorkerAPersonWaitsFor) {
     transport->start(std::nullopt);
     auto fake = engines.back();
     fake->holdCancel();
     const auto t0 = std::chrono::steady_clock::now();
     transport->stop();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(200));
-
-    const auto t1 = std::chrono::steady_clock::now();
-    EXPECT_FALSE(CloudKitTransport::Session::cancelAndWait(fake));
-    const auto waited = std::chrono::steady_clock::now() - t1;
-    EXPECT_GE(waited, std::chrono::milliseconds(950));
-    EXPECT_LT(waited, std::chrono::milliseconds(3000));
-
+    // The cancellation waits on a worker of the pool for work that waits
+    // on others; the pool a person's work runs on has none of it.
+    for (int i = 0; i < 2000 && fake->cancels == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(fake->cancels, 1);
+    EXPECT_GE(WorkerPool::waits().threads(), 1u);
+    std::promise<void> ran;
+    ASSERT_TRUE(WorkerPool::shared().post("mv-test", [&ran] { ran.set_value(); }));
+    EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
     fake->releaseCancel();
-    EXPECT_TRUE(CloudKitTransport::Session::cancelAndWait(fake));
 }
 
 TEST_F(CloudSessionTest, SendNowRunsTheEngineOffTheMainThreadAndMapsItsFailure) {

@@ -308,7 +308,12 @@ TEST_F(PostgresCloudDatabaseTest, AConnectionDroppedDuringASaveSavesOnceOrNotAtA
     ASSERT_FALSE(waiting.empty());
     query("SELECT pg_terminate_backend(" + waiting + ")");
     // The save comes back on a new connection and waits again; let it through.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::string again;
+    for (int i = 0; i < 500 && (again.empty() || again == waiting); ++i) {
+        again = pid();
+        if (again.empty() || again == waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(again.empty() || again == waiting) << "the save did not wait again on a new connection";
     PQclear(PQexec(holder, "COMMIT"));
     PQfinish(holder);
     saver.join();
@@ -451,15 +456,18 @@ TEST_F(PostgresCloudDatabaseTest, AnotherWritersCommitWakesTheWatch) {
     save(*mine, item("own", "x"));  // its own writes wake nothing
     save(*theirs, item("theirs", "x"));
     ASSERT_TRUE(signals.waitFor(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(signals.count(), 1);
+    // The server tells the commits in their order: once a later one of
+    // theirs is heard, a wake for the own write would have come before it.
+    save(*theirs, item("theirs-later", "x"));
+    ASSERT_TRUE(signals.waitFor(2));
+    EXPECT_EQ(signals.count(), 2);
 
     // After the server comes back the watch listens again and says so.
     cluster.stop(true);
     cluster.start();
-    ASSERT_TRUE(signals.waitFor(2, std::chrono::seconds(30)));
+    ASSERT_TRUE(signals.waitFor(3, std::chrono::seconds(30)));
     save(*theirs, item("theirs-again", "x"));
-    ASSERT_TRUE(signals.waitFor(3));
+    ASSERT_TRUE(signals.waitFor(4));
     watch.reset();  // stops at once
 }
 

@@ -211,7 +211,8 @@ protected:
         password.model = model;
         password.fields = {field};
         s.sheet->show(Language::en, password);
-        ASSERT_TRUE(spinUntil([&] { return s.sheet->panel().isActiveWindow(); }, 5s));
+        // Waits for the window manager, which a busy machine keeps waiting.
+        ASSERT_TRUE(spinUntil([&] { return s.sheet->panel().isActiveWindow(); }, 30s));
         s.sheet->panel().move(60, 420);
         type("hunter");
         spinFor(100ms);
@@ -223,7 +224,7 @@ protected:
             [&s, env](CardController& c) { return std::make_unique<QtCardWindow>(c, *s.model, env); });
         s.card->open();
         auto* card = static_cast<QtCardWindow*>(s.card->window());
-        ASSERT_TRUE(spinUntil([&] { return card && card->panel()->isActiveWindow(); }, 5s));
+        ASSERT_TRUE(spinUntil([&] { return card && card->panel()->isActiveWindow(); }, 30s));
         type("secret");
         spinFor(300ms);
 
@@ -236,7 +237,7 @@ protected:
         s.toast = std::make_unique<ToastController>(s.toastWindow, s.idle);
         s.toast->show(ToastContent{"Alpha is in your pouch", "", true, true}, Language::en, [] {}, [] {});
         ASSERT_TRUE(spinUntil(
-            [&] { return s.hudWindow->panel().isVisible() && s.toastWindow->panel().isVisible(); }, 5s));
+            [&] { return s.hudWindow->panel().isVisible() && s.toastWindow->panel().isVisible(); }, 30s));
         spinFor(300ms);
         s.hudWindow->panel().move(760, 420);
         s.toastWindow->panel().move(760, 560);

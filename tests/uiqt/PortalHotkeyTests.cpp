@@ -31,7 +31,6 @@ namespace morvane {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::spinFor;
 using testing::spinUntil;
 
 constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
@@ -203,6 +202,25 @@ protected:
         return answer;
     }
 
+    // Once this returns, every signal the portal sent before has reached
+    // the agent's side of the bus and been handled, and whatever that
+    // handling posted to the main executor has run: a call to the portal's
+    // own connection is answered after the signals it sent earlier, and two
+    // turns of the executor run what was queued before each.
+    bool portalCaughtUp(FakePortal& portal) {
+        QDBusMessage call = QDBusMessage::createMethodCall(portal.bus.baseService(), kPortalPath,
+                                                           "org.freedesktop.DBus.Properties", "Get");
+        call << QString("org.freedesktop.portal.GlobalShortcuts") << QString("version");
+        if (QDBusConnection::sessionBus().call(call, QDBus::Block, 20000).type() != QDBusMessage::ReplyMessage)
+            return false;
+        for (int turn = 0; turn < 2; ++turn) {
+            bool reached = false;
+            executor.post([&reached] { reached = true; });
+            if (!spinUntil([&] { return reached; }, 20s)) return false;
+        }
+        return true;
+    }
+
     QtMainExecutor executor;
     PortalHotkey hotkey{executor, QDBusConnection::sessionBus(), "Tuck In"};
     int presses = 0;
@@ -234,18 +252,20 @@ TEST_F(PortalHotkeyTest, ABindingPortalHoldsTheKeyAndItsActivationRunsTheAction)
     EXPECT_EQ(asked[0].properties["description"].toString(), "Tuck In");
     EXPECT_EQ(portal.boundSession(), session);
 
+    // Heard by the time the portal's connection answers a call after it.
     portal.activate(session, asked[0].id);
-    EXPECT_TRUE(spinUntil([&] { return presses == 1; }));
+    ASSERT_TRUE(portalCaughtUp(portal));
+    EXPECT_EQ(presses, 1);
     // Another session's shortcut, or another shortcut, is not ours.
     portal.activate(session + "x", asked[0].id);
     portal.activate(session, "other");
-    spinFor(200ms);
+    ASSERT_TRUE(portalCaughtUp(portal));
     EXPECT_EQ(presses, 1);
 
     hotkey.release();
     EXPECT_TRUE(spinUntil([&] { return portal.closed(session); })) << "the session is closed";
     portal.activate(session, asked[0].id);
-    spinFor(200ms);
+    ASSERT_TRUE(portalCaughtUp(portal));
     EXPECT_EQ(presses, 1) << "a released key does nothing";
     portal.stop();
 }
@@ -256,7 +276,7 @@ TEST_F(PortalHotkeyTest, APortalThatAnswersWithoutTheBindingLeavesTheKeyUnheld) 
     EXPECT_EQ(hold(), std::optional<bool>(false));
     EXPECT_TRUE(spinUntil([&] { return portal.closed(portal.session()); }));
     portal.activate(portal.session(), "tuck-in");
-    spinFor(200ms);
+    ASSERT_TRUE(portalCaughtUp(portal));
     EXPECT_EQ(presses, 0);
     portal.stop();
 }
@@ -285,7 +305,7 @@ TEST_F(PortalHotkeyTest, ASessionTheDesktopClosesOrAPortalThatGoesAwayLosesTheKe
         EXPECT_TRUE(spinUntil([&] { return answers.size() == 2; }));
         EXPECT_EQ(answers, (std::vector<bool>{true, false}));
         portal.activate(session, "tuck-in");
-        spinFor(200ms);
+        ASSERT_TRUE(portalCaughtUp(portal));
         EXPECT_EQ(presses, 0) << "a lost key does nothing";
         EXPECT_EQ(answers.size(), 2u) << "said once";
         portal.stop();

@@ -136,6 +136,19 @@ protected:
         QTest::keyClick(field, Qt::Key_Return);
     }
 
+    // Runs the main loop until what was queued on it before, and what that
+    // queued in turn, a few steps deep, has run: the prompter's answers,
+    // dialogs and closings go through queued calls, so anything a key or
+    // an answer set off has happened by then.
+    bool mainCaughtUp(int depth = 6) {
+        for (int turn = 0; turn < depth; ++turn) {
+            bool reached = false;
+            executor.post([&reached] { reached = true; });
+            if (!spinUntil([&] { return reached; }, std::chrono::seconds(20))) return false;
+        }
+        return true;
+    }
+
     QtMainExecutor executor;
     Checker checker{&executor};
     QtPasswordPrompter prompter{executor};
@@ -199,7 +212,7 @@ TEST_F(QtPasswordPrompterTest, TheThirdWrongPasswordEndsThePromptAsCancelled) {
     for (int i = 0; i < 2; ++i) {
         enter(dialog, QStringLiteral("nope"));
         ASSERT_TRUE(spinUntil([&] { return checker.tries.size() == static_cast<std::size_t>(i + 1); }));
-        testing::spinFor(std::chrono::milliseconds(20));
+        ASSERT_TRUE(mainCaughtUp());
         ASSERT_TRUE(dialog && dialog->isVisible()) << i;
     }
     enter(dialog, QStringLiteral("nope"));
@@ -214,7 +227,7 @@ TEST_F(QtPasswordPrompterTest, EscapeClosingAndAnEmptyEnter) {
     ASSERT_NE(dialog, nullptr);
     QPointer<QLineEdit> field = fieldOf(dialog);
     QTest::keyClick(field, Qt::Key_Return);
-    testing::spinFor(std::chrono::milliseconds(30));
+    ASSERT_TRUE(mainCaughtUp());
     EXPECT_TRUE(dialog->isVisible());
     QTest::keyClicks(field, "typed then abandoned");
     QTest::keyClick(field, Qt::Key_Escape);
@@ -238,14 +251,14 @@ TEST_F(QtPasswordPrompterTest, WhileACheckRunsNothingMoreIsCheckedAndEscapeStill
     ASSERT_TRUE(spinUntil([&] { return checker.held.size() == 1; }));
     EXPECT_TRUE(field->isReadOnly());
     QTest::keyClick(field, Qt::Key_Return);
-    testing::spinFor(std::chrono::milliseconds(20));
+    ASSERT_TRUE(mainCaughtUp());
     EXPECT_EQ(checker.tries.size(), 1u);
 
     QTest::keyClick(field, Qt::Key_Escape);
     EXPECT_EQ(finish(), PasswordAnswer::Kind::cancelled);
     // The match that arrives late confirms nothing and opens nothing.
     checker.held[0].setValue(PasswordCheck{Verdict::matched, {}});
-    testing::spinFor(std::chrono::milliseconds(50));
+    ASSERT_TRUE(mainCaughtUp());
     EXPECT_EQ(outcome->value().kind, PasswordAnswer::Kind::cancelled);
     EXPECT_EQ(openDialogs(), 0u);
 }
@@ -264,7 +277,7 @@ TEST_F(QtPasswordPrompterTest, OneDialogAtATimeSharedByUpToItsLimitAndOnlyByRequ
         return n;
     };
     ASSERT_TRUE(spinUntil([] { return openDialog() != nullptr; }));
-    testing::spinFor(std::chrono::milliseconds(100));
+    ASSERT_TRUE(mainCaughtUp());
     EXPECT_EQ(openDialogs(), 1u);
 
     // The right password answers the first requests that check alike.
@@ -291,7 +304,7 @@ TEST_F(QtPasswordPrompterTest, OneDialogAtATimeSharedByUpToItsLimitAndOnlyByRequ
     for (std::size_t i = QtPasswordPrompter::maxSharing + 1; i <= asks; ++i)
         EXPECT_EQ(outcomes[i]->value().kind, PasswordAnswer::Kind::cancelled) << i;
     EXPECT_EQ(outcomes[1]->value().kind, PasswordAnswer::Kind::cancelled);
-    testing::spinFor(std::chrono::milliseconds(50));
+    ASSERT_TRUE(mainCaughtUp());
     EXPECT_EQ(openDialogs(), 0u);
 }
 
@@ -308,7 +321,7 @@ TEST_F(QtPasswordPrompterTest, RequestersThatGoAreCancelledAndTheirDialogClosesW
     }
     ASSERT_TRUE(spinUntil([] { return openDialog() != nullptr; }));
     QPointer<QDialog> first = openDialog();
-    testing::spinFor(std::chrono::milliseconds(50));
+    ASSERT_TRUE(mainCaughtUp());
     EXPECT_EQ(openDialogs(), 1u);
 
     gone->cancel();
@@ -344,7 +357,7 @@ TEST_F(QtPasswordPrompterTest, CancellingAllEndsTheDialogAndTheRequestsWaitingFo
     prompter.cancelAll();
     ASSERT_TRUE(spinUntil([&] { return outcomes[0] && outcomes[1] && outcomes[2]; }));
     for (auto& o : outcomes) EXPECT_EQ(o->value().kind, PasswordAnswer::Kind::cancelled);
-    testing::spinFor(std::chrono::milliseconds(100));
+    ASSERT_TRUE(mainCaughtUp());
     EXPECT_EQ(openDialogs(), 0u) << "no dialog opens for a request that was waiting";
     EXPECT_TRUE(checker.tries.empty());
 
@@ -360,7 +373,7 @@ TEST_F(QtPasswordPrompterTest, APasswordThatPassesAfterItsRequesterWentConfirmsO
           [this](Outcome<PasswordAnswer> o) { outcome.emplace(std::move(o)); });
     spawn(executor, prompter.askPassword(request("unlock")), [&](Outcome<PasswordAnswer> o) { stays.emplace(std::move(o)); });
     ASSERT_TRUE(spinUntil([] { return openDialog() != nullptr; }));
-    testing::spinFor(std::chrono::milliseconds(50));
+    ASSERT_TRUE(mainCaughtUp());
     ASSERT_EQ(openDialogs(), 1u);
 
     // The requester goes and the password is typed before the main loop

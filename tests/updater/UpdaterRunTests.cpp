@@ -27,6 +27,7 @@
 #include "MorvaneUpdater/UpdaterLog.h"
 #include "MorvaneUpdater/UpdaterRun.h"
 #include "ReleaseFixture.h"
+#include "tests/ThreadAsleep.h"
 
 using namespace morvane;
 using namespace morvane::testing;
@@ -303,11 +304,17 @@ TEST_F(UpdaterRunTest, TheDeadlineWaitsForAStartedInstallAndThenNoInstallStarts)
     // The deadline fires in the middle of the install: it is held until the
     // install has ended.
     std::atomic<bool> released{false};
+    std::atomic<pid_t> holder{0};
     std::thread deadline([&] {
+        holder = ::gettid();
         run.holdForDeadline();
         released = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Asleep inside the hold, while the install still runs.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!(holder != 0 && morvane::testing::threadAsleep(holder)) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(holder != 0 && morvane::testing::threadAsleep(holder)) << "the deadline never waited";
     EXPECT_FALSE(released);
     gate.open();
     deadline.join();

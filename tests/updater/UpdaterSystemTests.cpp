@@ -464,8 +464,10 @@ TEST(UpdaterSystem, OpensAnAppWithoutAShellOnceAndFindsItRunning) {
     }
     ASSERT_EQ(pids.size(), 1u);
     EXPECT_EQ(UpdaterSystem::path(pids[0]), (app / "Contents/MacOS/Morvane Window").string());
-    UpdaterSystem::open(app.string());  // already running: no second copy
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Already running: no second copy. A copy it started would be running
+    // its program by the time open() returns (the start returns once the
+    // program is in place), so the count now is the count.
+    UpdaterSystem::open(app.string());
     EXPECT_EQ(UpdaterSystem::runningApps(app.string()).size(), 1u);
     ::kill(pids[0], SIGTERM);
     ::waitpid(pids[0], nullptr, 0);

@@ -26,8 +26,9 @@ namespace morvane {
 namespace {
 
 // Reaps the programs the agent opened when they end: one worker of the
-// pool waits for all of them at once (through a pidfd each), and for the
-// pool to stop; it ends when none is left. A program still running when
+// pool for work that waits on others (WorkerPool::waits) waits for all of
+// them at once (through a pidfd each), and for that pool to stop; it ends
+// when none is left. A program still running when
 // the pool stops is left to the system, as the agent is ending.
 class ChildReaper {
 public:
@@ -45,7 +46,7 @@ public:
             [[maybe_unused]] const auto written = ::write(wake_, &one, sizeof one);
             return;
         }
-        waiting_ = WorkerPool::shared().post("mv-window-reap", [this] { run(); });
+        waiting_ = WorkerPool::waits().post("mv-window-reap", [this] { run(); });
     }
 
 private:
@@ -57,7 +58,7 @@ private:
     ChildReaper() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
     void run() {
-        WorkerPool& pool = WorkerPool::shared();
+        WorkerPool& pool = WorkerPool::waits();
         for (;;) {
             std::vector<pollfd> fds{{pool.stopFd(), POLLIN, 0}, {wake_, POLLIN, 0}};
             bool withoutPidfd = wake_ < 0;

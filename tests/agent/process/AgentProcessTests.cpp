@@ -681,15 +681,21 @@ protected:
         if (!testing::pressKey("v", {"Control_L"})) return false;
         // The loaded value arrives: the card grows to show it, and its guard
         // against an early Return arms as it does, before the agent's next
-        // look at the X server. The guard's window is counted from then.
+        // look at the X server. The guard's window is counted from then, so
+        // it has passed once the window has passed since the growth was
+        // seen here (the same monotonic clock; no margin needed).
         if (!testing::eventually([&] { return floatingHeightOf(pid).value_or(*emptyHeight) != *emptyHeight; },
                                  std::chrono::seconds(20)))
             return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(ReturnGuard::window * 1000) + 100));
+        const double grownBy = nowSeconds();
         // A value the card does not recognise waits for its name; the keys
         // reach the card in the order they are pressed.
         for (const char* letter : {"d", "e", "p", "l", "o", "y"})
             if (!testing::pressKey(letter)) return false;
+        ReturnGuard armed;
+        armed.arm(grownBy);
+        while (!armed.allows(nowSeconds()))
+            std::this_thread::sleep_for(std::chrono::milliseconds(armed.msLeft(nowSeconds()) + 1));
         if (!testing::pressKey("Return")) return false;
         return testing::eventually([&] { return items().size() == itemsAfter; }, std::chrono::seconds(20));
     }

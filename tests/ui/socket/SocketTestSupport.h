@@ -276,7 +276,9 @@ public:
         status_ = status;
         return status;
     }
-    std::string restOfStdout() { return readToEnd(stdout_); }
+    std::string restOfStdout(std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
+        return readToEnd(stdout_, nullptr, timeout);
+    }
     std::string restOfStderr() { return readToEnd(stderr_); }
 
 private:

@@ -391,8 +391,12 @@ protected:
     }
     // The panel's More button, then the menu's entry at `index` (from 1).
     void chooseFromMore(const Screen::Window& p, int index, const std::string& menuPicture = "") {
+        const std::vector<std::string> agentsWindows{"--pid", std::to_string(agentPid())};
+        const std::size_t before = screen.visible(agentsWindows).size();
         screen.click(p.x + p.width - 21, p.y + p.height - 20);
-        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        // The keys go to the menu once its window shows.
+        EXPECT_TRUE(within(std::chrono::seconds(20), [&] { return screen.visible(agentsWindows).size() > before; }))
+            << "the More menu did not open";
         if (!menuPicture.empty()) Screen::picture(menuPicture);
         std::vector<std::string> keys(static_cast<std::size_t>(index), "Down");
         keys.push_back("Return");

@@ -154,7 +154,6 @@ public:
 
     // For the agent's own wiring and for tests.
     int attempts() const { return attempts_; }
-    bool retryScheduled() const { return static_cast<bool>(retry_); }
     ClosedAgent* closed() { return closed_.get(); }
     const std::optional<Built>& built() const { return built_; }
     AgentSurfaces* surfaces() { return surfaces_.get(); }

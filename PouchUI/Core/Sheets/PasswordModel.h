@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "PouchUI/Core/Shell/PasswordAction.h"
+#include "PouchUI/Core/Socket/PasswordAction.h"
 #include "PouchUI/Core/Sheets/SheetObservers.h"
 #include "PouchUI/Core/Words/WordKey.h"
 #include "model/PasswordStrength.h"

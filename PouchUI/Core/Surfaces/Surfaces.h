@@ -27,7 +27,7 @@
 #include "PouchUI/Core/Card/CardModel.h"
 #include "PouchUI/Core/Host/FilePreviews.h"
 #include "PouchUI/Core/Host/HostOperations.h"
-#include "PouchUI/Core/Shell/NativeHost.h"
+#include "PouchUI/Core/Socket/NativeHost.h"
 #include "PouchUI/Core/Notices/CopyFeedback.h"
 #include "PouchUI/Core/Notices/HUDController.h"
 #include "PouchUI/Core/Notices/ToastController.h"

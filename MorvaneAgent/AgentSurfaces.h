@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "PouchUI/Core/Shell/NativeHost.h"
+#include "PouchUI/Core/Socket/NativeHost.h"
 #include "PouchUI/Core/Notices/NoticeWindow.h"
 #include "PouchUI/Core/ListPanel/PanelPlacement.h"
 #include "PouchUI/Core/Hotkey/HotkeyReach.h"

@@ -169,18 +169,6 @@ Detection BlockProposals::blockNote(const Units& text) {
     return d;
 }
 
-std::vector<SplitRow> BlockProposals::splitRows(const std::vector<FindingRef>& findings,
-                                                const std::vector<SecretBytes>& values, Language language) const {
-    std::vector<SplitRow> rows;
-    const std::size_t n = std::min(findings.size(), values.size());
-    rows.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const auto characters = static_cast<std::int64_t>(values[i].characterCount());
-        fillRow(rows.emplace_back(), *findings[i], characters, language);
-    }
-    return rows;
-}
-
 SplitRow BlockProposals::splitRow(const Finding& finding, std::int64_t characters, Language language) const {
     SplitRow row;
     fillRow(row, finding, characters, language);

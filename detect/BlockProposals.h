@@ -38,8 +38,6 @@ public:
     // The whole text as a note; refused as too much text above 262,144 bytes.
     static Detection blockNote(const Units& text);
 
-    std::vector<SplitRow> splitRows(const std::vector<FindingRef>& findings, const std::vector<SecretBytes>& values,
-                                    Language language) const;
     SplitRow splitRow(const Finding& finding, std::int64_t characters, Language language) const;
 
     // The rules of a finding's candidates, in candidate order (unknown

@@ -12,20 +12,6 @@
 
 namespace morvane::detect {
 
-std::string_view blockFormatName(BlockFormat format) noexcept {
-    switch (format) {
-        case BlockFormat::env: return "env";
-        case BlockFormat::yaml: return "yaml";
-        case BlockFormat::json: return "json";
-        case BlockFormat::docker: return "docker";
-        case BlockFormat::fish: return "fish";
-        case BlockFormat::powershell: return "powershell";
-        case BlockFormat::ini: return "ini";
-        case BlockFormat::csv: return "csv";
-    }
-    return "env";
-}
-
 std::string_view entryViaName(EntryVia via) noexcept {
     switch (via) {
         case EntryVia::exportLine: return "export";

@@ -17,8 +17,6 @@
 namespace morvane::detect {
 
 enum class BlockFormat { env, yaml, json, docker, fish, powershell, ini, csv };
-// The raw value, equal to the case name.
-std::string_view blockFormatName(BlockFormat format) noexcept;
 
 // How one entry was written. `exportLine` is written "export".
 enum class EntryVia { exportLine, assignment, yaml, json, fish, powershell, docker, ini };

@@ -86,8 +86,6 @@ Units hostAt(const Units& text, std::size_t from) {
 
 }  // namespace
 
-Units urlHost(const Units& hostPart) { return hostAt(hostPart, 0); }
-
 std::optional<ParsedURL> parseURL(const Units& text) {
     if (text.contains(u'\n') || text.contains(u' ')) return std::nullopt;
     const std::ptrdiff_t a = text.index(std::u16string_view(u"://"));

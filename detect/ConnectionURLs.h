@@ -31,8 +31,6 @@ const std::set<Units>& webSchemes();
 
 // A single-token URL taken apart; none for anything else.
 std::optional<ParsedURL> parseURL(const Units& text);
-// The host of the part after the user information (port and path dropped).
-Units urlHost(const Units& hostPart);
 // The hit for a connection URL, or none.
 std::optional<StructureHit> urlHit(const Units& text, const RuleTable& table);
 

@@ -78,8 +78,6 @@ std::string withNumber(std::string_view before, std::int64_t n, std::string_view
 
 }  // namespace
 
-std::string modeWord(ModeId mode, Language language) { return std::string(modeWordView(mode, language)); }
-
 std::string rule(const LocalizedText& label, Language language, std::optional<ModeId> mode) {
     const std::string_view t = label.text(language);
     const std::size_t at = t.find('{');

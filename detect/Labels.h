@@ -17,8 +17,6 @@
 
 namespace morvane::detect::Labels {
 
-// "live", "test", "sandbox" in the language.
-std::string modeWord(ModeId mode, Language language);
 // The label in the language with "{mode}" replaced by the mode word (a
 // missing mode takes its following space with it).
 std::string rule(const LocalizedText& label, Language language, std::optional<ModeId> mode);

@@ -83,10 +83,6 @@ bool isTrimBlank(char16_t u) { return Units::isWhiteSpace(u); }
 
 }  // namespace
 
-bool isSSHKeyType(const Units& word) {
-    return std::find(kKeyTypes.begin(), kKeyTypes.end(), view(word)) != kKeyTypes.end();
-}
-
 std::optional<OpenSSHKey> openSSHKey(const Units& body) {
     const auto decoded = Codecs::base64Decode(body, kMaxOpenSSHBytes);
     if (!decoded) return std::nullopt;

@@ -48,8 +48,5 @@ std::optional<OpenSSHKey> openSSHKey(const Units& body);
 // text is one age recipient.
 bool isPublicKeyText(const Units& text);
 
-// Whether a word is one of the SSH key type names of public-key lines.
-bool isSSHKeyType(const Units& word);
-
 }  // namespace Structure
 }  // namespace morvane::detect

@@ -68,10 +68,6 @@ std::optional<std::int64_t> JSONObjectReader::optInteger(std::string_view key) c
     if (!has(key)) return std::nullopt;
     return integer(key);
 }
-std::optional<double> JSONObjectReader::optNumber(std::string_view key) const {
-    if (!has(key)) return std::nullopt;
-    return number(key);
-}
 std::optional<Date> JSONObjectReader::optDate(std::string_view key) const {
     if (!has(key)) return std::nullopt;
     return date(key);

@@ -43,7 +43,6 @@ public:
     std::optional<std::string> optString(std::string_view key) const;
     std::optional<bool> optBoolean(std::string_view key) const;
     std::optional<std::int64_t> optInteger(std::string_view key) const;
-    std::optional<double> optNumber(std::string_view key) const;
     std::optional<Date> optDate(std::string_view key) const;
 
     const JSONValue::Object& object() const { return *object_; }
@@ -109,12 +108,6 @@ JSONValue arrayToJSON(const std::vector<T>& items) {
     a.reserve(items.size());
     for (const auto& i : items) a.push_back(i.toJSON());
     return JSONValue(std::move(a));
-}
-template <class T>
-std::vector<T> arrayFromJSON(const JSONValue& v, std::string_view what) {
-    std::vector<T> out;
-    for (const auto& e : v.asArray(what)) out.push_back(T::fromJSON(e));
-    return out;
 }
 
 }  // namespace morvane

@@ -7,19 +7,20 @@
 # Run it again after changes that move much of what a start runs; a stale
 # list only costs memory.
 #
-#   tests/with-session.sh scripts/start-functions.sh <optimised build dir> [seconds (45)]
+#   tests/with-session.sh scripts/start-functions.sh [build dir (build/release)] [seconds (45)]
+#
+# Write it from the run command's build (scripts/build-agent.sh, in
+# build/release: one unit a source): a build that compiles in batches
+# (MORVANE_UNITY) names its static initialisers after its batches, so a list
+# written from one misses those functions in the run command's program.
 #
 # Each start runs under valgrind's callgrind (which records every function
 # run) for the given seconds, with fresh folders and MORVANE_DEV unset,
 # then is asked to quit. Needs valgrind, and the session's display, bus and
 # Secret Service (tests/with-session.sh gives a private set).
 set -eu
-if [ "$#" -lt 1 ]; then
-  echo "usage: start-functions.sh <optimised build dir> [seconds]" >&2
-  exit 2
-fi
 root=$(cd "$(dirname "$0")/.." && pwd)
-agent=$(cd "$1" && pwd)/MorvaneAgent/MorvaneAgent
+agent=$(cd "${1:-$root/build/release}" && pwd)/MorvaneAgent/MorvaneAgent
 seconds=${2:-45}
 if [ ! -x "$agent" ]; then
   echo "start-functions: no agent program at $agent" >&2

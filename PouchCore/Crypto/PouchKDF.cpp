@@ -81,7 +81,6 @@ std::optional<Mode> modeFromText(std::string_view text) {
     if (text == "nopw") return Mode::nopw;
     return std::nullopt;
 }
-JSONValue modeToJSON(Mode m) { return JSONValue(modeText(m)); }
 Mode modeFromJSON(const JSONValue& v) {
     const auto& s = v.asString("mode");
     if (auto m = modeFromText(s)) return *m;

@@ -39,7 +39,6 @@ inline constexpr std::string_view kekWrap = "morvane/pouch/kek-wrap/v1";        
 enum class Mode { nopw, pw };
 std::string_view modeText(Mode m);
 std::optional<Mode> modeFromText(std::string_view text);
-JSONValue modeToJSON(Mode m);
 Mode modeFromJSON(const JSONValue& v);  // JSONError for any other text
 
 // An AES-256-GCM seal: the 12-byte nonce and the ciphertext with its tag.

@@ -102,7 +102,6 @@ public:
     // afterwards: a running round ends at its next step, transport reports
     // are ignored and saveState() does nothing.
     void stop();
-    bool hasStopped() const noexcept { return stopped_; }
     // Removes this machine's copy: the folder and this machine's keys.
     // Throws PouchError internal when some step failed (the others still ran).
     void forgetThisMac();

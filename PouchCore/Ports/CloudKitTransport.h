@@ -159,8 +159,6 @@ public:
     // Writes `tokens` as JSON and hands the bytes to cloudStateChanged().
     void persistTokens();
 
-    const std::string& containerID() const { return containerID_; }
-    const std::string& zoneName() const { return zoneName_; }
     const Tokens& tokens() const { return tokens_; }
     const std::shared_ptr<Session>& session() const { return session_; }
 

@@ -39,11 +39,6 @@ const EntitlementTable& PouchEntitlements::updaterTable() {
     return table;
 }
 
-void PouchEntitlements::useTable(const EntitlementTable& table) {
-    std::lock_guard lock(tableMutex());
-    currentTable() = table;
-}
-
 std::optional<EntitlementValue> PouchEntitlements::value(std::string_view key) {
     std::lock_guard lock(tableMutex());
     const auto& table = currentTable();

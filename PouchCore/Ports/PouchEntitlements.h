@@ -30,9 +30,6 @@ public:
     // The updater's table: the app group only.
     static const EntitlementTable& updaterTable();
 
-    // This program's table; the agent's unless a program chose another.
-    static void useTable(const EntitlementTable& table);
-
     // The entitlement's value, or none.
     static std::optional<EntitlementValue> value(std::string_view key);
     // A list of texts as it is; one text as a list of one; anything else

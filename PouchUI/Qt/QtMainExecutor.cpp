@@ -3,7 +3,6 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QObject>
-#include <QThread>
 #include <QTimer>
 
 #include <algorithm>
@@ -45,7 +44,7 @@ private:
     bool done_ = false;
 };
 
-QtMainExecutor::QtMainExecutor() : context_(new QObject()), thread_(QThread::currentThread()) {}
+QtMainExecutor::QtMainExecutor() : context_(new QObject()) {}
 
 QtMainExecutor::~QtMainExecutor() { close(); }
 
@@ -55,8 +54,6 @@ void QtMainExecutor::close() {
     delete context_;
     context_ = nullptr;
 }
-
-bool QtMainExecutor::isMainThread() const { return QThread::currentThread() == thread_; }
 
 void QtMainExecutor::post(std::function<void()> fn) {
     std::lock_guard lock(mutex_);

@@ -13,7 +13,6 @@
 #include "model/Async/Executor.h"
 
 class QObject;
-class QThread;
 
 namespace morvane {
 
@@ -26,9 +25,6 @@ public:
 
     void post(std::function<void()> fn) override;
     std::shared_ptr<ExecutorCancellable> postAfter(double seconds, std::function<void()> fn) override;
-
-    // True on the thread the executor runs its work on.
-    bool isMainThread() const;
 
     // Stops running work, on the main thread, once the loop has ended. A
     // worker may still finish after that and hand back its result: work
@@ -44,7 +40,6 @@ private:
     QObject* context_;
     std::mutex mutex_;  // guards context_ against close() from posting threads
     std::vector<std::function<void()>> parked_;
-    QThread* const thread_;
 };
 
 }  // namespace morvane

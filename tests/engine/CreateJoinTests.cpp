@@ -159,7 +159,7 @@ TEST(JoinPouch, SecondMachineJoinsWithTheSyncedRootKey) {
     EXPECT_NO_THROW(a.pouch->generationKey(1, context.get()));
 }
 
-TEST(JoinPouch, JoiningAKeyringThatListsThisMacWritesOnlyItsDeviceRecord) {
+TEST(JoinPouch, JoiningAKeyringThatListsThisComputerWritesOnlyItsDeviceRecord) {
     auto synced = std::make_shared<MemorySyncedKeychain>();
     Machine a(synced);
     a.start();
@@ -281,7 +281,7 @@ TEST(PersistKeyring, RecordsWhatAKeyringFromAnotherMacChanged) {
     EXPECT_EQ(m.st().signKeys.count("mac-c"), 1u);
     EXPECT_EQ(m.st().keyringRev, next.rev);
 
-    // This Mac left out and listed as removed: the stage says so.
+    // This computer left out and listed as removed: the stage says so.
     const Keyring without = ring.build({{"mac-a", 1}}, false, true, {m.id()});
     m.pouch->persistKeyring(without, without.openInner(ring.rootKey), nullptr);
     EXPECT_TRUE(m.st().removed);

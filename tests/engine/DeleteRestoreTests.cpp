@@ -245,7 +245,7 @@ TEST_F(DeleteTest, EmptyingPurgesWhatItTookBeforeThePrompt) {
 }
 
 TEST(AutomaticPurgeTest, TheThirtyDayClamp) {
-    // `deletedAt` relative to this Mac's first sight; when it goes, relative
+    // `deletedAt` relative to this computer's first sight; when it goes, relative
     // to first sight.
     struct Case {
         const char* name;

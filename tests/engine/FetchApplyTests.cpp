@@ -109,7 +109,7 @@ TEST(FetchApply, HeldKeepsAtMostFiveHundredRecords) {
     EXPECT_EQ(held, std::vector<std::string>(names.begin() + 2, names.end())) << "the first names go";
 }
 
-TEST(FetchApply, AnOlderVersionSendsThisMacsCopyAgain) {
+TEST(FetchApply, AnOlderVersionSendsThisComputersCopyAgain) {
     SyncAccount account(2);
     account.formPouch();
     auto& a = account[0];

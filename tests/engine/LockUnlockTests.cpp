@@ -236,7 +236,7 @@ TEST(KeysInMemory, DeviceWrapRootKeyAndTheAgreementKeyMadeAgain) {
             EXPECT_NO_THROW(m.pouch->generationKey(gen, nullptr));
         }
         m.pouch->wipeKeys();
-        // The agreement key made again after the keyring listed this Mac is not used.
+        // The agreement key made again after the keyring listed this computer is not used.
         m.deviceKeys->deleteKeys();
         m.deviceKeys->agreement(true);
         const int calls = m.deviceKeys->agreeCalls();
@@ -326,7 +326,7 @@ struct PouchWithItems {
         return names;
     }
     bool hasFile(const std::string& name) { return m.pouch->store().read(name).has_value(); }
-    // Value records, on this Mac or queued to be sent, that no head names.
+    // Value records, on this computer or queued to be sent, that no head names.
     std::vector<std::string> orphans() {
         std::set<std::string> named;
         for (const auto& [id, h] : m.st().heads) {
@@ -407,7 +407,7 @@ TEST(Reseal, MovesEveryItemAndResumesAfterAMissingBodyArrives) {
 TEST(Reseal, OldBodyStaysWhenTheHeadCannotBeStored) {
     PouchWithItems p;
     const HeadDoc before = p.head(p.small);
-    // Signatures allowed: the keyring and this Mac's device record, then
+    // Signatures allowed: the keyring and this computer's device record, then
     // the items in id order (the big one: three parts and a head); the
     // small item's head is the first to fail.
     p.keys->allow(p.small < p.big ? 3 : 7);

@@ -89,7 +89,7 @@ TEST_F(PouchLifecycleTest, BadKeychainItemsAreReplaced) {
     EXPECT_NE(rig.keychainDeviceId(), "0a1b2c3d-4e5f-4061-8273-94a5b6c7d8e9");
 }
 
-TEST_F(PouchLifecycleTest, StateFileIsAcceptedOnlyWhenCurrentAndThisMacs) {
+TEST_F(PouchLifecycleTest, StateFileIsAcceptedOnlyWhenCurrentAndThisComputers) {
     struct Case {
         const char* name;
         std::int64_t fileCounter;
@@ -373,7 +373,7 @@ TEST_F(PouchLifecycleTest, SealedUpdateRecordSavesOnlyOnChangeAndSecureInputNoti
     EXPECT_EQ(pouch->seq(), 2u) << "the secure-input app is not saved";
 }
 
-TEST_F(PouchLifecycleTest, ForgetThisMacRemovesFolderAndThisMacsKeysOnly) {
+TEST_F(PouchLifecycleTest, ForgetThisMacRemovesFolderAndThisComputersKeysOnly) {
     auto pouch = rig.build();
     TestKeyring keyring;
     keyring.putRootKeyIn(*rig.keychain);
@@ -477,29 +477,29 @@ TEST_F(PouchLifecycleTest, UndoTokensDoNotSurviveARestart) {
     EXPECT_EQ(again->undoLog().size(), 0u);
 }
 
-TEST_F(PouchLifecycleTest, SetupStageFollowsTheKeyringsThisMacSees) {
+TEST_F(PouchLifecycleTest, SetupStageFollowsTheKeyringsThisComputerSees) {
     const std::string other = "5e6f7a8b-0000-4000-8000-000000000001";
     struct Case {
         const char* name;
         bool removedFlag;
         bool trusted;          // the state trusts a keyring
-        bool listsThisMac;     // the keyring lists this Mac
+        bool listsThisMac;     // the keyring lists this computer
         bool candidate;        // the keyring is a candidate instead
         bool password;
         bool recovery;
         bool rootKey;          // the synced keychain holds its root key
-        bool thisMacRemoved;   // the keyring's removed list names this Mac
+        bool thisMacRemoved;   // the keyring's removed list names this computer
         PouchSetup expected;
     };
     const Case cases[] = {
         {"removed flag", true, false, false, false, false, false, false, false, PouchSetup::removed},
-        {"trusted lists this Mac", false, true, true, false, false, false, false, false, PouchSetup::ready},
-        {"trusted without this Mac", false, true, false, false, false, false, false, false, PouchSetup::joining},
+        {"trusted lists this computer", false, true, true, false, false, false, false, false, PouchSetup::ready},
+        {"trusted without this computer", false, true, false, false, false, false, false, false, PouchSetup::joining},
         {"candidate, root key, no password", false, false, false, true, false, false, true, false,
          PouchSetup::joining},
         {"candidate, root key, password", false, false, false, true, true, false, true, false,
          PouchSetup::needsPassword},
-        {"candidate removed this Mac", false, false, false, true, false, false, true, true, PouchSetup::removed},
+        {"candidate removed this computer", false, false, false, true, false, false, true, true, PouchSetup::removed},
         {"candidate without root key, recovery", false, false, false, true, false, true, false, false,
          PouchSetup::needsRecoveryKey},
         {"candidate without root key", false, false, false, true, false, false, false, false,

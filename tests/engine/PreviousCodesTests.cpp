@@ -153,7 +153,7 @@ TEST(MarkCodeUsedTest, Table) {
 }
 
 TEST(PreviousExpiryTest, TheClampOfFirstSight) {
-    // `aside` is the set-aside moment, relative to this Mac's first sight.
+    // `aside` is the set-aside moment, relative to this computer's first sight.
     struct Case {
         const char* name;
         std::int64_t aside;

@@ -104,7 +104,7 @@ TEST(MakeRecoveryKey, FailedRotationLeavesNoRecoveryKeyBehind) {
     const auto outboxBefore = m.st().outboxSaves;
     const std::size_t historyBefore = m.st().history.size();
 
-    // The new keyring is signed; this Mac's device record then cannot be.
+    // The new keyring is signed; this computer's device record then cannot be.
     keys->allow(1);
     const PouchError e = m.failure(m.pouch->makeRecoveryKey(std::nullopt));
     EXPECT_EQ(e.code, PouchError::Code::internal);
@@ -158,7 +158,7 @@ TEST(RemoveDevice, RemovedMacIsOutAndRefusedAfterwards) {
     // Removing the Mac that made the recovery key drops it.
     EXPECT_FALSE(p.a.inner().recoveryPublic.has_value());
     EXPECT_FALSE(p.a.pouch->state().recoveryKeyMade);
-    // Its record: queued once for deletion and gone from this Mac.
+    // Its record: queued once for deletion and gone from this computer.
     EXPECT_EQ(p.a.countInOutboxDeletes(record), 1u);
     EXPECT_FALSE(p.a.pouch->store().read(record).has_value());
     EXPECT_EQ(p.a.st().devices.count(p.b.id()), 0u);

@@ -91,7 +91,7 @@ TEST(SendResults, ALateReportIsJudgedAgainstTheVersionItIsAbout) {
     ASSERT_EQ(interceptor->held.size(), 1u);
     const RecordMark renamed = a.st().marks.at(name);
 
-    // Meanwhile Mac B pins the item, and this Mac writes a memo.
+    // Meanwhile Mac B pins the item, and this computer writes a memo.
     b.sync();
     ItemPatch pin;
     pin.pinned = true;
@@ -254,7 +254,7 @@ TEST(SendResults, AConflictOnAValueRecordIsSettledByRevisionThenClock) {
     EXPECT_EQ(a.st().marks.at(body), (RecordMark{7, early}));
 }
 
-TEST(SendResults, AConflictOnThisMacsDeviceRecordKeepsTheNewerVersion) {
+TEST(SendResults, AConflictOnThisComputersDeviceRecordKeepsTheNewerVersion) {
     SyncAccount account(1);
     account.formPouch();
     auto& a = account[0];
@@ -264,12 +264,12 @@ TEST(SendResults, AConflictOnThisMacsDeviceRecordKeepsTheNewerVersion) {
     const RecordMark second = a.st().marks.at(name);
     const Bytes secondBytes = *a.pouch->store().read(name);
 
-    // The server holds an older copy: this Mac's stays queued.
+    // The server holds an older copy: this computer's stays queued.
     a.pouch->cloudSent(conflictWith(name, first));
     EXPECT_TRUE(queued(a, name));
     EXPECT_EQ(a.st().marks.at(name), second);
 
-    // The server holds a newer copy (written by this Mac before its state
+    // The server holds a newer copy (written by this computer before its state
     // was last saved): it is taken and nothing is sent.
     a.pouch->writeDeviceRecord();
     const RecordMark third = a.st().marks.at(name);
@@ -292,7 +292,7 @@ TEST(SendResults, ADeletionInTheCloudIsSettledByWhoseItIsAndWhoWantsIt) {
     const std::string headName = b.st().headRecords.at(head.id);
     const std::string body = *b.st().heads.at(head.id).body;
 
-    // This Mac's own delete: off the list, system fields dropped, nothing else.
+    // This computer's own delete: off the list, system fields dropped, nothing else.
     const std::string own = "b-" + std::string(26, 'o');
     b.pouch->queueDelete(own);
     b.st().systemFields[own] = CloudBytes{'t'};
@@ -300,13 +300,13 @@ TEST(SendResults, ADeletionInTheCloudIsSettledByWhoseItIsAndWhoWantsIt) {
     EXPECT_TRUE(b.st().outboxDeletes.empty());
     EXPECT_FALSE(b.st().systemFields.count(own));
 
-    // A record this Mac still wants, by a member: sent again.
+    // A record this computer still wants, by a member: sent again.
     b.pouch->applyCloudDeletion(headName);
     EXPECT_TRUE(queued(b, headName));
     EXPECT_TRUE(b.pouch->store().read(headName));
     b.st().outboxSaves.clear();
 
-    // A value whose newer head waits in "held" for a key this Mac lacks stays
+    // A value whose newer head waits in "held" for a key this computer lacks stays
     // as it is: the held head decides.
     MemoryAuthContext context;
     a.pouch->rotateKeyring(&context, PouchKDF::Mode::nopw, nullptr, std::nullopt, std::nullopt,
@@ -333,7 +333,7 @@ TEST(SendResults, ADeletionInTheCloudIsSettledByWhoseItIsAndWhoWantsIt) {
     EXPECT_FALSE(b.pouch->store().read(stray));
     EXPECT_FALSE(b.st().marks.count(stray) || b.st().baseMarks.count(stray) || b.st().authors.count(stray));
 
-    // A record this Mac wants, written by a Mac since removed: kept here and
+    // A record this computer wants, written by a computer since removed: kept here and
     // not sent.
     const std::string gone = "0f0e0d0c-0b0a-4908-8706-050403020100";
     b.pouch->rotateKeyring(&context, PouchKDF::Mode::nopw, nullptr, std::nullopt, gone,

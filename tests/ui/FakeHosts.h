@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "PouchUI/Core/Shell/NativeHost.h"
+#include "PouchUI/Core/Socket/NativeHost.h"
 #include "PouchUI/Core/Shell/UpdateHost.h"
 #include "PouchUI/Core/Shell/UpdaterJobs.h"
 #include "tests/ui/FakeLog.h"

@@ -71,7 +71,6 @@ TEST(HotkeySpec, StandardAndItsForms) {
     EXPECT_FALSE(s.shift);
     EXPECT_EQ(s.text(), "ctrl+opt+cmd+v");
     EXPECT_EQ(s.display(), "Ctrl+Alt+Super+V");
-    EXPECT_EQ(s.carbonModifiers(), 6400u);
     EXPECT_EQ(s.keysym(), std::optional<std::uint32_t>('v'));
 
     EXPECT_EQ(HotkeySpec::parse("shift+cmd+k")->display(), "Ctrl+Shift+K");
@@ -82,7 +81,6 @@ TEST(HotkeySpec, StandardAndItsForms) {
     EXPECT_EQ(HotkeySpec::parse(s.display()), std::nullopt);
     EXPECT_EQ(HotkeySpec::parse("cmd+5")->keysym(), std::optional<std::uint32_t>('5'));
     EXPECT_EQ(HotkeySpec::parse("cmd+\u0663")->keysym(), std::optional<std::uint32_t>('3'));
-    EXPECT_EQ(HotkeySpec::parse("ctrl+shift+opt+cmd+a")->carbonModifiers(), 0x1B00u);
 }
 
 TEST(HotkeySpec, EqualityComparesEveryField) {

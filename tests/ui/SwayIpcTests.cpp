@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "PouchUI/Core/Shell/SwayIpc.h"
+#include "PouchUI/Core/Desktop/SwayIpc.h"
 
 namespace morvane {
 namespace {

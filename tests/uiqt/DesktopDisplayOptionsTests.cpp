@@ -14,7 +14,7 @@
 #include <QDBusVariant>
 
 #include "PouchUI/Qt/Desktop/DesktopDisplayOptions.h"
-#include "PouchUI/Qt/FloatingPanels/GlassHost.h"
+#include "PouchUI/Qt/Desktop/DisplayOptionsNotifier.h"
 #include "tests/uiqt/GSettingsTestSupport.h"
 #include "tests/uiqt/QtTestSupport.h"
 

@@ -23,7 +23,7 @@
 
 #include "PouchUI/Qt/Desktop/DesktopDisplayOptions.h"
 #include "PouchUI/Qt/Desktop/LinuxDisplaySettings.h"
-#include "PouchUI/Qt/FloatingPanels/GlassHost.h"
+#include "PouchUI/Qt/Desktop/DisplayOptionsNotifier.h"
 #include "tests/uiqt/QtTestSupport.h"
 
 namespace morvane {

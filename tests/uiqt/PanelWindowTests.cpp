@@ -33,7 +33,7 @@
 #include "PouchUI/Qt/ListPanel/QtPanelWindow.h"
 #include "PouchUI/Qt/Design/ThemeScope.h"
 #include "PouchUI/Qt/FloatingPanels/FloatingPanel.h"
-#include "PouchUI/Qt/FloatingPanels/GlassHost.h"
+#include "PouchUI/Qt/Desktop/DisplayOptionsNotifier.h"
 #include "PouchUI/Qt/Desktop/X11Focus.h"
 #include "PouchUI/Qt/QtMainExecutor.h"
 #include "tests/ui/FakeLog.h"

@@ -28,7 +28,7 @@
 #include "model/Async/Task.h"
 #include "PouchUI/Qt/Design/ThemeScope.h"
 #include "PouchUI/Qt/Desktop/CompositorWatch.h"
-#include "PouchUI/Qt/FloatingPanels/GlassHost.h"
+#include "PouchUI/Qt/Desktop/DisplayOptionsNotifier.h"
 #include "tests/uiqt/DesktopHost.h"
 #include "tests/uiqt/PrompterTestSupport.h"
 #include "tests/uiqt/QtTestSupport.h"

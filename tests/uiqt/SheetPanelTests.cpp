@@ -13,7 +13,7 @@
 #include <memory>
 
 #include "PouchUI/Core/Sheets/PasswordModel.h"
-#include "PouchUI/Qt/FloatingPanels/GlassHost.h"
+#include "PouchUI/Qt/Desktop/DisplayOptionsNotifier.h"
 #include "PouchUI/Qt/FloatingPanels/ScreenUnderMouse.h"
 #include "PouchUI/Qt/Sheets/QtSheetPanel.h"
 #include "PouchUI/Qt/Sheets/SheetFields.h"

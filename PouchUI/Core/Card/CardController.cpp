@@ -499,16 +499,6 @@ void CardController::toggleTyping() {
     applyFocus();
 }
 
-std::optional<CardField> CardController::valueFieldShown() const {
-    const auto phase = model_.phase();
-    if (phase != CardModel::Phase::empty && phase != CardModel::Phase::typing) return std::nullopt;
-    return model_.showTyping() ? CardField::plain : CardField::value;
-}
-
-bool CardController::nameFieldShown() const {
-    return model_.phase() == CardModel::Phase::ready && !model_.isEnvThings();
-}
-
 bool CardController::p12FieldShown() const { return model_.isP12(); }
 
 // ---- loading captures ----

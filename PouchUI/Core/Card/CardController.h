@@ -189,9 +189,7 @@ public:
     void setEnvMode(EnvMode mode);
     void tickRow(int row);
     void toggleTyping();
-    // Which fields the view hosts now (none: no field in that place).
-    std::optional<CardField> valueFieldShown() const;
-    bool nameFieldShown() const;
+    // Whether the view hosts the p12 field now.
     bool p12FieldShown() const;
 
     // Commands and actions.
@@ -203,7 +201,6 @@ public:
     bool closing() const { return closing_; }
     std::int64_t generation() const { return generation_; }
     std::int64_t loads() const { return loads_; }
-    const ReturnGuard& returnGuard() const { return returnGuard_; }
     // The frame the card opens at (y-up): 560 wide, centred on the area,
     // its top 22 % of the area's height below the area's top.
     static CardRect placement(const CardRect& area, double height);

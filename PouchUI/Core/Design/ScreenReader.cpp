@@ -27,7 +27,6 @@ bool isOn() {
     return s.source->screenReaderEnabled().value_or(false);
 }
 
-std::optional<bool> currentOverride() { return state().override_; }
 void setOverride(std::optional<bool> value) { state().override_ = value; }
 
 void setSource(std::shared_ptr<ScreenReaderSource> source) { state().source = std::move(source); }

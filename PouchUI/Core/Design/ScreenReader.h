@@ -34,7 +34,6 @@ namespace ScreenReader {
 // The override when set, else the source's answer, else false.
 bool isOn();
 
-std::optional<bool> currentOverride();
 void setOverride(std::optional<bool> value);
 
 // The source asked by isOn(); main thread only.

@@ -125,10 +125,6 @@ std::string HotkeySpec::display() const {
     return out + utf8(upper);
 }
 
-std::uint32_t HotkeySpec::carbonModifiers() const {
-    return (command ? 0x100u : 0u) | (shift ? 0x200u : 0u) | (option ? 0x800u : 0u) | (control ? 0x1000u : 0u);
-}
-
 std::optional<std::uint32_t> HotkeySpec::keysym() const {
     // Latin-1 key symbols equal their character codes.
     for (const auto& [letter, code] : KeyCode::letters())

@@ -35,8 +35,6 @@ struct HotkeySpec {
     // upper-cased, joined with "+": Ctrl+Alt+Super+V, Ctrl+Shift+K. It does
     // not parse back.
     std::string display() const;
-    // The classic modifier mask: cmd 0x100, shift 0x200, opt 0x800, ctrl 0x1000.
-    std::uint32_t carbonModifiers() const;
     // The X11 key symbol of the key code (a–z and 0–9 only); none for any
     // other code.
     std::optional<std::uint32_t> keysym() const;

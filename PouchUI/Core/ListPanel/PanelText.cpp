@@ -141,12 +141,6 @@ bool foldedStartsWith(std::string_view field, std::string_view q) {
     return true;
 }
 
-int compareTitles(std::string_view a, std::string_view b) {
-    // Comparing collation keys gives the collator's own order.
-    const int r = sortKey(a).compare(sortKey(b));
-    return r < 0 ? -1 : (r > 0 ? 1 : 0);
-}
-
 std::string titleKey(std::string_view title) { return sortKey(title); }
 
 }  // namespace morvane::PanelText

@@ -25,8 +25,6 @@ inline std::string searchText(std::string_view query) { return fold(trimHorizont
 bool foldedContains(std::string_view field, std::string_view q);
 bool foldedStartsWith(std::string_view field, std::string_view q);
 
-// Negative, zero or positive as `a` sorts before, with or after `b`.
-int compareTitles(std::string_view a, std::string_view b);
 // A key whose byte order is the title order; for sorting many titles.
 std::string titleKey(std::string_view title);
 

@@ -47,11 +47,4 @@ ToastContent ToastContent::tucked(const std::vector<ItemHead>& items, bool clear
     return out;
 }
 
-double noticeRadius(const NoticeContent& content) {
-    if (std::holds_alternative<HUDContent>(content)) return NoticeSizes::hudRadius;
-    if (std::holds_alternative<ToastContent>(content)) return NoticeSizes::toastRadius;
-    if (std::holds_alternative<ProblemNoticeContent>(content)) return NoticeSizes::problemRadius;
-    return NoticeSizes::updatedRadius;  // the update notice's own surface
-}
-
 }  // namespace morvane

@@ -161,8 +161,4 @@ struct NoticeView {
     std::function<void()> onCopy;  // a problem notice's Copy Line
 };
 
-// The corner radius of a notice's own surface (HUD 12, toast, update
-// notice and problem notice 14).
-double noticeRadius(const NoticeContent& content);
-
 }  // namespace morvane

@@ -38,7 +38,6 @@ public:
     bool visible() const { return sheet_->visible(); }
     void close() { sheet_->close(); }
 
-    bool saving() const { return saving_; }
     const std::shared_ptr<SheetField>& field() const { return field_; }
     const std::shared_ptr<SheetField>& textView() const { return textView_; }
 

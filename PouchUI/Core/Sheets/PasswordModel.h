@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "PouchUI/Core/Shell/PasswordAction.h"
+#include "PouchUI/Core/Socket/PasswordAction.h"
 #include "PouchUI/Core/Sheets/SheetObservers.h"
 #include "PouchUI/Core/Words/WordKey.h"
 #include "model/PasswordStrength.h"
@@ -43,7 +43,6 @@ public:
     void setAction(PasswordMode v) { sheetSet(action_, v, observers_); }
     void setError(std::optional<std::string> v) { sheetSet(error_, std::move(v), observers_); }
     void setBusy(bool v) { sheetSet(busy_, v, observers_); }
-    void setTyped(std::vector<std::int64_t> v) { sheetSet(typed_, std::move(v), observers_); }
     // Buffers compare by identity: a new buffer always tells.
     void setSuggestion(std::optional<SecretBytes> v);
     void setOwnPassword(bool v) { sheetSet(ownPassword_, v, observers_); }

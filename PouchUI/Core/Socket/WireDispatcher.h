@@ -20,7 +20,7 @@
 #include <optional>
 #include <string>
 
-#include "PouchUI/Core/Shell/NativeHost.h"
+#include "PouchUI/Core/Socket/NativeHost.h"
 #include "PouchUI/Core/Shell/UpdateHost.h"
 #include "model/Async/Executor.h"
 #include "model/Async/Task.h"

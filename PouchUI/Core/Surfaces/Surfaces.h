@@ -27,7 +27,7 @@
 #include "PouchUI/Core/Card/CardModel.h"
 #include "PouchUI/Core/Host/FilePreviews.h"
 #include "PouchUI/Core/Host/HostOperations.h"
-#include "PouchUI/Core/Shell/NativeHost.h"
+#include "PouchUI/Core/Socket/NativeHost.h"
 #include "PouchUI/Core/Notices/CopyFeedback.h"
 #include "PouchUI/Core/Notices/HUDController.h"
 #include "PouchUI/Core/Notices/ToastController.h"
@@ -146,12 +146,6 @@ public:
     FilePreviews& previews() { return *previews_; }
     RevealController& revealSheet() { return *reveal_; }
     PasswordController& passwordSheet() { return *password_; }
-    EditController& editSheet() { return *edit_; }
-    RecoveryKeyController& recoverySheet() { return *recovery_; }
-    SheetWindow& revealWindow() { return *revealWindow_; }
-    SheetWindow& passwordWindow() { return *passwordWindow_; }
-    SheetWindow& editWindow() { return *editWindow_; }
-    SheetWindow& recoveryWindow() { return *recoveryWindow_; }
 
     // The language rule alone, for the card and the panel (which hold the
     // service, not the coordinator).

@@ -65,10 +65,8 @@ public:
     bool sendPaste() override;
 
     FloatingPanel* panel() const { return panel_.get(); }
-    DropView* dropView() const { return drop_; }
     GlassHost* host() const { return host_.get(); }
     ValueField* valueField() const { return value_; }
-    PlainValueField* plainField() const { return plain_; }
     NameField* nameField() const { return name_; }
     SecureField* p12Field() const { return p12_; }
 

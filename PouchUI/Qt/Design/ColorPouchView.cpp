@@ -70,16 +70,6 @@ ColorPouchView::ColorPouchView(double lift, double size, std::optional<double> d
     setFocusPolicy(Qt::NoFocus);
 }
 
-void ColorPouchView::setLift(double lift) {
-    lift_ = lift;
-    update();
-}
-
-void ColorPouchView::setDrop(std::optional<double> drop) {
-    drop_ = drop;
-    update();
-}
-
 QSize ColorPouchView::sizeHint() const {
     const int side = static_cast<int>(std::ceil(size_));
     return {side, side};

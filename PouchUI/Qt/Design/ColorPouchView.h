@@ -21,9 +21,7 @@ public:
     ColorPouchView(double lift, double size, std::optional<double> drop = std::nullopt, QWidget* parent = nullptr);
 
     double lift() const { return lift_; }
-    void setLift(double lift);
     std::optional<double> drop() const { return drop_; }
-    void setDrop(std::optional<double> drop);
 
     QSize sizeHint() const override;
 

@@ -47,12 +47,6 @@ Keycap::Keycap(QString text, bool onAccent, QWidget* parent)
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
 
-void Keycap::setOnAccent(bool onAccent) {
-    onAccent_ = onAccent;
-    updateGeometry();
-    update();
-}
-
 QSize Keycap::sizeHint() const {
     const QSizeF s = keycapSize(text_, onAccent_);
     return {static_cast<int>(std::ceil(s.width())), static_cast<int>(std::ceil(s.height()))};

@@ -24,7 +24,6 @@ public:
     explicit Keycap(QString text, bool onAccent = false, QWidget* parent = nullptr);
 
     const QString& text() const { return text_; }
-    void setOnAccent(bool onAccent);
     QSize sizeHint() const override;
 
 protected:

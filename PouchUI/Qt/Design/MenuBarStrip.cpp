@@ -66,16 +66,6 @@ void MenuBarStrip::setGlyphPainter(GlyphPainter painter) {
     update();
 }
 
-void MenuBarStrip::setAttention(bool attention) {
-    attention_ = attention;
-    update();
-}
-
-void MenuBarStrip::setOpen(bool open) {
-    open_ = open;
-    update();
-}
-
 double MenuBarStrip::clockWidth() const {
     return QFontMetricsF(themeFont(kStripFont)).horizontalAdvance(qs(TrayStrip::clockText(ThemeScope::of(this).language)));
 }

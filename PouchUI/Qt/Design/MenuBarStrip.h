@@ -21,8 +21,6 @@ public:
     explicit MenuBarStrip(bool attention = false, bool open = true, QWidget* parent = nullptr);
 
     void setGlyphPainter(GlyphPainter painter);
-    void setAttention(bool attention);
-    void setOpen(bool open);
 
     QSize sizeHint() const override;
 

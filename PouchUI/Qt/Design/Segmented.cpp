@@ -265,11 +265,6 @@ void CategoryStrip::paintEvent(QPaintEvent*) {
     }
 }
 
-QString CategoryStrip::pillAccessibleName(std::size_t index) const {
-    if (index >= items_.size()) return {};
-    return accessibleName_ ? accessibleName_(items_[index]) : qs(items_[index].label);
-}
-
 int CategoryStrip::pillAt(QPointF pos) const {
     const std::vector<QRectF> pills = pillRects();
     for (std::size_t i = 0; i < pills.size(); ++i)

@@ -64,8 +64,6 @@ public:
     // points, as laid out at the current width.
     QRectF trackRect() const;
     std::vector<QRectF> pillRects() const;
-    // What a screen reader says of a pill: the caller's text, else its label.
-    QString pillAccessibleName(std::size_t index) const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;

@@ -1,6 +1,6 @@
 #include "PouchUI/Qt/Desktop/CompositorWatch.h"
 
-#include "PouchUI/Qt/FloatingPanels/GlassHost.h"
+#include "PouchUI/Qt/Desktop/DisplayOptionsNotifier.h"
 #include "PouchUI/Qt/Desktop/X11Atoms.h"
 
 #include <QCoreApplication>

@@ -7,7 +7,7 @@
 #include "PouchUI/Qt/Desktop/BusService.h"
 #include "PouchUI/Qt/Desktop/DisplayOptionsWatch.h"
 #include "PouchUI/Qt/Desktop/LinuxDisplaySettings.h"
-#include "PouchUI/Qt/FloatingPanels/GlassHost.h"
+#include "PouchUI/Qt/Desktop/DisplayOptionsNotifier.h"
 
 namespace morvane {
 namespace {

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "PouchUI/Core/Shell/AgentEnvironment.h"
-#include "PouchUI/Core/Shell/SwayIpc.h"
+#include "PouchUI/Core/Desktop/SwayIpc.h"
 
 namespace morvane::swaywindows {
 namespace {

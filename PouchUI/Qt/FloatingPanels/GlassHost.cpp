@@ -34,11 +34,6 @@ protected:
 
 }  // namespace
 
-DisplayOptionsNotifier& DisplayOptionsNotifier::shared() {
-    static DisplayOptionsNotifier* notifier = new DisplayOptionsNotifier;
-    return *notifier;
-}
-
 HostBackground::HostBackground(SurfaceMode mode, QWidget* parent) : QWidget(parent), mode_(mode) {
     setAttribute(Qt::WA_TranslucentBackground, true);
 }

@@ -20,20 +20,9 @@
 
 #include "PouchUI/Core/Design/DisplayEnvironment.h"
 #include "PouchUI/Core/Design/Theme.h"
+#include "PouchUI/Qt/Desktop/DisplayOptionsNotifier.h"
 
 namespace morvane {
-
-// Says when the desktop's display options (contrast, transparency,
-// animations, light or dark) may have changed. One per process; whatever
-// watches the desktop calls `notify`, and hosts listen.
-class DisplayOptionsNotifier : public QObject {
-    Q_OBJECT
-public:
-    static DisplayOptionsNotifier& shared();
-    void notify() { Q_EMIT changed(); }
-Q_SIGNALS:
-    void changed();
-};
 
 // Steps a field that outlives its host's content out of the old content,
 // before the host builds the content again for new display options; a

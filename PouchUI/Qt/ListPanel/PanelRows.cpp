@@ -255,13 +255,6 @@ std::optional<TitleMatch> panelTitleMatch(const QString& title, const QString& q
     return TitleMatch{static_cast<int>(at), static_cast<int>(needle.size())};
 }
 
-QString panelRowAccessibleText(const PanelModel& model, const ItemHead& head) {
-    QStringList parts{q(head.title), q(head.kindLabel.text(model.language()))};
-    const PanelFact fact = model.fact(head);
-    if (!fact.text.empty()) parts << q(fact.text);
-    return parts.join(", ");
-}
-
 namespace {
 
 // A message's texts: 20 points in from both sides, each wrapped to at most

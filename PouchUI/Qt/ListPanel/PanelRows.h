@@ -50,7 +50,4 @@ struct TitleMatch {
 };
 std::optional<TitleMatch> panelTitleMatch(const QString& title, const QString& query);
 
-// What a screen reader says of an item row: title, kind, fact.
-QString panelRowAccessibleText(const PanelModel& model, const ItemHead& head);
-
 }  // namespace morvane

@@ -19,6 +19,7 @@
 #include "PouchUI/Qt/ListPanel/PanelView.h"
 #include "PouchUI/Qt/Desktop/X11Focus.h"
 #include "PouchUI/Qt/FloatingPanels/FloatingPanel.h"
+#include "PouchUI/Qt/Desktop/DisplayOptionsNotifier.h"
 #include "PouchUI/Qt/FloatingPanels/GlassHost.h"
 #include "PouchUI/Qt/FloatingPanels/WindowFade.h"
 #include "PouchUI/Core/FloatingPanels/FloatingPanelRules.h"

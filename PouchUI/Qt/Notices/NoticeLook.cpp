@@ -93,11 +93,6 @@ void NoticeSurfaceView::setAccess(const NoticeAccess& access) {
     update();
 }
 
-void NoticeSurfaceView::setTone(NoticeTone tone) {
-    tone_ = tone;
-    update();
-}
-
 void NoticeSurfaceView::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     const ThemeEnvironment env = ThemeScope::of(this);

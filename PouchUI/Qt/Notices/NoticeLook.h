@@ -44,7 +44,6 @@ public:
     NoticeSurfaceView(NoticeTone tone, double radius, double sealX, std::optional<double> sealY,
                       std::optional<ThemeColor> fill, QWidget* parent = nullptr);
     void setAccess(const NoticeAccess& access);
-    void setTone(NoticeTone tone);
 
 protected:
     void paintEvent(QPaintEvent* event) override;

@@ -1,4 +1,4 @@
-#include "PouchUI/Core/Shell/SwayIpc.h"
+#include "PouchUI/Core/Desktop/SwayIpc.h"
 
 #include <algorithm>
 #include <cstring>

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "PouchUI/Core/Shell/PasswordAction.h"
-#include "PouchUI/Core/Shell/RecoveryKeyAction.h"
+#include "PouchUI/Core/Socket/PasswordAction.h"
+#include "PouchUI/Core/Socket/RecoveryKeyAction.h"
 #include "model/Async/Cancellation.h"
 #include "model/Async/Task.h"
 #include "model/SecretBytes.h"

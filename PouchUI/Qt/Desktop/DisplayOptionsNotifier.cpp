@@ -1,0 +1,10 @@
+#include "PouchUI/Qt/Desktop/DisplayOptionsNotifier.h"
+
+namespace morvane {
+
+DisplayOptionsNotifier& DisplayOptionsNotifier::shared() {
+    static DisplayOptionsNotifier* notifier = new DisplayOptionsNotifier;
+    return *notifier;
+}
+
+}  // namespace morvane

@@ -597,7 +597,15 @@ TEST(StatusItemTrayTest, TakesFilesAndTextDraggedOntoTheIcon) {
     controller.install();
     QWidget* window = dockedTrayIcon();
     ASSERT_NE(window, nullptr);
-    ASSERT_EQ(controller.dropWindow(), window);
+    // A window manager can make the toolkit make the icon's window anew as
+    // the tray takes it in; the controller takes the new one once it is there.
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            window = trayIconWindow();
+            return window != nullptr && controller.dropWindow() == window;
+        },
+        std::chrono::seconds(10)))
+        << "the drop target is not on the icon's window";
 
     struct Case {
         const char* what;

@@ -110,7 +110,8 @@ TEST(AgentNotice, OpenMorvaneAndSettingsWithoutTheWindowAppShowTheNoticeOnScreen
         QtAgentPlatform platform(main);
         auto delegate = std::make_shared<AppDelegate>(platform);
         delegate->applicationDidFinishLaunching();
-        ASSERT_TRUE(delegate->built()) << "the pouch did not open";
+        // The opening waits for its keyring reads off the main thread.
+        ASSERT_TRUE(testing::spinUntil([&] { return delegate->built().has_value(); }, 30s)) << "the pouch did not open";
         const auto& pouch = delegate->built()->pouch;
         ASSERT_TRUE(pouch);
         // No cloud is set up: a new pouch can be made here at once.

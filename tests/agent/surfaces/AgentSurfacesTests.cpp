@@ -183,7 +183,12 @@ TEST(AgentSurfaces, ADropOnTheTrayIconOpensTheCardWithIt) {
     surfaces->install();
     ASSERT_NE(testing::dockedTrayIcon(), nullptr) << "the tray icon did not dock";
     auto& icon = dynamic_cast<QtStatusSurface&>(surfaces->status()).controller();
-    ASSERT_NE(icon.dropWindow(), nullptr) << "the icon in an X11 tray takes no drags";
+    // The icon's window can be made anew as the tray takes it in; the
+    // controller takes the new one once it is there.
+    ASSERT_TRUE(testing::spinUntil(
+        [&] { return icon.dropWindow() != nullptr && icon.dropWindow() == testing::trayIconWindow(); },
+        std::chrono::seconds(10)))
+        << "the icon in an X11 tray takes no drags";
 
     const fs::path files = agent.dir / "dropped";
     fs::create_directories(files / "keys");

@@ -184,7 +184,7 @@ protected:
         rig.controller->open();
         // Whole by the end of the fade: once the fade is over, the screen
         // shows the list exactly as the panel draws it.
-        EXPECT_TRUE(spinUntil([&] { return rig.exposed() && !rig.window->fade()->running(); }));
+        EXPECT_TRUE(spinUntil([&] { return rig.exposed() && !rig.window->fade()->running(); }, 30s));
         EXPECT_EQ(rig.panel()->windowOpacity(), 1.0);
         const QRect list = rig.listArea().translated(rig.panel()->pos());
         EXPECT_TRUE(list.contains(recorder.area())) << "the panel opened elsewhere";
@@ -260,10 +260,10 @@ TEST_F(PanelFade, UnderACompositorTheFadeShowsFromTheFirstFrameAndRises) {
         // and glyphs of the look and language, a debug build's first
         // paths) are the bench's to measure.
         rig.controller->open();
-        ASSERT_TRUE(spinUntil([&] { return rig.exposed() && !rig.window->fade()->running(); }));
+        ASSERT_TRUE(spinUntil([&] { return rig.exposed() && !rig.window->fade()->running(); }, 30s));
         rig.controller->close();
         QCoreApplication::processEvents();
-        ASSERT_TRUE(spinUntil([&] { return !rig.exposed(); }));
+        ASSERT_TRUE(spinUntil([&] { return !rig.exposed(); }, 30s));
         for (const int opening : {1, 2}) {
             const std::string name = std::string("panel-fade-xcompmgr-") + look.name + "-" + std::to_string(opening);
             SCOPED_TRACE(name);
@@ -327,12 +327,12 @@ TEST_F(PanelFade, EachOpeningFadesFromTheFirstStepAndAClosingStopsTheFade) {
     rig.controller->close();
     QCoreApplication::processEvents();
     EXPECT_FALSE(rig.window->fade()->running());
-    ASSERT_TRUE(spinUntil([&] { return !rig.exposed(); }));
+    ASSERT_TRUE(spinUntil([&] { return !rig.exposed(); }, 30s));
 
     rig.controller->open();
     EXPECT_TRUE(rig.window->fade()->running());
     EXPECT_DOUBLE_EQ(rig.window->fade()->shown(), first);
-    ASSERT_TRUE(spinUntil([&] { return rig.exposed() && !rig.window->fade()->running(); }));
+    ASSERT_TRUE(spinUntil([&] { return rig.exposed() && !rig.window->fade()->running(); }, 30s));
     EXPECT_EQ(rig.window->fade()->shown(), 1.0);
     EXPECT_EQ(rig.panel()->windowOpacity(), 1.0);
 

@@ -37,6 +37,18 @@
 #include "model/CoreError.h"
 #include "model/ThreadName.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MORVANE_LEAK_CHECKED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) && !defined(MORVANE_LEAK_CHECKED)
+#define MORVANE_LEAK_CHECKED 1
+#endif
+#if defined(MORVANE_LEAK_CHECKED)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace morvane {
 
 namespace {
@@ -439,6 +451,16 @@ private:
     Key mine_;
 };
 
+// A block left on purpose at the exit (the crypto library was cleaned up
+// before a call that hung could free it) is no leak to the leak checker.
+void leftOnPurpose(const void* block) {
+#if defined(MORVANE_LEAK_CHECKED)
+    __lsan_ignore_object(block);
+#else
+    (void)block;
+#endif
+}
+
 // One private connection to the session bus and one transfer session with
 // the Secret Service that answered it. Calls go to that service's unique
 // name, so a service that went away answers "no owner" rather than a
@@ -457,7 +479,9 @@ public:
         // The key pair is made and freed through the crypto gate; one the
         // gate closed on meanwhile is left, not freed after the clean-up.
         struct GatedFree {
-            void operator()(TransferKey* key) const { cryptoGate().runIfOpen([key] { delete key; }); }
+            void operator()(TransferKey* key) const {
+                if (!cryptoGate().runIfOpen([key] { delete key; })) leftOnPurpose(key);
+            }
         };
         const std::unique_ptr<TransferKey, GatedFree> transfer(
             cryptoGate().run([] { return new TransferKey(); }));

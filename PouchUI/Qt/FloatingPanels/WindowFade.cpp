@@ -19,6 +19,11 @@
 
 namespace morvane {
 
+namespace {
+constexpr int exposureBoundMs = 500;
+constexpr int unansweredBoundTicks = 8;
+}  // namespace
+
 WindowFade::WindowFade(FloatingPanel& panel, double seconds) : QObject(&panel), panel_(panel), fade_(seconds) {
     timer_.setTimerType(Qt::PreciseTimer);
     timer_.setInterval(static_cast<int>(std::floor(FadeIn::frame * 1000)));
@@ -47,6 +52,11 @@ void WindowFade::start() {
     }
     waiting_ = true;
     watchExposure(true);
+    // The fade never waits for ever: an exposure the toolkit did not pass
+    // on (the window made anew meanwhile) starts it after a bound.
+    QTimer::singleShot(exposureBoundMs, this, [this, wait = ++waits_] {
+        if (waiting_ && wait == waits_) begin();
+    });
 }
 
 void WindowFade::stop() {
@@ -64,7 +74,13 @@ void WindowFade::begin() {
 }
 
 void WindowFade::step() {
-    if (!serverTookLastStep()) return;
+    if (!serverTookLastStep()) {
+        // A server that answers late holds a step a few frames at most:
+        // the fade always reaches its end.
+        if (++unanswered_ < unansweredBoundTicks) return;
+        forgetRoundTrip();
+    }
+    unanswered_ = 0;
     shown_ = fade_.next(static_cast<double>(since_.nsecsElapsed()) / 1e9, shown_);
     panel_.setWindowOpacity(shown_);
     showAgain();
@@ -94,6 +110,7 @@ bool WindowFade::serverTookLastStep() {
 void WindowFade::forgetRoundTrip() {
     if (xcb_connection_t* c = appX11Connection(); taking_ && c) xcb_discard_reply(c, taken_);
     taking_ = false;
+    unanswered_ = 0;
 }
 
 void WindowFade::showAgain() {

@@ -62,6 +62,11 @@ private:
     // The round trip sent behind the last step, while unanswered.
     unsigned int taken_ = 0;
     bool taking_ = false;
+    // Ticks the last step's round trip has gone unanswered.
+    int unanswered_ = 0;
+    // Counts the waits for an exposure, so that an old wait's bound ends
+    // none that came after it.
+    unsigned int waits_ = 0;
 };
 
 }  // namespace morvane

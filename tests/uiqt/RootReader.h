@@ -13,10 +13,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -91,6 +93,9 @@ public:
     QImage grab() { return root_.grab(area_); }
     // Before start: the window whose mapping is timed.
     void watchMapping(xcb_window_t window) { watched_ = window; }
+    // Returns once the first picture is read, so the recording holds what
+    // the screen showed before anything the test does next; a busy machine
+    // may otherwise start the thread only after the window came.
     void start() {
         const auto begun = std::chrono::steady_clock::now();
         thread_ = std::thread([this, begun] {
@@ -102,13 +107,28 @@ public:
                 QImage image = grab();
                 if (image.isNull() || (!frames_.empty() && image == frames_.back().image)) continue;
                 frames_.push_back({since(), std::move(image)});
+                if (frames_.size() == 1) {
+                    std::lock_guard<std::mutex> lock(firstMutex_);
+                    first_ = true;
+                    firstRead_.notify_all();
+                }
             }
         });
+        std::unique_lock<std::mutex> lock(firstMutex_);
+        firstRead_.wait_for(lock, std::chrono::seconds(10), [this] { return first_; });
+        begun_ = begun;
     }
-    // The pictures read, once stopped.
+    // The pictures read, once stopped; the last of them is what the screen
+    // showed at the stop, however little time the thread had.
     const std::vector<Frame>& stop() {
-        stopped_ = true;
+        if (!thread_.joinable() || stopped_.exchange(true)) return frames_;
         if (thread_.joinable()) thread_.join();
+        const double now =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begun_).count();
+        if (watched_ && mappedMs_ < 0 && root_.viewable(watched_)) mappedMs_ = now;
+        QImage image = grab();
+        if (!image.isNull() && (frames_.empty() || image != frames_.back().image))
+            frames_.push_back({now, std::move(image)});
         return frames_;
     }
     // When the watched window was first seen viewable, once stopped.
@@ -120,6 +140,10 @@ private:
     RootReader root_;
     std::thread thread_;
     std::atomic<bool> stopped_ = false;
+    std::mutex firstMutex_;
+    std::condition_variable firstRead_;
+    bool first_ = false;
+    std::chrono::steady_clock::time_point begun_ = std::chrono::steady_clock::now();
     std::vector<Frame> frames_;
     xcb_window_t watched_ = 0;
     double mappedMs_ = -1;

@@ -589,7 +589,16 @@ TEST_F(QtPasswordPrompterTest, TheCornersShowTheDesktopFromTheFirstFrame) {
             outcome.reset();
             QPointer<QDialog> dialog = ask("unlock");
             ASSERT_TRUE(dialog);
-            spinUntil([] { return false; }, std::chrono::milliseconds(600));
+            // Recorded until the middle of the prompt is on the screen, and
+            // a few frames after it (a compositor's first frames).
+            const QRect onScreen(QPoint(0, 0), recorder.area().size());
+            EXPECT_TRUE(spinUntil([&] {
+                const QPoint centre = dialog->geometry().center() - recorder.area().topLeft();
+                const QImage now = recorder.grab();
+                return dialog->isVisible() && onScreen.contains(centre) && !now.isNull() &&
+                       (now.pixel(centre) & 0xffffff) != (before.pixel(centre) & 0xffffff);
+            }, std::chrono::seconds(10))) << "the prompt never reached the screen";
+            spinUntil([] { return false; }, std::chrono::milliseconds(200));
             const std::vector<testing::ScreenRecorder::Frame>& frames = recorder.stop();
             const QRect window = dialog->geometry().translated(-recorder.area().topLeft());
             ASSERT_TRUE(QRect(QPoint(0, 0), before.size()).contains(window)) << "the prompt opened elsewhere";

@@ -287,6 +287,11 @@ TEST(StatusItemModelTest, MenusNameKeysTheLinuxWay) {
         EXPECT_TRUE(menu[i].enabled) << i;
     }
     EXPECT_EQ(statusMainMenu(Language::ko, HotkeySpec::standard(), std::nullopt)[0].title, "넣기…");
+    // Where another key opens the card (the person's in KDE's settings), or
+    // none does, Tuck In names that.
+    EXPECT_EQ(statusMainMenu(Language::en, HotkeySpec::standard(), std::nullopt, "Ctrl+Alt+Super+B")[0].shortcut,
+              "Ctrl+Alt+Super+B");
+    EXPECT_EQ(statusMainMenu(Language::en, HotkeySpec::standard(), std::nullopt, "")[0].shortcut, "");
 
     const auto problem = statusProblemMenu(Language::en, "No keyring");
     ASSERT_EQ(problem.size(), 6u);

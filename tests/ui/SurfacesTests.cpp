@@ -163,6 +163,24 @@ TEST(SurfacesTest, TheHotKeyFallsBackToTheStandardOne) {
     }
 }
 
+// The tray's menu names the key that works: the person's own in KDE's
+// action, none where they cleared it there, else the agent's.
+TEST(SurfacesTest, TheMenuNamesTheKeyThatOpensTheCard) {
+    FakeFixture f;
+    EXPECT_EQ(f.status->hotkeyShown(), std::nullopt);
+    HotkeyTexts texts = f.surfaces->panel().model().hotkey();
+    texts.facts.held = HotkeyBackend::kdeShortcuts;
+    texts.facts.kdeKey = "Ctrl+Alt+Super+B";
+    f.surfaces->panel().model().setHotkey(texts);
+    EXPECT_EQ(f.status->hotkeyShown(), "Ctrl+Alt+Super+B");
+    texts.facts.kdeKey = "";
+    f.surfaces->panel().model().setHotkey(texts);
+    EXPECT_EQ(f.status->hotkeyShown(), "");
+    texts.facts.kdeKey.reset();
+    f.surfaces->panel().model().setHotkey(texts);
+    EXPECT_EQ(f.status->hotkeyShown(), std::nullopt);
+}
+
 TEST(SurfacesTest, MenuEntriesOpenTheWindowOnTheirPane) {
     FakeFixture f;
     f.status->onOpen();

@@ -143,6 +143,11 @@ std::string HotkeyTexts::key() const {
     return spec.display();
 }
 
+std::optional<std::string> HotkeyTexts::menuKey() const {
+    if (facts.held == HotkeyBackend::kdeShortcuts && facts.kdeKey) return Words::sanitize(*facts.kdeKey);
+    return std::nullopt;
+}
+
 std::string HotkeyTexts::reachSentence() const {
     const Words words(language);
     const std::string key = this->key();

@@ -116,6 +116,10 @@ struct HotkeyTexts {
     // The key that opens the card, as people read it: the one the person
     // gave KDE's action where KDE holds it with theirs, else the agent's.
     std::string key() const;
+    // The key the tray's menu names beside Tuck In where it is not the
+    // agent's own: the person's key in KDE's action, empty where they
+    // cleared it there (no key opens the card); none otherwise.
+    std::optional<std::string> menuKey() const;
     // One sentence: where the key opens the card from.
     std::string reachSentence() const;
     // How to open the card from every window, as the offer says; empty

@@ -85,7 +85,8 @@ StatusMenuEntry separator() {
 }  // namespace
 
 std::vector<StatusMenuEntry> statusMainMenu(Language language, const HotkeySpec& hotkey,
-                                            const std::optional<StatusWarning>& warning) {
+                                            const std::optional<StatusWarning>& warning,
+                                            const std::optional<std::string>& keyShown) {
     const Words words(language);
     std::vector<StatusMenuEntry> menu;
     if (warning) {
@@ -96,7 +97,8 @@ std::vector<StatusMenuEntry> statusMainMenu(Language language, const HotkeySpec&
         menu.push_back(head);
         menu.push_back(separator());
     }
-    menu.push_back(item(words, WordKey::menuTuckIn, StatusMenuAction::tuckIn, linuxKeyName(hotkey)));
+    menu.push_back(
+        item(words, WordKey::menuTuckIn, StatusMenuAction::tuckIn, keyShown ? *keyShown : linuxKeyName(hotkey)));
     menu.push_back(item(words, WordKey::menuOpen, StatusMenuAction::open, "Ctrl+O"));
     menu.push_back(separator());
     menu.push_back(item(words, WordKey::menuLock, StatusMenuAction::lock, "Ctrl+L"));
@@ -239,10 +241,11 @@ std::string StatusItemModel::tooltip(Language language) const {
     return words.t(spokenKey(base_, setup_));
 }
 
-std::vector<StatusMenuEntry> StatusItemModel::menu(Language language, const HotkeySpec& hotkey) const {
+std::vector<StatusMenuEntry> StatusItemModel::menu(Language language, const HotkeySpec& hotkey,
+                                                   const std::optional<std::string>& keyShown) const {
     if (problem_) return statusProblemMenu(language, *problem_);
     if (setup_ != PouchSetup::ready) return statusSetupMenu(language, setup_);
-    return statusMainMenu(language, hotkey, warning_);
+    return statusMainMenu(language, hotkey, warning_, keyShown);
 }
 
 }  // namespace morvane

@@ -62,10 +62,12 @@ std::vector<std::string> statusMenuLines(const std::string& text, double width, 
 std::string linuxKeyName(const HotkeySpec& hotkey);
 
 // The main menu: the warning (disabled, its body as the subtitle) and a
-// separator when there is one; Tuck In… with the hot key; Open Morvane;
-// Lock Now; Settings…; Quit Morvane.
+// separator when there is one; Tuck In… with the hot key (or `keyShown`,
+// the key that opens the card where it is not the agent's own; empty:
+// none does); Open Morvane; Lock Now; Settings…; Quit Morvane.
 std::vector<StatusMenuEntry> statusMainMenu(Language language, const HotkeySpec& hotkey,
-                                            const std::optional<StatusWarning>& warning);
+                                            const std::optional<StatusWarning>& warning,
+                                            const std::optional<std::string>& keyShown = std::nullopt);
 // The menu while the pouch cannot open: the closed title (disabled, the
 // problem as the subtitle), Try Again, Open Morvane, Quit Morvane.
 std::vector<StatusMenuEntry> statusProblemMenu(Language language, const std::string& problem);
@@ -130,8 +132,9 @@ public:
     // Whole seconds until the copied value is cleared; none without a
     // countdown.
     std::optional<std::int64_t> clearsIn() const;
-    // The menu a click opens now.
-    std::vector<StatusMenuEntry> menu(Language language, const HotkeySpec& hotkey) const;
+    // The menu a click opens now (`keyShown` as the main menu takes it).
+    std::vector<StatusMenuEntry> menu(Language language, const HotkeySpec& hotkey,
+                                      const std::optional<std::string>& keyShown = std::nullopt) const;
 
 private:
     struct Countdown {

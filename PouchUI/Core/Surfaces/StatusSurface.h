@@ -38,6 +38,9 @@ public:
     // Set by the coordinator.
     std::function<Language()> language = [] { return Language::en; };
     std::function<HotkeySpec()> hotkey = [] { return HotkeySpec::standard(); };
+    // The key the menu names where it is not `hotkey` (empty: none opens
+    // the card); none: `hotkey`.
+    std::function<std::optional<std::string>()> hotkeyShown = [] { return std::optional<std::string>(); };
     std::function<void()> onClick = [] {};
     std::function<void()> onTuckIn = [] {};
     std::function<void()> onOpen = [] {};

@@ -122,6 +122,11 @@ void Surfaces::wire() {
         const auto parsed = HotkeySpec::parse(self->service_->settings().hotkey);
         return parsed ? *parsed : HotkeySpec::standard();
     };
+    // The key that works, as the panel's texts know it.
+    s.hotkeyShown = [weak] {
+        auto self = weak.lock();
+        return self ? self->panel().model().hotkey().menuKey() : std::nullopt;
+    };
     s.onClick = with([](Surfaces& self) { self.statusClicked(); });
     s.onTuckIn = with([](Surfaces& self) { self.openCard(); });
     s.onOpen = with([](Surfaces& self) { self.openWindow(std::nullopt, std::nullopt); });

@@ -420,7 +420,7 @@ void StatusItemController::showMenu() {
     const ThemeColor quiet = quietInk(themeColorOf(ink), {themeColorOf(look.color(QPalette::Active, QPalette::Base)),
                                                           themeColorOf(look.color(QPalette::Active, QPalette::Window))});
     const QColor quietColour(quiet.r, quiet.g, quiet.b);
-    for (const StatusMenuEntry& entry : model_.menu(language(), hotkey())) {
+    for (const StatusMenuEntry& entry : model_.menu(language(), hotkey(), hotkeyShown())) {
         if (entry.separator) {
             menu_->addSeparator();
             continue;

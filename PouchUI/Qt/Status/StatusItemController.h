@@ -54,6 +54,9 @@ public:
     std::function<bool(Drop)> onDrop;
     std::function<Language()> language = [] { return Language::en; };
     std::function<HotkeySpec()> hotkey = [] { return HotkeySpec::standard(); };
+    // The key the menu names where it is not `hotkey` (empty: none opens
+    // the card); none: `hotkey`.
+    std::function<std::optional<std::string>()> hotkeyShown = [] { return std::optional<std::string>(); };
     // The ink the tray wants (TrayLook); asked as the icon goes in, once
     // it shows in an X11 tray, and by refreshLook. The icon's own place in
     // an X11 tray is passed to see its ground by (none elsewhere).

@@ -26,6 +26,7 @@ QtStatusSurface::QtStatusSurface(std::unique_ptr<StatusItemController> controlle
     c.onDrop = [this](Drop drop) { return onDrop(std::move(drop)); };
     c.language = [this] { return language(); };
     c.hotkey = [this] { return hotkey(); };
+    c.hotkeyShown = [this] { return hotkeyShown(); };
 }
 
 QtStatusSurface::~QtStatusSurface() = default;

@@ -32,13 +32,6 @@ const EntitlementTable& PouchEntitlements::agentTable() {
     return table;
 }
 
-const EntitlementTable& PouchEntitlements::updaterTable() {
-    static const EntitlementTable table{
-        {appGroupsKey, std::vector<std::string>{"KX7WQ2PJ4N.dev.morvane.app"}},
-    };
-    return table;
-}
-
 std::optional<EntitlementValue> PouchEntitlements::value(std::string_view key) {
     std::lock_guard lock(tableMutex());
     const auto& table = currentTable();

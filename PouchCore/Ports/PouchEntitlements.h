@@ -27,8 +27,6 @@ public:
     // The agent's table: its keychain group, the cloud container with
     // CloudKit, and the app group.
     static const EntitlementTable& agentTable();
-    // The updater's table: the app group only.
-    static const EntitlementTable& updaterTable();
 
     // The entitlement's value, or none.
     static std::optional<EntitlementValue> value(std::string_view key);

@@ -166,7 +166,9 @@ TEST(PouchEntitlementsTest, TablesAndChecks) {
          services},
         {"services of the wrong type", {{PouchEntitlements::cloudServicesKey, true}}, services},
         {"container missing", {{PouchEntitlements::cloudServicesKey, std::string("CloudKit")}}, container},
-        {"updater", PouchEntitlements::updaterTable(), services},
+        {"no services entry (the app group only)",
+         {{PouchEntitlements::appGroupsKey, std::vector<std::string>{"KX7WQ2PJ4N.dev.morvane.app"}}},
+         services},
     };
     for (const auto& c : cases) {
         PouchEntitlements::Override use(c.table);

@@ -91,15 +91,19 @@ int linesAt(std::string_view text, double width) {
     return lines;
 }
 
+// The title's width in these tests, and whether a text fits in `lines`
+// lines of it.
+constexpr double kTitleWidth = 30;
+bool fitsTitleLines(std::string_view text, int lines) {
+    const int n = linesAt(text, kTitleWidth);
+    return n > 0 && n <= lines;
+}
+
 // The HUD shows its names whole on a second line, or a third for an item
 // and its env name, before it cuts either; only names too long for those
 // lines are cut, over the lines the title may take.
 TEST(HudTitle, NamesWholeOnTheLinesTheyTakeBeforeAnyCut) {
-    constexpr double width = 30;
-    const auto fitsLines = [](std::string_view text, int lines) {
-        const int n = linesAt(text, width);
-        return n > 0 && n <= lines;
-    };
+    constexpr double width = kTitleWidth;
     const std::string billing = "Production database password for the billing cluster";
     struct Case {
         const char* name;
@@ -138,7 +142,7 @@ TEST(HudTitle, NamesWholeOnTheLinesTheyTakeBeforeAnyCut) {
         head.envName = c.env;
         head.codes = CodesInfo{16, 9};
         const CutText title = hudTitle(CopyReceipt("a1", c.variant, 30), head, Words(c.language));
-        const std::string shown = hudTitleShown(title, width, units, fitsLines);
+        const std::string shown = hudTitleShown(title, width, units, fitsTitleLines);
         EXPECT_EQ(shown, c.shown);
         EXPECT_EQ(linesAt(shown, width), c.lines);
         EXPECT_LE(c.lines, hudTitleMostLines(title));
@@ -151,11 +155,7 @@ TEST(HudTitle, NamesWholeOnTheLinesTheyTakeBeforeAnyCut) {
 // lines hold, and the env title never keeps more of the name than the
 // plain one.
 TEST(HudTitle, LongNamesUseTheSecondLineBeforeTheyAreCut) {
-    constexpr double width = 30;
-    const auto fitsLines = [](std::string_view text, int lines) {
-        const int n = linesAt(text, width);
-        return n > 0 && n <= lines;
-    };
+    constexpr double width = kTitleWidth;
     const std::string words = "Production database password for the billing cluster in the east region and more";
     // How many characters of the name a shown title keeps (a cut one ends in "…").
     const auto kept = [](const std::string& shown, const std::string& name) {
@@ -172,14 +172,14 @@ TEST(HudTitle, LongNamesUseTheSecondLineBeforeTheyAreCut) {
             head.envName = "BILLING_DB_PASSWORD";
             const CutText plain = hudTitle(CopyReceipt("a1", CopyVariant::value, 30), head, Words(language));
             const CutText env = hudTitle(CopyReceipt("a1", CopyVariant::env, 30), head, Words(language));
-            const std::string plainShown = hudTitleShown(plain, width, units, fitsLines);
-            const std::string envShown = hudTitleShown(env, width, units, fitsLines);
+            const std::string plainShown = hudTitleShown(plain, width, units, fitsTitleLines);
+            const std::string envShown = hudTitleShown(env, width, units, fitsTitleLines);
             for (const auto& [title, shown] : {std::pair{&plain, plainShown}, std::pair{&env, envShown}}) {
                 const int most = hudTitleMostLines(*title);
                 const int lines = linesAt(shown, width);
                 ASSERT_GT(lines, 0) << shown;
                 EXPECT_LE(lines, most) << shown;
-                if (fitsLines(title->whole(), most)) {
+                if (fitsTitleLines(title->whole(), most)) {
                     EXPECT_EQ(shown, title->whole());
                     continue;
                 }

@@ -13,20 +13,10 @@
 #include <xcb/xcb.h>
 #include <xkbcommon/xkbcommon-x11.h>
 #include <xkbcommon/xkbcommon.h>
-// xkb.h names a struct member `explicit`, a keyword of C++.
-#if defined(__clang__)
-#pragma clang diagnostic push
-#pragma clang diagnostic ignored "-Wkeyword-macro"
-#endif
-#define explicit explicit_
-#include <xcb/xkb.h>
-#undef explicit
-#if defined(__clang__)
-#pragma clang diagnostic pop
-#endif
 
 #include "PouchUI/Qt/Desktop/X11Atoms.h"
 #include "PouchUI/Qt/Keys/KeymapChanges.h"
+#include "PouchUI/Qt/Keys/XcbXkb.h"
 
 namespace morvane {
 

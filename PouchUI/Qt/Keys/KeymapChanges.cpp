@@ -7,19 +7,9 @@
 #include <vector>
 
 #include "PouchUI/Qt/Desktop/X11Atoms.h"
+#include "PouchUI/Qt/Keys/XcbXkb.h"
 
 #include <xcb/xcb.h>
-// xkb.h names a struct member `explicit`, a keyword of C++.
-#if defined(__clang__)
-#pragma clang diagnostic push
-#pragma clang diagnostic ignored "-Wkeyword-macro"
-#endif
-#define explicit explicit_
-#include <xcb/xkb.h>
-#undef explicit
-#if defined(__clang__)
-#pragma clang diagnostic pop
-#endif
 
 namespace morvane {
 

@@ -54,6 +54,22 @@ bool socketExists(const std::string& path) {
     return ::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
 }
 
+// A setSettings request (id 7): a shorter clipboard time (no presence
+// check needed) and the hot key ctrl+shift+k.
+std::string settingLine() {
+    PouchSettings chosen;
+    chosen.clipboardSeconds = 15;
+    chosen.hotkey = "ctrl+shift+k";
+    JSONValue args = JSONValue::object();
+    args.set("settings", chosen.toJSON());
+    JSONValue request = JSONValue::object();
+    request.set("v", JSONValue(1));
+    request.set("id", JSONValue(7));
+    request.set("op", JSONValue("setSettings"));
+    request.set("args", args);
+    return Wire::encode(request);
+}
+
 class AgentProcess : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -108,6 +124,23 @@ protected:
             }
         }
         return answers;
+    }
+
+    // A start on what an earlier start left in `data` (its XDG_DATA_HOME):
+    // it accepts the state it finds (it makes no copy of a refused one),
+    // holds the setting of settingLine() when the earlier start
+    // acknowledged it (`set`), and ends on SIGTERM with status 0.
+    void expectTheNextStartHoldsWhatWasAcknowledged(const std::string& data, bool set) {
+        env["XDG_DATA_HOME"] = data;
+        auto again = startAgent();
+        ASSERT_TRUE(waitForSocket(*again)) << again->stderrText();
+        auto settings = ask({R"({"v":1,"id":8,"op":"settings","args":{}})"});
+        ASSERT_TRUE(settings[8].ok && settings[8].result);
+        if (set) EXPECT_EQ(PouchSettings::fromJSON(*settings[8].result).hotkey, "ctrl+shift+k");
+        EXPECT_FALSE(std::filesystem::exists(data + "/Morvane/Pouch/state.sealed.refused"))
+            << "the next start refused the state the first one left";
+        again->signal(SIGTERM);
+        EXPECT_EQ(again->exitStatus(), 0) << again->stderrText();
     }
 
     TempDir dir;
@@ -280,17 +313,7 @@ TEST_F(AgentProcess, AHungKeyringHoldsNeitherTheSocketNorTheExit) {
 // acknowledged.
 TEST_F(AgentProcess, AFirstStartEndsSoonWhenItsKeyringHangsAndLosesNothingItAcknowledged) {
     std::filesystem::create_directories(dir / "config/Morvane");
-    JSONValue args = JSONValue::object();
-    PouchSettings chosen;
-    chosen.clipboardSeconds = 15;
-    chosen.hotkey = "ctrl+shift+k";
-    args.set("settings", chosen.toJSON());
-    JSONValue request = JSONValue::object();
-    request.set("v", JSONValue(1));
-    request.set("id", JSONValue(7));
-    request.set("op", JSONValue("setSettings"));
-    request.set("args", args);
-    const std::string setting = Wire::encode(request);
+    const std::string setting = settingLine();
     struct Round {
         const char* name;
         bool set;
@@ -317,15 +340,7 @@ TEST_F(AgentProcess, AFirstStartEndsSoonWhenItsKeyringHangsAndLosesNothingItAckn
         // As above; the stop's save waiting for the try under way and then
         // trying once more (4 s and more) does not fit.
         EXPECT_LT(ms, 3500);
-        auto again = startAgent();
-        ASSERT_TRUE(waitForSocket(*again)) << again->stderrText();
-        auto settings = ask({R"({"v":1,"id":8,"op":"settings","args":{}})"});
-        ASSERT_TRUE(settings[8].ok && settings[8].result);
-        if (round.set) EXPECT_EQ(PouchSettings::fromJSON(*settings[8].result).hotkey, "ctrl+shift+k");
-        EXPECT_FALSE(std::filesystem::exists(data + "/Morvane/Pouch/state.sealed.refused"))
-            << "the next start refused the state the first one left";
-        again->signal(SIGTERM);
-        EXPECT_EQ(again->exitStatus(), 0) << again->stderrText();
+        ASSERT_NO_FATAL_FAILURE(expectTheNextStartHoldsWhatWasAcknowledged(data, round.set));
     }
 }
 
@@ -388,17 +403,7 @@ TEST_F(AgentProcess, ServesTheRealEngineToTheSignedWindow) {
     EXPECT_EQ(answers[6].error->code, PouchError::Code::invalid);
 
     // Settings are stored by the engine and read back.
-    PouchSettings chosen;
-    chosen.clipboardSeconds = 15;  // shorter: no presence check needed
-    chosen.hotkey = "ctrl+shift+k";
-    JSONValue args = JSONValue::object();
-    args.set("settings", chosen.toJSON());
-    JSONValue request = JSONValue::object();
-    request.set("v", JSONValue(1));
-    request.set("id", JSONValue(7));
-    request.set("op", JSONValue("setSettings"));
-    request.set("args", args);
-    auto set = ask({Wire::encode(request)});
+    auto set = ask({settingLine()});
     ASSERT_TRUE(set[7].ok) << (set[7].error ? set[7].error->what() : "");
     auto changed = ask({R"({"v":1,"id":8,"op":"settings","args":{}})"});
     EXPECT_EQ(PouchSettings::fromJSON(*changed[8].result).clipboardSeconds, 15);
@@ -438,17 +443,7 @@ TEST_F(AgentProcess, ServesTheRealEngineToTheSignedWindow) {
 // not a wait for anything.
 TEST_F(AgentProcess, AFirstStartKilledAtAnyPointLosesNothingItAcknowledged) {
     std::filesystem::create_directories(dir / "config/Morvane");
-    PouchSettings chosen;
-    chosen.clipboardSeconds = 15;  // shorter: no presence check needed
-    chosen.hotkey = "ctrl+shift+k";
-    JSONValue args = JSONValue::object();
-    args.set("settings", chosen.toJSON());
-    JSONValue request = JSONValue::object();
-    request.set("v", JSONValue(1));
-    request.set("id", JSONValue(7));
-    request.set("op", JSONValue("setSettings"));
-    request.set("args", args);
-    const std::string setting = Wire::encode(request);
+    const std::string setting = settingLine();
     for (int round = 0; round < 12; ++round) {
         SCOPED_TRACE(round);
         const std::string data = dir / ("data-" + std::to_string(round));
@@ -466,17 +461,7 @@ TEST_F(AgentProcess, AFirstStartKilledAtAnyPointLosesNothingItAcknowledged) {
             agent->signal(SIGKILL);
             agent->exitStatus();
         }
-        auto again = startAgent();
-        ASSERT_TRUE(waitForSocket(*again)) << again->stderrText();
-        auto settings = ask({R"({"v":1,"id":8,"op":"settings","args":{}})"});
-        ASSERT_TRUE(settings[8].ok && settings[8].result);
-        if (set) {
-            EXPECT_EQ(PouchSettings::fromJSON(*settings[8].result).hotkey, "ctrl+shift+k");
-        }
-        EXPECT_FALSE(std::filesystem::exists(data + "/Morvane/Pouch/state.sealed.refused"))
-            << "the next start refused the state the first one left";
-        again->signal(SIGTERM);
-        EXPECT_EQ(again->exitStatus(), 0) << again->stderrText();
+        ASSERT_NO_FATAL_FAILURE(expectTheNextStartHoldsWhatWasAcknowledged(data, set));
     }
 }
 

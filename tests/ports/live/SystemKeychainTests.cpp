@@ -106,6 +106,21 @@ std::unique_ptr<SystemKeychain> starting(const std::string& folder, std::shared_
                                             &PouchLog::system, std::move(early));
 }
 
+// A keychain of the stand-in service's folder whose first reads are the
+// start's, as the agent's start asks for them: this machine's key and its
+// device id, each made ("made key", "made id") when the service holds
+// none, and the state counter between them. `log` hears both.
+std::unique_ptr<SystemKeychain> startingOnTheStartsReads(PouchLogSink log = &PouchLog::system) {
+    const std::string folder = "/tmp/morvane-test/stand-in";
+    auto early = SystemKeychain::readEarly(PouchKeychain::group, folder,
+                                           {{KeychainItem::thisMacKey(), [] { return bytes("made key"); }},
+                                            {KeychainItem::stateCounter()},
+                                            {KeychainItem::deviceId(), [] { return bytes("made id"); }}},
+                                           log);
+    return std::make_unique<SystemKeychain>(PouchKeychain::group, [] { return Language::en; }, folder, std::move(log),
+                                            std::move(early));
+}
+
 // The lock every agent of this user takes around its adds, taken on a
 // descriptor of its own (as another agent would) while this lives.
 class AddLockHeld {
@@ -736,34 +751,28 @@ TEST(StandInSecretsLive, MadeItemsAgainstRefusals) {
     if (!refusals) GTEST_SKIP() << "started by ItemsMadeAtTheStartAreStoredBeforeAnythingNeedsThem";
     const bool always = std::string(refusals) == "always";
     const int refused = always ? 1000 : std::atoi(refusals);
-    const std::string folder = "/tmp/morvane-test/stand-in";
     const auto& key = KeychainItem::thisMacKey();
     const auto& id = KeychainItem::deviceId();
     CapturingLog log;
-    auto early = SystemKeychain::readEarly(PouchKeychain::group, folder,
-                                           {{key, [] { return bytes("made key"); }},
-                                            {KeychainItem::stateCounter()},
-                                            {id, [] { return bytes("made id"); }}},
-                                           log.sink());
-    SystemKeychain k{PouchKeychain::group, [] { return Language::en; }, folder, log.sink(), early};
-    EXPECT_EQ(text(k.read(key)), "made key");
-    EXPECT_EQ(text(k.read(KeychainItem::stateCounter())), "<none>");
-    EXPECT_EQ(text(k.read(id)), "made id");
+    const auto k = startingOnTheStartsReads(log.sink());
+    EXPECT_EQ(text(k->read(key)), "made key");
+    EXPECT_EQ(text(k->read(KeychainItem::stateCounter())), "<none>");
+    EXPECT_EQ(text(k->read(id)), "made id");
 
     // Each try stops at the first refusal: the key is refused `refused`
     // times, then both go in.
     for (int attempt = 0; attempt < std::min(refused, 6); ++attempt) {
         SCOPED_TRACE(attempt);
-        const CoreError e = coreErrorOf([&] { k.requireStored(); });
+        const CoreError e = coreErrorOf([&] { k->requireStored(); });
         EXPECT_EQ(e.code(), "keychain-error");
         EXPECT_EQ(e.message(), "Secret Service: create item: the Secret Service failed (-26276)");
     }
     if (always) {
         // A change fails as well; a read of another item goes on; a read of
         // an item the service does not hold fails.
-        EXPECT_EQ(coreErrorOf([&] { k.write(KeychainItem::root(), bytes("root")); }).code(), "keychain-error");
-        EXPECT_EQ(text(k.read(KeychainItem::root())), "<none>");
-        EXPECT_EQ(coreErrorOf([&] { k.read(key); }).code(), "keychain-error");
+        EXPECT_EQ(coreErrorOf([&] { k->write(KeychainItem::root(), bytes("root")); }).code(), "keychain-error");
+        EXPECT_EQ(text(k->read(KeychainItem::root())), "<none>");
+        EXPECT_EQ(coreErrorOf([&] { k->read(key); }).code(), "keychain-error");
         // The exit tries once more and gives them up, saying so.
         SystemKeychain::finish();
         EXPECT_EQ(log.lines(), (std::vector<std::string>{"an item made at the start not stored yet: keychain-error",
@@ -771,17 +780,17 @@ TEST(StandInSecretsLive, MadeItemsAgainstRefusals) {
                                                          "an item made at the start not stored: the process is ending"}));
         return;
     }
-    EXPECT_NO_THROW(k.requireStored());
-    EXPECT_EQ(text(k.read(key)), "made key");  // asks the service
-    EXPECT_EQ(text(k.read(id)), "made id");
+    EXPECT_NO_THROW(k->requireStored());
+    EXPECT_EQ(text(k->read(key)), "made key");  // asks the service
+    EXPECT_EQ(text(k->read(id)), "made id");
     if (refused > 0)
         EXPECT_EQ(log.lines(), (std::vector<std::string>{"an item made at the start not stored yet: keychain-error",
                                                          "the items made at the start stored"}));
     else
         EXPECT_TRUE(log.lines().empty());
-    k.remove(key);
-    k.remove(id);
-    k.remove(KeychainItem::root());
+    k->remove(key);
+    k->remove(id);
+    k->remove(KeychainItem::root());
 }
 
 // A program that ends as soon as its start's reads are answered, while the
@@ -826,27 +835,21 @@ TEST(StandInSecretsLive, AnExitWhileTheStartsAddHangsEndsInTime) {
 
 TEST(StandInSecretsLive, ExitingWhileTheAddHangs) {
     if (!std::getenv("MORVANE_TEST_HUNG_ADD")) GTEST_SKIP() << "started by AnExitWhileTheStartsAddHangsEndsInTime";
-    const std::string folder = "/tmp/morvane-test/stand-in";
     const auto& key = KeychainItem::thisMacKey();
     const auto& id = KeychainItem::deviceId();
     CapturingLog log;
-    auto early = SystemKeychain::readEarly(PouchKeychain::group, folder,
-                                           {{key, [] { return bytes("made key"); }},
-                                            {KeychainItem::stateCounter()},
-                                            {id, [] { return bytes("made id"); }}},
-                                           log.sink());
-    SystemKeychain k{PouchKeychain::group, [] { return Language::en; }, folder, log.sink(), early};
-    EXPECT_EQ(text(k.read(key)), "made key");
-    EXPECT_EQ(text(k.read(id)), "made id");
+    const auto k = startingOnTheStartsReads(log.sink());
+    EXPECT_EQ(text(k->read(key)), "made key");
+    EXPECT_EQ(text(k->read(id)), "made id");
 
     // A try under way on another thread, hung in the add.
     testing::BusMonitor bus;
-    std::thread first([&] { EXPECT_EQ(coreErrorOf([&] { k.requireStored(); }).code(), "unavailable"); });
+    std::thread first([&] { EXPECT_EQ(coreErrorOf([&] { k->requireStored(); }).code(), "unavailable"); });
     ASSERT_TRUE(soon([&] { return bus.count("CreateItem") == 1; }));
 
     const auto exiting = std::chrono::steady_clock::now();
     SystemKeychain::exitBegins();
-    const CoreError saved = coreErrorOf([&] { k.requireStored(); });
+    const CoreError saved = coreErrorOf([&] { k->requireStored(); });
     const auto failed = std::chrono::steady_clock::now() - exiting;
     SystemKeychain::finish();
     const auto took = std::chrono::steady_clock::now() - exiting;
@@ -865,14 +868,9 @@ TEST(StandInSecretsLive, ExitingWhileTheAddHangs) {
 TEST(StandInSecretsLive, AServiceAnsweringLateFailsTheStartAndAnOperationSoon) {
     ASSERT_NE(std::getenv("MORVANE_STAND_IN_STARTED"), nullptr) << "run inside with-stand-in-secrets.sh";
     StandInService service({"--delay-ms", "2900"});
-    const std::string folder = "/tmp/morvane-test/stand-in";
     const auto& id = KeychainItem::deviceId();
     testing::BusMonitor bus;
-    auto early = SystemKeychain::readEarly(PouchKeychain::group, folder,
-                                           {{KeychainItem::thisMacKey(), [] { return bytes("made key"); }},
-                                            {KeychainItem::stateCounter()},
-                                            {id, [] { return bytes("made id"); }}});
-    auto k = starting(folder, early);
+    auto k = startingOnTheStartsReads();
     for (const KeychainItem* item : {&KeychainItem::thisMacKey(), &KeychainItem::stateCounter(), &id}) {
         const CoreError e = coreErrorOf([&] { k->read(*item); });
         EXPECT_EQ(e.code(), "unavailable");

@@ -40,12 +40,8 @@ struct BundleTeamKey {
 PeerFacts factsOfClient(const TempDir& dir, const std::string& program, const CodeIdentity& identity) {
     const std::string path = dir / "agent.sock";
     ::unlink(path.c_str());
-    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.data(), path.size());
-    EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(listener, 1), 0);
+    const int listener = testing::listenAt(path, 1);
+    EXPECT_GE(listener, 0) << std::strerror(errno);
     testing::Child child({program, "connect", path, "1"});
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     EXPECT_GE(fd, 0);

@@ -310,12 +310,8 @@ TEST(PeerCheckQtClientTest, ASignedQtProgramWithItsPlugInsIsTakenForTheWindowApp
         platform = {"QT_QPA_PLATFORM=xcb", "DISPLAY=:" + display};
     }
     const std::string path = dir / "check.sock";
-    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.data(), path.size());
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
+    const int listener = testing::listenAt(path, 4);
+    ASSERT_GE(listener, 0) << std::strerror(errno);
     for (const char* inputMethod : {"compose", "ibus"}) {
         std::vector<std::string> args = {"/usr/bin/env", "XDG_RUNTIME_DIR=" + dir.path(),
                                          std::string("QT_IM_MODULE=") + inputMethod,
@@ -425,12 +421,8 @@ TEST_F(CodeIdentityTest, DescriptorsRunningOutAtAnyStepOfTheCheckGiveNoVerdictNe
     key.sign(program, "dev.morvane.app");
     // Signed clients connected to a listener of this test, waiting.
     const std::string path = dir / "check.sock";
-    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.data(), path.size());
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(listener, 8), 0);
+    const int listener = testing::listenAt(path, 8);
+    ASSERT_GE(listener, 0) << std::strerror(errno);
     std::vector<std::unique_ptr<testing::Child>> clients;
     std::vector<int> peers;
     for (int i = 0; i < 4; ++i) {

@@ -11,8 +11,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -164,12 +166,25 @@ TEST(SnapshotListTest, RenderAllWritesWhatWasDrawnAndSkipsTheRest) {
 TEST(SnapshotListTest, WorkersWriteWhatOneProcessWritesAndShareTheShots) {
     const auto dir = std::filesystem::temp_directory_path() / ("morvane-snapshot-workers-" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
+    // Each worker's first shot waits until a second worker has taken one
+    // (up to 30 s), so a busy machine cannot let one worker take them all.
+    const auto begun = dir.string() + "-begun";
+    std::filesystem::remove_all(begun);
+    std::filesystem::create_directories(begun);
     static bool started = false;
-    const auto start = [] {
+    const auto start = [begun] {
         started = true;
-        return Snapshots::Render([](const Snapshots::Planned& p) -> std::optional<std::string> {
+        return Snapshots::Render([begun, first = true](const Snapshots::Planned& p) mutable -> std::optional<std::string> {
             if (p.name == "glyph-empty-light") return std::nullopt;
-            ::usleep(2000);  // long enough for every worker to take some
+            if (first) {
+                first = false;
+                std::ofstream(begun + "/" + std::to_string(::getpid())).put('1');
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                const auto workers = [&] {
+                    return std::distance(std::filesystem::directory_iterator(begun), std::filesystem::directory_iterator());
+                };
+                while (workers() < 2 && std::chrono::steady_clock::now() < until) ::usleep(1000);
+            }
             return "png of " + p.name + " by " + std::to_string(::getpid());
         });
     };
@@ -206,6 +221,7 @@ TEST(SnapshotListTest, WorkersWriteWhatOneProcessWritesAndShareTheShots) {
     };
     EXPECT_EXIT(Snapshots::renderAllInWorkers(dir.string(), "glyph-", 3, failing), ::testing::ExitedWithCode(1), "");
     std::filesystem::remove_all(dir);
+    std::filesystem::remove_all(begun);
 }
 
 TEST(SnapshotListTest, GlyphSheetShowsNineFramesEndingWithTucking2) {

@@ -1134,11 +1134,16 @@ TEST_F(AgentProcess, AColdPortalHoldsUpNeitherTheSocketNorSendsThePersonTheGrabs
     const std::filesystem::path file = std::filesystem::path(services) / "org.freedesktop.portal.Desktop.service";
     {
         std::ofstream out(file);
-        // Bounded, so a portal the bus starts again for a later agent (before
-        // it has read that the file is gone) never outlives the test run.
-        out << "[D-BUS Service]\nName=org.freedesktop.portal.Desktop\nExec=/usr/bin/timeout 30 /bin/sh -c 'touch "
-            << started.string()
-            << "; while [ ! -e " << go.string() << " ]; do sleep 0.05; done'\n";
+        // Bounded by itself, so a portal the bus starts again for a later
+        // agent (before it has read that the file is gone) never outlives
+        // the test run: the bus kills a service that takes too long to
+        // start outright, which would leave a child of a wrapper running.
+        // It lets go of the bus's output at once, so nothing waiting for the
+        // test's output waits for it.
+        out << "[D-BUS Service]\nName=org.freedesktop.portal.Desktop\nExec=/bin/sh -c 'exec </dev/null >/dev/null "
+               "2>&1; touch "
+            << started.string() << "; n=0; while [ ! -e " << go.string()
+            << " ] && [ $n -lt 600 ]; do sleep 0.05; n=$((n + 1)); done'\n";
     }
     auto cold = startAgent();
     const auto withColdPortal = timeToSocket(*cold);

@@ -25,6 +25,7 @@
 #include "tests/uiqt/QtTestSupport.h"
 #include "tests/uiqt/X11Client.h"
 #include "tests/uiqt/X11Windows.h"
+#include "tests/uiqt/XRoundTrip.h"
 
 namespace morvane {
 namespace {
@@ -65,7 +66,9 @@ struct FieldPanel {
             const unsigned code = client.keycode(keysym);
             ASSERT_NE(code, 0u) << keysym;
             ASSERT_TRUE(client.typeKey(code, held));
-            testing::spinFor(std::chrono::milliseconds(150));
+            // The key has reached the panel (or never will) by the round
+            // trip's end.
+            ASSERT_TRUE(testing::xRoundTrip());
         } else {
             QTest::keyClick(panel->windowHandle(), key, mods);
         }
@@ -128,7 +131,7 @@ TEST(FloatingPanelTest, ModifierChangesReachTheOwnerAndGoOn) {
     if (testing::X11Client::canType()) {
         testing::X11Client client;
         ASSERT_TRUE(client.typeKey(client.keycode("Control_L"), {}));
-        testing::spinFor(std::chrono::milliseconds(150));
+        ASSERT_TRUE(testing::xRoundTrip());
     } else {
         QTest::keyPress(p.panel->windowHandle(), Qt::Key_Control, Qt::NoModifier);
         QTest::keyRelease(p.panel->windowHandle(), Qt::Key_Control, Qt::ControlModifier);

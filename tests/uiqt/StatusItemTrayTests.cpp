@@ -56,6 +56,7 @@
 #include "tests/uiqt/TrayHost.h"
 #include "tests/uiqt/X11Client.h"
 #include "tests/uiqt/X11Windows.h"
+#include "tests/uiqt/XRoundTrip.h"
 
 // Last: Xlib's macros would clash with the names above.
 #include <X11/Xlib.h>
@@ -209,7 +210,10 @@ TEST(StatusItemTrayTest, TheIconDocksAnswersClicksAndCountsDown) {
     ASSERT_TRUE(spinUntil([&] { return controller.lastRendered() == GlyphState::plain(); }));
     EXPECT_TRUE(spinUntil([&] { return !controller.animating(); }));
     const int renders = controller.renderCount();
-    testing::spinFor(std::chrono::milliseconds(200));
+    // With the timer stopped only an event can draw again: once the round
+    // trip is back, every event sent so far and the work it posted have run.
+    ASSERT_TRUE(testing::xRoundTrip());
+    EXPECT_FALSE(controller.animating());
     EXPECT_EQ(controller.renderCount(), renders) << "no redraw without a change";
 
     controller.remove();

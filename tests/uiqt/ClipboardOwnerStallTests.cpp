@@ -222,6 +222,8 @@ public:
     // The first answer came (the server's check of this client can take a
     // while the first time).
     bool ready() const { return answered_ > 0 || failed_; }
+    // Whether it has stopped asking (a request failed).
+    bool stopped() const { return done_; }
 
 private:
     bool ask(int fd, long id, int timeoutMs) {
@@ -307,13 +309,17 @@ TEST(ClipboardOwnerStall, AHostileOwnerNeverHoldsTheMainThread) {
         const long before = residentKiB();
         StateProbe probe(path);
         ASSERT_TRUE(testing::spinUntil([&] { return probe.ready(); }, std::chrono::seconds(60)));
-        testing::spinFor(milliseconds(100));
+        // A few answers before the read, and a few after it, so the probe's
+        // asking spans the whole read.
+        testing::spinUntil([&] { return probe.answered() >= 3 || probe.stopped(); }, std::chrono::seconds(30));
         std::optional<PasteCapture> capture;
         const auto start = Clock::now();
         PasteRead::readSoon(pasteboard, main, [&](PasteCapture got) { capture = std::move(got); });
         EXPECT_TRUE(testing::spinUntil([&] { return capture.has_value(); }, std::chrono::seconds(5)));
         const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
-        testing::spinFor(milliseconds(100));
+        const int atCapture = probe.answered();
+        testing::spinUntil([&] { return probe.answered() >= atCapture + 3 || probe.stopped(); },
+                           std::chrono::seconds(30));
         const long slowest = probe.finish();
 
         EXPECT_GE(slowest, 0) << "a state request failed";

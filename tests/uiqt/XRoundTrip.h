@@ -19,8 +19,11 @@
 #include <QEvent>
 #include <QObject>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
+#include <vector>
 
 #include <xcb/xcb.h>
 
@@ -112,6 +115,60 @@ inline bool xRoundTrip(std::chrono::milliseconds timeout = std::chrono::seconds(
     xroundtrip::Queue* queue = xroundtrip::queue();
     const std::uint64_t posted = queue->post();
     return spinUntil([&] { return queue->ran() >= posted; }, timeout);
+}
+
+// A round trip through the window manager as well, when one runs: it
+// answers a request for a new window's frame sizes (_NET_REQUEST_FRAME_
+// EXTENTS) only after what it was sent before (a window mapped, focus to
+// give back, an activation asked for); then the events its doing sent this
+// program have passed the main loop too. Without a window manager (or one
+// that does not answer that request) it is xRoundTrip. Main thread only.
+inline bool wmRoundTrip(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    if (!xRoundTrip(timeout)) return false;
+    xcb_connection_t* c = appX11Connection();
+    const xcb_window_t root = appX11Root();
+    const xcb_atom_t check = internAtom(c, "_NET_SUPPORTING_WM_CHECK", true);
+    const xcb_atom_t request = internAtom(c, "_NET_REQUEST_FRAME_EXTENTS", true);
+    const xcb_atom_t extents = internAtom(c, "_NET_FRAME_EXTENTS");
+    if (check == XCB_ATOM_NONE || request == XCB_ATOM_NONE || !card32Property(c, root, check, XCB_ATOM_WINDOW))
+        return true;
+    const std::vector<std::uint32_t> supported =
+        card32Values(c, root, internAtom(c, "_NET_SUPPORTED"), XCB_ATOM_ATOM, 4096);
+    if (std::find(supported.begin(), supported.end(), request) == supported.end()) return true;
+
+    struct Answer final : QAbstractNativeEventFilter {
+        xcb_window_t window = XCB_WINDOW_NONE;
+        xcb_atom_t atom = XCB_ATOM_NONE;
+        bool seen = false;
+        bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) override {
+            if (eventType != "xcb_generic_event_t") return false;
+            const auto* event = static_cast<const xcb_generic_event_t*>(message);
+            if ((event->response_type & 0x7f) != XCB_PROPERTY_NOTIFY) return false;
+            const auto* notify = reinterpret_cast<const xcb_property_notify_event_t*>(event);
+            if (notify->window == window && notify->atom == atom) seen = true;
+            return false;
+        }
+    } answer;
+    answer.window = xcb_generate_id(c);
+    answer.atom = extents;
+    const std::uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, answer.window, root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &events);
+    QCoreApplication::instance()->installNativeEventFilter(&answer);
+    xcb_client_message_event_t ask{};
+    ask.response_type = XCB_CLIENT_MESSAGE;
+    ask.format = 32;
+    ask.window = answer.window;
+    ask.type = request;
+    char bytes[32] = {};
+    std::memcpy(bytes, &ask, sizeof ask);
+    xcb_send_event(c, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT, bytes);
+    xcb_flush(c);
+    const bool answered = spinUntil([&] { return answer.seen; }, timeout);
+    QCoreApplication::instance()->removeNativeEventFilter(&answer);
+    xcb_destroy_window(c, answer.window);
+    xcb_flush(c);
+    return answered && xRoundTrip(timeout);
 }
 
 }  // namespace morvane::testing

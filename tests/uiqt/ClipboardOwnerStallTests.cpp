@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -321,6 +322,8 @@ TEST(ClipboardOwnerStall, AHostileOwnerNeverHoldsTheMainThread) {
         testing::spinUntil([&] { return probe.answered() >= atCapture + 3 || probe.stopped(); },
                            std::chrono::seconds(30));
         const long slowest = probe.finish();
+        std::printf("%s: read in %lld ms, slowest answer %ld ms of %d\n", c.name, static_cast<long long>(took), slowest,
+                    probe.answered());
 
         EXPECT_GE(slowest, 0) << "a state request failed";
         // A read made on the main thread would hold it for the reader's whole

@@ -699,6 +699,8 @@ TEST(StatusItemTrayTest, TakesFilesAndTextDraggedOntoTheIcon) {
             EXPECT_TRUE(spinUntil([&] { return controller.lastRendered() == GlyphState::plain(); }))
                 << "the glyph stayed after the drag left";
         }
+        // Let go once the source has heard the icon's last answer.
+        ASSERT_TRUE(source.hears(c.result)) << "the source did not hear the icon's answer";
         EXPECT_EQ(source.release(mouse), c.result);
         // The drag ended at the icon (dropped, or left as the source let go
         // of it), or elsewhere after it had left.
@@ -765,6 +767,7 @@ TEST(StatusItemTrayTest, TheDropTargetGlyphStandsOutOnLightAndDarkTrays) {
         if (std::getenv("MORVANE_TEST_OUTPUT")) testing::screenshot(QStringLiteral("tray-drop-%1").arg(c.name));
         // Let go away from the icon: nothing dropped, the glyph rests.
         ASSERT_TRUE(source.moveTo(mouse, QPoint(300, 300)));
+        ASSERT_TRUE(source.hears(0)) << "the source still hears the icon";
         EXPECT_EQ(source.release(mouse), 0);
         EXPECT_TRUE(spinUntil([&] { return controller.lastRendered() == GlyphState::plain(); }));
         controller.remove();

@@ -219,6 +219,7 @@ TEST(AgentSurfaces, ADropOnTheTrayIconOpensTheCardWithIt) {
         ASSERT_TRUE(source.moveTo(mouse, frame.center()));
         ASSERT_TRUE(testing::spinUntil([&] { return icon.lastRendered() == GlyphState::dropTarget(); }))
             << "no drop-target glyph over the icon";
+        ASSERT_TRUE(source.hears(1)) << "the source did not hear the icon take a copy";
         EXPECT_EQ(source.release(mouse), 1) << "the drop was not taken as a copy";
         ASSERT_TRUE(testing::spinUntil([&] { return card.visible() && card.model().phase() == c.phase; }, 10s))
             << "the card did not open with the drop";

@@ -16,6 +16,7 @@
 
 #include <QApplication>
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QKeyEvent>
 #include <QTest>
@@ -148,7 +149,9 @@ TEST(AgentSurfaces, TrayIconHudCountdownClearingAndAScreenLockOnTheRealParts) {
     ASSERT_TRUE(testing::spinUntil([&] { return panel->panel()->isVisible(); }));
     auto saver = QDBusConnection::connectToBus(QDBusConnection::SessionBus, "fake-screensaver");
     ASSERT_TRUE(saver.registerService("org.freedesktop.ScreenSaver"));
-    testing::spinFor(100ms);  // the match rules reach the bus
+    // A round trip to the bus on the observer's connection: the match rules
+    // it sent earlier are in place once the bus has answered.
+    ASSERT_TRUE(QDBusConnection::sessionBus().interface()->isServiceRegistered("org.freedesktop.ScreenSaver").value());
     ASSERT_TRUE(saver.send(QDBusMessage::createSignal("/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver",
                                                       "ActiveChanged")
                            << true));
@@ -156,8 +159,9 @@ TEST(AgentSurfaces, TrayIconHudCountdownClearingAndAScreenLockOnTheRealParts) {
     EXPECT_FALSE(sheets[0]->visible());
     EXPECT_FALSE(surfaces->revealSheet().held());
     EXPECT_FALSE(panel->panel()->isVisible());
-    // The HUD fades out.
-    EXPECT_TRUE(testing::spinUntil([&] { return !notices[0]->panel().isVisible(); }, 1s));
+    // The HUD fades out (its fade runs on the main loop's timers, which a
+    // busy machine stretches).
+    EXPECT_TRUE(testing::spinUntil([&] { return !notices[0]->panel().isVisible(); }, 10s));
     EXPECT_TRUE(notices[1]->panel().isVisible());
 
     observer.stop();

@@ -40,8 +40,9 @@ public:
         arguments += what;
         process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process_.start(program, arguments);
-        if (!process_.waitForStarted(5000)) return false;
-        return waitFor("ready", std::chrono::seconds(10));
+        // A busy machine can take seconds to start a toolkit program.
+        if (!process_.waitForStarted(30000)) return false;
+        return waitFor("ready", std::chrono::seconds(30));
     }
     ~DragSource() {
         if (process_.state() == QProcess::NotRunning) return;

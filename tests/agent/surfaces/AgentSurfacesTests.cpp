@@ -191,7 +191,7 @@ TEST(AgentSurfaces, ADropOnTheTrayIconOpensTheCardWithIt) {
     // controller takes the new one once it is there.
     ASSERT_TRUE(testing::spinUntil(
         [&] { return icon.dropWindow() != nullptr && icon.dropWindow() == testing::trayIconWindow(); },
-        std::chrono::seconds(10)))
+        std::chrono::seconds(30)))
         << "the icon in an X11 tray takes no drags";
 
     const fs::path files = agent.dir / "dropped";

@@ -152,17 +152,21 @@ TEST(AgentSurfaces, TrayIconHudCountdownClearingAndAScreenLockOnTheRealParts) {
     // A round trip to the bus on the observer's connection: the match rules
     // it sent earlier are in place once the bus has answered.
     ASSERT_TRUE(QDBusConnection::sessionBus().interface()->isServiceRegistered("org.freedesktop.ScreenSaver").value());
+    // The toast shows (again) now: it times out on its own after a few
+    // seconds, which a busy machine spends on the reveal above.
+    surfaces->panel().onDeleted(head, "");
+    ASSERT_TRUE(testing::spinUntil([&] { return notices[1]->panel().isVisible(); }, 3s)) << "no toast";
     ASSERT_TRUE(saver.send(QDBusMessage::createSignal("/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver",
                                                       "ActiveChanged")
                            << true));
     ASSERT_TRUE(testing::spinUntil([&] { return !events.empty(); }, 5s)) << "the screen saver's signal did not arrive";
+    EXPECT_TRUE(notices[1]->panel().isVisible()) << "the toast closed with the lock";
     EXPECT_FALSE(sheets[0]->visible());
     EXPECT_FALSE(surfaces->revealSheet().held());
     EXPECT_FALSE(panel->panel()->isVisible());
     // The HUD fades out (its fade runs on the main loop's timers, which a
     // busy machine stretches).
     EXPECT_TRUE(testing::spinUntil([&] { return !notices[0]->panel().isVisible(); }, 10s));
-    EXPECT_TRUE(notices[1]->panel().isVisible());
 
     observer.stop();
     saver.unregisterService("org.freedesktop.ScreenSaver");

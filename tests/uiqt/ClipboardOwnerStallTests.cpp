@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -53,7 +54,10 @@ public:
         honest,       // the text at once
     };
 
-    SelectionOwner(Mode mode, std::size_t total = 0) : mode_(mode), total_(total) {
+    // An incremental transfer names `named` as its size first (by default
+    // `total`, what an honest owner names).
+    SelectionOwner(Mode mode, std::size_t total = 0, std::optional<std::size_t> named = std::nullopt)
+        : mode_(mode), total_(total), named_(named.value_or(total)) {
         thread_ = std::thread([this] { run(); });
         const auto until = Clock::now() + std::chrono::seconds(5);
         while (!ready_ && Clock::now() < until) std::this_thread::sleep_for(milliseconds(2));
@@ -120,7 +124,7 @@ private:
         // every next piece.
         const std::uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
         xcb_change_window_attributes(c_, r.requestor, XCB_CW_EVENT_MASK, &events);
-        const std::uint32_t size = mode_ == Mode::floodIncr ? 100u << 20 : static_cast<std::uint32_t>(total_);
+        const std::uint32_t size = mode_ == Mode::floodIncr ? 100u << 20 : static_cast<std::uint32_t>(named_);
         xcb_change_property(c_, XCB_PROP_MODE_REPLACE, r.requestor, r.property, incr_, 32, 1, &size);
         requestor_ = r.requestor;
         property_ = r.property;
@@ -178,6 +182,7 @@ private:
 
     const Mode mode_;
     const std::size_t total_;
+    const std::size_t named_;
     std::atomic<bool> ready_{false};
     std::atomic<bool> stop_{false};
     xcb_connection_t* c_ = nullptr;
@@ -222,6 +227,8 @@ public:
     // The first answer came (the server's check of this client can take a
     // while the first time).
     bool ready() const { return answered_ > 0 || failed_; }
+    // Whether it has stopped asking (a request failed).
+    bool stopped() const { return done_; }
 
 private:
     bool ask(int fd, long id, int timeoutMs) {
@@ -280,12 +287,15 @@ TEST(ClipboardOwnerStall, AHostileOwnerNeverHoldsTheMainThread) {
         const char* name;
         Mode mode;
         std::optional<PasteFacts::Refused> refused;
+        std::size_t total = 0;  // the size an incremental transfer names first
     };
     const std::vector<Case> cases = {
         {"never answers", Mode::silent, PasteFacts::Refused::noText},
         {"600 targets", Mode::manyTargets, PasteFacts::Refused::noText},
         {"stalled transfer", Mode::stalledIncr, PasteFacts::Refused::noText},
         {"100 MB transfer", Mode::floodIncr, PasteFacts::Refused::tooLarge},
+        // Too large by the size it names, however slowly the rest would come.
+        {"100 MB named, then stalled", Mode::stalledIncr, PasteFacts::Refused::tooLarge, std::size_t(100) << 20},
         {"changes owner without end", Mode::churn, PasteFacts::Refused::noText},
     };
     QtMainExecutor main;
@@ -300,21 +310,27 @@ TEST(ClipboardOwnerStall, AHostileOwnerNeverHoldsTheMainThread) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto seen = pasteboard.changeCount();
-        SelectionOwner owner(c.mode);
+        SelectionOwner owner(c.mode, c.total);
         ASSERT_TRUE(owner.ready()) << "no X display";
         ASSERT_TRUE(testing::spinUntil([&] { return pasteboard.changeCount() != seen; }));
 
         const long before = residentKiB();
         StateProbe probe(path);
         ASSERT_TRUE(testing::spinUntil([&] { return probe.ready(); }, std::chrono::seconds(60)));
-        testing::spinFor(milliseconds(100));
+        // A few answers before the read, and a few after it, so the probe's
+        // asking spans the whole read.
+        testing::spinUntil([&] { return probe.answered() >= 3 || probe.stopped(); }, std::chrono::seconds(30));
         std::optional<PasteCapture> capture;
         const auto start = Clock::now();
         PasteRead::readSoon(pasteboard, main, [&](PasteCapture got) { capture = std::move(got); });
         EXPECT_TRUE(testing::spinUntil([&] { return capture.has_value(); }, std::chrono::seconds(5)));
         const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
-        testing::spinFor(milliseconds(100));
+        const int atCapture = probe.answered();
+        testing::spinUntil([&] { return probe.answered() >= atCapture + 3 || probe.stopped(); },
+                           std::chrono::seconds(30));
         const long slowest = probe.finish();
+        std::printf("%s: read in %lld ms, slowest answer %ld ms of %d\n", c.name, static_cast<long long>(took), slowest,
+                    probe.answered());
 
         EXPECT_GE(slowest, 0) << "a state request failed";
         // A read made on the main thread would hold it for the reader's whole
@@ -343,17 +359,20 @@ TEST(ClipboardOwnerStall, HonestTransfersArriveWholeUpToTheLimit) {
         std::size_t total;
         std::size_t limit;
         bool whole;
+        std::optional<std::size_t> named = std::nullopt;
     };
     const std::vector<Case> cases = {
         {"at once", Mode::honest, 5000, 1 << 20, true},
         {"in pieces", Mode::honestIncr, 300'000, 1 << 20, true},
         {"in pieces, exactly the limit", Mode::honestIncr, 1 << 20, 1 << 20, true},
         {"in pieces, past the limit", Mode::honestIncr, 3 << 20, 1 << 20, false},
+        // Named smaller than it is: given up once the pieces pass the limit.
+        {"in pieces, past the limit, named small", Mode::honestIncr, 3 << 20, 1 << 20, false, 1000},
         {"at once, past the limit", Mode::honest, 5000, 4000, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        SelectionOwner owner(c.mode, c.total);
+        SelectionOwner owner(c.mode, c.total, c.named);
         ASSERT_TRUE(owner.ready()) << "no X display";
         X11SelectionReader reader(7, std::chrono::seconds(5));
         const auto types = reader.types();

@@ -3,9 +3,11 @@
 // (tests/uiqt/drag-source) shows a small window, and the test presses the
 // mouse on it, moves the pointer across the screen and releases it,
 // through XTest. The source says when its window shows, when its drag has
-// begun and what the drag ended in (the drop action the target chose).
+// begun, each answer it hears from the target under the pointer, and what
+// the drag ended in (the drop action the target chose).
 
 #include <QByteArray>
+#include <QList>
 #include <QPoint>
 #include <QProcess>
 #include <QStringList>
@@ -38,8 +40,9 @@ public:
         arguments += what;
         process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process_.start(program, arguments);
-        if (!process_.waitForStarted(5000)) return false;
-        return waitFor("ready", std::chrono::seconds(10));
+        // A busy machine can take seconds to start a toolkit program.
+        if (!process_.waitForStarted(30000)) return false;
+        return waitFor("ready", std::chrono::seconds(30));
     }
     ~DragSource() {
         if (process_.state() == QProcess::NotRunning) return;
@@ -73,6 +76,18 @@ public:
         spinFor(std::chrono::milliseconds(150));
         return true;
     }
+    // Waits until the last answer the source heard from the target under
+    // the pointer is `action` (0 refused or no target, 1 copy, 2 move): a
+    // release before that drops on what the source last heard, not on where
+    // the pointer is. False when it did not come.
+    bool hears(int action, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        return spinUntil(
+            [&] {
+                pump();
+                return action_ == action;
+            },
+            timeout);
+    }
     // Releases the mouse where the pointer is; the drop action the drag
     // ended in (0 refused, 1 copied, 2 moved), none when it did not end.
     std::optional<int> release(X11Client& mouse) {
@@ -87,8 +102,9 @@ private:
     bool waitFor(const char* what, std::chrono::milliseconds timeout) {
         return spinUntil(
             [&] {
-                while (process_.canReadLine()) {
-                    const QByteArray line = process_.readLine();
+                pump();
+                while (!lines_.empty()) {
+                    const QByteArray line = lines_.takeFirst();
                     if (line.startsWith(what)) {
                         last_ = line;
                         return true;
@@ -98,8 +114,20 @@ private:
             },
             timeout);
     }
+    // Takes in the source's lines; an "action" line is the answer it heard.
+    void pump() {
+        while (process_.canReadLine()) {
+            const QByteArray line = process_.readLine();
+            if (line.startsWith("action "))
+                action_ = line.mid(7).trimmed().toInt();
+            else
+                lines_.append(line);
+        }
+    }
 
     QProcess process_;
+    QList<QByteArray> lines_;
+    int action_ = 0;
     QPoint at_;
     QPoint pointer_;
     QByteArray last_;

@@ -25,6 +25,7 @@
 #include "tests/uiqt/QtTestSupport.h"
 #include "tests/uiqt/X11Client.h"
 #include "tests/uiqt/X11Windows.h"
+#include "tests/uiqt/XRoundTrip.h"
 
 namespace morvane {
 namespace {
@@ -65,7 +66,9 @@ struct FieldPanel {
             const unsigned code = client.keycode(keysym);
             ASSERT_NE(code, 0u) << keysym;
             ASSERT_TRUE(client.typeKey(code, held));
-            testing::spinFor(std::chrono::milliseconds(150));
+            // The key has reached the panel (or never will) by the round
+            // trip's end.
+            ASSERT_TRUE(testing::xRoundTrip());
         } else {
             QTest::keyClick(panel->windowHandle(), key, mods);
         }
@@ -128,7 +131,7 @@ TEST(FloatingPanelTest, ModifierChangesReachTheOwnerAndGoOn) {
     if (testing::X11Client::canType()) {
         testing::X11Client client;
         ASSERT_TRUE(client.typeKey(client.keycode("Control_L"), {}));
-        testing::spinFor(std::chrono::milliseconds(150));
+        ASSERT_TRUE(testing::xRoundTrip());
     } else {
         QTest::keyPress(p.panel->windowHandle(), Qt::Key_Control, Qt::NoModifier);
         QTest::keyRelease(p.panel->windowHandle(), Qt::Key_Control, Qt::ControlModifier);
@@ -174,7 +177,9 @@ TEST(FloatingPanelTest, PreparingBuildsTheWindowAndItsContentWithoutShowingThem)
     ASSERT_NE(panel->internalWinId(), 0u) << "the system window exists";
     EXPECT_FALSE(panel->isVisible());
     EXPECT_TRUE(field->testAttribute(Qt::WA_WState_Polished)) << "the content is styled";
-    testing::spinFor(std::chrono::milliseconds(100));
+    // A showing asked for would have reached the server, and the window
+    // manager that maps it, by the round trip's end.
+    ASSERT_TRUE(testing::wmRoundTrip());
     const auto before = testing::x11Geometry(panel->internalWinId());
     ASSERT_TRUE(before.has_value());
     EXPECT_FALSE(before->viewable) << "nothing reached the screen";
@@ -213,15 +218,16 @@ TEST(FloatingPanelTest, APanelShownAsAnotherHidesGetsTheKeyboard) {
             << "round " << round;
         EXPECT_TRUE(spinUntil([&] { return second->isActiveWindow(); }));
         second->hide();
-        testing::spinFor(std::chrono::milliseconds(50));
+        ASSERT_TRUE(testing::wmRoundTrip());  // the window manager has seen it go
     }
 }
 
 TEST(FloatingPanelTest, ANoticeNeverTakesTheKeyboardAndAListPanelHearsItLostIt) {
     FieldPanel list;
     // Under a window manager a window of an earlier test going away may
-    // move the focus for a moment: start from the list panel holding it.
-    testing::spinFor(std::chrono::milliseconds(200));
+    // move the focus for a moment: start from the list panel holding it,
+    // once the window manager has done with what came before.
+    ASSERT_TRUE(testing::wmRoundTrip());
     list.panel->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(list.panel.get()));
     int lost = 0;
@@ -233,7 +239,9 @@ TEST(FloatingPanelTest, ANoticeNeverTakesTheKeyboardAndAListPanelHearsItLostIt) 
     notice->showPanel();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(notice.get()));
     QTest::mouseClick(notice.get(), Qt::LeftButton, {}, QPoint(20, 20));
-    testing::spinFor(std::chrono::milliseconds(200));
+    // An activation the click asked for would have gone through the server
+    // and the window manager, and its focus back to us, by now.
+    ASSERT_TRUE(testing::wmRoundTrip());
     EXPECT_NE(QApplication::activeWindow(), notice.get());
     EXPECT_EQ(QApplication::activeWindow(), list.panel.get()) << "the list panel keeps the keyboard";
     EXPECT_EQ(lost, 0);

@@ -16,6 +16,7 @@
 #include <QApplication>
 #include <QImage>
 #include <QMenu>
+#include <QPointer>
 #include <QStyleHints>
 #include <QProcess>
 #include <QScreen>
@@ -34,6 +35,7 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <tuple>
 #include <cstdio>
@@ -56,6 +58,7 @@
 #include "tests/uiqt/TrayHost.h"
 #include "tests/uiqt/X11Client.h"
 #include "tests/uiqt/X11Windows.h"
+#include "tests/uiqt/XRoundTrip.h"
 
 // Last: Xlib's macros would clash with the names above.
 #include <X11/Xlib.h>
@@ -96,6 +99,39 @@ std::vector<ItemHead> someItems() {
 QImage grab(QWidget* window) {
     return QGuiApplication::primaryScreen()->grabWindow(window->winId()).toImage();
 }
+
+// Follows the paints of the icon's window: `after(render)` waits until the
+// window has painted with the controller's render number `render` or a
+// later one in place (the icon that render set), and the server has the
+// paint's pixels.
+class Paints final : public QObject {
+public:
+    Paints(QWidget* window, std::function<int()> renders) : renders_(std::move(renders)) { watch(window); }
+    QWidget* window() const { return window_; }
+    bool after(int render) {
+        const bool painted = spinUntil([&] {
+            // The toolkit makes the window anew when the tray takes the icon
+            // in again: the new one paints then.
+            if (QWidget* now = testing::trayIconWindow(); now && now != window_) watch(now);
+            return paintedWith_ >= render;
+        });
+        return painted && testing::xRoundTrip();
+    }
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == window_ && event->type() == QEvent::Paint) paintedWith_ = renders_();
+        return false;
+    }
+
+private:
+    void watch(QWidget* window) {
+        if (window_) window_->removeEventFilter(this);
+        window_ = window;
+        window_->installEventFilter(this);
+    }
+    std::function<int()> renders_;
+    QPointer<QWidget> window_;
+    int paintedWith_ = -1;
+};
 
 TEST(StatusItemTrayTest, TheIconDocksAnswersClicksAndCountsDown) {
     Tray tray;
@@ -139,7 +175,7 @@ TEST(StatusItemTrayTest, TheIconDocksAnswersClicksAndCountsDown) {
         EXPECT_EQ(controller.openMenu(), nullptr);
         // Where the icon is, as the click tells it, is where the server
         // says it is (asked once the click is done with).
-        testing::spinFor(std::chrono::milliseconds(50));
+        ASSERT_TRUE(testing::xRoundTrip());
         ASSERT_TRUE(placeAtClick.has_value());
         EXPECT_EQ(placeAtClick, controller.frame());
         EXPECT_EQ(placeAtClick->size(), window->size());
@@ -189,17 +225,19 @@ TEST(StatusItemTrayTest, TheIconDocksAnswersClicksAndCountsDown) {
         EXPECT_EQ(clicks, 1) << "the right click is not a plain click";
     }
 
-    // A copy counts down: the icon's pixels change as time passes.
+    // A copy counts down: the icon's pixels change as time passes. Each
+    // picture is taken once the icon's window has painted what was drawn
+    // (the grab follows the paint's pixels through the same connection).
+    ASSERT_NE(window = dockedTrayIcon(), nullptr);
+    Paints paints(window, [&] { return controller.renderCount(); });
     controller.copied(30);
     ASSERT_TRUE(spinUntil([&] { return controller.lastRendered() == GlyphState::clipboard(1); }));
-    testing::spinFor(std::chrono::milliseconds(150));
-    ASSERT_NE(window = dockedTrayIcon(), nullptr);
-    const QImage full = grab(window);
+    ASSERT_TRUE(paints.after(controller.renderCount()));
+    const QImage full = grab(paints.window());
     clock.media += 15;
     ASSERT_TRUE(spinUntil([&] { return controller.lastRendered() == GlyphState::clipboard(0.5); }));
-    testing::spinFor(std::chrono::milliseconds(150));
-    ASSERT_NE(window = dockedTrayIcon(), nullptr);
-    const QImage half = grab(window);
+    ASSERT_TRUE(paints.after(controller.renderCount()));
+    const QImage half = grab(paints.window());
     EXPECT_FALSE(full.isNull());
     EXPECT_NE(full, half) << "the ring shrank on screen";
     EXPECT_TRUE(controller.animating());
@@ -209,7 +247,10 @@ TEST(StatusItemTrayTest, TheIconDocksAnswersClicksAndCountsDown) {
     ASSERT_TRUE(spinUntil([&] { return controller.lastRendered() == GlyphState::plain(); }));
     EXPECT_TRUE(spinUntil([&] { return !controller.animating(); }));
     const int renders = controller.renderCount();
-    testing::spinFor(std::chrono::milliseconds(200));
+    // With the timer stopped only an event can draw again: once the round
+    // trip is back, every event sent so far and the work it posted have run.
+    ASSERT_TRUE(testing::xRoundTrip());
+    EXPECT_FALSE(controller.animating());
     EXPECT_EQ(controller.renderCount(), renders) << "no redraw without a change";
 
     controller.remove();
@@ -658,6 +699,8 @@ TEST(StatusItemTrayTest, TakesFilesAndTextDraggedOntoTheIcon) {
             EXPECT_TRUE(spinUntil([&] { return controller.lastRendered() == GlyphState::plain(); }))
                 << "the glyph stayed after the drag left";
         }
+        // Let go once the source has heard the icon's last answer.
+        ASSERT_TRUE(source.hears(c.result)) << "the source did not hear the icon's answer";
         EXPECT_EQ(source.release(mouse), c.result);
         // The drag ended at the icon (dropped, or left as the source let go
         // of it), or elsewhere after it had left.
@@ -724,6 +767,7 @@ TEST(StatusItemTrayTest, TheDropTargetGlyphStandsOutOnLightAndDarkTrays) {
         if (std::getenv("MORVANE_TEST_OUTPUT")) testing::screenshot(QStringLiteral("tray-drop-%1").arg(c.name));
         // Let go away from the icon: nothing dropped, the glyph rests.
         ASSERT_TRUE(source.moveTo(mouse, QPoint(300, 300)));
+        ASSERT_TRUE(source.hears(0)) << "the source still hears the icon";
         EXPECT_EQ(source.release(mouse), 0);
         EXPECT_TRUE(spinUntil([&] { return controller.lastRendered() == GlyphState::plain(); }));
         controller.remove();

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusVariant>
 #include <QDBusVirtualObject>
+#include <QPointer>
 #include <QThread>
 
 #include <atomic>
@@ -18,7 +20,6 @@ namespace morvane {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::spinFor;
 using testing::spinUntil;
 
 const QString kSession = QStringLiteral("/org/freedesktop/login1/session/_31");
@@ -88,6 +89,34 @@ protected:
     }
     void emitFrom(QDBusConnection& from, QDBusMessage message) { ASSERT_TRUE(from.send(message)); }
 
+    // A round trip to the bus on this program's connection: the match rules
+    // it sent before are in place once the bus answers.
+    static bool busRoundTrip() {
+        return QDBusConnection::sessionBus().interface()->isServiceRegistered("org.freedesktop.DBus").value();
+    }
+    // A mark sent through the bus from `from` after its signals: once this
+    // program has taken it, the signals `from` sent earlier have been
+    // delivered here too (or dropped), in the order they were sent.
+    static bool marked(QDBusConnection& from) {
+        static int next = 0;
+        const QString name = QStringLiteral("Mark%1").arg(++next);
+        const QString path = QStringLiteral("/org/morvane/test");
+        const QString interface = QStringLiteral("org.morvane.test");
+        QPointer<QObject> mark = new QObject;  // goes when the mark is taken
+        QDBusConnection bus = QDBusConnection::sessionBus();
+        if (!bus.connect(QString(), path, interface, name, mark, SLOT(deleteLater())) || !busRoundTrip()) {
+            delete mark;
+            return false;
+        }
+        const bool taken = from.send(QDBusMessage::createSignal(path, interface, name)) &&
+                           spinUntil([&] { return mark.isNull(); }, 30s);
+        if (mark) {
+            bus.disconnect(QString(), path, interface, name, mark, SLOT(deleteLater()));
+            delete mark;
+        }
+        return taken;
+    }
+
     SystemObserver makeObserver() {
         return SystemObserver(QDBusConnection::sessionBus(), QDBusConnection::sessionBus(), kSession);
     }
@@ -104,7 +133,9 @@ TEST_F(SystemObserverTest, BusSignalsBecomeSystemEvents) {
     observer.start([&](SystemEvent e) { seen.push_back(e); });
     EXPECT_TRUE(observer.observing());
     EXPECT_EQ(observer.subscriptions(), 5);
-    spinFor(50ms);  // the match rules reach the bus
+    // The match rules are in place, and a signal of the fake services has
+    // come through since.
+    ASSERT_TRUE(marked(*fake));
 
     emitFrom(*fake, signal("/org/freedesktop/login1", Logind::managerInterface, "PrepareForSleep") << true);
     emitFrom(*fake, signal("/org/freedesktop/login1", Logind::managerInterface, "PrepareForSleep") << false);
@@ -123,7 +154,7 @@ TEST_F(SystemObserverTest, BusSignalsBecomeSystemEvents) {
         SystemEvent::sleep,        SystemEvent::wake,         SystemEvent::screenLocked, SystemEvent::screenUnlocked,
         SystemEvent::userSwitched, SystemEvent::screenLocked, SystemEvent::screensaver};
     EXPECT_TRUE(spinUntil([&] { return seen.size() >= want.size(); }));
-    spinFor(50ms);
+    ASSERT_TRUE(marked(*fake));  // nothing more comes of what was sent
     EXPECT_EQ(seen, want);
 }
 
@@ -131,7 +162,7 @@ TEST_F(SystemObserverTest, OtherSessionsAndImpostorsAreIgnored) {
     SystemObserver observer = makeObserver();
     std::vector<SystemEvent> seen;
     observer.start([&](SystemEvent e) { seen.push_back(e); });
-    spinFor(50ms);
+    ASSERT_TRUE(busRoundTrip());
 
     // Another user's session locks.
     emitFrom(*fake, signal("/org/freedesktop/login1/session/_99", Logind::sessionInterface, "Lock"));
@@ -139,7 +170,8 @@ TEST_F(SystemObserverTest, OtherSessionsAndImpostorsAreIgnored) {
     QDBusConnection impostor = QDBusConnection::connectToBus(QDBusConnection::SessionBus, "impostor");
     emitFrom(impostor, signal("/org/freedesktop/login1", Logind::managerInterface, "PrepareForSleep") << true);
     emitFrom(impostor, signal(kSession, Logind::sessionInterface, "Lock"));
-    spinFor(150ms);
+    ASSERT_TRUE(marked(*fake));
+    ASSERT_TRUE(marked(impostor));
     EXPECT_TRUE(seen.empty());
     QDBusConnection::disconnectFromBus("impostor");
 }
@@ -151,10 +183,10 @@ TEST_F(SystemObserverTest, StartingTwiceKeepsTheFirstHandlerAndStopEndsDelivery)
     observer.start([&](SystemEvent) { ++first; });
     observer.start([&](SystemEvent) { ++second; });
     EXPECT_EQ(observer.subscriptions(), 5);
-    spinFor(50ms);
+    ASSERT_TRUE(busRoundTrip());
     emitFrom(*fake, signal(kSession, Logind::sessionInterface, "Lock"));
     ASSERT_TRUE(spinUntil([&] { return first == 1; }));
-    spinFor(50ms);
+    ASSERT_TRUE(marked(*fake));
     EXPECT_EQ(first, 1);  // one delivery, not two
     EXPECT_EQ(second, 0);
 
@@ -162,7 +194,7 @@ TEST_F(SystemObserverTest, StartingTwiceKeepsTheFirstHandlerAndStopEndsDelivery)
     EXPECT_FALSE(observer.observing());
     EXPECT_EQ(observer.subscriptions(), 0);
     emitFrom(*fake, signal(kSession, Logind::sessionInterface, "Lock"));
-    spinFor(150ms);
+    ASSERT_TRUE(marked(*fake));
     EXPECT_EQ(first, 1);
     observer.stop();  // stopping again does nothing
 }

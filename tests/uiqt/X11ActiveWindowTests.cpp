@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "tests/uiqt/X11Client.h"
+#include "tests/uiqt/XRoundTrip.h"
 
 namespace morvane {
 namespace {
@@ -64,9 +65,9 @@ TEST(X11ActiveWindow, TheProgramInFrontIsTheLastOtherOneNeverOurs) {
     // One of our windows takes the focus, then none is active: the program
     // the person came from stays the answer, and only the watch saw it go.
     client.publishActive(true, static_cast<std::uint32_t>(::getpid()));
-    testing::spinFor(std::chrono::milliseconds(100));
+    ASSERT_TRUE(testing::xRoundTrip());  // the watch has seen our window in front
     client.publishActive(false, std::nullopt);
-    testing::spinFor(std::chrono::milliseconds(100));
+    ASSERT_TRUE(testing::xRoundTrip());
     const auto app = X11ActiveWindow::frontmostOther();
     ASSERT_TRUE(app.has_value());
     EXPECT_EQ(app->pid, std::int32_t(other.pid()));

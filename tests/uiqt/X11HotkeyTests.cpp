@@ -18,12 +18,12 @@
 #include "PouchUI/Qt/Keys/KeymapChanges.h"
 #include "PouchUI/Qt/QtMainExecutor.h"
 #include "tests/uiqt/X11Client.h"
+#include "tests/uiqt/XRoundTrip.h"
 
 namespace morvane {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::spinFor;
 using testing::spinUntil;
 using testing::X11Client;
 
@@ -36,10 +36,11 @@ protected:
         if (!X11Client::canType()) GTEST_SKIP() << "built without XTest";
         hotkey.action = [this] { ++presses; };
     }
-    // Types a key and gives the X server and Qt time to deliver it.
+    // Types a key; once the round trip is back, its press has reached the
+    // grab and the action it posted has run (or never will).
     void type(const char* key, const std::vector<std::string>& held) {
         ASSERT_TRUE(client.typeKey(client.keycode(key), held));
-        spinFor(80ms);
+        ASSERT_TRUE(testing::xRoundTrip());
     }
 
     X11Client client;
@@ -174,10 +175,10 @@ TEST_F(HotkeyTest, AfterTheKeymapChangesTheGrabFollowsTheKeyToWhereItIsNow) {
     ASSERT_TRUE(spinUntil([&] { return hotkey.grabbedKeycode() == dvorakV; }))
         << "the grab stayed on key " << int(hotkey.grabbedKeycode());
     ASSERT_TRUE(dvorak.typeKey(dvorakV, kStandardHeld));
-    spinFor(80ms);
+    ASSERT_TRUE(testing::xRoundTrip());
     EXPECT_EQ(presses, 1) << "V where dvorak has it";
     ASSERT_TRUE(dvorak.typeKey(qwertyV, kStandardHeld));  // dvorak's K
-    spinFor(80ms);
+    ASSERT_TRUE(testing::xRoundTrip());
     EXPECT_EQ(presses, 1) << "the key where V was";
     EXPECT_EQ(hotkey.registered(), HotkeySpec::standard());
 
@@ -191,10 +192,10 @@ TEST_F(HotkeyTest, AfterTheKeymapChangesTheGrabFollowsTheKeyToWhereItIsNow) {
     ASSERT_TRUE(spinUntil([&] { return hotkey.grabbedKeycode() == qwertyV; }));
     X11Client qwerty;
     ASSERT_TRUE(qwerty.typeKey(qwertyV, kStandardHeld));
-    spinFor(80ms);
+    ASSERT_TRUE(testing::xRoundTrip());
     EXPECT_EQ(presses, 2);
     ASSERT_TRUE(qwerty.typeKey(dvorakV, kStandardHeld));  // qwerty's period
-    spinFor(80ms);
+    ASSERT_TRUE(testing::xRoundTrip());
     EXPECT_EQ(presses, 2);
 }
 

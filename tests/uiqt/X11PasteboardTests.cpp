@@ -8,6 +8,7 @@
 #include "PouchCore/Ports/ManualScheduler.h"
 #include "tests/uiqt/QtTestSupport.h"
 #include "tests/uiqt/X11Client.h"
+#include "tests/uiqt/XRoundTrip.h"
 
 namespace morvane {
 namespace {
@@ -58,8 +59,10 @@ TEST_F(X11PasteboardTest, TheChangeCountFollowsOurWritesAndOutsideChanges) {
     EXPECT_EQ(prepared, start + 1);
     EXPECT_EQ(pasteboard.changeCount(), prepared);
     ASSERT_TRUE(pasteboard.writeItem(secretItem("one")));
-    // Our own write, and the signals Qt sends for it, leave the count alone.
-    testing::spinFor(std::chrono::milliseconds(100));
+    // Our own write, and the signals Qt sends for it, leave the count alone:
+    // the server's notice of the new owner has come and gone by the round
+    // trip's end.
+    ASSERT_TRUE(testing::xRoundTrip());
     EXPECT_EQ(pasteboard.changeCount(), prepared);
 
     // Another program copies: the count moves on without us.
@@ -101,12 +104,14 @@ TEST_F(X11PasteboardTest, OurWriteOverAnotherProgramsCopyStaysOurs) {
         client.takeSelection();
         return 0;
     });
-    testing::spinFor(std::chrono::milliseconds(100));
+    // The other program's copy has been heard of.
+    ASSERT_TRUE(spinUntil([&] { return shared->changeCount() > 0; }));
+    ASSERT_TRUE(testing::xRoundTrip());
 
     writer->write(SecretBytes(std::string_view("over-theirs")), 30);
     // Whatever the server reports about the hand-over arrives later; our
-    // write must still count as the clipboard's contents afterwards.
-    testing::spinFor(std::chrono::milliseconds(200));
+    // write must still count as the clipboard's contents once it has.
+    ASSERT_TRUE(testing::xRoundTrip());
     EXPECT_TRUE(writer->holdsOurCopy());
     EXPECT_TRUE(has(whileSpinning([&] { return client.targets(); }), "x-kde-passwordManagerHint"));
     EXPECT_TRUE(writer->clearIfOurs());
@@ -121,7 +126,7 @@ TEST_F(X11PasteboardTest, ClearingTheSourceEmptiesAnotherProgramsCopy) {
     });
     ASSERT_TRUE(client.ownsSelection());
     ASSERT_TRUE(spinUntil([&] { return shared->changeCount() > 0; }));
-    testing::spinFor(std::chrono::milliseconds(50));
+    ASSERT_TRUE(testing::xRoundTrip());  // every notice of the copy is in
     const auto source = shared->changeCount();
 
     EXPECT_FALSE(writer->clearSource(source + 7));  // a later copy: left alone

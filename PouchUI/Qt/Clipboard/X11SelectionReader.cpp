@@ -204,8 +204,23 @@ PasteboardData X11SelectionReader::convert(const std::string& target, std::size_
         return out;
     }
 
-    // An incremental transfer: deleting the property asks for each piece;
-    // an empty piece ends it.
+    // An incremental transfer. The owner names a lower bound of its size
+    // first: past the limit, it is too large whatever follows, and none of
+    // it is pulled (on a busy machine that would run out of time first and
+    // read as no text at all).
+    {
+        const PropertyReply bound = transfer.property(1, false);
+        if (bound.reply && bound.reply->format == 32 && bound.valueBytes() >= 4) {
+            std::uint32_t atLeast = 0;
+            std::memcpy(&atLeast, bound.data(), sizeof atLeast);
+            if (atLeast > maxBytes) {
+                out.present = true;
+                out.length = atLeast;
+                return out;
+            }
+        }
+    }
+    // Deleting the property asks for each piece; an empty piece ends it.
     xcb_delete_property(connection_, window_, property_);
     xcb_flush(connection_);
     std::vector<SecretBytes> pieces;

@@ -5,8 +5,9 @@
 // deadline (a second from the first request by default): an owner that
 // never answers, stalls a transfer or keeps changing gives an empty answer
 // then. A value is read only up to the caller's limit: an incremental
-// transfer is abandoned as soon as it passes it, and the length reported is
-// then the bytes seen so far (at least the limit plus one).
+// transfer is not begun when the size its owner names first (a lower bound)
+// passes it, and is abandoned as soon as it passes it; the length reported
+// is then that size, or the bytes seen so far (at least the limit plus one).
 //
 // As a Pasteboard it answers the reading half only (types and read, with
 // the change count it was made with); it writes nothing. One reader serves

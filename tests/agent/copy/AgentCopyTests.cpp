@@ -39,6 +39,7 @@
 #include "tests/uiqt/PrompterTestSupport.h"
 #include "tests/uiqt/QtTestSupport.h"
 #include "tests/uiqt/X11Client.h"
+#include "tests/uiqt/XRoundTrip.h"
 
 namespace morvane {
 namespace {
@@ -78,8 +79,11 @@ TEST_F(AgentCopy, PermittedCopyLandsMarkedAndIsClearedAfterTheChosenSeconds) {
     const auto text = testing::whileSpinning([&] { return other.convert("text/plain;charset=utf-8"); });
     EXPECT_TRUE(text && *text == "tok-3141592653") << "the copied value did not arrive";
 
-    // Cleared when the chosen 15 seconds have passed, not before.
-    testing::spinFor(std::chrono::milliseconds(100));
+    // Cleared when the chosen 15 seconds have passed, not before: the
+    // clearing waits on the held timer, and whatever else the copy set going
+    // (the server's notices, work posted to the main queue) has run by the
+    // round trip's end.
+    ASSERT_TRUE(testing::xRoundTrip());
     EXPECT_TRUE(testing::whileSpinning([&] { return other.convert("text/plain;charset=utf-8"); }).has_value());
     ASSERT_TRUE(held->runJobOf(15)) << "no clearing 15 seconds after the copy";
     EXPECT_TRUE(testing::spinUntil(

@@ -16,6 +16,7 @@
 
 #include <QApplication>
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QKeyEvent>
 #include <QTest>
@@ -148,17 +149,24 @@ TEST(AgentSurfaces, TrayIconHudCountdownClearingAndAScreenLockOnTheRealParts) {
     ASSERT_TRUE(testing::spinUntil([&] { return panel->panel()->isVisible(); }));
     auto saver = QDBusConnection::connectToBus(QDBusConnection::SessionBus, "fake-screensaver");
     ASSERT_TRUE(saver.registerService("org.freedesktop.ScreenSaver"));
-    testing::spinFor(100ms);  // the match rules reach the bus
+    // A round trip to the bus on the observer's connection: the match rules
+    // it sent earlier are in place once the bus has answered.
+    ASSERT_TRUE(QDBusConnection::sessionBus().interface()->isServiceRegistered("org.freedesktop.ScreenSaver").value());
+    // The toast shows (again) now: it times out on its own after a few
+    // seconds, which a busy machine spends on the reveal above.
+    surfaces->panel().onDeleted(head, "");
+    ASSERT_TRUE(testing::spinUntil([&] { return notices[1]->panel().isVisible(); }, 3s)) << "no toast";
     ASSERT_TRUE(saver.send(QDBusMessage::createSignal("/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver",
                                                       "ActiveChanged")
                            << true));
     ASSERT_TRUE(testing::spinUntil([&] { return !events.empty(); }, 5s)) << "the screen saver's signal did not arrive";
+    EXPECT_TRUE(notices[1]->panel().isVisible()) << "the toast closed with the lock";
     EXPECT_FALSE(sheets[0]->visible());
     EXPECT_FALSE(surfaces->revealSheet().held());
     EXPECT_FALSE(panel->panel()->isVisible());
-    // The HUD fades out.
-    EXPECT_TRUE(testing::spinUntil([&] { return !notices[0]->panel().isVisible(); }, 1s));
-    EXPECT_TRUE(notices[1]->panel().isVisible());
+    // The HUD fades out (its fade runs on the main loop's timers, which a
+    // busy machine stretches).
+    EXPECT_TRUE(testing::spinUntil([&] { return !notices[0]->panel().isVisible(); }, 10s));
 
     observer.stop();
     saver.unregisterService("org.freedesktop.ScreenSaver");
@@ -187,7 +195,7 @@ TEST(AgentSurfaces, ADropOnTheTrayIconOpensTheCardWithIt) {
     // controller takes the new one once it is there.
     ASSERT_TRUE(testing::spinUntil(
         [&] { return icon.dropWindow() != nullptr && icon.dropWindow() == testing::trayIconWindow(); },
-        std::chrono::seconds(10)))
+        std::chrono::seconds(30)))
         << "the icon in an X11 tray takes no drags";
 
     const fs::path files = agent.dir / "dropped";
@@ -219,6 +227,7 @@ TEST(AgentSurfaces, ADropOnTheTrayIconOpensTheCardWithIt) {
         ASSERT_TRUE(source.moveTo(mouse, frame.center()));
         ASSERT_TRUE(testing::spinUntil([&] { return icon.lastRendered() == GlyphState::dropTarget(); }))
             << "no drop-target glyph over the icon";
+        ASSERT_TRUE(source.hears(1)) << "the source did not hear the icon take a copy";
         EXPECT_EQ(source.release(mouse), 1) << "the drop was not taken as a copy";
         ASSERT_TRUE(testing::spinUntil([&] { return card.visible() && card.model().phase() == c.phase; }, 10s))
             << "the card did not open with the drop";

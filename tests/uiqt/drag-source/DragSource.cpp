@@ -2,8 +2,9 @@
 // place that starts a drag (XDND, through Qt) when the mouse is pressed on
 // it, of files, text or an image, offering copy, move or both. The test
 // presses, moves and releases the mouse through XTest. It prints "ready"
-// once its window shows, "dragging" as the drag begins, and "result
-// <action>" when the drag ends: the action the target last agreed to (0
+// once its window shows, "dragging" as the drag begins, "action <action>"
+// each time the answer it hears from the target under the pointer changes,
+// and "result <action>" when the drag ends: the action the target last agreed to (0
 // none, 1 copy, 2 move), which is all a source hears before the target
 // reads the data. It keeps serving the data until it is ended.
 //
@@ -49,6 +50,12 @@ protected:
         std::fflush(stdout);
         auto* drag = new QDrag(this);
         drag->setMimeData(data_.release());
+        // Each answer from the target under the pointer, as the drag hears
+        // it: what a release now would drop with.
+        QObject::connect(drag, &QDrag::actionChanged, [](Qt::DropAction action) {
+            std::printf("action %d\n", static_cast<int>(action));
+            std::fflush(stdout);
+        });
         const Qt::DropAction result = drag->exec(actions_, actions_.testFlag(Qt::CopyAction) ? Qt::CopyAction : Qt::MoveAction);
         std::printf("result %d\n", static_cast<int>(result));
         std::fflush(stdout);

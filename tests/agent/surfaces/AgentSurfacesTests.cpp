@@ -192,9 +192,15 @@ TEST(AgentSurfaces, ADropOnTheTrayIconOpensTheCardWithIt) {
     ASSERT_NE(testing::dockedTrayIcon(), nullptr) << "the tray icon did not dock";
     auto& icon = dynamic_cast<QtStatusSurface&>(surfaces->status()).controller();
     // The icon's window can be made anew as the tray takes it in; the
-    // controller takes the new one once it is there.
+    // controller takes the new one once it is there, shown in the tray. (An
+    // earlier test's icon window may still be about, waiting to be deleted:
+    // the controller's own is the one asked about.)
     ASSERT_TRUE(testing::spinUntil(
-        [&] { return icon.dropWindow() != nullptr && icon.dropWindow() == testing::trayIconWindow(); },
+        [&] {
+            QWidget* window = icon.dropWindow();
+            return window && window->isVisible() && window->width() > 0 &&
+                   !testing::x11Ancestors(window->winId()).empty();
+        },
         std::chrono::seconds(30)))
         << "the icon in an X11 tray takes no drags";
 

@@ -271,10 +271,14 @@ public:
 
 // The desktop's own accessibility bus may be started on this session by
 // the toolkit; the stand-in serves the same object under a name of its own.
+// The reader waits for the answer itself (a blocking call): the stand-in,
+// a thread of this busy process, is given far longer than a desktop's
+// 200 ms, and a name nobody serves is refused by the bus at once.
 TEST(AtSpiScreenReaderTest, ReadsTheSwitchAfreshAndNoServiceGivesNone) {
     if (!QDBusConnection::sessionBus().isConnected()) GTEST_SKIP() << "no session bus";
     const QString name = QStringLiteral("org.morvane.test.A11yBus");
-    AtSpiScreenReader reader({}, 200, name);
+    constexpr int answerMs = 30'000;
+    AtSpiScreenReader reader({}, answerMs, name);
     EXPECT_EQ(reader.screenReaderEnabled(), std::nullopt) << "nobody serves the name";
     EXPECT_EQ(AtSpiScreenReader(QStringLiteral("no-such-connection")).screenReaderEnabled(), std::nullopt);
 
@@ -292,7 +296,7 @@ TEST(AtSpiScreenReaderTest, ReadsTheSwitchAfreshAndNoServiceGivesNone) {
     status->enabled = true;
     EXPECT_EQ(reader.screenReaderEnabled(), true);
 
-    auto source = std::make_shared<AtSpiScreenReader>(QString(), 200, name);
+    auto source = std::make_shared<AtSpiScreenReader>(QString(), answerMs, name);
     ScreenReader::setSource(source);
     EXPECT_TRUE(ScreenReader::isOn());
     status->enabled = false;

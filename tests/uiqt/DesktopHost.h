@@ -49,11 +49,15 @@ private:
 };
 
 // openbox as the window manager, unless one already runs (then it is used
-// as it is). False when none can be had.
+// as it is). False when none can be had. openbox names itself before it has
+// finished starting, and a window mapped meanwhile was seen lost to it (never
+// put into a frame, or framed and never shown): it counts as started once
+// it takes a window of its own on.
 inline bool startWindowManager(DesktopProgram& wm) {
     if (x11WindowManagerRunning()) return true;
     if (!wm.start("openbox", {"--sm-disable"})) return false;
-    return spinUntil([] { return x11WindowManagerRunning(); }, std::chrono::seconds(10));
+    return spinUntil([] { return x11WindowManagerRunning(); }, std::chrono::seconds(30)) &&
+           x11WindowManagerTakesWindows(30);
 }
 
 // Where the test's pictures go: MORVANE_TEST_OUTPUT when set, else the

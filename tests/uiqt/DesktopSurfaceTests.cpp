@@ -137,6 +137,18 @@ void probeDots(const QImage& shot, const FloatingPanel& panel, const std::string
     EXPECT_GT(fields, 0) << where;
 }
 
+// How the X server and the window manager hold a window that never got the
+// keyboard: whether it shows, whether it was put into a frame, and who has
+// the keyboard.
+std::string windowState(unsigned long window) {
+    const auto g = testing::x11Geometry(window);
+    const auto active = testing::x11ActiveWindow();
+    return "viewable " + std::to_string(g && g->viewable) + ", frames " +
+           std::to_string(testing::x11Ancestors(window).size()) + ", input focus " +
+           std::to_string(testing::x11InputFocus()) + ", active window " + std::to_string(active ? *active : 0) +
+           ", this window " + std::to_string(window);
+}
+
 // The four surfaces of the test, in one appearance, kept open.
 struct Surfaces {
     explicit Surfaces(ColorScheme scheme) : scheme(scheme) {}
@@ -212,7 +224,8 @@ protected:
         password.fields = {field};
         s.sheet->show(Language::en, password);
         // Waits for the window manager, which a busy machine keeps waiting.
-        ASSERT_TRUE(spinUntil([&] { return s.sheet->panel().isActiveWindow(); }, 30s));
+        ASSERT_TRUE(spinUntil([&] { return s.sheet->panel().isActiveWindow(); }, 30s))
+            << windowState(s.sheet->panel().winId());
         s.sheet->panel().move(60, 420);
         type("hunter");
         spinFor(100ms);

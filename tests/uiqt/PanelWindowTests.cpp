@@ -346,5 +346,37 @@ TEST(PanelWindowTest, AnotherWindowTakingTheFocusClosesThePanel) {
     EXPECT_NE(std::find(rig.log.entries.begin(), rig.log.entries.end(), "handle sessionEnded"), rig.log.entries.end());
 }
 
+// Closed and opened again at once: the toolkit drops the activation of the
+// last showing a moment after its keyboard left (unless it comes back), and
+// on a busy machine that comes after the new showing began, before the
+// panel has had the keyboard. The panel stays open and takes the keyboard;
+// the loss still closes it once it had the keyboard.
+TEST(PanelWindowTest, TheLastShowingsLateDeactivationLeavesTheReopenedPanelOpen) {
+    Rig rig({FakePouchService::devKey("a", "Alpha")});
+    const auto active = [&] {
+        return rig.window->panel()->isVisible() && rig.window->panel()->isActiveWindow() &&
+               x11focus::hasInputFocus(rig.window->panel()->winId());
+    };
+    rig.controller->open();
+    ASSERT_TRUE(spinUntil(active));
+    rig.controller->close();
+    ASSERT_TRUE(spinUntil([&] { return !rig.window->panel()->windowHandle()->isExposed(); }));
+    // The keyboard given to the last showing is told once it closed...
+    QApplication::setActiveWindow(rig.window->panel());
+    rig.controller->open();
+    // ...and taken back when the toolkit's wait for its return runs out.
+    ASSERT_EQ(QApplication::activeWindow(), rig.window->panel());
+    QApplication::setActiveWindow(nullptr);
+    EXPECT_TRUE(spinUntil(active, std::chrono::seconds(30))) << "the reopened panel has the keyboard";
+    EXPECT_TRUE(rig.controller->visible());
+
+    QWidget other;
+    other.resize(200, 100);
+    other.show();
+    other.activateWindow();
+    ASSERT_TRUE(spinUntil([&] { return !rig.window->panel()->isVisible(); }, std::chrono::seconds(30)));
+    EXPECT_FALSE(rig.controller->visible());
+}
+
 }  // namespace
 }  // namespace morvane

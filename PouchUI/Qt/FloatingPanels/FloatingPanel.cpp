@@ -385,7 +385,11 @@ bool FloatingPanel::event(QEvent* event) {
         remade_ = false;
         keyWanted_ = false;  // the window manager gave it the keyboard already
     }
-    if (event->type() == QEvent::WindowDeactivate && onLostFocus && !remade_) onLostFocus();
+    // The toolkit drops a window's activation a moment after the window lost
+    // the keyboard, unless the keyboard comes back meanwhile: a panel hidden
+    // and shown again at once may be told so while it still waits for the
+    // keyboard of this showing. It has lost nothing of this showing yet.
+    if (event->type() == QEvent::WindowDeactivate && onLostFocus && !remade_ && !keyWanted_) onLostFocus();
     if (event->type() == QEvent::Close) {
         // Closing only hides: the owner keeps the panel.
         hide();

@@ -19,6 +19,7 @@
 #include <QTimer>
 #include <QWidgetAction>
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -262,11 +263,27 @@ void StatusItemController::watchTrayWindow() {
         // window is gone).
         model_.setDropHover(false);
         QTimer::singleShot(0, this, [this] { render(); });
-        for (const int ms : {0, 100, 500, 2000})
-            QTimer::singleShot(ms, this, [this] {
-                if (icon_ && !trayWindow_) watchTrayWindow();
-            });
+        lookForTrayWindow();
     });
+}
+
+// Until the icon has a window again: a busy tray may take seconds to take
+// the new one in. Often at first, then less and less, so an icon whose
+// tray went away costs next to nothing.
+void StatusItemController::lookForTrayWindow() {
+    if (!seek_) {
+        seek_ = new QTimer(this);
+        QObject::connect(seek_, &QTimer::timeout, this, [this] {
+            if (icon_ && !trayWindow_) watchTrayWindow();
+            if (!icon_ || trayWindow_) {
+                seek_->stop();
+                return;
+            }
+            seek_->setInterval(std::min(seek_->interval() * 2, 2000));
+        });
+    }
+    seek_->setInterval(50);
+    seek_->start();
 }
 
 bool StatusItemController::eventFilter(QObject* watched, QEvent* event) {
@@ -301,6 +318,7 @@ void StatusItemController::remove() {
         timer_ = nullptr;
     }
     menu_.reset();
+    if (seek_) seek_->stop();
     drop_.detach();
     model_.setDropHover(false);
     if (trayWindow_) trayWindow_->removeEventFilter(this);

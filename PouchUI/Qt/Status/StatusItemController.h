@@ -109,6 +109,7 @@ protected:
 
 private:
     void watchTrayWindow();
+    void lookForTrayWindow();
     void render();
     void startTimer();
     void tick();
@@ -123,6 +124,7 @@ private:
     std::unique_ptr<QSystemTrayIcon> icon_;
     std::unique_ptr<QMenu> menu_;
     QTimer* timer_ = nullptr;
+    QTimer* seek_ = nullptr;  // looks for the icon's new window
     std::optional<GlyphState> lastRendered_;
     TrayInk ink_ = TrayInk::outlined;
     // The toolkit's window for the icon in an X11 tray, watched for the

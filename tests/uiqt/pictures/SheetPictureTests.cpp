@@ -14,6 +14,8 @@
 
 #include <functional>
 #include <map>
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -247,12 +249,24 @@ TEST(SheetPictureTest, ARevealOfALongTextDrawsOnlyWhatItsFrameShows) {
     SheetScene long_(env, [&](Language l) { return makeRevealView(sheet, l); });
     const QImage drawn = Snapshot::render(long_);
     const auto ms = timer.elapsed();
+    // Drawn whole, it took 20 s; what is left is counting its characters
+    // and drawing what a short text draws. Measured here, on this machine
+    // as busy as it is now.
+    timer.restart();
     SheetScene short_(env, [&](Language l) {
         return makeRevealView(reveal(head(ItemKind::file, "notes.txt"), start, 10), l);
     });
-    // Drawn whole, it took 20 s; what is left is counting its characters.
-    EXPECT_LT(ms, 5000) << "a 4 MiB file took " << ms << " ms to draw";
-    EXPECT_EQ(drawn, Snapshot::render(short_));
+    const QImage drawnShort = Snapshot::render(short_);
+    const auto counted = reveal(head(ItemKind::file, "notes.txt"), whole, 10).content->characterCount();
+    const auto expectedMs = timer.elapsed();
+    std::printf("a 4 MiB file drawn in %lld ms; a short one and a count in %lld ms\n", static_cast<long long>(ms),
+                static_cast<long long>(expectedMs));
+    // (Passing over 4 MiB a few times costs a few times the count; laying
+    // it all out cost tens of times as much.)
+    EXPECT_LT(ms, std::max<qint64>(5000, 8 * expectedMs)) << "a 4 MiB file took " << ms << " ms to draw, a short one and a count "
+                                         << expectedMs << " ms";
+    EXPECT_GT(counted, 0u);
+    EXPECT_EQ(drawn, drawnShort);
     auto* box = long_.sheet->findChild<QWidget*>(QStringLiteral("secretBox"));
     ASSERT_NE(box, nullptr);
     ScreenReader::setOverride(false);

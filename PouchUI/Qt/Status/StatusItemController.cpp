@@ -221,6 +221,7 @@ void StatusItemController::install() {
     render();
     icon_->show();
     watchTrayWindow();
+    if (!trayWindow_) lookForTrayWindow();
 }
 
 void StatusItemController::dropHover(bool hover) {
@@ -267,21 +268,24 @@ void StatusItemController::watchTrayWindow() {
     });
 }
 
-// Until the icon has a window again: a busy tray may take seconds to take
-// the new one in. Often at first, then less and less, so an icon whose
-// tray went away costs next to nothing.
+// Until the icon has a window (again): the toolkit makes it once an X11
+// tray answers, and a busy tray may take seconds to take it in. Often at
+// first, then less and less, for two minutes; a tray that comes later is
+// found at the icon's next picture. (With a status-notifier host there is
+// never a window.)
 void StatusItemController::lookForTrayWindow() {
     if (!seek_) {
         seek_ = new QTimer(this);
         QObject::connect(seek_, &QTimer::timeout, this, [this] {
             if (icon_ && !trayWindow_) watchTrayWindow();
-            if (!icon_ || trayWindow_) {
+            if (!icon_ || trayWindow_ || seeking_.hasExpired(120'000)) {
                 seek_->stop();
                 return;
             }
             seek_->setInterval(std::min(seek_->interval() * 2, 2000));
         });
     }
+    seeking_.start();
     seek_->setInterval(50);
     seek_->start();
 }

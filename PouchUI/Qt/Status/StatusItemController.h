@@ -10,6 +10,7 @@
 // It knows nothing of the pouch: its owner feeds it states and copies and
 // sets the hooks.
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
 #include <QRect>
@@ -124,7 +125,8 @@ private:
     std::unique_ptr<QSystemTrayIcon> icon_;
     std::unique_ptr<QMenu> menu_;
     QTimer* timer_ = nullptr;
-    QTimer* seek_ = nullptr;  // looks for the icon's new window
+    QTimer* seek_ = nullptr;  // looks for the icon's window
+    QElapsedTimer seeking_;
     std::optional<GlyphState> lastRendered_;
     TrayInk ink_ = TrayInk::outlined;
     // The toolkit's window for the icon in an X11 tray, watched for the

@@ -178,6 +178,17 @@ TEST(AgentSurfaces, TrayIconHudCountdownClearingAndAScreenLockOnTheRealParts) {
 // with what was dropped, read as a drop on the card is. A file shows as
 // the file it is; a folder and a file over the card's cap are said no to
 // on the card, by name (the second with its size), as for a drop on it.
+// An icon window as a failure names it: where it is and whether a tray holds it.
+std::string describe(QWidget* w) {
+    if (!w) return "none";
+    const QPoint at = w->mapToGlobal(QPoint(0, 0));
+    return QString::asprintf("%p %s %dx%d at %d,%d %s held by %p", static_cast<void*>(w),
+                             w->isVisible() ? "shown" : "hidden", w->width(), w->height(), at.x(), at.y(),
+                             testing::x11Ancestors(w->winId()).empty() ? "loose" : "in a tray",
+                             static_cast<void*>(w->property("morvaneStatusDropTarget").value<QObject*>()))
+        .toStdString();
+}
+
 TEST(AgentSurfaces, ADropOnTheTrayIconOpensTheCardWithIt) {
     if (!testing::X11Client::canType()) GTEST_SKIP() << "no XTest to drag with";
     testing::TrayHost tray;
@@ -202,7 +213,17 @@ TEST(AgentSurfaces, ADropOnTheTrayIconOpensTheCardWithIt) {
                    !testing::x11Ancestors(window->winId()).empty();
         },
         std::chrono::seconds(30)))
-        << "the icon in an X11 tray takes no drags";
+        << "the icon in an X11 tray takes no drags: " << [&] {
+               const QRect g = icon.trayIcon() ? icon.trayIcon()->geometry() : QRect();
+               std::string seen = "the controller's window " + describe(icon.dropWindow()) +
+                                  QString::asprintf("; its icon %s at %d,%d %dx%d; icon windows:",
+                                                    icon.trayIcon() && icon.trayIcon()->isVisible() ? "shown" : "hidden",
+                                                    g.x(), g.y(), g.width(), g.height())
+                                      .toStdString();
+               for (QWidget* w : QApplication::allWidgets())
+                   if (QByteArray(w->metaObject()->className()) == "QSystemTrayIconSys") seen += " " + describe(w);
+               return seen;
+           }();
 
     const fs::path files = agent.dir / "dropped";
     fs::create_directories(files / "keys");

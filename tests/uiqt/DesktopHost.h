@@ -14,6 +14,8 @@
 #include <QString>
 #include <QWidget>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdlib>
 
@@ -59,6 +61,25 @@ inline bool startWindowManager(DesktopProgram& wm) {
     return spinUntil([] { return x11WindowManagerRunning(); }, std::chrono::seconds(30)) &&
            x11WindowManagerTakesWindows(30);
 }
+
+// A suite with one window manager for all its tests, gone before the next
+// suite; `haveWm` says whether there is one.
+class WindowManagerSuite : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        wm = new DesktopProgram;
+        haveWm = startWindowManager(*wm);
+    }
+    static void TearDownTestSuite() {
+        const bool ours = wm && wm->running();
+        delete wm;
+        wm = nullptr;
+        if (ours) spinUntil([] { return !x11WindowManagerRunning(); }, std::chrono::seconds(5));
+    }
+
+    static inline DesktopProgram* wm = nullptr;
+    static inline bool haveWm = false;
+};
 
 // Where the test's pictures go: MORVANE_TEST_OUTPUT when set, else the
 // build folder's own.

@@ -186,19 +186,8 @@ struct Surfaces {
     }
 };
 
-class DesktopSurfaces : public ::testing::Test {
+class DesktopSurfaces : public testing::WindowManagerSuite {
 protected:
-    // One window manager for the whole suite, gone before the next suite.
-    static void SetUpTestSuite() {
-        wm = new testing::DesktopProgram;
-        haveWm = testing::startWindowManager(*wm);
-    }
-    static void TearDownTestSuite() {
-        const bool ours = wm && wm->running();
-        delete wm;
-        wm = nullptr;
-        if (ours) spinUntil([] { return !testing::x11WindowManagerRunning(); }, 5s);
-    }
     void SetUp() override {
         if (!testing::X11Client::canType()) GTEST_SKIP() << "built without XTest";
         if (!haveWm) GTEST_SKIP() << "openbox is not installed";
@@ -264,8 +253,6 @@ protected:
                 shownOf("toast", s.toastWindow->panel(), 14)};
     }
 
-    static inline testing::DesktopProgram* wm = nullptr;
-    static inline bool haveWm = false;
     testing::X11Client keyboard;
 };
 

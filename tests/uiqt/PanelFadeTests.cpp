@@ -128,19 +128,8 @@ double alphaOf(const QImage& frame, const QImage& before, const QImage& after, Q
     return alphas[alphas.size() / 2];
 }
 
-class PanelFade : public ::testing::Test {
+class PanelFade : public testing::WindowManagerSuite {
 protected:
-    // One window manager for the whole suite, gone before the next suite.
-    static void SetUpTestSuite() {
-        wm = new testing::DesktopProgram;
-        haveWm = testing::startWindowManager(*wm);
-    }
-    static void TearDownTestSuite() {
-        const bool ours = wm && wm->running();
-        delete wm;
-        wm = nullptr;
-        if (ours) spinUntil([] { return !testing::x11WindowManagerRunning(); }, 5s);
-    }
     void SetUp() override {
         if (!haveWm) GTEST_SKIP() << "openbox is not installed";
     }
@@ -220,8 +209,6 @@ protected:
         return out;
     }
 
-    static inline testing::DesktopProgram* wm = nullptr;
-    static inline bool haveWm = false;
 };
 
 struct Look {

@@ -297,6 +297,23 @@ TEST(StatusItemTrayTest, AProblemMakesEveryClickOpenTheProblemMenu) {
     EXPECT_EQ(controller.trayIcon()->toolTip(), "Morvane, empty");
 }
 
+// The docked icon, ready for a first click: a click of an earlier test at
+// the same place, less than a double click's time ago, would make the first
+// click here a double click (which opens nothing), so that time passes first.
+QWidget* iconReadyForClicks() {
+    QWidget* window = dockedTrayIcon();
+    if (window) testing::spinFor(std::chrono::milliseconds(QGuiApplication::styleHints()->mouseDoubleClickInterval() + 50));
+    return window;
+}
+
+// Any click opens the problem menu; left and right by turns, so that no two
+// clicks in a row make a double click. The open menu, or null.
+QMenu* clickOpen(StatusItemController& controller, QWidget* icon, int& round) {
+    if (!testing::x11Click(icon->winId(), round++ % 2 ? 3 : 1)) return nullptr;
+    if (!spinUntil([&] { return controller.openMenu() != nullptr; })) return nullptr;
+    return controller.openMenu();
+}
+
 // A closed mode's three sentences stand under the title as a narrow block
 // of quiet lines, in either language, so the menu keeps a menu's width and
 // its keys stay beside their items.
@@ -307,12 +324,8 @@ TEST(StatusItemTrayTest, TheProblemsSentencesWrapUnderTheTitle) {
     FakeClock clock;
     StatusItemController controller(clock.environment());
     controller.install();
-    QWidget* window = dockedTrayIcon();
+    QWidget* window = iconReadyForClicks();
     ASSERT_NE(window, nullptr);
-    // A click of an earlier test at the same place, less than a double
-    // click's time ago, would make the first click here a double click
-    // (which opens nothing): that time passes first.
-    testing::spinFor(std::chrono::milliseconds(QGuiApplication::styleHints()->mouseDoubleClickInterval() + 50));
     int round = 0;
     for (const Language language : {Language::en, Language::ko}) {
         for (const WordKey key : {WordKey::closedKeychain, WordKey::closedKeychainRefused, WordKey::closedKeychainError}) {
@@ -320,11 +333,8 @@ TEST(StatusItemTrayTest, TheProblemsSentencesWrapUnderTheTitle) {
             SCOPED_TRACE(problem);
             controller.language = [language] { return language; };
             controller.showProblem(problem);
-            // Any click opens it; left and right by turns, so that no two
-            // clicks in a row make a double click.
-            ASSERT_TRUE(testing::x11Click(window->winId(), round++ % 2 ? 3 : 1));
-            ASSERT_TRUE(spinUntil([&] { return controller.openMenu() != nullptr; }));
-            QMenu* menu = controller.openMenu();
+            QMenu* menu = clickOpen(controller, window, round);
+            ASSERT_NE(menu, nullptr);
             const QList<QAction*> actions = menu->actions();
             std::string joined;
             int lines = 0;
@@ -387,9 +397,8 @@ TEST(StatusItemTrayTest, TheProblemReadsInALightAndADarkMenu) {
     FakeClock clock;
     StatusItemController controller(clock.environment());
     controller.install();
-    QWidget* window = dockedTrayIcon();
+    QWidget* window = iconReadyForClicks();
     ASSERT_NE(window, nullptr);
-    testing::spinFor(std::chrono::milliseconds(QGuiApplication::styleHints()->mouseDoubleClickInterval() + 50));
     const QPalette light = QApplication::palette();
     // A dark desktop's menus: light text on a dark ground.
     QPalette dark(QColor(60, 60, 60), QColor(53, 53, 53));
@@ -401,9 +410,8 @@ TEST(StatusItemTrayTest, TheProblemReadsInALightAndADarkMenu) {
             SCOPED_TRACE(std::string(darkLook ? "dark" : "light") + (language == Language::ko ? ", ko" : ", en"));
             controller.language = [language] { return language; };
             controller.showProblem(Words(language).t(WordKey::closedKeychain));
-            ASSERT_TRUE(testing::x11Click(window->winId(), round++ % 2 ? 3 : 1));
-            ASSERT_TRUE(spinUntil([&] { return controller.openMenu() != nullptr; }));
-            QMenu* menu = controller.openMenu();
+            QMenu* menu = clickOpen(controller, window, round);
+            ASSERT_NE(menu, nullptr);
             ASSERT_TRUE(spinUntil([&] { return menu->windowHandle() && menu->windowHandle()->isExposed(); }));
             const QList<QAction*> actions = menu->actions();
             // The lines as the screen shows them, once the menu is drawn there.

@@ -6,7 +6,9 @@
 // its program is not installed.
 
 #include <QColor>
+#include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QImage>
 #include <QPainter>
 #include <QProcess>
@@ -18,6 +20,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 #include "tests/uiqt/QtTestSupport.h"
 #include "tests/uiqt/X11Windows.h"
@@ -92,18 +96,29 @@ inline QString desktopPicturesDir() {
 
 // The whole screen as the X server shows it, through ImageMagick's import;
 // saved under the name in the pictures folder. Null when import is missing.
+// import writes a file of this process's own, read back from there and then
+// put in the picture's place in one step: another run of the same tests in
+// the same build (another session, another copy) may be writing a picture
+// of the same name at the same time.
 inline QImage screenshot(const QString& name) {
     const QString import = QStandardPaths::findExecutable("import");
     if (import.isEmpty()) return {};
     const QString path = desktopPicturesDir() + "/" + name + ".png";
+    const QString own = desktopPicturesDir() + "/." + name + "-" + QString::number(QCoreApplication::applicationPid()) + ".png";
     QProcess process;
-    process.start(import, {"-window", "root", path});
+    process.start(import, {"-window", "root", own});
     if (!process.waitForStarted(5000)) return {};
     // The X server has to answer import while the test's own windows keep
     // painting: spin the event loop meanwhile.
     spinUntil([&] { return process.state() == QProcess::NotRunning; }, std::chrono::seconds(20));
-    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) return {};
-    QImage image(path);
+    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+        QFile::remove(own);
+        return {};
+    }
+    QImage image(own);
+    std::error_code ignored;
+    std::filesystem::rename(own.toStdString(), path.toStdString(), ignored);
+    if (ignored) QFile::remove(own);
     return image.convertToFormat(QImage::Format_RGB32);
 }
 

@@ -342,6 +342,11 @@ TEST(PanelWindowTest, AnotherWindowTakingTheFocusClosesThePanel) {
     other.resize(200, 100);
     other.show();
     other.activateWindow();
+    // A busy window manager may show the other window without giving it
+    // the keyboard (its activation was asked for before it showed): once it
+    // shows, it takes the keyboard itself, as a program may.
+    ASSERT_TRUE(spinUntil([&] { return x11focus::isViewable(other.winId()); }, std::chrono::seconds(30)));
+    if (rig.window->panel()->isVisible()) x11focus::takeKeyboard(other.winId());
     ASSERT_TRUE(spinUntil([&] { return !rig.window->panel()->isVisible(); }));
     EXPECT_NE(std::find(rig.log.entries.begin(), rig.log.entries.end(), "handle sessionEnded"), rig.log.entries.end());
 }

@@ -5,11 +5,21 @@
 # (each family, both languages, both surfaces) again and must write the
 # very same bytes. Then the exit statuses: a filter that matches nothing
 # gives 1 and writes nothing; --snapshots without a folder gives 2.
+#
+# Everything is written in a folder of this run's own beside the named one;
+# only a run that passed is then shown under the name (a link moved into
+# place in one step), so another run of the same tests in the same build
+# never reads a half-written or removed folder. Runs older than an hour
+# that nothing names are cleared.
 set -eu
 agent=$1
-first=$2
-second=$3
-rm -rf "$first" "$second"
+shown=$2
+parent=$(dirname "$shown")
+base=$(basename "$shown")
+mkdir -p "$parent"
+run=$(mktemp -d "$parent/$base.run.XXXXXX")
+first=$run/a
+second=$run/b
 env -u DISPLAY -u WAYLAND_DISPLAY "$agent" --snapshots "$first" >"$first.out" 2>"$first.err"
 env -u DISPLAY -u WAYLAND_DISPLAY "$agent" --snapshots "$second" --only -light >"$second.out" 2>"$second.err"
 count=$(wc -l <"$first.out")
@@ -32,8 +42,7 @@ for b in "$second"/*.png; do
     exit 1
   fi
 done
-none="$second-none"
-rm -rf "$none"
+none=$run/none
 status=0
 "$agent" --snapshots "$none" --only Dark --preview-detector >/dev/null 2>"$none.err" || status=$?
 if [ "$status" -ne 1 ] || [ -n "$(find "$none" -name '*.png' 2>/dev/null)" ]; then
@@ -44,4 +53,10 @@ grep -qx "MorvaneAgent: 0 snapshots in $none" "$none.err" || { echo "no summary 
 status=0
 "$agent" --snapshots >/dev/null 2>&1 || status=$?
 [ "$status" -eq 2 ] || { echo "--snapshots without a folder: status $status" >&2; exit 1; }
+rm -rf "$second"
+link=$(mktemp -u "$parent/$base.link.XXXXXX")
+ln -s "$(basename "$run")/a" "$link"
+[ -L "$shown" ] || rm -rf "$shown"
+mv -T "$link" "$shown"
+find "$parent" -maxdepth 1 -name "$base.run.*" -mmin +60 ! -name "$(basename "$run")" -exec rm -rf {} +
 echo "$count snapshots; $(wc -l <"$second.out") identical in a second run"

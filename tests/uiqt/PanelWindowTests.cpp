@@ -334,19 +334,25 @@ TEST(PanelWindowTest, CtrlKOpensTheMenuBesideARowOfAScrolledListAndEscapeStepsBa
     EXPECT_FALSE(rig.window->panel()->isVisible());
 }
 
+// Another window shown and given the keyboard. A busy window manager may
+// show it without giving it the keyboard (its activation was asked for
+// before it showed): once it shows, it takes the keyboard itself, as a
+// program may.
+bool showWithTheKeyboard(QWidget& other) {
+    other.resize(200, 100);
+    other.show();
+    other.activateWindow();
+    if (!spinUntil([&] { return x11focus::isViewable(other.winId()); }, std::chrono::seconds(30))) return false;
+    x11focus::takeKeyboard(other.winId());
+    return true;
+}
+
 TEST(PanelWindowTest, AnotherWindowTakingTheFocusClosesThePanel) {
     Rig rig({FakePouchService::devKey("a", "Alpha")});
     rig.controller->open();
     ASSERT_TRUE(spinUntil([&] { return rig.window->panel()->isVisible() && rig.window->panel()->isActiveWindow(); }));
     QWidget other;
-    other.resize(200, 100);
-    other.show();
-    other.activateWindow();
-    // A busy window manager may show the other window without giving it
-    // the keyboard (its activation was asked for before it showed): once it
-    // shows, it takes the keyboard itself, as a program may.
-    ASSERT_TRUE(spinUntil([&] { return x11focus::isViewable(other.winId()); }, std::chrono::seconds(30)));
-    if (rig.window->panel()->isVisible()) x11focus::takeKeyboard(other.winId());
+    ASSERT_TRUE(showWithTheKeyboard(other));
     ASSERT_TRUE(spinUntil([&] { return !rig.window->panel()->isVisible(); }));
     EXPECT_NE(std::find(rig.log.entries.begin(), rig.log.entries.end(), "handle sessionEnded"), rig.log.entries.end());
 }
@@ -376,9 +382,7 @@ TEST(PanelWindowTest, TheLastShowingsLateDeactivationLeavesTheReopenedPanelOpen)
     EXPECT_TRUE(rig.controller->visible());
 
     QWidget other;
-    other.resize(200, 100);
-    other.show();
-    other.activateWindow();
+    ASSERT_TRUE(showWithTheKeyboard(other));
     ASSERT_TRUE(spinUntil([&] { return !rig.window->panel()->isVisible(); }, std::chrono::seconds(30)));
     EXPECT_FALSE(rig.controller->visible());
 }

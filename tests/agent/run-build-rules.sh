@@ -7,7 +7,8 @@
 #
 # program  the agent compiled without the development flag, with the rule
 #          table in the resource folder beside it
-# folder   where the run command's build is configured (not built): none of
+# folder   where the run command's build is configured (not built; in a
+#          fresh folder beside it, removed at the end): none of
 #          its agent's compile commands may define the development flag,
 #          and the rule table must sit beside its program
 # source   in a development build, the sources compiled once more without
@@ -50,7 +51,13 @@ if [ "$#" -gt 0 ]; then
   done
 fi
 
-# The run command's build, configured only.
+# The run command's build, configured only, in a folder of this run's own
+# beside the one named: another run of the same tests in the same build may
+# be configuring there at the same time.
+mkdir -p "$(dirname "$build")"
+build=$(mktemp -d "$build.XXXXXX")
+work=""
+trap 'rm -rf "$build" ${work:+"$work"}' EXIT
 BUILD_AGENT_CONFIGURE_ONLY=1 bash "$root/scripts/build-agent.sh" "$build"
 commands=$(ninja -C "$build" -t commands MorvaneAgent)
 if ! grep -q 'RuleTable\.cpp' <<<"$commands"; then
@@ -68,7 +75,6 @@ if ! cmp -s "$root/detect/Resources/rules.json" "$build/MorvaneAgent/MorvanePouc
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/morvane-run-build.XXXXXX")
-trap 'rm -rf "$work"' EXIT
 unset PACKAGE_RESOURCE_BUNDLE_PATH
 
 # Runs the snapshot pass of the given program; its standard error goes to

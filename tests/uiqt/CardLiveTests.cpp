@@ -188,10 +188,12 @@ TEST_F(CardLive, TheHotKeyOpensTheCardCtrlVLoadsTheKeyAndReturnTucksItIn) {
     EXPECT_TRUE(!text || text->find("sk-proj-") == std::string::npos);
 
     // The card flew: its last frame was the small disc (18 points at the
-    // glyph, or the fade's unchanged frame when no tray is running).
+    // glyph, or the fade's unchanged frame when no tray is running). A busy
+    // window manager may answer the flight's earlier frames after the last:
+    // the toolkit takes each answer's size, so the last one is waited for.
     if (icon && !icon->geometry().isEmpty()) {
-        EXPECT_EQ(window->panel()->width(), 18);
-        EXPECT_EQ(window->panel()->height(), 18);
+        EXPECT_TRUE(spinUntil([&] { return window->panel()->size() == QSize(18, 18); }, std::chrono::seconds(10)))
+            << window->panel()->width() << "x" << window->panel()->height();
     }
     EXPECT_EQ(window->panel()->windowOpacity(), 1.0);
 }

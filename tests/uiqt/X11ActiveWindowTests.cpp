@@ -9,6 +9,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <thread>
 
 #include "tests/uiqt/X11Client.h"
 #include "tests/uiqt/XRoundTrip.h"
@@ -37,13 +39,21 @@ TEST(X11ActiveWindow, TheFrontmostAppIsTheActiveWindowsProcess) {
 }
 
 // Another program: a process of its own, whose window the test client
-// stands in for.
+// stands in for. Ready once its environment can be read: the toolkit hears
+// that the program started as the new program replaces the process, a
+// moment before the kernel has laid out the new environment (read until
+// then, it is empty).
 struct OtherProgram {
     QProcess process;
     explicit OtherProgram(const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment()) {
         process.setProcessEnvironment(env);
         process.start("sleep", {"60"});
-        process.waitForStarted(5000);
+        if (!process.waitForStarted(5000)) return;
+        const std::string envFile = "/proc/" + std::to_string(process.processId()) + "/environ";
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::ifstream(envFile, std::ios::binary).peek() == std::char_traits<char>::eof() &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ~OtherProgram() {
         process.kill();

@@ -383,7 +383,11 @@ TEST(PanelWindowTest, TheLastShowingsLateDeactivationLeavesTheReopenedPanelOpen)
 
     QWidget other;
     ASSERT_TRUE(showWithTheKeyboard(other));
-    ASSERT_TRUE(spinUntil([&] { return !rig.window->panel()->isVisible(); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(spinUntil([&] { return !rig.window->panel()->isVisible(); }, std::chrono::seconds(30)))
+        << "the other window has the keyboard: " << x11focus::hasInputFocus(other.winId())
+        << ", the panel: " << x11focus::hasInputFocus(rig.window->panel()->winId())
+        << "; the toolkit's active window is the other: " << (QApplication::activeWindow() == &other)
+        << ", the panel: " << rig.window->panel()->isActiveWindow();
     EXPECT_FALSE(rig.controller->visible());
 }
 

@@ -103,8 +103,9 @@ inline QString desktopPicturesDir() {
 inline QImage screenshot(const QString& name) {
     const QString import = QStandardPaths::findExecutable("import");
     if (import.isEmpty()) return {};
-    const QString path = desktopPicturesDir() + "/" + name + ".png";
-    const QString own = desktopPicturesDir() + "/." + name + "-" + QString::number(QCoreApplication::applicationPid()) + ".png";
+    const QString dir = desktopPicturesDir();
+    const QString path = dir + "/" + name + ".png";
+    const QString own = dir + "/." + name + "-" + QString::number(QCoreApplication::applicationPid()) + ".png";
     QProcess process;
     process.start(import, {"-window", "root", own});
     if (!process.waitForStarted(5000)) return {};

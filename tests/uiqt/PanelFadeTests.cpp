@@ -208,7 +208,6 @@ protected:
         EXPECT_TRUE(spinUntil([&] { return !rig.exposed(); }));
         return out;
     }
-
 };
 
 struct Look {

@@ -34,15 +34,22 @@ namespace morvane::testing {
 
 namespace xroundtrip {
 
-class Mark final : public QAbstractNativeEventFilter {
+// A small window of this program's own connection, and a count of the
+// notices of one of its properties as the main loop handles them (a native
+// event filter, installed for as long as it lives).
+class PropertyNotices final : public QAbstractNativeEventFilter {
 public:
-    explicit Mark(xcb_connection_t* c) : c_(c) {
+    PropertyNotices(xcb_connection_t* c, xcb_atom_t atom, std::uint16_t windowClass) : c_(c), atom_(atom) {
         window_ = xcb_generate_id(c);
         const std::uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
-        xcb_create_window(c, XCB_COPY_FROM_PARENT, window_, appX11Root(), 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, window_, appX11Root(), 0, 0, 1, 1, 0, windowClass,
                           XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &events);
-        atom_ = internAtom(c, "_MORVANE_TEST_ROUND_TRIP");
         QCoreApplication::instance()->installNativeEventFilter(this);
+    }
+    ~PropertyNotices() override {
+        if (QCoreApplication::instance()) QCoreApplication::instance()->removeNativeEventFilter(this);
+        xcb_destroy_window(c_, window_);
+        xcb_flush(c_);
     }
     bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) override {
         if (eventType != "xcb_generic_event_t") return false;
@@ -52,21 +59,35 @@ public:
         if (notify->window == window_ && notify->atom == atom_) ++seen_;
         return false;
     }
-    // Sends the next mark; the count of marks seen once it has arrived.
-    std::uint64_t send() {
-        const std::uint32_t value = static_cast<std::uint32_t>(++sent_);
-        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window_, atom_, XCB_ATOM_CARDINAL, 32, 1, &value);
-        xcb_flush(c_);
-        return sent_;
-    }
+    xcb_window_t window() const { return window_; }
     std::uint64_t seen() const { return seen_; }
 
 private:
     xcb_connection_t* c_;
+    xcb_atom_t atom_;
     xcb_window_t window_ = XCB_WINDOW_NONE;
-    xcb_atom_t atom_ = XCB_ATOM_NONE;
-    std::uint64_t sent_ = 0;
     std::uint64_t seen_ = 0;
+};
+
+// The marks this program sends itself, each a change of one property.
+class Mark {
+public:
+    explicit Mark(xcb_connection_t* c)
+        : c_(c), atom_(internAtom(c, "_MORVANE_TEST_ROUND_TRIP")), notices_(c, atom_, XCB_WINDOW_CLASS_INPUT_ONLY) {}
+    // Sends the next mark; the count of marks seen once it has arrived.
+    std::uint64_t send() {
+        const std::uint32_t value = static_cast<std::uint32_t>(++sent_);
+        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, notices_.window(), atom_, XCB_ATOM_CARDINAL, 32, 1, &value);
+        xcb_flush(c_);
+        return sent_;
+    }
+    std::uint64_t seen() const { return notices_.seen(); }
+
+private:
+    xcb_connection_t* c_;
+    xcb_atom_t atom_;
+    PropertyNotices notices_;
+    std::uint64_t sent_ = 0;
 };
 
 // Counts the events that come back through the main queue, posted last in
@@ -136,38 +157,18 @@ inline bool wmRoundTrip(std::chrono::milliseconds timeout = std::chrono::seconds
         card32Values(c, root, internAtom(c, "_NET_SUPPORTED"), XCB_ATOM_ATOM, 4096);
     if (std::find(supported.begin(), supported.end(), request) == supported.end()) return true;
 
-    struct Answer final : QAbstractNativeEventFilter {
-        xcb_window_t window = XCB_WINDOW_NONE;
-        xcb_atom_t atom = XCB_ATOM_NONE;
-        bool seen = false;
-        bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) override {
-            if (eventType != "xcb_generic_event_t") return false;
-            const auto* event = static_cast<const xcb_generic_event_t*>(message);
-            if ((event->response_type & 0x7f) != XCB_PROPERTY_NOTIFY) return false;
-            const auto* notify = reinterpret_cast<const xcb_property_notify_event_t*>(event);
-            if (notify->window == window && notify->atom == atom) seen = true;
-            return false;
-        }
-    } answer;
-    answer.window = xcb_generate_id(c);
-    answer.atom = extents;
-    const std::uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
-    xcb_create_window(c, XCB_COPY_FROM_PARENT, answer.window, root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                      XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &events);
-    QCoreApplication::instance()->installNativeEventFilter(&answer);
+    // The window manager sets the frame sizes on the window that asks.
+    xroundtrip::PropertyNotices answer(c, extents, XCB_WINDOW_CLASS_INPUT_OUTPUT);
     xcb_client_message_event_t ask{};
     ask.response_type = XCB_CLIENT_MESSAGE;
     ask.format = 32;
-    ask.window = answer.window;
+    ask.window = answer.window();
     ask.type = request;
     char bytes[32] = {};
     std::memcpy(bytes, &ask, sizeof ask);
     xcb_send_event(c, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT, bytes);
     xcb_flush(c);
-    const bool answered = spinUntil([&] { return answer.seen; }, timeout);
-    QCoreApplication::instance()->removeNativeEventFilter(&answer);
-    xcb_destroy_window(c, answer.window);
-    xcb_flush(c);
+    const bool answered = spinUntil([&] { return answer.seen() > 0; }, timeout);
     return answered && xRoundTrip(timeout);
 }
 

@@ -174,10 +174,6 @@ TEST(AgentSurfaces, TrayIconHudCountdownClearingAndAScreenLockOnTheRealParts) {
     surfaces.reset();
 }
 
-// Another program drops onto the agent's icon in trayer: the card opens
-// with what was dropped, read as a drop on the card is. A file shows as
-// the file it is; a folder and a file over the card's cap are said no to
-// on the card, by name (the second with its size), as for a drop on it.
 // An icon window as a failure names it: where it is and whether a tray holds it.
 std::string describe(QWidget* w) {
     if (!w) return "none";
@@ -189,6 +185,10 @@ std::string describe(QWidget* w) {
         .toStdString();
 }
 
+// Another program drops onto the agent's icon in trayer: the card opens
+// with what was dropped, read as a drop on the card is. A file shows as
+// the file it is; a folder and a file over the card's cap are said no to
+// on the card, by name (the second with its size), as for a drop on it.
 TEST(AgentSurfaces, ADropOnTheTrayIconOpensTheCardWithIt) {
     if (!testing::X11Client::canType()) GTEST_SKIP() << "no XTest to drag with";
     testing::TrayHost tray;

@@ -12,10 +12,10 @@
 #include <QElapsedTimer>
 #include <QLayout>
 
-#include <functional>
-#include <map>
 #include <algorithm>
 #include <cstdio>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 

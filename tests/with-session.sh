@@ -13,7 +13,18 @@ wm_pid=""
 cleanup() {
   if [ -n "$wm_pid" ]; then kill "$wm_pid" 2>/dev/null || true; fi
   if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; fi
-  rm -rf "$home"
+  # A daemon of the session (the window manager's settings store) may still
+  # write its last files as it ends: the removal is tried again, and what
+  # it leaves never decides the result.
+  tries=0
+  until rm -rf "$home" 2>/dev/null; do
+    tries=$((tries + 1))
+    if [ "$tries" -ge 10 ]; then
+      echo "with-session.sh: could not remove $home" >&2
+      break
+    fi
+    sleep 0.2
+  done
 }
 trap cleanup EXIT INT TERM
 export HOME="$home"

@@ -39,6 +39,7 @@
 #include "tests/ui/FakeLog.h"
 #include "tests/ui/FakePouchService.h"
 #include "tests/uiqt/QtTestSupport.h"
+#include "tests/uiqt/XRoundTrip.h"
 
 namespace morvane {
 namespace {
@@ -355,6 +356,32 @@ TEST(PanelWindowTest, AnotherWindowTakingTheFocusClosesThePanel) {
     ASSERT_TRUE(showWithTheKeyboard(other));
     ASSERT_TRUE(spinUntil([&] { return !rig.window->panel()->isVisible(); }));
     EXPECT_NE(std::find(rig.log.entries.begin(), rig.log.entries.end(), "handle sessionEnded"), rig.log.entries.end());
+}
+
+// The toolkit may make another of our windows the active one before the
+// server's news that the keyboard left the panel is read; by the news the
+// panel is no longer the toolkit's active window, so nothing tells it
+// again. The panel closes at the first word, keyboard or not.
+TEST(PanelWindowTest, AnotherOfOurWindowsMadeActiveBeforeTheKeyboardMovesClosesThePanel) {
+    Rig rig({FakePouchService::devKey("a", "Alpha")});
+    const auto active = [&] {
+        return rig.window->panel()->isVisible() && rig.window->panel()->isActiveWindow() &&
+               x11focus::hasInputFocus(rig.window->panel()->winId());
+    };
+    rig.controller->open();
+    ASSERT_TRUE(spinUntil(active));
+    QWidget other;
+    other.setAttribute(Qt::WA_ShowWithoutActivating);
+    other.resize(200, 100);
+    other.show();
+    ASSERT_TRUE(spinUntil([&] { return x11focus::isViewable(other.winId()); }, std::chrono::seconds(30)));
+    // Every focus change the showings brought has been told by now.
+    ASSERT_TRUE(testing::wmRoundTrip());
+    ASSERT_TRUE(active());
+    QApplication::setActiveWindow(&other);
+    EXPECT_TRUE(spinUntil([&] { return !rig.window->panel()->isVisible(); }))
+        << "the panel still has the keyboard: " << x11focus::hasInputFocus(rig.window->panel()->winId());
+    EXPECT_FALSE(rig.controller->visible());
 }
 
 // Closed and opened again at once: the toolkit drops the activation of the

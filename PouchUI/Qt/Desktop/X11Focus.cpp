@@ -174,6 +174,15 @@ bool overrideRedirect(xcb_connection_t* c, xcb_window_t window) {
     return out;
 }
 
+// Whether the toolkit has made another of our windows the active one. It
+// may do so before the server's news of the keyboard leaving `window` is
+// read: the keyboard is on its way there, and the window that still holds
+// it is told of no loss after this one.
+bool anotherOfOursIsActive(xcb_window_t window) {
+    const QWidget* active = QApplication::activeWindow();
+    return active && active->internalWinId() != 0 && static_cast<xcb_window_t>(active->internalWinId()) != window;
+}
+
 }  // namespace
 
 bool isWithin(unsigned long inside, unsigned long window) {
@@ -211,7 +220,7 @@ KeyboardWent keyboardWent(unsigned long window) {
     // program's window the manager has taken on (ours or another's).
     const xcb_atom_t wmState = internAtom(c, "WM_STATE", true);
     for (int depth = 0; depth < 16; ++depth) {
-        if (focus == window) return KeyboardWent::thisWindow;
+        if (focus == window) return anotherOfOursIsActive(window) ? KeyboardWent::anotherProgram : KeyboardWent::thisWindow;
         if (wmState != XCB_ATOM_NONE && hasProperty(c, focus, wmState)) return KeyboardWent::anotherProgram;
         const auto up = parentAndRoot(c, focus);
         if (!up) return KeyboardWent::nobody;  // gone meanwhile: the server moves the focus on

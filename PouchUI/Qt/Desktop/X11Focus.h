@@ -37,8 +37,9 @@ std::optional<Press> lastPress();
 bool isViewable(unsigned long window);
 // Whether `inside` is the window or a window inside it.
 bool isWithin(unsigned long inside, unsigned long window);
-// Where the keyboard is now, seen from the window: on it (or inside it);
-// on nobody (no window, the root, the window manager's own window, or a
+// Where the keyboard is now, seen from the window: on it (or inside it),
+// unless the toolkit has already made another of our windows the active
+// one (the keyboard is on its way there); on nobody (no window, the root, the window manager's own window, or a
 // frame left without the window that had the keyboard); or on a window of
 // another program (a managed window, or an unmanaged one that took it).
 KeyboardWent keyboardWent(unsigned long window);

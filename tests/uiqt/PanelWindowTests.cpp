@@ -348,6 +348,11 @@ bool showWithTheKeyboard(QWidget& other) {
     return true;
 }
 
+// The panel shows and holds the keyboard, as the toolkit and the server see it.
+bool holdsTheKeyboard(const QWidget& panel) {
+    return panel.isVisible() && panel.isActiveWindow() && x11focus::hasInputFocus(panel.winId());
+}
+
 TEST(PanelWindowTest, AnotherWindowTakingTheFocusClosesThePanel) {
     Rig rig({FakePouchService::devKey("a", "Alpha")});
     rig.controller->open();
@@ -364,10 +369,7 @@ TEST(PanelWindowTest, AnotherWindowTakingTheFocusClosesThePanel) {
 // again. The panel closes at the first word, keyboard or not.
 TEST(PanelWindowTest, AnotherOfOurWindowsMadeActiveBeforeTheKeyboardMovesClosesThePanel) {
     Rig rig({FakePouchService::devKey("a", "Alpha")});
-    const auto active = [&] {
-        return rig.window->panel()->isVisible() && rig.window->panel()->isActiveWindow() &&
-               x11focus::hasInputFocus(rig.window->panel()->winId());
-    };
+    const auto active = [&] { return holdsTheKeyboard(*rig.window->panel()); };
     rig.controller->open();
     ASSERT_TRUE(spinUntil(active));
     QWidget other;
@@ -391,10 +393,7 @@ TEST(PanelWindowTest, AnotherOfOurWindowsMadeActiveBeforeTheKeyboardMovesClosesT
 // the loss still closes it once it had the keyboard.
 TEST(PanelWindowTest, TheLastShowingsLateDeactivationLeavesTheReopenedPanelOpen) {
     Rig rig({FakePouchService::devKey("a", "Alpha")});
-    const auto active = [&] {
-        return rig.window->panel()->isVisible() && rig.window->panel()->isActiveWindow() &&
-               x11focus::hasInputFocus(rig.window->panel()->winId());
-    };
+    const auto active = [&] { return holdsTheKeyboard(*rig.window->panel()); };
     rig.controller->open();
     ASSERT_TRUE(spinUntil(active));
     rig.controller->close();

@@ -1,6 +1,6 @@
 /* Presses keys on a KWin compositor through its fake input protocol, as
- * a keyboard would: every key down in the order given, then up in the
- * reverse order. Keys are Linux input event codes (29 left Ctrl, 56 left
+ * a quick tap on a keyboard would: every key down in the order given, then
+ * up in the reverse order. Keys are Linux input event codes (29 left Ctrl, 56 left
  * Alt, 125 left Super, 47 V). Exits 0 when the compositor took them, 1
  * when it offers no fake input, 2 on bad arguments. */
 #include <stdio.h>
@@ -57,8 +57,12 @@ int main(int argc, char** argv) {
     }
     org_kde_kwin_fake_input_authenticate(fake, "kwin_keys", "test key presses");
     const int count = argc - 1;
+    /* Downs and ups go in one message: the compositor takes them in a row.
+     * Waiting for it between them would hold the keys as long as this
+     * program then waits for the processor, which on a busy machine can
+     * outlast the keyboard's repeat delay: a held key repeats, and a
+     * global shortcut fires again with every repeat. */
     for (int i = 0; i < count; ++i) org_kde_kwin_fake_input_keyboard_key(fake, codes[i], 1);
-    wl_display_roundtrip(display);
     for (int i = count - 1; i >= 0; --i) org_kde_kwin_fake_input_keyboard_key(fake, codes[i], 0);
     const int ok = wl_display_roundtrip(display) >= 0;
     org_kde_kwin_fake_input_destroy(fake);

@@ -71,15 +71,17 @@ std::optional<ShownNotice> noticeOnScreen(QtAgentPlatform& platform, const std::
     ProblemNotice* notice = platform.problemNotice();
     auto& window = dynamic_cast<QtNoticeWindow&>(notice->notice().window());
     std::optional<testing::X11Geometry> geometry;
+    // Shown, its fade in (and the slide with it) ended, and the server
+    // showing the window where the slide ended.
     const bool shown = testing::spinUntil(
         [&] {
             geometry = testing::x11Geometry(window.panel().winId());
-            return geometry && geometry->viewable && geometry->width > 0;
+            const QRect at = window.panel().geometry();
+            return geometry && geometry->viewable && geometry->width > 0 && window.panel().windowOpacity() >= 1.0 &&
+                   geometry->x == at.x() && geometry->y == at.y();
         },
-        5s);
+        10s);
     if (!shown) return std::nullopt;
-    testing::spinFor(400ms);  // the fade in has ended
-    geometry = testing::x11Geometry(window.panel().winId());
     const QPixmap grabbed = QGuiApplication::primaryScreen()->grabWindow(
         0, geometry->x, geometry->y, static_cast<int>(geometry->width), static_cast<int>(geometry->height));
     grabbed.save(QString::fromStdString((fs::current_path() / name).string()), "PNG");

@@ -220,7 +220,8 @@ KeyboardWent keyboardWent(unsigned long window) {
     // program's window the manager has taken on (ours or another's).
     const xcb_atom_t wmState = internAtom(c, "WM_STATE", true);
     for (int depth = 0; depth < 16; ++depth) {
-        if (focus == window) return anotherOfOursIsActive(window) ? KeyboardWent::anotherProgram : KeyboardWent::thisWindow;
+        if (focus == window)
+            return anotherOfOursIsActive(window) ? KeyboardWent::anotherProgram : KeyboardWent::thisWindow;
         if (wmState != XCB_ATOM_NONE && hasProperty(c, focus, wmState)) return KeyboardWent::anotherProgram;
         const auto up = parentAndRoot(c, focus);
         if (!up) return KeyboardWent::nobody;  // gone meanwhile: the server moves the focus on

@@ -39,9 +39,10 @@ bool isViewable(unsigned long window);
 bool isWithin(unsigned long inside, unsigned long window);
 // Where the keyboard is now, seen from the window: on it (or inside it),
 // unless the toolkit has already made another of our windows the active
-// one (the keyboard is on its way there); on nobody (no window, the root, the window manager's own window, or a
-// frame left without the window that had the keyboard); or on a window of
-// another program (a managed window, or an unmanaged one that took it).
+// one (the keyboard is on its way there); on nobody (no window, the root,
+// the window manager's own window, or a frame left without the window that
+// had the keyboard); or on a window of another program (a managed window,
+// or an unmanaged one that took it).
 KeyboardWent keyboardWent(unsigned long window);
 // Asks the window manager to make the mapped window active and sets the
 // input focus on it, both with the time of the last user input; when the

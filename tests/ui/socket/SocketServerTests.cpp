@@ -1346,6 +1346,27 @@ TEST_F(SignedClientTest, RunningOutOfDescriptorsWhileCheckingIsNoRefusal) {
     child.wait();
 }
 
+// Whether a child started with "send-on-go" runs `program` (not the test's
+// own, before its exec) and is blocked reading standard input.
+bool waitsForItsWord(Child& child, const std::string& program) {
+    if (child.ended()) return true;
+    const std::string proc = "/proc/" + std::to_string(child.pid());
+    std::error_code running, named;
+    const auto exe = std::filesystem::read_symlink(proc + "/exe", running);
+    if (running || exe != std::filesystem::canonical(program, named) || named) return false;
+    // The system call it is blocked in comes first: 0 is read.
+    std::ifstream syscall(proc + "/syscall");
+    std::string number;
+    if (syscall >> number) return number == "0";
+    // Where that cannot be read, a sleeping process is taken for one that
+    // waits.
+    std::ifstream stat(proc + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'S';
+}
+
 TEST_F(SignedClientTest, ASignedProgramIsAnsweredWhileLargeStrangersAreChecked) {
     // Strangers: distinct large programs (256 MiB; the size in MiB from
     // MORVANE_STRANGER_MIB, up to the 512 MiB that are still read) whose
@@ -1369,29 +1390,36 @@ TEST_F(SignedClientTest, ASignedProgramIsAnsweredWhileLargeStrangersAreChecked) 
         // Waits, started, for the word to connect and greet.
         Child timed({signedProgram, "timed", path, kHello});
         std::vector<std::unique_ptr<Child>> strangers;
+        std::vector<std::string> strangerPrograms;
         for (int i = 0; i < 12; ++i) {
-            const std::string stranger = dir / ("bin/stranger" + std::to_string(i));
+            const std::string stranger = strangerPrograms.emplace_back(dir / ("bin/stranger" + std::to_string(i)));
             testing::copyProgram(MORVANE_EXEC_AFTER_WRITE, stranger);
             ASSERT_EQ(::truncate(stranger.c_str(), strangerBytes), 0);
             std::filesystem::copy_file(CodeIdentity::signaturePath(i % 2 == 0 ? program : otherKeys),
                                        CodeIdentity::signaturePath(stranger),
                                        std::filesystem::copy_options::overwrite_existing);
-            strangers.push_back(std::make_unique<Child>(std::vector<std::string>{stranger, "send", path, kHello}));
+            strangers.push_back(
+                std::make_unique<Child>(std::vector<std::string>{stranger, "send-on-go", path, kHello}));
         }
-        // Once they have connected (their start takes a while), the signed
+        // Their starts take a while and spread far apart on a busy machine,
+        // and those connected first would be checked while the last start:
+        // once every one runs its program and waits for the word, they all
+        // connect at once.
+        ASSERT_TRUE(eventually(
+            [&] {
+                for (std::size_t i = 0; i < strangers.size(); ++i)
+                    if (!waitsForItsWord(*strangers[i], strangerPrograms[i])) return false;
+                return true;
+            },
+            60000ms))
+            << row.what << ": the strangers did not start";
+        for (auto& stranger : strangers) ASSERT_TRUE(stranger->writeStdin("go\n"));
+        // Once they are all taken off the listener's queue, the signed
         // client asks.
         ASSERT_TRUE(eventually([&] {
-            return std::all_of(strangers.begin(), strangers.end(), [](const auto& c) {
-                if (c->ended()) return true;
-                const std::string fds = "/proc/" + std::to_string(c->pid()) + "/fd";
-                std::error_code ec;
-                for (const auto& entry : std::filesystem::directory_iterator(fds, ec)) {
-                    std::error_code linkError;
-                    if (std::filesystem::read_symlink(entry.path(), linkError).string().starts_with("socket:"))
-                        return true;
-                }
-                return false;
-            });
+            const auto refusedEarly =
+                std::count_if(strangers.begin(), strangers.end(), [](const auto& c) { return c->ended().has_value(); });
+            return server->checkingCount() + static_cast<std::size_t>(refusedEarly) >= strangers.size();
         }));
         const auto stillChecked = [&] {
             return std::count_if(strangers.begin(), strangers.end(), [](const auto& c) { return !c->ended(); });

@@ -544,6 +544,15 @@ std::vector<ThemeColor> screenPixels(const QRect& r) {
     return out;
 }
 
+// What the server shows over the icon's middle, for a failure's message.
+std::string windowsOverTheIcon(const StatusItemController& controller) {
+    const std::optional<QRect> frame = controller.frame();
+    if (!frame) return "the icon has no place";
+    const QPoint middle = frame->center();
+    return "over the icon at " + std::to_string(middle.x()) + "," + std::to_string(middle.y()) + ": " +
+           testing::x11WindowsAt(middle.x(), middle.y());
+}
+
 // trayer says nothing of its colours: the icon takes the ink for the
 // ground it sees beside itself, on trayer's own light grey and on a tray
 // tinted dark, and the glyph on the screen stands out from that ground at
@@ -569,7 +578,8 @@ TEST(StatusItemTrayTest, TheGlyphTakesTheInkForTheTraysGround) {
         controller.install();
         ASSERT_NE(dockedTrayIcon(), nullptr);
         // Looked at again once its window shows in the tray.
-        EXPECT_TRUE(spinUntil([&] { return controller.ink() == c.ink; })) << "ink " << static_cast<int>(controller.ink());
+        EXPECT_TRUE(spinUntil([&] { return controller.ink() == c.ink; }))
+            << "ink " << static_cast<int>(controller.ink()) << "; " << windowsOverTheIcon(controller);
         testing::spinFor(std::chrono::milliseconds(200));
         const std::optional<QRect> frame = controller.frame();
         ASSERT_TRUE(frame);
@@ -581,7 +591,7 @@ TEST(StatusItemTrayTest, TheGlyphTakesTheInkForTheTraysGround) {
         for (const ThemeColor& p : pixels) best = std::max(best, contrastRatio(p, *ground));
         std::printf("tray %s: ground #%02x%02x%02x, glyph at %.2f:1\n", c.what, ground->r, ground->g, ground->b,
                     best);
-        EXPECT_GE(best, 3.0);
+        EXPECT_GE(best, 3.0) << windowsOverTheIcon(controller);
         controller.remove();
     }
 }
@@ -696,10 +706,11 @@ TEST(StatusItemTrayTest, TakesFilesAndTextDraggedOntoTheIcon) {
         ASSERT_TRUE(source.moveTo(mouse, icon));
         if (c.accepted) {
             EXPECT_TRUE(spinUntil([&] { return controller.lastRendered() == GlyphState::dropTarget(); }))
-                << "no drop-target glyph while over the icon";
+                << "no drop-target glyph while over the icon; " << windowsOverTheIcon(controller);
         } else {
             // The drag reached the icon, which turned it away.
-            EXPECT_TRUE(spinUntil([&] { return events.over > 0; })) << "the drag never reached the icon";
+            EXPECT_TRUE(spinUntil([&] { return events.over > 0; }))
+                << "the drag never reached the icon; " << windowsOverTheIcon(controller);
             EXPECT_EQ(controller.lastRendered(), GlyphState::plain());
         }
         if (!c.letGoThere) {
@@ -752,7 +763,7 @@ TEST(StatusItemTrayTest, TheDropTargetGlyphStandsOutOnLightAndDarkTrays) {
         controller.install();
         ASSERT_NE(dockedTrayIcon(), nullptr);
         const TrayInk ink = c.tint ? TrayInk::light : TrayInk::dark;
-        ASSERT_TRUE(spinUntil([&] { return controller.ink() == ink; }));
+        ASSERT_TRUE(spinUntil([&] { return controller.ink() == ink; })) << windowsOverTheIcon(controller);
         const QRect frame = *controller.frame();
         const std::vector<ThemeColor> before = screenPixels(frame);
 

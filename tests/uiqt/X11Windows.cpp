@@ -186,6 +186,40 @@ std::optional<X11Geometry> x11Geometry(unsigned long window) {
                        attributes.map_state == IsViewable};
 }
 
+std::string x11WindowsAt(int x, int y, int count) {
+    Connection c;
+    if (!c.d) return "no connection";
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(c.d, DefaultRootWindow(c.d), &root, &parent, &children, &n)) return "no tree";
+    const std::vector<Window> stack(children, children + n);  // the bottom one first
+    if (children) XFree(children);
+    const auto classOf = [&](Window w) -> std::string {
+        if (auto own = x11WmClass(w)) return *own;
+        Window r = 0, p = 0;
+        Window* kids = nullptr;
+        unsigned k = 0;
+        std::string found = "-";
+        if (XQueryTree(c.d, w, &r, &p, &kids, &k))
+            for (unsigned i = 0; i < k && found == "-"; ++i)
+                if (auto theirs = x11WmClass(kids[i])) found = *theirs;
+        if (kids) XFree(kids);
+        return found;
+    };
+    std::string out;
+    for (auto it = stack.rbegin(); it != stack.rend() && count > 0; ++it) {
+        XWindowAttributes a{};
+        if (!XGetWindowAttributes(c.d, *it, &a) || a.map_state != IsViewable) continue;
+        if (x < a.x || y < a.y || x >= a.x + a.width || y >= a.y + a.height) continue;
+        out += (out.empty() ? "" : "; ") + std::to_string(*it) + " " + std::to_string(a.width) + "x" +
+               std::to_string(a.height) + "+" + std::to_string(a.x) + "+" + std::to_string(a.y) +
+               (a.override_redirect ? " override-redirect " : " ") + classOf(*it);
+        --count;
+    }
+    return out.empty() ? "no window" : out;
+}
+
 }  // namespace morvane::testing
 
 namespace morvane::testing {

@@ -48,6 +48,11 @@ struct X11Geometry {
     bool viewable = false;
 };
 std::optional<X11Geometry> x11Geometry(unsigned long window);
+// The viewable windows of the root that hold the point, the top one first
+// (at most `count`), each with its size, whether it is override-redirect
+// and the class of it or of its first child that has one: what a person
+// would see there, said for a failure's message.
+std::string x11WindowsAt(int x, int y, int count = 4);
 
 }  // namespace morvane::testing
 

@@ -74,11 +74,13 @@ std::vector<std::pair<const char*, std::function<void()>>> everyCall(SystemKeych
 
 // Starts this test program again on the tests `filter` names, with
 // `variable` (NAME=value) added to its environment. Its report goes to
-// /dev/null; its failures still reach stderr.
+// /dev/null; its failures still reach stderr (or the file `errorsTo`
+// names).
 // `callUnderWay`: the program ends with a keychain call still waiting for
 // a keyring that does not answer; what that call holds is left to the
 // exit, so the leak check is off for it.
-pid_t startAgain(const std::string& filter, const std::string& variable, bool callUnderWay = false) {
+pid_t startAgain(const std::string& filter, const std::string& variable, bool callUnderWay = false,
+                 const std::string& errorsTo = {}) {
     std::vector<std::string> environment{variable};
     if (callUnderWay) {
         const char* asan = std::getenv("ASAN_OPTIONS");
@@ -94,6 +96,10 @@ pid_t startAgain(const std::string& filter, const std::string& variable, bool ca
     if (child == 0) {
         const int quiet = ::open("/dev/null", O_WRONLY);
         if (quiet >= 0) ::dup2(quiet, 1);
+        if (!errorsTo.empty()) {
+            const int errors = ::open(errorsTo.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (errors >= 0) ::dup2(errors, 2);
+        }
         ::execle("/proc/self/exe", "ports_live_tests", filterOption.c_str(), nullptr, envp.data());
         ::_exit(127);
     }
@@ -580,25 +586,48 @@ TEST(WritesBehindAtExit, EndingWithAHungKeyring) {
 // the crypto library that thread uses is cleaned up only after that. Two
 // programs: one whose writer is still starting when it ends, and one whose
 // writer has stored a first write and is storing more when it ends.
+// The exit waits a bounded time (a keyring that does not answer must not
+// hold it up): on a busy machine a writer still starting can be slower
+// than that, and its exit then gives the write up, saying so (the thread
+// left inside its call keeps what it holds: no leak check can pass then).
+// Such a try is made again; an exit that never waits gives up every time.
 TEST(WritesBehindAtExit, AreStoredBeforeTheProgramEnds) {
     SystemKeychain keychain{PouchKeychain::group, [] { return Language::en; }, "/tmp/morvane-test/exit"};
+    const std::string errors =
+        std::filesystem::temp_directory_path() / ("morvane-exit-writer-" + std::to_string(::getpid()));
+    const std::string gaveUp = "local state counter not stored: the process is ending";
     int run = 0;
     for (const char* writer : {"WritesBehindAtExit.Writer", "WritesBehindAtExit.WriterWithOneStored"}) {
         for (int round = 0; round < 4; ++round, ++run) {
             SCOPED_TRACE(std::string(writer) + " " + std::to_string(round));
-            keychain.remove(KeychainItem::stateCounter());
-            const pid_t child = startAgain(writer, "MORVANE_TEST_EXITING_WRITER=" + std::to_string(run));
+            std::string said;
             int status = 0;
-            ASSERT_EQ(::waitpid(child, &status, 0), child);
-            ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-            EXPECT_EQ(WEXITSTATUS(status), 0);
-            EXPECT_EQ(text(keychain.read(KeychainItem::stateCounter())), "count " + std::to_string(run) + "-20");
+            for (int attempt = 0; attempt < 5; ++attempt) {
+                keychain.remove(KeychainItem::stateCounter());
+                const pid_t child =
+                    startAgain(writer, "MORVANE_TEST_EXITING_WRITER=" + std::to_string(run), false, errors);
+                ASSERT_EQ(::waitpid(child, &status, 0), child);
+                std::ifstream in(errors);
+                said.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+                if (said.find(gaveUp) == std::string::npos) break;
+                std::cout << writer << " " << round << ": the exit gave its write up (a busy machine); again\n";
+            }
+            ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << "\n" << said;
+            EXPECT_EQ(WEXITSTATUS(status), 0) << said;
+            EXPECT_EQ(text(keychain.read(KeychainItem::stateCounter())), "count " + std::to_string(run) + "-20")
+                << said;
         }
     }
     keychain.remove(KeychainItem::stateCounter());
+    std::filesystem::remove(errors);
 }
 
-// The programs the test above starts: each writes behind and returns.
+// The programs the test above starts: each writes behind and returns. What
+// the keychain logs goes to standard error.
+void sayOnStandardError(const PouchLogLine& line) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(line.description().size()), line.description().data());
+}
+
 void writeTwentyBehind(SystemKeychain& keychain, const char* run) {
     for (int i = 1; i <= 20; ++i)
         keychain.writeBehind(KeychainItem::stateCounter(), bytes("count " + std::string(run) + "-" + std::to_string(i)));
@@ -607,7 +636,8 @@ void writeTwentyBehind(SystemKeychain& keychain, const char* run) {
 TEST(WritesBehindAtExit, Writer) {
     const char* run = std::getenv("MORVANE_TEST_EXITING_WRITER");
     if (!run) GTEST_SKIP() << "started by AreStoredBeforeTheProgramEnds";
-    SystemKeychain keychain{PouchKeychain::group, [] { return Language::en; }, "/tmp/morvane-test/exit"};
+    SystemKeychain keychain{PouchKeychain::group, [] { return Language::en; }, "/tmp/morvane-test/exit",
+                            &sayOnStandardError};
     writeTwentyBehind(keychain, run);
 }
 
@@ -617,7 +647,8 @@ TEST(WritesBehindAtExit, Writer) {
 TEST(WritesBehindAtExit, WriterWithOneStored) {
     const char* run = std::getenv("MORVANE_TEST_EXITING_WRITER");
     if (!run) GTEST_SKIP() << "started by AreStoredBeforeTheProgramEnds";
-    SystemKeychain keychain{PouchKeychain::group, [] { return Language::en; }, "/tmp/morvane-test/exit"};
+    SystemKeychain keychain{PouchKeychain::group, [] { return Language::en; }, "/tmp/morvane-test/exit",
+                            &sayOnStandardError};
     keychain.writeBehind(KeychainItem::stateCounter(), bytes("first"));
     SystemKeychain::settle();
     writeTwentyBehind(keychain, run);

@@ -12,10 +12,13 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
+#include <vector>
 #include <string>
 
 #include "PouchUI/Qt/Keys/KeyAdapter.h"
 #include "PouchUI/Qt/Keys/KeymapChanges.h"
+#include "PouchUI/Qt/Keys/XcbXkb.h"
 #include "PouchUI/Qt/QtMainExecutor.h"
 #include "tests/uiqt/X11Client.h"
 #include "tests/uiqt/XRoundTrip.h"
@@ -91,6 +94,49 @@ TEST_F(HotkeyTest, AfterUnregisterAPressDoesNothing) {
     ASSERT_TRUE(hotkey.registerKey(HotkeySpec::standard()));
     type("v", kStandardHeld);
     EXPECT_EQ(presses, 1);
+}
+
+// Sets whether the server sends this program a held key's repeats as
+// presses alone (true) or as release-and-press pairs; answers what it was.
+bool detectableRepeats(bool on) {
+    auto* native = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t* c = native ? native->connection() : nullptr;
+    if (!c) return false;
+    const std::uint32_t flag = XCB_XKB_PER_CLIENT_FLAG_DETECTABLE_AUTO_REPEAT;
+    auto* before = xcb_xkb_per_client_flags_reply(
+        c, xcb_xkb_per_client_flags(c, XCB_XKB_ID_USE_CORE_KBD, 0, 0, 0, 0, 0), nullptr);
+    const bool was = before && (before->value & flag) != 0;
+    std::free(before);
+    std::free(xcb_xkb_per_client_flags_reply(
+        c, xcb_xkb_per_client_flags(c, XCB_XKB_ID_USE_CORE_KBD, flag, on ? flag : 0, 0, 0, 0), nullptr));
+    return was;
+}
+
+// A key held down repeats: a person who holds the hot key a moment too
+// long still runs it once, whichever way the server sends the repeats.
+TEST_F(HotkeyTest, AHeldKeyRunsTheActionOnceForAllItsRepeats) {
+    ASSERT_TRUE(hotkey.registerKey(HotkeySpec::standard()));
+    std::vector<unsigned> held;
+    for (const std::string& name : kStandardHeld) held.push_back(client.keycode(name.c_str()));
+    const unsigned v = client.keycode("v");
+    const bool toolkits = detectableRepeats(true);
+    int expected = 0;
+    for (const bool detectable : {true, false}) {
+        SCOPED_TRACE(detectable ? "presses alone" : "release-and-press pairs");
+        detectableRepeats(detectable);
+        for (unsigned code : held) ASSERT_TRUE(client.key(code, true));
+        ASSERT_TRUE(client.key(v, true));
+        // Past the repeat's delay, through several repeats.
+        testing::spinFor(1500ms);
+        ASSERT_TRUE(client.key(v, false));
+        for (auto it = held.rbegin(); it != held.rend(); ++it) ASSERT_TRUE(client.key(*it, false));
+        ASSERT_TRUE(testing::xRoundTrip());
+        EXPECT_EQ(presses, ++expected);
+        // A tap right after the hold runs it again.
+        type("v", kStandardHeld);
+        EXPECT_EQ(presses, ++expected);
+    }
+    detectableRepeats(toolkits);
 }
 
 TEST_F(HotkeyTest, AKeyAnotherProgramHoldsIsRefusedAndLeavesNothingRegistered) {

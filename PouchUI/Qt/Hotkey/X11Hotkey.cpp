@@ -32,6 +32,10 @@ constexpr std::uint16_t kMod2 = 1 << 4;
 constexpr std::uint16_t kMod4 = 1 << 6;
 constexpr std::uint16_t kRelevant = kShift | kControl | kMod1 | kMod4;
 constexpr xcb_keysym_t kNumLock = 0xff7f;  // XK_Num_Lock
+// Repeats of a held key come tens of milliseconds apart: a press this long
+// after the last one, with no release between, is a new one (the release
+// went missing).
+constexpr std::uint32_t kRepeatGapMs = 2000;
 
 // The server's key table as it is now. Xlib keeps a copy of its own that
 // only the events Xlib reads refresh, and Qt reads them: after a change of
@@ -208,7 +212,10 @@ public:
         const std::uint8_t type = event->response_type & 0x7f;
         if (type == XCB_KEY_PRESS) {
             auto* press = reinterpret_cast<xcb_key_press_event_t*>(event);
-            owner_.onKeyPress(press->detail, press->state, press->event);
+            owner_.onKeyPress(press->detail, press->state, press->event, press->time);
+        } else if (type == XCB_KEY_RELEASE) {
+            auto* release = reinterpret_cast<xcb_key_release_event_t*>(event);
+            owner_.onKeyRelease(release->detail, release->event, release->time);
         }
         return false;
     }
@@ -244,6 +251,8 @@ void Hotkey::ungrabKeys() {
         xcb_flush(c);
     }
     keycode_ = 0;
+    held_ = false;
+    releasedAt_.reset();
 }
 
 void Hotkey::ungrab() {
@@ -340,9 +349,14 @@ void Hotkey::regrab() {
     }
 }
 
-void Hotkey::onKeyPress(std::uint8_t keycode, std::uint16_t state, std::uint32_t window) {
+void Hotkey::onKeyPress(std::uint8_t keycode, std::uint16_t state, std::uint32_t window, std::uint32_t time) {
     if (!registered_ || keycode_ == 0 || keycode != keycode_ || window != root_ || (state & kRelevant) != modifiers_)
         return;
+    const bool repeat = (held_ && time - lastPress_ < kRepeatGapMs) || (!held_ && releasedAt_ == time);
+    held_ = true;
+    lastPress_ = time;
+    releasedAt_.reset();
+    if (repeat) return;
     std::weak_ptr<bool> alive = alive_;
     main_.post([this, alive] {
         auto live = alive.lock();
@@ -350,6 +364,12 @@ void Hotkey::onKeyPress(std::uint8_t keycode, std::uint16_t state, std::uint32_t
         auto run = action;
         if (run) run();
     });
+}
+
+void Hotkey::onKeyRelease(std::uint8_t keycode, std::uint32_t window, std::uint32_t time) {
+    if (keycode_ == 0 || keycode != keycode_ || window != root_) return;
+    held_ = false;
+    releasedAt_ = time;
 }
 
 }  // namespace morvane

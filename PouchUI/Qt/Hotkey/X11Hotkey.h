@@ -9,7 +9,9 @@
 // setxkbmap or, under XWayland, from the compositor's keyboard) or another
 // layout is locked in (a layout switch): the grab moves to the key that
 // now types the key's letter. A layout without the letter leaves it on
-// the key another layout has it on. Main thread only.
+// the key another layout has it on. A key held down runs the action once:
+// the presses the server sends for its repeats are not counted. Main
+// thread only.
 
 #include <cstdint>
 #include <functional>
@@ -55,7 +57,8 @@ public:
 
 private:
     class Filter;
-    void onKeyPress(std::uint8_t keycode, std::uint16_t state, std::uint32_t window);
+    void onKeyPress(std::uint8_t keycode, std::uint16_t state, std::uint32_t window, std::uint32_t time);
+    void onKeyRelease(std::uint8_t keycode, std::uint32_t window, std::uint32_t time);
     // The keymap or the locked layout changed: the key is looked up and
     // grabbed again, once for the notices of one change.
     void keymapChanged();
@@ -77,6 +80,11 @@ private:
     std::uint32_t root_ = 0;
     int keymapListener_ = 0;  // told of keymap changes once the filter is installed
     bool regrabQueued_ = false;
+    // The grabbed key is down: a press now is a repeat. With the server's
+    // release-and-press pairs for repeats instead, the pair shares a time.
+    bool held_ = false;
+    std::uint32_t lastPress_ = 0;
+    std::optional<std::uint32_t> releasedAt_;
 };
 
 }  // namespace morvane

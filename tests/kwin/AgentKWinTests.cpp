@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -162,8 +163,10 @@ protected:
         return agent;
     }
 
-    bool press(const std::vector<std::string>& codes) {
+    // Taps the keys, or with `holdMs` holds them down that long first.
+    bool press(const std::vector<std::string>& codes, std::optional<int> holdMs = std::nullopt) {
         std::vector<std::string> args{MORVANE_KWIN_KEYS};
+        if (holdMs) args.insert(args.end(), {"--hold-ms", std::to_string(*holdMs)});
         args.insert(args.end(), codes.begin(), codes.end());
         Process keys(args, base);
         const int status = keys.exitStatus();
@@ -401,6 +404,41 @@ TEST_F(AgentUnderKWin, TheKeyThePersonSetsInKdesSettingsIsTheOneNamed) {
     setByPerson("[" + serviceKey('J') + "]");
     ASSERT_TRUE(spinUntil([&] { return changes == 2; }));
     EXPECT_EQ(kde.personalKey(), "Ctrl+Alt+Super+J");
+    kde.release();
+}
+
+// A person holds the key a moment too long: the compositor repeats it, and
+// the service reports each repeat; the action runs once for the hold.
+TEST_F(AgentUnderKWin, AHeldKeyRunsTheActionOnceForAllItsRepeats) {
+    qtApp();
+    // As on a machine where the agent never ran: the action takes its key.
+    output("gdbus call --session --dest org.kde.kglobalaccel --object-path /kglobalaccel --method "
+           "org.kde.KGlobalAccel.unregister morvane-agent tuck-in");
+    QtMainExecutor executor;
+    KdeShortcutHotkey kde(executor, QDBusConnection::sessionBus(), "Morvane", "Tuck In");
+    int presses = 0;
+    kde.action = [&] { ++presses; };
+    std::optional<bool> held;
+    ASSERT_EQ(kde.hold(HotkeySpec::standard(), [&](bool yes) { held = yes; }), HotkeyHolder::Answer::later);
+    ASSERT_TRUE(spinUntil([&] { return held.has_value(); }));
+    ASSERT_TRUE(*held);
+    // Once the compositor has taken the keys, a call to the service is
+    // answered after every signal it sent for them (and after what the
+    // hot key asked the service before); then what they queued has run.
+    const auto heard = [&] {
+        QDBusConnection::sessionBus().call(QDBusMessage::createMethodCall(
+            "org.kde.kglobalaccel", "/kglobalaccel", "org.kde.KGlobalAccel", "allMainComponents"));
+        for (int i = 0; i < 3; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    };
+    heard();
+    // Past the repeat's delay, through several repeats.
+    ASSERT_TRUE(press(kHotkey, 1500));
+    heard();
+    EXPECT_EQ(presses, 1);
+    // A tap after it runs the action again.
+    ASSERT_TRUE(press(kHotkey));
+    heard();
+    EXPECT_EQ(presses, 2);
     kde.release();
 }
 

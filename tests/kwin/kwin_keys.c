@@ -1,11 +1,13 @@
 /* Presses keys on a KWin compositor through its fake input protocol, as
  * a quick tap on a keyboard would: every key down in the order given, then
- * up in the reverse order. Keys are Linux input event codes (29 left Ctrl, 56 left
+ * up in the reverse order; with --hold-ms N first, the keys stay down N
+ * milliseconds, as a person holding them does. Keys are Linux input event codes (29 left Ctrl, 56 left
  * Alt, 125 left Super, 47 V). Exits 0 when the compositor took them, 1
  * when it offers no fake input, 2 on bad arguments. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include <wayland-client.h>
 
@@ -28,8 +30,19 @@ static void global_remove(void* data, struct wl_registry* registry, uint32_t nam
 static const struct wl_registry_listener listener = {global, global_remove};
 
 int main(int argc, char** argv) {
+    long holdMs = -1;
+    if (argc >= 3 && strcmp(argv[1], "--hold-ms") == 0) {
+        char* end = NULL;
+        holdMs = strtol(argv[2], &end, 10);
+        if (!end || *end != '\0' || holdMs < 0 || holdMs > 60000) {
+            fprintf(stderr, "kwin_keys: not a time: %s\n", argv[2]);
+            return 2;
+        }
+        argv += 2;
+        argc -= 2;
+    }
     if (argc < 2 || argc > 17) {
-        fprintf(stderr, "usage: kwin_keys code...\n");
+        fprintf(stderr, "usage: kwin_keys [--hold-ms N] code...\n");
         return 2;
     }
     uint32_t codes[16];
@@ -63,6 +76,11 @@ int main(int argc, char** argv) {
      * outlast the keyboard's repeat delay: a held key repeats, and a
      * global shortcut fires again with every repeat. */
     for (int i = 0; i < count; ++i) org_kde_kwin_fake_input_keyboard_key(fake, codes[i], 1);
+    if (holdMs >= 0) {
+        wl_display_roundtrip(display);
+        const struct timespec hold = {holdMs / 1000, (holdMs % 1000) * 1000000L};
+        nanosleep(&hold, NULL);
+    }
     for (int i = count - 1; i >= 0; --i) org_kde_kwin_fake_input_keyboard_key(fake, codes[i], 0);
     const int ok = wl_display_roundtrip(display) >= 0;
     org_kde_kwin_fake_input_destroy(fake);

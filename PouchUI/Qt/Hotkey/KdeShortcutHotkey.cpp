@@ -17,6 +17,8 @@ constexpr const char* kKdeService = "org.kde.kglobalaccel";
 constexpr const char* kKdePath = "/kglobalaccel";
 constexpr const char* kKdeInterface = "org.kde.KGlobalAccel";
 constexpr const char* kComponentInterface = "org.kde.kglobalaccel.Component";
+// See KdeShortcutHotkey::pressed.
+constexpr std::chrono::milliseconds kRepeatGap{2000};
 constexpr const char* kComponent = "morvane-agent";
 constexpr const char* kAction = "tuck-in";
 // The service's setShortcut flags: the keys given are the action's default
@@ -189,6 +191,12 @@ void KdeShortcutHotkey::granted(int key, bool personal, const QList<QVariant>& r
              holding_ = bus_.connect(QString::fromLatin1(kKdeService), componentPath_,
                                      QString::fromLatin1(kComponentInterface), QStringLiteral("globalShortcutPressed"),
                                      this, SLOT(pressed(QString, QString, qlonglong)));
+             if (holding_) {
+                 bus_.connect(QString::fromLatin1(kKdeService), componentPath_,
+                              QString::fromLatin1(kComponentInterface), QStringLiteral("globalShortcutReleased"), this,
+                              SLOT(released(QString, QString, qlonglong)));
+                 learnWhetherReleasesAreSent();
+             }
              // The person may change the key in KDE's settings meanwhile:
              // the service says so in one of two forms, by its version.
              if (holding_)
@@ -198,6 +206,23 @@ void KdeShortcutHotkey::granted(int key, bool personal, const QList<QVariant>& r
                                   SLOT(shortcutChanged(QDBusMessage)));
              finish(holding_);
          });
+}
+
+void KdeShortcutHotkey::learnWhetherReleasesAreSent() {
+    // Older services report presses alone: there every press counts.
+    releasesSent_ = false;
+    const std::uint64_t attempt = attempt_;
+    const QDBusMessage ask = QDBusMessage::createMethodCall(QString::fromLatin1(kKdeService), componentPath_,
+                                                           QStringLiteral("org.freedesktop.DBus.Introspectable"),
+                                                           QStringLiteral("Introspect"));
+    auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(ask, kKdeTimeoutMs), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, attempt](QDBusPendingCallWatcher* pending) {
+        pending->deleteLater();
+        if (attempt != attempt_) return;
+        const QDBusMessage reply = pending->reply();
+        releasesSent_ = reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty() &&
+                        reply.arguments().first().toString().contains(QLatin1String("globalShortcutReleased"));
+    });
 }
 
 void KdeShortcutHotkey::finish(bool held) {
@@ -210,6 +235,9 @@ void KdeShortcutHotkey::finish(bool held) {
 void KdeShortcutHotkey::disconnectPressed() {
     bus_.disconnect(QString::fromLatin1(kKdeService), componentPath_, QString::fromLatin1(kComponentInterface),
                     QStringLiteral("globalShortcutPressed"), this, SLOT(pressed(QString, QString, qlonglong)));
+    bus_.disconnect(QString::fromLatin1(kKdeService), componentPath_, QString::fromLatin1(kComponentInterface),
+                    QStringLiteral("globalShortcutReleased"), this, SLOT(released(QString, QString, qlonglong)));
+    down_ = false;
     for (const char* name : kChangeSignals)
         bus_.disconnect(QString::fromLatin1(kKdeService), QString::fromLatin1(kKdePath),
                         QString::fromLatin1(kKdeInterface), QString::fromLatin1(name), this,
@@ -265,6 +293,14 @@ std::string KdeShortcutHotkey::display(int key) {
 
 void KdeShortcutHotkey::pressed(const QString& component, const QString& shortcut, qlonglong) {
     if (!holding_ || component != QLatin1String(kComponent) || shortcut != QLatin1String(kAction)) return;
+    // A press while the key is down is a repeat; one long after the last,
+    // with no release between, is a new one (the release went missing:
+    // repeats come tens of milliseconds apart).
+    const auto now = std::chrono::steady_clock::now();
+    const bool repeat = releasesSent_ && down_ && now - lastPress_ < kRepeatGap;
+    down_ = true;
+    lastPress_ = now;
+    if (repeat) return;
     std::weak_ptr<bool> alive = alive_;
     main_.post([this, alive] {
         const auto live = alive.lock();
@@ -272,6 +308,11 @@ void KdeShortcutHotkey::pressed(const QString& component, const QString& shortcu
         auto run = action;
         if (run) run();
     });
+}
+
+void KdeShortcutHotkey::released(const QString& component, const QString& shortcut, qlonglong) {
+    if (!holding_ || component != QLatin1String(kComponent) || shortcut != QLatin1String(kAction)) return;
+    down_ = false;
 }
 
 }  // namespace morvane

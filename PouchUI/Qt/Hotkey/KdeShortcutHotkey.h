@@ -10,7 +10,8 @@
 // one); letting go leaves the action and its key in the settings. A key
 // the service gives to another action is refused. The service may have to be started first, and
 // may hang: its calls never hold up the main thread, so the answer comes
-// later. Presses queue the action on the main executor. Main thread only.
+// later. Presses queue the action on the main executor, once for a key
+// held down however often it repeats. Main thread only.
 
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -18,6 +19,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -58,6 +60,7 @@ public:
 
 public Q_SLOTS:
     void pressed(const QString& component, const QString& shortcut, qlonglong timestamp);
+    void released(const QString& component, const QString& shortcut, qlonglong timestamp);
     void shortcutChanged(const QDBusMessage& message);
 
 private:
@@ -73,12 +76,19 @@ private:
     void keep(const QList<int>& keys);
     void finish(bool held);
     void disconnectPressed();
+    // Asks the service whether it reports releases (releasesSent_).
+    void learnWhetherReleasesAreSent();
 
     Executor& main_;
     QDBusConnection bus_;
     QStringList actionId_;  // component, action, and their names
     QString componentPath_;
     bool holding_ = false;
+    // The key is down: the service reports each of its repeats as a press,
+    // and its release once it is let go.
+    bool down_ = false;
+    bool releasesSent_ = false;
+    std::chrono::steady_clock::time_point lastPress_;
     bool registered_ = false;  // the action is registered with the service
     std::optional<int> ourKey_;  // the key this object set on the action, once it did
     QList<int> heldKeys_;        // the action's keys while held

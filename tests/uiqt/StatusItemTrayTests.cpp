@@ -549,8 +549,23 @@ std::string windowsOverTheIcon(const StatusItemController& controller) {
     const std::optional<QRect> frame = controller.frame();
     if (!frame) return "the icon has no place";
     const QPoint middle = frame->center();
-    return "over the icon at " + std::to_string(middle.x()) + "," + std::to_string(middle.y()) + ": " +
-           testing::x11WindowsAt(middle.x(), middle.y());
+    std::string out = "over the icon at " + std::to_string(middle.x()) + "," + std::to_string(middle.y()) + ": " +
+                      testing::x11WindowsAt(middle.x(), middle.y());
+    // And the icon's own window and those it sits in, shown or not.
+    if (QWidget* icon = trayIconWindow()) {
+        std::vector<unsigned long> chain{icon->winId()};
+        for (unsigned long parent : testing::x11Ancestors(icon->winId())) chain.push_back(parent);
+        out += "; the icon and its parents:";
+        for (unsigned long w : chain) {
+            const auto g = testing::x11Geometry(w);
+            out += " " + std::to_string(w) +
+                   (g ? " " + std::to_string(g->width) + "x" + std::to_string(g->height) + "+" +
+                            std::to_string(g->x) + "+" + std::to_string(g->y) + (g->viewable ? " shown" : " hidden")
+                      : std::string(" gone")) +
+                   " " + testing::x11WmClass(w).value_or("-") + ";";
+        }
+    }
+    return out;
 }
 
 // trayer says nothing of its colours: the icon takes the ink for the

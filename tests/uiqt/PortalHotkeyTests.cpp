@@ -161,11 +161,12 @@ public:
         return false;
     }
 
-    void activate(const QString& sessionPath, const QString& id) {
-        QDBusMessage signal = QDBusMessage::createSignal(kPortalPath, "org.freedesktop.portal.GlobalShortcuts", "Activated");
+    void activate(const QString& sessionPath, const QString& id, const char* member = "Activated") {
+        QDBusMessage signal = QDBusMessage::createSignal(kPortalPath, "org.freedesktop.portal.GlobalShortcuts", member);
         signal << QVariant::fromValue(QDBusObjectPath(sessionPath)) << id << qulonglong(0) << QVariantMap();
         bus.send(signal);
     }
+    void deactivate(const QString& sessionPath, const QString& id) { activate(sessionPath, id, "Deactivated"); }
 
     FakePortal() : bus(QDBusConnection::connectToBus(QDBusConnection::SessionBus, "fake-portal")) {
         qDBusRegisterMetaType<PortalShortcut>();
@@ -267,6 +268,28 @@ TEST_F(PortalHotkeyTest, ABindingPortalHoldsTheKeyAndItsActivationRunsTheAction)
     portal.activate(session, asked[0].id);
     ASSERT_TRUE(portalCaughtUp(portal));
     EXPECT_EQ(presses, 1) << "a released key does nothing";
+    portal.stop();
+}
+
+// A key held down: the portal says Activated for each of its repeats and
+// Deactivated once it is let go; the action runs once for the hold.
+TEST_F(PortalHotkeyTest, AHeldKeyRunsTheActionOnceForAllItsRepeats) {
+    FakePortal& portal = FakePortal::shared();
+    portal.serve(true);
+    EXPECT_EQ(hold(), std::optional<bool>(true));
+    const QString session = portal.session();
+    for (int i = 0; i < 5; ++i) portal.activate(session, "tuck-in");
+    // Another shortcut's release leaves ours held.
+    portal.deactivate(session, "other");
+    portal.activate(session, "tuck-in");
+    ASSERT_TRUE(portalCaughtUp(portal));
+    EXPECT_EQ(presses, 1);
+    portal.deactivate(session, "tuck-in");
+    portal.activate(session, "tuck-in");
+    portal.deactivate(session, "tuck-in");
+    ASSERT_TRUE(portalCaughtUp(portal));
+    EXPECT_EQ(presses, 2) << "a press after the release runs it again";
+    hotkey.release();
     portal.stop();
 }
 

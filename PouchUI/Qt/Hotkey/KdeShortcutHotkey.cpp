@@ -17,8 +17,7 @@ constexpr const char* kKdeService = "org.kde.kglobalaccel";
 constexpr const char* kKdePath = "/kglobalaccel";
 constexpr const char* kKdeInterface = "org.kde.KGlobalAccel";
 constexpr const char* kComponentInterface = "org.kde.kglobalaccel.Component";
-// See KdeShortcutHotkey::pressed.
-constexpr std::chrono::milliseconds kRepeatGap{2000};
+
 constexpr const char* kComponent = "morvane-agent";
 constexpr const char* kAction = "tuck-in";
 // The service's setShortcut flags: the keys given are the action's default
@@ -237,7 +236,7 @@ void KdeShortcutHotkey::disconnectPressed() {
                     QStringLiteral("globalShortcutPressed"), this, SLOT(pressed(QString, QString, qlonglong)));
     bus_.disconnect(QString::fromLatin1(kKdeService), componentPath_, QString::fromLatin1(kComponentInterface),
                     QStringLiteral("globalShortcutReleased"), this, SLOT(released(QString, QString, qlonglong)));
-    down_ = false;
+    held_.release();
     for (const char* name : kChangeSignals)
         bus_.disconnect(QString::fromLatin1(kKdeService), QString::fromLatin1(kKdePath),
                         QString::fromLatin1(kKdeInterface), QString::fromLatin1(name), this,
@@ -293,14 +292,7 @@ std::string KdeShortcutHotkey::display(int key) {
 
 void KdeShortcutHotkey::pressed(const QString& component, const QString& shortcut, qlonglong) {
     if (!holding_ || component != QLatin1String(kComponent) || shortcut != QLatin1String(kAction)) return;
-    // A press while the key is down is a repeat; one long after the last,
-    // with no release between, is a new one (the release went missing:
-    // repeats come tens of milliseconds apart).
-    const auto now = std::chrono::steady_clock::now();
-    const bool repeat = releasesSent_ && down_ && now - lastPress_ < kRepeatGap;
-    down_ = true;
-    lastPress_ = now;
-    if (repeat) return;
+    if (!held_.press(std::chrono::steady_clock::now()) && releasesSent_) return;
     std::weak_ptr<bool> alive = alive_;
     main_.post([this, alive] {
         const auto live = alive.lock();
@@ -312,7 +304,7 @@ void KdeShortcutHotkey::pressed(const QString& component, const QString& shortcu
 
 void KdeShortcutHotkey::released(const QString& component, const QString& shortcut, qlonglong) {
     if (!holding_ || component != QLatin1String(kComponent) || shortcut != QLatin1String(kAction)) return;
-    down_ = false;
+    held_.release();
 }
 
 }  // namespace morvane

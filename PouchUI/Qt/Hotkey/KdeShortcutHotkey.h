@@ -19,12 +19,12 @@
 #include <QString>
 #include <QStringList>
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "PouchUI/Core/Hotkey/HeldKey.h"
 #include "PouchUI/Core/Hotkey/SessionHotkey.h"
 #include "model/Async/Executor.h"
 
@@ -84,11 +84,10 @@ private:
     QStringList actionId_;  // component, action, and their names
     QString componentPath_;
     bool holding_ = false;
-    // The key is down: the service reports each of its repeats as a press,
-    // and its release once it is let go.
-    bool down_ = false;
+    // Where the service reports releases, its presses while the key is
+    // down are repeats.
+    HeldKey held_;
     bool releasesSent_ = false;
-    std::chrono::steady_clock::time_point lastPress_;
     bool registered_ = false;  // the action is registered with the service
     std::optional<int> ourKey_;  // the key this object set on the action, once it did
     QList<int> heldKeys_;        // the action's keys while held

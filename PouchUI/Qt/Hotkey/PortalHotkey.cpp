@@ -183,6 +183,9 @@ void PortalHotkey::finish(bool held) {
     bus_.connect(QString::fromLatin1(kPortalService), QString::fromLatin1(kPortalPath),
                  QString::fromLatin1(kPortalInterface), QStringLiteral("Activated"), this,
                  SLOT(activated(QDBusObjectPath, QString, qulonglong, QVariantMap)));
+    bus_.connect(QString::fromLatin1(kPortalService), QString::fromLatin1(kPortalPath),
+                 QString::fromLatin1(kPortalInterface), QStringLiteral("Deactivated"), this,
+                 SLOT(deactivated(QDBusObjectPath, QString, qulonglong, QVariantMap)));
     // Kept: a loss of the key later is said through it too.
     auto later = later_;
     if (later) later(true);
@@ -218,6 +221,11 @@ void PortalHotkey::release() {
         bus_.disconnect(QString::fromLatin1(kPortalService), QString::fromLatin1(kPortalPath),
                         QString::fromLatin1(kPortalInterface), QStringLiteral("Activated"), this,
                         SLOT(activated(QDBusObjectPath, QString, qulonglong, QVariantMap)));
+    if (step_ == Step::bound)
+        bus_.disconnect(QString::fromLatin1(kPortalService), QString::fromLatin1(kPortalPath),
+                        QString::fromLatin1(kPortalInterface), QStringLiteral("Deactivated"), this,
+                        SLOT(deactivated(QDBusObjectPath, QString, qulonglong, QVariantMap)));
+    held_.release();
     if (!session_.isEmpty()) {
         watchSession(false);
         bus_.call(QDBusMessage::createMethodCall(QString::fromLatin1(kPortalService), session_,
@@ -230,6 +238,7 @@ void PortalHotkey::release() {
 
 void PortalHotkey::activated(const QDBusObjectPath& session, const QString& shortcut, qulonglong, const QVariantMap&) {
     if (step_ != Step::bound || session.path() != session_ || shortcut != QLatin1String(kShortcut)) return;
+    if (!held_.press(std::chrono::steady_clock::now())) return;
     std::weak_ptr<bool> alive = alive_;
     main_.post([this, alive] {
         const auto live = alive.lock();
@@ -237,6 +246,12 @@ void PortalHotkey::activated(const QDBusObjectPath& session, const QString& shor
         auto run = action;
         if (run) run();
     });
+}
+
+void PortalHotkey::deactivated(const QDBusObjectPath& session, const QString& shortcut, qulonglong,
+                               const QVariantMap&) {
+    if (step_ != Step::bound || session.path() != session_ || shortcut != QLatin1String(kShortcut)) return;
+    held_.release();
 }
 
 }  // namespace morvane

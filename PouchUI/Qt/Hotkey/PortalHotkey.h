@@ -8,7 +8,9 @@
 // the answer comes later: the key counts as held only when the portal's
 // answer names the shortcut with a trigger. When the portal closes the
 // session, or goes away, the key is lost and said so once. Presses queue
-// the action on the main executor. Main thread only.
+// the action on the main executor, once for a key held down: an Activated
+// that comes while the shortcut is active (no Deactivated since) is the
+// key repeating. Main thread only.
 
 #include <QDBusConnection>
 #include <QDBusObjectPath>
@@ -20,6 +22,7 @@
 #include <functional>
 #include <memory>
 
+#include "PouchUI/Core/Hotkey/HeldKey.h"
 #include "PouchUI/Core/Hotkey/SessionHotkey.h"
 #include "model/Async/Executor.h"
 
@@ -59,6 +62,8 @@ public Q_SLOTS:
     void response(uint code, const QVariantMap& results);
     void activated(const QDBusObjectPath& session, const QString& shortcut, qulonglong timestamp,
                    const QVariantMap& options);
+    void deactivated(const QDBusObjectPath& session, const QString& shortcut, qulonglong timestamp,
+                     const QVariantMap& options);
     void closed(const QVariantMap& details);
     void gone();
 
@@ -87,6 +92,8 @@ private:
     std::uint64_t attempt_ = 0;  // grows with every hold and release
     std::unique_ptr<QDBusServiceWatcher> watcher_;
     std::shared_ptr<bool> alive_;
+    // An Activated while the shortcut is active is its key repeating.
+    HeldKey held_;
 };
 
 }  // namespace morvane

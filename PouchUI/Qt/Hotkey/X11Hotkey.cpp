@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -32,10 +33,6 @@ constexpr std::uint16_t kMod2 = 1 << 4;
 constexpr std::uint16_t kMod4 = 1 << 6;
 constexpr std::uint16_t kRelevant = kShift | kControl | kMod1 | kMod4;
 constexpr xcb_keysym_t kNumLock = 0xff7f;  // XK_Num_Lock
-// Repeats of a held key come tens of milliseconds apart: a press this long
-// after the last one, with no release between, is a new one (the release
-// went missing).
-constexpr std::uint32_t kRepeatGapMs = 2000;
 
 // The server's key table as it is now. Xlib keeps a copy of its own that
 // only the events Xlib reads refresh, and Qt reads them: after a change of
@@ -251,7 +248,7 @@ void Hotkey::ungrabKeys() {
         xcb_flush(c);
     }
     keycode_ = 0;
-    held_ = false;
+    held_.release();
     releasedAt_.reset();
 }
 
@@ -352,11 +349,9 @@ void Hotkey::regrab() {
 void Hotkey::onKeyPress(std::uint8_t keycode, std::uint16_t state, std::uint32_t window, std::uint32_t time) {
     if (!registered_ || keycode_ == 0 || keycode != keycode_ || window != root_ || (state & kRelevant) != modifiers_)
         return;
-    const bool repeat = (held_ && time - lastPress_ < kRepeatGapMs) || (!held_ && releasedAt_ == time);
-    held_ = true;
-    lastPress_ = time;
+    const bool pairedWithItsRelease = releasedAt_ == time;
     releasedAt_.reset();
-    if (repeat) return;
+    if (!held_.press(std::chrono::steady_clock::now()) || pairedWithItsRelease) return;
     std::weak_ptr<bool> alive = alive_;
     main_.post([this, alive] {
         auto live = alive.lock();
@@ -368,7 +363,7 @@ void Hotkey::onKeyPress(std::uint8_t keycode, std::uint16_t state, std::uint32_t
 
 void Hotkey::onKeyRelease(std::uint8_t keycode, std::uint32_t window, std::uint32_t time) {
     if (keycode_ == 0 || keycode != keycode_ || window != root_) return;
-    held_ = false;
+    held_.release();
     releasedAt_ = time;
 }
 

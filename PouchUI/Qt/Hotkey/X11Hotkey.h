@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 
+#include "PouchUI/Core/Hotkey/HeldKey.h"
 #include "PouchUI/Core/Hotkey/HotkeySpec.h"
 #include "model/Async/Executor.h"
 
@@ -80,10 +81,10 @@ private:
     std::uint32_t root_ = 0;
     int keymapListener_ = 0;  // told of keymap changes once the filter is installed
     bool regrabQueued_ = false;
-    // The grabbed key is down: a press now is a repeat. With the server's
-    // release-and-press pairs for repeats instead, the pair shares a time.
-    bool held_ = false;
-    std::uint32_t lastPress_ = 0;
+    // A press while the grabbed key is down is a repeat. Where the server
+    // sends repeats as release-and-press pairs instead, the pair shares its
+    // time.
+    HeldKey held_;
     std::optional<std::uint32_t> releasedAt_;
 };
 

@@ -129,6 +129,14 @@ bool spinUntil(const std::function<bool()>& done) {
     return true;
 }
 
+// Whether KDE's service gives the agent's key to the hot key, as it does
+// at the agent's start.
+bool holdsTheAgentsKey(KdeShortcutHotkey& kde) {
+    std::optional<bool> held;
+    if (kde.hold(HotkeySpec::standard(), [&](bool yes) { held = yes; }) != HotkeyHolder::Answer::later) return false;
+    return spinUntil([&] { return held.has_value(); }) && *held;
+}
+
 class AgentUnderKWin : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -392,10 +400,7 @@ TEST_F(AgentUnderKWin, TheKeyThePersonSetsInKdesSettingsIsTheOneNamed) {
     KdeShortcutHotkey kde(executor, QDBusConnection::sessionBus(), "Morvane", "Tuck In");
     int changes = 0;
     kde.keyChanged = [&] { ++changes; };
-    std::optional<bool> held;
-    ASSERT_EQ(kde.hold(HotkeySpec::standard(), [&](bool yes) { held = yes; }), HotkeyHolder::Answer::later);
-    ASSERT_TRUE(spinUntil([&] { return held.has_value(); }));
-    ASSERT_TRUE(*held);
+    ASSERT_TRUE(holdsTheAgentsKey(kde));
     EXPECT_EQ(kde.personalKey(), "Ctrl+Alt+Super+N");
 
     setByPerson("@ai []");
@@ -418,10 +423,7 @@ TEST_F(AgentUnderKWin, AHeldKeyRunsTheActionOnceForAllItsRepeats) {
     KdeShortcutHotkey kde(executor, QDBusConnection::sessionBus(), "Morvane", "Tuck In");
     int presses = 0;
     kde.action = [&] { ++presses; };
-    std::optional<bool> held;
-    ASSERT_EQ(kde.hold(HotkeySpec::standard(), [&](bool yes) { held = yes; }), HotkeyHolder::Answer::later);
-    ASSERT_TRUE(spinUntil([&] { return held.has_value(); }));
-    ASSERT_TRUE(*held);
+    ASSERT_TRUE(holdsTheAgentsKey(kde));
     // Once the compositor has taken the keys, a call to the service is
     // answered after every signal it sent for them (and after what the
     // hot key asked the service before); then what they queued has run.

@@ -133,6 +133,30 @@ private:
     int paintedWith_ = -1;
 };
 
+// What the server shows over the icon's middle, for a failure's message.
+std::string windowsOverTheIcon(const StatusItemController& controller) {
+    const std::optional<QRect> frame = controller.frame();
+    if (!frame) return "the icon has no place";
+    const QPoint middle = frame->center();
+    std::string out = "over the icon at " + std::to_string(middle.x()) + "," + std::to_string(middle.y()) + ": " +
+                      testing::x11WindowsAt(middle.x(), middle.y());
+    // And the icon's own window and those it sits in, shown or not.
+    if (QWidget* icon = trayIconWindow()) {
+        std::vector<unsigned long> chain{icon->winId()};
+        for (unsigned long parent : testing::x11Ancestors(icon->winId())) chain.push_back(parent);
+        out += "; the icon and its parents:";
+        for (unsigned long w : chain) {
+            const auto g = testing::x11Geometry(w);
+            out += " " + std::to_string(w) +
+                   (g ? " " + std::to_string(g->width) + "x" + std::to_string(g->height) + "+" +
+                            std::to_string(g->x) + "+" + std::to_string(g->y) + (g->viewable ? " shown" : " hidden")
+                      : std::string(" gone")) +
+                   " " + testing::x11WmClass(w).value_or("-") + ";";
+        }
+    }
+    return out;
+}
+
 TEST(StatusItemTrayTest, TheIconDocksAnswersClicksAndCountsDown) {
     Tray tray;
     if (!tray.start()) GTEST_SKIP() << "trayer is not installed or no tray came up";
@@ -278,7 +302,10 @@ TEST(StatusItemTrayTest, AProblemMakesEveryClickOpenTheProblemMenu) {
     EXPECT_FALSE(window->acceptDrops());
     if (!testing::X11Client::canType()) GTEST_SKIP() << "no XTest to click with";
     ASSERT_TRUE(testing::x11Click(window->winId(), 1));
-    ASSERT_TRUE(spinUntil([&] { return controller.openMenu() != nullptr; }));
+    ASSERT_TRUE(spinUntil([&] { return controller.openMenu() != nullptr; }))
+        << "plain clicks " << clicks << ", the window clicked " << window->winId()
+        << (window == trayIconWindow() ? " (the icon's)" : " (no longer the icon's)") << "; "
+        << windowsOverTheIcon(controller);
     EXPECT_EQ(clicks, 0);
     const QList<QAction*> actions = controller.openMenu()->actions();
     ASSERT_GE(actions.size(), 4);
@@ -541,30 +568,6 @@ std::vector<ThemeColor> screenPixels(const QRect& r) {
             out.push_back(ThemeColor{static_cast<std::uint8_t>(c.red()), static_cast<std::uint8_t>(c.green()),
                                      static_cast<std::uint8_t>(c.blue())});
         }
-    return out;
-}
-
-// What the server shows over the icon's middle, for a failure's message.
-std::string windowsOverTheIcon(const StatusItemController& controller) {
-    const std::optional<QRect> frame = controller.frame();
-    if (!frame) return "the icon has no place";
-    const QPoint middle = frame->center();
-    std::string out = "over the icon at " + std::to_string(middle.x()) + "," + std::to_string(middle.y()) + ": " +
-                      testing::x11WindowsAt(middle.x(), middle.y());
-    // And the icon's own window and those it sits in, shown or not.
-    if (QWidget* icon = trayIconWindow()) {
-        std::vector<unsigned long> chain{icon->winId()};
-        for (unsigned long parent : testing::x11Ancestors(icon->winId())) chain.push_back(parent);
-        out += "; the icon and its parents:";
-        for (unsigned long w : chain) {
-            const auto g = testing::x11Geometry(w);
-            out += " " + std::to_string(w) +
-                   (g ? " " + std::to_string(g->width) + "x" + std::to_string(g->height) + "+" +
-                            std::to_string(g->x) + "+" + std::to_string(g->y) + (g->viewable ? " shown" : " hidden")
-                      : std::string(" gone")) +
-                   " " + testing::x11WmClass(w).value_or("-") + ";";
-        }
-    }
     return out;
 }
 

@@ -149,8 +149,10 @@ public:
                 results["shortcuts"] = QVariant::fromValue(answer);
             }
             // The answer follows the call's reply, as the portal's does; at a
-            // path of its own it comes later, after the reply named it.
-            QTimer::singleShot(ways.otherPaths ? 200 : 10, [this, request, results] {
+            // path of its own it comes later, after the reply named it and
+            // the caller began to listen there (a busy machine has taken
+            // over 200 ms between the two).
+            QTimer::singleShot(ways.otherPaths ? 1000 : 10, [this, request, results] {
                 QDBusMessage response =
                     QDBusMessage::createSignal(request, "org.freedesktop.portal.Request", "Response");
                 response << 0u << results;
@@ -199,7 +201,7 @@ protected:
         std::optional<bool> answer;
         EXPECT_EQ(hotkey.hold(HotkeySpec::standard(), [&answer](bool held) { answer = held; }),
                   HotkeyHolder::Answer::later);
-        spinUntil([&] { return answer.has_value(); }, 5s);
+        spinUntil([&] { return answer.has_value(); }, 10s);
         return answer;
     }
 

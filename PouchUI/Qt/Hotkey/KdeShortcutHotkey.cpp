@@ -17,7 +17,6 @@ constexpr const char* kKdeService = "org.kde.kglobalaccel";
 constexpr const char* kKdePath = "/kglobalaccel";
 constexpr const char* kKdeInterface = "org.kde.KGlobalAccel";
 constexpr const char* kComponentInterface = "org.kde.kglobalaccel.Component";
-
 constexpr const char* kComponent = "morvane-agent";
 constexpr const char* kAction = "tuck-in";
 // The service's setShortcut flags: the keys given are the action's default

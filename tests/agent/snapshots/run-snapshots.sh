@@ -58,5 +58,7 @@ link=$(mktemp -u "$parent/$base.link.XXXXXX")
 ln -s "$(basename "$run")/a" "$link"
 [ -L "$shown" ] || rm -rf "$shown"
 mv -T "$link" "$shown"
-find "$parent" -maxdepth 1 -name "$base.run.*" -mmin +60 ! -name "$(basename "$run")" -exec rm -rf {} +
+# Runs left over from an hour ago go; another run at the same time may be
+# removing its own folder as this looks, which decides nothing.
+find "$parent" -maxdepth 1 -name "$base.run.*" -mmin +60 ! -name "$(basename "$run")" -exec rm -rf {} + 2>/dev/null || true
 echo "$count snapshots; $(wc -l <"$second.out") identical in a second run"

@@ -45,6 +45,9 @@ public:
         return waitFor("ready", std::chrono::seconds(30));
     }
     ~DragSource() {
+        // A test that ended while the button was down lets go of it: held,
+        // it would keep the next test's press from starting a drag.
+        if (buttonDown_) X11Client().button(1, false);
         if (process_.state() == QProcess::NotRunning) return;
         process_.kill();
         process_.waitForFinished(3000);
@@ -57,6 +60,7 @@ public:
         if (!mouse.moveTo(middle.x(), middle.y())) return false;
         spinFor(std::chrono::milliseconds(30));
         if (!mouse.button(1, true)) return false;
+        buttonDown_ = true;
         if (!waitFor("dragging", std::chrono::seconds(10))) return false;
         pointer_ = middle;
         return true;
@@ -92,6 +96,7 @@ public:
     // ended in (0 refused, 1 copied, 2 moved), none when it did not end.
     std::optional<int> release(X11Client& mouse) {
         if (!mouse.button(1, false)) return std::nullopt;
+        buttonDown_ = false;
         if (!waitFor("result ", std::chrono::seconds(10))) return std::nullopt;
         return last_.mid(7).trimmed().toInt();
     }
@@ -131,6 +136,7 @@ private:
     QPoint at_;
     QPoint pointer_;
     QByteArray last_;
+    bool buttonDown_ = false;  // pressed through XTest and not let go yet
 };
 
 }  // namespace morvane::testing

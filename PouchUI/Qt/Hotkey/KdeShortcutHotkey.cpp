@@ -99,8 +99,12 @@ QDBusMessage KdeShortcutHotkey::message(const QString& method, const QList<QVari
 
 void KdeShortcutHotkey::call(const QString& method, const QList<QVariant>& arguments,
                              std::function<void(std::optional<QList<QVariant>>)> then) {
+    call(message(method, arguments), std::move(then));
+}
+
+void KdeShortcutHotkey::call(const QDBusMessage& message, std::function<void(std::optional<QList<QVariant>>)> then) {
     const std::uint64_t attempt = attempt_;
-    auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(message(method, arguments), kKdeTimeoutMs), this);
+    auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(message, kKdeTimeoutMs), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this,
             [this, attempt, then = std::move(then)](QDBusPendingCallWatcher* pending) {
                 pending->deleteLater();
@@ -209,18 +213,13 @@ void KdeShortcutHotkey::granted(int key, bool personal, const QList<QVariant>& r
 void KdeShortcutHotkey::learnWhetherReleasesAreSent() {
     // Older services report presses alone: there every press counts.
     releasesSent_ = false;
-    const std::uint64_t attempt = attempt_;
-    const QDBusMessage ask = QDBusMessage::createMethodCall(QString::fromLatin1(kKdeService), componentPath_,
-                                                           QStringLiteral("org.freedesktop.DBus.Introspectable"),
-                                                           QStringLiteral("Introspect"));
-    auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(ask, kKdeTimeoutMs), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, attempt](QDBusPendingCallWatcher* pending) {
-        pending->deleteLater();
-        if (attempt != attempt_) return;
-        const QDBusMessage reply = pending->reply();
-        releasesSent_ = reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty() &&
-                        reply.arguments().first().toString().contains(QLatin1String("globalShortcutReleased"));
-    });
+    call(QDBusMessage::createMethodCall(QString::fromLatin1(kKdeService), componentPath_,
+                                        QStringLiteral("org.freedesktop.DBus.Introspectable"),
+                                        QStringLiteral("Introspect")),
+         [this](const std::optional<QList<QVariant>>& reply) {
+             releasesSent_ = reply && !reply->isEmpty() &&
+                             reply->first().toString().contains(QLatin1String("globalShortcutReleased"));
+         });
 }
 
 void KdeShortcutHotkey::finish(bool held) {

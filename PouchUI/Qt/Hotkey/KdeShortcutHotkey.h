@@ -66,9 +66,11 @@ public Q_SLOTS:
 private:
     QDBusMessage message(const QString& method, const QList<QVariant>& arguments) const;
     // Runs `then` with the reply's arguments, or with none when the call
-    // failed, unless this attempt was given up meanwhile.
+    // failed, unless this attempt was given up meanwhile; the first form
+    // calls the service's own object.
     void call(const QString& method, const QList<QVariant>& arguments,
               std::function<void(std::optional<QList<QVariant>>)> then);
+    void call(const QDBusMessage& message, std::function<void(std::optional<QList<QVariant>>)> then);
     void registered(int key);
     void granted(int key, bool personal, const QList<QVariant>& reply);
     // The reply's keys, as the action holds them now: the agent's, the

@@ -580,6 +580,14 @@ protected:
         }
         return file;
     }
+    // Whether the server has taken every stranger off the listener's queue:
+    // each waits for its check, or has had it already (refused and ended).
+    bool holdsAll(const std::vector<std::unique_ptr<Child>>& strangers) const {
+        const auto refused =
+            std::count_if(strangers.begin(), strangers.end(), [](const auto& c) { return c->ended().has_value(); });
+        return server->checkingCount() + static_cast<std::size_t>(refused) >= strangers.size();
+    }
+
     // Every stranger gets its refusal: within two minutes for them all (a
     // flood of them takes its time on a busy machine; the answers, not the
     // time, are what is looked at here).
@@ -1416,11 +1424,7 @@ TEST_F(SignedClientTest, ASignedProgramIsAnsweredWhileLargeStrangersAreChecked) 
         for (auto& stranger : strangers) ASSERT_TRUE(stranger->writeStdin("go\n"));
         // Once they are all taken off the listener's queue, the signed
         // client asks.
-        ASSERT_TRUE(eventually([&] {
-            const auto refusedEarly =
-                std::count_if(strangers.begin(), strangers.end(), [](const auto& c) { return c->ended().has_value(); });
-            return server->checkingCount() + static_cast<std::size_t>(refusedEarly) >= strangers.size();
-        }));
+        ASSERT_TRUE(eventually([&] { return holdsAll(strangers); }));
         const auto stillChecked = [&] {
             return std::count_if(strangers.begin(), strangers.end(), [](const auto& c) { return !c->ended(); });
         };
@@ -1493,14 +1497,7 @@ TEST_F(SignedClientTest, ASignedClientIsAnsweredBesideAFloodOfStrangers) {
         for (auto& stranger : strangers) ASSERT_TRUE(stranger->writeStdin("go\n"));
         // Every stranger is taken off the listener's queue and waits for its
         // check (or has had it already) before the signed client asks.
-        std::size_t refusedEarly = 0;
-        ASSERT_TRUE(eventually(
-            [&] {
-                refusedEarly = static_cast<std::size_t>(
-                    std::count_if(strangers.begin(), strangers.end(), [](const auto& c) { return c->ended().has_value(); }));
-                return server->checkingCount() + refusedEarly >= static_cast<std::size_t>(strangerCount);
-            },
-            60000ms))
+        ASSERT_TRUE(eventually([&] { return holdsAll(strangers); }, 60000ms))
             << row.what << ": " << server->checkingCount() << " strangers accepted";
         const std::size_t uncheckedWhenAsking = server->checkingCount();
         ASSERT_TRUE(timed.writeStdin("go\n"));

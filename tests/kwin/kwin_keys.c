@@ -1,9 +1,10 @@
 /* Presses keys on a KWin compositor through its fake input protocol, as
  * a quick tap on a keyboard would: every key down in the order given, then
  * up in the reverse order; with --hold-ms N first, the keys stay down N
- * milliseconds, as a person holding them does. Keys are Linux input event codes (29 left Ctrl, 56 left
- * Alt, 125 left Super, 47 V). Exits 0 when the compositor took them, 1
- * when it offers no fake input, 2 on bad arguments. */
+ * milliseconds, as a person holding them does. Keys are Linux input event
+ * codes (29 left Ctrl, 56 left Alt, 125 left Super, 47 V). Exits 0 when
+ * the compositor took them, 1 when it offers no fake input, 2 on bad
+ * arguments. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>

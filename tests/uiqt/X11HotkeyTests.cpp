@@ -13,8 +13,8 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "PouchUI/Qt/Keys/KeyAdapter.h"
 #include "PouchUI/Qt/Keys/KeymapChanges.h"

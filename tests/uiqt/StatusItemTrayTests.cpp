@@ -157,6 +157,20 @@ std::string windowsOverTheIcon(const StatusItemController& controller) {
     return out;
 }
 
+// The icon's window once the drop target sits on it. A window manager can
+// make the toolkit make the icon's window anew as the tray takes it in; the
+// controller takes the new one once it is there, and a drag that stands
+// still over the icon is heard only by the window that was under it when
+// it last moved.
+QWidget* dropTargetOnTheIcon(const StatusItemController& controller) {
+    QWidget* window = nullptr;
+    const auto onTheIcon = [&] {
+        window = trayIconWindow();
+        return window != nullptr && controller.dropWindow() == window;
+    };
+    return spinUntil(onTheIcon, std::chrono::seconds(10)) ? window : nullptr;
+}
+
 TEST(StatusItemTrayTest, TheIconDocksAnswersClicksAndCountsDown) {
     Tray tray;
     if (!tray.start()) GTEST_SKIP() << "trayer is not installed or no tray came up";
@@ -674,15 +688,7 @@ TEST(StatusItemTrayTest, TakesFilesAndTextDraggedOntoTheIcon) {
     controller.install();
     QWidget* window = dockedTrayIcon();
     ASSERT_NE(window, nullptr);
-    // A window manager can make the toolkit make the icon's window anew as
-    // the tray takes it in; the controller takes the new one once it is there.
-    ASSERT_TRUE(spinUntil(
-        [&] {
-            window = trayIconWindow();
-            return window != nullptr && controller.dropWindow() == window;
-        },
-        std::chrono::seconds(10)))
-        << "the drop target is not on the icon's window";
+    ASSERT_NE(window = dropTargetOnTheIcon(controller), nullptr) << "the drop target is not on the icon's window";
 
     struct Case {
         const char* what;
@@ -780,6 +786,7 @@ TEST(StatusItemTrayTest, TheDropTargetGlyphStandsOutOnLightAndDarkTrays) {
         controller.update(openPouch(), someItems());
         controller.install();
         ASSERT_NE(dockedTrayIcon(), nullptr);
+        ASSERT_NE(dropTargetOnTheIcon(controller), nullptr) << "the drop target is not on the icon's window";
         const TrayInk ink = c.tint ? TrayInk::light : TrayInk::dark;
         ASSERT_TRUE(spinUntil([&] { return controller.ink() == ink; })) << windowsOverTheIcon(controller);
         const QRect frame = *controller.frame();
@@ -790,7 +797,9 @@ TEST(StatusItemTrayTest, TheDropTargetGlyphStandsOutOnLightAndDarkTrays) {
         testing::X11Client mouse;
         ASSERT_TRUE(source.press(mouse));
         ASSERT_TRUE(source.moveTo(mouse, frame.center()));
-        ASSERT_TRUE(spinUntil([&] { return controller.lastRendered() == GlyphState::dropTarget(); }));
+        ASSERT_TRUE(spinUntil([&] { return controller.lastRendered() == GlyphState::dropTarget(); }))
+            << "no drop-target glyph while over the icon; " << windowsOverTheIcon(controller)
+            << (controller.dropWindow() == trayIconWindow() ? "" : "; the drop target is not on the icon's window");
         // On the screen: the icon's pixels changed from the resting glyph.
         EXPECT_TRUE(spinUntil([&] { return screenPixels(frame) != before; })) << "the glyph did not change on screen";
         const std::vector<ThemeColor> pixels = screenPixels(frame);

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +41,37 @@ using testing::Env;
 using testing::Process;
 using testing::TempDir;
 using testing::viewableWindowsOf;
+
+// The shortcut service's presses and releases as the bus carries them,
+// said when the agent does not follow the key.
+class ShortcutSignals {
+public:
+    explicit ShortcutSignals(const Env& env)
+        : monitor_({"/usr/bin/dbus-monitor", "--session", "type='signal',interface='org.freedesktop.DBus'",
+                    "type='signal',interface='org.kde.kglobalaccel.Component'"},
+                   env) {}
+    // Once the monitor has become one (the bus takes its name back then).
+    bool listening() {
+        return testing::eventually([&] { return monitor_.stdoutText().find("member=NameLost") != std::string::npos; },
+                                   std::chrono::seconds(10));
+    }
+    // Each press and release so far, with the bus's time.
+    std::string said() {
+        std::string out;
+        std::istringstream lines(monitor_.stdoutText());
+        for (std::string line; std::getline(lines, line);) {
+            const auto member = line.find("member=globalShortcut");
+            const auto time = line.find("time=");
+            if (member == std::string::npos || time == std::string::npos) continue;
+            out += line.substr(time + 5, line.find(' ', time) - time - 5) + " " +
+                   line.substr(member + 21, line.find_first_of(" ;", member) - member - 21) + "; ";
+        }
+        return out.empty() ? "nothing" : out;
+    }
+
+private:
+    Process monitor_;
+};
 
 // Left Ctrl, left Alt, left Super, V: the standard hot key.
 const std::vector<std::string> kHotkey = {"29", "56", "125", "47"};
@@ -209,12 +241,14 @@ TEST_F(AgentUnderKWin, TheHotKeyOpensAndClosesTheCardOverANativeWindowThroughKde
     EXPECT_TRUE(testing::eventually(ourScriptLoaded, std::chrono::seconds(20))) << "the script is running";
     ASSERT_EQ(viewableWindowsOf(agent->pid()), 0) << "no notice where the desktop's shortcut service holds the key";
 
+    ShortcutSignals heard(base);
+    ASSERT_TRUE(heard.listening());
     ASSERT_TRUE(press(kHotkey));
     EXPECT_TRUE(testing::eventually([&] { return viewableWindowsOf(agent->pid()) == 1; }, std::chrono::seconds(10)))
-        << "the card did not open";
+        << "the card did not open; the service said: " << heard.said() << "\n" << agent->stderrText();
     ASSERT_TRUE(press(kHotkey));
     EXPECT_TRUE(testing::eventually([&] { return viewableWindowsOf(agent->pid()) == 0; }, std::chrono::seconds(10)))
-        << "the key closes the card again";
+        << "the key closes the card again; the service said: " << heard.said() << "\n" << agent->stderrText();
     stop(agent);
     EXPECT_TRUE(testing::eventually([] { return !ourScriptLoaded(); }, std::chrono::seconds(10)))
         << "the script outlived the agent";

@@ -11,9 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractNativeEventFilter>
 #include <QAction>
 #include <QFontMetricsF>
 #include <QApplication>
+#include <QCoreApplication>
 #include <QImage>
 #include <QMenu>
 #include <QPointer>
@@ -156,6 +158,65 @@ std::string windowsOverTheIcon(const StatusItemController& controller) {
     }
     return out;
 }
+
+// The presses, releases and double clicks the icon's window hears while
+// this is there, and what became of a click that opened no menu, said for
+// a failure's message.
+class ClickEvents final : public QObject, public QAbstractNativeEventFilter {
+public:
+    explicit ClickEvents(QWidget* window) : window_(window), id_(window ? window->winId() : 0) {
+        if (window) window->installEventFilter(this);
+        QCoreApplication::instance()->installNativeEventFilter(this);
+    }
+    ~ClickEvents() override {
+        QCoreApplication::instance()->removeNativeEventFilter(this);
+        if (window_) window_->removeEventFilter(this);
+    }
+    // The presses the X server sent this program, and those of them sent
+    // to the icon's window.
+    bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+        if (type != "xcb_generic_event_t") return false;
+        const auto* event = static_cast<const xcb_generic_event_t*>(message);
+        if ((event->response_type & 0x7f) != XCB_BUTTON_PRESS) return false;
+        ++serverPresses_;
+        if (reinterpret_cast<const xcb_button_press_event_t*>(event)->event == id_) ++serverPressesToIcon_;
+        return false;
+    }
+    ClickEvents(const ClickEvents&) = delete;
+    ClickEvents& operator=(const ClickEvents&) = delete;
+    bool eventFilter(QObject*, QEvent* event) override {
+        switch (event->type()) {
+            case QEvent::MouseButtonPress: ++presses_; break;
+            case QEvent::MouseButtonRelease: ++releases_; break;
+            case QEvent::MouseButtonDblClick: ++doubles_; break;
+            default: break;
+        }
+        return false;
+    }
+    std::string noMenu() const {
+        int menus = 0, shown = 0;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (qobject_cast<QMenu*>(w)) {
+                ++menus;
+                shown += w->isVisible();
+            }
+        return "the server sent " + std::to_string(serverPresses_) + " presses (" +
+               std::to_string(serverPressesToIcon_) + " to the icon's window); the icon's window heard " +
+               std::to_string(presses_) + " presses, " + std::to_string(releases_) +
+               " releases, " + std::to_string(doubles_) + " double clicks; menus " + std::to_string(menus) +
+               ", shown " + std::to_string(shown) + "; held by another client: " + testing::x11Grabs() +
+               "; the keyboard's window " + std::to_string(testing::x11InputFocus());
+    }
+
+private:
+    QPointer<QWidget> window_;
+    WId id_;
+    int serverPresses_ = 0;
+    int serverPressesToIcon_ = 0;
+    int presses_ = 0;
+    int releases_ = 0;
+    int doubles_ = 0;
+};
 
 // The icon's window once the drop target sits on it. A window manager can
 // make the toolkit make the icon's window anew as the tray takes it in; the
@@ -315,11 +376,12 @@ TEST(StatusItemTrayTest, AProblemMakesEveryClickOpenTheProblemMenu) {
     EXPECT_EQ(controller.dropWindow(), nullptr);
     EXPECT_FALSE(window->acceptDrops());
     if (!testing::X11Client::canType()) GTEST_SKIP() << "no XTest to click with";
+    const ClickEvents heard(window);
     ASSERT_TRUE(testing::x11Click(window->winId(), 1));
     ASSERT_TRUE(spinUntil([&] { return controller.openMenu() != nullptr; }))
         << "plain clicks " << clicks << ", the window clicked " << window->winId()
-        << (window == trayIconWindow() ? " (the icon's)" : " (no longer the icon's)") << "; "
-        << windowsOverTheIcon(controller);
+        << (window == trayIconWindow() ? " (the icon's)" : " (no longer the icon's)") << "; " << heard.noMenu()
+        << "; " << windowsOverTheIcon(controller);
     EXPECT_EQ(clicks, 0);
     const QList<QAction*> actions = controller.openMenu()->actions();
     ASSERT_GE(actions.size(), 4);
@@ -348,10 +410,17 @@ QWidget* iconReadyForClicks() {
 }
 
 // Any click opens the problem menu; left and right by turns, so that no two
-// clicks in a row make a double click. The open menu, or null.
-QMenu* clickOpen(StatusItemController& controller, QWidget* icon, int& round) {
-    if (!testing::x11Click(icon->winId(), round++ % 2 ? 3 : 1)) return nullptr;
-    if (!spinUntil([&] { return controller.openMenu() != nullptr; })) return nullptr;
+// clicks in a row make a double click. The open menu, or null and why.
+QMenu* clickOpen(StatusItemController& controller, QWidget* icon, int& round, std::string& why) {
+    const ClickEvents heard(icon);
+    if (!testing::x11Click(icon->winId(), round++ % 2 ? 3 : 1)) {
+        why = "no click";
+        return nullptr;
+    }
+    if (!spinUntil([&] { return controller.openMenu() != nullptr; })) {
+        why = heard.noMenu() + "; " + windowsOverTheIcon(controller);
+        return nullptr;
+    }
     return controller.openMenu();
 }
 
@@ -374,8 +443,9 @@ TEST(StatusItemTrayTest, TheProblemsSentencesWrapUnderTheTitle) {
             SCOPED_TRACE(problem);
             controller.language = [language] { return language; };
             controller.showProblem(problem);
-            QMenu* menu = clickOpen(controller, window, round);
-            ASSERT_NE(menu, nullptr);
+            std::string why;
+            QMenu* menu = clickOpen(controller, window, round, why);
+            ASSERT_NE(menu, nullptr) << why;
             const QList<QAction*> actions = menu->actions();
             std::string joined;
             int lines = 0;
@@ -451,8 +521,9 @@ TEST(StatusItemTrayTest, TheProblemReadsInALightAndADarkMenu) {
             SCOPED_TRACE(std::string(darkLook ? "dark" : "light") + (language == Language::ko ? ", ko" : ", en"));
             controller.language = [language] { return language; };
             controller.showProblem(Words(language).t(WordKey::closedKeychain));
-            QMenu* menu = clickOpen(controller, window, round);
-            ASSERT_NE(menu, nullptr);
+            std::string why;
+            QMenu* menu = clickOpen(controller, window, round, why);
+            ASSERT_NE(menu, nullptr) << why;
             ASSERT_TRUE(spinUntil([&] { return menu->windowHandle() && menu->windowHandle()->isExposed(); }));
             const QList<QAction*> actions = menu->actions();
             // The lines as the screen shows them, once the menu is drawn there.

@@ -169,6 +169,22 @@ bool x11Click(unsigned long window, int button) {
 #endif
 }
 
+std::string x11Grabs() {
+    Connection c;
+    if (!c.d) return "no connection";
+    const Window root = DefaultRootWindow(c.d);
+    std::string out;
+    const int pointer = XGrabPointer(c.d, root, False, 0, GrabModeAsync, GrabModeAsync, None, None, CurrentTime);
+    if (pointer == GrabSuccess) XUngrabPointer(c.d, CurrentTime);
+    else out += pointer == AlreadyGrabbed ? "pointer" : "pointer (" + std::to_string(pointer) + ")";
+    const int keyboard = XGrabKeyboard(c.d, root, False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    if (keyboard == GrabSuccess) XUngrabKeyboard(c.d, CurrentTime);
+    else out += std::string(out.empty() ? "" : " and ") +
+                (keyboard == AlreadyGrabbed ? "keyboard" : "keyboard (" + std::to_string(keyboard) + ")");
+    XSync(c.d, False);
+    return out.empty() ? "none" : out;
+}
+
 }  // namespace morvane::testing
 
 namespace morvane::testing {

@@ -33,6 +33,10 @@ bool x11WindowManagerTakesWindows(double seconds = 10);
 // Moves the pointer to the middle of the window and clicks the button
 // (1 left, 3 right) through XTest; false without XTest or the window.
 bool x11Click(unsigned long window, int button);
+// Whether another client holds the pointer or the keyboard grabbed now
+// (a grab of this connection's own fails then), said for a failure's
+// message: "pointer", "keyboard", both or "none".
+std::string x11Grabs();
 
 }  // namespace morvane::testing
 

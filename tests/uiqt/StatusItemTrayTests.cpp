@@ -357,6 +357,97 @@ TEST(StatusItemTrayTest, TheIconDocksAnswersClicksAndCountsDown) {
     EXPECT_TRUE(spinUntil([] { return trayIconWindow() == nullptr; }));
 }
 
+// A tray of the test's own that takes the icon in as trays do (it holds
+// the tray's selection and puts the icon's window into its own) but never
+// tells the icon that it holds it, as a tray that has not said so yet.
+class UnannouncedTray {
+public:
+    UnannouncedTray() : d_(XOpenDisplay(nullptr)) {
+        if (!d_) return;
+        const int screen = DefaultScreen(d_);
+        const Window root = RootWindow(d_, screen);
+        XSetWindowAttributes attributes{};
+        attributes.override_redirect = True;
+        attributes.background_pixel = 0x808080;
+        window_ = XCreateWindow(d_, root, 1100, 0, 80, 24, 0, CopyFromParent, InputOutput, CopyFromParent,
+                                CWOverrideRedirect | CWBackPixel, &attributes);
+        XMapWindow(d_, window_);
+        const Atom selection = XInternAtom(d_, ("_NET_SYSTEM_TRAY_S" + std::to_string(screen)).c_str(), False);
+        XSetSelectionOwner(d_, selection, window_, CurrentTime);
+        XEvent manager{};
+        manager.xclient.type = ClientMessage;
+        manager.xclient.window = root;
+        manager.xclient.message_type = XInternAtom(d_, "MANAGER", False);
+        manager.xclient.format = 32;
+        manager.xclient.data.l[0] = CurrentTime;
+        manager.xclient.data.l[1] = static_cast<long>(selection);
+        manager.xclient.data.l[2] = static_cast<long>(window_);
+        XSendEvent(d_, root, False, StructureNotifyMask, &manager);
+        opcode_ = XInternAtom(d_, "_NET_SYSTEM_TRAY_OPCODE", False);
+        XSync(d_, False);
+    }
+    // The icon's window goes back to the root as the tray's connection ends.
+    ~UnannouncedTray() {
+        if (d_) XCloseDisplay(d_);
+    }
+    UnannouncedTray(const UnannouncedTray&) = delete;
+    UnannouncedTray& operator=(const UnannouncedTray&) = delete;
+
+    bool ok() const { return d_ && window_; }
+    // Takes in an icon that asked to dock; the icon's window once one has.
+    unsigned long serve() {
+        while (XPending(d_)) {
+            XEvent event{};
+            XNextEvent(d_, &event);
+            if (event.type != ClientMessage || event.xclient.message_type != opcode_ || event.xclient.data.l[1] != 0)
+                continue;
+            icon_ = static_cast<Window>(event.xclient.data.l[2]);
+            XAddToSaveSet(d_, icon_);
+            XReparentWindow(d_, icon_, window_, 2, 1);
+            XMapWindow(d_, icon_);
+            XSync(d_, False);
+        }
+        return icon_;
+    }
+    void moveTo(QPoint to) {
+        XMoveWindow(d_, window_, to.x(), to.y());
+        XSync(d_, False);
+    }
+
+private:
+    Display* d_;
+    Window window_ = 0;
+    Window icon_ = 0;
+    Atom opcode_ = 0;
+};
+
+// The tray moves the icon's window with its own (as it grows for another
+// icon, or its panel moves): the icon's place is where the server shows
+// it now, and the tray's ground is looked at there.
+TEST(StatusItemTrayTest, TheIconsPlaceFollowsATrayThatMoves) {
+    // An earlier test's tray is seen to go first.
+    if (!spinUntil([] { return !QSystemTrayIcon::isSystemTrayAvailable(); })) GTEST_SKIP() << "another tray runs";
+    UnannouncedTray tray;
+    ASSERT_TRUE(tray.ok());
+    ASSERT_TRUE(spinUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); }));
+    FakeClock clock;
+    StatusItemController controller(clock.environment());
+    controller.install();
+    unsigned long icon = 0;
+    ASSERT_TRUE(spinUntil([&] { return (icon = tray.serve()) != 0; })) << "the icon did not ask to dock";
+    for (const QPoint to : {QPoint(1100, 0), QPoint(600, 300), QPoint(40, 500)}) {
+        SCOPED_TRACE(std::to_string(to.x()) + "," + std::to_string(to.y()));
+        tray.moveTo(to);
+        std::optional<testing::X11Geometry> at;
+        ASSERT_TRUE(spinUntil([&] {
+            at = testing::x11Geometry(icon);
+            return at && at->viewable && at->x == to.x() + 2 && at->y == to.y() + 1;
+        })) << "the tray did not move";
+        EXPECT_EQ(controller.frame(), QRect(at->x, at->y, static_cast<int>(at->width), static_cast<int>(at->height)));
+    }
+    controller.remove();
+}
+
 TEST(StatusItemTrayTest, AProblemMakesEveryClickOpenTheProblemMenu) {
     Tray tray;
     if (!tray.start()) GTEST_SKIP() << "trayer is not installed or no tray came up";

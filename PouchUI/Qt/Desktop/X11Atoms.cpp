@@ -78,4 +78,16 @@ xcb_window_t selectionOwner(xcb_connection_t* c, xcb_atom_t selection) {
     return owner;
 }
 
+std::optional<X11Point> rootPosition(xcb_connection_t* c, xcb_window_t window) {
+    if (!c || window == XCB_WINDOW_NONE) return std::nullopt;
+    const xcb_window_t root = appX11Root();
+    if (root == XCB_WINDOW_NONE) return std::nullopt;
+    xcb_translate_coordinates_reply_t* reply =
+        xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, window, root, 0, 0), nullptr);
+    if (!reply) return std::nullopt;
+    const X11Point at{reply->dst_x, reply->dst_y};
+    std::free(reply);
+    return at;
+}
+
 }  // namespace morvane

@@ -30,6 +30,14 @@ std::vector<std::uint32_t> card32Values(xcb_connection_t* c, xcb_window_t window
 std::optional<std::uint32_t> card32Property(xcb_connection_t* c, xcb_window_t window, xcb_atom_t property,
                                             xcb_atom_t type);
 
+// Where a window's top left corner is on its root window, as the server
+// has it now (whatever its parents did); none when the window is gone.
+struct X11Point {
+    int x = 0;
+    int y = 0;
+};
+std::optional<X11Point> rootPosition(xcb_connection_t* c, xcb_window_t window);
+
 // The window that holds a selection; XCB_WINDOW_NONE when nobody does or the
 // server does not answer.
 xcb_window_t selectionOwner(xcb_connection_t* c, xcb_atom_t selection);

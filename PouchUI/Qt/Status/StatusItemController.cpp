@@ -26,6 +26,7 @@
 #include "PouchUI/Core/Design/Contrast.h"
 #include "PouchUI/Core/Shell/AgentEnvironment.h"
 #include "PouchUI/Core/Shell/DisplayPlatform.h"
+#include "PouchUI/Qt/Desktop/X11Atoms.h"
 #include "PouchUI/Qt/Status/MenuGlyph.h"
 #include "PouchUI/Qt/Status/TrayActivation.h"
 
@@ -380,6 +381,16 @@ void StatusItemController::clearProblem() {
 std::optional<QRect> StatusItemController::frame() const {
     if (!icon_) return std::nullopt;
     if (press_) return press_->frame;
+    // In an X11 tray the server is asked: the tray moves the icon's window
+    // with its own (as it grows for another icon, or its panel moves), and
+    // until the tray has told the toolkit that it holds the window, the
+    // toolkit keeps the place it gave the window before the tray took it.
+    if (trayWindow_ && trayWindow_->isVisible()) {
+        if (const auto at = rootPosition(appX11Connection(), static_cast<xcb_window_t>(trayWindow_->winId()))) {
+            const double scale = trayWindow_->devicePixelRatioF();
+            return QRect(QPoint(qRound(at->x / scale), qRound(at->y / scale)), trayWindow_->size());
+        }
+    }
     const QRect g = icon_->geometry();
     if (g.isEmpty()) return std::nullopt;
     return g;

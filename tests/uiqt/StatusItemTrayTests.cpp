@@ -42,6 +42,7 @@
 #include <tuple>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <vector>
 #include <memory>
@@ -166,6 +167,13 @@ class ClickEvents final : public QObject, public QAbstractNativeEventFilter {
 public:
     explicit ClickEvents(QWidget* window) : window_(window), id_(window ? window->winId() : 0) {
         if (window) window->installEventFilter(this);
+        // The toolkit hears the mouse through the input extension where the
+        // server has it: its presses come as the extension's events.
+        if (Display* d = XOpenDisplay(nullptr)) {
+            int event = 0, error = 0;
+            if (!XQueryExtension(d, "XInputExtension", &inputOpcode_, &event, &error)) inputOpcode_ = -1;
+            XCloseDisplay(d);
+        }
         QCoreApplication::instance()->installNativeEventFilter(this);
     }
     ~ClickEvents() override {
@@ -177,9 +185,21 @@ public:
     bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
         if (type != "xcb_generic_event_t") return false;
         const auto* event = static_cast<const xcb_generic_event_t*>(message);
-        if ((event->response_type & 0x7f) != XCB_BUTTON_PRESS) return false;
+        const int kind = event->response_type & 0x7f;
+        xcb_window_t to = XCB_WINDOW_NONE;
+        if (kind == XCB_BUTTON_PRESS) {
+            to = reinterpret_cast<const xcb_button_press_event_t*>(event)->event;
+        } else if (kind == XCB_GE_GENERIC) {
+            // The extension's button press (its event type 4) names its
+            // window 24 bytes in.
+            const auto* generic = static_cast<const xcb_ge_generic_event_t*>(message);
+            if (generic->extension != inputOpcode_ || generic->event_type != 4) return false;
+            std::memcpy(&to, static_cast<const char*>(message) + 24, sizeof to);
+        } else {
+            return false;
+        }
         ++serverPresses_;
-        if (reinterpret_cast<const xcb_button_press_event_t*>(event)->event == id_) ++serverPressesToIcon_;
+        if (to == id_) ++serverPressesToIcon_;
         return false;
     }
     ClickEvents(const ClickEvents&) = delete;
@@ -193,6 +213,7 @@ public:
         }
         return false;
     }
+    int serverPresses() const { return serverPresses_; }
     std::string noMenu() const {
         int menus = 0, shown = 0;
         for (QWidget* w : QApplication::topLevelWidgets())
@@ -211,12 +232,27 @@ public:
 private:
     QPointer<QWidget> window_;
     WId id_;
+    int inputOpcode_ = -1;
     int serverPresses_ = 0;
     int serverPressesToIcon_ = 0;
     int presses_ = 0;
     int releases_ = 0;
     int doubles_ = 0;
 };
+
+// Clicks the icon's window through the server, as a person does. Now and
+// then xfwm4 keeps a click on a tray it has just taken on: no press of it
+// reaches this program, and a person would click again; so does this, up
+// to three times, only when the server sent this program no press at all.
+bool clickTheIcon(QWidget* window, int button) {
+    const ClickEvents heard(window);
+    for (int tries = 0; tries < 3; ++tries) {
+        if (!testing::x11Click(window->winId(), button)) return false;
+        if (spinUntil([&] { return heard.serverPresses() > 0; }, std::chrono::seconds(3))) return true;
+        std::fprintf(stderr, "no press of a click on the tray icon reached this program; clicking again\n");
+    }
+    return false;
+}
 
 // The icon's window once the drop target sits on it. A window manager can
 // make the toolkit make the icon's window anew as the tray takes it in; the
@@ -269,7 +305,7 @@ TEST(StatusItemTrayTest, TheIconDocksAnswersClicksAndCountsDown) {
     if (testing::X11Client::canType()) {
         // A left click is the click hook's.
         ASSERT_NE(window = dockedTrayIcon(), nullptr);
-        ASSERT_TRUE(testing::x11Click(window->winId(), 1));
+        ASSERT_TRUE(clickTheIcon(window, 1));
         EXPECT_TRUE(spinUntil([&] { return clicks == 1; }));
         EXPECT_EQ(controller.openMenu(), nullptr);
         // Where the icon is, as the click tells it, is where the server
@@ -305,7 +341,7 @@ TEST(StatusItemTrayTest, TheIconDocksAnswersClicksAndCountsDown) {
 
         // A right click opens the main menu.
         ASSERT_NE(window = dockedTrayIcon(), nullptr);
-        ASSERT_TRUE(testing::x11Click(window->winId(), 3));
+        ASSERT_TRUE(clickTheIcon(window, 3));
         ASSERT_TRUE(spinUntil([&] { return controller.openMenu() != nullptr; }));
         QMenu* menu = controller.openMenu();
         const QList<QAction*> actions = menu->actions();
@@ -468,7 +504,7 @@ TEST(StatusItemTrayTest, AProblemMakesEveryClickOpenTheProblemMenu) {
     EXPECT_FALSE(window->acceptDrops());
     if (!testing::X11Client::canType()) GTEST_SKIP() << "no XTest to click with";
     const ClickEvents heard(window);
-    ASSERT_TRUE(testing::x11Click(window->winId(), 1));
+    ASSERT_TRUE(clickTheIcon(window, 1)) << heard.noMenu() << "; " << windowsOverTheIcon(controller);
     ASSERT_TRUE(spinUntil([&] { return controller.openMenu() != nullptr; }))
         << "plain clicks " << clicks << ", the window clicked " << window->winId()
         << (window == trayIconWindow() ? " (the icon's)" : " (no longer the icon's)") << "; " << heard.noMenu()
@@ -504,8 +540,8 @@ QWidget* iconReadyForClicks() {
 // clicks in a row make a double click. The open menu, or null and why.
 QMenu* clickOpen(StatusItemController& controller, QWidget* icon, int& round, std::string& why) {
     const ClickEvents heard(icon);
-    if (!testing::x11Click(icon->winId(), round++ % 2 ? 3 : 1)) {
-        why = "no click";
+    if (!clickTheIcon(icon, round++ % 2 ? 3 : 1)) {
+        why = "no click reached this program; " + heard.noMenu() + "; " + windowsOverTheIcon(controller);
         return nullptr;
     }
     if (!spinUntil([&] { return controller.openMenu() != nullptr; })) {

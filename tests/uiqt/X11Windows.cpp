@@ -185,16 +185,6 @@ std::string x11Grabs() {
     return out.empty() ? "none" : out;
 }
 
-bool x11MoveWindow(unsigned long window, int x, int y) {
-    Connection c;
-    if (!c.d) return false;
-    XWindowAttributes attributes{};
-    if (!XGetWindowAttributes(c.d, window, &attributes)) return false;
-    XMoveWindow(c.d, window, x, y);
-    XSync(c.d, False);
-    return true;
-}
-
 }  // namespace morvane::testing
 
 namespace morvane::testing {

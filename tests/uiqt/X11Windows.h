@@ -37,9 +37,6 @@ bool x11Click(unsigned long window, int button);
 // (a grab of this connection's own fails then), said for a failure's
 // message: "pointer", "keyboard", both or "none".
 std::string x11Grabs();
-// Moves a window of any client to (x, y) in its parent, as its own client
-// would; false when it is gone.
-bool x11MoveWindow(unsigned long window, int x, int y);
 
 }  // namespace morvane::testing
 

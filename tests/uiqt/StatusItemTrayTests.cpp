@@ -213,7 +213,6 @@ public:
         }
         return false;
     }
-    int serverPresses() const { return serverPresses_; }
     std::string noMenu() const {
         int menus = 0, shown = 0;
         for (QWidget* w : QApplication::topLevelWidgets())
@@ -225,7 +224,12 @@ public:
                std::to_string(serverPressesToIcon_) + " to the icon's window); the icon's window heard " +
                std::to_string(presses_) + " presses, " + std::to_string(releases_) +
                " releases, " + std::to_string(doubles_) + " double clicks; menus " + std::to_string(menus) +
-               ", shown " + std::to_string(shown) + "; held by another client: " + testing::x11Grabs() +
+               ", shown " + std::to_string(shown) + "; modal window " +
+               (QGuiApplication::modalWindow() ? QGuiApplication::modalWindow()->objectName().toStdString() + " (" +
+                                                     QGuiApplication::modalWindow()->title().toStdString() + ")"
+                                               : std::string("none")) +
+               "; popup " + (QApplication::activePopupWidget() ? "open" : "none") +
+               "; held by another client: " + testing::x11Grabs() +
                "; the keyboard's window " + std::to_string(testing::x11InputFocus());
     }
 
@@ -239,20 +243,6 @@ private:
     int releases_ = 0;
     int doubles_ = 0;
 };
-
-// Clicks the icon's window through the server, as a person does. Now and
-// then xfwm4 keeps a click on a tray it has just taken on: no press of it
-// reaches this program, and a person would click again; so does this, up
-// to three times, only when the server sent this program no press at all.
-bool clickTheIcon(QWidget* window, int button) {
-    const ClickEvents heard(window);
-    for (int tries = 0; tries < 3; ++tries) {
-        if (!testing::x11Click(window->winId(), button)) return false;
-        if (spinUntil([&] { return heard.serverPresses() > 0; }, std::chrono::seconds(3))) return true;
-        std::fprintf(stderr, "no press of a click on the tray icon reached this program; clicking again\n");
-    }
-    return false;
-}
 
 // The icon's window once the drop target sits on it. A window manager can
 // make the toolkit make the icon's window anew as the tray takes it in; the
@@ -305,7 +295,7 @@ TEST(StatusItemTrayTest, TheIconDocksAnswersClicksAndCountsDown) {
     if (testing::X11Client::canType()) {
         // A left click is the click hook's.
         ASSERT_NE(window = dockedTrayIcon(), nullptr);
-        ASSERT_TRUE(clickTheIcon(window, 1));
+        ASSERT_TRUE(testing::x11Click(window->winId(), 1));
         EXPECT_TRUE(spinUntil([&] { return clicks == 1; }));
         EXPECT_EQ(controller.openMenu(), nullptr);
         // Where the icon is, as the click tells it, is where the server
@@ -341,7 +331,7 @@ TEST(StatusItemTrayTest, TheIconDocksAnswersClicksAndCountsDown) {
 
         // A right click opens the main menu.
         ASSERT_NE(window = dockedTrayIcon(), nullptr);
-        ASSERT_TRUE(clickTheIcon(window, 3));
+        ASSERT_TRUE(testing::x11Click(window->winId(), 3));
         ASSERT_TRUE(spinUntil([&] { return controller.openMenu() != nullptr; }));
         QMenu* menu = controller.openMenu();
         const QList<QAction*> actions = menu->actions();
@@ -504,7 +494,7 @@ TEST(StatusItemTrayTest, AProblemMakesEveryClickOpenTheProblemMenu) {
     EXPECT_FALSE(window->acceptDrops());
     if (!testing::X11Client::canType()) GTEST_SKIP() << "no XTest to click with";
     const ClickEvents heard(window);
-    ASSERT_TRUE(clickTheIcon(window, 1)) << heard.noMenu() << "; " << windowsOverTheIcon(controller);
+    ASSERT_TRUE(testing::x11Click(window->winId(), 1));
     ASSERT_TRUE(spinUntil([&] { return controller.openMenu() != nullptr; }))
         << "plain clicks " << clicks << ", the window clicked " << window->winId()
         << (window == trayIconWindow() ? " (the icon's)" : " (no longer the icon's)") << "; " << heard.noMenu()
@@ -540,8 +530,8 @@ QWidget* iconReadyForClicks() {
 // clicks in a row make a double click. The open menu, or null and why.
 QMenu* clickOpen(StatusItemController& controller, QWidget* icon, int& round, std::string& why) {
     const ClickEvents heard(icon);
-    if (!clickTheIcon(icon, round++ % 2 ? 3 : 1)) {
-        why = "no click reached this program; " + heard.noMenu() + "; " + windowsOverTheIcon(controller);
+    if (!testing::x11Click(icon->winId(), round++ % 2 ? 3 : 1)) {
+        why = "no click";
         return nullptr;
     }
     if (!spinUntil([&] { return controller.openMenu() != nullptr; })) {

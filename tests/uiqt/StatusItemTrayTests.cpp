@@ -214,6 +214,7 @@ public:
         return false;
     }
     std::string noMenu() const {
+        const QWindow* modal = QGuiApplication::modalWindow();
         int menus = 0, shown = 0;
         for (QWidget* w : QApplication::topLevelWidgets())
             if (qobject_cast<QMenu*>(w)) {
@@ -225,9 +226,8 @@ public:
                std::to_string(presses_) + " presses, " + std::to_string(releases_) +
                " releases, " + std::to_string(doubles_) + " double clicks; menus " + std::to_string(menus) +
                ", shown " + std::to_string(shown) + "; modal window " +
-               (QGuiApplication::modalWindow() ? QGuiApplication::modalWindow()->objectName().toStdString() + " (" +
-                                                     QGuiApplication::modalWindow()->title().toStdString() + ")"
-                                               : std::string("none")) +
+               (modal ? modal->objectName().toStdString() + " (" + modal->title().toStdString() + ")"
+                      : std::string("none")) +
                "; popup " + (QApplication::activePopupWidget() ? "open" : "none") +
                "; held by another client: " + testing::x11Grabs() +
                "; the keyboard's window " + std::to_string(testing::x11InputFocus());

@@ -52,6 +52,11 @@ struct Ended {
     bool done = false;
     std::optional<PouchError::Code> error;
     bool other = false;
+    std::string said;
+    // The error, for a failure's message.
+    std::string what() const {
+        return error ? "error " + std::to_string(static_cast<int>(*error)) + ": " + said : other ? "another error" : "";
+    }
 };
 
 template <class T>
@@ -62,6 +67,7 @@ void start(Executor& main, Task<T> task, Ended& ended) {
             outcome.value();
         } catch (const PouchError& e) {
             ended.error = e.code;
+            ended.said = e.what();
         } catch (...) {
             ended.other = true;
         }
@@ -136,7 +142,7 @@ TEST_F(SheetsLive, APasswordTypedIntoTheSheetOpensTheLockedPouch) {
     type(password);
     press("Return");
     ASSERT_TRUE(spinUntil([&] { return added.done; }, std::chrono::seconds(60)));
-    EXPECT_FALSE(added.error.has_value());
+    EXPECT_FALSE(added.error.has_value()) << added.what();
     EXPECT_FALSE(panel->visible());
 
     pouch->lock();
@@ -162,7 +168,7 @@ TEST_F(SheetsLive, APasswordTypedIntoTheSheetOpensTheLockedPouch) {
     ASSERT_TRUE(spinUntil([&] { return opened.done; }, std::chrono::seconds(60)));
     // The engine took the password typed into the sheet: the pouch's key
     // opened with it (the session's lock itself ends with a presence check).
-    EXPECT_FALSE(opened.error.has_value());
+    EXPECT_FALSE(opened.error.has_value()) << opened.what();
     EXPECT_FALSE(openPanel->visible());
 }
 
@@ -208,7 +214,7 @@ TEST_F(SheetsLive, TheRecoveryKeyShowsTwentyFourWordsThatOpenThePouch) {
     type(password);
     press("Return");
     ASSERT_TRUE(spinUntil([&] { return made.done; }, std::chrono::seconds(60)));
-    ASSERT_FALSE(made.error.has_value());
+    ASSERT_FALSE(made.error.has_value()) << made.what();
     ASSERT_TRUE(keyPanel->visible());
     const std::string words = keys.held()->withBytes(
         [](std::span<const std::uint8_t> b) { return std::string(b.begin(), b.end()); });
@@ -231,7 +237,7 @@ TEST_F(SheetsLive, TheRecoveryKeyShowsTwentyFourWordsThatOpenThePouch) {
     ASSERT_TRUE(spinUntil([&] { return opened.done || passwordSheet.model()->confirmReplace(); }, std::chrono::seconds(60)));
     if (!opened.done) press("Return");  // the key replacement, confirmed
     ASSERT_TRUE(spinUntil([&] { return opened.done; }, std::chrono::seconds(60)));
-    EXPECT_FALSE(opened.error.has_value());
+    EXPECT_FALSE(opened.error.has_value()) << opened.what();
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 
 #include <QtGui/qguiapplication_platform.h>
 
+#include <QElapsedTimer>
 #include <QEvent>
 #include <QWindow>
 #include <QTemporaryDir>
@@ -159,6 +160,133 @@ std::string windowsOverTheIcon(const StatusItemController& controller) {
     }
     return out;
 }
+
+// What this program heard from the moment it starts until a failure asks:
+// the X server's events that embed, map, focus and click its windows, the
+// toolkit's mouse events and to whom it gave them, and the test's own
+// steps, each at its time in milliseconds. For a click that opened nothing,
+// it tells where the click went.
+class Timeline final : public QObject, public QAbstractNativeEventFilter {
+public:
+    Timeline() {
+        if (Display* d = XOpenDisplay(nullptr)) {
+            int event = 0, error = 0;
+            if (!XQueryExtension(d, "XInputExtension", &inputOpcode_, &event, &error)) inputOpcode_ = -1;
+            XCloseDisplay(d);
+        }
+        clock_.start();
+        QCoreApplication::instance()->installNativeEventFilter(this);
+        QCoreApplication::instance()->installEventFilter(this);
+    }
+    ~Timeline() override {
+        QCoreApplication::instance()->removeEventFilter(this);
+        QCoreApplication::instance()->removeNativeEventFilter(this);
+    }
+    Timeline(const Timeline&) = delete;
+    Timeline& operator=(const Timeline&) = delete;
+    void mark(const std::string& step) {
+        add(step + " (buttons " + std::to_string(QGuiApplication::mouseButtons().toInt()) + ", grabber " +
+            (QWidget::mouseGrabber() ? QWidget::mouseGrabber()->metaObject()->className() : "none") + ", popup " +
+            (QApplication::activePopupWidget() ? "open" : "none") + ", modal " +
+            (QGuiApplication::modalWindow() ? "open" : "none") + ")");
+    }
+    bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+        if (type != "xcb_generic_event_t") return false;
+        const auto* event = static_cast<const xcb_generic_event_t*>(message);
+        const auto* bytes = static_cast<const char*>(message);
+        const auto word = [bytes](int at) {
+            std::uint32_t v = 0;
+            std::memcpy(&v, bytes + at, sizeof v);
+            return std::to_string(v);
+        };
+        const auto half = [bytes](int at) {
+            std::uint16_t v = 0;
+            std::memcpy(&v, bytes + at, sizeof v);
+            return std::to_string(v);
+        };
+        const auto byte = [bytes](int at) { return std::to_string(static_cast<unsigned char>(bytes[at])); };
+        switch (event->response_type & 0x7f) {
+            case XCB_BUTTON_PRESS: add("x press to " + word(12)); break;
+            case XCB_BUTTON_RELEASE: add("x release to " + word(12)); break;
+            case XCB_ENTER_NOTIFY: add("x enter " + word(12) + " mode " + byte(30)); break;
+            case XCB_LEAVE_NOTIFY: add("x leave " + word(12) + " mode " + byte(30)); break;
+            case XCB_FOCUS_IN: add("x focus in " + word(4)); break;
+            case XCB_FOCUS_OUT: add("x focus out " + word(4)); break;
+            case XCB_UNMAP_NOTIFY: add("x unmap " + word(8)); break;
+            case XCB_MAP_NOTIFY: add("x map " + word(8)); break;
+            case XCB_REPARENT_NOTIFY: add("x reparent " + word(8) + " into " + word(12)); break;
+            case XCB_DESTROY_NOTIFY: add("x destroy " + word(8)); break;
+            case XCB_CLIENT_MESSAGE: {
+                std::uint32_t atom = 0;
+                std::memcpy(&atom, bytes + 8, sizeof atom);
+                atoms_.push_back(atom);
+                add("x message @" + std::to_string(atom) + "@ to " + word(4) + " [" + word(12) + " " + word(16) +
+                    " " + word(20) + "]");
+                break;
+            }
+            case XCB_GE_GENERIC: {
+                const auto* generic = static_cast<const xcb_ge_generic_event_t*>(message);
+                if (generic->extension != inputOpcode_) break;
+                // The input extension's events: the device at 10, the
+                // server's time at 12, the window at 24; a device event's
+                // source device at 52 and flags at 56, a crossing's mode at 18.
+                const std::string device = " device " + half(10) + " time " + word(12);
+                switch (generic->event_type) {
+                    case 4: add("xi press to " + word(24) + device + " source " + half(52) + " flags " + word(56)); break;
+                    case 5: add("xi release to " + word(24) + device + " source " + half(52) + " flags " + word(56)); break;
+                    case 7: add("xi enter " + word(24) + device + " mode " + byte(18)); break;
+                    case 8: add("xi leave " + word(24) + device + " mode " + byte(18)); break;
+                    case 9: add("xi focus in " + word(24) + device); break;
+                    case 10: add("xi focus out " + word(24) + device); break;
+                    default: break;
+                }
+                break;
+            }
+            default: break;
+        }
+        return false;
+    }
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        const char* what = nullptr;
+        switch (event->type()) {
+            case QEvent::MouseButtonPress: what = "press"; break;
+            case QEvent::MouseButtonRelease: what = "release"; break;
+            case QEvent::MouseButtonDblClick: what = "double click"; break;
+            default: return false;
+        }
+        std::string to = watched->metaObject()->className();
+        if (const auto* window = qobject_cast<QWindow*>(watched)) to += " " + std::to_string(window->winId());
+        add(std::string("qt ") + what + " to " + to);
+        return false;
+    }
+    // The messages' names are asked of the server here, not as they come.
+    std::string said() const {
+        std::string out = said_;
+        if (Display* d = XOpenDisplay(nullptr)) {
+            for (const std::uint32_t atom : atoms_) {
+                const std::string key = "@" + std::to_string(atom) + "@";
+                char* name = XGetAtomName(d, static_cast<Atom>(atom));
+                const std::string named = name ? name : std::to_string(atom);
+                if (name) XFree(name);
+                for (std::size_t at = 0; (at = out.find(key, at)) != std::string::npos; at += named.size())
+                    out.replace(at, key.size(), named);
+            }
+            XCloseDisplay(d);
+        }
+        return "timeline:" + out;
+    }
+
+private:
+    void add(const std::string& what) {
+        if (++entries_ > 400) return;
+        said_ += " " + std::to_string(clock_.elapsed()) + " " + what + ";";
+    }
+    QElapsedTimer clock_;
+    int inputOpcode_ = -1;
+    int entries_ = 0;
+    std::string said_;
+    std::vector<std::uint32_t> atoms_;
+};
 
 // The presses, releases and double clicks the icon's window hears while
 // this is there, and what became of a click that opened no menu, said for
@@ -475,30 +603,35 @@ TEST(StatusItemTrayTest, TheIconsPlaceFollowsATrayThatMoves) {
 }
 
 TEST(StatusItemTrayTest, AProblemMakesEveryClickOpenTheProblemMenu) {
+    Timeline timeline;
     Tray tray;
     if (!tray.start()) GTEST_SKIP() << "trayer is not installed or no tray came up";
+    timeline.mark("the tray is there");
     FakeClock clock;
     StatusItemController controller(clock.environment());
     int clicks = 0, retries = 0;
     controller.onClick = [&] { ++clicks; };
     controller.onTryAgain = [&] { ++retries; };
     controller.install();
+    timeline.mark("installed");
     controller.showProblem("The keyring is locked.");
     EXPECT_EQ(controller.lastRendered(), GlyphState::attention());
     EXPECT_EQ(controller.trayIcon()->toolTip(), "The keyring is locked.");
     EXPECT_EQ(controller.spokenLabel(), "Morvane, needs you");
     QWidget* window = dockedTrayIcon();
     ASSERT_NE(window, nullptr);
+    timeline.mark("docked");
     // The closed mode's icon has no drop hook: it takes no drags.
     EXPECT_EQ(controller.dropWindow(), nullptr);
     EXPECT_FALSE(window->acceptDrops());
     if (!testing::X11Client::canType()) GTEST_SKIP() << "no XTest to click with";
     const ClickEvents heard(window);
+    timeline.mark("click " + std::to_string(window->winId()));
     ASSERT_TRUE(testing::x11Click(window->winId(), 1));
     ASSERT_TRUE(spinUntil([&] { return controller.openMenu() != nullptr; }))
         << "plain clicks " << clicks << ", the window clicked " << window->winId()
         << (window == trayIconWindow() ? " (the icon's)" : " (no longer the icon's)") << "; " << heard.noMenu()
-        << "; " << windowsOverTheIcon(controller);
+        << "; " << windowsOverTheIcon(controller) << "; " << timeline.said();
     EXPECT_EQ(clicks, 0);
     const QList<QAction*> actions = controller.openMenu()->actions();
     ASSERT_GE(actions.size(), 4);
@@ -528,14 +661,15 @@ QWidget* iconReadyForClicks() {
 
 // Any click opens the problem menu; left and right by turns, so that no two
 // clicks in a row make a double click. The open menu, or null and why.
-QMenu* clickOpen(StatusItemController& controller, QWidget* icon, int& round, std::string& why) {
+QMenu* clickOpen(StatusItemController& controller, QWidget* icon, int& round, std::string& why, Timeline& timeline) {
     const ClickEvents heard(icon);
+    timeline.mark("click " + std::to_string(icon->winId()));
     if (!testing::x11Click(icon->winId(), round++ % 2 ? 3 : 1)) {
         why = "no click";
         return nullptr;
     }
     if (!spinUntil([&] { return controller.openMenu() != nullptr; })) {
-        why = heard.noMenu() + "; " + windowsOverTheIcon(controller);
+        why = heard.noMenu() + "; " + windowsOverTheIcon(controller) + "; " + timeline.said();
         return nullptr;
     }
     return controller.openMenu();
@@ -545,8 +679,10 @@ QMenu* clickOpen(StatusItemController& controller, QWidget* icon, int& round, st
 // of quiet lines, in either language, so the menu keeps a menu's width and
 // its keys stay beside their items.
 TEST(StatusItemTrayTest, TheProblemsSentencesWrapUnderTheTitle) {
+    Timeline timeline;
     Tray tray;
     if (!tray.start()) GTEST_SKIP() << "trayer is not installed or no tray came up";
+    timeline.mark("the tray is there");
     if (!testing::X11Client::canType()) GTEST_SKIP() << "no XTest to click with";
     FakeClock clock;
     StatusItemController controller(clock.environment());
@@ -561,7 +697,7 @@ TEST(StatusItemTrayTest, TheProblemsSentencesWrapUnderTheTitle) {
             controller.language = [language] { return language; };
             controller.showProblem(problem);
             std::string why;
-            QMenu* menu = clickOpen(controller, window, round, why);
+            QMenu* menu = clickOpen(controller, window, round, why, timeline);
             ASSERT_NE(menu, nullptr) << why;
             const QList<QAction*> actions = menu->actions();
             std::string joined;
@@ -617,8 +753,10 @@ double screenContrast(testing::RootReader& screen, QRect area) {
 // ground on the screen, at 4.5:1 or more. They say something and do
 // nothing: the keys go past them to Try Again.
 TEST(StatusItemTrayTest, TheProblemReadsInALightAndADarkMenu) {
+    Timeline timeline;
     Tray tray;
     if (!tray.start()) GTEST_SKIP() << "trayer is not installed or no tray came up";
+    timeline.mark("the tray is there");
     if (!testing::X11Client::canType()) GTEST_SKIP() << "no XTest to click with";
     testing::RootReader screen;
     ASSERT_TRUE(screen.ok());
@@ -639,7 +777,7 @@ TEST(StatusItemTrayTest, TheProblemReadsInALightAndADarkMenu) {
             controller.language = [language] { return language; };
             controller.showProblem(Words(language).t(WordKey::closedKeychain));
             std::string why;
-            QMenu* menu = clickOpen(controller, window, round, why);
+            QMenu* menu = clickOpen(controller, window, round, why, timeline);
             ASSERT_NE(menu, nullptr) << why;
             ASSERT_TRUE(spinUntil([&] { return menu->windowHandle() && menu->windowHandle()->isExposed(); }));
             const QList<QAction*> actions = menu->actions();
@@ -800,15 +938,23 @@ TEST(StatusItemTrayTest, TheGlyphTakesTheInkForTheTraysGround) {
         // Looked at again once its window shows in the tray.
         EXPECT_TRUE(spinUntil([&] { return controller.ink() == c.ink; }))
             << "ink " << static_cast<int>(controller.ink()) << "; " << windowsOverTheIcon(controller);
-        testing::spinFor(std::chrono::milliseconds(200));
-        const std::optional<QRect> frame = controller.frame();
-        ASSERT_TRUE(frame);
-        const std::vector<ThemeColor> pixels = screenPixels(*frame);
-        const std::optional<ThemeColor> ground =
-            trayGround(besideTheGlyph(pixels, frame->width(), frame->height()));
-        ASSERT_TRUE(ground);
+        // The glyph as the screen shows it. The toolkit may make the icon's
+        // window anew as the tray takes it in, and the new window paints on
+        // its own time: the screen is read until the glyph stands out, or
+        // for 5 s.
+        std::optional<ThemeColor> ground;
         double best = 1;
-        for (const ThemeColor& p : pixels) best = std::max(best, contrastRatio(p, *ground));
+        spinUntil([&] {
+            const std::optional<QRect> frame = controller.frame();
+            if (!frame) return false;
+            const std::vector<ThemeColor> pixels = screenPixels(*frame);
+            ground = trayGround(besideTheGlyph(pixels, frame->width(), frame->height()));
+            if (!ground) return false;
+            best = 1;
+            for (const ThemeColor& p : pixels) best = std::max(best, contrastRatio(p, *ground));
+            return best >= 3.0;
+        });
+        ASSERT_TRUE(ground) << windowsOverTheIcon(controller);
         std::printf("tray %s: ground #%02x%02x%02x, glyph at %.2f:1\n", c.what, ground->r, ground->g, ground->b,
                     best);
         EXPECT_GE(best, 3.0) << windowsOverTheIcon(controller);

@@ -63,7 +63,10 @@ public:
     Process& operator=(const Process&) = delete;
 
     pid_t pid() const { return pid_; }
-    void signal(int signo) { ::kill(pid_, signo); }
+    // Once reaped, its process id may be another process's: nothing is sent.
+    void signal(int signo) {
+        if (!waited_) ::kill(pid_, signo);
+    }
 
     const std::string& stdoutText() {
         pump();

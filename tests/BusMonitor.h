@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
@@ -114,6 +116,19 @@ public:
         return static_cast<pid_t>(std::stol(reply.substr(at + 7)));
     }
 
+    // Starts a keyring daemon on the session's keyring files, unlocked as the
+    // test sessions do; true once it owns the Secret Service's name (it may
+    // take the name a moment after it answers).
+    static bool startKeyringDaemon() {
+        if (std::system("printf %s testpw | gnome-keyring-daemon --unlock --components=secrets >/dev/null") != 0)
+            return false;
+        for (int i = 0; i < 100; ++i) {
+            if (!secretServiceOwner().empty()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return !secretServiceOwner().empty();
+    }
+
     // Stops the keyring daemon that owns the Secret Service and starts a new
     // one on the same keyring files, unlocked as the test sessions do.
     static void restartKeyringDaemon() {
@@ -125,15 +140,8 @@ public:
         for (int i = 0; i < 500 && ::kill(daemon, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ASSERT_NE(::kill(daemon, 0), 0) << "the keyring daemon did not stop";
         ASSERT_EQ(secretServiceOwner(), "");
-        ASSERT_EQ(std::system("printf %s testpw | gnome-keyring-daemon --unlock --components=secrets >/dev/null"), 0);
-        // The new daemon may take the service's name a moment after it answers.
-        std::string successor = secretServiceOwner();
-        for (int i = 0; i < 100 && successor.empty(); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            successor = secretServiceOwner();
-        }
-        ASSERT_FALSE(successor.empty()) << "no keyring daemon took the Secret Service again";
-        ASSERT_NE(successor, owner);
+        ASSERT_TRUE(startKeyringDaemon()) << "no keyring daemon took the Secret Service again";
+        ASSERT_NE(secretServiceOwner(), owner);
     }
 
 private:
@@ -197,15 +205,39 @@ public:
             if (::kill(daemon_, 0) != 0 || BusMonitor::keyringDaemonPid() != daemon_) break;
             if (daemonAnswers()) return;
         }
+        if (ended(daemon_) && BusMonitor::secretServiceOwner().empty()) {
+            // The daemon itself can end as it works through what came while
+            // it was stopped: a session opened by a client that has left
+            // meanwhile fails its own checks, and it ends (its log says
+            // "assertion 'client' failed"). That is the daemon's fault, not
+            // the agent's: a new one takes its place on the same keyring
+            // files, so that the next test has a keyring.
+            std::cerr << "the keyring daemon " << daemon_
+                      << " ended as it was resumed; a new one takes the Secret Service\n";
+            if (!BusMonitor::startKeyringDaemon())
+                ADD_FAILURE() << "the keyring daemon " << daemon_
+                              << " ended as it was resumed, and no new one took the Secret Service";
+            return;
+        }
         ADD_FAILURE() << "the keyring daemon " << daemon_
-                      << " does not answer again after it was resumed: it ended or lost the Secret Service "
-                         "while it was stopped (owner now: \""
+                      << " does not answer again after it was resumed: it lost the Secret Service while it "
+                         "was stopped, or does not answer (owner now: \""
                       << BusMonitor::secretServiceOwner() << "\")";
     }
     StoppedKeyring(const StoppedKeyring&) = delete;
     StoppedKeyring& operator=(const StoppedKeyring&) = delete;
 
 private:
+    // Whether a process (not a child of this one) has ended: gone, or a
+    // zombie its parent has not reaped yet.
+    static bool ended(pid_t pid) {
+        if (::kill(pid, 0) != 0) return true;
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto close = text.rfind(')');
+        return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z' ||
+               text[close + 2] == 'X';
+    }
     // A call the daemon itself answers (every bus peer answers Ping), within
     // a second.
     static bool daemonAnswers() {

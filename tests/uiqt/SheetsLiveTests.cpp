@@ -67,7 +67,7 @@ void start(Executor& main, Task<T> task, Ended& ended) {
             outcome.value();
         } catch (const PouchError& e) {
             ended.error = e.code;
-            ended.said = e.what();
+            ended.said = std::string(e.what()) + (e.message ? " (" + e.message->en + ")" : "");
         } catch (...) {
             ended.other = true;
         }

@@ -175,7 +175,7 @@ protected:
         if (!std::getenv("WAYLAND_DISPLAY") || !std::getenv("DISPLAY"))
             GTEST_SKIP() << "needs a KWin session: run through tests/with-kwin.sh";
         for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS", "PATH",
-                                 "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+                                 "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "QT_LOGGING_RULES"})
             if (const char* v = std::getenv(name)) base[name] = v;
         base["HOME"] = dir.path();
         base["LANG"] = "C.UTF-8";
@@ -248,7 +248,9 @@ TEST_F(AgentUnderKWin, TheHotKeyOpensAndClosesTheCardOverANativeWindowThroughKde
         << "the card did not open; the service said: " << heard.said() << "\n" << agent->stderrText();
     ASSERT_TRUE(press(kHotkey));
     EXPECT_TRUE(testing::eventually([&] { return viewableWindowsOf(agent->pid()) == 0; }, std::chrono::seconds(10)))
-        << "the key closes the card again; the service said: " << heard.said() << "\n" << agent->stderrText();
+        << "the key closes the card again; the service said: " << heard.said()
+        << "; the agent's windows shown: " << testing::viewableWindowsSaid(agent->pid()) << "\n"
+        << agent->stderrText();
     stop(agent);
     EXPECT_TRUE(testing::eventually([] { return !ourScriptLoaded(); }, std::chrono::seconds(10)))
         << "the script outlived the agent";

@@ -21,8 +21,13 @@
 namespace morvane::testing {
 
 // Runs the event loop until `done` answers true or the timeout passes;
-// answers `done()` at the end.
-inline bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+// answers `done()` at the end. What is waited for is mostly another
+// process's answer (the X server, a window manager, a tray, a clipboard
+// owner just started): a second or two on a busy machine, now and then
+// five (a copy by another program was seen to take longer than that at
+// four test runs at once). The bound keeps three times that; only a
+// failure waits it out.
+inline bool spinUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
     QElapsedTimer timer;
     timer.start();
     while (!done()) {

@@ -42,12 +42,14 @@ int ignoreXErrors(Display*, XErrorEvent*) { return 0; }
 
 }  // namespace
 
-int viewableWindowsOf(pid_t pid) {
+// Calls `each` with the display and every viewable window of `pid` (by
+// _NET_WM_PID); false without a display.
+template <class F>
+bool forViewableWindowsOf(pid_t pid, F&& each) {
     Display* display = XOpenDisplay(nullptr);
-    if (!display) return -1;
+    if (!display) return false;
     const auto previous = XSetErrorHandler(ignoreXErrors);
     const Atom pidAtom = XInternAtom(display, "_NET_WM_PID", True);
-    int count = 0;
     std::vector<Window> pending{DefaultRootWindow(display)};
     while (!pending.empty()) {
         const Window window = pending.back();
@@ -69,15 +71,34 @@ int viewableWindowsOf(pid_t pid) {
                                                                     static_cast<unsigned long>(pid);
         if (data) XFree(data);
         XWindowAttributes attributes{};
-        if (ours && XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable) ++count;
+        if (ours && XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable)
+            each(display, window, attributes);
     }
     XSync(display, False);
     XSetErrorHandler(previous);
     XCloseDisplay(display);
-    return count;
+    return true;
+}
+
+int viewableWindowsOf(pid_t pid) {
+    int count = 0;
+    return forViewableWindowsOf(pid, [&](Display*, Window, const XWindowAttributes&) { ++count; }) ? count : -1;
+}
+
+std::string viewableWindowsSaid(pid_t pid) {
+    std::string out;
+    forViewableWindowsOf(pid, [&](Display* display, Window window, const XWindowAttributes& a) {
+        char* name = nullptr;
+        XFetchName(display, window, &name);
+        out += std::to_string(window) + " " + std::to_string(a.width) + "x" + std::to_string(a.height) + " \"" +
+               (name ? name : "") + "\"; ";
+        if (name) XFree(name);
+    });
+    return out.empty() ? "none" : out;
 }
 #else
 int viewableWindowsOf(pid_t) { return -1; }
+std::string viewableWindowsSaid(pid_t) { return "no X11"; }
 #endif
 
 }  // namespace morvane::testing

@@ -17,5 +17,7 @@ bool pressKey(const std::string& key, const std::vector<std::string>& held = {})
 // The viewable windows of process `pid` anywhere in the X window tree (a
 // window manager puts frames around them); -1 without a display.
 int viewableWindowsOf(pid_t pid);
+// Those windows, each with its size and name, for a failure's message.
+std::string viewableWindowsSaid(pid_t pid);
 
 }  // namespace morvane::testing

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "PouchCore/Ports/PasteRead.h"
 #include "PouchUI/Qt/Clipboard/X11Pasteboard.h"
@@ -18,6 +20,12 @@ namespace {
 
 using testing::has;
 using testing::spinUntil;
+
+std::string joined(const std::vector<std::string>& names) {
+    std::string out;
+    for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
+    return out.empty() ? "none" : out;
+}
 
 class PasteReadX11Test : public ::testing::Test {
 protected:
@@ -48,7 +56,9 @@ protected:
         ASSERT_TRUE(spinUntil([&] { return testing::whileSpinning([&] { return client.convert(target); }) == want; }))
             << target;
         ASSERT_TRUE(spinUntil([&] { return pasteboard.changeCount() > before && has(pasteboard.types(), seenAs); }))
-            << target;
+            << target << ": the change count went from " << before << " to " << pasteboard.changeCount()
+            << "; the types offered: " << joined(pasteboard.types()) << "; the owner serves "
+            << testing::whileSpinning([&] { return client.convert(target); }).value_or("(nothing)").size() << " bytes";
     }
 
     testing::X11Client client;

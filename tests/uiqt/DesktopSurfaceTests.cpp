@@ -23,6 +23,8 @@
 #include <array>
 #include <optional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "PouchCore/Ports/MemoryPasteboard.h"
 #include "PouchUI/Core/Card/CardController.h"
@@ -350,20 +352,33 @@ TEST_F(DesktopSurfaces, ThePasswordPromptsCornersShowTheDesktopBehindIt) {
                 return g && g->viewable;
             }, 10s));
             EXPECT_EQ(dialog->mask().isEmpty(), compositing) << "cut to its shape only where nothing composites";
+            // The screen is read until every corner shows the white
+            // picture (at most a faint shadow over it), or for 15 s: the
+            // window is painted, and composited where a compositor runs, on
+            // the X server's and the compositor's own time.
             const auto corners = [&](const std::string& step) {
-                spinFor(300ms);  // painted, and composited where a compositor runs
-                const auto g = testing::x11Geometry(dialog->winId());
-                ASSERT_TRUE(g);
-                const QImage shot = testing::screenshot(QString::fromStdString("presence-corners-" + where + "-" + step));
-                ASSERT_FALSE(shot.isNull());
-                const QRect frame(g->x, g->y, int(g->width), int(g->height));
-                for (const QPoint corner : {frame.topLeft(), frame.topRight(), frame.bottomLeft(), frame.bottomRight()}) {
-                    const QRgb p = shot.pixel(corner);
-                    // The white picture, at most a faint shadow over it.
-                    EXPECT_GE(std::min({qRed(p), qGreen(p), qBlue(p)}), 200)
-                        << step << " corner " << corner.x() << "," << corner.y() << " is " << qRed(p) << ","
-                        << qGreen(p) << "," << qBlue(p);
-                }
+                std::vector<std::string> wrong;
+                spinUntil([&] {
+                    wrong.clear();
+                    const auto g = testing::x11Geometry(dialog->winId());
+                    const QImage shot =
+                        testing::screenshot(QString::fromStdString("presence-corners-" + where + "-" + step));
+                    if (!g || shot.isNull()) {
+                        wrong.push_back(!g ? "the window is gone" : "no screenshot");
+                        return false;
+                    }
+                    const QRect frame(g->x, g->y, int(g->width), int(g->height));
+                    for (const QPoint corner :
+                         {frame.topLeft(), frame.topRight(), frame.bottomLeft(), frame.bottomRight()}) {
+                        const QRgb p = shot.pixel(corner);
+                        if (std::min({qRed(p), qGreen(p), qBlue(p)}) < 200)
+                            wrong.push_back("corner " + std::to_string(corner.x()) + "," + std::to_string(corner.y()) +
+                                            " is " + std::to_string(qRed(p)) + "," + std::to_string(qGreen(p)) + "," +
+                                            std::to_string(qBlue(p)));
+                    }
+                    return wrong.empty();
+                });
+                for (const std::string& w : wrong) ADD_FAILURE() << step << " " << w;
             };
             ASSERT_NO_FATAL_FAILURE(corners("first"));
             QLineEdit* field = dialog->findChild<QLineEdit*>(QtPasswordPrompter::fieldName);

@@ -182,14 +182,19 @@ TEST_F(SheetsLive, ARevealIsGoneTenSecondsLater) {
     auto panel = std::make_shared<QtSheetPanel>();
     auto locks = std::make_shared<LockGeneration>();
     RevealController reveal(panel, main, locks);
+    // The ten seconds start inside the reveal: timed from before it is
+    // asked for, they can only look longer, and from once it is shown,
+    // only shorter, however late a busy machine lets this see either.
+    QElapsedTimer asked;
+    asked.start();
     EXPECT_TRUE(run(main, reveal.reveal(id, *pouch, Language::en)));
+    QElapsedTimer shown;
+    shown.start();
     ASSERT_TRUE(panel->visible());
     ASSERT_TRUE(panel->panel().isVisible());
     const SecretBytes held = *reveal.held();
-    QElapsedTimer shown;
-    shown.start();
     ASSERT_TRUE(spinUntil([&] { return !panel->panel().isVisible(); }, std::chrono::seconds(13)));
-    EXPECT_GE(shown.elapsed(), 9500);
+    EXPECT_GE(asked.elapsed(), 9500);
     EXPECT_LE(shown.elapsed(), 11500);
     EXPECT_FALSE(reveal.held().has_value());
     EXPECT_TRUE(held.withBytes([](std::span<const std::uint8_t> b) {

@@ -190,8 +190,10 @@ private:
 // its name on the bus and never answers) until this goes. Then it is
 // resumed, and this waits until that same daemon answers a call of its own
 // again (it first works through what came while it was stopped), so the
-// next test starts on a keyring that answers. A daemon that ended meanwhile
-// fails the test that stopped it, by name, rather than every later one.
+// next test starts on a keyring that answers. A daemon that ended as it
+// was resumed is replaced by a new one on the same keyring files; one that
+// lives on and does not answer fails the test that stopped it, by name,
+// rather than every later one.
 class StoppedKeyring {
 public:
     StoppedKeyring() : daemon_(BusMonitor::keyringDaemonPid()) {

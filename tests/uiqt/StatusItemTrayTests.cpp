@@ -288,89 +288,24 @@ private:
     std::vector<std::uint32_t> atoms_;
 };
 
-// The presses, releases and double clicks the icon's window hears while
-// this is there, and what became of a click that opened no menu, said for
-// a failure's message.
-class ClickEvents final : public QObject, public QAbstractNativeEventFilter {
-public:
-    explicit ClickEvents(QWidget* window) : window_(window), id_(window ? window->winId() : 0) {
-        if (window) window->installEventFilter(this);
-        // The toolkit hears the mouse through the input extension where the
-        // server has it: its presses come as the extension's events.
-        if (Display* d = XOpenDisplay(nullptr)) {
-            int event = 0, error = 0;
-            if (!XQueryExtension(d, "XInputExtension", &inputOpcode_, &event, &error)) inputOpcode_ = -1;
-            XCloseDisplay(d);
+// What became of a click that opened no menu, as things stand after it,
+// said for a failure's message (the timeline says where its press and
+// release went, and to whom the toolkit gave them).
+std::string noMenu() {
+    const QWindow* modal = QGuiApplication::modalWindow();
+    int menus = 0, shown = 0;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (qobject_cast<QMenu*>(w)) {
+            ++menus;
+            shown += w->isVisible();
         }
-        QCoreApplication::instance()->installNativeEventFilter(this);
-    }
-    ~ClickEvents() override {
-        QCoreApplication::instance()->removeNativeEventFilter(this);
-        if (window_) window_->removeEventFilter(this);
-    }
-    // The presses the X server sent this program, and those of them sent
-    // to the icon's window.
-    bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
-        if (type != "xcb_generic_event_t") return false;
-        const auto* event = static_cast<const xcb_generic_event_t*>(message);
-        const int kind = event->response_type & 0x7f;
-        xcb_window_t to = XCB_WINDOW_NONE;
-        if (kind == XCB_BUTTON_PRESS) {
-            to = reinterpret_cast<const xcb_button_press_event_t*>(event)->event;
-        } else if (kind == XCB_GE_GENERIC) {
-            // The extension's button press (its event type 4) names its
-            // window 24 bytes in.
-            const auto* generic = static_cast<const xcb_ge_generic_event_t*>(message);
-            if (generic->extension != inputOpcode_ || generic->event_type != 4) return false;
-            std::memcpy(&to, static_cast<const char*>(message) + 24, sizeof to);
-        } else {
-            return false;
-        }
-        ++serverPresses_;
-        if (to == id_) ++serverPressesToIcon_;
-        return false;
-    }
-    ClickEvents(const ClickEvents&) = delete;
-    ClickEvents& operator=(const ClickEvents&) = delete;
-    bool eventFilter(QObject*, QEvent* event) override {
-        switch (event->type()) {
-            case QEvent::MouseButtonPress: ++presses_; break;
-            case QEvent::MouseButtonRelease: ++releases_; break;
-            case QEvent::MouseButtonDblClick: ++doubles_; break;
-            default: break;
-        }
-        return false;
-    }
-    std::string noMenu() const {
-        const QWindow* modal = QGuiApplication::modalWindow();
-        int menus = 0, shown = 0;
-        for (QWidget* w : QApplication::topLevelWidgets())
-            if (qobject_cast<QMenu*>(w)) {
-                ++menus;
-                shown += w->isVisible();
-            }
-        return "the server sent " + std::to_string(serverPresses_) + " presses (" +
-               std::to_string(serverPressesToIcon_) + " to the icon's window); the icon's window heard " +
-               std::to_string(presses_) + " presses, " + std::to_string(releases_) +
-               " releases, " + std::to_string(doubles_) + " double clicks; menus " + std::to_string(menus) +
-               ", shown " + std::to_string(shown) + "; modal window " +
-               (modal ? modal->objectName().toStdString() + " (" + modal->title().toStdString() + ")"
-                      : std::string("none")) +
-               "; popup " + (QApplication::activePopupWidget() ? "open" : "none") +
-               "; held by another client: " + testing::x11Grabs() +
-               "; the keyboard's window " + std::to_string(testing::x11InputFocus());
-    }
-
-private:
-    QPointer<QWidget> window_;
-    WId id_;
-    int inputOpcode_ = -1;
-    int serverPresses_ = 0;
-    int serverPressesToIcon_ = 0;
-    int presses_ = 0;
-    int releases_ = 0;
-    int doubles_ = 0;
-};
+    return "menus " + std::to_string(menus) + ", shown " + std::to_string(shown) + "; modal window " +
+           (modal ? modal->objectName().toStdString() + " (" + modal->title().toStdString() + ")"
+                  : std::string("none")) +
+           "; popup " + (QApplication::activePopupWidget() ? "open" : "none") +
+           "; held by another client: " + testing::x11Grabs() +
+           "; the keyboard's window " + std::to_string(testing::x11InputFocus());
+}
 
 // The icon's window once the drop target sits on it. A window manager can
 // make the toolkit make the icon's window anew as the tray takes it in; the
@@ -625,12 +560,11 @@ TEST(StatusItemTrayTest, AProblemMakesEveryClickOpenTheProblemMenu) {
     EXPECT_EQ(controller.dropWindow(), nullptr);
     EXPECT_FALSE(window->acceptDrops());
     if (!testing::X11Client::canType()) GTEST_SKIP() << "no XTest to click with";
-    const ClickEvents heard(window);
     timeline.mark("click " + std::to_string(window->winId()));
     ASSERT_TRUE(testing::x11Click(window->winId(), 1));
     ASSERT_TRUE(spinUntil([&] { return controller.openMenu() != nullptr; }))
         << "plain clicks " << clicks << ", the window clicked " << window->winId()
-        << (window == trayIconWindow() ? " (the icon's)" : " (no longer the icon's)") << "; " << heard.noMenu()
+        << (window == trayIconWindow() ? " (the icon's)" : " (no longer the icon's)") << "; " << noMenu()
         << "; " << windowsOverTheIcon(controller) << "; " << timeline.said();
     EXPECT_EQ(clicks, 0);
     const QList<QAction*> actions = controller.openMenu()->actions();
@@ -662,14 +596,13 @@ QWidget* iconReadyForClicks() {
 // Any click opens the problem menu; left and right by turns, so that no two
 // clicks in a row make a double click. The open menu, or null and why.
 QMenu* clickOpen(StatusItemController& controller, QWidget* icon, int& round, std::string& why, Timeline& timeline) {
-    const ClickEvents heard(icon);
     timeline.mark("click " + std::to_string(icon->winId()));
     if (!testing::x11Click(icon->winId(), round++ % 2 ? 3 : 1)) {
         why = "no click";
         return nullptr;
     }
     if (!spinUntil([&] { return controller.openMenu() != nullptr; })) {
-        why = heard.noMenu() + "; " + windowsOverTheIcon(controller) + "; " + timeline.said();
+        why = noMenu() + "; " + windowsOverTheIcon(controller) + "; " + timeline.said();
         return nullptr;
     }
     return controller.openMenu();

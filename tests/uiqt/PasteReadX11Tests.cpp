@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,11 @@ std::string joined(const std::vector<std::string>& names) {
     std::string out;
     for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
     return out.empty() ? "none" : out;
+}
+
+// What an owner served, for a failure's message.
+std::string served(const std::optional<std::string>& bytes) {
+    return bytes ? std::to_string(bytes->size()) + " bytes" : "nothing";
 }
 
 class PasteReadX11Test : public ::testing::Test {
@@ -58,7 +64,7 @@ protected:
         ASSERT_TRUE(spinUntil([&] { return pasteboard.changeCount() > before && has(pasteboard.types(), seenAs); }))
             << target << ": the change count went from " << before << " to " << pasteboard.changeCount()
             << "; the types offered: " << joined(pasteboard.types()) << "; the owner serves "
-            << testing::whileSpinning([&] { return client.convert(target); }).value_or("(nothing)").size() << " bytes";
+            << served(testing::whileSpinning([&] { return client.convert(target); }));
     }
 
     testing::X11Client client;

@@ -116,6 +116,17 @@ public:
         return static_cast<pid_t>(std::stol(reply.substr(at + 7)));
     }
 
+    // Whether a process (not a child of this one) has ended: gone, or a
+    // zombie its parent has not reaped yet.
+    static bool ended(pid_t pid) {
+        if (::kill(pid, 0) != 0) return true;
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto close = text.rfind(')');
+        return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z' ||
+               text[close + 2] == 'X';
+    }
+
     // Starts a keyring daemon on the session's keyring files, unlocked as the
     // test sessions do; true once it owns the Secret Service's name (it may
     // take the name a moment after it answers).
@@ -137,8 +148,8 @@ public:
         const pid_t daemon = keyringDaemonPid();
         ASSERT_GT(daemon, 0) << "no process id for " << owner;
         ASSERT_EQ(::kill(daemon, SIGTERM), 0);
-        for (int i = 0; i < 500 && ::kill(daemon, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ASSERT_NE(::kill(daemon, 0), 0) << "the keyring daemon did not stop";
+        for (int i = 0; i < 500 && !ended(daemon); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(ended(daemon)) << "the keyring daemon did not stop";
         ASSERT_EQ(secretServiceOwner(), "");
         ASSERT_TRUE(startKeyringDaemon()) << "no keyring daemon took the Secret Service again";
         ASSERT_NE(secretServiceOwner(), owner);
@@ -204,10 +215,10 @@ public:
         if (daemon_ <= 0) return;
         ::kill(daemon_, SIGCONT);
         for (int tries = 0; tries < 60; ++tries) {
-            if (::kill(daemon_, 0) != 0 || BusMonitor::keyringDaemonPid() != daemon_) break;
+            if (BusMonitor::ended(daemon_) || BusMonitor::keyringDaemonPid() != daemon_) break;
             if (daemonAnswers()) return;
         }
-        if (ended(daemon_) && BusMonitor::secretServiceOwner().empty()) {
+        if (BusMonitor::ended(daemon_) && BusMonitor::secretServiceOwner().empty()) {
             // The daemon itself can end as it works through what came while
             // it was stopped: a session opened by a client that has left
             // meanwhile fails its own checks, and it ends (its log says
@@ -230,16 +241,6 @@ public:
     StoppedKeyring& operator=(const StoppedKeyring&) = delete;
 
 private:
-    // Whether a process (not a child of this one) has ended: gone, or a
-    // zombie its parent has not reaped yet.
-    static bool ended(pid_t pid) {
-        if (::kill(pid, 0) != 0) return true;
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        const auto close = text.rfind(')');
-        return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z' ||
-               text[close + 2] == 'X';
-    }
     // A call the daemon itself answers (every bus peer answers Ping), within
     // a second.
     static bool daemonAnswers() {

@@ -16,3 +16,17 @@ until dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freede
   fi
   sleep 0.05
 done
+# The daemon loads and unlocks its keyring on first use, which took longer
+# than a call's limit on a busy machine: the tests start once the keyring
+# answers that it is unlocked.
+tries=0
+until dbus-send --session --print-reply --reply-timeout=30000 --dest=org.freedesktop.secrets \
+  /org/freedesktop/secrets/aliases/default org.freedesktop.DBus.Properties.Get \
+  string:org.freedesktop.Secret.Collection string:Locked 2>/dev/null | grep -q "boolean false"; do
+  tries=$((tries + 1))
+  if [ "$tries" -ge 300 ]; then
+    echo "unlock-keyring.sh: the keyring did not answer that it is unlocked within a minute" >&2
+    exit 1
+  fi
+  sleep 0.2
+done

@@ -334,9 +334,10 @@ TEST(ClipboardOwnerStall, AHostileOwnerNeverHoldsTheMainThread) {
 
         EXPECT_GE(slowest, 0) << "a state request failed";
         // A read made on the main thread would hold it for the reader's whole
-        // budget (or the toolkit's own seconds); a busy machine's scheduling
-        // delays stay well below half of it.
-        EXPECT_LT(slowest, X11SelectionReader::defaultBudget.count() / 2)
+        // budget (or the toolkit's own seconds): a probe asking every 10 ms
+        // would wait more than 980 ms of it. A busy machine's scheduling
+        // delays stay below 900 ms (up to 854 were seen at load 33).
+        EXPECT_LT(slowest, X11SelectionReader::defaultBudget.count() * 9 / 10)
             << "the main thread was held " << slowest << " ms";
         EXPECT_GT(probe.answered(), 5);
         EXPECT_LT(took, 2500) << "the read took " << took << " ms";

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "PouchCore/Ports/ClipboardWriter.h"
 #include "PouchCore/Ports/ManualScheduler.h"
@@ -115,6 +117,30 @@ TEST_F(X11PasteboardTest, OurWriteOverAnotherProgramsCopyStaysOurs) {
     EXPECT_TRUE(writer->holdsOurCopy());
     EXPECT_TRUE(has(whileSpinning([&] { return client.targets(); }), "x-kde-passwordManagerHint"));
     EXPECT_TRUE(writer->clearIfOurs());
+}
+
+TEST_F(X11PasteboardTest, AWriteTheServerRefusesIsNotReportedAsWritten) {
+    // Qt stamps its hand-over with the time of the last event it handled. A
+    // copy by another program that Qt has not heard of yet is newer, and the
+    // server refuses the hand-over; Qt keeps its own record of owning the
+    // clipboard all the same.
+    ASSERT_TRUE(testing::xRoundTrip());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the server's clock moves past Qt's
+    client.takeSelection();  // without the main loop: Qt has not heard of it
+
+    EXPECT_FALSE(pasteboard.writeItem(secretItem("refused")));
+    EXPECT_TRUE(client.ownsSelection());
+    // Reading asks the program that owns the clipboard, not Qt's record.
+    EXPECT_NE(pasteboard.offThreadReader(), nullptr);
+
+    // Once Qt has heard of the copy, the same write goes through.
+    ASSERT_TRUE(spinUntil([&] { return pasteboard.changeCount() > 0; }));
+    ASSERT_TRUE(testing::xRoundTrip());
+    ASSERT_TRUE(pasteboard.writeItem(secretItem("written")));
+    EXPECT_EQ(pasteboard.offThreadReader(), nullptr);
+    EXPECT_TRUE(has(whileSpinning([&] { return client.targets(); }), "x-kde-passwordManagerHint"));
+    EXPECT_EQ(pasteboard.clearContents(), pasteboard.changeCount());
+    EXPECT_FALSE(client.selectionHasOwner());
 }
 
 TEST_F(X11PasteboardTest, ClearingTheSourceEmptiesAnotherProgramsCopy) {

@@ -10,6 +10,7 @@
 #include <QVariant>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,6 +33,25 @@ void clearForeignSelection() {
     if (clipboard == XCB_ATOM_NONE) return;
     xcb_set_selection_owner(c, XCB_NONE, clipboard, XCB_CURRENT_TIME);
     xcb_flush(c);
+}
+
+// Whether the server names a window of our own connection as CLIPBOARD's
+// owner. Qt's own record is kept from its request, not from the server's
+// answer: a hand-over the server refused (Qt's time behind another
+// program's copy) still counts as Qt's until the clipboard changes again.
+bool servedFromHere() {
+    xcb_connection_t* c = appX11Connection();
+    if (!c) return false;
+    const xcb_atom_t clipboard = internAtom(c, "CLIPBOARD");
+    if (clipboard == XCB_ATOM_NONE) return false;
+    xcb_get_selection_owner_reply_t* reply =
+        xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, clipboard), nullptr);
+    if (!reply) return false;
+    const xcb_window_t owner = reply->owner;
+    std::free(reply);
+    // Every window this connection makes carries its resource base.
+    const xcb_setup_t* setup = xcb_get_setup(c);
+    return owner != XCB_NONE && (owner & ~setup->resource_id_mask) == setup->resource_id_base;
 }
 
 }  // namespace
@@ -132,15 +152,16 @@ std::int64_t X11Pasteboard::prepareForNewContents(bool) {
 bool X11Pasteboard::writeItem(const PasteboardItem& item) {
     setContents(new SecretMimeData(item));
     // The server may refuse to hand the selection over; then nothing was
-    // written and the value must not stay with Qt.
-    if (QGuiApplication::clipboard()->ownsClipboard()) return true;
+    // written and the value must not stay with Qt. Dropping it at once, while
+    // Qt's time is still behind the other program's copy, leaves that copy
+    // alone.
+    if (servedFromHere()) return true;
     setContents(nullptr);
     return false;
 }
 
 std::int64_t X11Pasteboard::clearContents() {
-    QClipboard* clipboard = QGuiApplication::clipboard();
-    if (!clipboard->ownsClipboard()) {
+    if (!servedFromHere()) {
         // Qt gives up only a selection of its own: take the selection with
         // nothing in it first, so that emptying it keeps Qt's view of the
         // server's time in step.
@@ -151,7 +172,7 @@ std::int64_t X11Pasteboard::clearContents() {
                                              SecretBytes(std::string_view("secret")));
         setContents(new SecretMimeData(markers));
     }
-    const bool ours = clipboard->ownsClipboard();
+    const bool ours = servedFromHere();
     setContents(nullptr);
     // The server refused the hand-over (Qt's time was behind the other
     // program's copy): empty it directly.
@@ -160,7 +181,7 @@ std::int64_t X11Pasteboard::clearContents() {
 }
 
 std::shared_ptr<Pasteboard> X11Pasteboard::offThreadReader() const {
-    if (QGuiApplication::clipboard()->ownsClipboard()) return nullptr;
+    if (servedFromHere()) return nullptr;
     return std::make_shared<X11SelectionReader>(changeCount_.load());
 }
 

@@ -526,7 +526,15 @@ TEST_F(AgentProcess, ReachesTheKeyringAgainAfterItsDaemonRestarts) {
         int found = 0;
         char line[512];
         while (p && std::fgets(line, sizeof line, p)) found += std::strstr(line, "object path") != nullptr;
-        if (p) ::pclose(p);
+        // A search that did not run or got no answer counts nothing.
+        if (!p || ::pclose(p) != 0) return -1;
+        return found;
+    };
+    // The search asks again only when it got no answer; its answer is taken
+    // as it is.
+    const auto itemsFound = [&] {
+        int found = -1;
+        testing::eventually([&] { return (found = itemsOfThePouch()) >= 0; }, std::chrono::seconds(30));
         return found;
     };
     auto agent = startAgent();
@@ -534,7 +542,7 @@ TEST_F(AgentProcess, ReachesTheKeyringAgainAfterItsDaemonRestarts) {
     ASSERT_TRUE(agent->waitForStderr("MorvaneAgent: login item ")) << agent->stderrText();
     auto created = ask({R"({"v":1,"id":1,"op":"createPouch","args":{}})"});
     ASSERT_TRUE(created[1].ok) << (created[1].error ? created[1].error->what() : "");
-    EXPECT_GT(itemsOfThePouch(), 0);
+    EXPECT_GT(itemsFound(), 0);
 
     testing::BusMonitor::restartKeyringDaemon();
     if (HasFatalFailure()) return;
@@ -546,7 +554,7 @@ TEST_F(AgentProcess, ReachesTheKeyringAgainAfterItsDaemonRestarts) {
     int deleted = 0;
     for (const auto& c : bus.secretServiceClientCalls({successor})) deleted += c.destination == successor && c.member == "Delete";
     EXPECT_GT(deleted, 0);
-    EXPECT_EQ(itemsOfThePouch(), 0);
+    EXPECT_EQ(itemsFound(), 0);
 }
 
 // Another program copying: xclip serves the text from its own X connection

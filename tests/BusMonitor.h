@@ -127,6 +127,18 @@ public:
                text[close + 2] == 'X';
     }
 
+    // Whether the Secret Service has no owner, waiting up to 5 s for it: the
+    // bus lets an ended daemon's name go once it sees its connection close,
+    // a moment after the process is gone.
+    static bool secretServiceLetGo() {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!secretServiceOwner().empty()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+
     // Starts a keyring daemon on the session's keyring files, unlocked as the
     // test sessions do; true once it owns the Secret Service's name (it may
     // take the name a moment after it answers).
@@ -150,7 +162,7 @@ public:
         ASSERT_EQ(::kill(daemon, SIGTERM), 0);
         for (int i = 0; i < 500 && !ended(daemon); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ASSERT_TRUE(ended(daemon)) << "the keyring daemon did not stop";
-        ASSERT_EQ(secretServiceOwner(), "");
+        ASSERT_TRUE(secretServiceLetGo()) << "the bus still names " << secretServiceOwner();
         ASSERT_TRUE(startKeyringDaemon()) << "no keyring daemon took the Secret Service again";
         ASSERT_NE(secretServiceOwner(), owner);
     }
@@ -218,7 +230,7 @@ public:
             if (BusMonitor::ended(daemon_) || BusMonitor::keyringDaemonPid() != daemon_) break;
             if (daemonAnswers()) return;
         }
-        if (BusMonitor::ended(daemon_) && BusMonitor::secretServiceOwner().empty()) {
+        if (BusMonitor::ended(daemon_) && BusMonitor::secretServiceLetGo()) {
             // The daemon itself can end as it works through what came while
             // it was stopped: a session opened by a client that has left
             // meanwhile fails its own checks, and it ends (its log says

@@ -243,13 +243,24 @@ TEST_F(AgentUnderKWin, TheHotKeyOpensAndClosesTheCardOverANativeWindowThroughKde
 
     ShortcutSignals heard(base);
     ASSERT_TRUE(heard.listening());
+    // When each step ended, in ms from the first press, for a failure's message.
+    const auto start = std::chrono::steady_clock::now();
+    const auto msSinceStart = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    };
     ASSERT_TRUE(press(kHotkey));
+    const auto pressed = msSinceStart();
     EXPECT_TRUE(testing::eventually([&] { return viewableWindowsOf(agent->pid()) == 1; }, std::chrono::seconds(10)))
         << "the card did not open; the service said: " << heard.said() << "\n" << agent->stderrText();
+    const auto opened = msSinceStart();
+    const std::string shownWhenOpened = testing::viewableWindowsSaid(agent->pid());
     ASSERT_TRUE(press(kHotkey));
+    const auto pressedAgain = msSinceStart();
     EXPECT_TRUE(testing::eventually([&] { return viewableWindowsOf(agent->pid()) == 0; }, std::chrono::seconds(10)))
         << "the key closes the card again; the service said: " << heard.said()
-        << "; the agent's windows shown: " << testing::viewableWindowsSaid(agent->pid()) << "\n"
+        << "; the agent's windows shown: " << testing::viewableWindowsSaid(agent->pid()) << "; the first press ran "
+        << pressed << " ms, the card showed at " << opened << " ms (" << shownWhenOpened
+        << "), the second press ended at " << pressedAgain << " ms\n"
         << agent->stderrText();
     stop(agent);
     EXPECT_TRUE(testing::eventually([] { return !ourScriptLoaded(); }, std::chrono::seconds(10)))

@@ -74,6 +74,8 @@ if [ -n "${MORVANE_TEST_WM:-}" ]; then
   # shellcheck disable=SC2086 # the command and its options, split on purpose
   $wm_command >"$home/wm.log" 2>&1 &
   wm_pid=$!
+  # Named in the tests' failure messages, with the state it is in.
+  export MORVANE_TEST_WM_PID="$wm_pid"
   tries=0
   until xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; do
     tries=$((tries + 1))
@@ -94,5 +96,9 @@ status=0
 if [ "$status" -ne 0 ] && [ -s "$home/xvfb.log" ]; then
   echo "with-session.sh: the X server's log:" >&2
   tail -n 20 "$home/xvfb.log" >&2 || true
+fi
+if [ "$status" -ne 0 ] && [ -s "$home/wm.log" ]; then
+  echo "with-session.sh: the window manager's log:" >&2
+  tail -n 20 "$home/wm.log" >&2 || true
 fi
 exit "$status"

@@ -158,6 +158,7 @@ std::string windowsOverTheIcon(const StatusItemController& controller) {
                    " " + testing::x11WmClass(w).value_or("-") + ";";
         }
     }
+    if (const std::string wm = testing::windowManagerProcess(); !wm.empty()) out += " " + wm;
     return out;
 }
 

@@ -2,6 +2,10 @@
 
 #include <time.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -25,6 +29,22 @@ struct Connection {
 };
 
 }  // namespace
+
+std::string windowManagerProcess() {
+    const char* pid = std::getenv("MORVANE_TEST_WM_PID");
+    if (!pid || !*pid) return "";
+    const std::string proc = std::string("/proc/") + pid;
+    std::ifstream statFile(proc + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size())
+        return std::string("the window manager, pid ") + pid + ": gone";
+    std::ifstream wchanFile(proc + "/wchan");
+    std::string wchan;
+    std::getline(wchanFile, wchan);
+    return std::string("the window manager, pid ") + pid + ": " + stat[close + 2] +
+           (wchan.empty() || wchan == "0" ? "" : " in " + wchan);
+}
 
 unsigned long x11InputFocus() {
     Connection c;

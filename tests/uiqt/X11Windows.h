@@ -22,6 +22,11 @@ unsigned long x11RootWindow();
 // Sets a WINDOW property of the root window (as a window manager names
 // its check window there).
 void x11SetRootWindowProperty(const char* property, unsigned long window);
+// The session's window manager process as the system sees it, for a
+// failure's message ("the window manager, pid 123: S in do_poll"): its
+// state (R running, S sleeping, T stopped, Z ended) and where it waits.
+// Empty where tests/with-session.sh started none.
+std::string windowManagerProcess();
 // Whether a window manager runs: the root names its check window
 // (_NET_SUPPORTING_WM_CHECK) and that window names itself back.
 bool x11WindowManagerRuns();

@@ -10,7 +10,6 @@
 #include <QVariant>
 
 #include <algorithm>
-#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,13 +41,7 @@ void clearForeignSelection() {
 bool servedFromHere() {
     xcb_connection_t* c = appX11Connection();
     if (!c) return false;
-    const xcb_atom_t clipboard = internAtom(c, "CLIPBOARD");
-    if (clipboard == XCB_ATOM_NONE) return false;
-    xcb_get_selection_owner_reply_t* reply =
-        xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, clipboard), nullptr);
-    if (!reply) return false;
-    const xcb_window_t owner = reply->owner;
-    std::free(reply);
+    const xcb_window_t owner = selectionOwner(c, internAtom(c, "CLIPBOARD"));
     // Every window this connection makes carries its resource base.
     const xcb_setup_t* setup = xcb_get_setup(c);
     return owner != XCB_NONE && (owner & ~setup->resource_id_mask) == setup->resource_id_base;

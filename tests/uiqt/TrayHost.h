@@ -15,6 +15,7 @@
 
 #include "tests/uiqt/QtTestSupport.h"
 #include "tests/uiqt/X11Windows.h"
+#include "tests/uiqt/XRoundTrip.h"
 
 namespace morvane::testing {
 
@@ -49,6 +50,14 @@ public:
             process_.kill();
             process_.waitForFinished(3000);
         }
+        // The X server hands the next program that connects the window ids
+        // this tray's windows had. A window manager that has not let the old
+        // windows go yet takes the next tray's windows for them (openbox
+        // then left the next tray unmapped, outside any frame): the old
+        // tray's windows are gone, and the window manager has seen them go,
+        // before the test goes on.
+        spinUntil([] { return !QSystemTrayIcon::isSystemTrayAvailable(); }, std::chrono::seconds(10));
+        wmRoundTrip();
     }
 
 private:

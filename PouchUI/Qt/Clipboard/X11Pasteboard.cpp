@@ -154,7 +154,8 @@ bool X11Pasteboard::writeItem(const PasteboardItem& item) {
 }
 
 std::int64_t X11Pasteboard::clearContents() {
-    if (!servedFromHere()) {
+    bool ours = servedFromHere();
+    if (!ours) {
         // Qt gives up only a selection of its own: take the selection with
         // nothing in it first, so that emptying it keeps Qt's view of the
         // server's time in step.
@@ -164,8 +165,8 @@ std::int64_t X11Pasteboard::clearContents() {
         markers.representations.emplace_back(Pasteboard::passwordManagerHintType,
                                              SecretBytes(std::string_view("secret")));
         setContents(new SecretMimeData(markers));
+        ours = servedFromHere();
     }
-    const bool ours = servedFromHere();
     setContents(nullptr);
     // The server refused the hand-over (Qt's time was behind the other
     // program's copy): empty it directly.

@@ -14,12 +14,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/ProcessState.h"
 
 namespace morvane::testing {
 
@@ -120,11 +121,8 @@ public:
     // zombie its parent has not reaped yet.
     static bool ended(pid_t pid) {
         if (::kill(pid, 0) != 0) return true;
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        const auto close = text.rfind(')');
-        return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z' ||
-               text[close + 2] == 'X';
+        const char state = processState("/proc/" + std::to_string(pid) + "/stat");
+        return state == '?' || state == 'Z' || state == 'X';
     }
 
     // Whether the Secret Service has no owner, waiting up to 5 s for it: the

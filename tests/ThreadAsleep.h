@@ -5,17 +5,14 @@
 
 #include <sys/types.h>
 
-#include <fstream>
 #include <string>
+
+#include "tests/ProcessState.h"
 
 namespace morvane::testing {
 
 inline bool threadAsleep(pid_t thread) {
-    std::ifstream stat("/proc/self/task/" + std::to_string(thread) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
+    return processState("/proc/self/task/" + std::to_string(thread) + "/stat") == 'S';
 }
 
 }  // namespace morvane::testing

@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -12,6 +11,8 @@
 #if defined(MORVANE_HAVE_XTEST)
 #include <X11/extensions/XTest.h>
 #endif
+
+#include "tests/ProcessState.h"
 
 namespace morvane::testing {
 namespace {
@@ -34,15 +35,12 @@ std::string windowManagerProcess() {
     const char* pid = std::getenv("MORVANE_TEST_WM_PID");
     if (!pid || !*pid) return "";
     const std::string proc = std::string("/proc/") + pid;
-    std::ifstream statFile(proc + "/stat");
-    const std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size())
-        return std::string("the window manager, pid ") + pid + ": gone";
+    const char state = processState(proc + "/stat");
+    if (state == '?') return std::string("the window manager, pid ") + pid + ": gone";
     std::ifstream wchanFile(proc + "/wchan");
     std::string wchan;
     std::getline(wchanFile, wchan);
-    return std::string("the window manager, pid ") + pid + ": " + stat[close + 2] +
+    return std::string("the window manager, pid ") + pid + ": " + state +
            (wchan.empty() || wchan == "0" ? "" : " in " + wchan);
 }
 

@@ -37,6 +37,7 @@
 #include "model/PouchSetup.h"
 #include "model/PouchState.h"
 #include "tests/BusMonitor.h"
+#include "tests/ProcessState.h"
 #include "tests/agent/process/ChildProcess.h"
 #include "tests/agent/process/XKeys.h"
 #include "tests/ui/socket/SocketTestSupport.h"
@@ -873,13 +874,7 @@ TEST_F(AgentProcess, WhatAProcessWroteBeforeRunningTheSignedProgramIsNeverServed
         return n > 0 && std::string(target, static_cast<std::size_t>(n)) == program;
     };
     // A process's state letter from /proc (T: stopped).
-    const auto stateOf = [](pid_t pid) {
-        std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        std::getline(f, line);
-        const auto close = line.rfind(')');
-        return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
-    };
+    const auto stateOf = [](pid_t pid) { return testing::processState("/proc/" + std::to_string(pid) + "/stat"); };
     int admitted = 0;
     int served = 0;
     for (int round = 0; round < 50; ++round) {

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <set>
 
+#include "tests/ProcessState.h"
 #include "tests/ui/socket/SocketTestSupport.h"
 
 namespace morvane {
@@ -1368,11 +1369,7 @@ bool waitsForItsWord(Child& child, const std::string& program) {
     if (syscall >> number) return number == "0";
     // Where that cannot be read, a sleeping process is taken for one that
     // waits.
-    std::ifstream stat(proc + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'S';
+    return testing::processState(proc + "/stat") == 'S';
 }
 
 TEST_F(SignedClientTest, ASignedProgramIsAnsweredWhileLargeStrangersAreChecked) {

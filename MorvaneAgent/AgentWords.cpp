@@ -15,6 +15,8 @@ WordKey keyOf(AgentWord word) {
         case AgentWord::closedUnlock: return WordKey::closedUnlock;
         case AgentWord::closedFolder: return WordKey::closedFolder;
         case AgentWord::closedOther: return WordKey::closedOther;
+        case AgentWord::opKeychainNoAnswer: return WordKey::opKeychainNoAnswer;
+        case AgentWord::opKeychainError: return WordKey::opKeychainError;
         case AgentWord::rulesMissingTitle: return WordKey::rulesMissingTitle;
         case AgentWord::rulesMissingBody: return WordKey::rulesMissingBody;
         case AgentWord::tryAgain: return WordKey::tryAgain;

@@ -20,6 +20,8 @@ enum class AgentWord {
     closedUnlock,
     closedFolder,
     closedOther,
+    opKeychainNoAnswer,
+    opKeychainError,
     rulesMissingTitle,
     rulesMissingBody,
     tryAgain,

@@ -34,7 +34,9 @@ AgentWord OpeningProblem::word() const {
 
 KeyringWords OpeningProblem::keyringWords() {
     return [](std::string_view code) -> std::optional<LocalizedText> {
-        return AgentWords::both(OpeningProblem(OpenFailure::keychain, std::string(code)).word());
+        if (code == "unavailable") return AgentWords::both(AgentWord::opKeychainNoAnswer);
+        if (code == "keychain-error") return AgentWords::both(AgentWord::opKeychainError);
+        return std::nullopt;
     };
 }
 

@@ -44,8 +44,9 @@ struct OpeningProblem {
     // problem's text in both languages.
     PouchError refusal() const;
     // The words an operation's failure on the keyring answers with once
-    // the pouch is open (setKeyringWords): those the closed mode shows for
-    // the same failure at the opening.
+    // the pouch is open (setKeyringWords): the keyring did not answer in
+    // the operation's time, or answered what could not be used; the
+    // operation was not done and is not tried again by itself.
     static KeyringWords keyringWords();
 };
 

@@ -304,6 +304,9 @@ public:
     bool isLockedForKeys() const;
     // This machine's signer, made on first use; `unsupported` without one.
     std::shared_ptr<DeviceSigner> deviceSigner();
+    // Runs `work` (keyring calls only, touching no state of the engine) on a
+    // worker and resumes on the main executor; inline without one.
+    Task<void> onKeyringWorker(std::function<void()> work);
     // The writer of the trusted generation, or none when this computer may not
     // write (no trusted keyring, no pouch id, no names key).
     std::optional<RecordWriter> recordWriter();
@@ -536,6 +539,11 @@ private:
     bool forgotten_ = false;
     bool stopped_ = false;
     bool stateUnsaved_ = false;  // the last save failed
+    // A creation of the pouch waits for the keyring: a second one is busy.
+    bool creating_ = false;
+    // The signer the creation's keyring step loaded, used by deviceSigner
+    // while the creation writes its records (no second read of the keyring).
+    std::shared_ptr<DeviceSigner> creationSigner_;
     std::function<std::vector<std::string>()> preferredLanguages_;
 
     // Sync state in memory.

@@ -139,38 +139,74 @@ Task<void> Pouch::createPouch() {
             co_return;
         }
 
-        // Every keyring call from here to the state's save (the root key,
-        // this machine's device keys, the start's items, the counter) ends
-        // within one operation's time as a whole; nothing here suspends.
-        const auto keyringBound = env_.keychain->boundAsOneOperation();
-        std::optional<SecretBytes> root = readRootKey();
-        if (root) {
-            if (!s_.fetchedOnce) {
-                root->wipe();
-                throw onItsWay();
+        if (creating_) throw PouchError(PouchError::Code::busy);
+        creating_ = true;
+        struct Creating {
+            Pouch& pouch;
+            ~Creating() {
+                pouch.creating_ = false;
+                pouch.creationSigner_.reset();
             }
-        } else {
-            SecretBytes fresh = random_->secret(32);
-            try {
-                env_.keychain->add(KeychainItem::root(), fresh);
-            } catch (const CoreError& e) {
-                fresh.wipe();
-                if (e.code() == "exists") throw onItsWay();
-                throw pouchErrorFrom(std::current_exception());
-            } catch (...) {
-                fresh.wipe();
-                throw pouchErrorFrom(std::current_exception());
-            }
-            root = std::move(fresh);
-        }
-        SecretBytes rootKey = std::move(*root);
-        WipeOnExit rootWipe{rootKey};
+        } creating{*this};
 
+        // The keyring's part (the root key, this machine's device keys, the
+        // start's items the state is sealed with) runs on a worker, every
+        // call within one operation's time as a whole: the main thread goes
+        // on answering meanwhile. What it found comes back here.
+        struct KeyringPart {
+            std::optional<SecretBytes> root;
+            std::shared_ptr<DeviceSigner> signer;
+            std::shared_ptr<DeviceAgreement> agreement;
+        };
+        auto part = std::make_shared<KeyringPart>();
+        SecretBytes fresh = random_->secret(32);
+        WipeOnExit freshWipe{fresh};
+        const bool fetchedOnce = s_.fetchedOnce;
+        // The worker keeps the engine alive: an exit may never resume this.
+        co_await onKeyringWorker([this, self, part, fresh, fetchedOnce] {
+            const auto keyringBound = env_.keychain->boundAsOneOperation();
+            std::optional<SecretBytes> root = readRootKey();
+            if (root) {
+                if (!fetchedOnce) {
+                    root->wipe();
+                    throw onItsWay();
+                }
+            } else {
+                try {
+                    env_.keychain->add(KeychainItem::root(), fresh);
+                } catch (const CoreError& e) {
+                    if (e.code() == "exists") throw onItsWay();
+                    throw pouchErrorFrom(std::current_exception());
+                } catch (...) {
+                    throw pouchErrorFrom(std::current_exception());
+                }
+                root = fresh.copy();
+            }
+            part->root = std::move(root);
+            part->signer = deviceSigner();
+            part->agreement = agreementKey(*env_.deviceKeys);
+            // The records and the state name this machine's device id and
+            // are sealed with its key: the keyring holds them first.
+            try {
+                env_.keychain->requireStored();
+            } catch (...) {
+                throw pouchErrorFrom(std::current_exception());
+            }
+        });
+        // Other work ran meanwhile: create only what is still missing.
+        if (forgotten_ || stopped_ || s_.removed || s_.candidate || trusted_) {
+            if (part->root) part->root->wipe();
+            throw PouchError(PouchError::Code::busy);
+        }
+        creationSigner_ = part->signer;
+        SecretBytes rootKey = std::move(*part->root);
+        part->root.reset();
+        WipeOnExit rootWipe{rootKey};
         SecretBytes pouchKey = random_->secret(32);
         WipeOnExit pouchWipe{pouchKey};
         const std::string pouchId = newUUIDText();
-        auto signer = deviceSigner();
-        auto agreement = agreementKey(*env_.deviceKeys);
+        auto signer = part->signer;
+        auto agreement = part->agreement;
         SecretBytes kek = PouchKDF::kek(rootKey, nullptr, pouchId);
         WipeOnExit kekWipe{kek};
         checkKeyringKeySizes(pouchKey, rootKey, kek);

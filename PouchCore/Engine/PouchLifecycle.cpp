@@ -15,6 +15,7 @@
 #include "PouchCore/Engine/EngineIds.h"
 #include "PouchCore/Engine/Pouch.h"
 #include "PouchCore/Ports/KeychainItem.h"
+#include "model/Async/Task.h"
 #include "model/CoreError.h"
 
 namespace morvane {
@@ -398,6 +399,17 @@ std::optional<Pouch::StateSaveFailure> Pouch::trySaveState() {
 }
 
 // ---------------------------------------------------------------- helpers
+
+Task<void> Pouch::onKeyringWorker(std::function<void()> work) {
+    if (!mainExecutor_) {
+        work();
+        co_return;
+    }
+    // The pool of work that waits on others: a keyring that does not answer
+    // holds one of its threads for an operation's bound at most (less once
+    // the exit began), never one a person's password check needs.
+    co_await runOnWorker(*mainExecutor_, std::move(work), "mv-keyring-op", WorkerPool::waits());
+}
 
 std::int64_t Pouch::nowMs() const {
     const double ms = std::floor(secondsSince1970(env_.clock()) * 1000.0);

@@ -141,7 +141,14 @@ Task<void> Pouch::setSettings(PouchSettings next) {
         // whose adds it refused) fails the change with its own error before
         // anything is changed. A save that fails for another reason (a full
         // disk) is logged and the state in memory kept, as for every save.
-        env_.keychain->requireStored();
+        // The keyring's step runs on a worker when it has anything to store;
+        // the save then finds it done.
+        if (env_.keychain->holdsWhatItAnswered()) {
+            env_.keychain->requireStored();
+        } else {
+            auto keychain = env_.keychain;
+            co_await onKeyringWorker([keychain] { keychain->requireStored(); });
+        }
         s_.settings = next;
         for (auto& [surface, session] : sessions_) session->mode = next.lockMode;
         if (next.lockMode == LockMode::always) endAuthSessions();

@@ -23,6 +23,7 @@ KWrapTargets RecordWriter::wrapTargets() const {
 }
 
 std::shared_ptr<DeviceSigner> Pouch::deviceSigner() {
+    if (creationSigner_) return creationSigner_;
     auto signer = env_.deviceKeys->signer(true);
     if (!signer)
         throw PouchError(PouchError::Code::unsupported,

@@ -1183,18 +1183,21 @@ public:
     }
 
     // Run before the calls of an operation on the service: waits for the
-    // writes behind, then stores the start's items as `need` says.
+    // writes behind (unless `afterWritesBehind` is false: a save of the
+    // state needs only the start's items, its counter may lag), then stores
+    // the start's items as `need` says.
     // `attributes`: the item the operation is about, if one; a change or a
     // removal of an item the start made drops it (the caller stores or
     // removes it itself).
     // The waits for the other thread's work end with the bound of the
     // caller's calls (or the exit's end): past it the operation fails as
     // one whose keyring does not answer.
-    void before(Need need, const Attributes* attributes) {
+    void before(Need need, const Attributes* attributes, bool afterWritesBehind = true) {
         const auto end = callsDeadline().value_or(std::chrono::steady_clock::now() + operationLimit);
         {
             std::unique_lock lock(mutex_);
-            if (!cv_.wait_until(lock, end, [this] { return (waiting_.empty() && !storing_) || giveUp_; }))
+            if (afterWritesBehind &&
+                !cv_.wait_until(lock, end, [this] { return (waiting_.empty() && !storing_) || giveUp_; }))
                 fail(S::notAvailable, storeContext);
             if (!madePending_) return;
         }
@@ -1357,10 +1360,12 @@ private:
                 std::lock_guard lock(mutex_);
                 givenUp = giveUp_;
             }
-            // What is written behind is the state counter, stored with the
-            // state: its failure is the state's. Said before the write counts
+            // What is written behind is the state counter, after the state
+            // file it counts was saved: the file stays, and the next start
+            // accepts a counter that lags it. Said before the write counts
             // as done, so whoever waits for the writes to settle finds it said.
-            if (failure && next.log && !givenUp) next.log({"local state not saved: ", codeOf(failure)});
+            if (failure && next.log && !givenUp)
+                next.log({"local state counter not stored (the state file is saved): ", codeOf(failure)});
             {
                 std::lock_guard lock(mutex_);
                 storing_ = false;
@@ -1592,7 +1597,9 @@ void SystemKeychain::writeBehind(const KeychainItem& item, const SecretBytes& da
 
 void SystemKeychain::requireStored() {
     CallsWithin bound(operationLimit);
-    keyringWork().before(Need::change, nullptr);
+    // The counter written behind may still be on its way: the state it
+    // counts does not wait for it.
+    keyringWork().before(Need::change, nullptr, false);
 }
 
 bool SystemKeychain::holdsWhatItAnswered() { return keyringWork().madeStored(); }

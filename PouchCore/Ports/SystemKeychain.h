@@ -86,7 +86,7 @@ private:
 class SystemKeychain final : public KeychainStore {
 public:
     // `log` takes the line a write behind that failed leaves (the state's
-    // "local state not saved").
+    // "local state counter not stored").
     // `early`: the start's early reads, whose answers this keychain's first
     // reads take (see EarlyKeychainReads).
     SystemKeychain(std::string accessGroup, std::function<Language()> language, std::filesystem::path folder,
@@ -139,15 +139,17 @@ public:
     // Queued and stored on a thread of its own, after every write behind
     // made before it (a write of the same item still waiting is dropped for
     // this one); a failure goes to the keychain's log. Every other call on the
-    // service waits until the queue is stored. Only the state's counter is
-    // written so, after each save of the state: the service rewrites its
-    // whole file for each write, and a first start (which saves the state it
-    // made) would otherwise wait for that before its socket answers.
+    // service but requireStored waits until the queue is stored. Only the
+    // state's counter is written so, after each save of the state: the
+    // service rewrites its whole file for each write, and a first start
+    // (which saves the state it made) would otherwise wait for that before
+    // its socket answers.
     void writeBehind(const KeychainItem& item, const SecretBytes& data) override;
     // Returns once the keyring holds every item this process's start made
     // and answered (see readEarly), trying those still waiting once more;
     // throws the keychain's error when one cannot be stored. Whatever is
     // sealed with such an item, or names it, is written only after this.
+    // The writes behind are not waited for: a counter may lag its state.
     void requireStored() override;
     bool holdsWhatItAnswered() override;
     std::shared_ptr<void> boundAsOneOperation() override;

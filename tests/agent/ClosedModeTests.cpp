@@ -76,11 +76,13 @@ TEST(ClosedMode, RefusalFollowsTheProblem) {
     EXPECT_EQ(OpeningProblem::of(nullptr), OpeningProblem{OpenFailure::other});
 }
 
-// Once the pouch is open, an operation the keyring fails answers with the
-// words the closed mode has for the same failure at the opening; other
-// failures keep their own answers, and without the words set (a program
-// other than the agent) the plain answers stay.
-TEST(ClosedMode, AnOperationTheKeyringFailsSaysWhatTheClosedModeSays) {
+// Once the pouch is open, an operation the keyring fails says that this
+// operation was not done and is the person's to try again (nothing tries it
+// by itself, unlike the closed mode's opening), and a keyring that answered
+// too slowly is not said to be silent; other failures keep their own
+// answers, and without the words set (a program other than the agent) the
+// plain answers stay.
+TEST(ClosedMode, AnOperationTheKeyringFailsSaysItWasNotDone) {
     const auto answer = [](const char* code) {
         return pouchErrorFrom(std::make_exception_ptr(CoreError(code, "Secret Service: create item: x")));
     };
@@ -93,12 +95,22 @@ TEST(ClosedMode, AnOperationTheKeyringFailsSaysWhatTheClosedModeSays) {
         PouchError expected;
     };
     const std::vector<Case> cases = {
-        {"unavailable", PouchError(PouchError::Code::internal, AgentWords::both(AgentWord::closedKeychain))},
-        {"keychain-error", PouchError(PouchError::Code::internal, AgentWords::both(AgentWord::closedKeychainError))},
+        {"unavailable", PouchError(PouchError::Code::internal, AgentWords::both(AgentWord::opKeychainNoAnswer))},
+        {"keychain-error", PouchError(PouchError::Code::internal, AgentWords::both(AgentWord::opKeychainError))},
         {"locked", locked},
         {"exists", answer("bad-envelope")},
     };
     for (const auto& c : cases) EXPECT_EQ(answer(c.code), c.expected) << c.code;
+    for (const char* code : {"unavailable", "keychain-error"}) {
+        SCOPED_TRACE(code);
+        const LocalizedText said = *answer(code).message;
+        EXPECT_NE(said.en.find("Morvane didn't do that. Try again"), std::string::npos) << said.en;
+        EXPECT_NE(said.ko.find("작업을 하지 않았습니다"), std::string::npos) << said.ko;
+        EXPECT_NE(said.ko.find("다시 시도하십시오"), std::string::npos) << said.ko;
+        EXPECT_EQ(said.en.find("by itself"), std::string::npos) << said.en;
+        EXPECT_EQ(said.ko.find("스스로"), std::string::npos) << said.ko;
+        EXPECT_EQ(said.en.find("isn't answering"), std::string::npos) << said.en;
+    }
     setKeyringWords({});
     EXPECT_EQ(answer("unavailable"), plainUnavailable);
     EXPECT_EQ(plainUnavailable.code, PouchError::Code::unsupported);

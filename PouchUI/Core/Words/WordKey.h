@@ -81,7 +81,9 @@
     /* A reveal whose sheet could not come up. */ \
     X(revealNotShown) \
     /* The closed mode's keyring failures other than one that does not answer. */ \
-    X(closedKeychainRefused) X(closedKeychainError)
+    X(closedKeychainRefused) X(closedKeychainError) \
+    /* An operation of the open pouch that the keyring failed: not done, not tried again. */ \
+    X(opKeychainNoAnswer) X(opKeychainError)
 
 namespace morvane {
 

@@ -444,6 +444,16 @@ constexpr WordRow kRows[] = {
      "again starts the keyring afresh. Morvane tries again by itself.",
      "키링이 모르베인이 쓸 수 없는 응답을 보내 키에 접근할 수 없습니다. 로그아웃한 뒤 다시 로그인하면 키링이 새로 "
      "시작됩니다. 모르베인이 스스로 다시 시도합니다."},
+    {K::opKeychainNoAnswer,
+     "The keyring didn't answer in time, so Morvane didn't do that. Try again in a moment; if it keeps happening, "
+     "check that your desktop's keyring is running.",
+     "키링이 제시간에 응답하지 않아 모르베인이 그 작업을 하지 않았습니다. 잠시 후 다시 시도하십시오. 계속 그러면 "
+     "데스크톱의 키링이 실행 중인지 확인하십시오."},
+    {K::opKeychainError,
+     "The keyring answered with something Morvane couldn't use, so Morvane didn't do that. Try again; if it keeps "
+     "happening, log out and log in again to start the keyring afresh.",
+     "키링이 모르베인이 쓸 수 없는 응답을 보내 모르베인이 그 작업을 하지 않았습니다. 다시 시도하십시오. 계속 그러면 "
+     "로그아웃한 뒤 다시 로그인하여 키링을 새로 시작하십시오."},
 };
 
 constexpr bool rowsMatchKeys() {

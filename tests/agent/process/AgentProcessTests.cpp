@@ -346,8 +346,8 @@ TEST_F(AgentProcess, AFirstStartEndsSoonWhenItsKeyringHangsAndLosesNothingItAckn
 }
 
 // A first start whose keyring stops answering before the items it made
-// are stored: creating the pouch, which needs them stored, fails in the
-// words the closed mode has for a keyring that does not answer, in both
+// are stored: creating the pouch, which needs them stored, fails saying
+// the keyring did not answer in time and the pouch was not made, in both
 // languages, and changes nothing.
 TEST_F(AgentProcess, AnOperationTheKeyringFailsNamesTheKeyring) {
     std::filesystem::create_directories(dir / "config/Morvane");
@@ -360,9 +360,10 @@ TEST_F(AgentProcess, AnOperationTheKeyringFailsNamesTheKeyring) {
         ASSERT_TRUE(created[2].error) << "created with a keyring that does not answer";
         EXPECT_EQ(created[2].error->code, PouchError::Code::internal);
         ASSERT_TRUE(created[2].error->message);
-        EXPECT_NE(created[2].error->message->en.find("The keyring isn't answering"), std::string::npos)
+        EXPECT_NE(created[2].error->message->en.find("The keyring didn't answer in time, so Morvane didn't do that."),
+                  std::string::npos)
             << created[2].error->message->en;
-        EXPECT_NE(created[2].error->message->ko.find("키링이 응답하지 않아"), std::string::npos);
+        EXPECT_NE(created[2].error->message->ko.find("키링이 제시간에 응답하지 않아"), std::string::npos);
     }
     auto state = ask({R"({"v":1,"id":3,"op":"state","args":{}})"});
     ASSERT_TRUE(state[3].ok && state[3].result);

@@ -506,14 +506,14 @@ TEST_F(SystemKeychainTest, AnItemRemovedWhileItIsReadReadsAsAbsent) {
     EXPECT_EQ(odd, 0);
 }
 
-// A write behind that fails is the state's save failing: it leaves the
-// state-saving step's line in the keychain's log.
-TEST_F(SystemKeychainTest, AWriteBehindThatFailsLogsThatTheStateWasNotSaved) {
+// A write behind that fails is the counter alone failing, after its state
+// file was saved: the line in the keychain's log says so.
+TEST_F(SystemKeychainTest, AWriteBehindThatFailsLogsThatTheCounterWasNotStored) {
     CapturingLog log;
     SystemKeychain odd{PouchKeychain::group, [] { return Language::en; }, "/tmp/morvane-test/\xff-folder", log.sink()};
     odd.writeBehind(KeychainItem::stateCounter(), bytes("7"));
     SystemKeychain::settle();
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"local state not saved: keychain-error"});
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"local state counter not stored (the state file is saved): keychain-error"});
     log.clear();
     a.writeBehind(KeychainItem::stateCounter(), bytes("8"));  // the default log: the system's
     SystemKeychain::settle();

@@ -1,0 +1,272 @@
+// The real MorvaneAgent as a process whose keyring daemon stops answering
+// (SIGSTOP) while the pouch is being made or its state saved: the socket
+// goes on answering, SIGTERM ends the agent soon wherever it comes, and the
+// next start, on a keyring that answers again, holds everything the first
+// acknowledged.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "model/Base64.h"
+#include "model/PouchSettings.h"
+#include "model/PouchSetup.h"
+#include "model/PouchState.h"
+#include "tests/BusMonitor.h"
+#include "tests/agent/process/ChildProcess.h"
+#include "tests/ui/socket/SocketTestSupport.h"
+
+namespace morvane {
+namespace {
+
+using testing::Env;
+using testing::Process;
+using Clock = std::chrono::steady_clock;
+
+long long msSince(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// A setSettings request with this id and hot key (no presence check needed).
+std::string settingLine(int id, const std::string& hotkey) {
+    PouchSettings chosen;
+    chosen.clipboardSeconds = 15;
+    chosen.hotkey = hotkey;
+    JSONValue args = JSONValue::object();
+    args.set("settings", chosen.toJSON());
+    JSONValue request = JSONValue::object();
+    request.set("v", JSONValue(1));
+    request.set("id", JSONValue(id));
+    request.set("op", JSONValue("setSettings"));
+    request.set("args", args);
+    return Wire::encode(request);
+}
+
+const std::string createLine = R"({"v":1,"id":30,"op":"createPouch","args":{}})";
+
+class KeyringHeldAgent : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* name : {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "QT_QPA_PLATFORM", "PATH", "ASAN_OPTIONS",
+                                 "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+            if (const char* v = std::getenv(name)) env[name] = v;
+        }
+        env["HOME"] = dir.path();
+        env["XDG_CONFIG_HOME"] = dir / "config";
+        env["XDG_RUNTIME_DIR"] = dir / "run";
+        env["LANG"] = "C.UTF-8";
+        env["LSAN_OPTIONS"] += env["LSAN_OPTIONS"].empty() ? "print_suppressions=0" : ":print_suppressions=0";
+        env["MORVANE_SOCKET"] = socket;
+        env["MORVANE_TEAM_KEY"] = base64Encode(team.publicKey());
+        ::mkdir(env["XDG_RUNTIME_DIR"].c_str(), 0700);
+        // No cloud folder is set: the pouch works on this machine alone.
+        std::filesystem::create_directories(dir / "config/Morvane");
+        testing::copyProgram(MORVANE_WINDOW_CLIENT, client);
+        team.sign(client, "dev.morvane.app");
+    }
+
+    // An agent on its own data folder, its socket answering.
+    std::unique_ptr<Process> startAgent(const std::string& data) {
+        env["XDG_DATA_HOME"] = data;
+        auto agent = std::make_unique<Process>(std::vector<std::string>{MORVANE_AGENT_PROGRAM}, env);
+        const bool up = testing::eventually([&] {
+            if (agent->exited()) return true;
+            const int fd = testing::connectTo(socket);
+            if (fd < 0) return false;
+            ::close(fd);
+            return true;
+        }, std::chrono::seconds(30)) && !agent->exited();
+        EXPECT_TRUE(up) << agent->stderrText();
+        return agent;
+    }
+
+    // The signed client sending these lines, started now.
+    std::unique_ptr<Process> asking(const std::vector<std::string>& lines) {
+        std::vector<std::string> args{client, socket};
+        args.insert(args.end(), lines.begin(), lines.end());
+        return std::make_unique<Process>(args, env);
+    }
+    // Its answers by id, once it ended.
+    static std::map<std::int64_t, WireResponse> answersOf(Process& probe) {
+        EXPECT_EQ(probe.exitStatus(std::chrono::seconds(60)), 0) << probe.stderrText();
+        std::map<std::int64_t, WireResponse> answers;
+        const std::string out = probe.stdoutText();
+        std::size_t start = 0, nl;
+        while ((nl = out.find('\n', start)) != std::string::npos) {
+            const auto line = out.substr(start, nl - start);
+            start = nl + 1;
+            if (line.find(R"("event":)") != std::string::npos) continue;
+            try {
+                auto response = WireResponse::fromLine(line);
+                answers[response.id] = response;
+            } catch (...) {
+                ADD_FAILURE() << "not an answer: " << line;
+            }
+        }
+        return answers;
+    }
+    std::map<std::int64_t, WireResponse> ask(const std::vector<std::string>& lines) { return answersOf(*asking(lines)); }
+
+    // A client saying hello every 100 ms for `seconds`, started now.
+    std::unique_ptr<Process> pacing(int seconds) {
+        return std::make_unique<Process>(
+            std::vector<std::string>{client, "--pace", "100", std::to_string(seconds), socket}, env);
+    }
+    // Its longest wait for an answer, in ms; -1 (a failure) when it said none.
+    static long long longestWait(Process& pace) {
+        EXPECT_EQ(pace.exitStatus(std::chrono::seconds(90)), 0) << pace.stderrText();
+        const std::string paced = pace.stdoutText();
+        std::cerr << "hello every 100 ms: " << paced;
+        const auto at = paced.find("longest ");
+        EXPECT_NE(at, std::string::npos) << paced;
+        return at == std::string::npos ? -1 : std::atoll(paced.c_str() + at + 8);
+    }
+
+    // Ends the agent with `signo`: for SIGTERM, how long it took to end with
+    // status 0 (a failure when it did not).
+    static long long endWith(Process& agent, int signo) {
+        const auto start = Clock::now();
+        agent.signal(signo);
+        const int status = agent.exitStatus(std::chrono::seconds(30));
+        const long long took = msSince(start);
+        if (signo == SIGTERM) EXPECT_EQ(status, 0) << agent.stderrText();
+        return took;
+    }
+
+    // The next start on `data`, on a keyring that answers: it accepts the
+    // state it finds, holds the pouch when one was made and the hot key
+    // last acknowledged, and ends on SIGTERM with status 0.
+    void expectTheNextStartHolds(const std::string& data, bool pouch, const std::string& hotkey) {
+        auto again = startAgent(data);
+        auto answers = ask({R"({"v":1,"id":8,"op":"settings","args":{}})", R"({"v":1,"id":9,"op":"state","args":{}})"});
+        ASSERT_TRUE(answers[8].ok && answers[8].result);
+        EXPECT_EQ(PouchSettings::fromJSON(*answers[8].result).hotkey, hotkey);
+        ASSERT_TRUE(answers[9].ok && answers[9].result);
+        EXPECT_EQ(PouchState::fromJSON(*answers[9].result).exists, pouch);
+        EXPECT_FALSE(std::filesystem::exists(data + "/Morvane/Pouch/state.sealed.refused"))
+            << "the next start refused the state the first one left";
+        EXPECT_EQ(endWith(*again, SIGTERM) >= 0, true);
+    }
+
+    testing::TempDir dir;
+    testing::TestTeamKey team;
+    Env env;
+    std::string socket = dir / "run/agent.sock";
+    std::string client = dir / "morvane-window";
+};
+
+// The longest a socket's answer may wait and the longest an exit may take
+// under the sanitizers on a busy machine. A quiet machine shows tens of ms
+// and well under a second; a keyring call's limit (3 s) or an operation's
+// bound (6 s) does not come near either.
+constexpr long long answerBoundMs = 1000;
+constexpr long long exitBoundMs = 3000;
+
+// With the pouch made and the keyring then stopped, each save of a setting
+// is answered at once (the counter written behind is still on its way and
+// the save does not wait for it), a client's hellos are answered meanwhile,
+// and SIGTERM or kill -9 right after the last acknowledged setting loses
+// none of them.
+TEST_F(KeyringHeldAgent, SavesDoNotWaitForAHungKeyringsCounterWrite) {
+    for (const int signo : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(signo == SIGTERM ? "SIGTERM" : "kill -9");
+        const std::string data = dir / ("data-save-" + std::to_string(signo));
+        {
+            auto agent = startAgent(data);
+            auto created = ask({createLine});
+            ASSERT_TRUE(created[30].ok) << (created[30].error ? created[30].error->what() : "");
+            testing::StoppedKeyring stopped;
+            auto pace = pacing(4);
+            std::vector<long long> answered;
+            for (int round = 0; round < 3; ++round) {
+                const auto asked = Clock::now();
+                auto set = ask({settingLine(40 + round, "ctrl+shift+" + std::string(1, char('a' + round)))});
+                answered.push_back(msSince(asked));
+                ASSERT_TRUE(set[40 + round].ok) << (set[40 + round].error ? set[40 + round].error->what() : "");
+            }
+            const long long ended = endWith(*agent, signo);
+            const long long longest = longestWait(*pace);
+            for (const long long ms : answered) std::cerr << "a setting with the keyring hung: " << ms << " ms\n";
+            std::cerr << "then the agent ended after " << ended << " ms\n";
+            // The client's own start and greeting are in these; a save that
+            // waits for the counter's write (3 s) is not.
+            for (const long long ms : answered) EXPECT_LT(ms, 2 * answerBoundMs);
+            EXPECT_GE(longest, 0);
+            EXPECT_LT(longest, answerBoundMs);
+            if (signo == SIGTERM) EXPECT_LT(ended, exitBoundMs);
+        }
+        ASSERT_NO_FATAL_FAILURE(expectTheNextStartHolds(data, true, "ctrl+shift+c"));
+    }
+}
+
+// A first start whose keyring stops before the pouch is made: creating it
+// waits for the keyring off the main thread, so a client's hellos are
+// answered throughout, a setting acknowledged before is kept, and the
+// creation is refused within its bound saying it was not done; SIGTERM or
+// kill -9 a second into a creation ends the agent (SIGTERM soon), and the
+// next start, on a keyring that answers, accepts what was left.
+TEST_F(KeyringHeldAgent, CreatingThePouchOnAHungKeyringHoldsNeitherTheSocketNorTheExit) {
+    struct Round {
+        const char* name;
+        int signo;  // 0: the creation is answered, then SIGTERM
+    };
+    for (const Round& round : {Round{"answered", 0}, Round{"SIGTERM", SIGTERM}, Round{"kill -9", SIGKILL}}) {
+        SCOPED_TRACE(round.name);
+        const std::string data = dir / ("data-create-" + std::string(1, char('0' + round.signo)));
+        {
+            auto agent = startAgent(data);
+            auto set = ask({settingLine(7, "ctrl+shift+k")});
+            ASSERT_TRUE(set[7].ok) << (set[7].error ? set[7].error->what() : "");
+            testing::StoppedKeyring stopped;
+            const auto asked = Clock::now();
+            auto creating = asking({createLine});
+            if (round.signo == 0) {
+                auto pace = pacing(8);
+                const auto answers = answersOf(*creating);
+                const long long refusedAfter = msSince(asked);
+                const long long longest = longestWait(*pace);
+                std::cerr << "the creation was refused after " << refusedAfter << " ms\n";
+                ASSERT_EQ(answers.count(30), 1u);
+                const WireResponse& created = answers.at(30);
+                ASSERT_TRUE(created.error) << "created with a keyring that does not answer";
+                ASSERT_TRUE(created.error->message);
+                EXPECT_NE(created.error->message->en.find("didn't answer in time, so Morvane didn't do that"),
+                          std::string::npos)
+                    << created.error->message->en;
+                // The operation's bound (6 s) and the client's start.
+                EXPECT_LT(refusedAfter, 6000 + 2 * answerBoundMs);
+                EXPECT_GE(longest, 0);
+                EXPECT_LT(longest, answerBoundMs);
+                auto state = ask({R"({"v":1,"id":31,"op":"state","args":{}})"});
+                ASSERT_TRUE(state[31].ok && state[31].result);
+                EXPECT_FALSE(PouchState::fromJSON(*state[31].result).exists);
+                const long long ended = endWith(*agent, SIGTERM);
+                std::cerr << "then the agent ended after " << ended << " ms\n";
+                EXPECT_LT(ended, exitBoundMs);
+            } else {
+                // The point under test, a second into the creation's wait.
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+                const long long ended = endWith(*agent, round.signo);
+                std::cerr << round.name << " a second into a held creation: the agent ended after " << ended
+                          << " ms\n";
+                if (round.signo == SIGTERM) EXPECT_LT(ended, exitBoundMs);
+                creating->exitStatus(std::chrono::seconds(30));
+            }
+        }
+        ASSERT_NO_FATAL_FAILURE(expectTheNextStartHolds(data, false, "ctrl+shift+k"));
+    }
+}
+
+}  // namespace
+}  // namespace morvane

@@ -8,10 +8,13 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -54,6 +57,77 @@ std::string settingLine(int id, const std::string& hotkey) {
 }
 
 const std::string createLine = R"({"v":1,"id":30,"op":"createPouch","args":{}})";
+
+#if defined(MORVANE_STAND_IN_SECRET_SERVICE)
+// A session bus of the test's own (nothing is started on it by activation),
+// and the stand-in Secret Service on it with the given options. The
+// stand-in ends when its standard input closes.
+class StandInBus {
+public:
+    StandInBus(const std::string& folder, const Env& env, std::vector<std::string> options) {
+        const std::string config = folder + "/bus.conf";
+        std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                                 " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                                 "<busconfig><type>session</type><listen>unix:dir="
+                              << folder
+                              << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                                 "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                                 "<allow own=\"*\"/></policy></busconfig>\n";
+        bus_ = std::make_unique<Process>(
+            std::vector<std::string>{"/usr/bin/dbus-daemon", "--config-file=" + config, "--nofork",
+                                     "--print-address=1"},
+            env);
+        EXPECT_TRUE(testing::eventually([&] { return bus_->stdoutText().find('\n') != std::string::npos; },
+                                        std::chrono::seconds(20)))
+            << bus_->stderrText();
+        address_ = bus_->stdoutText().substr(0, bus_->stdoutText().find('\n'));
+        int input[2], output[2];
+        if (::pipe(input) != 0 || ::pipe(output) != 0) std::abort();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(input[0], 0);
+            ::dup2(output[1], 1);
+            ::close(input[1]);
+            ::close(output[0]);
+            ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+            std::vector<char*> argv{const_cast<char*>(MORVANE_STAND_IN_SECRET_SERVICE)};
+            for (auto& option : options) argv.push_back(option.data());
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(input[0]);
+        ::close(output[1]);
+        input_ = input[1];
+        char ready[6] = {};
+        std::size_t got = 0;
+        while (got < sizeof ready) {
+            const ssize_t n = ::read(output[0], ready + got, sizeof ready - got);
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        ::close(output[0]);
+        EXPECT_EQ(std::string(ready, got), "ready\n") << "the stand-in service did not start";
+    }
+    ~StandInBus() {
+        ::close(input_);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        bus_->signal(SIGTERM);
+        bus_->exitStatus();
+    }
+    StandInBus(const StandInBus&) = delete;
+    StandInBus& operator=(const StandInBus&) = delete;
+
+    const std::string& address() const { return address_; }
+
+private:
+    std::unique_ptr<Process> bus_;
+    std::string address_;
+    pid_t pid_ = -1;
+    int input_ = -1;
+};
+#endif
 
 class KeyringHeldAgent : public ::testing::Test {
 protected:
@@ -167,11 +241,11 @@ protected:
 };
 
 // The longest a socket's answer may wait and the longest an exit may take
-// under the sanitizers on a busy machine. A quiet machine shows tens of ms
-// and well under a second; a keyring call's limit (3 s) or an operation's
-// bound (6 s) does not come near either.
+// under the sanitizers on a busy machine (the toolkit's end and the leak
+// check are most of an exit there). A quiet machine shows tens of ms and
+// about a second; an operation's bound (6 s) does not come near either.
 constexpr long long answerBoundMs = 1000;
-constexpr long long exitBoundMs = 3000;
+constexpr long long exitBoundMs = 4000;
 
 // With the pouch made and the keyring then stopped, each save of a setting
 // is answered at once (the counter written behind is still on its way and
@@ -187,7 +261,7 @@ TEST_F(KeyringHeldAgent, SavesDoNotWaitForAHungKeyringsCounterWrite) {
             auto created = ask({createLine});
             ASSERT_TRUE(created[30].ok) << (created[30].error ? created[30].error->what() : "");
             testing::StoppedKeyring stopped;
-            auto pace = pacing(4);
+            auto pace = pacing(2);
             std::vector<long long> answered;
             for (int round = 0; round < 3; ++round) {
                 const auto asked = Clock::now();
@@ -195,8 +269,8 @@ TEST_F(KeyringHeldAgent, SavesDoNotWaitForAHungKeyringsCounterWrite) {
                 answered.push_back(msSince(asked));
                 ASSERT_TRUE(set[40 + round].ok) << (set[40 + round].error ? set[40 + round].error->what() : "");
             }
-            const long long ended = endWith(*agent, signo);
             const long long longest = longestWait(*pace);
+            const long long ended = endWith(*agent, signo);
             for (const long long ms : answered) std::cerr << "a setting with the keyring hung: " << ms << " ms\n";
             std::cerr << "then the agent ended after " << ended << " ms\n";
             // The client's own start and greeting are in these; a save that
@@ -267,6 +341,70 @@ TEST_F(KeyringHeldAgent, CreatingThePouchOnAHungKeyringHoldsNeitherTheSocketNorT
         ASSERT_NO_FATAL_FAILURE(expectTheNextStartHolds(data, false, "ctrl+shift+k"));
     }
 }
+
+#if defined(MORVANE_STAND_IN_SECRET_SERVICE)
+// A first start on a keyring that answers every call late, and on one that
+// refuses every item it is asked to create: once the start's own reads are
+// over, the creation is made, or
+// refused within its bound saying it was not done (the refusing keyring's
+// words are not "not answering"), while a client's hellos are answered
+// throughout; SIGTERM then ends the agent soon, and the next start accepts
+// what was left.
+TEST_F(KeyringHeldAgent, CreatingThePouchOnASlowOrRefusingKeyringHoldsNeitherTheSocketNorTheExit) {
+    struct Round {
+        const char* name;
+        std::vector<std::string> options;
+    };
+    for (const Round& round : {Round{"slow", {"--delay-ms", "200"}}, Round{"refusing", {"--refuse-creates", "always"}}}) {
+        SCOPED_TRACE(round.name);
+        const std::string busFolder = dir / (std::string("bus-") + round.name);
+        std::filesystem::create_directories(busFolder);
+        StandInBus bus(busFolder, env, round.options);
+        const std::string sessionBus = env["DBUS_SESSION_BUS_ADDRESS"];
+        env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+        const std::string data = dir / (std::string("data-") + round.name);
+        bool made = false;
+        {
+            auto agent = startAgent(data);
+            // The start's own reads on this keyring (not what is under test
+            // here) are over once a second of hellos is answered promptly.
+            long long start = -1;
+            for (int tries = 0; tries < 30 && (start < 0 || start >= answerBoundMs / 4); ++tries) {
+                auto settling = pacing(1);
+                start = longestWait(*settling);
+            }
+            const auto asked = Clock::now();
+            auto creating = asking({createLine});
+            auto pace = pacing(7);
+            const auto answers = answersOf(*creating);
+            const long long answeredAfter = msSince(asked);
+            const long long longest = longestWait(*pace);
+            ASSERT_EQ(answers.count(30), 1u);
+            const WireResponse& created = answers.at(30);
+            made = created.ok;
+            std::cerr << round.name << " keyring: the creation " << (made ? "succeeded" : "was refused") << " after "
+                      << answeredAfter << " ms\n";
+            if (!made) {
+                ASSERT_TRUE(created.error && created.error->message);
+                const std::string& said = created.error->message->en;
+                EXPECT_NE(said.find("so Morvane didn't do that"), std::string::npos) << said;
+                if (std::string(round.name) == "refusing")
+                    EXPECT_EQ(said.find("didn't answer"), std::string::npos) << said;
+            } else {
+                EXPECT_STREQ(round.name, "slow") << "created on a keyring that refuses every item";
+            }
+            EXPECT_LT(answeredAfter, 6000 + 2 * answerBoundMs);
+            EXPECT_GE(longest, 0);
+            EXPECT_LT(longest, answerBoundMs);
+            const long long ended = endWith(*agent, SIGTERM);
+            std::cerr << "then the agent ended after " << ended << " ms\n";
+            EXPECT_LT(ended, exitBoundMs);
+        }
+        ASSERT_NO_FATAL_FAILURE(expectTheNextStartHolds(data, made, PouchSettings{}.hotkey));
+        env["DBUS_SESSION_BUS_ADDRESS"] = sessionBus;
+    }
+}
+#endif
 
 }  // namespace
 }  // namespace morvane

@@ -893,6 +893,41 @@ TEST(StandInSecretsLive, ExitingWhileTheAddHangs) {
     first.join();
 }
 
+// A save's need of the keyring (requireStored) while the counter written
+// behind after the last save hangs in a service that never answers an
+// item's creation: the save goes on at once (only the start's items, none
+// waiting here, are what it needs), and the exit gives the counter up with
+// its line.
+TEST(StandInSecretsLive, ASaveDoesNotWaitForTheCounterOnItsWay) {
+    ASSERT_NE(std::getenv("MORVANE_STAND_IN_STARTED"), nullptr) << "run inside with-stand-in-secrets.sh";
+    StandInService service({"--hang-creates", "yes"});
+    const pid_t child = startAgain("StandInSecretsLive.SavingWhileTheCounterHangs", "MORVANE_TEST_HUNG_COUNTER=1", true);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(StandInSecretsLive, SavingWhileTheCounterHangs) {
+    if (!std::getenv("MORVANE_TEST_HUNG_COUNTER")) GTEST_SKIP() << "started by ASaveDoesNotWaitForTheCounterOnItsWay";
+    CapturingLog log;
+    SystemKeychain k{PouchKeychain::group, [] { return Language::en; }, "/tmp/morvane-test/stand-in", log.sink()};
+    testing::BusMonitor bus;
+    k.writeBehind(KeychainItem::stateCounter(), bytes("1"));
+    ASSERT_TRUE(soon([&] { return bus.count("CreateItem") == 1; }));
+
+    const auto saving = std::chrono::steady_clock::now();
+    EXPECT_NO_THROW(k.requireStored());
+    const auto saved = std::chrono::steady_clock::now() - saving;
+    std::cerr << "the save's need went on after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(saved).count() << " ms\n";
+    // A call's limit (3 s) is what waiting for the counter would take.
+    EXPECT_LT(saved, std::chrono::milliseconds(1000));
+    EXPECT_EQ(bus.count("CreateItem"), 1) << "the counter's write ended meanwhile";
+    SystemKeychain::finish();
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"local state counter not stored: the process is ending"});
+}
+
 // A service that answers each call just inside its limit: the start's
 // reads end within their bound as a whole (a couple of calls), answering
 // "does not answer", and so does an operation.

@@ -96,8 +96,7 @@ int runAgent(int argc, char** argv) {
         case DisplayPlatform::x11: qtArguments.insert(qtArguments.begin() + 1, {platformOption, xcb}); break;
         case DisplayPlatform::noX11: writeError(needsX11Line(systemLanguage(preferredLanguages()))); return 1;
     }
-    // An operation the keyring fails says so in the words the closed mode
-    // has for the same failure.
+    // An operation the keyring fails says it was not done, and why.
     setKeyringWords(OpeningProblem::keyringWords());
     // The keyring's connection and first reads are made while the toolkit
     // starts; the first opening of the pouch takes them.

@@ -214,7 +214,9 @@ protected:
         agent.signal(signo);
         const int status = agent.exitStatus(std::chrono::seconds(30));
         const long long took = msSince(start);
-        if (signo == SIGTERM) EXPECT_EQ(status, 0) << agent.stderrText();
+        if (signo == SIGTERM) {
+            EXPECT_EQ(status, 0) << agent.stderrText();
+        }
         return took;
     }
 
@@ -278,7 +280,9 @@ TEST_F(KeyringHeldAgent, SavesDoNotWaitForAHungKeyringsCounterWrite) {
             for (const long long ms : answered) EXPECT_LT(ms, 2 * answerBoundMs);
             EXPECT_GE(longest, 0);
             EXPECT_LT(longest, answerBoundMs);
-            if (signo == SIGTERM) EXPECT_LT(ended, exitBoundMs);
+            if (signo == SIGTERM) {
+                EXPECT_LT(ended, exitBoundMs);
+            }
         }
         ASSERT_NO_FATAL_FAILURE(expectTheNextStartHolds(data, true, "ctrl+shift+c"));
     }
@@ -334,7 +338,9 @@ TEST_F(KeyringHeldAgent, CreatingThePouchOnAHungKeyringHoldsNeitherTheSocketNorT
                 const long long ended = endWith(*agent, round.signo);
                 std::cerr << round.name << " a second into a held creation: the agent ended after " << ended
                           << " ms\n";
-                if (round.signo == SIGTERM) EXPECT_LT(ended, exitBoundMs);
+                if (round.signo == SIGTERM) {
+                    EXPECT_LT(ended, exitBoundMs);
+                }
                 creating->exitStatus(std::chrono::seconds(30));
             }
         }
@@ -388,8 +394,9 @@ TEST_F(KeyringHeldAgent, CreatingThePouchOnASlowOrRefusingKeyringHoldsNeitherThe
                 ASSERT_TRUE(created.error && created.error->message);
                 const std::string& said = created.error->message->en;
                 EXPECT_NE(said.find("so Morvane didn't do that"), std::string::npos) << said;
-                if (std::string(round.name) == "refusing")
+                if (std::string(round.name) == "refusing") {
                     EXPECT_EQ(said.find("didn't answer"), std::string::npos) << said;
+                }
             } else {
                 EXPECT_STREQ(round.name, "slow") << "created on a keyring that refuses every item";
             }

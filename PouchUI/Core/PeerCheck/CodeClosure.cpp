@@ -41,6 +41,7 @@ constexpr const char* kSystemFolders[] = {"/lib/aarch64-linux-gnu", "/usr/lib/aa
 #endif
 constexpr std::uint16_t kSharedObject = 3;  // ET_DYN
 constexpr const char* kLoaderCache = "/etc/ld.so.cache";
+constexpr const char* kNameServices = "/etc/nsswitch.conf";
 // A loader cache is a few hundred KiB; a file past this is not one.
 constexpr off_t kMaxCacheBytes = 64 << 20;
 constexpr std::size_t kKeptClosures = 64;
@@ -177,16 +178,29 @@ private:
     std::vector<ElfDynamic::CacheEntry> entries_;
 };
 
+// The version of a file of the system's settings now; none when it is not
+// there.
+std::optional<VersionKey> settingsVersion(const char* path) {
+    struct stat st {};
+    if (::stat(path, &st) != 0) return std::nullopt;
+    return versionOf(st);
+}
+
 // What a closure was worked out from: the version of the file it starts
-// from, the path it was asked for (its libraries are looked up from there:
-// one named by a path as written), the folder $ORIGIN stood for, and who
-// stood for the system. The same file under another path or $ORIGIN, as a
+// from, the path it was asked for, the folder $ORIGIN stood for, who stood
+// for the system, and the versions of the system's files that told where
+// libraries are (the loader's cache) and which the C library loads
+// (/etc/nsswitch.conf). The same file under another path or $ORIGIN, as a
 // link to it or a mount over its folder shows it, has a closure of its own.
+// (The peer's own loader variables are no input: LD_LIBRARY_PATH is not
+// followed, and what LD_PRELOAD names is judged apart.)
 struct ClosureKey {
     VersionKey version;
     std::string path;
     std::string origin;
     std::optional<SystemStandIn> standIn;
+    std::optional<VersionKey> loaderCache = settingsVersion(kLoaderCache);
+    std::optional<VersionKey> nameServices = settingsVersion(kNameServices);
     friend bool operator==(const ClosureKey&, const ClosureKey&) = default;
 };
 
@@ -382,7 +396,7 @@ struct ClosureBuilder {
     // for each source that is a plain word.
     static std::vector<std::string> nameServiceModules() {
         std::vector<std::string> modules;
-        const int fd = ::open("/etc/nsswitch.conf", O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        const int fd = ::open(kNameServices, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) return modules;
         std::string text;
         char chunk[4096];

@@ -17,8 +17,8 @@
 // program copied into a person's folder gets nothing from its $ORIGIN.
 //
 // A closure is worked out once for each version of a file (device, inode,
-// size and modification time) under each path and $ORIGIN it is asked for,
-// and kept; one whose libraries have since been
+// size and modification time) under each path and $ORIGIN it is asked for
+// and each version of the loader's cache and /etc/nsswitch.conf, and kept; one whose libraries have since been
 // replaced on disk (an upgrade) is worked out again when asked with
 // `fresh`. Thread-safe.
 

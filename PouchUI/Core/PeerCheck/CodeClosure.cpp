@@ -218,10 +218,6 @@ public:
         }
         return nullptr;
     }
-    void clear() {
-        std::lock_guard lock(mutex_);
-        entries_.clear();
-    }
     void keep(const ClosureKey& key, std::shared_ptr<const CodeClosure> closure) {
         std::lock_guard lock(mutex_);
         std::erase_if(entries_, [&](const auto& entry) { return entry.first == key; });
@@ -260,7 +256,11 @@ public:
 
 private:
     const SystemFiles& files() {
-        if (!files_) files_.emplace(SystemFiles::ofThisProcess(standIn_));
+        if (!files_) {
+            files_.emplace(SystemFiles::ofThisProcess(standIn_));
+            // What is worked out without the mounts is incomplete.
+            lackedResources = lackedResources || files_->lackedResources();
+        }
         return *files_;
     }
 

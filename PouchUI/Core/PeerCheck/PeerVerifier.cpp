@@ -171,10 +171,14 @@ std::optional<long> tracerOf(std::string_view status) {
 }
 
 // A file that is the system's (see SystemFiles), in folders of the same
-// kind up to the root. The mounts are read once for the memo.
+// kind up to the root. The mounts are read once for the memo (again when
+// they could not be read for want of descriptors or memory: nothing found
+// then is kept).
 bool isSystemFile(const std::string& path, PeerCheck::MappingMemo& memo) {
-    if (!memo.systemFiles) memo.systemFiles = std::make_shared<const SystemFiles>(SystemFiles::ofThisProcess());
+    if (!memo.systemFiles || memo.systemFiles->lackedResources())
+        memo.systemFiles = std::make_shared<const SystemFiles>(SystemFiles::ofThisProcess());
     const SystemFiles& system = *memo.systemFiles;
+    if (system.lackedResources()) return false;
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !system.owns(path, st)) return false;
     std::string folder = path;
@@ -365,7 +369,20 @@ std::optional<std::string> changedCode(std::int32_t pid, std::span<const ProcMap
 // program opened through /proc (or -1: it is opened here when needed).
 // `noRoom` tells a file that could not be read for want of descriptors or
 // memory.
+std::optional<std::string> walkProblem(std::int32_t pid, int exeFd, const std::string& exePath,
+                                       std::string_view environment, std::string_view maps, const ProgramFile& program,
+                                       PeerCheck::MappingMemo& memo, bool& noRoom);
+
 std::optional<std::string> codeProblem(std::int32_t pid, int exeFd, const std::string& exePath,
+                                       std::string_view environment, std::string_view maps, const ProgramFile& program,
+                                       PeerCheck::MappingMemo& memo, bool& noRoom) {
+    auto problem = walkProblem(pid, exeFd, exePath, environment, maps, program, memo, noRoom);
+    // Which files are the system's could not be told: no verdict.
+    if (problem && memo.systemFiles && memo.systemFiles->lackedResources()) noRoom = true;
+    return problem;
+}
+
+std::optional<std::string> walkProblem(std::int32_t pid, int exeFd, const std::string& exePath,
                                        std::string_view environment, std::string_view maps, const ProgramFile& program,
                                        PeerCheck::MappingMemo& memo, bool& noRoom) {
     noRoom = false;

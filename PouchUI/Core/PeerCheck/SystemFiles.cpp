@@ -28,7 +28,9 @@ std::optional<std::string> readWhole(const char* path) {
         const ssize_t n = ::read(fd, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 || text.size() > kMostBytes) {
+            const int error = n < 0 ? errno : EFBIG;
             ::close(fd);
+            errno = error;
             return std::nullopt;
         }
         if (n == 0) break;
@@ -176,10 +178,16 @@ std::optional<SystemStandIn> SystemStandIn::of(const std::string& folder) {
 }
 
 SystemFiles SystemFiles::ofThisProcess(std::optional<SystemStandIn> standIn) {
+    const auto lacks = [] { return errno == EMFILE || errno == ENFILE || errno == ENOMEM; };
     std::optional<std::vector<MountEntry>> mounts;
-    if (const auto text = readWhole("/proc/self/mountinfo")) mounts = MountInfo::parse(*text);
+    const auto text = readWhole("/proc/self/mountinfo");
+    bool lacked = !text && lacks();
+    if (text) mounts = MountInfo::parse(*text);
     const auto uidMap = readWhole("/proc/self/uid_map");
-    return SystemFiles(std::move(mounts), uidMap && MountInfo::mapsEveryUser(*uidMap), std::move(standIn));
+    lacked = lacked || (!uidMap && lacks());
+    SystemFiles files(std::move(mounts), uidMap && MountInfo::mapsEveryUser(*uidMap), std::move(standIn));
+    files.lackedResources_ = lacked;
+    return files;
 }
 
 const MountEntry* SystemFiles::holding(std::string_view path) const {

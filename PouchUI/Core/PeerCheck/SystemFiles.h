@@ -81,6 +81,10 @@ public:
     // the system's when they can't be read.
     static SystemFiles ofThisProcess(std::optional<SystemStandIn> standIn = std::nullopt);
 
+    // Whether /proc/self/mountinfo or uid_map could not be read for want of
+    // descriptors or memory: every answer is no then, and none is a verdict.
+    bool lackedResources() const { return lackedResources_; }
+
     // Whether the entry at `path` (absolute, no link on the way), whose
     // lstat (or stat) is `st`, is the system's.
     bool owns(const std::string& path, const struct stat& st) const;
@@ -93,6 +97,7 @@ private:
     std::optional<std::vector<MountEntry>> mounts_;
     bool rootIsRoot_ = false;
     std::optional<SystemStandIn> standIn_;
+    bool lackedResources_ = false;
 };
 
 }  // namespace morvane

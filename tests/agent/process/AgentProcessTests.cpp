@@ -946,8 +946,9 @@ TEST_F(AgentProcess, CodeCopiedIntoMemoryNoFileBacksIsNeverServed) {
 TEST_F(AgentProcess, ALibraryTheSessionPreloadsIntoEveryProgramIsNoForeignCode) {
     struct stat library {};
     ASSERT_EQ(::stat(MORVANE_PEER_PRELOAD, &library), 0);
-    if (library.st_uid != 0 || (library.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    if (library.st_uid != 0 || (library.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         GTEST_SKIP() << "the test library is not a system file here (built by another user than root)";
+    }
     // A session that preloads a library into every program starts the
     // agent with it, and the window app too. The agent makes itself not
     // dumpable at once; run as an ordinary user, it can't read its own

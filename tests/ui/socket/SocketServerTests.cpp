@@ -503,7 +503,9 @@ TEST_F(WireServerTest, LongestLineIsAcceptedAndOneByteMoreClosesWithoutAnswer) {
             // its answer is written before the close; nothing after the
             // over-long line is ever handed on.
             EXPECT_LE(handled, 1) << row.what;
-            if (handled == 0) EXPECT_EQ(got, "") << row.what;
+            if (handled == 0) {
+                EXPECT_EQ(got, "") << row.what;
+            }
             EXPECT_TRUE(got.empty() || got == answerFor("first")) << row.what << ": " << got;
         } else {
             EXPECT_EQ(handled, 0) << row.what;
@@ -1166,13 +1168,16 @@ TEST_F(SignedClientTest, ForeignCodeInTheProcessOrATracerIsRefused) {
 TEST(SessionPreloadTest, ALibraryTheSessionPreloadsIsNoForeignCodeToAnUnprivilegedAgent) {
     struct stat library {};
     ASSERT_EQ(::stat(MORVANE_PEER_PRELOAD, &library), 0);
-    if (library.st_uid != 0 || (library.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    if (library.st_uid != 0 || (library.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         GTEST_SKIP() << "the test library is not a system file here (built by another user than root)";
+    }
     // The checker runs as an ordinary user: the test's, or nobody's when
     // the test runs as root.
     const std::optional<uid_t> runAs = ::geteuid() == 0 ? std::optional<uid_t>(65534) : std::nullopt;
     TempDir dir;
-    if (runAs) ASSERT_EQ(::chown(dir.path().c_str(), *runAs, *runAs), 0);
+    if (runAs) {
+        ASSERT_EQ(::chown(dir.path().c_str(), *runAs, *runAs), 0);
+    }
     const std::string program = dir / "Morvane";
     testing::copyProgram(testing::probeProgram(), program);
     TestTeamKey key;
@@ -1201,10 +1206,11 @@ TEST(SessionPreloadTest, ALibraryTheSessionPreloadsIsNoForeignCodeToAnUnprivileg
     EXPECT_EQ(checked({}), "served\n") << "without it";
     // What the session does not preload stays foreign.
     const std::string python = "/usr/lib/x86_64-linux-gnu/libpython3.11.so.1.0";
-    if (::access(python.c_str(), R_OK) == 0)
+    if (::access(python.c_str(), R_OK) == 0) {
         EXPECT_EQ(checked({preload + ":" + python, asan}), std::string(PeerCheck::loaderTold) + "\n");
-    else
+    } else {
         EXPECT_EQ(checked({}), "served\n");
+    }
     EXPECT_EQ(checker.wait(), 0) << checker.restOfStderr();
 }
 

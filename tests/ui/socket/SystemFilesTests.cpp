@@ -174,7 +174,9 @@ std::string mappedFileVerdicts(const std::string& script, bool asUser) {
 }
 
 TEST(SystemFilesTest, ALibraryOnAMountMadeForAPersonIsNeverTheSystems) {
-    if (::geteuid() != 0) GTEST_SKIP() << "mounts in the first user namespace need root";
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "mounts in the first user namespace need root";
+    }
     const std::string library = MORVANE_PEER_PRELOAD;
     const std::string libc = "/lib/x86_64-linux-gnu/libc.so.6";
     const std::string probe = testing::probeProgram();
@@ -191,8 +193,9 @@ TEST(SystemFilesTest, ALibraryOnAMountMadeForAPersonIsNeverTheSystems) {
     script += "exec '" + probe + "' mapped-file /media/alice/disk/lib.so /run/media/alice/stick/lib.so /run/plain/lib.so " +
               libc + "\n";
     const std::string verdicts = mappedFileVerdicts(script, false);
-    if (verdicts.starts_with("failed: ") && verdicts.find("unshare") != std::string::npos)
+    if (verdicts.starts_with("failed: ") && verdicts.find("unshare") != std::string::npos) {
         GTEST_SKIP() << "no mount namespaces here: " << verdicts;
+    }
     EXPECT_EQ(verdicts, "foreign\nforeign\nsystem\nsystem\n");
 }
 
@@ -200,17 +203,23 @@ TEST(SystemFilesTest, ALibraryOnAMountAPersonMadeInTheirOwnNamespaceIsNeverTheSy
     // There the person is "root", and owns what a tmpfs they mount holds;
     // the system's files show as the overflow user.
     TempDir dir;
-    if (::geteuid() == 0) ASSERT_EQ(::chown(dir.path().c_str(), 65534, 65534), 0);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(dir.path().c_str(), 65534, 65534), 0);
+    }
     ::chmod(dir.path().c_str(), 0755);
     const std::string mounted = dir / "m";
     ASSERT_EQ(::mkdir(mounted.c_str(), 0755), 0);
-    if (::geteuid() == 0) ASSERT_EQ(::chown(mounted.c_str(), 65534, 65534), 0);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(mounted.c_str(), 65534, 65534), 0);
+    }
     const std::string script = "mount -t tmpfs -o mode=755 none " + mounted + "\ncp '" + MORVANE_PEER_PRELOAD + "' " +
                                mounted + "/lib.so && chmod 644 " + mounted + "/lib.so\nexec '" +
                                testing::probeProgram() + "' mapped-file " + mounted +
                                "/lib.so /lib/x86_64-linux-gnu/libc.so.6\n";
     const std::string verdicts = mappedFileVerdicts(script, true);
-    if (verdicts.starts_with("failed: ")) GTEST_SKIP() << "no user namespaces for an ordinary user here: " << verdicts;
+    if (verdicts.starts_with("failed: ")) {
+        GTEST_SKIP() << "no user namespaces for an ordinary user here: " << verdicts;
+    }
     EXPECT_EQ(verdicts, "foreign\nforeign\n");
 }
 

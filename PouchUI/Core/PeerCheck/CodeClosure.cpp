@@ -2,6 +2,7 @@
 
 #include "PouchUI/Core/PeerCheck/CodeIdentity.h"
 #include "PouchUI/Core/PeerCheck/LoaderSubfolders.h"
+#include "feed/TreeLinks.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -40,6 +41,7 @@ constexpr const char* kSystemFolders[] = {"/lib/aarch64-linux-gnu", "/usr/lib/aa
 #endif
 constexpr std::uint16_t kSharedObject = 3;  // ET_DYN
 constexpr const char* kLoaderCache = "/etc/ld.so.cache";
+constexpr const char* kNameServices = "/etc/nsswitch.conf";
 // A loader cache is a few hundred KiB; a file past this is not one.
 constexpr off_t kMaxCacheBytes = 64 << 20;
 constexpr std::size_t kKeptClosures = 64;
@@ -176,25 +178,47 @@ private:
     std::vector<ElfDynamic::CacheEntry> entries_;
 };
 
-// Closures worked out before, by the version of the file they start from.
+// The version of a file of the system's settings now; none when it is not
+// there.
+std::optional<VersionKey> settingsVersion(const char* path) {
+    struct stat st {};
+    if (::stat(path, &st) != 0) return std::nullopt;
+    return versionOf(st);
+}
+
+// What a closure was worked out from: the version of the file it starts
+// from, the path it was asked for, the folder $ORIGIN stood for, who stood
+// for the system, and the versions of the system's files that told where
+// libraries are (the loader's cache) and which the C library loads
+// (/etc/nsswitch.conf). The same file under another path or $ORIGIN, as a
+// link to it or a mount over its folder shows it, has a closure of its own.
+// (The peer's own loader variables are no input: LD_LIBRARY_PATH is not
+// followed, and what LD_PRELOAD names is judged apart.)
+struct ClosureKey {
+    VersionKey version;
+    std::string path;
+    std::string origin;
+    std::optional<SystemStandIn> standIn;
+    std::optional<VersionKey> loaderCache = settingsVersion(kLoaderCache);
+    std::optional<VersionKey> nameServices = settingsVersion(kNameServices);
+    friend bool operator==(const ClosureKey&, const ClosureKey&) = default;
+};
+
+// Closures worked out before, by what they were worked out from.
 class KeptClosures {
 public:
     static KeptClosures& shared() {
         static auto* kept = new KeptClosures();
         return *kept;
     }
-    std::shared_ptr<const CodeClosure> find(const VersionKey& key) {
+    std::shared_ptr<const CodeClosure> find(const ClosureKey& key) {
         std::lock_guard lock(mutex_);
         for (const auto& [k, closure] : entries_) {
             if (k == key) return closure;
         }
         return nullptr;
     }
-    void clear() {
-        std::lock_guard lock(mutex_);
-        entries_.clear();
-    }
-    void keep(const VersionKey& key, std::shared_ptr<const CodeClosure> closure) {
+    void keep(const ClosureKey& key, std::shared_ptr<const CodeClosure> closure) {
         std::lock_guard lock(mutex_);
         std::erase_if(entries_, [&](const auto& entry) { return entry.first == key; });
         if (entries_.size() >= kKeptClosures) entries_.pop_front();
@@ -203,99 +227,53 @@ public:
 
 private:
     std::mutex mutex_;
-    std::deque<std::pair<VersionKey, std::shared_ptr<const CodeClosure>>> entries_;
+    std::deque<std::pair<ClosureKey, std::shared_ptr<const CodeClosure>>> entries_;
 };
-
-// Who stands for the system in the check of a library's way: root, from
-// "/"; in tests, a folder of theirs and its owner.
-struct StandIn {
-    std::string folder;
-    uid_t owner = 0;
-};
-std::mutex standInMutex;
-std::optional<StandIn> standIn;
-
-std::optional<StandIn> currentStandIn() {
-    std::lock_guard lock(standInMutex);
-    return standIn;
-}
 
 // Whether the way to a file is the system's: every folder the lookup
-// passes through, every link it follows and the file itself owned by root
-// and not writable by group or others (a link's own mode means nothing).
-// Links are followed as the kernel follows them, ".." from where a link
-// led. What was found of each folder is kept for the next question.
+// passes through, every link it follows and the file itself the system's
+// (see SystemFiles). Links are followed as the kernel follows them, ".."
+// from where a link led. What was found of each folder is kept for the
+// next question.
 class SystemWays {
 public:
-    explicit SystemWays(std::optional<StandIn> stand) : stand_(std::move(stand)) {}
+    explicit SystemWays(std::optional<SystemStandIn> standIn) : standIn_(std::move(standIn)) {}
 
     bool reaches(const std::string& path) {
         if (path.empty() || path[0] != '/') return false;
-        std::vector<std::string> pending;
-        push(pending, path);
-        std::string at = "/";
-        if (!entry(at)) return false;
-        int links = 0;
-        while (!pending.empty()) {
-            const std::string part = std::move(pending.back());
-            pending.pop_back();
-            if (part.empty() || part == ".") continue;
-            if (part == "..") {
-                at = folderOf(at);
-                if (at.empty()) at = "/";
-                continue;
-            }
-            const std::string next = at == "/" ? "/" + part : at + "/" + part;
-            struct stat st {};
-            if (::lstat(next.c_str(), &st) != 0) return false;
-            if (S_ISLNK(st.st_mode)) {
-                char target[PATH_MAX];
-                const ssize_t n = ::readlink(next.c_str(), target, sizeof target - 1);
-                if (++links > 40 || n <= 0 || !isSystem(next, st)) return false;
-                const std::string to(target, static_cast<std::size_t>(n));
-                if (to[0] == '/') at = "/";
-                push(pending, to);
-                continue;
-            }
-            if (!entry(next, &st)) return false;
-            at = next;
-        }
+        struct stat top {};
+        if (!entry("/", ::lstat("/", &top) == 0 ? &top : nullptr)) return false;
+        PathWalkRules asTheKernel;
+        asTheKernel.absoluteFromTop = true;
+        asTheKernel.climbStaysAtTop = true;
+        const auto end = walkBelow("/", {}, path, asTheKernel, [this](const std::string& at, const struct stat& st) {
+            // A link's own answer is not kept: its folder's is.
+            return S_ISLNK(st.st_mode) ? files().owns(at, st) : entry(at, &st);
+        });
         struct stat st {};
-        return ::lstat(at.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+        return end && ::lstat(pathBelow("/", *end).c_str(), &st) == 0 && S_ISREG(st.st_mode);
     }
 
 private:
-    // Pushes the parts of `path` so that the first comes off first.
-    static void push(std::vector<std::string>& pending, std::string_view path) {
-        std::vector<std::string> parts;
-        while (!path.empty()) {
-            const auto slash = path.find('/');
-            parts.emplace_back(path.substr(0, slash));
-            path.remove_prefix(slash == std::string_view::npos ? path.size() : slash + 1);
+    const SystemFiles& files() {
+        if (!files_) {
+            files_.emplace(SystemFiles::ofThisProcess(standIn_));
+            // What is worked out without the mounts is incomplete.
+            lackedResources = lackedResources || files_->lackedResources();
         }
-        pending.insert(pending.end(), parts.rbegin(), parts.rend());
+        return *files_;
     }
 
-    bool entry(const std::string& path, const struct stat* known = nullptr) {
+    bool entry(const std::string& path, const struct stat* known) {
         const auto kept = entries_.find(path);
         if (kept != entries_.end()) return kept->second;
-        struct stat st {};
-        const bool ok = known != nullptr ? isSystem(path, *known) : ::lstat(path.c_str(), &st) == 0 && isSystem(path, st);
+        const bool ok = known != nullptr && files().owns(path, *known);
         entries_.emplace(path, ok);
         return ok;
     }
 
-    bool isSystem(const std::string& path, const struct stat& st) const {
-        const bool unwritable = S_ISLNK(st.st_mode) || (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-        if (stand_) {
-            const std::string& top = stand_->folder;
-            if (path == top || top.starts_with(path == "/" ? path : path + "/")) return true;
-            if (path.starts_with(top + "/")) return st.st_uid == stand_->owner && unwritable;
-        }
-        return st.st_uid == 0 && unwritable;
-    }
-
-    std::optional<StandIn> stand_;
+    std::optional<SystemStandIn> standIn_;
+    std::optional<SystemFiles> files_;
     std::unordered_map<std::string, bool> entries_;
 };
 
@@ -331,7 +309,9 @@ struct ClosureBuilder {
     CodeClosure closure;
     std::deque<Object> queue;
     std::size_t objects = 0;
-    SystemWays ways{currentStandIn()};
+    SystemWays ways;
+
+    explicit ClosureBuilder(std::optional<SystemStandIn> standIn) : ways(std::move(standIn)) {}
     // Whether a subfolder of a search folder is there, as looked at once.
     std::unordered_map<std::string, bool> subfolders;
 
@@ -416,7 +396,7 @@ struct ClosureBuilder {
     // for each source that is a plain word.
     static std::vector<std::string> nameServiceModules() {
         std::vector<std::string> modules;
-        const int fd = ::open("/etc/nsswitch.conf", O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        const int fd = ::open(kNameServices, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) return modules;
         std::string text;
         char chunk[4096];
@@ -527,21 +507,9 @@ bool CodeClosure::stale() const {
     });
 }
 
-void CodeClosure::standInRootForTests(const std::string& folder) {
-    {
-        std::lock_guard lock(standInMutex);
-        standIn.reset();
-        char real[PATH_MAX];
-        struct stat st {};
-        if (!folder.empty() && ::realpath(folder.c_str(), real) != nullptr && ::stat(real, &st) == 0)
-            standIn = StandIn{real, st.st_uid};
-    }
-    KeptClosures::shared().clear();
-}
-
 std::optional<std::string> CodeClosure::findSystemLibrary(const std::string& name) {
     if (name.empty() || name.find('/') != std::string::npos) return std::nullopt;
-    ClosureBuilder builder;
+    ClosureBuilder builder(std::nullopt);
     ClosureBuilder::Object nobody{"", "", {}, {}};
     auto hit = builder.find(name, nobody);
     if (!hit) return std::nullopt;
@@ -550,15 +518,16 @@ std::optional<std::string> CodeClosure::findSystemLibrary(const std::string& nam
 
 namespace {
 
-std::shared_ptr<const CodeClosure> closureOf(int fd, const std::string& path, const std::string& origin, bool fresh) {
+std::shared_ptr<const CodeClosure> closureOf(int fd, const std::string& path, const std::string& origin, bool fresh,
+                                             const std::optional<SystemStandIn>& standIn) {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
-    const VersionKey key = versionOf(st);
+    const ClosureKey key{versionOf(st), path, origin, standIn};
     if (auto kept = KeptClosures::shared().find(key); kept && !(fresh && kept->stale())) return kept;
     auto facts = factsOfDescriptor(fd);
     if (!facts) return nullptr;
     lackedResources = false;
-    ClosureBuilder builder;
+    ClosureBuilder builder(standIn);
     builder.start(path, identityOf(st), std::move(*facts), origin);
     builder.run();
     if (lackedResources) {
@@ -573,17 +542,19 @@ std::shared_ptr<const CodeClosure> closureOf(int fd, const std::string& path, co
 
 }  // namespace
 
-std::shared_ptr<const CodeClosure> CodeClosure::ofProgram(int fd, const std::string& path, bool fresh) {
+std::shared_ptr<const CodeClosure> CodeClosure::ofProgram(int fd, const std::string& path, bool fresh,
+                                                          const std::optional<SystemStandIn>& standIn) {
     // A program replaced on disk shows as "<path> (deleted)": no $ORIGIN.
     const std::string origin = path.ends_with(" (deleted)") || path.empty() || path[0] != '/' ? "" : folderOf(path);
-    return closureOf(fd, path, origin, fresh);
+    return closureOf(fd, path, origin, fresh, standIn);
 }
 
-std::shared_ptr<const CodeClosure> CodeClosure::ofLibrary(const std::string& path, bool fresh) {
+std::shared_ptr<const CodeClosure> CodeClosure::ofLibrary(const std::string& path, bool fresh,
+                                                          const std::optional<SystemStandIn>& standIn) {
     if (path.empty() || path[0] != '/') return nullptr;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return nullptr;
-    auto closure = closureOf(fd, path, folderOf(path), fresh);
+    auto closure = closureOf(fd, path, folderOf(path), fresh, standIn);
     const int error = errno;
     ::close(fd);
     errno = error;

@@ -12,12 +12,13 @@
 // followed: a library found only through it is not in the closure. Nor is
 // one found through a folder that DT_RUNPATH, DT_RPATH or $ORIGIN names
 // unless that folder, every link on the way and the file are the system's
-// (owned by root, not writable by group or others), as the standard
-// folders are: a program copied into a person's folder gets nothing from
-// its $ORIGIN.
+// (owned by root, not writable by group or others, on a mount whose owners
+// no person chose: see SystemFiles), as the standard folders are: a
+// program copied into a person's folder gets nothing from its $ORIGIN.
 //
 // A closure is worked out once for each version of a file (device, inode,
-// size and modification time) and kept; one whose libraries have since been
+// size and modification time) under each path and $ORIGIN it is asked for
+// and each version of the loader's cache and /etc/nsswitch.conf, and kept; one whose libraries have since been
 // replaced on disk (an upgrade) is worked out again when asked with
 // `fresh`. Thread-safe.
 
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "PouchUI/Core/PeerCheck/ElfDynamic.h"
+#include "PouchUI/Core/PeerCheck/SystemFiles.h"
 
 namespace morvane {
 
@@ -59,20 +61,19 @@ public:
     // gone). None when the file can't be read as an ELF file, or when a
     // library could not be opened for want of descriptors or memory (errno
     // EMFILE then: nothing is kept).
-    static std::shared_ptr<const CodeClosure> ofProgram(int fd, const std::string& path, bool fresh = false);
+    // `standIn` (tests) is a folder of theirs that stands for the system's
+    // "/" when the way to a library found through DT_RUNPATH, DT_RPATH or
+    // $ORIGIN is checked (see SystemFiles).
+    static std::shared_ptr<const CodeClosure> ofProgram(int fd, const std::string& path, bool fresh = false,
+                                                        const std::optional<SystemStandIn>& standIn = std::nullopt);
     // The same for a library file on disk (a plug-in, a preloaded library).
-    static std::shared_ptr<const CodeClosure> ofLibrary(const std::string& path, bool fresh = false);
+    static std::shared_ptr<const CodeClosure> ofLibrary(const std::string& path, bool fresh = false,
+                                                        const std::optional<SystemStandIn>& standIn = std::nullopt);
 
     // Where the loader finds a library named `name` (no slash) when nothing
     // the asking object says is searched: the cache, then the standard
     // folders. None when it is nowhere.
     static std::optional<std::string> findSystemLibrary(const std::string& name);
-
-    // Tests: a folder of theirs that stands for the system's "/" when the
-    // way to a library found through DT_RUNPATH, DT_RPATH or $ORIGIN is
-    // checked (its owner stands for root, the folders above it pass);
-    // empty for none. Forgets the closures kept.
-    static void standInRootForTests(const std::string& folder);
 
 private:
     // The paths the closure was worked out with and what they named then.

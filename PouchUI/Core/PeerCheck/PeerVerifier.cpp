@@ -15,6 +15,7 @@
 #include <climits>
 #include <limits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -169,25 +170,30 @@ std::optional<long> tracerOf(std::string_view status) {
     return value;
 }
 
-// A file owned by root that neither group nor others may change, in folders
-// of the same kind up to the root.
-bool isSystemFile(const std::string& path, std::unordered_map<std::string, bool>& folders) {
+// A file that is the system's (see SystemFiles), in folders of the same
+// kind up to the root. The mounts are read once for the memo (again when
+// they could not be read for want of descriptors or memory: nothing found
+// then is kept).
+bool isSystemFile(const std::string& path, PeerCheck::MappingMemo& memo) {
+    if (!memo.systemFiles || memo.systemFiles->lackedResources())
+        memo.systemFiles = std::make_shared<const SystemFiles>(SystemFiles::ofThisProcess());
+    const SystemFiles& system = *memo.systemFiles;
+    if (system.lackedResources()) return false;
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
+    if (::stat(path.c_str(), &st) != 0 || !system.owns(path, st)) return false;
     std::string folder = path;
     for (;;) {
         const auto slash = folder.rfind('/');
         if (slash == std::string::npos) return false;
         folder.resize(slash == 0 ? 1 : slash);
-        const auto known = folders.find(folder);
+        const auto known = memo.folders.find(folder);
         bool ok = false;
-        if (known != folders.end()) {
+        if (known != memo.folders.end()) {
             ok = known->second;
         } else {
             struct stat fs {};
-            ok = ::stat(folder.c_str(), &fs) == 0 && S_ISDIR(fs.st_mode) && fs.st_uid == 0 &&
-                 (fs.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-            folders.emplace(folder, ok);
+            ok = ::stat(folder.c_str(), &fs) == 0 && S_ISDIR(fs.st_mode) && system.owns(folder, fs);
+            memo.folders.emplace(folder, ok);
         }
         if (!ok) return false;
         if (folder == "/") return true;
@@ -228,15 +234,26 @@ std::optional<std::string> loaderEntryPath(const std::string& entry) {
     return entry;
 }
 
+// This agent's own LD_PRELOAD, as its process started: taken from its
+// environment before main runs. Not from /proc/self/environ, which a
+// process that made itself not dumpable (ProcessHardening) may no longer
+// open unless it runs as root.
+const std::vector<std::string> ownPreloadAtStart = [] {
+    const char* value = ::getenv("LD_PRELOAD");
+    if (value == nullptr) return std::vector<std::string>();
+    const std::string entry = std::string("LD_PRELOAD=") + value;
+    return PeerCheck::loaderVariablesOf(entry).preload;
+}();
+
 // The libraries preloaded into every program of the session: those
 // /etc/ld.so.preload (the system's own file) names, and the system
 // libraries this agent's own LD_PRELOAD named when it started (a desktop
 // that preloads one for every program preloads it here too). A peer's own
 // LD_PRELOAD is not enough: a process can rewrite its environment to name
 // any system library it mapped.
-std::set<FileIdentity> sessionPreloads(std::unordered_map<std::string, bool>& folders) {
+std::set<FileIdentity> sessionPreloads(PeerCheck::MappingMemo& memo) {
     std::vector<std::string> entries;
-    if (isSystemFile("/etc/ld.so.preload", folders)) {
+    if (isSystemFile("/etc/ld.so.preload", memo)) {
         if (auto text = readProcFile("/etc/ld.so.preload")) {
             std::string_view rest(*text);
             while (!rest.empty()) {
@@ -247,17 +264,13 @@ std::set<FileIdentity> sessionPreloads(std::unordered_map<std::string, bool>& fo
             }
         }
     }
-    static const std::vector<std::string> own = [] {
-        const auto environment = readProcFile("/proc/self/environ");
-        return environment ? PeerCheck::loaderVariablesOf(*environment).preload : std::vector<std::string>();
-    }();
-    entries.insert(entries.end(), own.begin(), own.end());
+    entries.insert(entries.end(), ownPreloadAtStart.begin(), ownPreloadAtStart.end());
     std::set<FileIdentity> found;
     for (const auto& entry : entries) {
         const auto path = loaderEntryPath(entry);
         struct stat st {};
         if (!path || (*path)[0] != '/' || ::stat(path->c_str(), &st) != 0) continue;
-        if (isSystemFile(*path, folders)) found.insert(identityOfStat(st));
+        if (isSystemFile(*path, memo)) found.insert(identityOfStat(st));
     }
     return found;
 }
@@ -268,7 +281,7 @@ std::set<FileIdentity> sessionPreloads(std::unordered_map<std::string, bool>& fo
 // relative path). Entries that name no file load nothing.
 std::optional<std::string> loaderVariableProblem(const PeerCheck::LoaderVariables& variables,
                                                  const CodeClosure& closure, const std::set<FileIdentity>& preloads,
-                                                 std::unordered_map<std::string, bool>& folders) {
+                                                 PeerCheck::MappingMemo& memo) {
     const auto allowed = [&](const std::string& entry) {
         const auto path = loaderEntryPath(entry);
         if (!path) return true;
@@ -276,7 +289,7 @@ std::optional<std::string> loaderVariableProblem(const PeerCheck::LoaderVariable
         struct stat st {};
         if (::stat(path->c_str(), &st) != 0) return true;
         const FileIdentity identity = identityOfStat(st);
-        return isSystemFile(*path, folders) && (closure.files.contains(identity) || preloads.contains(identity));
+        return isSystemFile(*path, memo) && (closure.files.contains(identity) || preloads.contains(identity));
     };
     for (const auto* list : {&variables.preload, &variables.audit}) {
         for (const auto& entry : *list) {
@@ -356,7 +369,20 @@ std::optional<std::string> changedCode(std::int32_t pid, std::span<const ProcMap
 // program opened through /proc (or -1: it is opened here when needed).
 // `noRoom` tells a file that could not be read for want of descriptors or
 // memory.
+std::optional<std::string> walkProblem(std::int32_t pid, int exeFd, const std::string& exePath,
+                                       std::string_view environment, std::string_view maps, const ProgramFile& program,
+                                       PeerCheck::MappingMemo& memo, bool& noRoom);
+
 std::optional<std::string> codeProblem(std::int32_t pid, int exeFd, const std::string& exePath,
+                                       std::string_view environment, std::string_view maps, const ProgramFile& program,
+                                       PeerCheck::MappingMemo& memo, bool& noRoom) {
+    auto problem = walkProblem(pid, exeFd, exePath, environment, maps, program, memo, noRoom);
+    // Which files are the system's could not be told: no verdict.
+    if (problem && memo.systemFiles && memo.systemFiles->lackedResources()) noRoom = true;
+    return problem;
+}
+
+std::optional<std::string> walkProblem(std::int32_t pid, int exeFd, const std::string& exePath,
                                        std::string_view environment, std::string_view maps, const ProgramFile& program,
                                        PeerCheck::MappingMemo& memo, bool& noRoom) {
     noRoom = false;
@@ -370,8 +396,8 @@ std::optional<std::string> codeProblem(std::int32_t pid, int exeFd, const std::s
         return std::string("the peer's code can't be looked up");
     }
     // A first look, before the walk: what the loader was told to load.
-    const auto preloaded = sessionPreloads(memo.folders);
-    if (auto problem = loaderVariableProblem(variables, *memo.closure, preloaded, memo.folders)) return problem;
+    const auto preloaded = sessionPreloads(memo);
+    if (auto problem = loaderVariableProblem(variables, *memo.closure, preloaded, memo)) return problem;
     // The executable lines, read once for every step of the walk.
     const auto lines = ProcMaps::executable(maps);
     if (!lines) return std::string(PeerCheck::foreignCode);
@@ -664,7 +690,7 @@ std::optional<std::string> PeerCheck::foreignMapping(std::span<const ProcMaps::L
         // nothing, or another file).
         const bool same = ::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == device &&
                           static_cast<std::uint64_t>(st.st_ino) == inode;
-        if (!same || !isSystemFile(path, memo.folders)) return std::string(foreignCode);
+        if (!same || !isSystemFile(path, memo)) return std::string(foreignCode);
         memo.files.insert(std::move(key));
     }
     return std::nullopt;

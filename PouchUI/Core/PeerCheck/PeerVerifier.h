@@ -34,6 +34,7 @@
 #include "PouchUI/Core/PeerCheck/CodeClosure.h"
 #include "PouchUI/Core/PeerCheck/CodeIdentity.h"
 #include "PouchUI/Core/PeerCheck/RequirementEvaluator.h"
+#include "PouchUI/Core/PeerCheck/SystemFiles.h"
 #include "model/EnumText.h"
 #include "model/Wire.h"
 
@@ -162,14 +163,17 @@ public:
         std::unordered_map<std::string, bool> folders;
         std::shared_ptr<const CodeClosure> closure;
         std::set<FileIdentity> allowed;
+        // Which files are the system's, as this process's mounts showed
+        // when first asked.
+        std::shared_ptr<const SystemFiles> systemFiles;
     };
     // Why a process whose /proc/<pid>/maps text is `maps` runs foreign code:
     // executable memory that no file backs (anonymous, the heap or stack),
     // but for what the kernel maps into every process ([vdso],
     // [vsyscall]); a line that is not a mapping (it could hide one); an
     // executable mapping of a file other than `program` that
-    // is not a system library (owned by root, and neither it nor a folder
-    // above it writable by group or others); or one whose file is gone,
+    // is not a system library (it and every folder above it the system's:
+    // see SystemFiles); or one whose file is gone,
     // replaced or has no name (memfd). None when every executable mapping is
     // allowed. This is the cheap part of the walk: which library a system
     // library is, and whether its pages are still the file's, is looked at

@@ -150,7 +150,11 @@ public:
     };
     // No core file (RLIMIT_CORE 0) and not dumpable (PR_SET_DUMPABLE 0,
     // which also keeps same-user programs from tracing it or reading its
-    // memory), so a crash never writes secrets to disk. SIGPIPE is ignored:
+    // memory), so a crash never writes secrets to disk. Not dumpable, a
+    // process that is not root may no longer open its own /proc files that
+    // only their owner may read (environ among them): what the agent needs
+    // of them is taken before (the peer check's own LD_PRELOAD comes from
+    // its environment at start). SIGPIPE is ignored:
     // the socket server writes with MSG_NOSIGNAL, but standard error and the
     // desktop libraries write to pipes and sockets without it, and a reader
     // that went away must not end the agent; programs it starts get every

@@ -944,6 +944,35 @@ TEST_F(AgentProcess, CodeCopiedIntoMemoryNoFileBacksIsNeverServed) {
     EXPECT_EQ(agent->exitStatus(), 0) << agent->stderrText();
 }
 
+TEST_F(AgentProcess, ALibraryTheSessionPreloadsIntoEveryProgramIsNoForeignCode) {
+    struct stat library {};
+    ASSERT_EQ(::stat(MORVANE_PEER_PRELOAD, &library), 0);
+    if (library.st_uid != 0 || (library.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        GTEST_SKIP() << "the test library is not a system file here (built by another user than root)";
+    }
+    // A session that preloads a library into every program starts the
+    // agent with it, and the window app too. The agent makes itself not
+    // dumpable at once; run as an ordinary user, it can't read its own
+    // /proc files after that.
+    env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (dir / "no-bus");
+    env["MORVANE_PREVIEW"] = "1";
+    env["MORVANE_PREVIEW_PASTEBOARD"] = "preview-session-preload-test";
+    env["LD_PRELOAD"] = MORVANE_PEER_PRELOAD;
+    env["ASAN_OPTIONS"] += env["ASAN_OPTIONS"].empty() ? "verify_asan_link_order=0" : ":verify_asan_link_order=0";
+    auto agent = startAgent();
+    ASSERT_TRUE(waitForSocket(*agent)) << agent->stderrText();
+    const std::string items = R"({"v":1,"id":2,"op":"items","args":{}})";
+    for (const bool preloaded : {true, false}) {
+        if (!preloaded) env.erase("LD_PRELOAD");
+        const auto answers = ask({items});
+        ASSERT_TRUE(answers.contains(2) && answers.at(2).ok && answers.at(2).result)
+            << (preloaded ? "with" : "without") << " the session's library";
+        EXPECT_EQ(answers.at(2).result->find("items")->asArray().size(), 26u);
+    }
+    agent->signal(SIGTERM);
+    EXPECT_EQ(agent->exitStatus(), 0) << agent->stderrText();
+}
+
 // Another program of this user: it takes the agent's name on the session
 // bus and answers every TuckIn call, counting them.
 class NameHolder {

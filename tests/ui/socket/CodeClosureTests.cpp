@@ -228,10 +228,11 @@ void writeElf(const std::string& path, const TinyElf& elf, mode_t mode = 0755) {
 
 // The closure of the program at `path`, shown as `shownAs` (its $ORIGIN is
 // that folder).
-std::shared_ptr<const CodeClosure> closureOfFile(const std::string& path, const std::string& shownAs) {
+std::shared_ptr<const CodeClosure> closureOfFile(const std::string& path, const std::string& shownAs,
+                                                 const std::optional<SystemStandIn>& standIn = std::nullopt) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     EXPECT_GE(fd, 0) << path;
-    auto closure = CodeClosure::ofProgram(fd, shownAs);
+    auto closure = CodeClosure::ofProgram(fd, shownAs, false, standIn);
     ::close(fd);
     return closure;
 }
@@ -248,11 +249,12 @@ protected:
         ASSERT_NE(::mkdtemp(made), nullptr);
         root = made;
         ::chmod(root.c_str(), 0755);
-        CodeClosure::standInRootForTests(root);
+        standIn = SystemStandIn::of(root);
+        ASSERT_TRUE(standIn);
     }
-    void TearDown() override {
-        CodeClosure::standInRootForTests("");
-        std::filesystem::remove_all(root);
+    void TearDown() override { std::filesystem::remove_all(root); }
+    std::shared_ptr<const CodeClosure> closureOf(const std::string& path, const std::string& shownAs) {
+        return closureOfFile(path, shownAs, standIn);
     }
     std::string folder(const std::string& relative, mode_t mode = 0755) {
         const std::string path = root + "/" + relative;
@@ -266,6 +268,7 @@ protected:
         return path;
     }
     std::string root;
+    std::optional<SystemStandIn> standIn;
 };
 
 TEST_F(SystemTree, AFolderARunpathOrOriginNamesCountsOnlyWhereTheWayToItIsTheSystems) {
@@ -334,7 +337,7 @@ TEST_F(SystemTree, AFolderARunpathOrOriginNamesCountsOnlyWhereTheWayToItIsTheSys
             program.rpath = form.rpath;
             const std::string shown = form.programFolder + "/prog" + std::to_string(n++);
             writeElf(shown, program);
-            const auto closure = closureOfFile(shown, shown);
+            const auto closure = closureOf(shown, shown);
             ASSERT_TRUE(closure) << row.kind << ", " << form.what;
             EXPECT_EQ(closure->files.contains(library), row.counts) << row.kind << ", " << form.what;
         }
@@ -369,7 +372,7 @@ TEST_F(SystemTree, RunpathOriginAndTheFoldersOfToolkitPlugins) {
     program.runpath = "$ORIGIN/lib";
     const std::string programPath = root + "/app/prog";
     writeElf(programPath, program);
-    const auto closure = closureOfFile(programPath, programPath);
+    const auto closure = closureOf(programPath, programPath);
     ASSERT_TRUE(closure);
     EXPECT_TRUE(closure->files.contains(identityOf(kLibm)));
     EXPECT_FALSE(closure->inPluginFolder("/usr/lib/x86_64-linux-gnu/gio/modules/libdconfsettings.so"));
@@ -380,7 +383,7 @@ TEST_F(SystemTree, RunpathOriginAndTheFoldersOfToolkitPlugins) {
     later[0].tv_sec += 2;
     later[1] = later[0];
     ASSERT_EQ(::utimensat(AT_FDCWD, programPath.c_str(), later, 0), 0);
-    const auto gone = closureOfFile(programPath, programPath + " (deleted)");
+    const auto gone = closureOf(programPath, programPath + " (deleted)");
     ASSERT_TRUE(gone);
     EXPECT_FALSE(gone->files.contains(identityOf(kLibm)));
 
@@ -390,12 +393,40 @@ TEST_F(SystemTree, RunpathOriginAndTheFoldersOfToolkitPlugins) {
         gio.needed = {"libgio-2.0.so.0"};
         gio.runpath.reset();
         writeElf(programPath, gio);
-        const auto withGio = closureOfFile(programPath, programPath);
+        const auto withGio = closureOf(programPath, programPath);
         ASSERT_TRUE(withGio);
         EXPECT_TRUE(withGio->inPluginFolder("/usr/lib/x86_64-linux-gnu/gio/modules/libdconfsettings.so"));
         EXPECT_FALSE(withGio->inPluginFolder("/usr/lib/x86_64-linux-gnu/gio/modulesx/lib.so"));
         EXPECT_FALSE(withGio->inPluginFolder("/usr/lib/x86_64-linux-gnu/gio/modules"));
     }
+}
+
+TEST_F(SystemTree, TheSameProgramAskedForAtAnotherPathHasAClosureOfItsOwn) {
+    // An install whose program finds its library beside it through $ORIGIN.
+    const std::string install = folder("opt/inst");
+    ::symlink(kLibm.c_str(), (install + "/libown.so.1").c_str());
+    TinyElf program;
+    program.needed = {"libown.so.1"};
+    program.runpath = "$ORIGIN";
+    const std::string programPath = install + "/prog";
+    writeElf(programPath, program);
+    // First shown at a folder where nothing is beside it (a link to it in
+    // a person's folder, seen through a mount of theirs): its $ORIGIN gives
+    // nothing there.
+    const auto elsewhere = closureOf(programPath, folder("home/pd") + "/prog");
+    ASSERT_TRUE(elsewhere);
+    EXPECT_FALSE(elsewhere->files.contains(identityOf(kLibm)));
+    // Run from the install, the same file gets the install's library, at
+    // once: what was kept for the other path is not its answer.
+    const auto installed = closureOf(programPath, programPath);
+    ASSERT_TRUE(installed);
+    EXPECT_TRUE(installed->files.contains(identityOf(kLibm)));
+    EXPECT_EQ(closureOf(programPath, folder("home/pd") + "/prog"), elsewhere) << "each kept under its own path";
+    // Nor is a closure worked out with a stand-in for the system kept for
+    // the system's own rule.
+    const auto withoutStandIn = closureOfFile(programPath, programPath);
+    ASSERT_TRUE(withoutStandIn);
+    EXPECT_NE(withoutStandIn, installed);
 }
 
 // MARK: the loader's subfolders
@@ -507,7 +538,7 @@ TEST_F(SystemTree, TheLoadersSubfoldersComeBeforeTheFolderAndOnlyThoseThisProces
         program.runpath = lib;
         const std::string path = root + "/opt/prog" + std::to_string(n++);
         writeElf(path, program);
-        const auto closure = closureOfFile(path, path);
+        const auto closure = closureOf(path, path);
         ASSERT_TRUE(closure);
         EXPECT_EQ(closure->files.contains(identityOf(lib + "/" + sub + "libown.so.1")), tried) << sub;
         ::unlink((lib + "/" + sub + "libown.so.1").c_str());

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <set>
 
+#include "model/Hex.h"
 #include "tests/ProcessState.h"
 #include "tests/ui/socket/SocketTestSupport.h"
 
@@ -502,7 +503,9 @@ TEST_F(WireServerTest, LongestLineIsAcceptedAndOneByteMoreClosesWithoutAnswer) {
             // its answer is written before the close; nothing after the
             // over-long line is ever handed on.
             EXPECT_LE(handled, 1) << row.what;
-            if (handled == 0) EXPECT_EQ(got, "") << row.what;
+            if (handled == 0) {
+                EXPECT_EQ(got, "") << row.what;
+            }
             EXPECT_TRUE(got.empty() || got == answerFor("first")) << row.what << ": " << got;
         } else {
             EXPECT_EQ(handled, 0) << row.what;
@@ -1156,6 +1159,59 @@ TEST_F(SignedClientTest, ForeignCodeInTheProcessOrATracerIsRefused) {
     EXPECT_EQ(traced.restOfStdout(), kRefusal);
     traced.wait();
     EXPECT_EQ(lines->calls, 1);
+}
+
+// A session that preloads a system library into every program (a desktop
+// that sets LD_PRELOAD for its whole session) starts the agent with it too:
+// clients that carry it are served, also by an agent that runs as an
+// ordinary user and has made itself not dumpable, as the agent does.
+TEST(SessionPreloadTest, ALibraryTheSessionPreloadsIsNoForeignCodeToAnUnprivilegedAgent) {
+    struct stat library {};
+    ASSERT_EQ(::stat(MORVANE_PEER_PRELOAD, &library), 0);
+    if (library.st_uid != 0 || (library.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        GTEST_SKIP() << "the test library is not a system file here (built by another user than root)";
+    }
+    // The checker runs as an ordinary user: the test's, or nobody's when
+    // the test runs as root.
+    const std::optional<uid_t> runAs = ::geteuid() == 0 ? std::optional<uid_t>(65534) : std::nullopt;
+    TempDir dir;
+    if (runAs) {
+        ASSERT_EQ(::chown(dir.path().c_str(), *runAs, *runAs), 0);
+    }
+    const std::string program = dir / "Morvane";
+    testing::copyProgram(testing::probeProgram(), program);
+    TestTeamKey key;
+    key.sign(program, "dev.morvane.app");
+    if (runAs) {
+        ASSERT_EQ(::chown(program.c_str(), *runAs, *runAs), 0);
+        ASSERT_EQ(::chown(CodeIdentity::signaturePath(program).c_str(), *runAs, *runAs), 0);
+    }
+    const std::string socket = dir / "s";
+    const std::string preload = std::string("LD_PRELOAD=") + MORVANE_PEER_PRELOAD;
+    const std::string asan = "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0";
+    Child checker({"/usr/bin/env", preload, asan, testing::probeProgram(), "check-peers", socket,
+                   hexEncode(key.publicKey()), "3"},
+                  runAs);
+    ASSERT_EQ(checker.readLine(60s), "listening\n") << checker.restOfStderr();
+    const auto checked = [&](std::vector<std::string> environment) {
+        environment.insert(environment.begin(), "/usr/bin/env");
+        for (const std::string& arg : {program, std::string("connect"), socket, std::string("1"), kHello})
+            environment.push_back(arg);
+        Child client(environment, runAs);
+        EXPECT_EQ(client.restOfStdout(60s), "checked\n") << client.restOfStderr();
+        client.wait();
+        return checker.readLine(60s);
+    };
+    EXPECT_EQ(checked({preload, asan}), "served\n") << "preloaded as the session preloads it";
+    EXPECT_EQ(checked({}), "served\n") << "without it";
+    // What the session does not preload stays foreign.
+    const std::string python = "/usr/lib/x86_64-linux-gnu/libpython3.11.so.1.0";
+    if (::access(python.c_str(), R_OK) == 0) {
+        EXPECT_EQ(checked({preload + ":" + python, asan}), std::string(PeerCheck::loaderTold) + "\n");
+    } else {
+        EXPECT_EQ(checked({}), "served\n");
+    }
+    EXPECT_EQ(checker.wait(), 0) << checker.restOfStderr();
 }
 
 TEST_F(SignedClientTest, CodeInMemoryNoFileBacksIsNeverServed) {

@@ -61,6 +61,14 @@
 //   agent_probe send-fd <fd> <line>
 //       sends the line on an inherited socket and prints what comes back
 //       until the stream ends.
+//   agent_probe check-peers <socket> <team public key, hex> <count>
+//       sets the process up as the agent does, listens at <socket>, and
+//       for each of <count> clients checks its peer against the window
+//       app's requirement for that key, printing "served" or the reason
+//       of the refusal, one line each.
+//   agent_probe mapped-file <path> ...
+//       prints, for each file, "system" when the peer check takes an
+//       executable mapping of it for a system library's, else "foreign".
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -72,6 +80,8 @@
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -86,7 +96,9 @@
 #include <string>
 #include <string_view>
 
+#include "PouchUI/Core/PeerCheck/PeerVerifier.h"
 #include "PouchUI/Core/Shell/AgentEnvironment.h"
+#include "model/Hex.h"
 
 extern char** environ;
 
@@ -252,6 +264,51 @@ int spawnStatusMode(int argc, char** argv) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 7;
 }
 
+int checkPeersMode(int argc, char** argv) {
+    if (argc < 5) return 2;
+    morvane::ProcessHardening::apply();
+    const auto key = morvane::hexDecode(argv[3]);
+    if (!key) return 2;
+    const std::string path = argv[2];
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (listener < 0 || path.size() >= sizeof addr.sun_path) return 3;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 8) != 0) return 3;
+    std::cout << "listening" << std::endl;
+    const morvane::CodeIdentity identity(*key);
+    const auto& requirement = morvane::PeerCheck::windowRequirement();
+    for (int left = std::atoi(argv[4]); left > 0; --left) {
+        const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) return 4;
+        const auto facts = morvane::PeerCheck::facts(client, requirement, identity);
+        const auto decision = morvane::PeerPolicy().decide(facts);
+        std::cout << (decision.kind() == morvane::PeerDecision::Kind::allow ? std::string("served") : decision.reason())
+                  << std::endl;
+        // The client waits for this line before it ends.
+        sendText(client, "checked\n");
+        ::close(client);
+    }
+    return 0;
+}
+
+int mappedFileMode(int argc, char** argv) {
+    for (int i = 2; i < argc; ++i) {
+        struct stat st {};
+        if (::stat(argv[i], &st) != 0) return 2;
+        // As /proc/<pid>/maps writes a line: the device in hex.
+        char device[32];
+        std::snprintf(device, sizeof device, "%02x:%02x", major(st.st_dev), minor(st.st_dev));
+        const std::string maps = std::string("7f0000000000-7f0000001000 r-xp 00000000 ") + device + " " +
+                                 std::to_string(st.st_ino) + " " + argv[i] + "\n";
+        const auto problem = morvane::PeerCheck::foreignMapping(maps, morvane::ProgramFile{0, 0});
+        std::cout << (problem ? "foreign" : "system") << std::endl;
+        if (problem) std::cerr << *problem << std::endl;
+    }
+    return 0;
+}
+
 int hardenMode() {
     morvane::ProcessHardening::apply();
     rlimit core{};
@@ -381,6 +438,8 @@ int main(int argc, char** argv) {
     if (mode == "signals") return signalsMode();
     if (mode == "spawn-status") return spawnStatusMode(argc, argv);
     if (mode == "harden") return hardenMode();
+    if (mode == "check-peers") return checkPeersMode(argc, argv);
+    if (mode == "mapped-file") return mappedFileMode(argc, argv);
     if (mode == "fork-send") return forkSendMode(argc, argv);
     if (mode == "exec-send") return execSendMode(argc, argv);
     if (mode == "send-fd") return sendFdMode(argc, argv);

@@ -16,6 +16,7 @@
 #include <QDir>
 #include <QFile>
 #include <QLineEdit>
+#include <QPointer>
 #include <QProcess>
 #include <QScreen>
 #include <QSystemTrayIcon>
@@ -405,10 +406,12 @@ protected:
     bool eventFilter(QObject*, QEvent* event) override {
         if (event->type() == QEvent::Move && event->spontaneous())
             reports.push_back({clock_.elapsed(), window_.pos()});
+        // Its system window is made anew for each showing: the new one is
+        // watched.
         if (event->type() == QEvent::Show) {
             QWindow* handle = window_.windowHandle();
-            if (handle && !watching_) {
-                watching_ = true;
+            if (handle && handle != watching_) {
+                watching_ = handle;
                 handle->installEventFilter(this);
             }
         }
@@ -421,7 +424,7 @@ protected:
 private:
     QWidget& window_;
     QElapsedTimer clock_;
-    bool watching_ = false;
+    QPointer<QWindow> watching_;
 };
 
 // sway centres a floating X11 window as it maps it; the panel asks to be

@@ -416,17 +416,20 @@ TEST(PanelActionsTest, MenusByKind) {
     const std::vector<ActionItem> entries = m.actions();
     ActionItem copyEnv = entries[1];
     EXPECT_EQ(copyEnv.title.whole(), "Copy as DB_URL=…");
+    ASSERT_TRUE(copyEnv.shortTitle.has_value());
+    EXPECT_EQ(copyEnv.shortTitle->whole(), "Copy as DB_URL");
     copyEnv.title = CutText();
+    copyEnv.shortTitle.reset();
     EXPECT_EQ(copyEnv, (ActionItem{A::copyEnv, CutText(), "chevron.left.forwardslash.chevron.right", "Alt+Enter",
-                                   false, false}));
+                                   false, false, std::nullopt}));
     // In a menu too narrow for the whole line the env name gives way, in
     // Korean too, where the verb comes after it.
     EXPECT_EQ(entries[1].title.fitted(13, kCharacters), "Copy as DB…=…");
     PanelModel korean({envKey}, readyPanelPouch(), Language::ko, kNow);
     korean.setSelection(PanelRow::item("e"));
     EXPECT_EQ(korean.actions()[1].title.fitted(13, kCharacters), "DB…=… 형식으로 복사");
-    EXPECT_EQ(entries[3], (ActionItem{A::pin, "Pin", "pin", "Ctrl+D", true, false}));
-    EXPECT_EQ(entries[5], (ActionItem{A::remove, "Delete", "trash", "Ctrl+Backspace", true, true}));
+    EXPECT_EQ(entries[3], (ActionItem{A::pin, "Pin", "pin", "Ctrl+D", true, false, std::nullopt}));
+    EXPECT_EQ(entries[5], (ActionItem{A::remove, "Delete", "trash", "Ctrl+Backspace", true, true, std::nullopt}));
     // Every key a person reads has its Linux name.
     for (const ActionItem& a : entries) {
         for (const char* glyph : {"\xE2\x86\xA9", "\xE2\x8C\xAB", "\xE2\x8C\x98", "\xE2\x8C\xA5"})
@@ -436,7 +439,59 @@ TEST(PanelActionsTest, MenusByKind) {
     EXPECT_EQ(m.actions()[1].keycap, std::nullopt);
     EXPECT_EQ(m.actions()[2].keycap, "Ctrl+Y");
     m.setSelection(PanelRow::item("pk"));
-    EXPECT_EQ(m.actions()[2], (ActionItem{A::unpin, "Unpin", "pin", "Ctrl+D", true, false}));
+    EXPECT_EQ(m.actions()[2], (ActionItem{A::unpin, "Unpin", "pin", "Ctrl+D", true, false, std::nullopt}));
+}
+
+// "Copy as NAME=…" must let a person read which line they would copy: the
+// value side gives way first, then the keycap (the value side coming back
+// if it then fits), and only a name too long for the entry on its own is
+// cut. Widths are characters here; the keycap with its
+// gap takes 10.
+TEST(PanelModel, TheCopyAsEntryKeepsTheVariableNameWholeWhileItFits) {
+    ItemHead docker = modelItem("d", "Docker Hub token");
+    docker.envName = "DOCKERHUB_TOKEN";
+    const auto entry = [&](Language language) {
+        PanelModel m({docker}, readyPanelPouch(), language, kNow);
+        m.setSelection(PanelRow::item("d"));
+        const auto actions = m.actions();
+        EXPECT_EQ(actions[1].action, PanelAction::copyEnv);
+        return actions[1];
+    };
+    const ActionItem en = entry(Language::en), ko = entry(Language::ko);
+    struct Case {
+        double room;
+        ActionLine english, korean;
+    };
+    const Case cases[] = {
+        // Room for everything.
+        {40, {"Copy as DOCKERHUB_TOKEN=…", true}, {"DOCKERHUB_TOKEN=… 형식으로 복사", true}},
+        {35, {"Copy as DOCKERHUB_TOKEN=…", true}, {"DOCKERHUB_TOKEN=… 형식으로 복사", true}},
+        // The value side goes; the name and the keycap stay.
+        {34, {"Copy as DOCKERHUB_TOKEN", true}, {"DOCKERHUB_TOKEN 형식으로 복사", true}},
+        {33, {"Copy as DOCKERHUB_TOKEN", true}, {"DOCKERHUB_TOKEN 형식으로 복사", true}},
+        // Then the keycap, so the name still shows whole: with its value
+        // side where that fits beside the name.
+        {32, {"Copy as DOCKERHUB_TOKEN=…", false}, {"DOCKERHUB_TOKEN=… 형식으로 복사", false}},
+        {25, {"Copy as DOCKERHUB_TOKEN=…", false}, {"DOCKERHUB_TOKEN=… 형식으로 복사", false}},
+        {24, {"Copy as DOCKERHUB_TOKEN", false}, {"DOCKERHUB_TOKEN 형식으로 복사", false}},
+        {23, {"Copy as DOCKERHUB_TOKEN", false}, {"DOCKERHUB_TOKEN 형식으로 복사", false}},
+        // Only a name that cannot fit alone is cut, in all the room there is.
+        {22, {"Copy as DOCKERHUB_TOK…", false}, {"DOCKERHUB_TOK… 형식으로 복사", false}},
+        {12, {"Copy as DOC…", false}, {"DOC… 형식으로 복사", false}},
+        {0, {"Copy as D…", false}, {"D… 형식으로 복사", false}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.room);
+        EXPECT_EQ(fitActionLine(en, c.room, 10, kCharacters), c.english);
+        EXPECT_EQ(fitActionLine(ko, c.room, 10, kCharacters), c.korean);
+    }
+
+    // Entries without a name keep their keycap; their words never give.
+    const ActionItem pin{PanelAction::pin, "Pin", "pin", "Ctrl+D", true, false, std::nullopt};
+    EXPECT_EQ(fitActionLine(pin, 40, 10, kCharacters), (ActionLine{"Pin", true}));
+    EXPECT_EQ(fitActionLine(pin, 2, 10, kCharacters), (ActionLine{"Pin", true}));
+    // Without a measure nothing is cut.
+    EXPECT_EQ(fitActionLine(en, 5, 10, nullptr), (ActionLine{"Copy as DOCKERHUB_TOKEN=…", true}));
 }
 
 TEST(PanelActionsTest, MenuOpensOnItemsOnlyAndMovesWithoutWrap) {

@@ -9,6 +9,7 @@
 #include "PouchCore/Ports/ManualScheduler.h"
 #include "PouchCore/Ports/MemoryPasteboard.h"
 #include "PouchUI/Core/Preview/PreviewData.h"
+#include "model/CoreError.h"
 #include "model/Async/Executor.h"
 #include "tests/ui/UiTestSupport.h"
 
@@ -363,6 +364,58 @@ TEST(PreviewPouch, CopyClearsTheClipboardOnlyIfStillOurs) {
     EXPECT_EQ(b.clipboard(), secretText(*b.pouch->valueForTests(openAI)));
     b.advance(20);
     EXPECT_EQ(b.clipboard(), "<empty>");
+}
+
+// A clipboard that refuses the value (the X server gave the clipboard to
+// another program first) is the real pouch's port failure: the same error
+// for every kind of copy, no history line, nothing marked used, no clear
+// armed; the next copy the clipboard takes goes through as ever.
+TEST(PreviewPouch, ACopyTheClipboardRefusesFailsAsTheRealPouchDoes) {
+    PouchBench b;
+    const PouchError refused =
+        pouchErrorFrom(std::make_exception_ptr(CoreError("port-failed", "the clipboard refused the value")));
+    ASSERT_EQ(refused.code, Code::internal);
+    ASSERT_TRUE(refused.message.has_value());
+
+    b.run(b.pouch->copy(wifiId, CopyVariant::value, "r"));  // an earlier copy of ours
+    const auto lines = b.pouch->history(100).size();
+    const auto heads = b.pouch->items();
+    b.changes.clear();
+    b.board->refuseWrites = true;
+    const auto synology = PreviewData::catalogue()[23].id;
+    const struct {
+        std::string id;
+        CopyVariant variant;
+    } cases[] = {{openAI, CopyVariant::value},
+                 {openAI, CopyVariant::env},
+                 {synology, CopyVariant::account},
+                 {codesId, CopyVariant::nextCode}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(toString(c.variant)));
+        try {
+            b.run(b.pouch->copy(c.id, c.variant, "r"));
+            ADD_FAILURE() << "reported as copied";
+        } catch (const PouchError& e) {
+            EXPECT_EQ(e, refused);
+        }
+    }
+    EXPECT_EQ(b.clipboard(), "<empty>");
+    EXPECT_EQ(b.pouch->history(100).size(), lines);
+    EXPECT_EQ(b.pouch->items(), heads);
+    EXPECT_TRUE(b.changes.empty());
+    EXPECT_FALSE(b.pouch->clipboard->lastChangeCount().has_value());
+
+    // Another program's copy after the refusal outlives every clear.
+    b.board->refuseWrites = false;
+    b.board->userCopies("theirs");
+    b.advance(60);
+    b.pouch->lock();
+    EXPECT_EQ(b.clipboard(), "theirs");
+
+    auto receipt = b.run(b.pouch->copy(openAI, CopyVariant::env, "r"));
+    EXPECT_EQ(receipt, CopyReceipt(openAI, CopyVariant::env, 30));
+    EXPECT_EQ(b.clipboard(), "OPENAI_API_KEY=" + secretText(*b.pouch->valueForTests(openAI)));
+    EXPECT_EQ(b.pouch->history(100).size(), lines + 1);
 }
 
 TEST(PreviewPouch, UpdateTitlesAndHistory) {

@@ -1,4 +1,4 @@
-// The snapshot list: the 206 names in their order, the name filter, and the
+// The snapshot list: the 210 names in their order, the name filter, and the
 // states the pictures are drawn from, checked on their models (phase, band,
 // resting glyph, password sheet) rather than on pixels. Writing is checked
 // with a stand-in renderer: names written, shots it cannot draw left out.
@@ -50,15 +50,15 @@ const std::vector<std::string> kGolden = {
     "card-band-newkey-ko-dark", "panel-all-light", "panel-category-light", "panel-search-locked-light",
     "panel-actions-light", "panel-nomatch-light", "panel-nomatch-anywhere-light", "panel-categoryword-light",
     "panel-holdcmd-light", "panel-empty-light", "panel-offline-light", "panel-secureinput-light",
-    "panel-setup-light", "panel-strip-full-light", "panel-purge-light", "panel-purge-long-light", "panel-actions-long-light", "panel-otheraccount-light",
+    "panel-setup-light", "panel-strip-full-light", "panel-purge-light", "panel-purge-long-light", "panel-actions-long-light", "panel-actions-name-light", "panel-otheraccount-light",
     "panel-icloudfull-light", "panel-all-ko-light", "panel-strip-full-ko-light", "panel-purge-ko-light",
-    "panel-secureinput-ko-light", "panel-purge-long-ko-light", "panel-actions-long-ko-light",
+    "panel-secureinput-ko-light", "panel-purge-long-ko-light", "panel-actions-long-ko-light", "panel-actions-name-ko-light",
     "panel-all-dark", "panel-category-dark", "panel-search-locked-dark", "panel-actions-dark", "panel-nomatch-dark",
     "panel-nomatch-anywhere-dark", "panel-categoryword-dark", "panel-holdcmd-dark", "panel-empty-dark",
     "panel-offline-dark", "panel-secureinput-dark", "panel-setup-dark", "panel-strip-full-dark", "panel-purge-dark",
-    "panel-purge-long-dark", "panel-actions-long-dark",
+    "panel-purge-long-dark", "panel-actions-long-dark", "panel-actions-name-dark",
     "panel-otheraccount-dark", "panel-icloudfull-dark", "panel-all-ko-dark", "panel-strip-full-ko-dark",
-    "panel-purge-ko-dark", "panel-secureinput-ko-dark", "panel-purge-long-ko-dark", "panel-actions-long-ko-dark", "hud-copied-light", "hud-code-light", "hud-copied-ko-light", "hud-copied-long-light", "hud-copied-long-ko-light", "hud-env-long-ko-light", "hud-code-ko-light", "toast-tucked-light",
+    "panel-purge-ko-dark", "panel-secureinput-ko-dark", "panel-purge-long-ko-dark", "panel-actions-long-ko-dark", "panel-actions-name-ko-dark", "hud-copied-light", "hud-code-light", "hud-copied-ko-light", "hud-copied-long-light", "hud-copied-long-ko-light", "hud-env-long-ko-light", "hud-code-ko-light", "toast-tucked-light",
     "toast-tucked-n-light", "toast-tucked-ko-light", "hud-copied-dark", "hud-code-dark", "hud-copied-ko-dark", "hud-copied-long-dark", "hud-copied-long-ko-dark", "hud-env-long-ko-dark", "hud-code-ko-dark",
     "toast-tucked-dark", "toast-tucked-n-dark", "toast-tucked-ko-dark", "reveal-key-light", "reveal-codes-light",
     "reveal-note-light", "password-add-light", "password-change-light", "password-own-empty-light",
@@ -89,7 +89,7 @@ std::vector<std::string> names(const std::optional<std::string>& filter) {
 TEST(SnapshotListTest, EveryNameInOrder) {
     EXPECT_EQ(names(std::nullopt), kGolden);
     const auto shots = Snapshots::allShots(std::nullopt, nullptr);
-    ASSERT_EQ(shots.size(), 206u);
+    ASSERT_EQ(shots.size(), 210u);
     for (const auto& s : shots) EXPECT_FALSE(s.data) << s.name;
 }
 
@@ -106,10 +106,10 @@ TEST(SnapshotListTest, FilterIsACaseSensitiveSubstringOfTheWholeName) {
                                             "card-known-ko-dark",  "card-known-solid-dark"};
     EXPECT_EQ(names("known"), known);
     EXPECT_EQ(names("dark"), golden([](const std::string& n) { return n.ends_with("-dark"); }));
-    EXPECT_EQ(names("dark").size(), 103u);
+    EXPECT_EQ(names("dark").size(), 105u);
     EXPECT_TRUE(names("Dark").empty());
     EXPECT_EQ(names("-ko-"), golden([](const std::string& n) { return n.find("-ko-") != std::string::npos; }));
-    EXPECT_EQ(names("-ko-").size(), 2u * (3 + 6 + 5 + 3));
+    EXPECT_EQ(names("-ko-").size(), 2u * (3 + 7 + 5 + 3));
     EXPECT_EQ(names("password-own-e").size(), 10u);
     const std::vector<std::string> easy = {"password-own-easy-light", "password-own-easy-refused-light",
                                            "password-own-easy-ko-light", "password-own-easy-dark",
@@ -323,7 +323,7 @@ TEST(CardStatesTest, GeneratedTexts) {
 TEST(PanelStatesTest, StatesRestOnTheirGlyphsAndHoldTheirValues) {
     std::vector<std::string> order;
     for (const auto& s : PanelStates::all()) order.push_back(s.name);
-    EXPECT_EQ(order.size(), 18u);
+    EXPECT_EQ(order.size(), 19u);
     const auto build = [](const char* name, Language l = Language::en) { return (*PanelStates::find(name))(l); };
     for (const auto& s : PanelStates::all()) {
         SCOPED_TRACE(s.name);
@@ -352,6 +352,9 @@ TEST(PanelStatesTest, StatesRestOnTheirGlyphsAndHoldTheirValues) {
     const auto actionsLong = build("actions-long");
     ASSERT_TRUE(actionsLong->actionsOpen());
     EXPECT_EQ(actionsLong->actions()[1].title.whole(), "Copy as " + std::string(SheetStates::longEnvName) + "=\u2026");
+    const auto actionsName = build("actions-name");
+    ASSERT_TRUE(actionsName->actionsOpen());
+    EXPECT_EQ(actionsName->actions()[1].title.whole(), "Copy as DOCKERHUB_TOKEN=\u2026");
     EXPECT_TRUE(build("holdcmd")->cmdHeld());
     const auto category = build("category");
     EXPECT_EQ(category->tab(), "dev");

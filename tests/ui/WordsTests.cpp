@@ -208,7 +208,7 @@ TEST(Words, EveryKeyHasBothTextsWithTheSamePlaceholders) {
                                          "{reason}", "{user}", "{folder}", "{program}", "{code}", "{button}",
                                          "{line}", "{command}"};
     const auto keys = allCases<WordKey>();
-    ASSERT_EQ(keys.size(), 308u);
+    ASSERT_EQ(keys.size(), 309u);
     std::set<std::string_view> raw;
     for (WordKey key : keys) {
         const WordRow& row = wordRow(key);
@@ -224,20 +224,20 @@ TEST(Words, EveryKeyHasBothTextsWithTheSamePlaceholders) {
     // The table's order: each run starts where its predecessor ends.
     EXPECT_EQ(keys.front(), WordKey::cardPlaceholder);
     EXPECT_EQ(keys[66], WordKey::panelSearch);
-    EXPECT_EQ(keys[116], WordKey::menuTuckIn);
-    EXPECT_EQ(keys[163], WordKey::pwAddTitle);
-    EXPECT_EQ(keys[257], WordKey::previewNoPreview);
-    EXPECT_EQ(keys[258], WordKey::presenceTitle);
-    EXPECT_EQ(keys[266], WordKey::presenceExpired);
-    EXPECT_EQ(keys[270], WordKey::a11yGlyphCopied);
-    EXPECT_EQ(keys[274], WordKey::windowAppDidntOpenBody);
-    EXPECT_EQ(keys[276], WordKey::noTrayBody);
-    EXPECT_EQ(keys[277], WordKey::agentNeedsX11);
-    EXPECT_EQ(keys[279], WordKey::hotkeyOnlyX11Body);
-    EXPECT_EQ(keys[282], WordKey::noWindowAppDevBody);
-    EXPECT_EQ(keys[299], WordKey::tuckInNoAgent);
-    EXPECT_EQ(keys[303], WordKey::revealNotShown);
-    EXPECT_EQ(keys[305], WordKey::closedKeychainError);
+    EXPECT_EQ(keys[117], WordKey::menuTuckIn);
+    EXPECT_EQ(keys[164], WordKey::pwAddTitle);
+    EXPECT_EQ(keys[258], WordKey::previewNoPreview);
+    EXPECT_EQ(keys[259], WordKey::presenceTitle);
+    EXPECT_EQ(keys[267], WordKey::presenceExpired);
+    EXPECT_EQ(keys[271], WordKey::a11yGlyphCopied);
+    EXPECT_EQ(keys[275], WordKey::windowAppDidntOpenBody);
+    EXPECT_EQ(keys[277], WordKey::noTrayBody);
+    EXPECT_EQ(keys[278], WordKey::agentNeedsX11);
+    EXPECT_EQ(keys[280], WordKey::hotkeyOnlyX11Body);
+    EXPECT_EQ(keys[283], WordKey::noWindowAppDevBody);
+    EXPECT_EQ(keys[300], WordKey::tuckInNoAgent);
+    EXPECT_EQ(keys[304], WordKey::revealNotShown);
+    EXPECT_EQ(keys[306], WordKey::closedKeychainError);
     EXPECT_EQ(keys.back(), WordKey::opKeychainError);
 }
 

@@ -39,8 +39,10 @@ ThemeColor quietInk(const ThemeColor& ink, const std::vector<ThemeColor>& ground
                            [&](const ThemeColor& g) { return contrastRatio(c, withOpacity(g, 1.0)) >= least; });
     };
     if (!reads(solid)) return solid;
-    // The most of the ground mixed in at which the line still reads; a
-    // whole step in each channel at a time, so the search ends.
+    // The most of the first ground mixed in at which the line still reads,
+    // found by halving the share 16 times (to within 1/65536). Rounding
+    // each channel of that mix can cost the last bit of contrast, so the
+    // result is checked once more and the ink kept whole if it fails.
     const ThemeColor toward = withOpacity(grounds.front(), 1.0);
     double low = 0, high = 1;  // `low` reads
     for (int i = 0; i < 16; ++i) {

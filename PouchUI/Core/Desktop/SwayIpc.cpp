@@ -40,10 +40,39 @@ std::string moveWindowCommand(std::uint64_t window, int x, int y) {
            std::to_string(y);
 }
 
-std::string placeAtMapCommand(std::uint64_t window, int x, int y, std::uint64_t showing) {
-    // Quoted, so the "," joins both commands to the rule.
-    return "for_window [id=" + std::to_string(window) + "] \"move absolute position " + std::to_string(x) + " " +
-           std::to_string(y) + ", nop " + std::to_string(showing) + "\"";
+std::string placeInstance(int x, int y) {
+    return "morvane-place-" + std::to_string(x) + "-" + std::to_string(y);
+}
+
+std::string placeAtMapCommand(int x, int y) {
+    // The name holds digits, "-" and letters only: nothing in it is special
+    // to sway's pattern or quoting.
+    return "for_window [instance=\"^" + placeInstance(x, y) + "$\"] move absolute position " + std::to_string(x) +
+           " " + std::to_string(y);
+}
+
+std::string wmClassValue(std::string_view instance, std::string_view className) {
+    std::string out(instance);
+    out.push_back('\0');
+    out.append(className);
+    out.push_back('\0');
+    return out;
+}
+
+std::string wmClassName(std::string_view value) {
+    const std::size_t end = value.find('\0');
+    if (end == std::string_view::npos) return {};
+    const std::string_view rest = value.substr(end + 1);
+    return std::string(rest.substr(0, rest.find('\0')));
+}
+
+std::optional<std::string> PlaceRules::instanceFor(int x, int y) {
+    const std::pair<int, int> place{x, y};
+    if (!places_.contains(place)) {
+        if (places_.size() >= mostPlaces) return std::nullopt;
+        places_.insert(place);
+    }
+    return placeInstance(x, y);
 }
 
 std::optional<std::string> takeReply(std::string& buffer, bool& broken) {

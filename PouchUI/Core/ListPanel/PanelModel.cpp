@@ -427,15 +427,19 @@ std::vector<ActionItem> PanelModel::actions() const {
     std::vector<ActionItem> out;
     const auto add = [&](PanelAction action, CutText title, std::string_view symbol,
                          std::optional<std::string> keycap, bool separated = false, bool destructive = false) {
-        out.push_back({action, std::move(title), std::string(symbol), std::move(keycap), separated, destructive});
+        out.push_back(
+            {action, std::move(title), std::string(symbol), std::move(keycap), separated, destructive, std::nullopt});
     };
     if (h->kind == ItemKind::codes)
         add(PanelAction::copyNextCode, text(WordKey::actCopyNextCode), Icons::copy, "Enter");
     else
         add(PanelAction::copy, text(WordKey::actCopy), Icons::copy, "Enter");
-    if (h->kind == ItemKind::key && h->envName)
-        add(PanelAction::copyEnv, Words(language_).cut(WordKey::actCopyAs, {{"env", *h->envName}}, {"env"}), Icons::code,
+    if (h->kind == ItemKind::key && h->envName) {
+        const Words words(language_);
+        add(PanelAction::copyEnv, words.cut(WordKey::actCopyAs, {{"env", *h->envName}}, {"env"}), Icons::code,
             "Alt+Enter");
+        out.back().shortTitle = words.cut(WordKey::actCopyAsName, {{"env", *h->envName}}, {"env"});
+    }
     if (h->kind == ItemKind::file) {
         add(PanelAction::saveCopy, text(WordKey::actSaveCopy), Icons::save, std::nullopt);
         add(PanelAction::quickLook, text(WordKey::actQuickLook), Icons::quickLook, "Ctrl+Y");
@@ -451,6 +455,18 @@ std::vector<ActionItem> PanelModel::actions() const {
     add(PanelAction::show, text(WordKey::actShowInMorvane), Icons::window, "Ctrl+O");
     add(PanelAction::remove, text(WordKey::actDelete), Icons::trash, "Ctrl+Backspace", true, true);
     return out;
+}
+
+ActionLine fitActionLine(const ActionItem& item, double room, double keycapRoom, const LineMeasure& measure) {
+    const bool hasKeycap = item.keycap.has_value();
+    const double besideKeycap = std::max(0.0, room - (hasKeycap ? keycapRoom : 0.0));
+    if (!item.shortTitle || !measure) return {item.title.fitted(besideKeycap, measure), hasKeycap};
+    const auto fits = [&](const CutText& text, double width) { return measure(text.whole()) <= width; };
+    if (fits(item.title, besideKeycap)) return {item.title.whole(), hasKeycap};
+    if (fits(*item.shortTitle, besideKeycap)) return {item.shortTitle->whole(), hasKeycap};
+    const double alone = std::max(0.0, room);
+    if (fits(item.title, alone)) return {item.title.whole(), false};
+    return {item.shortTitle->fitted(alone, measure), false};
 }
 
 void PanelModel::openActions() {

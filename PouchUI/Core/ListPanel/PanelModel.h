@@ -57,8 +57,29 @@ struct ActionItem {
     std::optional<std::string> keycap;
     bool separated = false;
     bool destructive = false;
+    // The title without its value side ("Copy as NAME" for "Copy as
+    // NAME=…"), tried before the name is cut; none for the other entries.
+    std::optional<CutText> shortTitle;
     friend bool operator==(const ActionItem&, const ActionItem&) = default;
 };
+
+// One action menu entry as it is drawn: its title and whether its key
+// shows beside it.
+struct ActionLine {
+    std::string title;
+    bool keycap = true;
+    friend bool operator==(const ActionLine&, const ActionLine&) = default;
+};
+
+// Fits an entry into `room` (from the title's start to the entry's inner
+// edge), where its keycap with the gap before it takes `keycapRoom` (0
+// without one). An entry that names a variable keeps the name whole as long
+// as it can: the whole title beside the keycap; else the title without its
+// value side beside it; else, the keycap left out (its key still works),
+// the whole title alone, or the title without its value side alone. Only a
+// name that does not fit even then is cut, ending in "…". Other entries
+// keep their keycap and give way as their title does.
+ActionLine fitActionLine(const ActionItem& item, double room, double keycapRoom, const LineMeasure& measure);
 
 enum class FactTone { neutral, amber, red };
 

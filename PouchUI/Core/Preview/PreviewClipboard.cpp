@@ -1,17 +1,21 @@
 #include "PouchUI/Core/Preview/PreviewClipboard.h"
 
 #include "PouchUI/Core/Words/Words.h"
+#include "model/CoreError.h"
 
 namespace morvane {
 
 std::int64_t PreviewClipboard::write(const SecretBytes& value) {
+    // Emptying the clipboard also ends an earlier copy of ours.
+    lastChangeCount_.reset();
     pasteboard_->prepareForNewContents(true);
     PasteboardItem item;
     item.representations.emplace_back(Pasteboard::stringType, value.copy());
     item.representations.emplace_back(Pasteboard::concealedType, SecretBytes());
     item.representations.emplace_back(Pasteboard::transientType, SecretBytes());
-    pasteboard_->writeItem(item);
+    const bool written = pasteboard_->writeItem(item);
     for (auto& [type, data] : item.representations) data.wipe();
+    if (!written) throw CoreError("port-failed", "the clipboard refused the value");
     lastChangeCount_ = pasteboard_->changeCount();
     return *lastChangeCount_;
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The preview pouch's clipboard: writes one secret to a pasteboard with the
-// concealed and transient markers, and clears it again only while nobody
-// has written after it. And the outcome every simulated confirmation of
+// concealed and transient markers, says so when the pasteboard refuses it,
+// and clears it again only while nobody has written after it. And the outcome every simulated confirmation of
 // presence gives.
 
 #include <cstdint>
@@ -24,7 +24,10 @@ public:
     std::optional<std::int64_t> lastChangeCount() const { return lastChangeCount_; }
 
     // Writes the value (kept on this machine) and gives the change count.
-    // The caller keeps and wipes its own buffer.
+    // The caller keeps and wipes its own buffer. A pasteboard that refuses
+    // the write is port-failed "the clipboard refused the value", as for
+    // the real pouch's writer: no write of ours is remembered, so nothing
+    // of ours is cleared later.
     std::int64_t write(const SecretBytes& value);
     // Clears the pasteboard when it still holds our last write.
     bool clearIfOurs();

@@ -345,57 +345,64 @@ Task<HeadsAndUndo> PreviewPouch::tuckIn(std::vector<Draft> drafts) {
 
 Task<CopyReceipt> PreviewPouch::copy(std::string id, CopyVariant variant, std::string reason) {
     auto self = shared_from_this();
-    ItemHead h = head(id);
-    std::optional<std::int64_t> codeNumber;
-    if (variant == CopyVariant::account) {
-        const auto& text = h.account ? h.account : h.site;
-        if (!text) throw PouchError(Code::invalid);
-        SecretBytes written{std::string_view(*text)};
-        clipboard->write(written);
-        written.wipe();
-    } else {
-        authenticate(reason, false);
-        auto it = values_.find(id);
-        if (it == values_.end()) throw PouchError(Code::notFound);
-        const SecretBytes& stored = it->second;
-        if (variant == CopyVariant::value) {
-            clipboard->write(stored);
-        } else if (variant == CopyVariant::env) {
-            if (!h.envName) throw PouchError(Code::invalid);
-            SecretBytes line = stored.withBytes([&](std::span<const std::uint8_t> value) {
-                return joined({bytesOf(*h.envName), bytesOf("="), value});
-            });
-            clipboard->write(line);
-            line.wipe();
+    // A refusal by the clipboard is answered as the real pouch answers it:
+    // the same error, nothing logged and nothing marked used.
+    try {
+        ItemHead h = head(id);
+        std::optional<std::int64_t> codeNumber;
+        if (variant == CopyVariant::account) {
+            const auto& text = h.account ? h.account : h.site;
+            if (!text) throw PouchError(Code::invalid);
+            SecretBytes written{std::string_view(*text)};
+            clipboard->write(written);
+            written.wipe();
         } else {
-            if (!h.codes || h.codes->left < 1) throw PouchError(Code::invalid);
-            const std::int64_t index = h.codes->total - h.codes->left;
-            SecretBytes code = stored.withBytes([&](std::span<const std::uint8_t> value) {
-                std::int64_t piece = 0;
-                std::size_t start = 0;
-                for (std::size_t i = 0; i <= value.size(); ++i) {
-                    if (i < value.size() && value[i] != '\n') continue;
-                    if (i > start) {
-                        if (piece == index) return std::optional<SecretBytes>(joined({value.subspan(start, i - start)}));
-                        ++piece;
+            authenticate(reason, false);
+            auto it = values_.find(id);
+            if (it == values_.end()) throw PouchError(Code::notFound);
+            const SecretBytes& stored = it->second;
+            if (variant == CopyVariant::value) {
+                clipboard->write(stored);
+            } else if (variant == CopyVariant::env) {
+                if (!h.envName) throw PouchError(Code::invalid);
+                SecretBytes line = stored.withBytes([&](std::span<const std::uint8_t> value) {
+                    return joined({bytesOf(*h.envName), bytesOf("="), value});
+                });
+                clipboard->write(line);
+                line.wipe();
+            } else {
+                if (!h.codes || h.codes->left < 1) throw PouchError(Code::invalid);
+                const std::int64_t index = h.codes->total - h.codes->left;
+                SecretBytes code = stored.withBytes([&](std::span<const std::uint8_t> value) {
+                    std::int64_t piece = 0;
+                    std::size_t start = 0;
+                    for (std::size_t i = 0; i <= value.size(); ++i) {
+                        if (i < value.size() && value[i] != '\n') continue;
+                        if (i > start) {
+                            if (piece == index)
+                                return std::optional<SecretBytes>(joined({value.subspan(start, i - start)}));
+                            ++piece;
+                        }
+                        start = i + 1;
                     }
-                    start = i + 1;
-                }
-                return std::optional<SecretBytes>();
-            }).value_or(SecretBytes());
-            if (index < 0 || code.count() == 0) throw PouchError(Code::invalid);
-            clipboard->write(code);
-            code.wipe();
-            codeNumber = index + 1;
+                    return std::optional<SecretBytes>();
+                }).value_or(SecretBytes());
+                if (index < 0 || code.count() == 0) throw PouchError(Code::invalid);
+                clipboard->write(code);
+                code.wipe();
+                codeNumber = index + 1;
+            }
         }
+        h.lastUsedAt = now();
+        replace(h);
+        log(HistoryLine::What::copied, &h);
+        const std::int64_t seconds = settings_.clipboardSeconds;
+        if (autoClear) scheduleClear(seconds);
+        notify({PouchChange::items, PouchChange::history});
+        co_return CopyReceipt(id, variant, seconds, codeNumber);
+    } catch (...) {
+        throw pouchErrorFrom(std::current_exception());
     }
-    h.lastUsedAt = now();
-    replace(h);
-    log(HistoryLine::What::copied, &h);
-    const std::int64_t seconds = settings_.clipboardSeconds;
-    if (autoClear) scheduleClear(seconds);
-    notify({PouchChange::items, PouchChange::history});
-    co_return CopyReceipt(id, variant, seconds, codeNumber);
 }
 
 void PreviewPouch::scheduleClear(std::int64_t seconds) {

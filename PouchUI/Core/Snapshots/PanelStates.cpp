@@ -146,6 +146,13 @@ std::vector<State> makeAll() {
                      m->openActions();
                      return m;
                  }});
+    s.push_back({"actions-name", [](Language l) {
+                     auto m = model(l, {});
+                     m->select("dev");
+                     m->setSelection(PanelRow::item(idOf("Docker Hub token")));
+                     m->openActions();
+                     return m;
+                 }});
     s.push_back({"otheraccount", [](Language l) {
                      Values v;
                      v.sync = status(SyncState::Status::otherAccount);

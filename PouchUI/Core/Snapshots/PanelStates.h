@@ -1,5 +1,5 @@
 #pragma once
-// The list panel in every state the pictures show: 18 named states, each a
+// The list panel in every state the pictures show: 19 named states, each a
 // builder that takes a language and answers a new panel model over the
 // sample things at the pictures' clock, opened and then set to the state.
 // The glyph the tray rests on above the panel follows from the model.
@@ -22,7 +22,7 @@ struct State {
     Builder build;
 };
 
-// The 18 states in the order of the panel shots.
+// The 19 states in the order of the panel shots.
 const std::vector<State>& all();
 const Builder* find(const std::string& name);
 

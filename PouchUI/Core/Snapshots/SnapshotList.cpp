@@ -93,7 +93,8 @@ std::vector<Planned> plan(const std::optional<std::string>& filter) {
     for (bool dark : appearances) {
         for (const PanelStates::State& s : PanelStates::all())
             list.add(Family::panel, "panel-" + s.name, s.name, with(en, dark, Language::en));
-        for (const char* state : {"all", "strip-full", "purge", "secureinput", "purge-long", "actions-long"})
+        for (const char* state : {"all", "strip-full", "purge", "secureinput", "purge-long", "actions-long",
+                                  "actions-name"})
             list.add(Family::panel, std::string("panel-") + state + "-ko", state, with(en, dark, Language::ko));
     }
     // 4. The HUD and the toasts; 5. the sheets.

@@ -29,8 +29,8 @@
     X(panelShow) X(panelShowCategory) X(panelNothingIn) X(panelEmpty) X(panelEmptyBody) X(panelTuckSomething) \
     X(panelAll) X(panelTabTip) X(panelTabNoMatch) X(panelCleared) X(panelMore) X(panelTuckInTip) \
     X(panelShowInMorvaneTip) X(factExpired) X(factDaysLeft) X(factDayLeft) X(factExpiresToday) X(factCodesLeft) \
-    X(factSSHKey) X(factPassword) X(actCopy) X(actCopyAs) X(actReveal) X(actCopyAccount) X(actCopyNextCode) \
-    X(actPin) X(actUnpin) X(actShowInMorvane) X(actSaveCopy) X(actQuickLook) X(actDelete) \
+    X(factSSHKey) X(factPassword) X(actCopy) X(actCopyAs) X(actCopyAsName) X(actReveal) X(actCopyAccount) \
+    X(actCopyNextCode) X(actPin) X(actUnpin) X(actShowInMorvane) X(actSaveCopy) X(actQuickLook) X(actDelete) \
     /* Status menu, updates, Edit menu, accessibility labels, HUD, toasts and the reveal sheet. */ \
     X(menuTuckIn) X(menuOpen) X(menuLock) X(menuSettings) X(menuQuit) X(panelUpdateReady) X(menuRestartUpdate) \
     X(menuWhatsNew) X(hudUpdating) X(toastUpdated) X(toastUpdatedBody) X(toastWhatsNew) X(menuEdit) X(menuUndo) \

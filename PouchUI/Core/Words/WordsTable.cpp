@@ -157,6 +157,7 @@ constexpr WordRow kRows[] = {
     {K::factPassword, "Password", "암호"},
     {K::actCopy, "Copy", "복사"},
     {K::actCopyAs, "Copy as {env}=…", "{env}=… 형식으로 복사"},
+    {K::actCopyAsName, "Copy as {env}", "{env} 형식으로 복사"},
     {K::actReveal, "Show", "값 보기"},
     {K::actCopyAccount, "Copy Account", "계정 복사"},
     {K::actCopyNextCode, "Copy Next Code", "다음 코드 복사"},

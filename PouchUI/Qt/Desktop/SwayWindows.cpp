@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <deque>
@@ -16,6 +17,7 @@
 
 #include "PouchUI/Core/Shell/AgentEnvironment.h"
 #include "PouchUI/Core/Desktop/SwayIpc.h"
+#include "PouchUI/Qt/Desktop/X11Atoms.h"
 
 namespace morvane::swaywindows {
 namespace {
@@ -144,8 +146,30 @@ void move(std::uint64_t window, int x, int y, std::function<void(bool)> done) {
 }
 
 void placeAtMap(std::uint64_t window, int x, int y) {
-    static std::uint64_t showings = 0;
-    Link::shared().send(swayipc::placeAtMapCommand(window, x, y, ++showings), {});
+    static swayipc::PlaceRules rules;
+    const auto instance = rules.instanceFor(x, y);
+    xcb_connection_t* c = appX11Connection();
+    if (!instance || !c) return;
+    // The class stays the toolkit's, as it named the window (read once).
+    static const std::string className = [&] {
+        std::string name;
+        const auto cookie = xcb_get_property(c, 0, static_cast<xcb_window_t>(window), XCB_ATOM_WM_CLASS,
+                                             XCB_ATOM_STRING, 0, 256);
+        if (xcb_get_property_reply_t* reply = xcb_get_property_reply(c, cookie, nullptr)) {
+            const auto* bytes = static_cast<const char*>(xcb_get_property_value(reply));
+            name = swayipc::wmClassName(
+                std::string_view(bytes, static_cast<std::size_t>(xcb_get_property_value_length(reply))));
+            std::free(reply);
+        }
+        return name.empty() ? QCoreApplication::applicationName().toStdString() : name;
+    }();
+    const std::string value = swayipc::wmClassValue(*instance, className);
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, static_cast<xcb_window_t>(window), XCB_ATOM_WM_CLASS,
+                        XCB_ATOM_STRING, 8, static_cast<std::uint32_t>(value.size()), value.data());
+    xcb_flush(c);
+    // Given at every showing: sway takes a rule it holds as that one, and
+    // gets it back after a reload of its configuration dropped it.
+    Link::shared().send(swayipc::placeAtMapCommand(x, y), {});
 }
 
 }  // namespace morvane::swaywindows

@@ -16,10 +16,14 @@ bool available();
 // later, from the main loop, with whether sway found the window and moved
 // it (false without sway, or when the connection broke).
 void move(std::uint64_t window, int x, int y, std::function<void(bool moved)> done = {});
-// Asks sway to put the X11 window at x, y when it next maps it, instead of
-// the centre: asked before the window is mapped, its first frame shows
-// there. Nothing waits for the answer. sway keeps each showing's rule (a
-// few hundred bytes) until its configuration is loaded again.
+// Asks sway to put the X11 window at x, y as it maps it, instead of the
+// centre: asked before the window is mapped, its first frame shows there.
+// The window's instance name (WM_CLASS) names its place, and sway holds one
+// rule per place, kept until its configuration is loaded again (a few
+// hundred bytes each, a bounded number of them); nothing waits for the
+// answer. sway runs a rule once for a window: a window shown again must be
+// made anew. Past the bound on places the window keeps its name and is
+// moved once it maps instead.
 void placeAtMap(std::uint64_t window, int x, int y);
 
 }  // namespace morvane::swaywindows

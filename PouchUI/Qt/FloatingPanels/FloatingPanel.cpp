@@ -141,6 +141,7 @@ void FloatingPanel::setTranslucent(bool translucent) {
         remade_ = true;
         if (wasVisible) hide();
         destroy();
+        mappedBySway_ = false;
     }
     applyFlags();
     if (wasVisible) showPanel();
@@ -213,7 +214,16 @@ void FloatingPanel::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
 }
 
+// sway runs a rule once for a window, however often it maps it: a window
+// it mapped before is made anew, so its place's rule runs again.
+void FloatingPanel::renewForSway() {
+    if (!mappedBySway_ || isVisible() || !isWindow()) return;
+    mappedBySway_ = false;
+    if (testAttribute(Qt::WA_WState_Created)) destroy();
+}
+
 void FloatingPanel::showPanel() {
+    renewForSway();
     show();
     raise();
     if (acceptsKey_ && !keyOnlyIfNeeded_) takeKey();
@@ -264,6 +274,7 @@ void FloatingPanel::takeKey() {
 
 void FloatingPanel::prepare() {
     if (isVisible()) return;
+    renewForSway();
     (void)winId();
     QImage scratch(size().expandedTo(QSize(1, 1)), QImage::Format_ARGB32_Premultiplied);
     scratch.fill(Qt::transparent);
@@ -372,10 +383,13 @@ bool FloatingPanel::eventFilter(QObject* watched, QEvent* event) {
 bool FloatingPanel::event(QEvent* event) {
     // Sent before the window is mapped.
     if (event->type() == QEvent::Show && isWindow()) skipTaskbarAndPager(*this);
-    // sway would map it at the centre first: told where it goes before the
-    // window maps (moved after, should sway be late).
-    if (event->type() == QEvent::Show && isWindow() && placesItself_ && swaywindows::available())
+    // sway would map it at the centre first: the window is named for its
+    // place before it maps, and sway holds the rule for that name (moved
+    // after, should sway be late or have no rule).
+    if (event->type() == QEvent::Show && isWindow() && placesItself_ && swaywindows::available()) {
         swaywindows::placeAtMap(winId(), x(), y());
+        mappedBySway_ = true;
+    }
     if (event->type() == QEvent::Hide) {
         keyWanted_ = false;
         placeTries_ = 0;

@@ -121,6 +121,7 @@ private:
     // A move happened: one the owner `asked` for is kept as the place, any
     // other is undone (placesItself only).
     void keepPlace(bool asked);
+    void renewForSway();
     bool ownsReceiver(QObject* watched) const;
     // Routes a key press; true when nothing else may see it.
     bool routeKey(const QKeyEvent& key);
@@ -136,6 +137,7 @@ private:
     std::optional<QPoint> wanted_;  // where the owner last placed the panel
     bool placing_ = false;          // the window manager is being asked to place it
     int placeTries_ = 0;            // asked since the owner last placed it or it hid
+    bool mappedBySway_ = false;     // this system window was shown with a place's rule
     bool movableByBackground_ = false;
     bool captureExcluded_ = false;
     // A keyboard request waits for the window to be mapped.

@@ -102,21 +102,24 @@ void PanelActionMenu::paintEvent(QPaintEvent*) {
         const QColor ink = toQColor(a.destructive ? p.red : p.ink);
         const QColor symbolInk = toQColor(a.destructive ? p.red : p.ink2);
         paintSymbol(painter, a.symbol, QPointF(entry.left() + 8 + 7, entry.center().y()), 12, symbolInk);
-        double right = entry.right() - 8;
-        if (a.keycap) {
-            const QString cap = QString::fromStdString(*a.keycap);
-            const QSizeF size = keycapSize(cap, false);
-            right -= size.width();
-            paintKeycap(painter, QPointF(right, entry.center().y() - size.height() / 2), cap, false, p);
-            right -= 12;
-        }
+        const double right = entry.right() - 8;
+        const double x = entry.left() + 8 + 14 + 10;
+        const QString cap = QString::fromStdString(a.keycap.value_or(""));
+        const QSizeF capSize = a.keycap ? keycapSize(cap, false) : QSizeF();
         const QFont ef = themeFont(13);
+        // A variable's name stays whole as long as it can: its value side
+        // and then the keycap make room first.
+        const ActionLine line =
+            fitActionLine(a, std::max(0.0, right - x), a.keycap ? capSize.width() + 12 : 0, lineMeasure(ef));
+        double room = std::max(0.0, right - x);
+        if (a.keycap && line.keycap) {
+            paintKeycap(painter, QPointF(right - capSize.width(), entry.center().y() - capSize.height() / 2), cap,
+                        false, p);
+            room = std::max(0.0, room - capSize.width() - 12);
+        }
         painter.setFont(ef);
         painter.setPen(ink);
-        const double x = entry.left() + 8 + 14 + 10;
-        // An env name in the title gives way first, so the words after it stay.
-        const double room = std::max(0.0, right - x);
-        const QString title = QString::fromStdString(a.title.fitted(room, lineMeasure(ef)));
+        const QString title = QString::fromStdString(line.title);
         painter.drawText(QRectF(x, entry.top(), room, entry.height()), Qt::AlignLeft | Qt::AlignVCenter,
                          QFontMetricsF(ef).elidedText(title, Qt::ElideRight, room));
         y += kEntry;

@@ -70,10 +70,6 @@ public:
         updateGeometry();
         update();
     }
-    void setColour(Colour colour) {
-        colour_ = colour;
-        update();
-    }
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override {
         QTextLayout layout(shown_, font());

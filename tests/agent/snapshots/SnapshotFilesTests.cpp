@@ -82,7 +82,7 @@ TEST_F(SnapshotFilesTest, EveryShotIsWrittenAndDecodesWithEvenSides) {
         EXPECT_EQ(f->size.height() % 2, 0);
         ++written;
     }
-    EXPECT_EQ(written, 206);
+    EXPECT_EQ(written, 210);
 }
 
 TEST_F(SnapshotFilesTest, GlyphShotsAreTwoHardEdgedEnlargementsOnGrey) {

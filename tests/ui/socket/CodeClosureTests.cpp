@@ -640,7 +640,9 @@ TEST(PeerCheckReadersTest, MapsLinesPageMapsAndLoaderVariables) {
                     const auto one = ProcMaps::executable("1000-2000 " + perms + " 00000000 00:00 0 /x\n");
                     ASSERT_TRUE(one) << perms;
                     EXPECT_EQ(one->size(), *exec == 'x' ? 1u : 0u) << perms;
-                    if (!one->empty()) EXPECT_EQ(one->front().perms, perms);
+                    if (!one->empty()) {
+                        EXPECT_EQ(one->front().perms, perms);
+                    }
                 }
 
     // Page map entries: present (bit 63), swapped (62), the file's or

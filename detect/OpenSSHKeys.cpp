@@ -57,6 +57,13 @@ bool isAgeRecipient(const Units& text) {
                        [](char16_t u) { return kBech32.find(u) != std::u16string_view::npos; });
 }
 
+// Where the unit is first found in the text from `from`, or the text's
+// size: eight units at a time, as a text of a megabyte is read here whole.
+std::size_t unitAt(std::u16string_view text, std::size_t from, char16_t unit) noexcept {
+    const char16_t* const base = text.data();
+    return static_cast<std::size_t>(Units::find(base + from, base + text.size(), unit) - base);
+}
+
 bool isPublicKeyLine(std::u16string_view line) {
     // Only the first four words (between spaces) can say it, so only they
     // are looked at, in place.
@@ -67,8 +74,7 @@ bool isPublicKeyLine(std::u16string_view line) {
             ++i;
             continue;
         }
-        std::size_t end = line.find(u' ', i);
-        if (end == std::u16string_view::npos) end = line.size();
+        const std::size_t end = unitAt(line, i, u' ');
         words[count++] = line.substr(i, end - i);
         i = end;
     }
@@ -129,11 +135,10 @@ std::optional<OpenSSHKey> openSSHKey(const Units& body) {
 
 bool isPublicKeyText(const Units& text) {
     const std::u16string_view all = view(text);
-    if (all.find(u'\n') != std::u16string_view::npos) {
+    if (unitAt(all, 0, u'\n') != all.size()) {
         bool any = false;
         for (std::size_t start = 0; start <= all.size();) {
-            std::size_t end = all.find(u'\n', start);
-            if (end == std::u16string_view::npos) end = all.size();
+            const std::size_t end = unitAt(all, start, u'\n');
             std::u16string_view t = all.substr(start, end - start);
             while (!t.empty() && isTrimBlank(t.front())) t.remove_prefix(1);
             while (!t.empty() && isTrimBlank(t.back())) t.remove_suffix(1);

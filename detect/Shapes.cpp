@@ -238,8 +238,10 @@ std::optional<std::string> bestSignature(const std::map<std::string, int>& count
 
 std::optional<WifiNetwork> wifi(const Units& text) {
     const std::size_t n = text.size();
-    if (n <= 5 || text.contains(kLF)) return std::nullopt;
-    if (text.slice(0, 5).lowercasedASCII() != Units(u"wifi:")) return std::nullopt;
+    // The prefix first: a long text without it is not read through for a
+    // line feed.
+    if (n <= 5 || text.slice(0, 5).lowercasedASCII() != Units(u"wifi:")) return std::nullopt;
+    if (text.contains(kLF)) return std::nullopt;
 
     std::map<Units, Units> fields;
     std::size_t pos = 5;

@@ -42,8 +42,13 @@ bool mayHoldStructure(const Units& text) noexcept {
 }  // namespace
 
 std::optional<StructureHit> labelledPrivateKeyHit(const Units& text, const DetectContext& context) {
-    const std::ptrdiff_t i = text.index(std::u16string_view(u"-----BEGIN "));
-    if (i <= 0 || static_cast<std::size_t>(i) > kMaxKeyLabelUnits) return std::nullopt;
+    // Only the armour's first place matters, and it must be within the
+    // label's length: the text after that is not searched for it.
+    constexpr std::u16string_view kBegin = u"-----BEGIN ";
+    const std::u16string_view head(text.data(), std::min(text.size(), kMaxKeyLabelUnits + kBegin.size()));
+    const std::size_t at = head.find(kBegin);
+    if (at == std::u16string_view::npos || at == 0 || at > kMaxKeyLabelUnits) return std::nullopt;
+    const auto i = static_cast<std::ptrdiff_t>(at);
     const Units label = text.slice(0, i);
     const bool forbidden = std::any_of(label.begin(), label.end(), [](char16_t u) {
         return u == u'=' || u == u'{' || u == u'}' || u == u'"' || u == u'\'';

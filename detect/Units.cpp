@@ -350,7 +350,28 @@ std::ptrdiff_t Units::index(std::u16string_view needle, std::ptrdiff_t start) co
     const char16_t first = needle[0];
     const char16_t* base = a.data();
     const char16_t* last = base + (n - m) + 1;  // one past the last place the needle can start
-    for (const char16_t* p = base + start; p < last; ++p) {
+    const char16_t* p = base + start;
+#if defined(__SSE2__)
+    if (m > 1) {
+        // A place is tried only where both the needle's first and its last
+        // unit are in theirs, eight places at a time: a needle that opens
+        // with a common letter ("kind:") is not tried at each of them.
+        const __m128i wantedFirst = _mm_set1_epi16(static_cast<short>(first));
+        const __m128i wantedLast = _mm_set1_epi16(static_cast<short>(needle[m - 1]));
+        for (; last - p >= 8; p += 8) {
+            const __m128i atFirst = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), wantedFirst);
+            const __m128i atLast =
+                _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + m - 1)), wantedLast);
+            auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(atFirst, atLast)));
+            while (mask != 0) {
+                const unsigned k = static_cast<unsigned>(__builtin_ctz(mask)) / 2;
+                if (std::equal(needle.begin() + 1, needle.end() - 1, p + k + 1)) return p + k - base;
+                mask &= ~(3u << (2 * k));
+            }
+        }
+    }
+#endif
+    for (; p < last; ++p) {
         p = findUnit(p, last, first);
         if (p == last) break;
         if (std::equal(needle.begin() + 1, needle.end(), p + 1)) return p - base;

@@ -4,7 +4,8 @@
 // which the peer check walks for foreign code. Any text reads as none (a
 // line that is not a mapping) or as a list of executable mappings, each
 // found in the text: its path is what follows its inode on one line of the
-// input.
+// input, and its permissions are four letters, r or -, w or -, x (it is
+// executable), p or s.
 
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +27,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
     }
     for (const auto& mapping : mappings) {
+        const std::string& p = mapping.perms;
+        if (p.size() != 4 || (p[0] != 'r' && p[0] != '-') || (p[1] != 'w' && p[1] != '-') || p[2] != 'x' ||
+            (p[3] != 'p' && p[3] != 's')) {
+            std::fprintf(stderr, "FuzzProcMaps: an executable mapping whose permissions are not r/-, w/-, x, p/s\n");
+            std::abort();
+        }
         if (mapping.path.find('\n') != std::string::npos || maps.find(mapping.path) == std::string_view::npos) {
             std::fprintf(stderr, "FuzzProcMaps: a path that is not on a line of the input\n");
             std::abort();

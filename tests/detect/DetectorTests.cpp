@@ -59,6 +59,47 @@ TEST(DetectText, SizeLimitCountsBytes) {
     expectPlainNote(pasted(text), Refusal::tooMuchText);
 }
 
+TEST(DetectText, SizeLimitIsInBytesWhateverTheCharacters) {
+    // A token, then white space of one, two or three bytes a character up
+    // to the limit's neighbours: the text is read up to 1,048,576 UTF-8
+    // bytes, however few units or characters they make, and refused from
+    // one byte more. Padding that is trimmed away leaves the token alone,
+    // so a text that gets through is read as the token.
+    struct Case {
+        const char* what;
+        const char* pad;  // one white-space character, UTF-8
+        std::int64_t bytes;
+    };
+    const std::int64_t limit = Detector::kMaxTextBytes;
+    const std::vector<Case> cases = {
+        {"spaces, one under", " ", limit - 1},
+        {"spaces, at", " ", limit},
+        {"spaces, one over", " ", limit + 1},
+        {"no-break spaces (2 bytes), at", "\xC2\xA0", limit},
+        {"no-break spaces (2 bytes), one over", "\xC2\xA0", limit + 1},
+        {"ideographic spaces (3 bytes), one under", "\xE3\x80\x80", limit - 1},
+        {"ideographic spaces (3 bytes), at", "\xE3\x80\x80", limit},
+        {"ideographic spaces (3 bytes), one over", "\xE3\x80\x80", limit + 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string text = githubToken() + "\n";
+        const std::string pad = c.pad;
+        const auto want = static_cast<std::size_t>(c.bytes);
+        while (text.size() + pad.size() <= want) text += pad;
+        text.resize(want, ' ');  // the bytes the wide characters leave over
+        ASSERT_EQ(text.size(), want);
+        const Detection d = pasted(text);
+        if (c.bytes > limit) {
+            expectPlainNote(d, Refusal::tooMuchText);
+        } else {
+            EXPECT_FALSE(d.proposal.refusal);
+            EXPECT_EQ(d.proposal.ruleId, "github.pat.classic");
+            EXPECT_TRUE(holds(d.value, githubToken()));
+        }
+    }
+}
+
 TEST(DetectText, RefusalsForBytesThatAreNotText) {
     struct Case {
         const char* what;

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -99,6 +101,34 @@ TEST(Units, IndexAndContains) {
             << at;
         EXPECT_EQ(t.index(Units(u"x..")), at + 3 < text.size() ? static_cast<std::ptrdiff_t>(at) + 1 : -1) << at;
         EXPECT_EQ(t.index(Units(u"..x")), -1) << at;  // "x" follows the only non-"." unit
+    }
+}
+
+TEST(Units, IndexAgreesWithAPlainSearch) {
+    // Texts of two letters, so that a needle's first and last units are in
+    // place at many spots where the rest is not; needles longer than the
+    // eight places tried at once, every start, and matches up to the end.
+    const auto text = [](std::size_t n, std::uint32_t bits) {
+        std::u16string t(n, u'a');
+        for (std::size_t i = 0; i < n; ++i)
+            if ((bits >> (i % 13)) & 1u) t[i] = u'b';
+        return t;
+    };
+    const std::vector<std::u16string> needles = {u"a", u"ab", u"bb", u"aba", u"abba", u"babab", u"aaaaaaaab",
+                                                 u"abababababab", u"bbbbbbbbbbbbbbbbbb"};
+    for (std::size_t n : {0u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 40u, 77u}) {
+        for (std::uint32_t bits : {0x0u, 0x1u, 0x555u, 0xAAAu, 0x1FFFu, 0x13Bu}) {
+            const std::u16string hay = text(n, bits);
+            const Units t(hay);
+            for (const std::u16string& needle : needles) {
+                for (std::size_t from = 0; from <= n; ++from) {
+                    const std::size_t plain = std::u16string_view(hay).find(needle, from);
+                    const std::ptrdiff_t want = plain == std::u16string_view::npos ? -1 : static_cast<std::ptrdiff_t>(plain);
+                    ASSERT_EQ(t.index(needle, static_cast<std::ptrdiff_t>(from)), want)
+                        << "n " << n << " bits " << bits << " needle " << needle.size() << " from " << from;
+                }
+            }
+        }
     }
 }
 

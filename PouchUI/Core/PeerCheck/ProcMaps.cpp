@@ -44,7 +44,11 @@ std::optional<Line> parseLine(std::string_view line) {
     if (!number(16, m.start) || !expect('-') || !number(16, m.end) || !expect(' ')) return std::nullopt;
     const auto space = line.find(' ', at);
     if (space == std::string_view::npos || space - at != 4) return std::nullopt;
-    m.perms = std::string(line.substr(at, 4));
+    const std::string_view perms = line.substr(at, 4);
+    if ((perms[0] != 'r' && perms[0] != '-') || (perms[1] != 'w' && perms[1] != '-') ||
+        (perms[2] != 'x' && perms[2] != '-') || (perms[3] != 'p' && perms[3] != 's'))
+        return std::nullopt;
+    m.perms = std::string(perms);
     at = space + 1;
     if (!number(16, m.offset) || !expect(' ') || !number(16, major) || !expect(':') || !number(16, minor) ||
         !expect(' ') || !number(10, m.inode))

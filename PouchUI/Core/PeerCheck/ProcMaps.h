@@ -4,8 +4,8 @@
 //     address perms offset major:minor inode [path]
 //
 // The peer check reads it for another process, so it is read as outside
-// input, strictly: numbers in range, four permission letters, a path (or
-// nothing) after the inode. A text with a line of any other shape can't be
+// input, strictly: numbers in range, four permission letters (r or -, w or
+// -, x or -, then p or s), a path (or nothing) after the inode. A text with a line of any other shape can't be
 // told apart from one that hides a mapping, and reads as none.
 
 #include <cstdint>
@@ -20,7 +20,7 @@ namespace morvane::ProcMaps {
 struct Line {
     std::uint64_t start = 0;
     std::uint64_t end = 0;
-    std::string perms;
+    std::string perms;  // "r-xp" and the like: r/-, w/-, x/-, p/s
     std::uint64_t offset = 0;
     std::uint64_t device = 0;
     std::uint64_t inode = 0;

@@ -652,12 +652,29 @@ TEST(PeerCheckReadersTest, MapsLinesPageMapsAndLoaderVariables) {
     ASSERT_TRUE(program);
     for (const char* bad : {"", "Size:                  4 kB", "7f-7g r-xp 0 00:00 0", "1-2 r-x 0 00:00 0",
                             "1-2 r-xp 0 00:00", "1-2 r-xp 0 0000 5", "1-2 r-xp 0 00:00 5x",
-                            "fffffffffffffffff-1 r-xp 0 00:00 0", "1-2 rw-p 0 100000:00 5 /x"}) {
+                            "fffffffffffffffff-1 r-xp 0 00:00 0", "1-2 rw-p 0 100000:00 5 /x",
+                            // Permission letters other than r/-, w/-, x/-, p/s, or out of place.
+                            "1-2 rwxq 0 00:00 0", "1-2 R-xp 0 00:00 0", "1-2 r-Xp 0 00:00 0", "1-2 x-rp 0 00:00 0",
+                            "1-2 -r-p 0 00:00 0", "1-2 r-x- 0 00:00 0", "1-2 r?xp 0 00:00 0", "1-2 r\txp 0 00:00 0",
+                            "1-2 r-xP 0 00:00 0", "1-2 \xC3\xA9xp 0 00:00 0"}) {
         const std::string text = "1000-2000 r--p 00000000 00:00 0\n" + std::string(bad) + "\n";
         EXPECT_EQ(ProcMaps::executable(text), std::nullopt) << bad;
         EXPECT_EQ(PeerCheck::foreignMapping(text, *program), std::string(PeerCheck::foreignCode)) << bad;
     }
     EXPECT_EQ(ProcMaps::executable(""), std::vector<ProcMaps::Line>{});
+    // Every combination of the letters reads, executable with an x.
+    for (const char* read : {"r", "-"})
+        for (const char* write : {"w", "-"})
+            for (const char* exec : {"x", "-"})
+                for (const char* share : {"p", "s"}) {
+                    const std::string perms = std::string(read) + write + exec + share;
+                    const auto one = ProcMaps::executable("1000-2000 " + perms + " 00000000 00:00 0 /x\n");
+                    ASSERT_TRUE(one) << perms;
+                    EXPECT_EQ(one->size(), *exec == 'x' ? 1u : 0u) << perms;
+                    if (!one->empty()) {
+                        EXPECT_EQ(one->front().perms, perms);
+                    }
+                }
 
     // Page map entries: present (bit 63), swapped (62), the file's or
     // shared (61).

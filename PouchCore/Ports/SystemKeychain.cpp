@@ -621,7 +621,8 @@ private:
             if (left <= 0 || !dbus_connection_get_is_connected(connection_.get())) throw BusFailure{S::notAvailable};
             dbus_connection_read_write(connection_.get(), static_cast<int>(left));
         }
-        MessagePtr hello(dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "Hello"));
+        MessagePtr hello(
+            dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "Hello"));
         if (!hello) throw BusFailure{};
         MessagePtr reply(dbus_connection_send_with_reply_and_block(connection_.get(), hello.get(),
                                                                    callTimeoutMs(nullptr), error.get()));

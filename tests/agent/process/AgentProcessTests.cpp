@@ -341,10 +341,11 @@ TEST_F(AgentProcess, AFirstStartEndsSoonWhenItsKeyringHangsAndLosesNothingItAckn
     struct Round {
         const char* name;
         bool set;
-        bool addUnderWay;  // SIGTERM once the add of what the start made has begun
+        bool addUnderWay;  // the keyring stops before the add of what the start made, SIGTERM once it began
     };
     int rounds = 0;
-    for (const Round& round : {Round{"right after hello", false, false}, Round{"while their add is under way", false, true},
+    for (const Round& round : {Round{"right after hello", false, false},
+                               Round{"while their add is under way", false, true},
                                Round{"after an acknowledged setting", true, false}}) {
         SCOPED_TRACE(round.name);
         ++rounds;
@@ -359,14 +360,26 @@ TEST_F(AgentProcess, AFirstStartEndsSoonWhenItsKeyringHangsAndLosesNothingItAckn
                 std::optional<testing::BusMonitor> bus;
                 if (round.addUnderWay) bus.emplace();
                 auto agent = startAgent();
+                std::optional<testing::StoppedKeyring> stopped;
+                if (round.addUnderWay) {
+                    // The start's reads are three searches, on a thread that
+                    // ends once they are answered: the keyring stops then, a
+                    // few seconds before the add of what they made is due
+                    // (nothing else of the start or of hello asks it).
+                    ASSERT_TRUE(testing::eventually([&] {
+                        return agent->exited() || (bus->count("SearchItems") >= 3 &&
+                                                   !hasThreadNamed(agent->pid(), "mv-keyring-read"));
+                    }, std::chrono::seconds(60)));
+                    stopped.emplace();
+                }
                 ASSERT_TRUE(waitForSocket(*agent)) << agent->stderrText();
                 auto answers = ask({round.set ? setting : std::string(R"({"v":1,"id":7,"op":"hello","args":{}})")});
                 ASSERT_TRUE(answers[7].ok) << (answers[7].error ? answers[7].error->what() : "");
-                testing::StoppedKeyring stopped;
+                if (!stopped) stopped.emplace();
                 if (round.addUnderWay) {
-                    // The start's reads are three searches; the add of the two
-                    // items it made begins with a fourth (the look-up of the
-                    // first), which the stopped keyring never answers.
+                    // The add of the two items begins with a fourth search
+                    // (the look-up of the first), which the stopped keyring
+                    // never answers.
                     ASSERT_TRUE(testing::eventually([&] { return bus->count("SearchItems") > 3; },
                                                     std::chrono::seconds(60)))
                         << "the add of what the start made never began: " << agent->stderrText();

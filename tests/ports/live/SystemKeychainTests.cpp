@@ -1015,7 +1015,9 @@ TEST(StandInSecretsLive, NeedingALinkBeingBuilt) {
         EXPECT_LT(exited - exiting, std::chrono::milliseconds(2000));
     }
     // Those that waited met the build's failure: nobody asked again.
-    if (bus) EXPECT_EQ(bus->count("OpenSession"), 1);
+    if (bus) {
+        EXPECT_EQ(bus->count("OpenSession"), 1);
+    }
 }
 
 // A service that answers each call just inside its limit: the start's

@@ -474,7 +474,7 @@ public:
         if (!connection_) error.raise();
         // The bus going away must never end the process.
         dbus_connection_set_exit_on_disconnect(connection_.get(), FALSE);
-        if (!dbus_bus_register(connection_.get(), error.get())) error.raise();
+        greetBus(error);
 
         // The key pair is made and freed through the crypto gate; one the
         // gate closed on meanwhile is left, not freed after the clean-up.
@@ -606,6 +606,33 @@ public:
     }
 
 private:
+    // The connection's authentication, then the bus's greeting (Hello),
+    // which gives it its unique name, each waited for as long as any call:
+    // a bus that does not answer fails the link within one call's limit
+    // (or the bound of this thread's calls). The library's own
+    // registration waits 25 s for the greeting, and before that, for as
+    // long as it takes, to write it: nothing is written until the bus has
+    // taken the connection's authentication.
+    void greetBus(CallError& error) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(callTimeoutMs(nullptr));
+        while (!dbus_connection_get_is_authenticated(connection_.get())) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+            if (left <= 0 || !dbus_connection_get_is_connected(connection_.get())) throw BusFailure{S::notAvailable};
+            dbus_connection_read_write(connection_.get(), static_cast<int>(left));
+        }
+        MessagePtr hello(
+            dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "Hello"));
+        if (!hello) throw BusFailure{};
+        MessagePtr reply(dbus_connection_send_with_reply_and_block(connection_.get(), hello.get(),
+                                                                   callTimeoutMs(nullptr), error.get()));
+        if (!reply) error.raise();
+        const char* name = nullptr;
+        if (!dbus_message_get_args(reply.get(), error.get(), DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID) ||
+            !dbus_bus_set_unique_name(connection_.get(), name))
+            throw BusFailure{S::notAvailable};
+    }
+
     // AES-128-CBC with PKCS#7 padding under the session key, from `in` into
     // `out` (room for one block more than `in`); the length written.
     std::size_t cipher(bool encrypt, std::span<const std::uint8_t> iv, std::span<const std::uint8_t> in,
@@ -638,22 +665,68 @@ private:
 };
 
 // The process's one link, made on first use and made again after its
-// service went away.
+// service went away. One thread at a time builds it, outside the lock:
+// the build's calls (the bus's greeting, the session's opening) are each
+// bounded as every call is. A thread that needs the link meanwhile waits
+// for that build until the end of its own calls' bound, or the exit's end
+// when sooner (SystemKeychain::exitBegins wakes it), and then fails as a
+// service that does not answer. When the build fails, those that waited
+// for it meet its failure: a service that did not answer one build is not
+// asked again at once by each of them, one limit after another.
 class Links {
 public:
     std::shared_ptr<Link> current() {
-        std::lock_guard lock(mutex_);
-        if (!link_) link_ = std::make_shared<Link>();
-        return link_;
+        const auto fallback = std::chrono::steady_clock::now() + operationLimit;
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (link_) return link_;
+            if (!building_) break;
+            const std::uint64_t awaited = builds_;
+            while (builds_ == awaited) {
+                const auto end = callsDeadline().value_or(fallback);
+                if (std::chrono::steady_clock::now() >= end) throw BusFailure{S::notAvailable};
+                changed_.wait_until(lock, end);
+            }
+            if (link_) return link_;
+            if (failed_) std::rethrow_exception(failed_);
+            // Built, and dropped already as gone: as a first need.
+        }
+        building_ = true;
+        lock.unlock();
+        std::shared_ptr<Link> built;
+        std::exception_ptr failure;
+        try {
+            built = std::make_shared<Link>();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        lock.lock();
+        building_ = false;
+        ++builds_;
+        link_ = built;
+        failed_ = failure;
+        changed_.notify_all();
+        if (failure) std::rethrow_exception(failure);
+        return built;
     }
     void drop(const std::shared_ptr<Link>& gone) {
         std::lock_guard lock(mutex_);
         if (link_ == gone) link_.reset();
     }
+    // The exit's end is set: those waiting for a build wait until then at
+    // most.
+    void exitBegan() {
+        std::lock_guard lock(mutex_);
+        changed_.notify_all();
+    }
 
 private:
     std::mutex mutex_;
+    std::condition_variable changed_;
     std::shared_ptr<Link> link_;
+    bool building_ = false;
+    std::uint64_t builds_ = 0;    // builds ended
+    std::exception_ptr failed_;   // the last one's failure, if it failed
 };
 
 // Kept until the process ends: a thread still in a call at exit never
@@ -1615,6 +1688,7 @@ void SystemKeychain::finish() {
     // to end: the early reads still on their way (they may hand over items
     // they made), then what is left to store.
     const auto deadline = settleExitEnd();
+    links().exitBegan();
     keyringWork().beginExit();
     earlyReadThreads().waitUntil(deadline);
     keyringWork().finish(deadline);
@@ -1622,6 +1696,7 @@ void SystemKeychain::finish() {
 
 void SystemKeychain::exitBegins() {
     settleExitEnd();
+    links().exitBegan();
     keyringWork().beginExit();
 }
 

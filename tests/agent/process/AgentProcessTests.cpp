@@ -219,15 +219,26 @@ TEST_F(AgentProcess, ClosedModeSoonWhenTheKeyringDoesNotAnswer) {
     EXPECT_EQ(agent->exitStatus(), 0) << agent->stderrText();
 }
 
-// Whether a thread of the process has this name.
-bool hasThreadNamed(pid_t pid, const std::string& name) {
+// The threads of the process that have this name, by id.
+std::set<pid_t> threadsNamed(pid_t pid, const std::string& name) {
+    std::set<pid_t> found;
     std::error_code error;
     for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
         std::ifstream comm(task.path() / "comm");
         std::string named;
-        if (std::getline(comm, named) && named == name) return true;
+        if (std::getline(comm, named) && named == name)
+            found.insert(static_cast<pid_t>(std::stol(task.path().filename())));
     }
-    return false;
+    return found;
+}
+
+// Whether a thread of the process has this name.
+bool hasThreadNamed(pid_t pid, const std::string& name) { return !threadsNamed(pid, name).empty(); }
+
+// Whether a thread of the process is asleep (waiting for a lock, a
+// condition or an answer).
+bool threadAsleep(pid_t pid, pid_t thread) {
+    return testing::processState("/proc/" + std::to_string(pid) + "/task/" + std::to_string(thread) + "/stat") == 'S';
 }
 
 // How long the agent takes to end after SIGTERM, in ms; -1 when it did
@@ -288,12 +299,24 @@ TEST_F(AgentProcess, AHungKeyringHoldsNeitherTheSocketNorTheExit) {
     ends.emplace_back("in the closed mode, " + std::to_string(retried()) + " attempts made", msToEndAfterSigterm(*agent));
 
     // SIGTERM while a retry reads: a second of the closed mode's attempts
-    // begins 3 s after the first one failed.
+    // begins 3 s after the first one failed, its reads on a thread of their
+    // own, which waits for the keyring as the first attempt's did.
     agent = startAgent();
-    ASSERT_TRUE(agent->waitForStderr("MorvaneAgent: the pouch can't open yet (keychain); trying again\n",
-                                     std::chrono::seconds(60)))
+    std::set<pid_t> firstReads;
+    ASSERT_TRUE(testing::eventually([&] {
+        const auto reading = threadsNamed(agent->pid(), "mv-keyring-read");
+        firstReads.insert(reading.begin(), reading.end());
+        return agent->stderrText().find("can't open yet") != std::string::npos || agent->exited();
+    }, std::chrono::seconds(60)))
         << agent->stderrText();
-    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    ASSERT_FALSE(agent->exited()) << agent->stderrText();
+    ASSERT_FALSE(firstReads.empty()) << "the first attempt's reads were never seen";
+    ASSERT_TRUE(testing::eventually([&] {
+        for (const pid_t thread : threadsNamed(agent->pid(), "mv-keyring-read"))
+            if (!firstReads.count(thread) && threadAsleep(agent->pid(), thread)) return true;
+        return false;
+    }, std::chrono::seconds(60)))
+        << "no retry read the keyring: " << agent->stderrText();
     ends.emplace_back("during a retry's reads", msToEndAfterSigterm(*agent));
     for (const auto& [when, ms] : ends) {
         std::cerr << "SIGTERM " << when << ": the agent ended after " << ms << " ms\n";
@@ -307,41 +330,80 @@ TEST_F(AgentProcess, AHungKeyringHoldsNeitherTheSocketNorTheExit) {
 }
 
 // A first start whose keyring hangs while the items the start made still
-// wait to be added (right after hello, and 6 s on, when their add is under
-// way), or once they are stored and a setting was acknowledged: SIGTERM
-// ends the agent within the exit's moment, and the next start, on a
-// keyring that answers again, accepts what the first left and holds what it
-// acknowledged.
+// wait to be added (right after hello, and once their add is under way,
+// a few seconds on), or once they are stored and a setting was
+// acknowledged: SIGTERM ends the agent within the exit's moment, and the
+// next start, on a keyring that answers again, accepts what the first left
+// and holds what it acknowledged.
 TEST_F(AgentProcess, AFirstStartEndsSoonWhenItsKeyringHangsAndLosesNothingItAcknowledged) {
     std::filesystem::create_directories(dir / "config/Morvane");
     const std::string setting = settingLine();
     struct Round {
         const char* name;
         bool set;
-        int waitMs;  // the point under test, not a wait for anything
+        bool addUnderWay;  // the keyring stops before the add of what the start made, SIGTERM once it began
     };
-    for (const Round& round : {Round{"right after hello", false, 0}, Round{"6 s after hello", false, 6000},
-                               Round{"after an acknowledged setting", true, 0}}) {
+    int rounds = 0;
+    for (const Round& round : {Round{"right after hello", false, false},
+                               Round{"while their add is under way", false, true},
+                               Round{"after an acknowledged setting", true, false}}) {
         SCOPED_TRACE(round.name);
-        const std::string data = dir / (std::string("data-") + std::to_string(round.waitMs) + (round.set ? "s" : ""));
-        env["XDG_DATA_HOME"] = data;
-        long long ms = -1;
-        {
-            auto agent = startAgent();
-            ASSERT_TRUE(waitForSocket(*agent)) << agent->stderrText();
-            auto answers = ask({round.set ? setting : std::string(R"({"v":1,"id":7,"op":"hello","args":{}})")});
-            ASSERT_TRUE(answers[7].ok) << (answers[7].error ? answers[7].error->what() : "");
-            testing::StoppedKeyring stopped;
-            std::this_thread::sleep_for(std::chrono::milliseconds(round.waitMs));
-            ms = msToEndAfterSigterm(*agent);
-            std::cerr << "a first start, keyring hung " << round.name << ": the agent ended after " << ms
-                      << " ms\n";
+        ++rounds;
+        // A busy machine can let the add through before the keyring stops:
+        // that round then tests nothing hung, and is made again.
+        for (int attempt = 0;; ++attempt) {
+            const std::string data = dir / ("data-" + std::to_string(rounds) + "-" + std::to_string(attempt));
+            env["XDG_DATA_HOME"] = data;
+            long long ms = -1;
+            bool addedBeforeTheStop = false;
+            {
+                std::optional<testing::BusMonitor> bus;
+                if (round.addUnderWay) bus.emplace();
+                auto agent = startAgent();
+                std::optional<testing::StoppedKeyring> stopped;
+                if (round.addUnderWay) {
+                    // The start's reads are three searches, on a thread that
+                    // ends once they are answered: the keyring stops then, a
+                    // few seconds before the add of what they made is due
+                    // (nothing else of the start or of hello asks it).
+                    ASSERT_TRUE(testing::eventually([&] {
+                        return agent->exited() || (bus->count("SearchItems") >= 3 &&
+                                                   !hasThreadNamed(agent->pid(), "mv-keyring-read"));
+                    }, std::chrono::seconds(60)));
+                    stopped.emplace();
+                }
+                ASSERT_TRUE(waitForSocket(*agent)) << agent->stderrText();
+                auto answers = ask({round.set ? setting : std::string(R"({"v":1,"id":7,"op":"hello","args":{}})")});
+                ASSERT_TRUE(answers[7].ok) << (answers[7].error ? answers[7].error->what() : "");
+                if (!stopped) stopped.emplace();
+                if (round.addUnderWay) {
+                    // The add of the two items begins with a fourth search
+                    // (the look-up of the first), which the stopped keyring
+                    // never answers.
+                    ASSERT_TRUE(testing::eventually([&] { return bus->count("SearchItems") > 3; },
+                                                    std::chrono::seconds(60)))
+                        << "the add of what the start made never began: " << agent->stderrText();
+                    addedBeforeTheStop = bus->count("CreateItem") >= 2;
+                }
+                if (!addedBeforeTheStop) {
+                    ms = msToEndAfterSigterm(*agent);
+                    std::cerr << "a first start, keyring hung " << round.name << ": the agent ended after " << ms
+                              << " ms\n";
+                }
+            }
+            if (addedBeforeTheStop) {
+                std::cerr << "a first start: both items were added before the keyring stopped (a busy machine); "
+                             "again\n";
+                ASSERT_LT(attempt, 4) << "the add never hung";
+                continue;
+            }
+            EXPECT_GE(ms, 0);
+            // As above; the stop's save waiting for the try under way and then
+            // trying once more (4 s and more) does not fit.
+            EXPECT_LT(ms, 3500);
+            ASSERT_NO_FATAL_FAILURE(expectTheNextStartHoldsWhatWasAcknowledged(data, round.set));
+            break;
         }
-        EXPECT_GE(ms, 0);
-        // As above; the stop's save waiting for the try under way and then
-        // trying once more (4 s and more) does not fit.
-        EXPECT_LT(ms, 3500);
-        ASSERT_NO_FATAL_FAILURE(expectTheNextStartHoldsWhatWasAcknowledged(data, round.set));
     }
 }
 

@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -926,6 +928,131 @@ TEST(StandInSecretsLive, SavingWhileTheCounterHangs) {
     EXPECT_EQ(bus.count("CreateItem"), 1) << "the counter's write ended meanwhile";
     SystemKeychain::finish();
     EXPECT_EQ(log.lines(), std::vector<std::string>{"local state counter not stored: the process is ending"});
+}
+
+// A link to the keyring that cannot be made, in two ways: the service's
+// name is owned but the session's opening is never answered ("service"),
+// or the bus itself never answers ("bus"). While one thread builds the
+// link, two more need the service; each ends "does not answer" by its own
+// deadline: its operation's bound, the build's failure reaching it first
+// ("operation"), or the exit's moment once the program begins to end
+// ("exit"), when the exit too ends within its moment. The build itself
+// ends within one call's limit. Each case is a program of its own: the
+// link is the process's.
+TEST(StandInSecretsLive, ThreadsNeedingALinkBeingBuiltEndByTheirDeadlines) {
+    ASSERT_NE(std::getenv("MORVANE_STAND_IN_STARTED"), nullptr) << "run inside with-stand-in-secrets.sh";
+    for (const std::string hung : {"service", "bus"})
+        for (const std::string ending : {"operation", "exit"}) {
+            SCOPED_TRACE(hung + ", " + ending);
+            std::optional<StandInService> service;
+            if (hung == "service") service.emplace(std::vector<std::string>{"--open-session", "hang"});
+            runChild("StandInSecretsLive.NeedingALinkBeingBuilt", "MORVANE_TEST_HUNG_LINK=" + hung + " " + ending);
+        }
+}
+
+// A listening socket that takes connections and never says a word: a bus
+// that does not answer.
+class SilentBus {
+public:
+    SilentBus() : path_(std::filesystem::temp_directory_path() / ("morvane-silent-bus-" + std::to_string(::getpid()))) {
+        std::filesystem::remove(path_);
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path_.c_str());
+        const bool listening = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                               ::listen(fd_, 16) == 0;
+        EXPECT_TRUE(listening) << "no socket at " << path_;
+    }
+    ~SilentBus() {
+        if (fd_ >= 0) ::close(fd_);
+        std::filesystem::remove(path_);
+    }
+    SilentBus(const SilentBus&) = delete;
+    SilentBus& operator=(const SilentBus&) = delete;
+    std::string address() const { return "unix:path=" + path_; }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+TEST(StandInSecretsLive, NeedingALinkBeingBuilt) {
+    const char* hung = std::getenv("MORVANE_TEST_HUNG_LINK");
+    if (!hung) GTEST_SKIP() << "started by ThreadsNeedingALinkBeingBuiltEndByTheirDeadlines";
+    ::alarm(90);  // a wait with no bound ends the program, failing the test that started it
+    const std::string which = hung;
+    const bool busHung = which.starts_with("bus");
+    const bool atExit = which.ends_with("exit");
+    using Clock = std::chrono::steady_clock;
+    const auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+
+    std::optional<testing::BusMonitor> bus;
+    std::optional<SilentBus> silent;
+    if (busHung) {
+        silent.emplace();
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", silent->address().c_str(), 1);
+    } else {
+        bus.emplace();
+    }
+    SystemKeychain k{PouchKeychain::group, [] { return Language::en; }, "/tmp/morvane-test/stand-in"};
+    const auto& id = KeychainItem::deviceId();
+    struct Need {
+        Need(const char* named, std::function<void()> calling) : name(named), call(std::move(calling)) {}
+        const char* name;
+        std::function<void()> call;
+        std::atomic<pid_t> thread{0};
+        Clock::time_point start{}, end{};
+        std::string code;
+    };
+    Need builder{"the builder's read", [&] { k.read(id); }};
+    Need reader{"a read", [&] { k.read(KeychainItem::root()); }};
+    Need writer{"a write", [&] { k.write(KeychainItem::stateCounter(), bytes("1")); }};
+    const auto begin = [](Need& need) {
+        return std::thread([&need] {
+            need.start = Clock::now();
+            need.thread = ::gettid();
+            need.code = coreErrorOf(need.call).code();
+            need.end = Clock::now();
+        });
+    };
+    const auto waiting = [](const Need& need) { return need.thread != 0 && testing::threadAsleep(need.thread); };
+
+    std::thread building = begin(builder);
+    ASSERT_TRUE(soon([&] { return waiting(builder) && (busHung || bus->count("OpenSession") == 1); }));
+    std::thread reading = begin(reader);
+    std::thread writing = begin(writer);
+    ASSERT_TRUE(soon([&] { return waiting(reader) && waiting(writer); }));
+
+    const auto exiting = Clock::now();
+    if (atExit) SystemKeychain::exitBegins();
+    reading.join();
+    writing.join();
+    SystemKeychain::finish();
+    const auto exited = Clock::now();
+    building.join();
+
+    for (const Need* need : {&builder, &reader, &writer}) {
+        SCOPED_TRACE(need->name);
+        EXPECT_EQ(need->code, "unavailable");
+        std::cerr << which << ": " << need->name << " ended after " << ms(need->end - need->start) << " ms\n";
+        // One operation's bound (6 s); the bus's own limit is 25 s, and a
+        // bus that never authenticates the connection is waited for forever.
+        EXPECT_LT(need->end - need->start, std::chrono::milliseconds(7500));
+    }
+    // The build's one call waits 3 s for its answer at most.
+    EXPECT_LT(builder.end - builder.start, std::chrono::milliseconds(5000));
+    if (atExit) {
+        // The exit's moment is 600 ms; the build's call under way ends 3 s
+        // after it began, and a wait for it does not fit.
+        for (const Need* need : {&reader, &writer})
+            EXPECT_LT(need->end - exiting, std::chrono::milliseconds(2000)) << need->name;
+        EXPECT_LT(exited - exiting, std::chrono::milliseconds(2000));
+    }
+    // Those that waited met the build's failure: nobody asked again.
+    if (bus) {
+        EXPECT_EQ(bus->count("OpenSession"), 1);
+    }
 }
 
 // A service that answers each call just inside its limit: the start's

@@ -4,14 +4,14 @@
 // asks for (dh-ietf1024-sha256-aes128-cbc-pkcs7) and can be told to fail:
 //
 //   stand_in_secret_service [--refuse-creates N|always] [--delay-ms D]
-//                           [--open-session ok|bad-key|wrong-types]
+//                           [--open-session ok|bad-key|wrong-types|hang]
 //                           [--hang-creates yes]
 //
 // --refuse-creates: the first N item creations (or all) are refused with an
 // error reply; --hang-creates: no item creation is ever answered (every
 // other call is); --delay-ms: every call of the service is answered D ms late;
 // --open-session: the session's opening answers a public value that is no
-// key of the group, or a reply of other types. It writes "ready" and a
+// key of the group, or a reply of other types, or is never answered. It writes "ready" and a
 // line break on standard output once it owns the name, and ends when its
 // standard input closes or it is sent SIGTERM.
 
@@ -311,6 +311,8 @@ DBusHandlerResult filter(DBusConnection* connection, DBusMessage* message, void*
     if (options.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(options.delayMs));
     const char* member = dbus_message_get_member(message);
     if (options.hangCreates && member && std::strcmp(member, "CreateItem") == 0) return DBUS_HANDLER_RESULT_HANDLED;
+    if (options.openSession == "hang" && member && std::strcmp(member, "OpenSession") == 0)
+        return DBUS_HANDLER_RESULT_HANDLED;
     DBusMessage* reply = answer(message);
     dbus_connection_send(connection, reply, nullptr);
     dbus_message_unref(reply);

@@ -208,7 +208,7 @@ TEST(Words, EveryKeyHasBothTextsWithTheSamePlaceholders) {
                                          "{reason}", "{user}", "{folder}", "{program}", "{code}", "{button}",
                                          "{line}", "{command}"};
     const auto keys = allCases<WordKey>();
-    ASSERT_EQ(keys.size(), 306u);
+    ASSERT_EQ(keys.size(), 310u);
     std::set<std::string_view> raw;
     for (WordKey key : keys) {
         const WordRow& row = wordRow(key);
@@ -236,7 +236,8 @@ TEST(Words, EveryKeyHasBothTextsWithTheSamePlaceholders) {
     EXPECT_EQ(keys[279], WordKey::hotkeyOnlyX11Body);
     EXPECT_EQ(keys[282], WordKey::noWindowAppDevBody);
     EXPECT_EQ(keys[299], WordKey::tuckInNoAgent);
-    EXPECT_EQ(keys[303], WordKey::revealNotShown);
+    EXPECT_EQ(keys[300], WordKey::hotkeyKdeTaken);
+    EXPECT_EQ(keys[307], WordKey::revealNotShown);
     EXPECT_EQ(keys.back(), WordKey::closedKeychainError);
 }
 

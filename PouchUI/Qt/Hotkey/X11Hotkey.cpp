@@ -382,9 +382,8 @@ bool keyIsDown(xcb_connection_t* c, std::uint8_t keycode) {
 
 }  // namespace
 
-// The press reaches the agent on whichever of its windows has the keyboard
-// (the grab reports it there), or on the root window when another
-// program's has it.
+// The grab reports the key's press and its release on the root window or
+// on whichever of the agent's windows has the keyboard: both count.
 bool Hotkey::onKeyPress(std::uint8_t keycode, std::uint16_t state, std::uint32_t time) {
     if (!registered_ || keycode_ == 0 || keycode != keycode_ || (state & kRelevant) != modifiers_) return false;
     xcb_connection_t* c = appX11Connection();
@@ -414,11 +413,12 @@ bool Hotkey::onKeyRelease(std::uint8_t keycode, std::uint32_t time) {
 }
 
 void Hotkey::watchHeldKey() {
-    // The release goes to whoever holds the keyboard when the key is let
-    // go: another program's grab taken meanwhile hears it instead. While
-    // the key counts as down, the server is asked now and then whether it
-    // still is, so that a release heard elsewhere leaves no next press
-    // taken for a repeat.
+    // The release goes elsewhere where the agent lets go of the keyboard
+    // while the key is down (a menu of its own closing ends every keyboard
+    // grab of the program, the hot key's too): the window in front, another
+    // program's, hears it. While the key counts as down, the server is
+    // asked now and then whether it still is, so that a release heard
+    // elsewhere leaves no next press taken for a repeat.
     if (heldWatch_) return;
     std::weak_ptr<bool> alive = alive_;
     heldWatch_ = main_.postAfter(heldKeyCheck, [this, alive] {

@@ -754,7 +754,6 @@ TEST(StatusItemTrayTest, TheProblemReadsInALightAndADarkMenu) {
 // language (menu-tuck-in-<key|no-key>-<look>-<language>.png with
 // MORVANE_TEST_OUTPUT set).
 TEST(StatusItemTrayTest, TuckInNamesTheHotKeyOnlyWhereItReachesTheAgent) {
-    Timeline timeline;
     Tray tray;
     if (!tray.start()) GTEST_SKIP() << "trayer is not installed or no tray came up";
     if (!testing::X11Client::canType()) GTEST_SKIP() << "no XTest to click with";
@@ -776,10 +775,11 @@ TEST(StatusItemTrayTest, TuckInNamesTheHotKeyOnlyWhereItReachesTheAgent) {
                 controller.hotkeyShown = [reaches] {
                     return reaches ? std::nullopt : std::optional<std::string>(std::string());
                 };
-                int round = 1;  // the right button: the menu
-                std::string why;
-                QMenu* menu = clickOpen(controller, window, round, why, timeline);
-                ASSERT_NE(menu, nullptr) << why;
+                // The tray's context activation, with no click's release
+                // still to come that would land on the row under the pointer.
+                Q_EMIT controller.trayIcon()->activated(QSystemTrayIcon::Context);
+                ASSERT_TRUE(spinUntil([&] { return controller.openMenu() != nullptr; }));
+                QMenu* menu = controller.openMenu();
                 ASSERT_TRUE(spinUntil([&] { return menu->windowHandle() && menu->windowHandle()->isExposed(); }));
                 const QString tuckIn = QString::fromStdString(Words(language).t(WordKey::menuTuckIn));
                 QString row;

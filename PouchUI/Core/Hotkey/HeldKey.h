@@ -24,42 +24,46 @@ namespace morvane {
 class HeldKey {
 public:
     enum class Repeats {
-        pressesAlone,     // repeats are presses; the one release comes at the end
+        pressesAlone,       // repeats are presses; the one release comes at the end
         releasePressPairs,  // each repeat is a release and a press at the same time
-        unknown,          // releases are not reported: every press counts
+        unknown,            // releases are not reported: every press counts
     };
 
     // A press heard; `at` is its time on the sender's clock, where it has
     // one. True for a new press, false for a repeat.
     bool press(Repeats repeats, std::optional<std::uint64_t> at = std::nullopt) {
-        const bool pairedWithRelease = lastRelease_ && at && *lastRelease_ == *at;
         const bool repeat = repeats == Repeats::pressesAlone       ? down_
-                            : repeats == Repeats::releasePressPairs ? pairedWithRelease
+                            : repeats == Repeats::releasePressPairs ? pairsWithRelease(at)
                                                                     : false;
         down_ = true;
-        lastRelease_.reset();
+        released_ = false;
         return !repeat;
     }
     void release(std::optional<std::uint64_t> at = std::nullopt) {
         down_ = false;
-        lastRelease_ = at;
+        released_ = at.has_value();
+        releasedAt_ = at.value_or(0);
     }
     // What was heard of the key no longer says whether it is down.
     void forget() {
         down_ = false;
-        lastRelease_.reset();
+        released_ = false;
     }
     // Whether a press was heard and no release since.
     bool down() const { return down_; }
     // Whether a press at `at` is new or a repeat depends on how repeats
     // come: the key is down, or the press would pair with the release.
     bool dependsOnRepeats(std::optional<std::uint64_t> at) const {
-        return down_ || (lastRelease_ && at && *lastRelease_ == *at);
+        return down_ || pairsWithRelease(at);
     }
 
 private:
+    // A press at the very time of the release just heard.
+    bool pairsWithRelease(std::optional<std::uint64_t> at) const { return released_ && at == releasedAt_; }
+
     bool down_ = false;
-    std::optional<std::uint64_t> lastRelease_;
+    bool released_ = false;  // the last thing heard was a release at releasedAt_
+    std::uint64_t releasedAt_ = 0;
 };
 
 }  // namespace morvane

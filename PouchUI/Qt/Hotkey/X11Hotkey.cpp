@@ -392,7 +392,8 @@ bool Hotkey::onKeyPress(std::uint8_t keycode, std::uint16_t state, std::uint32_t
     // repeat's pair, or a tap made that quickly by a program).
     const HeldKey::Repeats repeats = held_.dependsOnRepeats(time) && c ? repeatsOf(c) : HeldKey::Repeats::pressesAlone;
     if (!held_.press(repeats, time)) return true;
-    watchHeldKey();
+    seenUp_ = false;
+    watchHeldKey(heldKeyCheck);
     std::weak_ptr<bool> alive = alive_;
     main_.post([this, alive] {
         auto live = alive.lock();
@@ -412,26 +413,34 @@ bool Hotkey::onKeyRelease(std::uint8_t keycode, std::uint32_t time) {
     return ours;
 }
 
-void Hotkey::watchHeldKey() {
+void Hotkey::watchHeldKey(double after) {
     // The release goes elsewhere where the agent lets go of the keyboard
     // while the key is down (a menu of its own closing ends every keyboard
     // grab of the program, the hot key's too): the window in front, another
     // program's, hears it. While the key counts as down, the server is
     // asked now and then whether it still is, so that a release heard
-    // elsewhere leaves no next press taken for a repeat.
+    // elsewhere leaves no next press taken for a repeat. A repeat lets the
+    // key up for an instant on the server: it counts as up once two looks
+    // a moment apart both find it so.
     if (heldWatch_) return;
     std::weak_ptr<bool> alive = alive_;
-    heldWatch_ = main_.postAfter(heldKeyCheck, [this, alive] {
+    heldWatch_ = main_.postAfter(after, [this, alive] {
         auto live = alive.lock();
         if (!live || !*live) return;
         heldWatch_.reset();
-        if (!held_.down() || keycode_ == 0) return;
+        if (!held_.down() || keycode_ == 0) {
+            seenUp_ = false;
+            return;
+        }
         xcb_connection_t* c = appX11Connection();
-        if (c && !keyIsDown(c, keycode_)) {
+        const bool up = c && !keyIsDown(c, keycode_);
+        if (up && seenUp_) {
+            seenUp_ = false;
             held_.forget();
             return;
         }
-        watchHeldKey();
+        seenUp_ = up;
+        watchHeldKey(up ? heldKeyRecheck : heldKeyCheck);
     });
 }
 

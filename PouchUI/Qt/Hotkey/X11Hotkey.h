@@ -61,8 +61,9 @@ public:
     // another program holds the key (false).
     bool lostForNoKey() const { return lostForNoKey_; }
     // How often the server is asked whether a key that counts as down
-    // still is.
+    // still is, and how soon again where it said the key is up.
     static constexpr double heldKeyCheck = 0.25;
+    static constexpr double heldKeyRecheck = 0.05;
 
     // The X modifier mask of a spec (without the Lock and Num Lock variants).
     static std::uint16_t x11Modifiers(const HotkeySpec& spec);
@@ -72,8 +73,9 @@ private:
     // True for the hot key's own events, which go no further.
     bool onKeyPress(std::uint8_t keycode, std::uint16_t state, std::uint32_t time);
     bool onKeyRelease(std::uint8_t keycode, std::uint32_t time);
-    // Asks the server later whether the key that counts as down still is.
-    void watchHeldKey();
+    // Asks the server, `after` seconds on, whether the key that counts as
+    // down still is.
+    void watchHeldKey(double after);
     // The keymap or the locked layout changed: the key is looked up and
     // grabbed again, once for the notices of one change.
     void keymapChanged();
@@ -97,6 +99,7 @@ private:
     bool regrabQueued_ = false;
     HeldKey held_;
     std::shared_ptr<ExecutorCancellable> heldWatch_;
+    bool seenUp_ = false;  // the last look found the key up
     bool lostForNoKey_ = false;
 };
 

@@ -205,9 +205,10 @@ TEST(AgentNotice, AKeyAnotherKdeShortcutHoldsIsToldOnScreenInEitherLookAndLangua
                 EXPECT_EQ(content->title, Words(language).t(WordKey::hotkeyKdeTaken));
                 const auto before = shown++ ? platform.problemNotice()->notice().generation() : 0;
                 platform.showProblemNotice(*content, language, {});
-                if (before)
+                if (before) {
                     ASSERT_TRUE(testing::spinUntil(
                         [&] { return platform.problemNotice()->notice().generation() > before; }, 5s));
+                }
                 const auto notice = noticeOnScreen(platform, name);
                 ASSERT_TRUE(notice) << "no notice window on the screen";
                 EXPECT_EQ(*platform.problemNotice()->content(), *content);

@@ -219,15 +219,34 @@ void AppDelegate::refreshHotkeyTexts() {
     if (surfaces_) surfaces_->setHotkeyTexts(hotkeyTexts());
 }
 
-void AppDelegate::hotkeyChanged(bool held) {
+namespace {
+
+// What happened to the key, for the log.
+std::string lossLine(HotkeyLoss loss, const std::string& key) {
+    switch (loss) {
+        case HotkeyLoss::takenByAnother: return "another app uses " + key;
+        case HotkeyLoss::noKeyForLetter: return "no key of the keyboard's layouts types " + key;
+        case HotkeyLoss::sessionClosed: return "the desktop closed the shortcut session of " + key;
+        case HotkeyLoss::serviceGone: return "the desktop's shortcut service for " + key + " went away";
+    }
+    return "lost " + key;
+}
+
+}  // namespace
+
+void AppDelegate::hotkeyChanged(const HotkeyChange& change) {
     if (terminated_ || !wantedHotkey_) return;
-    if (!held && registeredHotkey_) {
+    const std::string key = wantedHotkey_->display();
+    if (change.lost)
+        platform_.writeError("MorvaneAgent: " + lossLine(*change.lost, key) +
+                             (change.held ? "; it is held another way now\n" : "\n"));
+    if (!change.held && registeredHotkey_) {
         // As when it was refused at the start: the next change of key (or
         // of layout) tries again.
         registeredHotkey_.reset();
-        platform_.writeError("MorvaneAgent: another app uses " + wantedHotkey_->display() + "\n");
-    } else if (held && !registeredHotkey_) {
+    } else if (change.held && !registeredHotkey_) {
         registeredHotkey_ = wantedHotkey_;
+        platform_.writeError("MorvaneAgent: " + key + " works again\n");
     }
     refreshHotkeyTexts();
 }
@@ -286,8 +305,8 @@ void AppDelegate::setUp(Built built) {
         const auto notice = texts.x11OnlyNotice(self->platform_.trayAvailable());
         if (notice) self->platform_.showProblemNotice(*notice, texts.language, self->noticeAction(*notice));
     });
-    platform_.setHotkeyChanged([weak](bool held) {
-        if (auto self = weak.lock()) self->hotkeyChanged(held);
+    platform_.setHotkeyChanged([weak](const HotkeyChange& change) {
+        if (auto self = weak.lock()) self->hotkeyChanged(change);
     });
     applySettings(b.service->settings());
 

@@ -87,10 +87,12 @@ public:
     }
     // Told once when on a Wayland session only the X11 grab holds the key.
     virtual void setHotkeyOnlyX11(std::function<void(const HotkeySpec&)> tell) { (void)tell; }
-    // Told, with whether the key is held now, when after registerHotkey
-    // answered the key was lost (the grab after a change of keyboard
-    // layout), came back, or moved to the desktop's shortcut service.
-    virtual void setHotkeyChanged(std::function<void(bool held)> changed) { (void)changed; }
+    // Told, with whether the key is held now and why it went where a
+    // holder lost it, when after registerHotkey answered the key was lost
+    // (the grab after a change of keyboard layout, the portal's session
+    // closed), came back (also a key refused at the start), or moved to
+    // the desktop's shortcut service.
+    virtual void setHotkeyChanged(std::function<void(const HotkeyChange&)> changed) { (void)changed; }
     // Adds the desktop keyboard shortcut that runs the tuck-in command on
     // `spec` (named in `language`); false when it could not.
     virtual bool addDesktopShortcut(const HotkeySpec& spec, Language language) {
@@ -200,7 +202,7 @@ private:
     void refreshHotkeyTexts();
     // The key was lost since it was registered (said as a refused
     // registration is), or held again.
-    void hotkeyChanged(bool held);
+    void hotkeyChanged(const HotkeyChange& change);
     // A notice's button that adds the desktop's shortcut, when it has one.
     std::function<void()> noticeAction(const ProblemNoticeContent& content);
     void addDesktopShortcut();

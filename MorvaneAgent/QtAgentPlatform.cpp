@@ -182,7 +182,7 @@ bool QtAgentPlatform::registerHotkey(const HotkeySpec& spec) { return hotkey_->r
 
 void QtAgentPlatform::unregisterHotkey() { hotkey_->unregister(); }
 
-void QtAgentPlatform::setHotkeyChanged(std::function<void(bool held)> changed) {
+void QtAgentPlatform::setHotkeyChanged(std::function<void(const HotkeyChange&)> changed) {
     hotkey_->setChanged(std::move(changed));
 }
 
@@ -214,6 +214,7 @@ HotkeyFacts QtAgentPlatform::hotkeyFacts() {
     facts.session = HotkeySession::of(AgentEnvironment::current());
     facts.held = hotkey_->held();
     facts.kdeKey = hotkey_->kdeKey();
+    facts.kdeKeyTaken = hotkey_->kdeKeyTaken();
     facts.command = tuckInCommand();
     // GNOME's settings are looked at only where they can help: the
     // library that reads them is not loaded elsewhere.

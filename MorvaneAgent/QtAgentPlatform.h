@@ -56,7 +56,7 @@ public:
     void setHotkeyAction(std::function<void()> action) override;
     HotkeyFacts hotkeyFacts() override;
     void setHotkeyOnlyX11(std::function<void(const HotkeySpec&)> tell) override { hotkeyOnlyX11_ = std::move(tell); }
-    void setHotkeyChanged(std::function<void(bool held)> changed) override;
+    void setHotkeyChanged(std::function<void(const HotkeyChange&)> changed) override;
     bool addDesktopShortcut(const HotkeySpec& spec, Language language) override;
     bool rebindDesktopShortcut(const HotkeySpec& from, const HotkeySpec& to) override;
     void removeDesktopShortcut() override;

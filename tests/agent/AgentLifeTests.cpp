@@ -304,40 +304,64 @@ TEST(AgentLife, HotkeySettings) {
 }
 
 // A change of keyboard layout can take the grab away after the key was
-// registered (its new key is another program's) and a later one give it
-// back: said as a refused registration is, and the texts follow.
-TEST(AgentLife, AKeyLostAfterItsRegistrationIsSaidAsARefusedOneAndTheTextsFollow) {
+// registered (its new key is another program's, or no key types its
+// letter), the desktop can close the portal's session, and a later change
+// give the key back: each loss is logged as what happened, and the texts
+// follow.
+TEST(AgentLife, AKeyLostAfterItsRegistrationIsLoggedAsWhatHappenedAndTheTextsFollow) {
     REQUIRE_DEV_BUILD();
-    FakePlatform platform;
-    auto agent = std::make_shared<AppDelegate>(platform);
-    agent->applicationDidFinishLaunching();
-    ASSERT_TRUE(platform.hotkeyChanged);
-    ASSERT_EQ(agent->registeredHotkey(), HotkeySpec::standard());
-    const std::size_t errors = platform.errors.size();
+    const std::string key = HotkeySpec::standard().display();
+    struct Case {
+        HotkeyLoss loss;
+        bool heldAfter;  // another holder took it over
+        std::string logged;
+    };
+    const Case cases[] = {
+        {HotkeyLoss::takenByAnother, false, "MorvaneAgent: another app uses " + key + "\n"},
+        {HotkeyLoss::noKeyForLetter, false, "MorvaneAgent: no key of the keyboard's layouts types " + key + "\n"},
+        {HotkeyLoss::sessionClosed, true,
+         "MorvaneAgent: the desktop closed the shortcut session of " + key + "; it is held another way now\n"},
+        {HotkeyLoss::serviceGone, false, "MorvaneAgent: the desktop's shortcut service for " + key + " went away\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.logged);
+        FakePlatform platform;
+        auto agent = std::make_shared<AppDelegate>(platform);
+        agent->applicationDidFinishLaunching();
+        ASSERT_TRUE(platform.hotkeyChanged);
+        ASSERT_EQ(agent->registeredHotkey(), HotkeySpec::standard());
+        const std::size_t errors = platform.errors.size();
 
-    platform.facts.held.reset();
-    platform.hotkeyChanged(false);
-    EXPECT_FALSE(agent->registeredHotkey());
-    ASSERT_EQ(platform.errors.size(), errors + 1);
-    EXPECT_EQ(platform.errors.back(), "MorvaneAgent: another app uses " + HotkeySpec::standard().display() + "\n");
-    EXPECT_EQ(platform.surfaces->hotkey->reach().where, HotkeyReach::Where::nowhere);
+        if (!c.heldAfter) platform.facts.held.reset();
+        platform.hotkeyChanged({c.heldAfter, c.loss});
+        EXPECT_EQ(agent->registeredHotkey().has_value(), c.heldAfter);
+        ASSERT_EQ(platform.errors.size(), errors + 1);
+        EXPECT_EQ(platform.errors.back(), c.logged);
+        EXPECT_EQ(platform.surfaces->hotkey->reach().where,
+                  c.heldAfter ? HotkeyReach::Where::everywhere : HotkeyReach::Where::nowhere);
+        if (c.heldAfter) {
+            agent->applicationWillTerminate();
+            continue;
+        }
 
-    platform.facts.held = HotkeyBackend::x11;
-    platform.hotkeyChanged(true);
-    EXPECT_EQ(agent->registeredHotkey(), HotkeySpec::standard());
-    EXPECT_EQ(platform.errors.size(), errors + 1);
-    EXPECT_EQ(platform.surfaces->hotkey->reach().where, HotkeyReach::Where::everywhere);
+        // Back at a later change (or a key refused at the start granted).
+        platform.facts.held = HotkeyBackend::x11;
+        platform.hotkeyChanged({true, std::nullopt});
+        EXPECT_EQ(agent->registeredHotkey(), HotkeySpec::standard());
+        EXPECT_EQ(platform.errors.back(), "MorvaneAgent: " + key + " works again\n");
+        EXPECT_EQ(platform.surfaces->hotkey->reach().where, HotkeyReach::Where::everywhere);
 
-    // Lost, the same key from the settings is asked for again.
-    platform.hotkeyChanged(false);
-    const auto registrations = std::count_if(platform.calls.begin(), platform.calls.end(),
-                                             [](const std::string& c) { return c.starts_with("hotkey.register"); });
-    agent->applySettings(PouchSettings());
-    EXPECT_EQ(std::count_if(platform.calls.begin(), platform.calls.end(),
-                            [](const std::string& c) { return c.starts_with("hotkey.register"); }),
-              registrations + 1);
-    EXPECT_EQ(agent->registeredHotkey(), HotkeySpec::standard());
-    agent->applicationWillTerminate();
+        // Lost, the same key from the settings is asked for again.
+        platform.hotkeyChanged({false, c.loss});
+        const auto registrations = std::count_if(platform.calls.begin(), platform.calls.end(),
+                                                 [](const std::string& s) { return s.starts_with("hotkey.register"); });
+        agent->applySettings(PouchSettings());
+        EXPECT_EQ(std::count_if(platform.calls.begin(), platform.calls.end(),
+                                [](const std::string& s) { return s.starts_with("hotkey.register"); }),
+                  registrations + 1);
+        EXPECT_EQ(agent->registeredHotkey(), HotkeySpec::standard());
+        agent->applicationWillTerminate();
+    }
 }
 
 TEST(AgentLife, ADesktopWithoutATrayIsToldOnceAndTheHotKeyStillOpensTheCard) {

@@ -245,7 +245,9 @@ public:
     bool trayAvailable() override { return tray; }
     HotkeyFacts hotkeyFacts() override { return facts; }
     void setHotkeyOnlyX11(std::function<void(const HotkeySpec&)> tell) override { hotkeyOnlyX11 = std::move(tell); }
-    void setHotkeyChanged(std::function<void(bool)> changed) override { hotkeyChanged = std::move(changed); }
+    void setHotkeyChanged(std::function<void(const HotkeyChange&)> changed) override {
+        hotkeyChanged = std::move(changed);
+    }
     bool addDesktopShortcut(const HotkeySpec& spec, Language) override {
         calls.push_back("desktopShortcut.add " + spec.display());
         if (shortcutAccepted) facts.desktopShortcut = DesktopShortcut{gnomeAccelerator(spec), "Morvane: Tuck In"};
@@ -290,7 +292,7 @@ public:
     }();
     bool shortcutAccepted = true;
     std::function<void(const HotkeySpec&)> hotkeyOnlyX11;
-    std::function<void(bool held)> hotkeyChanged;
+    std::function<void(const HotkeyChange&)> hotkeyChanged;
     // Codes of the next opening failures, in order; empty: it opens.
     std::vector<std::string> failures;
     std::optional<RulesFailure> rulesFailure;

@@ -484,10 +484,13 @@ TEST_F(AgentUnderKWin, AHeldKeyRunsTheActionOnceForAllItsRepeats) {
     ASSERT_TRUE(press(kHotkey, 1500));
     heard();
     EXPECT_EQ(presses, 1);
-    // A tap after it runs the action again.
+    // A tap after it runs the action again, and so does one right after.
     ASSERT_TRUE(press(kHotkey));
     heard();
     EXPECT_EQ(presses, 2);
+    ASSERT_TRUE(press(kHotkey));
+    heard();
+    EXPECT_EQ(presses, 3);
     kde.release();
 }
 

@@ -2,48 +2,89 @@
 
 #include <gtest/gtest.h>
 
-#include <string>
 #include <vector>
 
 namespace morvane {
 namespace {
 
-using namespace std::chrono_literals;
+using Repeats = HeldKey::Repeats;
 
-// Each step: a press (its time in ms) or a release; the presses that count.
-TEST(HeldKey, RepeatsOfAKeyHeldDownAreNotNewPresses) {
+// Each step: a press or a release at a time of the sender's clock (ms), or
+// a forget; the presses that count. Taps follow each other as quickly as a
+// person can make them: how far apart never decides.
+TEST(HeldKey, RepeatsOfAKeyHeldDownAreNotNewPressesHoweverQuicklyTheTapsCome) {
+    enum Kind { press, release, forget };
     struct Step {
-        bool press;
+        Kind kind;
         int ms;
     };
     struct Case {
         const char* what;
+        Repeats repeats;
         std::vector<Step> steps;
         std::vector<bool> counted;  // one for each press
     };
     const Case cases[] = {
-        {"a tap", {{true, 0}, {false, 80}}, {true}},
-        {"two taps", {{true, 0}, {false, 80}, {true, 200}, {false, 260}}, {true, true}},
-        {"held through its repeats", {{true, 0}, {true, 600}, {true, 640}, {true, 680}, {false, 700}},
-         {true, false, false, false}},
-        {"held for long, its repeats never far apart",
-         {{true, 0}, {true, 600}, {true, 1900}, {true, 3800}, {true, 5700}, {false, 5710}},
-         {true, false, false, false, false}},
-        {"held, then tapped", {{true, 0}, {true, 600}, {false, 630}, {true, 700}}, {true, false, true}},
-        {"a release that went missing", {{true, 0}, {true, 2000}, {true, 2040}}, {true, true, false}},
-        {"a release before any press", {{false, 0}, {true, 10}}, {true}},
+        {"presses alone: a tap", Repeats::pressesAlone, {{press, 0}, {release, 20}}, {true}},
+        {"presses alone: taps 60 ms apart",
+         Repeats::pressesAlone,
+         {{press, 0}, {release, 20}, {press, 80}, {release, 100}, {press, 160}, {release, 180}},
+         {true, true, true}},
+        {"presses alone: held for long through its repeats",
+         Repeats::pressesAlone,
+         {{press, 0}, {press, 600}, {press, 640}, {press, 5000}, {release, 5010}, {press, 5100}},
+         {true, false, false, false, true}},
+        {"presses alone: a tap at the very time of the last release is new",
+         Repeats::pressesAlone,
+         {{press, 0}, {release, 40}, {press, 40}},
+         {true, true}},
+        {"presses alone: a release that may have gone missing is forgotten",
+         Repeats::pressesAlone,
+         {{press, 0}, {forget, 10}, {press, 200}},
+         {true, true}},
+        {"pairs: a held key's repeats share their release's time",
+         Repeats::releasePressPairs,
+         {{press, 0}, {release, 600}, {press, 600}, {release, 640}, {press, 640}, {release, 700}},
+         {true, false, false}},
+        {"pairs: a quick tap after the release is new",
+         Repeats::releasePressPairs,
+         {{press, 0}, {release, 20}, {press, 21}, {release, 40}},
+         {true, true}},
+        {"pairs: a press with its release missing is new",
+         Repeats::releasePressPairs,
+         {{press, 0}, {press, 300}},
+         {true, true}},
+        {"releases unknown: every press counts",
+         Repeats::unknown,
+         {{press, 0}, {press, 30}, {press, 60}},
+         {true, true, true}},
+        {"a release before any press", Repeats::pressesAlone, {{release, 0}, {press, 10}}, {true}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         HeldKey key;
-        const auto start = std::chrono::steady_clock::time_point{} + 1h;
         std::vector<bool> counted;
         for (const Step& s : c.steps) {
-            if (s.press) counted.push_back(key.press(start + std::chrono::milliseconds(s.ms)));
-            else key.release();
+            const auto at = static_cast<std::uint64_t>(s.ms);
+            if (s.kind == press) counted.push_back(key.press(c.repeats, at));
+            else if (s.kind == release) key.release(at);
+            else key.forget();
         }
         EXPECT_EQ(counted, c.counted);
     }
+}
+
+TEST(HeldKey, WithoutTheSendersTimeOnlyTheKeysStateDecides) {
+    HeldKey key;
+    EXPECT_TRUE(key.press(Repeats::pressesAlone));
+    EXPECT_TRUE(key.down());
+    EXPECT_FALSE(key.press(Repeats::pressesAlone));
+    key.release();
+    EXPECT_FALSE(key.down());
+    EXPECT_TRUE(key.press(Repeats::pressesAlone));
+    // Pairs without times can never be told: every press counts.
+    key.release();
+    EXPECT_TRUE(key.press(Repeats::releasePressPairs));
 }
 
 }  // namespace

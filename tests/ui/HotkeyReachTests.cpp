@@ -51,6 +51,14 @@ HotkeyFacts kdeHolding(std::optional<std::string> key) {
     return f;
 }
 
+// KDE's shortcut service refused the key (another of its actions holds
+// it), and `held` holds it now.
+HotkeyFacts kdeRefused(bool wayland, std::optional<B> held) {
+    HotkeyFacts f = facts(session(wayland, true), held);
+    f.kdeKeyTaken = true;
+    return f;
+}
+
 TEST(HotkeyReach, WhatHoldsTheKeyDecidesWhereItReachesTheAgentAndWhatIsOffered) {
     using Shortcut = HotkeyReach::Shortcut;
     struct Case {
@@ -94,6 +102,14 @@ TEST(HotkeyReach, WhatHoldsTheKeyDecidesWhereItReachesTheAgentAndWhatIsOffered) 
          Offer::bindCommand},
         {"no command beside the agent", facts(session(true, false, true), B::x11, true, std::nullopt, ""),
          Where::x11Windows, Offer::none},
+        // KWin takes a key another KDE action holds from every window, the
+        // grab's too; no binding of the same key is offered.
+        {"KDE on Wayland, another action's key, the grab", kdeRefused(true, B::x11), Where::nowhere, Offer::none,
+         Shortcut::kdeTaken},
+        {"KDE on X11, another action's key, no grab", kdeRefused(false, std::nullopt), Where::nowhere, Offer::none,
+         Shortcut::kdeTaken},
+        {"KDE on X11, another action's key, the grab granted", kdeRefused(false, B::x11), Where::everywhere,
+         Offer::none},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -164,6 +180,22 @@ TEST(HotkeyReach, EveryTextSaysWhatHoldsOnItsSession) {
          "Ctrl+Alt+Super+V doesn't reach Morvane on this desktop. “Tuck In” has no shortcut in KDE's shortcut "
          "settings.",
          std::nullopt, "Click Tuck Something In to begin.", std::nullopt},
+        {"KDE, another action's key", kdeRefused(true, B::x11),
+         "Another shortcut in KDE's shortcut settings uses Ctrl+Alt+Super+V, so the key doesn't reach Morvane from "
+         "any window. To give “Tuck In” a key of its own, give that shortcut another key in KDE's shortcut settings, "
+         "then start Morvane again.",
+         "Another shortcut in KDE's shortcut settings uses Ctrl+Alt+Super+V, so the key doesn't reach Morvane from "
+         "any window. To give “Tuck In” a key of its own, give that shortcut another key in KDE's shortcut settings, "
+         "then start Morvane again. Until then, Tuck In… in Morvane's tray menu opens the card.",
+         "Click Tuck Something In to begin.", std::nullopt},
+        {"KDE, another action's key", kdeRefused(true, B::x11),
+         "Another shortcut in KDE's shortcut settings uses Ctrl+Alt+Super+V, so the key doesn't reach Morvane from "
+         "any window. To give “Tuck In” a key of its own, give that shortcut another key in KDE's shortcut settings, "
+         "then start Morvane again.",
+         "Another shortcut in KDE's shortcut settings uses Ctrl+Alt+Super+V, so the key doesn't reach Morvane from "
+         "any window. To give “Tuck In” a key of its own, give that shortcut another key in KDE's shortcut settings, "
+         "then start Morvane again. Until then, Tuck In… in Morvane's tray menu opens the card.",
+         "Click Tuck Something In to begin.", std::nullopt},
         {"GNOME's shortcut turned off", facts(session(true, false, true), B::x11, true, ""),
          "Ctrl+Alt+Super+V opens the capture card only while an X11 window is in front. GNOME's shortcut “Morvane: "
          "Tuck In” is turned off in GNOME's keyboard settings. On GNOME, turn on the AppIndicator extension to show "
@@ -215,9 +247,10 @@ TEST(HotkeyReach, EveryTextSaysWhatHoldsOnItsSession) {
                 EXPECT_TRUE(end == text.size() || text[end] == '\n');
             }
         }
-        if (offer == Offer::bindCommand)
+        if (offer == Offer::bindCommand) {
             EXPECT_NE(ko.noTrayNotice().detail.find(":\n" + lineToCopyShown(kCommand) + "\nGNOME에서는 "),
                       std::string::npos);
+        }
         EXPECT_EQ(ko.noTrayNotice().action.has_value(), c.button.has_value());
     }
 }
@@ -279,6 +312,33 @@ TEST(HotkeyReach, ALineToCopyBreaksOnlyAfterASlash) {
         for (std::size_t at; (at = plain.find(nbsp)) != std::string::npos;) plain.replace(at, nbsp.size(), " ");
         EXPECT_EQ(plain, c.line);
     }
+}
+
+// The tray's menu names beside Tuck In only a key that reaches the agent.
+TEST(HotkeyReach, TheMenuNamesNoKeyThatDoesNotReachTheAgent) {
+    struct Case {
+        const char* name;
+        HotkeyFacts facts;
+        std::optional<std::string> menuKey;  // none: the agent's own key
+    };
+    const Case cases[] = {
+        {"X11", facts(session(false), B::x11), std::nullopt},
+        {"only X11 windows", facts(session(true), B::x11), std::nullopt},
+        {"KDE, the person's key", kdeHolding("Ctrl+Alt+Super+B"), "Ctrl+Alt+Super+B"},
+        {"KDE, cleared by the person", kdeHolding(""), ""},
+        {"KDE, another action's key", kdeRefused(true, B::x11), ""},
+        {"nothing holds it", facts(session(false), std::nullopt), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const Language language : {Language::en, Language::ko})
+            EXPECT_EQ((HotkeyTexts{c.facts, HotkeySpec::standard(), language}.menuKey()), c.menuKey);
+    }
+    // The notice names the key in its title's words too, in Korean.
+    const HotkeyTexts ko{kdeRefused(true, B::x11), HotkeySpec::standard(), Language::ko};
+    ASSERT_TRUE(ko.x11OnlyNotice(true));
+    EXPECT_EQ(ko.x11OnlyNotice(true)->title, "다른 KDE 단축키가 이 단축키를 쓰고 있습니다");
+    EXPECT_NE(ko.x11OnlyNotice(true)->detail.find("“넣기”"), std::string::npos);
 }
 
 TEST(HotkeyReach, TheKeyAndTheCommandAsEachDesktopWritesThem) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -157,7 +158,8 @@ TEST(SessionHotkey, TheFirstHolderThatTakesTheKeyHoldsItAndTheGrabAloneOnWayland
         EXPECT_TRUE(rig.hotkey.registerKey(*HotkeySpec::parse("ctrl+shift+k")));
         EXPECT_TRUE(rig.hotkey.registerKey(standard()));
         EXPECT_EQ(rig.told.size(), 1u);
-        EXPECT_EQ(rig.log[3], "x11 release") << "the old key is let go first";
+        const auto at = [&](const std::string& entry) { return std::find(rig.log.begin(), rig.log.end(), entry); };
+        EXPECT_LT(at("x11 release"), at("kde hold ctrl+shift+k")) << "the old key is let go first";
     }
     {
         // On X11 the grab reaches the agent from every window.
@@ -269,7 +271,7 @@ TEST(SessionHotkey, AKeyHeldThroughALaterAnswerAndLostFallsBackToTheGrabAndTells
 TEST(SessionHotkey, AGrabLostAtALayoutChangeIsToldAndHoldsTheKeyAgainWhenItComesBack) {
     Rig rig(false, Answer::refused, Answer::refused, Answer::held);
     std::vector<bool> changes;
-    rig.hotkey.changed = [&](bool held) { changes.push_back(held); };
+    rig.hotkey.changed = [&](const HotkeyChange& change) { changes.push_back(change.held); };
     ASSERT_TRUE(rig.hotkey.registerKey(standard()));
     EXPECT_TRUE(changes.empty()) << "registerKey answers for itself";
     auto grab = rig.x11Holder.pending;
@@ -286,7 +288,8 @@ TEST(SessionHotkey, AGrabLostAtALayoutChangeIsToldAndHoldsTheKeyAgainWhenItComes
     grab(false);
     rig.log.clear();
     ASSERT_TRUE(rig.hotkey.registerKey(*HotkeySpec::parse("ctrl+shift+k")));
-    EXPECT_EQ(rig.log, (std::vector<std::string>{"x11 release", "kde hold ctrl+shift+k", "portal hold ctrl+shift+k",
+    EXPECT_EQ(rig.log, (std::vector<std::string>{"kde release", "portal release", "x11 release",
+                                                 "kde hold ctrl+shift+k", "portal hold ctrl+shift+k",
                                                  "x11 hold ctrl+shift+k"}));
     grab(true);  // an answer about the old key
     grab(false);
@@ -296,11 +299,66 @@ TEST(SessionHotkey, AGrabLostAtALayoutChangeIsToldAndHoldsTheKeyAgainWhenItComes
     // A service's later yes moves the key and is told too.
     Rig later(true, Answer::refused, Answer::later, Answer::held);
     std::vector<bool> moved;
-    later.hotkey.changed = [&](bool held) { moved.push_back(held); };
+    later.hotkey.changed = [&](const HotkeyChange& change) { moved.push_back(change.held); };
     later.hotkey.registerKey(standard());
     later.portalHolder.answerNow(true);
     EXPECT_EQ(later.hotkey.held(), B::portal);
     EXPECT_EQ(moved, std::vector<bool>{true});
+}
+
+// A key another program held when the agent started: the grab refused it
+// but keeps trying, and its later yes holds the key, also while an earlier
+// holder's answer is awaited (that holder's yes then moves the key over);
+// where an earlier holder has the key, the grab lets go at once, so the
+// session's view and the X server's agree.
+TEST(SessionHotkey, AKeyRefusedAtTheStartIsHeldWhenTheGrabGetsItLater) {
+    {
+        Rig rig(false, Answer::refused, Answer::refused, Answer::refused);
+        std::vector<HotkeyChange> changes;
+        rig.hotkey.changed = [&](const HotkeyChange& change) { changes.push_back(change); };
+        EXPECT_FALSE(rig.hotkey.registerKey(standard()));
+        auto grab = rig.x11Holder.pending;
+        ASSERT_TRUE(grab) << "the refused grab still hears of the key";
+        grab(true);  // the other program quit, and the layout changed
+        EXPECT_EQ(rig.hotkey.held(), B::x11);
+        EXPECT_EQ(changes, (std::vector<HotkeyChange>{{true, std::nullopt}}));
+        grab(false);
+        EXPECT_EQ(changes.back(), (HotkeyChange{false, HotkeyLoss::takenByAnother}));
+        // Dropped with the key: the grab still trying is let go.
+        rig.log.clear();
+        rig.hotkey.unregister();
+        EXPECT_EQ(rig.log, (std::vector<std::string>{"kde release", "portal release", "x11 release"}));
+    }
+    {
+        // Lost while the portal's answer is awaited, and back: held again.
+        Rig rig(true, Answer::refused, Answer::later, Answer::held);
+        std::vector<bool> changes;
+        rig.hotkey.changed = [&](const HotkeyChange& change) { changes.push_back(change.held); };
+        rig.hotkey.registerKey(standard());
+        ASSERT_TRUE(rig.hotkey.awaiting());
+        auto grab = rig.x11Holder.pending;
+        grab(false);
+        EXPECT_EQ(rig.hotkey.held(), std::nullopt);
+        grab(true);
+        EXPECT_EQ(rig.hotkey.held(), B::x11) << "the grab is taken, and the session says so";
+        EXPECT_EQ(changes, (std::vector<bool>{false, true}));
+        rig.log.clear();
+        rig.portalHolder.answerNow(true);
+        EXPECT_EQ(rig.hotkey.held(), B::portal);
+        EXPECT_EQ(rig.log, std::vector<std::string>{"x11 release"}) << "one press must not reach the agent twice";
+    }
+    {
+        // An earlier holder has the key: the grab that gets it lets go.
+        Rig rig(true, Answer::refused, Answer::later, Answer::refused);
+        rig.hotkey.registerKey(standard());
+        auto grab = rig.x11Holder.pending;
+        rig.portalHolder.answerNow(true);
+        ASSERT_EQ(rig.hotkey.held(), B::portal);
+        rig.log.clear();
+        grab(true);
+        EXPECT_EQ(rig.hotkey.held(), B::portal);
+        EXPECT_EQ(rig.log, std::vector<std::string>{"x11 release"});
+    }
 }
 
 }  // namespace

@@ -208,7 +208,7 @@ TEST(Words, EveryKeyHasBothTextsWithTheSamePlaceholders) {
                                          "{reason}", "{user}", "{folder}", "{program}", "{code}", "{button}",
                                          "{line}", "{command}"};
     const auto keys = allCases<WordKey>();
-    ASSERT_EQ(keys.size(), 309u);
+    ASSERT_EQ(keys.size(), 313u);
     std::set<std::string_view> raw;
     for (WordKey key : keys) {
         const WordRow& row = wordRow(key);
@@ -236,8 +236,9 @@ TEST(Words, EveryKeyHasBothTextsWithTheSamePlaceholders) {
     EXPECT_EQ(keys[280], WordKey::hotkeyOnlyX11Body);
     EXPECT_EQ(keys[283], WordKey::noWindowAppDevBody);
     EXPECT_EQ(keys[300], WordKey::tuckInNoAgent);
-    EXPECT_EQ(keys[304], WordKey::revealNotShown);
-    EXPECT_EQ(keys[306], WordKey::closedKeychainError);
+    EXPECT_EQ(keys[301], WordKey::hotkeyKdeTaken);
+    EXPECT_EQ(keys[308], WordKey::revealNotShown);
+    EXPECT_EQ(keys[310], WordKey::closedKeychainError);
     EXPECT_EQ(keys.back(), WordKey::opKeychainError);
 }
 

@@ -273,24 +273,33 @@ TEST_F(PortalHotkeyTest, ABindingPortalHoldsTheKeyAndItsActivationRunsTheAction)
     portal.stop();
 }
 
-// A key held down: the portal says Activated for each of its repeats and
-// Deactivated once it is let go; the action runs once for the hold.
-TEST_F(PortalHotkeyTest, AHeldKeyRunsTheActionOnceForAllItsRepeats) {
+// A key held down: a portal that tells releases says Activated for each of
+// its repeats and Deactivated once it is let go; once it has said
+// Deactivated the action runs once for a hold. One that never says it has
+// every Activated run the action: a quick second tap is never taken for a
+// repeat of a key whose release is not told.
+TEST_F(PortalHotkeyTest, AHeldKeyRunsTheActionOnceWhereThePortalTellsReleasesAndEveryTapCounts) {
     FakePortal& portal = FakePortal::shared();
     portal.serve(true);
     EXPECT_EQ(hold(), std::optional<bool>(true));
     const QString session = portal.session();
+    // Taps from a portal that has told no release yet: each counts.
+    for (int i = 0; i < 3; ++i) portal.activate(session, "tuck-in");
+    ASSERT_TRUE(portalCaughtUp(portal));
+    EXPECT_EQ(presses, 3);
+    portal.deactivate(session, "tuck-in");
+    // Now it tells releases: a hold through its repeats runs it once.
     for (int i = 0; i < 5; ++i) portal.activate(session, "tuck-in");
     // Another shortcut's release leaves ours held.
     portal.deactivate(session, "other");
     portal.activate(session, "tuck-in");
     ASSERT_TRUE(portalCaughtUp(portal));
-    EXPECT_EQ(presses, 1);
+    EXPECT_EQ(presses, 4);
     portal.deactivate(session, "tuck-in");
     portal.activate(session, "tuck-in");
     portal.deactivate(session, "tuck-in");
     ASSERT_TRUE(portalCaughtUp(portal));
-    EXPECT_EQ(presses, 2) << "a press after the release runs it again";
+    EXPECT_EQ(presses, 5) << "a press after the release runs it again";
     hotkey.release();
     portal.stop();
 }

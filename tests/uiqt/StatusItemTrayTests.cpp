@@ -748,6 +748,59 @@ TEST(StatusItemTrayTest, TheProblemReadsInALightAndADarkMenu) {
     controller.clearProblem();
 }
 
+// Tuck In names the hot key beside it only where the key reaches the
+// agent: with none (another KDE action holds it, or nothing does) the row
+// is the command alone, in the light and the dark menu, in either
+// language (menu-tuck-in-<key|no-key>-<look>-<language>.png with
+// MORVANE_TEST_OUTPUT set).
+TEST(StatusItemTrayTest, TuckInNamesTheHotKeyOnlyWhereItReachesTheAgent) {
+    Tray tray;
+    if (!tray.start()) GTEST_SKIP() << "trayer is not installed or no tray came up";
+    if (!testing::X11Client::canType()) GTEST_SKIP() << "no XTest to click with";
+    FakeClock clock;
+    StatusItemController controller(clock.environment());
+    controller.install();
+    QWidget* window = iconReadyForClicks();
+    ASSERT_NE(window, nullptr);
+    const QPalette light = QApplication::palette();
+    QPalette dark(QColor(60, 60, 60), QColor(53, 53, 53));
+    dark.setColor(QPalette::Base, QColor(42, 42, 42));
+    for (const bool darkLook : {false, true}) {
+        QApplication::setPalette(darkLook ? dark : light);
+        for (const Language language : {Language::en, Language::ko}) {
+            for (const bool reaches : {true, false}) {
+                SCOPED_TRACE(std::string(darkLook ? "dark" : "light") + (language == Language::ko ? ", ko" : ", en") +
+                             (reaches ? ", the key reaches the agent" : ", no key reaches it"));
+                controller.language = [language] { return language; };
+                controller.hotkeyShown = [reaches] {
+                    return reaches ? std::nullopt : std::optional<std::string>(std::string());
+                };
+                // The tray's context activation, with no click's release
+                // still to come that would land on the row under the pointer.
+                Q_EMIT controller.trayIcon()->activated(QSystemTrayIcon::Context);
+                ASSERT_TRUE(spinUntil([&] { return controller.openMenu() != nullptr; }));
+                QMenu* menu = controller.openMenu();
+                ASSERT_TRUE(spinUntil([&] { return menu->windowHandle() && menu->windowHandle()->isExposed(); }));
+                const QString tuckIn = QString::fromStdString(Words(language).t(WordKey::menuTuckIn));
+                QString row;
+                for (QAction* action : menu->actions())
+                    if (action->text().startsWith(tuckIn)) row = action->text();
+                const QString key = QString::fromStdString(linuxKeyName(HotkeySpec::standard()));
+                EXPECT_EQ(row, reaches ? tuckIn + "\t" + key : tuckIn);
+                if (std::getenv("MORVANE_TEST_OUTPUT"))
+                    testing::screenshot(QStringLiteral("menu-tuck-in-%1-%2-%3")
+                                            .arg(reaches ? "key" : "no-key")
+                                            .arg(darkLook ? "dark" : "light")
+                                            .arg(language == Language::ko ? "ko" : "en"));
+                testing::X11Client keyboard;
+                ASSERT_TRUE(keyboard.typeKey(keyboard.keycode("Escape"), {}));
+                ASSERT_TRUE(spinUntil([&] { return controller.openMenu() == nullptr; }));
+            }
+        }
+    }
+    QApplication::setPalette(light);
+}
+
 // Sets (or, with none, deletes) the icon colours the running tray asks
 // for, as a tray's manager does: sixteen bits a channel, the foreground
 // first, then the error, warning and success colours.
@@ -1015,7 +1068,9 @@ TEST(StatusItemTrayTest, TakesFilesAndTextDraggedOntoTheIcon) {
         EXPECT_EQ(source.release(mouse), c.result);
         // The drag ended at the icon (dropped, or left as the source let go
         // of it), or elsewhere after it had left.
-        if (c.letGoThere) EXPECT_TRUE(spinUntil([&] { return events.ended > 0; })) << "the drag did not end";
+        if (c.letGoThere) {
+            EXPECT_TRUE(spinUntil([&] { return events.ended > 0; })) << "the drag did not end";
+        }
         EXPECT_TRUE(spinUntil([&] { return controller.lastRendered() == GlyphState::plain(); }));
         toolkitWindow->removeEventFilter(&events);
         const bool handed = c.accepted && c.letGoThere;

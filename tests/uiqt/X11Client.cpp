@@ -124,6 +124,19 @@ bool X11Client::grabKey(unsigned keycode, unsigned modifiers) {
     return lastError == 0;
 }
 
+bool X11Client::grabKeyboard() {
+    Display* d = dpy(display_);
+    const int result = XGrabKeyboard(d, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    XSync(d, False);
+    return result == GrabSuccess;
+}
+
+void X11Client::ungrabKeyboard() {
+    Display* d = dpy(display_);
+    XUngrabKeyboard(d, CurrentTime);
+    XSync(d, False);
+}
+
 void X11Client::publishActive(bool active, std::optional<std::uint32_t> pid) {
     Display* d = dpy(display_);
     const Atom pidAtom = XInternAtom(d, "_NET_WM_PID", False);

@@ -40,6 +40,10 @@ public:
     unsigned keycode(const char* keysymName);
     // Grabs a key on the root window for this client; false when refused.
     bool grabKey(unsigned keycode, unsigned modifiers);
+    // Takes the whole keyboard for this client, as a screen locker or a
+    // menu does, and lets it go; false when refused.
+    bool grabKeyboard();
+    void ungrabKeyboard();
     // Presses and releases `keycode` with the given modifier keys (names of
     // key symbols such as "Control_L") held, through XTest. False when XTest
     // is missing.

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "PouchUI/Qt/FloatingPanels/FloatingPanel.h"
+#include "tests/uiqt/X11Windows.h"
+
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <QAbstractNativeEventFilter>
 #include <QGuiApplication>
+#include <QLineEdit>
+#include <QTest>
 
 #include <xcb/xcb.h>
 
@@ -139,13 +144,144 @@ TEST_F(HotkeyTest, AHeldKeyRunsTheActionOnceForAllItsRepeats) {
     detectableRepeats(toolkits);
 }
 
-TEST_F(HotkeyTest, AKeyAnotherProgramHoldsIsRefusedAndLeavesNothingRegistered) {
+// The hot key as a person taps it while its card, a window of the
+// agent's own, has the keyboard: each tap toggles the card, however soon
+// after the last, and a key held down toggles it once.
+class HotkeyOverTheCard : public HotkeyTest {
+protected:
+    void SetUp() override {
+        HotkeyTest::SetUp();
+        if (IsSkipped()) return;
+        card->setContentView(field);
+        card->move(120, 120);
+        hotkey.action = [this] {
+            ++presses;
+            if (card->isVisible()) card->hide();
+            else card->showPanel();
+        };
+        for (const std::string& name : kStandardHeld) held.push_back(client.keycode(name.c_str()));
+        v = client.keycode("v");
+        ASSERT_TRUE(hotkey.registerKey(HotkeySpec::standard()));
+    }
+    // A tap of a person's length: the key down for `down`, the modifiers
+    // around it, a person's quickest 30 ms after the last tap's release (a
+    // program's release and press in one millisecond are, on a server that
+    // sends repeats as release-and-press pairs, a repeat by its own rule).
+    void tap(std::chrono::milliseconds down) {
+        testing::spinFor(30ms);
+        for (unsigned code : held) ASSERT_TRUE(client.key(code, true));
+        ASSERT_TRUE(client.key(v, true));
+        testing::spinFor(down);
+        ASSERT_TRUE(client.key(v, false));
+        for (auto it = held.rbegin(); it != held.rend(); ++it) ASSERT_TRUE(client.key(*it, false));
+    }
+    // The card shown and holding the keyboard, as the window manager gives
+    // it (or, without one, as Qt takes it).
+    bool cardHasTheKeyboard() {
+        return spinUntil([this] {
+            return card->isVisible() && testing::x11InputFocus() == static_cast<unsigned long>(card->winId());
+        });
+    }
+    bool pressesReach(int count) { return spinUntil([&] { return presses == count; }); }
+
+    std::unique_ptr<FloatingPanel> card = makeFloatingPanel(360, 200);
+    QLineEdit* field = new QLineEdit;
+    std::vector<unsigned> held;
+    unsigned v = 0;
+};
+
+TEST_F(HotkeyOverTheCard, EveryTapTogglesTheCardHoweverSoonAfterTheLast) {
+    // Open it; with the card holding the keyboard a short tap closes it,
+    // and a tap right after the closing opens it again.
+    tap(60ms);
+    ASSERT_TRUE(pressesReach(1));
+    ASSERT_TRUE(cardHasTheKeyboard());
+    field->setFocus();
+    for (const auto down : {20ms, 120ms, 40ms}) {
+        SCOPED_TRACE(down.count());
+        const int before = presses;
+        tap(down);  // on the focused card: closes it
+        ASSERT_TRUE(pressesReach(before + 1)) << "a tap on the card that holds the keyboard did nothing";
+        EXPECT_FALSE(card->isVisible());
+        const auto closed = std::chrono::steady_clock::now();
+        tap(down);  // at once: opens it again
+        ASSERT_TRUE(pressesReach(before + 2)) << "a tap right after the card closed did nothing";
+        const auto opened = std::chrono::steady_clock::now();
+        RecordProperty("reopenedAfterMs",
+                       static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(opened - closed).count()));
+        ASSERT_TRUE(cardHasTheKeyboard());
+    }
+    // Closed as Escape closes it, then the key again half a second later.
+    card->hide();
+    testing::spinFor(500ms);
+    tap(30ms);
+    ASSERT_TRUE(pressesReach(8));
+    EXPECT_TRUE(cardHasTheKeyboard());
+    EXPECT_EQ(field->text(), "") << "the hot key typed into the card";
+}
+
+TEST_F(HotkeyOverTheCard, AKeyHeldDownOverTheCardActsOnceAndTheNextTapActsAgain) {
+    tap(50ms);
+    ASSERT_TRUE(pressesReach(1));
+    ASSERT_TRUE(cardHasTheKeyboard());
+    field->setFocus();
+    // Held past the repeat's delay, through several repeats, on the card
+    // that has the keyboard: it closes once.
+    for (unsigned code : held) ASSERT_TRUE(client.key(code, true));
+    ASSERT_TRUE(client.key(v, true));
+    testing::spinFor(1500ms);
+    ASSERT_TRUE(client.key(v, false));
+    for (auto it = held.rbegin(); it != held.rend(); ++it) ASSERT_TRUE(client.key(*it, false));
+    ASSERT_TRUE(testing::xRoundTrip());
+    testing::spinFor(100ms);
+    EXPECT_EQ(presses, 2);
+    EXPECT_FALSE(card->isVisible());
+    tap(40ms);
+    EXPECT_TRUE(pressesReach(3));
+    EXPECT_TRUE(cardHasTheKeyboard());
+    EXPECT_EQ(field->text(), "");
+}
+
+// The agent's own connection lets go of the keyboard while the key is down
+// (a menu of its own closing ends every keyboard grab of the program, the
+// hot key's too): the release goes to the window in front, another
+// program's, and never reaches the agent. The server says the key is up,
+// and the next tap still acts.
+TEST_F(HotkeyTest, AReleaseHeardElsewhereLeavesTheNextTapNew) {
+    ASSERT_TRUE(hotkey.registerKey(HotkeySpec::standard()));
+    std::vector<unsigned> held;
+    for (const std::string& name : kStandardHeld) held.push_back(client.keycode(name.c_str()));
+    const unsigned v = client.keycode("v");
+    for (unsigned code : held) ASSERT_TRUE(client.key(code, true));
+    ASSERT_TRUE(client.key(v, true));
+    const bool pressed = spinUntil([&] { return presses == 1; });
+    auto* native = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (native && native->connection()) {
+        xcb_ungrab_keyboard(native->connection(), XCB_CURRENT_TIME);
+        std::free(xcb_get_input_focus_reply(native->connection(), xcb_get_input_focus(native->connection()), nullptr));
+    }
+    ASSERT_TRUE(client.key(v, false));
+    for (auto it = held.rbegin(); it != held.rend(); ++it) ASSERT_TRUE(client.key(*it, false));
+    ASSERT_TRUE(pressed);
+    ASSERT_TRUE(native && native->connection());
+    ASSERT_TRUE(testing::xRoundTrip());
+    // Past the look at the key's state.
+    testing::spinFor(std::chrono::milliseconds(static_cast<int>(Hotkey::heldKeyCheck * 1000) * 3));
+    type("v", kStandardHeld);
+    EXPECT_TRUE(spinUntil([&] { return presses == 2; })) << "the tap after the lost release was taken for a repeat";
+}
+
+// Another program holds the key when the agent starts: refused, it stays
+// asked for, and the next change of layout, once the other program let go,
+// grabs it.
+TEST_F(HotkeyTest, AKeyAnotherProgramHoldsIsRefusedAndLeavesNoGrab) {
     const HotkeySpec taken = *HotkeySpec::parse("ctrl+opt+cmd+x");
     ASSERT_TRUE(client.grabKey(client.keycode("x"), Hotkey::x11Modifiers(taken)));
 
     ASSERT_TRUE(hotkey.registerKey(HotkeySpec::standard()));
     EXPECT_FALSE(hotkey.registerKey(taken));
-    EXPECT_EQ(hotkey.registered(), std::nullopt);
+    EXPECT_EQ(hotkey.registered(), taken) << "the key asked for stays";
+    EXPECT_EQ(hotkey.grabbedKeycode(), 0);
     // The earlier key is not restored.
     type("v", kStandardHeld);
     EXPECT_EQ(presses, 0);
@@ -393,6 +529,48 @@ TEST_F(LayoutSwitchTest, AGrabLostAtALayoutSwitchIsToldAndComesBackAtTheNext) {
     EXPECT_EQ(hotkey.grabbedKeycode(), usV);
     ASSERT_TRUE(client.typeKey(usV, kStandardHeld));
     EXPECT_TRUE(spinUntil([&] { return presses == 1; }));
+}
+
+// Another program holds the key when the agent starts, then quits: the
+// key is grabbed at the next change, a layout switch either way or a new
+// keymap loaded, and told as granted.
+TEST_F(LayoutSwitchTest, AKeyRefusedAtTheStartIsGrabbedAtTheNextChangeOnceItsHolderQuit) {
+    ASSERT_TRUE(setxkbmap({"-layout", "us,us", "-variant", ",dvorak"}));
+    ASSERT_TRUE(client.lockGroup(0));
+    const unsigned usV = keyTyping("v", 0), dvorakV = keyTyping("v", 1);
+    ASSERT_NE(usV, dvorakV);
+    const auto modifiers = Hotkey::x11Modifiers(HotkeySpec::standard());
+    struct Case {
+        const char* what;
+        unsigned heldAt;    // where the other program holds the key at the start
+        unsigned grabbedAt; // where the key is after the change
+    };
+    for (const Case& c : {Case{"a switch to the second layout", usV, dvorakV},
+                          Case{"a switch back to the first", dvorakV, usV},
+                          Case{"a new keymap", usV, 0}}) {
+        SCOPED_TRACE(c.what);
+        hotkey.unregister();
+        std::vector<bool> changes;
+        hotkey.grabChanged = [&](bool grabbed) { changes.push_back(grabbed); };
+        auto other = std::make_unique<X11Client>();
+        ASSERT_TRUE(other->grabKey(c.heldAt, modifiers));
+        EXPECT_FALSE(hotkey.registerKey(HotkeySpec::standard()));
+        EXPECT_EQ(hotkey.grabbedKeycode(), 0);
+        other.reset();  // the other program quits
+        unsigned expected = c.grabbedAt;
+        if (c.grabbedAt == usV || c.grabbedAt == dvorakV) {
+            waitForGroupChange(c.grabbedAt == dvorakV ? 1 : 0);
+        } else {
+            ASSERT_TRUE(setxkbmap({"-layout", "us", "-variant", ""}));
+            expected = keyTyping("v", 0);
+        }
+        ASSERT_TRUE(spinUntil([&] { return hotkey.grabbedKeycode() == expected; }))
+            << "no grab after the change: key " << int(hotkey.grabbedKeycode());
+        EXPECT_EQ(changes, std::vector<bool>{true});
+        const int before = presses;
+        ASSERT_TRUE(client.typeKey(expected, kStandardHeld));
+        EXPECT_TRUE(spinUntil([&] { return presses == before + 1; }));
+    }
 }
 
 TEST(HotkeyModifiers, MapToTheLinuxKeys) {

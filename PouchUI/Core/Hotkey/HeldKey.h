@@ -1,33 +1,69 @@
 #pragma once
-// Tells a held key's repeats from new presses. Each way of hearing the
-// hot key reports every repeat of a key held down as another press, and
-// its release once, when it is let go: a press while the key is down is a
-// repeat. Repeats come tens of milliseconds apart, so a press long after
-// the last one with no release between is a new one (the release went
-// missing, and the key must not stay dead).
+// Tells a held key's repeats from new presses, from what the way of
+// hearing the hot key says of the key, never from how long ago the last
+// press came: a person taps the key again as quickly as they like, and
+// each tap counts. How the repeats of a key held down come depends on the
+// way:
+// - presses alone, the release once when the key is let go (an X server
+//   with detectable auto-repeat, KDE's shortcut service where it reports
+//   releases, a portal that sends Deactivated): a press while the key is
+//   down is a repeat;
+// - a release and a press for each repeat, both at the same time of the
+//   X server's clock: a press at the very time of the release just heard
+//   is a repeat; any other press is new;
+// - releases never reported (an older service, a portal that sends no
+//   Deactivated): every press is new.
+// A release that may have gone missing (the key's grab was let go, or the
+// server says the key is up) is `forget()`: the next press is new.
 
-#include <chrono>
+#include <cstdint>
+#include <optional>
 
 namespace morvane {
 
 class HeldKey {
 public:
-    // How long after the last press a press with no release between counts
-    // as a new one.
-    static constexpr std::chrono::milliseconds missingRelease{2000};
+    enum class Repeats {
+        pressesAlone,       // repeats are presses; the one release comes at the end
+        releasePressPairs,  // each repeat is a release and a press at the same time
+        unknown,            // releases are not reported: every press counts
+    };
 
-    // A press heard at `now`: true for a new press, false for a repeat.
-    bool press(std::chrono::steady_clock::time_point now) {
-        const bool repeat = down_ && now - last_ < missingRelease;
+    // A press heard; `at` is its time on the sender's clock, where it has
+    // one. True for a new press, false for a repeat.
+    bool press(Repeats repeats, std::optional<std::uint64_t> at = std::nullopt) {
+        const bool repeat = repeats == Repeats::pressesAlone       ? down_
+                            : repeats == Repeats::releasePressPairs ? pairsWithRelease(at)
+                                                                    : false;
         down_ = true;
-        last_ = now;
+        released_ = false;
         return !repeat;
     }
-    void release() { down_ = false; }
+    void release(std::optional<std::uint64_t> at = std::nullopt) {
+        down_ = false;
+        released_ = at.has_value();
+        releasedAt_ = at.value_or(0);
+    }
+    // What was heard of the key no longer says whether it is down.
+    void forget() {
+        down_ = false;
+        released_ = false;
+    }
+    // Whether a press was heard and no release since.
+    bool down() const { return down_; }
+    // Whether a press at `at` is new or a repeat depends on how repeats
+    // come: the key is down, or the press would pair with the release.
+    bool dependsOnRepeats(std::optional<std::uint64_t> at) const {
+        return down_ || pairsWithRelease(at);
+    }
 
 private:
+    // A press at the very time of the release just heard.
+    bool pairsWithRelease(std::optional<std::uint64_t> at) const { return released_ && at == releasedAt_; }
+
     bool down_ = false;
-    std::chrono::steady_clock::time_point last_;
+    bool released_ = false;  // the last thing heard was a release at releasedAt_
+    std::uint64_t releasedAt_ = 0;
 };
 
 }  // namespace morvane

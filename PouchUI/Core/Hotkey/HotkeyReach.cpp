@@ -21,6 +21,15 @@ std::optional<char> keyChar(const HotkeySpec& spec) {
 
 HotkeyReach HotkeyReach::of(const HotkeyFacts& facts, const HotkeySpec& spec) {
     HotkeyReach reach;
+    // Another of KDE's actions holds the key: on Wayland KWin takes it
+    // from every window, and on X11 the grab was refused (one granted
+    // there does reach the agent).
+    if (facts.kdeKeyTaken && facts.held != HotkeyBackend::kdeShortcuts &&
+        !(facts.held == HotkeyBackend::x11 && !facts.session.wayland)) {
+        reach.where = Where::nowhere;
+        reach.shortcut = Shortcut::kdeTaken;
+        return reach;
+    }
     // KDE's action holds the person's key, or none: theirs, and nothing is
     // offered in its place.
     if (facts.held == HotkeyBackend::kdeShortcuts && facts.kdeKey) {
@@ -144,6 +153,7 @@ std::string HotkeyTexts::key() const {
 }
 
 std::optional<std::string> HotkeyTexts::menuKey() const {
+    if (reach().where == HotkeyReach::Where::nowhere) return std::string();
     if (facts.held == HotkeyBackend::kdeShortcuts && facts.kdeKey) return Words::sanitize(*facts.kdeKey);
     return std::nullopt;
 }
@@ -151,6 +161,8 @@ std::optional<std::string> HotkeyTexts::menuKey() const {
 std::string HotkeyTexts::reachSentence() const {
     const Words words(language);
     const std::string key = this->key();
+    if (reach().shortcut == HotkeyReach::Shortcut::kdeTaken)
+        return words.t(WordKey::hotkeyFromKdeTaken, {{"key", key}});
     switch (reach().where) {
         case HotkeyReach::Where::everywhere: return words.t(WordKey::hotkeyFromAnyWindow, {{"key", key}});
         case HotkeyReach::Where::x11Windows: return words.t(WordKey::hotkeyFromX11Windows, {{"key", key}});
@@ -259,6 +271,8 @@ std::string HotkeyTexts::shortcutSentence() const {
     const Words words(language);
     if (facts.held == HotkeyBackend::kdeShortcuts && reach().shortcut == HotkeyReach::Shortcut::off)
         return words.t(WordKey::hotkeyKdeShortcutOff, {{"name", words.t(WordKey::tuckIn)}});
+    if (reach().shortcut == HotkeyReach::Shortcut::kdeTaken)
+        return words.t(WordKey::hotkeyKdeTakenHow, {{"name", words.t(WordKey::tuckIn)}});
     if (!facts.desktopShortcut) return {};
     const std::string& read = facts.desktopShortcut->name;
     const std::string name = Words::sanitize(read.empty() ? words.t(WordKey::hotkeyShortcutName) : read);
@@ -268,16 +282,25 @@ std::string HotkeyTexts::shortcutSentence() const {
                            {{"name", name}, {"key", Words::sanitize(gnomeAcceleratorDisplay(facts.desktopShortcut->binding))}});
         case HotkeyReach::Shortcut::off: return words.t(WordKey::hotkeyGnomeShortcutOff, {{"name", name}});
         case HotkeyReach::Shortcut::none:
-        case HotkeyReach::Shortcut::onTheKey: return {};
+        case HotkeyReach::Shortcut::onTheKey:
+        case HotkeyReach::Shortcut::kdeTaken: return {};
     }
     return {};
 }
 
 std::optional<ProblemNoticeContent> HotkeyTexts::x11OnlyNotice(bool trayMenu) const {
     const HotkeyReach reach = this->reach();
-    if (reach.where != HotkeyReach::Where::x11Windows) return std::nullopt;
     const Words words(language);
     ProblemNoticeContent notice;
+    if (reach.shortcut == HotkeyReach::Shortcut::kdeTaken) {
+        notice.title = words.t(WordKey::hotkeyKdeTaken);
+        Detail detail(reachSentence());
+        detail.add(shortcutSentence());
+        if (trayMenu) detail.add(words.t(WordKey::hotkeyTrayMenuMeanwhile));
+        notice.detail = std::move(detail).text();
+        return notice;
+    }
+    if (reach.where != HotkeyReach::Where::x11Windows) return std::nullopt;
     notice.title = words.t(WordKey::hotkeyOnlyX11);
     Detail detail(words.t(WordKey::hotkeyOnlyX11Body, {{"key", spec.display()}}));
     // The tray's menu is the way from other windows where nothing better is.

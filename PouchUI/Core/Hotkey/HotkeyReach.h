@@ -49,6 +49,10 @@ struct HotkeyFacts {
     // it there (no key reaches the agent); none where the action has the
     // agent's key.
     std::optional<std::string> kdeKey;
+    // KDE's shortcut service refused the key: another of its actions holds
+    // it. On a Wayland session KWin then takes the key from every window,
+    // the X11 grab's too.
+    bool kdeKeyTaken = false;
     // The desktop's keyboard shortcuts can be written for the person
     // (GNOME's media-keys settings are installed).
     bool gnomeShortcuts = false;
@@ -75,8 +79,10 @@ struct HotkeyReach {
     // key reaches the agent from every window), on another key the person
     // gave it, or turned off. Where there is one, nothing is offered: its
     // key is the person's. KDE's action whose shortcut the person cleared
-    // is off too.
-    enum class Shortcut { none, onTheKey, otherKey, off };
+    // is off too; `kdeTaken`: another of KDE's actions holds the key, so
+    // the agent's has none (nothing is offered: a binding of the key would
+    // meet the same action).
+    enum class Shortcut { none, onTheKey, otherKey, off, kdeTaken };
     Where where = Where::everywhere;
     Offer offer = Offer::none;
     Shortcut shortcut = Shortcut::none;
@@ -117,8 +123,9 @@ struct HotkeyTexts {
     // gave KDE's action where KDE holds it with theirs, else the agent's.
     std::string key() const;
     // The key the tray's menu names beside Tuck In where it is not the
-    // agent's own: the person's key in KDE's action, empty where they
-    // cleared it there (no key opens the card); none otherwise.
+    // agent's own: the person's key in KDE's action; empty where the key
+    // reaches the agent from no window (they cleared it there, another
+    // action holds it, nothing holds it); none otherwise.
     std::optional<std::string> menuKey() const;
     // One sentence: where the key opens the card from.
     std::string reachSentence() const;
@@ -135,6 +142,8 @@ struct HotkeyTexts {
     // key; `trayMenu` adds the way through the tray's menu where nothing
     // opens the card from other windows. None where the key reaches the
     // agent from more than X11 windows (GNOME's shortcut runs on it).
+    // Where another of KDE's actions holds the key, it reaches the agent
+    // from no window: the notice says so, and how to give Tuck In a key.
     std::optional<ProblemNoticeContent> x11OnlyNotice(bool trayMenu) const;
     // The notice that the desktop has no tray.
     ProblemNoticeContent noTrayNotice() const;

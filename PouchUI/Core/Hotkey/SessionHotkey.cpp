@@ -92,7 +92,10 @@ std::string portalTrigger(const HotkeySpec& spec) {
 
 SessionHotkey::SessionHotkey(HotkeySession session, std::vector<Way> order,
                              std::function<void(const HotkeySpec&)> tellPerson)
-    : session_(session), order_(std::move(order)), tellPerson_(std::move(tellPerson)) {}
+    : session_(session),
+      order_(std::move(order)),
+      tellPerson_(std::move(tellPerson)),
+      mayReturn_(order_.size(), false) {}
 
 SessionHotkey::~SessionHotkey() { unregister(); }
 
@@ -116,6 +119,7 @@ void SessionHotkey::holdFrom(std::size_t first) {
             held_ = i;
             break;
         }
+        if (answer == HotkeyHolder::Answer::refused) mayReturn_[i] = true;
         if (answer == HotkeyHolder::Answer::later) {
             // One answer is awaited at a time: the first in the order; the
             // others are asked again should it be a no.
@@ -129,6 +133,7 @@ void SessionHotkey::answered(std::size_t index, std::uint64_t generation, bool y
     // A holder asked again drops its earlier request itself: an answer for
     // a key replaced or dropped since is only old, and changes nothing.
     if (generation != generation_ || !spec_) return;
+    std::optional<HotkeyLoss> lost;
     if (awaiting_ == index) {
         awaiting_.reset();
         if (yes) {
@@ -138,26 +143,35 @@ void SessionHotkey::answered(std::size_t index, std::uint64_t generation, bool y
             holdFrom(index + 1);
         }
     } else if (held_ == index && !yes) {
+        lost = order_[index].holder->lastLoss();
         held_.reset();
-        lost_ = index;
+        mayReturn_[index] = true;
         holdFrom(index + 1);
-    } else if (yes && lost_ == index && !awaiting_ && (!held_ || *held_ > index)) {
+    } else if (yes && mayReturn_[index] && held_ != index) {
+        mayReturn_[index] = false;
+        if (held_ && *held_ < index) {
+            // One before it holds the key: it is not taken twice.
+            order_[index].holder->release();
+            return;
+        }
+        // Held now, also while an earlier holder's answer is awaited
+        // (whose yes then moves the key over).
         if (held_) order_[*held_].holder->release();
         held_ = index;
-        lost_.reset();
     } else {
         return;
     }
     if (!awaiting_) settled();
-    if (auto tell = changed) tell(held_.has_value());
+    if (auto tell = changed) tell({held_.has_value(), lost});
 }
 
 void SessionHotkey::unregister() {
     ++generation_;
     spec_.reset();
-    // A holder that lost the key may still be trying to get it back.
-    if (lost_ && lost_ != held_ && lost_ != awaiting_) order_[*lost_].holder->release();
-    lost_.reset();
+    // A holder that lost or refused the key may still be trying to get it.
+    for (std::size_t i = 0; i < order_.size(); ++i)
+        if (mayReturn_[i] && held_ != i && awaiting_ != i) order_[i].holder->release();
+    mayReturn_.assign(order_.size(), false);
     if (awaiting_) {
         order_[*awaiting_].holder->release();
         awaiting_.reset();

@@ -61,6 +61,21 @@ int kdeShortcutKey(const HotkeySpec& spec);
 // 0–9.
 std::string portalTrigger(const HotkeySpec& spec);
 
+// Why a holder lost a key it held.
+enum class HotkeyLoss {
+    takenByAnother,  // another program holds the key where it is now (the X11 grab, after a change of layout)
+    noKeyForLetter,  // no key of the keyboard's layouts types the key's letter now
+    sessionClosed,   // the desktop closed the portal's session
+    serviceGone,     // the desktop's shortcut service left the bus
+};
+
+// A change of what holds the key, told after registerKey returned.
+struct HotkeyChange {
+    bool held = false;               // a holder holds the key now
+    std::optional<HotkeyLoss> lost;  // the holder that had it lost it, and why
+    friend bool operator==(const HotkeyChange&, const HotkeyChange&) = default;
+};
+
 // One way of holding the key. A holder that answers later (a desktop
 // service asked over the bus, which may first have to start, or ask the
 // person) says so and calls `later` with its answer, from the main loop,
@@ -68,15 +83,18 @@ std::string portalTrigger(const HotkeySpec& spec);
 // loses it afterwards (the desktop closed its session, the service went
 // away, a new keyboard layout put the key where another program holds it)
 // calls `later(false)`; one that keeps trying and gets it back (the X11
-// grab at a later change of layout) calls `later(true)`. `release` drops
-// the key, and an answer still to come with it: nothing is called after
-// it.
+// grab at a later change of layout) calls `later(true)`, and so does one
+// that refused at once and keeps trying (the X11 grab of a key another
+// program held, at a later change of layout). `release` drops the key, and
+// an answer still to come with it: nothing is called after it.
 class HotkeyHolder {
 public:
     enum class Answer { held, refused, later };
     virtual ~HotkeyHolder() = default;
     virtual Answer hold(const HotkeySpec& spec, std::function<void(bool held)> later) = 0;
     virtual void release() = 0;
+    // Why the key went, once `later(false)` said it did.
+    virtual HotkeyLoss lastLoss() const { return HotkeyLoss::takenByAnother; }
 };
 
 // Holds the key through the first holder that takes it, in the order
@@ -84,8 +102,9 @@ public:
 // that answers at once holds the key; a yes then moves the key over (so
 // one press never reaches the agent twice), a no goes on down the order
 // from there, as does the loss of a key held either way; a holder that
-// lost the key and gets it back holds it again unless one before it in
-// the order does. `tellPerson` runs
+// lost the key, or refused it, and gets it later holds it unless one
+// before it in the order does (else it lets go at once, so that the key
+// is held once), also while an answer is awaited. `tellPerson` runs
 // at most once in the life of this object: when the session is Wayland,
 // no answer is awaited and the X11 grab is what holds the key. Main
 // thread only.
@@ -111,10 +130,9 @@ public:
     // Whether a holder's answer is still awaited.
     bool awaiting() const { return awaiting_.has_value(); }
 
-    // Told, with whether a holder holds the key now, whenever an answer
-    // that came after registerKey returned moved, lost or brought back the
-    // key; may be replaced at any time.
-    std::function<void(bool held)> changed;
+    // Told whenever an answer that came after registerKey returned moved,
+    // lost or brought back the key; may be replaced at any time.
+    std::function<void(const HotkeyChange&)> changed;
 
 private:
     // Asks the holders from `first` on, up to the one that holds the key.
@@ -128,7 +146,9 @@ private:
     std::optional<HotkeySpec> spec_;
     std::optional<std::size_t> held_;      // index into order_
     std::optional<std::size_t> awaiting_;  // index into order_
-    std::optional<std::size_t> lost_;      // the holder that lost the key last, which may get it back
+    // The holders that lost the key or refused it and may still get it:
+    // let go with the key.
+    std::vector<bool> mayReturn_;
     std::uint64_t generation_ = 0;
     bool told_ = false;
 };

@@ -76,6 +76,8 @@
     X(hotkeyAddShortcutBody) X(hotkeySwayLine) X(hotkeyCopyLine) X(hotkeyBindCommand) X(hotkeyShortcutName) \
     X(hotkeyShortcutFailed) X(hotkeyGnomeShortcutKey) X(hotkeyGnomeShortcutOff) X(hotkeyKdeShortcutOff) \
     X(panelEmptyBodyX11) X(panelEmptyBodyNoKey) X(tuckInNoAgent) \
+    /* The key held by another of KDE's shortcuts. */ \
+    X(hotkeyKdeTaken) X(hotkeyFromKdeTaken) X(hotkeyKdeTakenHow) X(hotkeyTrayMenuMeanwhile) \
     /* What the tuck-in command says when the agent's name answers otherwise. */ \
     X(tuckInNotAgent) X(tuckInRefused) X(tuckInNoAnswer) \
     /* A reveal whose sheet could not come up. */ \

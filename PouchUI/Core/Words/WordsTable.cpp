@@ -430,6 +430,17 @@ constexpr WordRow kRows[] = {
      "X11 창이 앞에 있을 때 {key} 단축키를 누르거나 “항목 넣기”를 클릭하십시오."},
     {K::panelEmptyBodyNoKey, "Click Tuck Something In to begin.", "“항목 넣기”를 클릭하여 시작하십시오."},
     {K::tuckInNoAgent, "Morvane isn't running.", "모르베인이 실행되고 있지 않습니다."},
+    {K::hotkeyKdeTaken, "Another KDE shortcut uses the hot key", "다른 KDE 단축키가 이 단축키를 쓰고 있습니다"},
+    {K::hotkeyFromKdeTaken, "Another shortcut in KDE's shortcut settings uses {key}, so the key doesn't reach "
+     "Morvane from any window.",
+     "KDE 단축키 설정의 다른 단축키가 {key} 키를 쓰고 있어서 어느 창에서도 이 키가 모르베인에 전달되지 않습니다."},
+    {K::hotkeyKdeTakenHow,
+     "To give “{name}” a key of its own, give that shortcut another key in KDE's shortcut settings, then start "
+     "Morvane again.",
+     "“{name}”에 이 키를 쓰려면 KDE 단축키 설정에서 그 단축키에 다른 키를 지정한 다음 모르베인을 다시 "
+     "시작하십시오."},
+    {K::hotkeyTrayMenuMeanwhile, "Until then, Tuck In… in Morvane's tray menu opens the card.",
+     "그때까지는 트레이의 모르베인 메뉴에서 “넣기…”를 선택하면 넣기 카드가 열립니다."},
     {K::tuckInNotAgent, "Another program has taken Morvane's name on the session bus, so the card wasn't opened.",
      "다른 프로그램이 세션 버스에서 모르베인의 이름을 차지하고 있어 카드를 열지 않았습니다."},
     {K::tuckInRefused, "Morvane turned the request away.", "모르베인이 요청을 거절했습니다."},

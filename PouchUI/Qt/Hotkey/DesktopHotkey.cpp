@@ -10,7 +10,8 @@
 namespace morvane {
 
 // The X11 grab as one of the ways: it answers at once, and later when a
-// change of keyboard layout takes the grab away or gives it back.
+// change of keyboard layout takes the grab away or gives it back, or
+// grants a key refused at first.
 class DesktopHotkey::X11Holder final : public HotkeyHolder {
 public:
     explicit X11Holder(Hotkey& hotkey) : hotkey_(hotkey) {
@@ -20,9 +21,12 @@ public:
     }
     ~X11Holder() override { hotkey_.grabChanged = nullptr; }
     Answer hold(const HotkeySpec& spec, std::function<void(bool)> later) override {
-        const bool held = hotkey_.registerKey(spec);
-        later_ = held ? std::move(later) : nullptr;
-        return held ? Answer::held : Answer::refused;
+        // A refused key stays asked for, and `later` hears when it is granted.
+        later_ = std::move(later);
+        return hotkey_.registerKey(spec) ? Answer::held : Answer::refused;
+    }
+    HotkeyLoss lastLoss() const override {
+        return hotkey_.lostForNoKey() ? HotkeyLoss::noKeyForLetter : HotkeyLoss::takenByAnother;
     }
     void release() override {
         later_ = nullptr;
@@ -71,7 +75,7 @@ void DesktopHotkey::choose() {
                                                            QString::fromStdString(words.t(WordKey::tuckIn)));
                 kde_->action = [this] { action_(); };
                 kde_->keyChanged = [this] {
-                    if (auto tell = changed_) tell(held().has_value());
+                    if (auto tell = changed_) tell({held().has_value(), std::nullopt});
                 };
                 ways.push_back({backend, kde_.get()});
                 break;
@@ -85,8 +89,8 @@ void DesktopHotkey::choose() {
         }
     }
     session_ = std::make_unique<SessionHotkey>(session, std::move(ways), tellPerson_);
-    session_->changed = [this](bool held) {
-        if (auto tell = changed_) tell(held);
+    session_->changed = [this](const HotkeyChange& change) {
+        if (auto tell = changed_) tell(change);
     };
 }
 
@@ -101,9 +105,11 @@ void DesktopHotkey::unregister() {
 
 void DesktopHotkey::setAction(std::function<void()> action) { action_ = action ? std::move(action) : [] {}; }
 
-void DesktopHotkey::setChanged(std::function<void(bool held)> changed) { changed_ = std::move(changed); }
+void DesktopHotkey::setChanged(std::function<void(const HotkeyChange&)> changed) { changed_ = std::move(changed); }
 
 std::optional<HotkeyBackend> DesktopHotkey::held() const { return session_ ? session_->held() : std::nullopt; }
+
+bool DesktopHotkey::kdeKeyTaken() const { return kde_ && kde_->keyTaken() && held() != HotkeyBackend::kdeShortcuts; }
 
 std::optional<std::string> DesktopHotkey::kdeKey() const {
     if (!kde_ || held() != HotkeyBackend::kdeShortcuts) return std::nullopt;

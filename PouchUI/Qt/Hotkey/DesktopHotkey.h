@@ -37,11 +37,12 @@ public:
     bool registerKey(const HotkeySpec& spec);
     void unregister();
     void setAction(std::function<void()> action);
-    // Told, with whether the key is held now, when after registerKey
-    // returned the key moved to another backend, was lost (the grab at a
-    // change of keyboard layout) or came back, or the person changed it in
+    // Told, with whether the key is held now and why it went where it
+    // was lost, when after registerKey returned the key moved to another
+    // backend, was lost (the grab at a change of keyboard layout, the
+    // portal's session closed) or came back, or the person changed it in
     // KDE's settings.
-    void setChanged(std::function<void(bool held)> changed);
+    void setChanged(std::function<void(const HotkeyChange&)> changed);
 
     // The backend that holds the key; none before a key is held.
     std::optional<HotkeyBackend> held() const;
@@ -50,6 +51,9 @@ public:
     // cleared it there; none where it holds the agent's key, or another
     // backend holds it.
     std::optional<std::string> kdeKey() const;
+    // Whether KDE's shortcut service refused the key because another of
+    // its actions holds it, and it holds none of the agent's.
+    bool kdeKeyTaken() const;
 
 private:
     class X11Holder;
@@ -61,7 +65,7 @@ private:
     std::function<Language()> language_;
     std::function<void(const HotkeySpec&)> tellPerson_;
     std::function<void()> action_ = [] {};
-    std::function<void(bool)> changed_;
+    std::function<void(const HotkeyChange&)> changed_;
     std::unique_ptr<Hotkey> x11_;
     std::unique_ptr<X11Holder> x11Holder_;
     std::unique_ptr<KdeShortcutHotkey> kde_;

@@ -117,6 +117,7 @@ void KdeShortcutHotkey::call(const QDBusMessage& message, std::function<void(std
 
 HotkeyHolder::Answer KdeShortcutHotkey::hold(const HotkeySpec& spec, std::function<void(bool)> later) {
     release();
+    taken_ = false;
     const int key = kdeShortcutKey(spec);
     if (key == 0 || !bus_.isConnected()) return Answer::refused;
     later_ = std::move(later);
@@ -181,6 +182,7 @@ void KdeShortcutHotkey::granted(int key, bool personal, const QList<QVariant>& r
     // run would read as one the person cleared.
     const QList<int> held = keysOf(reply);
     if (!personal && !held.contains(key)) {
+        taken_ = true;
         bus_.send(message(QStringLiteral("unregister"), {actionId_.value(0), actionId_.value(1)}));
         return finish(false);
     }
@@ -234,7 +236,7 @@ void KdeShortcutHotkey::disconnectPressed() {
                     QStringLiteral("globalShortcutPressed"), this, SLOT(pressed(QString, QString, qlonglong)));
     bus_.disconnect(QString::fromLatin1(kKdeService), componentPath_, QString::fromLatin1(kComponentInterface),
                     QStringLiteral("globalShortcutReleased"), this, SLOT(released(QString, QString, qlonglong)));
-    held_.release();
+    held_.forget();
     for (const char* name : kChangeSignals)
         bus_.disconnect(QString::fromLatin1(kKdeService), QString::fromLatin1(kKdePath),
                         QString::fromLatin1(kKdeInterface), QString::fromLatin1(name), this,
@@ -290,7 +292,7 @@ std::string KdeShortcutHotkey::display(int key) {
 
 void KdeShortcutHotkey::pressed(const QString& component, const QString& shortcut, qlonglong) {
     if (!holding_ || component != QLatin1String(kComponent) || shortcut != QLatin1String(kAction)) return;
-    if (!held_.press(std::chrono::steady_clock::now()) && releasesSent_) return;
+    if (!held_.press(releasesSent_ ? HeldKey::Repeats::pressesAlone : HeldKey::Repeats::unknown)) return;
     std::weak_ptr<bool> alive = alive_;
     main_.post([this, alive] {
         const auto live = alive.lock();
@@ -302,6 +304,7 @@ void KdeShortcutHotkey::pressed(const QString& component, const QString& shortcu
 
 void KdeShortcutHotkey::released(const QString& component, const QString& shortcut, qlonglong) {
     if (!holding_ || component != QLatin1String(kComponent) || shortcut != QLatin1String(kAction)) return;
+    releasesSent_ = true;
     held_.release();
 }
 

@@ -8,10 +8,12 @@
 // runs, and so is a shortcut they cleared there (the action is held with
 // no key: nothing opens the card from the keyboard until they give it
 // one); letting go leaves the action and its key in the settings. A key
-// the service gives to another action is refused. The service may have to be started first, and
-// may hang: its calls never hold up the main thread, so the answer comes
-// later. Presses queue the action on the main executor, once for a key
-// held down however often it repeats. Main thread only.
+// the service gives to another action is refused (keyTaken says so). The
+// service may have to be started first, and may hang: its calls never hold
+// up the main thread, so the answer comes later. Presses queue the action
+// on the main executor, once for a key held down however often it repeats
+// where the service reports releases, and every press where it does not.
+// Main thread only.
 
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -54,6 +56,9 @@ public:
     // the key the person gave it in KDE's settings, as people read keys
     // ("Ctrl+Alt+Super+B"); empty when they cleared it there.
     std::optional<std::string> personalKey() const;
+    // Whether the last key asked for was refused because another of KDE's
+    // actions holds it.
+    bool keyTaken() const { return taken_; }
     // A key as the service numbers it (Qt's key and modifier bits), as
     // people read keys: Ctrl, Alt, Shift, Super, then the key's name.
     static std::string display(int key);
@@ -73,9 +78,6 @@ private:
     void call(const QDBusMessage& message, std::function<void(std::optional<QList<QVariant>>)> then);
     void registered(int key);
     void granted(int key, bool personal, const QList<QVariant>& reply);
-    // The reply's keys, as the action holds them now: the agent's, the
-    // person's, or none (cleared).
-    void keep(const QList<int>& keys);
     void finish(bool held);
     void disconnectPressed();
     // Asks the service whether it reports releases (releasesSent_).
@@ -86,10 +88,12 @@ private:
     QStringList actionId_;  // component, action, and their names
     QString componentPath_;
     bool holding_ = false;
-    // Where the service reports releases, its presses while the key is
-    // down are repeats.
+    // Where the service reports releases (its interface says so, or one
+    // was heard), its presses while the key is down are repeats; else
+    // every press counts.
     HeldKey held_;
     bool releasesSent_ = false;
+    bool taken_ = false;
     bool registered_ = false;  // the action is registered with the service
     std::optional<int> ourKey_;  // the key this object set on the action, once it did
     QList<int> heldKeys_;        // the action's keys while held

@@ -196,17 +196,18 @@ void PortalHotkey::closed(const QVariantMap&) {
     // The portal closed it: there is nothing left to close.
     watchSession(false);
     session_.clear();
-    lose();
+    lose(HotkeyLoss::sessionClosed);
 }
 
 void PortalHotkey::gone() {
     if (step_ == Step::idle) return;
     watchSession(false);
     session_.clear();
-    lose();
+    lose(HotkeyLoss::serviceGone);
 }
 
-void PortalHotkey::lose() {
+void PortalHotkey::lose(HotkeyLoss why) {
+    lastLoss_ = why;
     auto later = std::move(later_);
     release();
     if (later) later(false);
@@ -225,7 +226,8 @@ void PortalHotkey::release() {
         bus_.disconnect(QString::fromLatin1(kPortalService), QString::fromLatin1(kPortalPath),
                         QString::fromLatin1(kPortalInterface), QStringLiteral("Deactivated"), this,
                         SLOT(deactivated(QDBusObjectPath, QString, qulonglong, QVariantMap)));
-    held_.release();
+    held_.forget();
+    deactivatedHeard_ = false;
     if (!session_.isEmpty()) {
         watchSession(false);
         bus_.call(QDBusMessage::createMethodCall(QString::fromLatin1(kPortalService), session_,
@@ -238,7 +240,10 @@ void PortalHotkey::release() {
 
 void PortalHotkey::activated(const QDBusObjectPath& session, const QString& shortcut, qulonglong, const QVariantMap&) {
     if (step_ != Step::bound || session.path() != session_ || shortcut != QLatin1String(kShortcut)) return;
-    if (!held_.press(std::chrono::steady_clock::now())) return;
+    // Until the portal has sent a Deactivated it is not known to send
+    // them: every Activated counts, so that no quick second tap is taken
+    // for a repeat of a key whose release is never told.
+    if (!held_.press(deactivatedHeard_ ? HeldKey::Repeats::pressesAlone : HeldKey::Repeats::unknown)) return;
     std::weak_ptr<bool> alive = alive_;
     main_.post([this, alive] {
         const auto live = alive.lock();
@@ -251,6 +256,7 @@ void PortalHotkey::activated(const QDBusObjectPath& session, const QString& shor
 void PortalHotkey::deactivated(const QDBusObjectPath& session, const QString& shortcut, qulonglong,
                                const QVariantMap&) {
     if (step_ != Step::bound || session.path() != session_ || shortcut != QLatin1String(kShortcut)) return;
+    deactivatedHeard_ = true;
     held_.release();
 }
 

@@ -8,9 +8,10 @@
 // the answer comes later: the key counts as held only when the portal's
 // answer names the shortcut with a trigger. When the portal closes the
 // session, or goes away, the key is lost and said so once. Presses queue
-// the action on the main executor, once for a key held down: an Activated
-// that comes while the shortcut is active (no Deactivated since) is the
-// key repeating. Main thread only.
+// the action on the main executor, once for a key held down where the
+// portal tells releases: once it has sent a Deactivated, an Activated that
+// comes while the shortcut is active (no Deactivated since) is the key
+// repeating; before that every Activated counts. Main thread only.
 
 #include <QDBusConnection>
 #include <QDBusObjectPath>
@@ -55,6 +56,7 @@ public:
 
     Answer hold(const HotkeySpec& spec, std::function<void(bool)> later) override;
     void release() override;
+    HotkeyLoss lastLoss() const override { return lastLoss_; }
 
     std::function<void()> action = [] {};
 
@@ -75,7 +77,7 @@ private:
     void stopListening();
     void watchSession(bool on);
     void finish(bool held);
-    void lose();
+    void lose(HotkeyLoss why);
     // Runs `then` with the reply to `message`, unless this attempt was
     // given up meanwhile.
     void callAsync(const QDBusMessage& message, std::function<void(const QDBusMessage&)> then);
@@ -92,8 +94,9 @@ private:
     std::uint64_t attempt_ = 0;  // grows with every hold and release
     std::unique_ptr<QDBusServiceWatcher> watcher_;
     std::shared_ptr<bool> alive_;
-    // An Activated while the shortcut is active is its key repeating.
     HeldKey held_;
+    bool deactivatedHeard_ = false;  // the portal tells releases
+    HotkeyLoss lastLoss_ = HotkeyLoss::sessionClosed;
 };
 
 }  // namespace morvane

@@ -203,16 +203,20 @@ Place placeOf(xcb_connection_t* c, xcb_keysym_t sym) {
 class Hotkey::Filter final : public QAbstractNativeEventFilter {
 public:
     explicit Filter(Hotkey& owner) : owner_(owner) {}
+    // The hot key's own presses and releases on a window of the agent's
+    // that has the keyboard go no further: it does not also take them as
+    // typing. (On the root window the toolkit has no use for them.)
     bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) override {
         if (eventType != "xcb_generic_event_t") return false;
         auto* event = static_cast<xcb_generic_event_t*>(message);
         const std::uint8_t type = event->response_type & 0x7f;
         if (type == XCB_KEY_PRESS) {
             auto* press = reinterpret_cast<xcb_key_press_event_t*>(event);
-            owner_.onKeyPress(press->detail, press->state, press->event, press->time);
-        } else if (type == XCB_KEY_RELEASE) {
+            return owner_.onKeyPress(press->detail, press->state, press->time) && press->event != owner_.root_;
+        }
+        if (type == XCB_KEY_RELEASE) {
             auto* release = reinterpret_cast<xcb_key_release_event_t*>(event);
-            owner_.onKeyRelease(release->detail, release->event, release->time);
+            return owner_.onKeyRelease(release->detail, release->time) && release->event != owner_.root_;
         }
         return false;
     }
@@ -225,6 +229,7 @@ Hotkey::Hotkey(Executor& main) : main_(main), alive_(std::make_shared<bool>(true
 
 Hotkey::~Hotkey() {
     *alive_ = false;
+    if (heldWatch_) heldWatch_->cancel();
     unregister();
     if (filter_ && qGuiApp) qGuiApp->removeNativeEventFilter(filter_.get());
     if (keymapListener_ != 0) KeymapChanges::shared()->stopListening(keymapListener_);
@@ -248,8 +253,7 @@ void Hotkey::ungrabKeys() {
         xcb_flush(c);
     }
     keycode_ = 0;
-    held_.release();
-    releasedAt_.reset();
+    held_.forget();
 }
 
 void Hotkey::ungrab() {
@@ -268,9 +272,10 @@ bool Hotkey::registerKey(const HotkeySpec& spec) {
         if (KeymapChanges* changes = KeymapChanges::shared())
             keymapListener_ = changes->listen([this] { keymapChanged(); }, KeymapChanges::andGroups);
     }
-    if (!grab(spec)) return false;
+    // A key refused now stays asked for: the next change of keymap or
+    // layout tries again, as after a grab lost at one.
     registered_ = spec;
-    return true;
+    return grab(spec);
 }
 
 bool Hotkey::grab(const HotkeySpec& spec) {
@@ -280,6 +285,7 @@ bool Hotkey::grab(const HotkeySpec& spec) {
     if (!keysym) return false;
     const Place place = placeOf(c, *keysym);
     const xcb_keycode_t code = place.keycode;
+    lostForNoKey_ = code == 0;
     if (code == 0) return false;
 
     const std::uint16_t mods = x11Modifiers(spec);
@@ -346,12 +352,48 @@ void Hotkey::regrab() {
     }
 }
 
-void Hotkey::onKeyPress(std::uint8_t keycode, std::uint16_t state, std::uint32_t window, std::uint32_t time) {
-    if (!registered_ || keycode_ == 0 || keycode != keycode_ || window != root_ || (state & kRelevant) != modifiers_)
-        return;
-    const bool pairedWithItsRelease = releasedAt_ == time;
-    releasedAt_.reset();
-    if (!held_.press(std::chrono::steady_clock::now()) || pairedWithItsRelease) return;
+namespace {
+
+// How the server sends this program a held key's repeats: presses alone
+// where it asked for detectable auto-repeat (Qt does), else release-and-
+// press pairs.
+HeldKey::Repeats repeatsOf(xcb_connection_t* c) {
+    const xcb_query_extension_reply_t* xkb = xcb_get_extension_data(c, &xcb_xkb_id);
+    if (!xkb || !xkb->present) return HeldKey::Repeats::releasePressPairs;
+    xcb_generic_error_t* error = nullptr;
+    auto* flags = xcb_xkb_per_client_flags_reply(
+        c, xcb_xkb_per_client_flags(c, XCB_XKB_ID_USE_CORE_KBD, 0, 0, 0, 0, 0), &error);
+    free(error);
+    const bool alone = flags && (flags->value & XCB_XKB_PER_CLIENT_FLAG_DETECTABLE_AUTO_REPEAT) != 0;
+    free(flags);
+    return alone ? HeldKey::Repeats::pressesAlone : HeldKey::Repeats::releasePressPairs;
+}
+
+// Whether the server has `keycode` down now.
+bool keyIsDown(xcb_connection_t* c, std::uint8_t keycode) {
+    xcb_generic_error_t* error = nullptr;
+    auto* keys = xcb_query_keymap_reply(c, xcb_query_keymap(c), &error);
+    free(error);
+    if (!keys) return false;
+    const bool down = (keys->keys[keycode / 8] & (1u << (keycode % 8))) != 0;
+    free(keys);
+    return down;
+}
+
+}  // namespace
+
+// The grab reports the key's press and its release on the root window or
+// on whichever of the agent's windows has the keyboard: both count.
+bool Hotkey::onKeyPress(std::uint8_t keycode, std::uint16_t state, std::uint32_t time) {
+    if (!registered_ || keycode_ == 0 || keycode != keycode_ || (state & kRelevant) != modifiers_) return false;
+    xcb_connection_t* c = appX11Connection();
+    // The server is asked how repeats come only where that decides: the
+    // key still down, or a press at the very time of its release (a
+    // repeat's pair, or a tap made that quickly by a program).
+    const HeldKey::Repeats repeats = held_.dependsOnRepeats(time) && c ? repeatsOf(c) : HeldKey::Repeats::pressesAlone;
+    if (!held_.press(repeats, time)) return true;
+    seenUp_ = false;
+    watchHeldKey(heldKeyCheck);
     std::weak_ptr<bool> alive = alive_;
     main_.post([this, alive] {
         auto live = alive.lock();
@@ -359,12 +401,47 @@ void Hotkey::onKeyPress(std::uint8_t keycode, std::uint16_t state, std::uint32_t
         auto run = action;
         if (run) run();
     });
+    return true;
 }
 
-void Hotkey::onKeyRelease(std::uint8_t keycode, std::uint32_t window, std::uint32_t time) {
-    if (keycode_ == 0 || keycode != keycode_ || window != root_) return;
-    held_.release();
-    releasedAt_ = time;
+bool Hotkey::onKeyRelease(std::uint8_t keycode, std::uint32_t time) {
+    if (keycode_ == 0 || keycode != keycode_) return false;
+    // The release of a press the action took goes no further either; one
+    // of a key typed without the modifiers goes to where it was typed.
+    const bool ours = held_.down();
+    held_.release(time);
+    return ours;
+}
+
+void Hotkey::watchHeldKey(double after) {
+    // The release goes elsewhere where the agent lets go of the keyboard
+    // while the key is down (a menu of its own closing ends every keyboard
+    // grab of the program, the hot key's too): the window in front, another
+    // program's, hears it. While the key counts as down, the server is
+    // asked now and then whether it still is, so that a release heard
+    // elsewhere leaves no next press taken for a repeat. A repeat lets the
+    // key up for an instant on the server: it counts as up once two looks
+    // a moment apart both find it so.
+    if (heldWatch_) return;
+    std::weak_ptr<bool> alive = alive_;
+    heldWatch_ = main_.postAfter(after, [this, alive] {
+        auto live = alive.lock();
+        if (!live || !*live) return;
+        heldWatch_.reset();
+        if (!held_.down() || keycode_ == 0) {
+            seenUp_ = false;
+            return;
+        }
+        xcb_connection_t* c = appX11Connection();
+        const bool up = c && !keyIsDown(c, keycode_);
+        if (up && seenUp_) {
+            seenUp_ = false;
+            held_.forget();
+            return;
+        }
+        seenUp_ = up;
+        watchHeldKey(up ? heldKeyRecheck : heldKeyCheck);
+    });
 }
 
 }  // namespace morvane

@@ -9,8 +9,11 @@
 // setxkbmap or, under XWayland, from the compositor's keyboard) or another
 // layout is locked in (a layout switch): the grab moves to the key that
 // now types the key's letter. A layout without the letter leaves it on
-// the key another layout has it on. A key held down runs the action once:
-// the presses the server sends for its repeats are not counted. Main
+// the key another layout has it on. Every tap of the key runs the action,
+// however soon after the last, and whichever of the agent's windows has
+// the keyboard (the grab reports the key there); a key held down runs it
+// once: the server's repeats are told by how it sends them (presses alone,
+// or release-and-press pairs at one time), never by a time window. Main
 // thread only.
 
 #include <cstdint>
@@ -35,13 +38,14 @@ public:
 
     // Replaces any earlier registration; true when the X server granted
     // every variant of the new key. A refused key (another program grabbed
-    // it) leaves nothing registered.
+    // it) holds no grab but stays asked for: the next change of keymap or
+    // layout tries again, and grabChanged(true) tells when it is granted.
     bool registerKey(const HotkeySpec& spec);
     void unregister();
 
-    // The key asked for; it stays while a keymap change left it without a
-    // grab (its symbol on no key, or another program holding it there),
-    // and the next change of keymap tries again.
+    // The key asked for; it stays while it has no grab (refused at
+    // registration, or a keymap change put its symbol on no key or on one
+    // another program holds), and the next change of keymap tries again.
     const std::optional<HotkeySpec>& registered() const { return registered_; }
     // The key code the grab holds now; 0 when nothing is grabbed.
     std::uint8_t grabbedKeycode() const { return keycode_; }
@@ -49,17 +53,29 @@ public:
     std::function<void()> action = [] {};
     // Told when a change of keymap or layout took the grab away (the
     // key's letter on no key, or another program holding its new key;
-    // false) and when a later change gave it back (true); never from
-    // registerKey or unregister. May be replaced at any time.
+    // false) and when a later change gave it, or a key refused at
+    // registration, the grab (true); never from registerKey or
+    // unregister. May be replaced at any time.
     std::function<void(bool grabbed)> grabChanged;
+    // Why the grab went last: the key's letter is on no key now (true), or
+    // another program holds the key (false).
+    bool lostForNoKey() const { return lostForNoKey_; }
+    // How often the server is asked whether a key that counts as down
+    // still is, and how soon again where it said the key is up.
+    static constexpr double heldKeyCheck = 0.25;
+    static constexpr double heldKeyRecheck = 0.05;
 
     // The X modifier mask of a spec (without the Lock and Num Lock variants).
     static std::uint16_t x11Modifiers(const HotkeySpec& spec);
 
 private:
     class Filter;
-    void onKeyPress(std::uint8_t keycode, std::uint16_t state, std::uint32_t window, std::uint32_t time);
-    void onKeyRelease(std::uint8_t keycode, std::uint32_t window, std::uint32_t time);
+    // True for the hot key's own events, which go no further.
+    bool onKeyPress(std::uint8_t keycode, std::uint16_t state, std::uint32_t time);
+    bool onKeyRelease(std::uint8_t keycode, std::uint32_t time);
+    // Asks the server, `after` seconds on, whether the key that counts as
+    // down still is.
+    void watchHeldKey(double after);
     // The keymap or the locked layout changed: the key is looked up and
     // grabbed again, once for the notices of one change.
     void keymapChanged();
@@ -81,11 +97,10 @@ private:
     std::uint32_t root_ = 0;
     int keymapListener_ = 0;  // told of keymap changes once the filter is installed
     bool regrabQueued_ = false;
-    // A press while the grabbed key is down is a repeat. Where the server
-    // sends repeats as release-and-press pairs instead, the pair shares its
-    // time.
     HeldKey held_;
-    std::optional<std::uint32_t> releasedAt_;
+    std::shared_ptr<ExecutorCancellable> heldWatch_;
+    bool seenUp_ = false;  // the last look found the key up
+    bool lostForNoKey_ = false;
 };
 
 }  // namespace morvane

@@ -5,7 +5,9 @@
 // in the panel and "Settings…" in the tray menu each show the notice that
 // the app isn't installed and where it was looked for; the notice's window
 // is read back from the X server and its picture written beside the test
-// (notice-open-morvane.png, notice-settings.png).
+// (notice-open-morvane.png, notice-settings.png). The hot key's notice for a
+// key another KDE shortcut holds is shown the same way, in both looks and
+// languages.
 
 #include <gtest/gtest.h>
 
@@ -23,7 +25,9 @@
 
 #include "MorvaneAgent/AgentLife.h"
 #include "MorvaneAgent/QtAgentPlatform.h"
+#include "PouchUI/Core/Hotkey/HotkeyReach.h"
 #include "PouchUI/Core/Notices/ProblemNotice.h"
+#include "PouchUI/Core/Words/Words.h"
 #include "PouchUI/Qt/Design/Buttons.h"
 #include "PouchUI/Qt/Notices/QtNoticeWindow.h"
 #include "PouchUI/Qt/ListPanel/PanelStates.h"
@@ -171,6 +175,46 @@ TEST(AgentNotice, OpenMorvaneAndSettingsWithoutTheWindowAppShowTheNoticeOnScreen
         EXPECT_GT(textPixels(second->picture), 300);
 
         delegate->applicationWillTerminate();
+    }
+    main.close();
+}
+
+// Where another of KDE's shortcuts holds the key, the notice says so and
+// how to give Tuck In a key, readable on the screen in the light and the
+// dark look, in English and Korean (notice-kde-taken-<look>-<language>.png).
+TEST(AgentNotice, AKeyAnotherKdeShortcutHoldsIsToldOnScreenInEitherLookAndLanguage) {
+    QtMainExecutor main;
+    {
+        QtAgentPlatform platform(main);
+        HotkeyTexts texts;
+        texts.facts.session.wayland = true;
+        texts.facts.session.kde = true;
+        texts.facts.held = HotkeyBackend::x11;
+        texts.facts.kdeKeyTaken = true;
+        texts.spec = HotkeySpec::standard();
+        int shown = 0;
+        for (const Appearance look : {Appearance::light, Appearance::dark}) {
+            platform.setAppearance(look);
+            for (const Language language : {Language::en, Language::ko}) {
+                const std::string name = std::string("notice-kde-taken-") + (look == Appearance::dark ? "dark" : "light") +
+                                         "-" + (language == Language::ko ? "ko" : "en") + ".png";
+                SCOPED_TRACE(name);
+                texts.language = language;
+                const auto content = texts.x11OnlyNotice(true);
+                ASSERT_TRUE(content);
+                EXPECT_EQ(content->title, Words(language).t(WordKey::hotkeyKdeTaken));
+                const auto before = shown++ ? platform.problemNotice()->notice().generation() : 0;
+                platform.showProblemNotice(*content, language, {});
+                if (before) {
+                    ASSERT_TRUE(testing::spinUntil(
+                        [&] { return platform.problemNotice()->notice().generation() > before; }, 5s));
+                }
+                const auto notice = noticeOnScreen(platform, name);
+                ASSERT_TRUE(notice) << "no notice window on the screen";
+                EXPECT_EQ(*platform.problemNotice()->content(), *content);
+                EXPECT_GT(textPixels(notice->picture), 300) << "the notice's picture shows no text";
+            }
+        }
     }
     main.close();
 }

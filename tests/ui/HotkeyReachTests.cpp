@@ -215,9 +215,10 @@ TEST(HotkeyReach, EveryTextSaysWhatHoldsOnItsSession) {
                 EXPECT_TRUE(end == text.size() || text[end] == '\n');
             }
         }
-        if (offer == Offer::bindCommand)
+        if (offer == Offer::bindCommand) {
             EXPECT_NE(ko.noTrayNotice().detail.find(":\n" + lineToCopyShown(kCommand) + "\nGNOME에서는 "),
                       std::string::npos);
+        }
         EXPECT_EQ(ko.noTrayNotice().action.has_value(), c.button.has_value());
     }
 }

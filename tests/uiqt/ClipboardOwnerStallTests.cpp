@@ -330,7 +330,7 @@ TEST(ClipboardOwnerStall, AHostileOwnerNeverHoldsTheMainThread) {
         std::optional<PasteCapture> capture;
         const auto start = Clock::now();
         PasteRead::readSoon(pasteboard, main, [&](PasteCapture got) { capture = std::move(got); });
-        EXPECT_TRUE(testing::spinUntil([&] { return capture.has_value(); }, budget + std::chrono::seconds(5)));
+        EXPECT_TRUE(testing::spinUntil([&] { return capture.has_value(); }, 3 * budget));
         const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
         const int atCapture = probe.answered();
         testing::spinUntil([&] { return probe.answered() >= atCapture + 3 || probe.stopped(); },
@@ -344,7 +344,10 @@ TEST(ClipboardOwnerStall, AHostileOwnerNeverHoldsTheMainThread) {
         // budget: a probe asking every 10 ms would wait nearly all of it.
         EXPECT_LT(slowest, bound) << "the main thread was held " << slowest << " ms";
         EXPECT_GT(probe.answered(), 5);
-        EXPECT_LT(took, budget.count() + 1500) << "the read took " << took << " ms";
+        // A read that gave each of its steps the whole budget would take
+        // twice it or more; a busy machine adds far less than a budget to
+        // one (2 s were seen with four copies beside busy loops).
+        EXPECT_LT(took, 2 * budget.count()) << "the read took " << took << " ms";
         ASSERT_TRUE(capture);
         EXPECT_FALSE(capture->value);
         EXPECT_EQ(capture->facts.refused, c.refused);

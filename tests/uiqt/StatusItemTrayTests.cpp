@@ -1015,7 +1015,9 @@ TEST(StatusItemTrayTest, TakesFilesAndTextDraggedOntoTheIcon) {
         EXPECT_EQ(source.release(mouse), c.result);
         // The drag ended at the icon (dropped, or left as the source let go
         // of it), or elsewhere after it had left.
-        if (c.letGoThere) EXPECT_TRUE(spinUntil([&] { return events.ended > 0; })) << "the drag did not end";
+        if (c.letGoThere) {
+            EXPECT_TRUE(spinUntil([&] { return events.ended > 0; })) << "the drag did not end";
+        }
         EXPECT_TRUE(spinUntil([&] { return controller.lastRendered() == GlyphState::plain(); }));
         toolkitWindow->removeEventFilter(&events);
         const bool handed = c.accepted && c.letGoThere;

@@ -502,7 +502,9 @@ TEST_F(WireServerTest, LongestLineIsAcceptedAndOneByteMoreClosesWithoutAnswer) {
             // its answer is written before the close; nothing after the
             // over-long line is ever handed on.
             EXPECT_LE(handled, 1) << row.what;
-            if (handled == 0) EXPECT_EQ(got, "") << row.what;
+            if (handled == 0) {
+                EXPECT_EQ(got, "") << row.what;
+            }
             EXPECT_TRUE(got.empty() || got == answerFor("first")) << row.what << ": " << got;
         } else {
             EXPECT_EQ(handled, 0) << row.what;

@@ -177,7 +177,9 @@ TEST(RevealController, TheTenSecondsCountFromWhenTheSheetIsUp) {
         clock = at;
         b.main.advance(1.0);
         EXPECT_EQ(b.window->visible(), open) << at;
-        if (open) EXPECT_EQ(reveal.secondsLeft(), left) << at;
+        if (open) {
+            EXPECT_EQ(reveal.secondsLeft(), left) << at;
+        }
     }
     EXPECT_FALSE(reveal.held().has_value());
 }

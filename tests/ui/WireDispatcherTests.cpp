@@ -390,7 +390,8 @@ TEST(WireDispatcher, HistoryLimitIsClampedToZeroThroughAThousand) {
     for (const auto& [args, call] : cases) {
         SCOPED_TRACE(args);
         WireBench b;
-        EXPECT_EQ(b.send(req(1, "history", args)), b.expand(ok(1, R"({"lines":@LINES@})")));
+        const std::string answer = b.send(req(1, "history", args));
+        EXPECT_EQ(answer, b.expand(ok(1, R"({"lines":@LINES@})")));
         EXPECT_EQ(b.log.entries, std::vector<std::string>{call});
     }
 }

@@ -298,8 +298,15 @@ TEST(ClipboardOwnerStall, AHostileOwnerNeverHoldsTheMainThread) {
         {"100 MB named, then stalled", Mode::stalledIncr, PasteFacts::Refused::tooLarge, std::size_t(100) << 20},
         {"changes owner without end", Mode::churn, PasteFacts::Refused::noText},
     };
+    // The reads are given 4 s rather than the agent's 1 s: a read made on
+    // the main thread would hold it that long (or for the toolkit's own
+    // seconds), twice the bound below, while a busy machine's scheduling
+    // delays stay below half of it (up to 854 ms were seen at load 33).
+    // At the agent's budget the two would be 8 % apart.
+    const milliseconds budget{4000};
+    const long bound = budget.count() / 2;
     QtMainExecutor main;
-    X11Pasteboard pasteboard;
+    X11Pasteboard pasteboard(budget);
     char folder[] = "/tmp/mvclip-XXXXXX";
     ASSERT_NE(::mkdtemp(folder), nullptr);
     const std::string path = std::string(folder) + "/s";
@@ -323,7 +330,7 @@ TEST(ClipboardOwnerStall, AHostileOwnerNeverHoldsTheMainThread) {
         std::optional<PasteCapture> capture;
         const auto start = Clock::now();
         PasteRead::readSoon(pasteboard, main, [&](PasteCapture got) { capture = std::move(got); });
-        EXPECT_TRUE(testing::spinUntil([&] { return capture.has_value(); }, std::chrono::seconds(5)));
+        EXPECT_TRUE(testing::spinUntil([&] { return capture.has_value(); }, 3 * budget));
         const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
         const int atCapture = probe.answered();
         testing::spinUntil([&] { return probe.answered() >= atCapture + 3 || probe.stopped(); },
@@ -334,13 +341,13 @@ TEST(ClipboardOwnerStall, AHostileOwnerNeverHoldsTheMainThread) {
 
         EXPECT_GE(slowest, 0) << "a state request failed";
         // A read made on the main thread would hold it for the reader's whole
-        // budget (or the toolkit's own seconds): a probe asking every 10 ms
-        // would wait more than 980 ms of it. A busy machine's scheduling
-        // delays stay below 900 ms (up to 854 were seen at load 33).
-        EXPECT_LT(slowest, X11SelectionReader::defaultBudget.count() * 9 / 10)
-            << "the main thread was held " << slowest << " ms";
+        // budget: a probe asking every 10 ms would wait nearly all of it.
+        EXPECT_LT(slowest, bound) << "the main thread was held " << slowest << " ms";
         EXPECT_GT(probe.answered(), 5);
-        EXPECT_LT(took, 2500) << "the read took " << took << " ms";
+        // A read that gave each of its steps the whole budget would take
+        // twice it or more; a busy machine adds far less than a budget to
+        // one (2 s were seen with four copies beside busy loops).
+        EXPECT_LT(took, 2 * budget.count()) << "the read took " << took << " ms";
         ASSERT_TRUE(capture);
         EXPECT_FALSE(capture->value);
         EXPECT_EQ(capture->facts.refused, c.refused);

@@ -139,7 +139,12 @@ TEST_F(X11PasteboardTest, AWriteTheServerRefusesIsNotReportedAsWritten) {
     ASSERT_TRUE(pasteboard.writeItem(secretItem("written")));
     EXPECT_EQ(pasteboard.offThreadReader(), nullptr);
     EXPECT_TRUE(has(whileSpinning([&] { return client.targets(); }), "x-kde-passwordManagerHint"));
-    EXPECT_EQ(pasteboard.clearContents(), pasteboard.changeCount());
+    // The count the clearing answers is the one it leaves behind (read after
+    // it: the two arguments of one call are evaluated in either order).
+    const auto beforeClearing = pasteboard.changeCount();
+    const auto cleared = pasteboard.clearContents();
+    EXPECT_GT(cleared, beforeClearing);
+    EXPECT_EQ(pasteboard.changeCount(), cleared);
     EXPECT_FALSE(client.selectionHasOwner());
 }
 

@@ -283,6 +283,7 @@ struct WireServer::Core : std::enable_shared_from_this<WireServer::Core> {
         return PeerCheck::foreignCodeOf(pid, program, memo);
     };
     WireServer::Clock clock = [] { return std::chrono::steady_clock::now(); };
+    WireServer::CheckGate gate;
 
     // I/O thread only.
     std::unordered_map<std::uint64_t, std::shared_ptr<Connection>> connections;
@@ -505,6 +506,12 @@ struct WireServer::Core : std::enable_shared_from_this<WireServer::Core> {
     }
 
     void check(const Job& job) {
+        if (gate) {
+            ucred cred{};
+            socklen_t length = sizeof cred;
+            const bool known = ::getsockopt(job.fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0;
+            gate(known ? static_cast<std::int32_t>(cred.pid) : 0);
+        }
         PeerFacts facts;
         int delayMs = 0;
         for (int attempt = 0; attempt < kCheckTries; ++attempt) {
@@ -1244,6 +1251,11 @@ void WireServer::setClock(Clock clock) {
 void WireServer::setCodeWalk(CodeWalk walk) {
     if (started_) throw std::logic_error("the socket server's code walk is set before it starts");
     core_->walk = std::move(walk);
+}
+
+void WireServer::setCheckGate(CheckGate gate) {
+    if (started_) throw std::logic_error("the socket server's check gate is set before it starts");
+    core_->gate = std::move(gate);
 }
 
 }  // namespace morvane

@@ -110,6 +110,10 @@ public:
     // sets one.
     using CodeWalk = std::function<std::optional<std::string>(std::int32_t pid, const ProgramFile& program,
                                                               PeerCheck::MappingMemo& memo)>;
+    // What a checker thread runs with a peer's process id (0 when it can't
+    // be had) before it reads anything of the peer: nothing unless a test
+    // sets one, to hold checks until the scene it means to run is set.
+    using CheckGate = std::function<void(std::int32_t pid)>;
 
     class StartError : public std::exception {
     public:
@@ -159,6 +163,7 @@ public:
     // Before start() only.
     void setClock(Clock clock);
     void setCodeWalk(CodeWalk walk);
+    void setCheckGate(CheckGate gate);
 
     // Creates the socket and begins serving; throws StartError. Called once.
     void start();

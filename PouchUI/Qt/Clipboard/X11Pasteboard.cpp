@@ -97,7 +97,7 @@ private:
     std::vector<std::pair<std::string, SecretBytes>> items_;
 };
 
-X11Pasteboard::X11Pasteboard() : context_(new QObject()) {
+X11Pasteboard::X11Pasteboard(std::chrono::milliseconds readBudget) : context_(new QObject()), readBudget_(readBudget) {
     QClipboard* clipboard = QGuiApplication::clipboard();
     QObject::connect(clipboard, &QClipboard::changed, context_, [this](QClipboard::Mode mode) {
         if (mode != QClipboard::Clipboard || ourChange_) return;
@@ -176,7 +176,7 @@ std::int64_t X11Pasteboard::clearContents() {
 
 std::shared_ptr<Pasteboard> X11Pasteboard::offThreadReader() const {
     if (servedFromHere()) return nullptr;
-    return std::make_shared<X11SelectionReader>(changeCount_.load());
+    return std::make_shared<X11SelectionReader>(changeCount_.load(), readBudget_);
 }
 
 std::vector<std::string> X11Pasteboard::types() const {

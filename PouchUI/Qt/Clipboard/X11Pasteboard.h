@@ -12,10 +12,12 @@
 // client took the selection). Main thread only; needs a QGuiApplication.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
 #include "PouchCore/Ports/Pasteboard.h"
+#include "PouchUI/Qt/Clipboard/X11SelectionReader.h"
 
 class QObject;
 
@@ -23,8 +25,10 @@ namespace morvane {
 
 class X11Pasteboard final : public Pasteboard {
 public:
-    // Registers for the clipboard's change signal.
-    X11Pasteboard();
+    // Registers for the clipboard's change signal. Another program's
+    // selection is read within `readBudget` (X11SelectionReader's own unless
+    // a test gives another).
+    explicit X11Pasteboard(std::chrono::milliseconds readBudget = X11SelectionReader::defaultBudget);
     ~X11Pasteboard() override;
     X11Pasteboard(const X11Pasteboard&) = delete;
     X11Pasteboard& operator=(const X11Pasteboard&) = delete;
@@ -63,6 +67,7 @@ private:
     void setContents(class SecretMimeData* data);
 
     QObject* context_;
+    std::chrono::milliseconds readBudget_;
     std::atomic<std::int64_t> changeCount_{0};
     bool ourChange_ = false;  // true while our own call changes the clipboard
 };

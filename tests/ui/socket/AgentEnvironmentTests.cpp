@@ -180,10 +180,11 @@ TEST(TerminationSignalsTest, StartedProgramsGetDefaultDispositionsAndAnEmptyMask
     const auto [blocked, ignored] = run("reset");
     EXPECT_EQ(blocked, 0u);
     EXPECT_EQ(ignored & ~libraryInternal, 0u);
-    // Without the reset the blocked signals and SIGPIPE leak into the child.
+    // Without the reset the blocked signals, and SIGPIPE and the SIGQUIT the
+    // probe ignores (whatever the test runner left), leak into the child.
     const auto [plainBlocked, plainIgnored] = run("plain");
     EXPECT_EQ(plainBlocked, (1ULL << (SIGTERM - 1)) | (1ULL << (SIGINT - 1)) | (1ULL << (SIGHUP - 1)));
-    EXPECT_EQ(plainIgnored & ~libraryInternal, 1ULL << (SIGPIPE - 1));
+    EXPECT_EQ(plainIgnored & ~libraryInternal, (1ULL << (SIGPIPE - 1)) | (1ULL << (SIGQUIT - 1)));
 }
 
 TEST(ProcessHardeningTest, NoCoreFileNotDumpableAndAGoneReaderIsAnError) {

@@ -1506,18 +1506,84 @@ TEST_F(SignedClientTest, ASignedProgramIsAnsweredWhileLargeStrangersAreChecked) 
     }
 }
 
+// Holds the checks of the processes it is told of, on the server's checker
+// threads, until it opens; sees every check that comes to it.
+class CheckHold {
+public:
+    void hold(std::int32_t pid) {
+        std::lock_guard lock(mutex_);
+        held_.insert(pid);
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        held_.clear();
+        wake_.notify_all();
+    }
+    bool seen(std::int32_t pid) const {
+        std::lock_guard lock(mutex_);
+        return seen_.contains(pid);
+    }
+    std::size_t waiting() const {
+        std::lock_guard lock(mutex_);
+        return waiting_;
+    }
+    // How many of `others` came to the gate before `pid` did (all that came
+    // when it has not).
+    std::size_t cameBefore(std::int32_t pid, const std::set<std::int32_t>& others) const {
+        std::lock_guard lock(mutex_);
+        std::size_t n = 0;
+        for (const std::int32_t p : order_) {
+            if (p == pid) break;
+            if (others.contains(p)) ++n;
+        }
+        return n;
+    }
+    // The server's gate: returns once the process is not held.
+    void pass(std::int32_t pid) {
+        std::unique_lock lock(mutex_);
+        seen_.insert(pid);
+        order_.push_back(pid);
+        ++waiting_;
+        wake_.wait(lock, [&] { return !held_.contains(pid); });
+        --waiting_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::set<std::int32_t> held_;
+    std::set<std::int32_t> seen_;
+    std::vector<std::int32_t> order_;
+    std::size_t waiting_ = 0;
+};
+
 TEST_F(SignedClientTest, ASignedClientIsAnsweredBesideAFloodOfStrangers) {
     // A flood: many strangers (64; MORVANE_STRANGERS more) with distinct
     // large programs (32 MiB; MORVANE_STRANGER_MIB) whose signature files
     // claim the window app's name, so that each is read whole before it is
     // refused. They all connect at once, and a signed client asks while
     // they wait: it is answered while most are still unchecked, and the
-    // flood costs descriptors, not threads.
+    // flood costs descriptors, not threads. The strangers' checks are held
+    // until the signed client is in line (its check under way, or waiting
+    // for one), so that every stranger is unchecked when it asks however
+    // fast a busy machine's checks would otherwise race ahead.
     const char* count = std::getenv("MORVANE_STRANGERS");
     const int strangerCount = count ? std::atoi(count) : 64;
     const char* mib = std::getenv("MORVANE_STRANGER_MIB");
     const off_t strangerBytes = off_t{mib ? std::atoi(mib) : 32} << 20;
     key.sign(program, "dev.morvane.app");
+    const auto hold = std::make_shared<CheckHold>();
+    server.reset();
+    server = std::make_unique<WireServer>(path, PeerPolicy(), PeerRequirements::standard(), key.identity(), lines,
+                                          loop.executor);
+    server->setCheckGate([hold](std::int32_t pid) { hold->pass(pid); });
+    server->start();
+    // Whatever ends the test, the held checks go on (the server's stop
+    // waits for its checker threads).
+    struct OpenAtEnd {
+        std::shared_ptr<CheckHold> hold;
+        ~OpenAtEnd() { hold->open(); }
+    } openAtEnd{hold};
     // Every stranger's descriptors and its pipes in this process.
     rlimit files{};
     ::getrlimit(RLIMIT_NOFILE, &files);
@@ -1532,6 +1598,7 @@ TEST_F(SignedClientTest, ASignedClientIsAnsweredBesideAFloodOfStrangers) {
         const std::string signedProgram = signedWindowApp(row.admittedBefore);
         Child timed({signedProgram, "timed", path, kHello});
         std::vector<std::unique_ptr<Child>> strangers;
+        std::set<std::int32_t> strangerPids;
         for (int i = 0; i < strangerCount; ++i) {
             const std::string stranger = dir / ("bin/flood" + std::to_string(i));
             if (!std::filesystem::exists(stranger)) {
@@ -1545,17 +1612,27 @@ TEST_F(SignedClientTest, ASignedClientIsAnsweredBesideAFloodOfStrangers) {
             }
             strangers.push_back(
                 std::make_unique<Child>(std::vector<std::string>{stranger, "send-on-go", path, kHello}));
+            hold->hold(strangers.back()->pid());
+            strangerPids.insert(strangers.back()->pid());
         }
         // Started, they all connect at once.
         for (auto& stranger : strangers) ASSERT_TRUE(stranger->writeStdin("go\n"));
         // Every stranger is taken off the listener's queue and waits for its
-        // check (or has had it already) before the signed client asks.
-        ASSERT_TRUE(eventually([&] { return holdsAll(strangers); }, 60000ms))
+        // check before the signed client asks.
+        const auto strangersWaiting = static_cast<std::size_t>(strangerCount);
+        ASSERT_TRUE(eventually([&] { return server->checkingCount() == strangersWaiting; }, 60000ms))
             << row.what << ": " << server->checkingCount() << " strangers accepted";
-        const std::size_t uncheckedWhenAsking = server->checkingCount();
+        const std::size_t uncheckedWhenAsking = strangersWaiting;
+        const std::size_t heldWhenAsking = hold->waiting();
         ASSERT_TRUE(timed.writeStdin("go\n"));
-        // Read for longer than the bound below, so that a slow answer fails
-        // with its time rather than as none.
+        // Once it is in line, the strangers' checks go on: from then on the
+        // server alone decides who goes first.
+        ASSERT_TRUE(eventually([&] { return hold->seen(timed.pid()) || server->checkingCount() > strangersWaiting; },
+                               60000ms))
+            << row.what << ": the signed client was not taken";
+        hold->open();
+        // Read for two minutes: a flood takes its time on a busy machine,
+        // and the order, not the time, is looked at.
         const std::string out = timed.restOfStdout(120s);
         timed.wait();
         const std::size_t uncheckedWhenAnswered = server->checkingCount();
@@ -1564,24 +1641,25 @@ TEST_F(SignedClientTest, ASignedClientIsAnsweredBesideAFloodOfStrangers) {
         const std::size_t kibWhenAnswered = residentKiB();
         ASSERT_TRUE(out.starts_with(answerFor(kHello, "window") + "ms ")) << row.what << ": " << out;
         const int ms = std::atoi(out.c_str() + answerFor(kHello, "window").size() + 3);
-        // Behind the strangers it would be answered once they were nearly
-        // all refused: it goes ahead of all but the few being read. Most of
-        // them still wait for their check when it asks (a busy machine's
-        // checks race ahead of the harness that looks: 39 of 64 were seen).
-        EXPECT_GE(uncheckedWhenAsking, static_cast<std::size_t>(strangerCount) / 2) << row.what;
-        // One admitted before goes ahead of them all. One never admitted is
-        // read and its code walked first (a new program's libraries are
-        // worked out once), while refusing a stranger takes only a hash:
-        // where the strangers go faster than that (a build with the
-        // sanitizers, whose program maps more to walk), it is answered
-        // after them all, 2.9 to 3.5 s on a quiet machine and on a busy
-        // 2-core run, and up to 8 s with a second copy on those two cores:
-        // the bound keeps four times the busy run.
+        // Behind the strangers its check would start once theirs had: it
+        // goes ahead of all but those being read when it came in line (at
+        // most the checker threads strangers may have). One admitted before
+        // goes ahead of them all, and is answered while most are still
+        // unchecked. One never admitted waits in line with them by the
+        // bytes each program has to read: ahead of them all when its
+        // program is the smaller (the optimised build's), behind them when
+        // it is the larger (the sanitized build's, 94 MiB), and then its
+        // time is the whole flood's, the machine's load.
+        const std::size_t startedBefore = hold->cameBefore(timed.pid(), strangerPids);
+        struct stat signedFile {};
+        ASSERT_EQ(::stat(signedProgram.c_str(), &signedFile), 0);
+        if (row.admittedBefore || signedFile.st_size < strangerBytes) {
+            EXPECT_LE(startedBefore, WireServer::maxStrangerCheckers)
+                << row.what << ": its check started behind the strangers'";
+        }
         if (row.admittedBefore) {
             EXPECT_GE(uncheckedWhenAnswered, uncheckedWhenAsking / 2)
                 << row.what << ": it waited behind the strangers (" << uncheckedWhenAsking << " when it asked)";
-        } else {
-            EXPECT_LT(ms, 16000) << row.what << ": it waited behind the strangers";
         }
         EXPECT_LE(checkersWhenAnswered, WireServer::maxCheckers) << row.what;
         EXPECT_LE(threadsWhenAnswered, idleThreads + WireServer::maxCheckers) << row.what;
@@ -1593,7 +1671,9 @@ TEST_F(SignedClientTest, ASignedClientIsAnsweredBesideAFloodOfStrangers) {
             << row.what << ": " << server->checkerThreadCount() << " checker threads stayed";
         std::cout << row.what << ": a signed client's hello beside " << strangerCount << " strangers of "
                   << (strangerBytes >> 20) << " MiB took " << ms << " ms; unchecked when it asked "
-                  << uncheckedWhenAsking << ", when answered " << uncheckedWhenAnswered << "; threads idle "
+                  << uncheckedWhenAsking << " (" << heldWhenAsking << " of them on checker threads), when answered "
+                  << uncheckedWhenAnswered << "; its check started after " << startedBefore
+                  << " of theirs; threads idle "
                   << idleThreads << ", then " << threadsWhenAnswered << ", after " << threadCount()
                   << "; resident KiB idle " << idleKiB << ", then " << kibWhenAnswered << ", after "
                   << residentKiB() << "\n";

@@ -36,8 +36,9 @@
 //       installs the termination signals, prints "ready", and on the first
 //       one prints "terminating <n>" and exits 0 (an orderly shutdown).
 //   agent_probe spawn-status <reset|plain>
-//       blocks the termination signals and ignores SIGPIPE as the agent's
-//       process does, then starts a program that prints its own signal mask
+//       sets SIGINT to its default and ignores SIGQUIT, blocks the
+//       termination signals and ignores SIGPIPE as the agent's process
+//       does, then starts a program that prints its own signal mask
 //       and ignored set; "reset" starts it as the agent starts programs.
 //   agent_probe harden
 //       sets the process up as the agent does, then prints
@@ -246,6 +247,11 @@ int signalsMode() {
 int spawnStatusMode(int argc, char** argv) {
     if (argc < 3) return 2;
     const bool reset = std::string(argv[2]) == "reset";
+    // What the started program inherits is set here, not left to whoever
+    // started the tests: SIGINT at its default, SIGQUIT ignored (as a shell
+    // leaves both for a program it starts in the background).
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGQUIT, SIG_IGN);
     auto signals = morvane::TerminationSignals::install(morvane::TerminationSignals::standard, [](int) {});
     ::signal(SIGPIPE, SIG_IGN);
     posix_spawnattr_t attributes;

@@ -1,6 +1,7 @@
 #include "PouchUI/Core/PeerCheck/PeerVerifier.h"
 
 #include "PouchUI/Core/PeerCheck/PeerBundle.h"
+#include "PouchUI/Core/PeerCheck/ProcFile.h"
 #include "PouchUI/Core/PeerCheck/ProcMaps.h"
 #include "PouchUI/Core/Shell/AgentEnvironment.h"
 
@@ -123,36 +124,6 @@ bool descriptorsLeft(int anyFd) {
     return true;
 }
 
-// The whole of a small /proc file, or none (errno tells why: EFBIG past
-// 16 MiB).
-std::optional<std::string> readProcFile(const char* path) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string text;
-    char chunk[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int err = errno;
-            ::close(fd);
-            errno = err;
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        text.append(chunk, static_cast<std::size_t>(n));
-        // A process with this much mapped is not one of ours; what it maps
-        // past this point is unseen, so its file is none.
-        if (text.size() > (16u << 20)) {
-            ::close(fd);
-            errno = EFBIG;
-            return std::nullopt;
-        }
-    }
-    ::close(fd);
-    return text;
-}
-
 // The tracer's pid from /proc/<pid>/status text; none when not found.
 std::optional<long> tracerOf(std::string_view status) {
     const auto at = status.find("\nTracerPid:");
@@ -203,7 +174,7 @@ bool isSystemFile(const std::string& path, PeerCheck::MappingMemo& memo) {
 std::optional<std::string> readProcFileOf(std::int32_t pid, const char* what) {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/%s", static_cast<int>(pid), what);
-    return readProcFile(path);
+    return ProcFile::read(path);
 }
 
 FileIdentity identityOfStat(const struct stat& st) {
@@ -254,7 +225,7 @@ const std::vector<std::string> ownPreloadAtStart = [] {
 std::set<FileIdentity> sessionPreloads(PeerCheck::MappingMemo& memo) {
     std::vector<std::string> entries;
     if (isSystemFile("/etc/ld.so.preload", memo)) {
-        if (auto text = readProcFile("/etc/ld.so.preload")) {
+        if (auto text = ProcFile::read("/etc/ld.so.preload")) {
             std::string_view rest(*text);
             while (!rest.empty()) {
                 const auto at = rest.find_first_of(" \t\n:");
@@ -542,13 +513,13 @@ PeerFacts PeerCheck::facts(int fd, const PeerRequirements& requirements, const C
     // What else it runs, and whether something traces it.
     char procPath[64];
     std::snprintf(procPath, sizeof procPath, "/proc/%d/maps", static_cast<int>(cred.pid));
-    const auto maps = readProcFile(procPath);
+    const auto maps = ProcFile::read(procPath);
     const int mapsError = maps ? 0 : errno;
     std::snprintf(procPath, sizeof procPath, "/proc/%d/status", static_cast<int>(cred.pid));
-    const auto status = readProcFile(procPath);
+    const auto status = ProcFile::read(procPath);
     const int statusError = status ? 0 : errno;
     std::snprintf(procPath, sizeof procPath, "/proc/%d/environ", static_cast<int>(cred.pid));
-    const auto environment = readProcFile(procPath);
+    const auto environment = ProcFile::read(procPath);
     const int environError = environment ? 0 : errno;
 
     // The process must still be the one that connected: while it lives

@@ -3,9 +3,9 @@
 
 #include "PouchUI/Core/PeerCheck/SystemFiles.h"
 
-#include <fcntl.h>
+#include "PouchUI/Core/PeerCheck/ProcFile.h"
+
 #include <sys/sysmacros.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -14,31 +14,6 @@
 namespace morvane {
 
 namespace {
-
-// A mountinfo text larger than this is not one (a few thousand mounts take
-// well under 1 MiB).
-constexpr std::size_t kMostBytes = 16u << 20;
-
-std::optional<std::string> readWhole(const char* path) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string text;
-    char chunk[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 || text.size() > kMostBytes) {
-            const int error = n < 0 ? errno : EFBIG;
-            ::close(fd);
-            errno = error;
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        text.append(chunk, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return text;
-}
 
 // A decimal number of at most `most`; none for anything else.
 std::optional<std::uint64_t> number(std::string_view text, std::uint64_t most) {
@@ -180,10 +155,10 @@ std::optional<SystemStandIn> SystemStandIn::of(const std::string& folder) {
 SystemFiles SystemFiles::ofThisProcess(std::optional<SystemStandIn> standIn) {
     const auto lacks = [] { return errno == EMFILE || errno == ENFILE || errno == ENOMEM; };
     std::optional<std::vector<MountEntry>> mounts;
-    const auto text = readWhole("/proc/self/mountinfo");
+    const auto text = ProcFile::read("/proc/self/mountinfo");
     bool lacked = !text && lacks();
     if (text) mounts = MountInfo::parse(*text);
-    const auto uidMap = readWhole("/proc/self/uid_map");
+    const auto uidMap = ProcFile::read("/proc/self/uid_map");
     lacked = lacked || (!uidMap && lacks());
     SystemFiles files(std::move(mounts), uidMap && MountInfo::mapsEveryUser(*uidMap), std::move(standIn));
     files.lackedResources_ = lacked;

@@ -18,6 +18,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "model/PouchSetup.h"
 #include "model/PouchState.h"
 #include "tests/BusMonitor.h"
+#include "tests/StandInSecretService.h"
 #include "tests/agent/process/ChildProcess.h"
 #include "tests/ui/socket/SocketTestSupport.h"
 
@@ -81,38 +83,10 @@ public:
                                         std::chrono::seconds(20)))
             << bus_->stderrText();
         address_ = bus_->stdoutText().substr(0, bus_->stdoutText().find('\n'));
-        int input[2], output[2];
-        if (::pipe(input) != 0 || ::pipe(output) != 0) std::abort();
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(input[0], 0);
-            ::dup2(output[1], 1);
-            ::close(input[1]);
-            ::close(output[0]);
-            ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
-            std::vector<char*> argv{const_cast<char*>(MORVANE_STAND_IN_SECRET_SERVICE)};
-            for (auto& option : options) argv.push_back(option.data());
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        ::close(input[0]);
-        ::close(output[1]);
-        input_ = input[1];
-        char ready[6] = {};
-        std::size_t got = 0;
-        while (got < sizeof ready) {
-            const ssize_t n = ::read(output[0], ready + got, sizeof ready - got);
-            if (n <= 0) break;
-            got += static_cast<std::size_t>(n);
-        }
-        ::close(output[0]);
-        EXPECT_EQ(std::string(ready, got), "ready\n") << "the stand-in service did not start";
+        service_.emplace(std::move(options), address_);
     }
     ~StandInBus() {
-        ::close(input_);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
+        service_.reset();
         bus_->signal(SIGTERM);
         bus_->exitStatus();
     }
@@ -124,8 +98,7 @@ public:
 private:
     std::unique_ptr<Process> bus_;
     std::string address_;
-    pid_t pid_ = -1;
-    int input_ = -1;
+    std::optional<testing::StandInSecretService> service_;
 };
 #endif
 

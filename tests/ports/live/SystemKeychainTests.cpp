@@ -30,6 +30,7 @@
 #include "PouchCore/Ports/SystemKeychain.h"
 #include "model/CoreError.h"
 #include "tests/BusMonitor.h"
+#include "tests/StandInSecretService.h"
 #include "tests/ThreadAsleep.h"
 
 namespace morvane {
@@ -702,54 +703,15 @@ TEST(StandInSecretsLive, EndingAtTheEarlyAnswer) {
 }
 
 // The tests' own Secret Service (tests/ports/stand-in), started with the
-// options given and ended when this goes; it holds its items in memory.
-class StandInService {
+// options given and ended when this goes, having ended well.
+class StandInService : public testing::StandInSecretService {
 public:
-    explicit StandInService(std::vector<std::string> options) {
-        int input[2], output[2];
-        if (::pipe(input) != 0 || ::pipe(output) != 0) {
-            ADD_FAILURE() << "no pipes";
-            return;
-        }
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(input[0], 0);
-            ::dup2(output[1], 1);
-            ::close(input[1]);
-            ::close(output[0]);
-            std::vector<char*> argv{const_cast<char*>(MORVANE_STAND_IN_SECRET_SERVICE)};
-            for (auto& option : options) argv.push_back(option.data());
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        ::close(input[0]);
-        ::close(output[1]);
-        input_ = input[1];
-        // It says "ready" once it owns the service's name.
-        char ready[6] = {};
-        std::size_t got = 0;
-        while (got < sizeof ready) {
-            const ssize_t n = ::read(output[0], ready + got, sizeof ready - got);
-            if (n <= 0) break;
-            got += static_cast<std::size_t>(n);
-        }
-        ::close(output[0]);
-        EXPECT_EQ(std::string(ready, got), "ready\n") << "the stand-in service did not start";
-    }
+    using StandInSecretService::StandInSecretService;
     ~StandInService() {
-        if (pid_ <= 0) return;
-        ::close(input_);  // it ends when its input closes
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
+        if (!started()) return;
+        const int status = end();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the stand-in service failed";
     }
-    StandInService(const StandInService&) = delete;
-    StandInService& operator=(const StandInService&) = delete;
-
-private:
-    pid_t pid_ = -1;
-    int input_ = -1;
 };
 
 // Runs this program again on one test, which reads `variable` (NAME=value);

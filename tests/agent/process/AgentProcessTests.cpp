@@ -38,6 +38,7 @@
 #include "model/PouchState.h"
 #include "tests/BusMonitor.h"
 #include "tests/ProcessState.h"
+#include "tests/agent/process/AgentSession.h"
 #include "tests/agent/process/ChildProcess.h"
 #include "tests/agent/process/XKeys.h"
 #include "tests/ui/socket/SocketTestSupport.h"
@@ -74,19 +75,8 @@ std::string settingLine() {
 class AgentProcess : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* name : {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "QT_QPA_PLATFORM", "PATH", "ASAN_OPTIONS",
-                                 "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-            if (const char* v = std::getenv(name)) env[name] = v;
-        }
-        env["HOME"] = dir.path();
+        env = testing::agentEnvironment(dir, socket, team);
         env["XDG_DATA_HOME"] = dir / "data";
-        env["XDG_CONFIG_HOME"] = dir / "config";
-        env["XDG_RUNTIME_DIR"] = dir / "run";
-        env["LANG"] = "C.UTF-8";
-        env["LSAN_OPTIONS"] += env["LSAN_OPTIONS"].empty() ? "print_suppressions=0" : ":print_suppressions=0";
-        env["MORVANE_SOCKET"] = socket;
-        env["MORVANE_TEAM_KEY"] = base64Encode(team.publicKey());
-        ::mkdir(env["XDG_RUNTIME_DIR"].c_str(), 0700);
         // The window app: a copy of the test client signed with the test team key.
         testing::copyProgram(MORVANE_WINDOW_CLIENT, client);
         team.sign(client, "dev.morvane.app");
@@ -110,21 +100,7 @@ protected:
         args.insert(args.end(), lines.begin(), lines.end());
         Process probe(args, env);
         EXPECT_EQ(probe.exitStatus(), 0) << probe.stderrText();
-        std::map<std::int64_t, WireResponse> answers;
-        std::string out = probe.stdoutText();
-        std::size_t start = 0, nl;
-        while ((nl = out.find('\n', start)) != std::string::npos) {
-            const auto line = out.substr(start, nl - start);
-            start = nl + 1;
-            if (line.find(R"("event":)") != std::string::npos) continue;
-            try {
-                auto response = WireResponse::fromLine(line);
-                answers[response.id] = response;
-            } catch (...) {
-                ADD_FAILURE() << "not an answer: " << line;
-            }
-        }
-        return answers;
+        return testing::answersIn(probe.stdoutText());
     }
 
     // A start on what an earlier start left in `data` (its XDG_DATA_HOME):

@@ -29,6 +29,7 @@
 #include "model/PouchState.h"
 #include "tests/BusMonitor.h"
 #include "tests/StandInSecretService.h"
+#include "tests/agent/process/AgentSession.h"
 #include "tests/agent/process/ChildProcess.h"
 #include "tests/ui/socket/SocketTestSupport.h"
 
@@ -105,18 +106,7 @@ private:
 class KeyringHeldAgent : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* name : {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "QT_QPA_PLATFORM", "PATH", "ASAN_OPTIONS",
-                                 "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-            if (const char* v = std::getenv(name)) env[name] = v;
-        }
-        env["HOME"] = dir.path();
-        env["XDG_CONFIG_HOME"] = dir / "config";
-        env["XDG_RUNTIME_DIR"] = dir / "run";
-        env["LANG"] = "C.UTF-8";
-        env["LSAN_OPTIONS"] += env["LSAN_OPTIONS"].empty() ? "print_suppressions=0" : ":print_suppressions=0";
-        env["MORVANE_SOCKET"] = socket;
-        env["MORVANE_TEAM_KEY"] = base64Encode(team.publicKey());
-        ::mkdir(env["XDG_RUNTIME_DIR"].c_str(), 0700);
+        env = testing::agentEnvironment(dir, socket, team);
         // No cloud folder is set: the pouch works on this machine alone.
         std::filesystem::create_directories(dir / "config/Morvane");
         testing::copyProgram(MORVANE_WINDOW_CLIENT, client);
@@ -147,21 +137,7 @@ protected:
     // Its answers by id, once it ended.
     static std::map<std::int64_t, WireResponse> answersOf(Process& probe) {
         EXPECT_EQ(probe.exitStatus(std::chrono::seconds(60)), 0) << probe.stderrText();
-        std::map<std::int64_t, WireResponse> answers;
-        const std::string out = probe.stdoutText();
-        std::size_t start = 0, nl;
-        while ((nl = out.find('\n', start)) != std::string::npos) {
-            const auto line = out.substr(start, nl - start);
-            start = nl + 1;
-            if (line.find(R"("event":)") != std::string::npos) continue;
-            try {
-                auto response = WireResponse::fromLine(line);
-                answers[response.id] = response;
-            } catch (...) {
-                ADD_FAILURE() << "not an answer: " << line;
-            }
-        }
-        return answers;
+        return testing::answersIn(probe.stdoutText());
     }
     std::map<std::int64_t, WireResponse> ask(const std::vector<std::string>& lines) { return answersOf(*asking(lines)); }
 

@@ -50,6 +50,14 @@ protected:
         ASSERT_TRUE(client.typeKey(client.keycode(key), held));
         ASSERT_TRUE(testing::xRoundTrip());
     }
+    // The modifiers `held` down, then `key` for `down`, then all up again.
+    void hold(const std::vector<unsigned>& held, unsigned key, std::chrono::milliseconds down) {
+        for (unsigned code : held) ASSERT_TRUE(client.key(code, true));
+        ASSERT_TRUE(client.key(key, true));
+        testing::spinFor(down);
+        ASSERT_TRUE(client.key(key, false));
+        for (auto it = held.rbegin(); it != held.rend(); ++it) ASSERT_TRUE(client.key(*it, false));
+    }
 
     X11Client client;
     QtMainExecutor executor;
@@ -129,12 +137,8 @@ TEST_F(HotkeyTest, AHeldKeyRunsTheActionOnceForAllItsRepeats) {
     for (const bool detectable : {true, false}) {
         SCOPED_TRACE(detectable ? "presses alone" : "release-and-press pairs");
         detectableRepeats(detectable);
-        for (unsigned code : held) ASSERT_TRUE(client.key(code, true));
-        ASSERT_TRUE(client.key(v, true));
         // Past the repeat's delay, through several repeats.
-        testing::spinFor(1500ms);
-        ASSERT_TRUE(client.key(v, false));
-        for (auto it = held.rbegin(); it != held.rend(); ++it) ASSERT_TRUE(client.key(*it, false));
+        ASSERT_NO_FATAL_FAILURE(hold(held, v, 1500ms));
         ASSERT_TRUE(testing::xRoundTrip());
         EXPECT_EQ(presses, ++expected);
         // A tap right after the hold runs it again.
@@ -169,11 +173,7 @@ protected:
     // sends repeats as release-and-press pairs, a repeat by its own rule).
     void tap(std::chrono::milliseconds down) {
         testing::spinFor(30ms);
-        for (unsigned code : held) ASSERT_TRUE(client.key(code, true));
-        ASSERT_TRUE(client.key(v, true));
-        testing::spinFor(down);
-        ASSERT_TRUE(client.key(v, false));
-        for (auto it = held.rbegin(); it != held.rend(); ++it) ASSERT_TRUE(client.key(*it, false));
+        hold(held, v, down);
     }
     // The card shown and holding the keyboard, as the window manager gives
     // it (or, without one, as Qt takes it).
@@ -227,11 +227,7 @@ TEST_F(HotkeyOverTheCard, AKeyHeldDownOverTheCardActsOnceAndTheNextTapActsAgain)
     field->setFocus();
     // Held past the repeat's delay, through several repeats, on the card
     // that has the keyboard: it closes once.
-    for (unsigned code : held) ASSERT_TRUE(client.key(code, true));
-    ASSERT_TRUE(client.key(v, true));
-    testing::spinFor(1500ms);
-    ASSERT_TRUE(client.key(v, false));
-    for (auto it = held.rbegin(); it != held.rend(); ++it) ASSERT_TRUE(client.key(*it, false));
+    ASSERT_NO_FATAL_FAILURE(hold(held, v, 1500ms));
     ASSERT_TRUE(testing::xRoundTrip());
     testing::spinFor(100ms);
     EXPECT_EQ(presses, 2);

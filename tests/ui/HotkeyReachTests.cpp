@@ -180,7 +180,7 @@ TEST(HotkeyReach, EveryTextSaysWhatHoldsOnItsSession) {
          "Ctrl+Alt+Super+V doesn't reach Morvane on this desktop. “Tuck In” has no shortcut in KDE's shortcut "
          "settings.",
          std::nullopt, "Click Tuck Something In to begin.", std::nullopt},
-        {"KDE, another action's key", kdeRefused(true, B::x11),
+        {"KDE on Wayland, another action's key", kdeRefused(true, B::x11),
          "Another shortcut in KDE's shortcut settings uses Ctrl+Alt+Super+V, so the key doesn't reach Morvane from "
          "any window. To give “Tuck In” a key of its own, give that shortcut another key in KDE's shortcut settings, "
          "then start Morvane again.",
@@ -188,7 +188,7 @@ TEST(HotkeyReach, EveryTextSaysWhatHoldsOnItsSession) {
          "any window. To give “Tuck In” a key of its own, give that shortcut another key in KDE's shortcut settings, "
          "then start Morvane again. Until then, Tuck In… in Morvane's tray menu opens the card.",
          "Click Tuck Something In to begin.", std::nullopt},
-        {"KDE, another action's key", kdeRefused(true, B::x11),
+        {"KDE on X11, another action's key, no grab", kdeRefused(false, std::nullopt),
          "Another shortcut in KDE's shortcut settings uses Ctrl+Alt+Super+V, so the key doesn't reach Morvane from "
          "any window. To give “Tuck In” a key of its own, give that shortcut another key in KDE's shortcut settings, "
          "then start Morvane again.",

@@ -1,4 +1,4 @@
-// fuzz-sources: PouchUI/Core/PeerCheck/SystemFiles.cpp
+// fuzz-sources: PouchUI/Core/PeerCheck/SystemFiles.cpp PouchUI/Core/PeerCheck/ProcFile.cpp
 // Fuzz target for the reading of /proc/self/mountinfo, whose mount points
 // and sources people name (a folder of theirs, a FUSE file system's
 // source). Any text reads as none or as one mount a line, each with an

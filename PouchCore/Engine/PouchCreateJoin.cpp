@@ -163,7 +163,9 @@ Task<void> Pouch::createPouch() {
         WipeOnExit freshWipe{fresh};
         const bool fetchedOnce = s_.fetchedOnce;
         // The worker keeps the engine alive: an exit may never resume this.
-        co_await onKeyringWorker([this, self, part, fresh, fetchedOnce] {
+        // The work is named before it is awaited: GCC 12 may destroy a
+        // temporary of a co_await's operand twice.
+        std::function<void()> keyringWork = [this, self, part, fresh, fetchedOnce] {
             const auto keyringBound = env_.keychain->boundAsOneOperation();
             std::optional<SecretBytes> root = readRootKey();
             if (root) {
@@ -192,7 +194,8 @@ Task<void> Pouch::createPouch() {
             } catch (...) {
                 throw pouchErrorFrom(std::current_exception());
             }
-        });
+        };
+        co_await onKeyringWorker(std::move(keyringWork));
         // Other work ran meanwhile: create only what is still missing.
         if (forgotten_ || stopped_ || s_.removed || s_.candidate || trusted_) {
             if (part->root) part->root->wipe();

@@ -147,7 +147,9 @@ Task<void> Pouch::setSettings(PouchSettings next) {
             env_.keychain->requireStored();
         } else {
             auto keychain = env_.keychain;
-            co_await onKeyringWorker([keychain] { keychain->requireStored(); });
+            // Named before it is awaited, as GCC 12 needs (see createPouch).
+            std::function<void()> store = [keychain] { keychain->requireStored(); };
+            co_await onKeyringWorker(std::move(store));
         }
         s_.settings = next;
         for (auto& [surface, session] : sessions_) session->mode = next.lockMode;

@@ -735,6 +735,9 @@ TEST_F(WireServerTest, SlowReaderIsClosedWhenItsOutboxWouldPassTheLimit) {
     startServer();
     const int slow = client();
     const int other = client();
+    // Both are counted once their checks end: one left is then the slow one
+    // closed, not the other still being checked.
+    ASSERT_TRUE(eventually([&] { return server->connectionCount() == 2; }));
     // Three-million-byte answers that the peer never reads.
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(sendAll(slow, "big\n"));
     ASSERT_TRUE(eventually([&] { return server->connectionCount() == 1; }));

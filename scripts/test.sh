@@ -61,16 +61,20 @@ step build cmake --build build/ci -j "$jobs"
 # ui_qt_tests (the window, clipboard and desktop adapters, its main run; the
 # window managers' repeats stay with clang), and beside it the Qt-free unit
 # suites of the code it is built on: model_tests, crypto_tests, feed_tests,
-# ui_tests, socket_tests and update_socket_tests. Compiled with GCC at -O2
-# on 2 busy cores (build-edge seconds, about twice the processor time), the
-# libraries ui_qt_tests needs took about 1,600 s, model_tests' own sources
-# 140 s, crypto_tests' 57 s, one of ui_tests' five batches 128 s;
-# detect_tests' 419 s, engine_tests' 392 s and ports_tests' 187 s buy no
-# more than clang's sanitized run and the fuzzing find, and those suites,
-# the updater's and the agent's stay with clang alone. A GCC test failure
-# fails the run with the test's output.
-gcc_test_targets=(ui_qt_tests model_tests crypto_tests feed_tests ui_tests socket_tests update_socket_tests)
-gcc_test_names='^(ui_qt_tests|(model|crypto|feed|ui|socket|update_socket)_tests\.[0-9]+)$'
+# ui_tests, socket_tests and update_socket_tests; and engine_tests, the
+# engine's coroutines (GCC 12 once destroyed an awaited operand's
+# temporaries twice there, which only a GCC build shows). Compiled with GCC
+# at -O2 on 2 busy cores (build-edge seconds, about twice the processor
+# time), the libraries ui_qt_tests needs took about 1,600 s, model_tests'
+# own sources 140 s, crypto_tests' 57 s, one of ui_tests' five batches
+# 128 s, engine_tests' 392 s; on 2 cores the GCC build of the others ended
+# inside the clang tests' time. detect_tests' 419 s and ports_tests' 187 s buy no more
+# than clang's sanitized run and the fuzzing find, and those suites, the
+# updater's and the agent's stay with clang alone. A GCC test failure fails
+# the run with the test's output.
+gcc_test_targets=(ui_qt_tests model_tests crypto_tests feed_tests ui_tests socket_tests update_socket_tests
+  engine_tests)
+gcc_test_names='^(ui_qt_tests|(model|crypto|feed|ui|socket|update_socket|engine)_tests\.[0-9]+)$'
 mkdir -p build
 gcc_start=$SECONDS
 rm -f build/ci-gcc.status build/ci-gcc-tests.status

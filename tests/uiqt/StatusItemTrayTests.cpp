@@ -71,6 +71,13 @@
 namespace morvane {
 namespace {
 
+// A dark desktop's menus: light text on a dark ground.
+QPalette darkDesktopPalette() {
+    QPalette dark(QColor(60, 60, 60), QColor(53, 53, 53));
+    dark.setColor(QPalette::Base, QColor(42, 42, 42));
+    return dark;
+}
+
 using testing::spinUntil;
 
 using Tray = testing::TrayHost;
@@ -700,9 +707,7 @@ TEST(StatusItemTrayTest, TheProblemReadsInALightAndADarkMenu) {
     QWidget* window = iconReadyForClicks();
     ASSERT_NE(window, nullptr);
     const QPalette light = QApplication::palette();
-    // A dark desktop's menus: light text on a dark ground.
-    QPalette dark(QColor(60, 60, 60), QColor(53, 53, 53));
-    dark.setColor(QPalette::Base, QColor(42, 42, 42));
+    const QPalette dark = darkDesktopPalette();
     int round = 0;
     for (const bool darkLook : {false, true}) {
         QApplication::setPalette(darkLook ? dark : light);
@@ -763,8 +768,7 @@ TEST(StatusItemTrayTest, TuckInNamesTheHotKeyOnlyWhereItReachesTheAgent) {
     QWidget* window = iconReadyForClicks();
     ASSERT_NE(window, nullptr);
     const QPalette light = QApplication::palette();
-    QPalette dark(QColor(60, 60, 60), QColor(53, 53, 53));
-    dark.setColor(QPalette::Base, QColor(42, 42, 42));
+    const QPalette dark = darkDesktopPalette();
     for (const bool darkLook : {false, true}) {
         QApplication::setPalette(darkLook ? dark : light);
         for (const Language language : {Language::en, Language::ko}) {

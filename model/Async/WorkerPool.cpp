@@ -1,5 +1,6 @@
 #include "model/Async/WorkerPool.h"
 
+#include <openssl/crypto.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -68,6 +69,12 @@ void WorkerPool::run(Worker& self) {
         job.work();
         // What the work holds goes before the thread waits again.
         job.work = nullptr;
+        // So does the thread's own crypto state (its random generators, its
+        // error queue): the library frees it otherwise as the thread ends,
+        // and an idle thread may end after the process's exit has cleaned
+        // the library up, when that state is lost. Nothing to do for a
+        // thread that never used it.
+        OPENSSL_thread_stop();
         nameThisThread(kIdleName);
         lock.lock();
     }

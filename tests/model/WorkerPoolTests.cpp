@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <openssl/err.h>
+#include <openssl/rand.h>
 #include <poll.h>
 #include <sys/prctl.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -242,6 +245,32 @@ TEST(WorkerPoolDeathTest, TheProcessPoolsStopTogetherWithinOneLimit) {
     };
     EXPECT_EXIT(exitWhileHeld(true), ::testing::ExitedWithCode(0), "");
     EXPECT_EXIT(exitWhileHeld(false), ::testing::ExitedWithCode(1), "");
+}
+
+// A worker that used the crypto library (its random generators, its error
+// queue) and ends idle only after the process's exit cleaned the library
+// up: nothing it held is lost. The exit handler registered before the
+// library's first use runs after the library's own clean-up and waits for
+// the idle thread to end; the leak check at exit, in the sanitized build,
+// turns anything lost into a failed exit.
+TEST(WorkerPoolDeathTest, AThreadEndingAfterTheExitCleanedTheCryptoLibraryUpLosesNothing) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto exitWhileIdle = [] {
+        static WorkerPool* pool = new WorkerPool(1, 150ms);  // outlives the exit's handlers
+        std::atexit([] {
+            if (!eventually([] { return pool->threads() == 0; }, 20s)) ::_exit(21);
+        });
+        std::promise<bool> done;
+        pool->post("mv-test-crypto", [&done] {
+            unsigned char bytes[32];
+            const bool drawn = RAND_bytes(bytes, sizeof bytes) == 1 && RAND_priv_bytes(bytes, sizeof bytes) == 1;
+            ERR_raise(ERR_LIB_USER, ERR_R_PASSED_INVALID_ARGUMENT);
+            done.set_value(drawn);
+        });
+        if (!done.get_future().get()) ::_exit(20);
+        std::exit(0);
+    };
+    EXPECT_EXIT(exitWhileIdle(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

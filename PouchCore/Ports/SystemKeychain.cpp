@@ -10,6 +10,7 @@
 #include <openssl/param_build.h>
 #include <openssl/rand.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -461,6 +463,47 @@ void leftOnPurpose(const void* block) {
 #endif
 }
 
+// The process's open connections to the bus, so that its exit can cut them
+// off once the keyring's moment is over: a call waiting then for its answer
+// (begun before the exit, with a whole call's limit) ends at once, as one
+// whose bus went away, instead of holding its thread, and the exit with it,
+// until its limit. A connection opened after the cut is cut as it opens.
+// A connection leaves before it is closed, under the same lock: its socket
+// is never shut once it may be another's.
+class OpenConnections {
+public:
+    void opened(DBusConnection* connection) {
+        std::lock_guard lock(mutex_);
+        open_.insert(connection);
+        if (cut_) shut(connection);
+    }
+    void closing(DBusConnection* connection) {
+        std::lock_guard lock(mutex_);
+        open_.erase(connection);
+    }
+    void cutOff() {
+        std::lock_guard lock(mutex_);
+        cut_ = true;
+        for (DBusConnection* connection : open_) shut(connection);
+    }
+
+private:
+    // The socket is shut, not closed: the library still owns it, and its
+    // waits (in poll) see the end of the stream at once.
+    static void shut(DBusConnection* connection) {
+        int fd = -1;
+        if (dbus_connection_get_socket(connection, &fd) && fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    }
+    std::mutex mutex_;
+    std::set<DBusConnection*> open_;
+    bool cut_ = false;
+};
+
+OpenConnections& openConnections() {
+    static auto* const all = new OpenConnections;  // never destroyed: used at exit
+    return *all;
+}
+
 // One private connection to the session bus and one transfer session with
 // the Secret Service that answered it. Calls go to that service's unique
 // name, so a service that went away answers "no owner" rather than a
@@ -472,6 +515,7 @@ public:
         CallError error;
         connection_.reset(dbus_connection_open_private(sessionBusAddress().c_str(), error.get()));
         if (!connection_) error.raise();
+        openConnections().opened(connection_.get());
         // The bus going away must never end the process.
         dbus_connection_set_exit_on_disconnect(connection_.get(), FALSE);
         greetBus(error);
@@ -652,6 +696,7 @@ private:
 
     struct ConnectionClose {
         void operator()(DBusConnection* c) const {
+            openConnections().closing(c);
             dbus_connection_close(c);
             dbus_connection_unref(c);
         }
@@ -1692,6 +1737,9 @@ void SystemKeychain::finish() {
     keyringWork().beginExit();
     earlyReadThreads().waitUntil(deadline);
     keyringWork().finish(deadline);
+    // The keyring's moment is over: a call still waiting for its answer
+    // (a worker's, begun before the exit) ends now, not at its own limit.
+    openConnections().cutOff();
 }
 
 void SystemKeychain::exitBegins() {

@@ -169,8 +169,10 @@ public:
     // with a line in the log. No thread starts once this began, and none of
     // this file's uses the crypto library once it returned (one still
     // waiting for an answer then fails when it comes): the library may be
-    // cleaned up. Every program that writes behind or reads early runs
-    // this at its exit by itself; after it no call reaches the service.
+    // cleaned up. A call of another thread still waiting for its answer
+    // then ends at once, failing as "unavailable" (its connection is cut).
+    // Every program that writes behind or reads early runs this at its
+    // exit by itself; after it no call reaches the service.
     static void finish();
     void remove(const KeychainItem& item) override;
     void add(const KeychainItem& item, const SecretBytes& data) override;

@@ -197,6 +197,24 @@ protected:
 // about a second; an operation's bound (6 s) does not come near either.
 constexpr long long answerBoundMs = 1000;
 constexpr long long exitBoundMs = 4000;
+// SIGTERM while a keyring call is under way on a worker: the exit cuts the
+// call off as its keyring moment (600 ms) ends, where it used to wait for
+// the call's own limit (3 s) as it waited for the worker, 2 s after a
+// SIGTERM a second into a creation. The agent's own part then takes tens
+// of ms; the leak check of a sanitized build adds about a second there
+// (it looks again at the desktop libraries' blocks it keeps).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long long leakCheckMs = 1300;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr long long leakCheckMs = 1300;
+#else
+constexpr long long leakCheckMs = 0;
+#endif
+#else
+constexpr long long leakCheckMs = 0;
+#endif
+constexpr long long callCutExitBoundMs = 1500 + leakCheckMs;
 
 // With the pouch made and the keyring then stopped, each save of a setting
 // is answered at once (the counter written behind is still on its way and
@@ -288,7 +306,7 @@ TEST_F(KeyringHeldAgent, CreatingThePouchOnAHungKeyringHoldsNeitherTheSocketNorT
                 std::cerr << round.name << " a second into a held creation: the agent ended after " << ended
                           << " ms\n";
                 if (round.signo == SIGTERM) {
-                    EXPECT_LT(ended, exitBoundMs);
+                    EXPECT_LT(ended, callCutExitBoundMs);
                 }
                 creating->exitStatus(std::chrono::seconds(30));
             }

@@ -1005,11 +1005,15 @@ TEST(StandInSecretsLive, NeedingALinkBeingBuilt) {
     // The build's one call waits 3 s for its answer at most.
     EXPECT_LT(builder.end - builder.start, std::chrono::milliseconds(5000));
     if (atExit) {
-        // The exit's moment is 600 ms; the build's call under way ends 3 s
-        // after it began, and a wait for it does not fit.
-        for (const Need* need : {&reader, &writer})
-            EXPECT_LT(need->end - exiting, std::chrono::milliseconds(2000)) << need->name;
-        EXPECT_LT(exited - exiting, std::chrono::milliseconds(2000));
+        // The exit's moment is 600 ms; the build's call under way (begun
+        // before the exit, with its 3 s limit) ends with it: its connection
+        // is cut as the exit's moment ends.
+        for (const Need* need : {&reader, &writer, &builder}) {
+            std::cerr << which << ": " << need->name << " ended " << ms(need->end - exiting)
+                      << " ms after the exit began\n";
+            EXPECT_LT(need->end - exiting, std::chrono::milliseconds(1500)) << need->name;
+        }
+        EXPECT_LT(exited - exiting, std::chrono::milliseconds(1500));
     }
     // Those that waited met the build's failure: nobody asked again.
     if (bus) {

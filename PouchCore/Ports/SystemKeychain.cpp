@@ -1517,9 +1517,16 @@ private:
             } catch (...) {
                 failure = std::current_exception();
             }
+            // A try the exit cut off: the exit has said already that the
+            // items are given up.
+            bool givenUp = false;
+            if (failure) {
+                std::lock_guard lock(mutex_);
+                givenUp = finished_;
+            }
             if (failure) {
                 const PouchLogLine::Code code = codeOf(failure);
-                if (code.text() != loggedFailure_ && madeLog_)
+                if (code.text() != loggedFailure_ && madeLog_ && !givenUp)
                     madeLog_({"an item made at the start not stored yet: ", code});
                 loggedFailure_ = std::string(code.text());
             } else if (!loggedFailure_.empty()) {

@@ -853,8 +853,15 @@ TEST(StandInSecretsLive, ExitingWhileTheAddHangs) {
               << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
     EXPECT_EQ(saved.code(), "unavailable");
     EXPECT_LT(took, std::chrono::milliseconds(1500));
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"an item made at the start not stored: the process is ending"});
+    // The try under way is cut off with the exit's end, not left to its
+    // bound, and its failure then adds nothing to what the exit said.
     first.join();
+    const auto firstEnded = std::chrono::steady_clock::now() - exiting;
+    std::cerr << "the try under way ended "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(firstEnded).count()
+              << " ms after the exit began\n";
+    EXPECT_LT(firstEnded, std::chrono::milliseconds(1500));
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"an item made at the start not stored: the process is ending"});
 }
 
 // A save's need of the keyring (requireStored) while the counter written

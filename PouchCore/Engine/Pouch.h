@@ -303,7 +303,13 @@ public:
     // A trusted keyring is held and the names key of its generation is not.
     bool isLockedForKeys() const;
     // This machine's signer, made on first use; `unsupported` without one.
+    // Held once read, until wipeKeys().
     std::shared_ptr<DeviceSigner> deviceSigner();
+    // Reads (or makes) this machine's signer on the keyring's worker, within
+    // one operation's bound, unless it is held or nothing may be written:
+    // an operation that writes records awaits this before it looks at the
+    // pouch, so its keyring read never holds the main thread.
+    Task<void> signerReady();
     // Runs `work` (keyring calls only, touching no state of the engine) on a
     // worker and resumes on the main executor; inline without one.
     Task<void> onKeyringWorker(std::function<void()> work);
@@ -313,7 +319,19 @@ public:
     // The pouch key of a generation (held until wipeKeys()), opened with the
     // device wrap and `context`, or through the root key without a password.
     const SecretBytes& generationKey(std::int64_t generation, AuthContext* context);
+    // Opens the trusted generation's pouch key on the keyring's worker (its
+    // reads of this machine's keys and of the root key), within one
+    // operation's bound, unless it is held: an operation awaits this before
+    // generationKey, so the keyring's reads never hold the main thread.
+    Task<void> generationKeyReady(AuthContext* context);
     SecretBytes currentPouchKey(const Keyring& keyring, const KeyringInner& inner, AuthContext* context);
+    // The same for this machine's `deviceId`; keyring calls only, on any thread.
+    SecretBytes currentPouchKey(const Keyring& keyring, const KeyringInner& inner, AuthContext* context,
+                                const std::string& deviceId);
+    // Holds the trusted generation's pouch key (opened by currentPouchKey)
+    // and what follows from it; `couldNotDoThat` when it is not the key the
+    // state's names were made with.
+    const SecretBytes& holdCurrentKey(SecretBytes key);
     // Keeps the names keys and values public keys of the key's generation
     // and of the earlier generations it opens.
     void storeGenerationKeys(const SecretBytes& pouchKey, const Keyring& keyring, const KeyringInner& inner);
@@ -544,6 +562,8 @@ private:
     // The signer the creation's keyring step loaded, used by deviceSigner
     // while the creation writes its records (no second read of the keyring).
     std::shared_ptr<DeviceSigner> creationSigner_;
+    // This machine's signer, read once for the writes that follow.
+    std::shared_ptr<DeviceSigner> heldSigner_;
     std::function<std::vector<std::string>()> preferredLanguages_;
 
     // Sync state in memory.

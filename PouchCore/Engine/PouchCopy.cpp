@@ -130,8 +130,10 @@ Task<CopyReceipt> Pouch::copy(std::string id, CopyVariant variant, std::string r
 
         auto surfaceSession = session(currentSurface());
         auto context = co_await surfaceSession->authenticate(reason);
+        co_await generationKeyReady(context.get());
 
-        // The item may have changed or gone while the prompt was shown.
+        // The item may have changed or gone while the prompt was shown (or
+        // the keyring was read).
         head = liveHead(id);
         SecretBytes value = openValue(head, context.get());
         WipeOnExit valueWipe{value};
@@ -190,6 +192,7 @@ Task<void> Pouch::withValue(std::string id, std::string reason, HistoryLine::Wha
         liveHead(id);
         auto surfaceSession = session(currentSurface());
         auto context = co_await surfaceSession->authenticate(reason);
+        co_await generationKeyReady(context.get());
         const HeadDoc head = liveHead(id);
         SecretBytes value = openValue(head, context.get());
         {

@@ -65,6 +65,7 @@ void Pouch::deleteOne(const std::string& id) {
 Task<UndoToken> Pouch::delete_(std::string id) {
     auto self = shared_from_this();
     try {
+        co_await signerReady();
         deleteOne(id);
         saveState();
         flushOutbox();
@@ -79,6 +80,7 @@ Task<UndoToken> Pouch::delete_(std::string id) {
 Task<UndoToken> Pouch::deleteMany(std::vector<std::string> ids) {
     auto self = shared_from_this();
     try {
+        co_await signerReady();
         std::vector<std::string> kept;
         std::set<std::string> seen;
         for (const auto& id : ids) {
@@ -115,6 +117,7 @@ Task<UndoToken> Pouch::deleteMany(std::vector<std::string> ids) {
 Task<void> Pouch::restore(std::string id) {
     auto self = shared_from_this();
     try {
+        co_await signerReady();
         if (!isRecentlyDeleted(id)) throw notInRecentlyDeleted();
         const auto live = static_cast<std::int64_t>(liveHeads().size());
         if (live >= Limits::items) throw PouchError(PouchError::Code::full, fullText(live));
@@ -195,6 +198,7 @@ void Pouch::purgeItems(const std::vector<std::string>& ids) {
 Task<void> Pouch::purge(std::string id) {
     auto self = shared_from_this();
     try {
+        co_await signerReady();
         auto it = s_.heads.find(id);
         if (it == s_.heads.end() || it->second.purgedAt) throw notInPouch();
         // A fresh confirmation: a session's recent one does not count here.
@@ -211,6 +215,7 @@ Task<void> Pouch::purge(std::string id) {
 Task<void> Pouch::emptyRecentlyDeleted() {
     auto self = shared_from_this();
     try {
+        co_await signerReady();
         std::vector<std::string> ids;
         for (const auto& head : deletedHeads()) ids.push_back(head.id);
         if (ids.empty()) co_return;

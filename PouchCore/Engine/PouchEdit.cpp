@@ -105,6 +105,7 @@ std::pair<HeadDoc, ItemPatch> Pouch::applyPatch(const std::string& id, const Ite
 Task<HeadAndUndo> Pouch::update(std::string id, ItemPatch patch) {
     auto self = shared_from_this();
     try {
+        co_await signerReady();
         auto [head, inverse] = applyPatch(id, patch);
         const std::string token = undoLog_.add(UndoEntry::Update{id, std::move(inverse)}, env_.clock(), *random_);
         co_return HeadAndUndo{itemHeads({head}).front(), token};
@@ -119,6 +120,7 @@ Task<ItemHead> Pouch::replaceValue(std::string id, SecretBytes value) {
     WipeOnExit copyWipe(copy);
     watch(copy);
     try {
+        co_await signerReady();
         HeadDoc head = liveHead(id);
         Draft check;
         check.value = copy;

@@ -139,6 +139,7 @@ void Pouch::refreshSetup() {
 void Pouch::wipeKeys() noexcept {
     for (auto& [gen, key] : gens_) key.wipe();
     gens_.clear();
+    heldSigner_.reset();
 }
 
 bool Pouch::isLockedForKeys() const {

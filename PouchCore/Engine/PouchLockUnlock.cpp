@@ -46,6 +46,9 @@ Task<void> Pouch::unlock(std::string reason) {
             throw noPouchYet();
         }
         try {
+            co_await generationKeyReady(context.get());
+            // ... or while the keyring was read.
+            if (!trusted_ || setup_ != PouchSetup::ready) throw noPouchYet();
             generationKey(trusted_->keyring.gen, context.get());
         } catch (...) {
             surfaceSession->end(false);

@@ -112,6 +112,7 @@ std::optional<PausedPurges> Pouch::pausedPurgeSummary() const {
 
 Task<void> Pouch::resolvePausedPurges(bool apply) {
     auto self = shared_from_this();
+    co_await signerReady();
     const std::vector<std::string> ids = s_.pausedPurges;
     try {
         if (!apply) {

@@ -29,11 +29,13 @@ std::optional<Date> Pouch::previousValueDate(const std::string& id) {
 }
 
 Task<std::pair<HeadDoc, HeadDoc>> Pouch::swapPreviousValue(std::string id) {
+    co_await signerReady();
     const HeadDoc first = liveHead(id);
     if (!first.prev) throw notInPouch();
     const LocalizedText reason = restorePreviousReason(first.title);
     auto surfaceSession = session(currentSurface());
     auto context = co_await surfaceSession->authenticate(pickLanguage(reason.en, reason.ko));
+    co_await generationKeyReady(context.get());
 
     // The item may have changed while the prompt was shown.
     const HeadDoc before = liveHead(id);
@@ -95,6 +97,7 @@ bool Pouch::stillShowsRestore(const HeadDoc& current, const HeadDoc& saved) {
 }
 
 Task<void> Pouch::undoRestorePrevious(std::string id, HeadDoc saved) {
+    co_await signerReady();
     const HeadDoc first = liveHead(id);
     if (!stillShowsRestore(first, saved)) throw tooLateToUndo();
     const LocalizedText reason = restorePreviousReason(first.title);
@@ -136,6 +139,7 @@ Task<void> Pouch::undoRestorePrevious(std::string id, HeadDoc saved) {
 Task<ItemHead> Pouch::markCodeUsed(std::string id) {
     auto self = shared_from_this();
     try {
+        co_await signerReady();
         HeadDoc head = liveHead(id);
         if (head.kind != ItemKind::codes) throw onlyCodesHaveNext();
         const auto index = nextCodeIndex(head);

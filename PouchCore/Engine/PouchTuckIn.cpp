@@ -380,6 +380,7 @@ Task<HeadsAndUndo> Pouch::tuckIn(std::vector<Draft> drafts) {
     std::vector<Draft> copies;
     DraftWiper wiper{copies};
     try {
+        co_await signerReady();
         copies.reserve(drafts.size());
         for (const auto& d : drafts) {
             copies.emplace_back(d.value.copy(), d.head);

@@ -15,7 +15,10 @@ constexpr double kPurgeWithinSeconds = 120;
 Task<void> Pouch::undo(UndoToken token) {
     auto self = shared_from_this();
     try {
-        // Spent before anything can suspend: two calls can never both act.
+        // This machine's signer first, while the token is still unspent: a
+        // keyring that fails leaves the undo to be tried again.
+        co_await signerReady();
+        // Spent before anything else can suspend: two calls can never both act.
         std::optional<UndoEntry> entry = undoLog_.take(token, env_.clock());
         if (!entry) throw itemMessages::tooLateToUndo();
         const UndoEntry::Action& action = entry->action;

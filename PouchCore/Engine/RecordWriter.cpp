@@ -24,12 +24,32 @@ KWrapTargets RecordWriter::wrapTargets() const {
 
 std::shared_ptr<DeviceSigner> Pouch::deviceSigner() {
     if (creationSigner_) return creationSigner_;
+    if (heldSigner_) return heldSigner_;
     auto signer = env_.deviceKeys->signer(true);
     if (!signer)
         throw PouchError(PouchError::Code::unsupported,
                          LocalizedText("This computer has no secure key store, which Morvane needs to keep its keys.",
                                        "이 컴퓨터에는 모르베인이 키를 보관하는 데 필요한 보안 키 저장소가 없습니다."));
+    heldSigner_ = signer;
     return signer;
+}
+
+Task<void> Pouch::signerReady() {
+    if (creationSigner_ || heldSigner_ || !mainExecutor_ || !trusted_ || !s_.pouchId) co_return;
+    auto self = shared_from_this();
+    auto found = std::make_shared<std::shared_ptr<DeviceSigner>>();
+    // Named before it is awaited (see createPouch).
+    std::function<void()> read = [this, self, found] {
+        const auto keyringBound = env_.keychain->boundAsOneOperation();
+        *found = env_.deviceKeys->signer(true);
+    };
+    try {
+        co_await onKeyringWorker(std::move(read));
+    } catch (...) {
+        throw pouchErrorFrom(std::current_exception());
+    }
+    // The keys went meanwhile (or the pouch): the next write reads it again.
+    if (*found && !heldSigner_ && trusted_ && !forgotten_ && !stopped_) heldSigner_ = *found;
 }
 
 std::optional<RecordWriter> Pouch::recordWriter() {
@@ -60,12 +80,17 @@ PouchError Pouch::noWriterError() const {
 }
 
 SecretBytes Pouch::currentPouchKey(const Keyring& keyring, const KeyringInner& inner, AuthContext* context) {
-    if (auto member = inner.device(s_.deviceId); member && context) {
+    return currentPouchKey(keyring, inner, context, s_.deviceId);
+}
+
+SecretBytes Pouch::currentPouchKey(const Keyring& keyring, const KeyringInner& inner, AuthContext* context,
+                                   const std::string& deviceId) {
+    if (auto member = inner.device(deviceId); member && context) {
         try {
             if (auto agreement = env_.deviceKeys->agreement(false)) {
                 if (agreement->publicKey() == member->agreePublic) {
                     return ecUnwrapWithAgreement(member->wrap, member->agreePublic,
-                                                 PouchKDF::deviceWrapAAD(keyring.pouchId, keyring.gen, s_.deviceId),
+                                                 PouchKDF::deviceWrapAAD(keyring.pouchId, keyring.gen, deviceId),
                                                  "device wrap", *agreement, context);
                 }
             }
@@ -130,17 +155,8 @@ const SecretBytes& Pouch::generationKey(std::int64_t generation, AuthContext* co
     const std::int64_t current = trusted_->keyring.gen;
     auto currentKey = gens_.find(current);
     if (currentKey == gens_.end()) {
-        SecretBytes key = currentPouchKey(trusted_->keyring, trusted_->inner, context);
-        SecretBytes names = PouchKDF::namesKey(key);
-        auto stored = s_.names.find(std::to_string(current));
-        const bool differs = stored != s_.names.end() && !stored->second.equalBytes(names);
-        names.wipe();
-        if (differs) {
-            key.wipe();
-            throw couldNotDoThat();
-        }
-        storeGenerationKeys(key, trusted_->keyring, trusted_->inner);
-        currentKey = gens_.insert_or_assign(current, std::move(key)).first;
+        holdCurrentKey(currentPouchKey(trusted_->keyring, trusted_->inner, context));
+        currentKey = gens_.find(current);
     }
     if (generation == current) return currentKey->second;
     try {
@@ -153,6 +169,39 @@ const SecretBytes& Pouch::generationKey(std::int64_t generation, AuthContext* co
     }
     if (auto held = gens_.find(generation); held != gens_.end()) return held->second;
     throw couldNotDoThat();
+}
+
+const SecretBytes& Pouch::holdCurrentKey(SecretBytes key) {
+    WipeOnExit keyWipe{key};
+    const std::int64_t current = trusted_->keyring.gen;
+    SecretBytes names = PouchKDF::namesKey(key);
+    auto stored = s_.names.find(std::to_string(current));
+    const bool differs = stored != s_.names.end() && !stored->second.equalBytes(names);
+    names.wipe();
+    if (differs) throw couldNotDoThat();
+    storeGenerationKeys(key, trusted_->keyring, trusted_->inner);
+    return gens_.insert_or_assign(current, std::move(key)).first->second;
+}
+
+Task<void> Pouch::generationKeyReady(AuthContext* context) {
+    if (!mainExecutor_ || !trusted_ || gens_.count(trusted_->keyring.gen) > 0) co_return;
+    auto self = shared_from_this();
+    auto opening = std::make_shared<const Trusted>(*trusted_);
+    auto opened = std::make_shared<SecretBytes>();
+    // Named before it is awaited (see createPouch).
+    std::function<void()> open = [this, self, opening, deviceId = s_.deviceId, context, opened] {
+        const auto keyringBound = env_.keychain->boundAsOneOperation();
+        *opened = currentPouchKey(opening->keyring, opening->inner, context, deviceId);
+    };
+    co_await onKeyringWorker(std::move(open));
+    // Kept only when it is still the trusted generation's and none is held:
+    // otherwise generationKey works it out again, from what is there now.
+    if (!forgotten_ && !stopped_ && trusted_ && trusted_->keyring.pouchId == opening->keyring.pouchId &&
+        trusted_->keyring.gen == opening->keyring.gen && gens_.count(trusted_->keyring.gen) == 0) {
+        holdCurrentKey(std::move(*opened));
+    } else {
+        opened->wipe();
+    }
 }
 
 }  // namespace morvane

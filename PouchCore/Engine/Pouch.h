@@ -310,6 +310,8 @@ public:
     // an operation that writes records awaits this before it looks at the
     // pouch, so its keyring read never holds the main thread.
     Task<void> signerReady();
+    // readRootKey on the keyring's worker, within one operation's bound.
+    Task<std::optional<SecretBytes>> rootKeyOffMain();
     // Runs `work` (keyring calls only, touching no state of the engine) on a
     // worker and resumes on the main executor; inline without one.
     Task<void> onKeyringWorker(std::function<void()> work);

@@ -24,6 +24,19 @@ std::optional<SecretBytes> Pouch::readRootKey() {
     return key;
 }
 
+Task<std::optional<SecretBytes>> Pouch::rootKeyOffMain() {
+    if (!mainExecutor_) co_return readRootKey();
+    auto self = shared_from_this();
+    auto read = std::make_shared<std::optional<SecretBytes>>();
+    // Named before it is awaited (see createPouch).
+    std::function<void()> work = [this, self, read] {
+        const auto keyringBound = env_.keychain->boundAsOneOperation();
+        *read = readRootKey();
+    };
+    co_await onKeyringWorker(std::move(work));
+    co_return std::move(*read);
+}
+
 void Pouch::loadTrustedKeyring() {
     if (!s_.keyring || !s_.keyringInner) return;
     try {

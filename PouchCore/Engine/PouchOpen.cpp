@@ -73,7 +73,7 @@ Task<void> Pouch::openWithPassword(SecretBytes password) {
 
         std::optional<SecretBytes> read;
         try {
-            read = readRootKey();
+            read = co_await rootKeyOffMain();
         } catch (...) {
             read.reset();
         }

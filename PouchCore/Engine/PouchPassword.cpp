@@ -59,7 +59,7 @@ Task<SecretBytes> Pouch::checkPassword(SecretBytes password) {
 
     std::optional<SecretBytes> read;
     try {
-        read = readRootKey();
+        read = co_await rootKeyOffMain();
     } catch (...) {
         read.reset();
     }

@@ -141,6 +141,16 @@ public:
         std::unique_lock lock(gate_->mutex);
         return gate_->changed.wait_for(lock, timeout, [this] { return gate_->started > 0; });
     }
+    // The same, running `main`'s work meanwhile: what comes before the
+    // stretching (a keyring read on its own worker) hands back to it.
+    bool waitUntilStarted(ManualExecutor& main, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (!waitUntilStarted(std::chrono::milliseconds(10))) {
+            main.drain();
+            if (std::chrono::steady_clock::now() > end) return false;
+        }
+        return true;
+    }
     void release() {
         std::lock_guard lock(gate_->mutex);
         gate_->released = true;

@@ -146,8 +146,7 @@ TEST(OpenWithPassword, KeyringChangedDuringTheStretchIsNotJoined) {
     c.pouch->setPasswordStretch(held.stretch());
     std::optional<Outcome<void>> outcome;
     spawn(c.executor, c.pouch->openWithPassword(goodPassword()), [&outcome](Outcome<void> o) { outcome = o; });
-    c.executor.runPending();
-    ASSERT_TRUE(held.waitUntilStarted()) << "the stretching did not start on its worker";
+    ASSERT_TRUE(held.waitUntilStarted(c.executor)) << "the stretching did not start on its worker";
     ASSERT_FALSE(outcome.has_value());
     // Meanwhile the password changes on A and the new keyring arrives here;
     // only then does the stretching finish.
@@ -300,8 +299,7 @@ TEST(OpenWithPassword, PouchCostRunsOffTheMainThread) {
     a.pouch->setPasswordStretch(held.stretch());
     std::optional<Outcome<void>> setOutcome;
     spawn(a.executor, a.pouch->setPassword(goodPassword()), [&](Outcome<void> o) { setOutcome = o; });
-    a.executor.drain();
-    ASSERT_TRUE(held.waitUntilStarted()) << "the stretching did not start on its worker";
+    ASSERT_TRUE(held.waitUntilStarted(a.executor)) << "the stretching did not start on its worker";
     EXPECT_FALSE(setOutcome.has_value());
     EXPECT_EQ(a.pouch->state().setup, PouchSetup::ready);  // the main thread answers meanwhile
     held.release();

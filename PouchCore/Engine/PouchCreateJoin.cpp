@@ -202,6 +202,8 @@ Task<void> Pouch::createPouch() {
             throw PouchError(PouchError::Code::busy);
         }
         creationSigner_ = part->signer;
+        // And for the writes that follow: no second read of the keyring.
+        heldSigner_ = part->signer;
         SecretBytes rootKey = std::move(*part->root);
         part->root.reset();
         WipeOnExit rootWipe{rootKey};

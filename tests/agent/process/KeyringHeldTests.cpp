@@ -369,10 +369,7 @@ TEST_F(KeyringHeldAgent, CreatingThePouchOnASlowOrRefusingKeyringHoldsNeitherThe
             }
             EXPECT_LT(answeredAfter, 6000 + 2 * answerBoundMs);
             EXPECT_GE(longest, 0);
-            // A late keyring may still hold the main thread for a call or
-            // two around a creation that succeeds (reads made there outside
-            // the creation's keyring step), never for the creation's time.
-            EXPECT_LT(longest, made ? 2 * answerBoundMs : answerBoundMs);
+            EXPECT_LT(longest, answerBoundMs);
             const long long ended = endWith(*agent, SIGTERM);
             std::cerr << "then the agent ended after " << ended << " ms\n";
             EXPECT_LT(ended, exitBoundMs);

@@ -38,6 +38,8 @@ Task<void> Pouch::unlock(std::string reason) {
     auto self = shared_from_this();
     try {
         if (!trusted_ || setup_ != PouchSetup::ready) throw noPouchYet();
+        // Re-sealing writes records.
+        if (s_.resealTo) co_await signerReady();
         auto surfaceSession = session(currentSurface());
         auto context = co_await surfaceSession->authenticate(reason);
         // The pouch may have gone while the prompt was open.

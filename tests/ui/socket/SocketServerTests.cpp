@@ -1431,84 +1431,6 @@ bool waitsForItsWord(Child& child, const std::string& program) {
     return testing::processState(proc + "/stat") == 'S';
 }
 
-TEST_F(SignedClientTest, ASignedProgramIsAnsweredWhileLargeStrangersAreChecked) {
-    // Strangers: distinct large programs (256 MiB; the size in MiB from
-    // MORVANE_STRANGER_MIB, up to the 512 MiB that are still read) whose
-    // signature files claim the window app's name, half of them the team's
-    // (copied from another program), half another key's, so that each is
-    // read whole before it is refused.
-    const char* mib = std::getenv("MORVANE_STRANGER_MIB");
-    const off_t strangerBytes = off_t{mib ? std::atoi(mib) : 256} << 20;
-    key.sign(program, "dev.morvane.app");
-    const std::string otherKeys = dir / "bin/other-keys";
-    testing::copyProgram(testing::probeProgram(), otherKeys);
-    TestTeamKey().sign(otherKeys, "dev.morvane.app");
-    // The window app admitted before (its digest known), and one never
-    // admitted (a first start after an update: a program just written).
-    struct Row {
-        const char* what;
-        bool admittedBefore;
-    };
-    for (const Row row : {Row{"admitted before", true}, Row{"never admitted", false}}) {
-        const std::string signedProgram = signedWindowApp(row.admittedBefore);
-        // Waits, started, for the word to connect and greet.
-        Child timed({signedProgram, "timed", path, kHello});
-        std::vector<std::unique_ptr<Child>> strangers;
-        std::vector<std::string> strangerPrograms;
-        for (int i = 0; i < 12; ++i) {
-            const std::string stranger = strangerPrograms.emplace_back(dir / ("bin/stranger" + std::to_string(i)));
-            testing::copyProgram(MORVANE_EXEC_AFTER_WRITE, stranger);
-            ASSERT_EQ(::truncate(stranger.c_str(), strangerBytes), 0);
-            std::filesystem::copy_file(CodeIdentity::signaturePath(i % 2 == 0 ? program : otherKeys),
-                                       CodeIdentity::signaturePath(stranger),
-                                       std::filesystem::copy_options::overwrite_existing);
-            strangers.push_back(
-                std::make_unique<Child>(std::vector<std::string>{stranger, "send-on-go", path, kHello}));
-        }
-        // Their starts take a while and spread far apart on a busy machine,
-        // and those connected first would be checked while the last start:
-        // once every one runs its program and waits for the word, they all
-        // connect at once.
-        ASSERT_TRUE(eventually(
-            [&] {
-                for (std::size_t i = 0; i < strangers.size(); ++i)
-                    if (!waitsForItsWord(*strangers[i], strangerPrograms[i])) return false;
-                return true;
-            },
-            60000ms))
-            << row.what << ": the strangers did not start";
-        for (auto& stranger : strangers) ASSERT_TRUE(stranger->writeStdin("go\n"));
-        // Once they are all taken off the listener's queue, the signed
-        // client asks.
-        ASSERT_TRUE(eventually([&] { return holdsAll(strangers); }));
-        const auto stillChecked = [&] {
-            return std::count_if(strangers.begin(), strangers.end(), [](const auto& c) { return !c->ended(); });
-        };
-        const auto uncheckedWhenAsking = stillChecked();
-        ASSERT_TRUE(timed.writeStdin("go\n"));
-        const std::string out = timed.restOfStdout(120s);
-        timed.wait();
-        const auto uncheckedWhenAnswered = stillChecked();
-        ASSERT_TRUE(out.starts_with(answerFor(kHello, "window") + "ms ")) << row.what << ": " << out;
-        const int ms = std::atoi(out.c_str() + answerFor(kHello, "window").size() + 3);
-        std::cout << "hello of a program " << row.what << ", while 12 strangers of " << (strangerBytes >> 20)
-                  << " MiB are checked: " << ms << " ms; strangers still checked when it asked "
-                  << uncheckedWhenAsking << ", when it was answered " << uncheckedWhenAnswered << "\n";
-        // Taken after the strangers that came first, it would be answered
-        // only once all but the two last were refused: it goes ahead of
-        // them instead.
-        EXPECT_GE(uncheckedWhenAsking, 6) << row.what << ": the strangers were nearly done before it asked";
-        EXPECT_GE(uncheckedWhenAnswered, 3) << row.what << ": it waited behind the strangers";
-        // Every stranger gets its refusal.
-        const auto asked = std::chrono::steady_clock::now();
-        expectRefused(strangers, row.what);
-        std::cout << "the strangers were refused within "
-                  << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked)
-                         .count()
-                  << " ms after\n";
-    }
-}
-
 // Holds the checks of the processes it is told of, on the server's checker
 // threads, until it opens; sees every check that comes to it.
 class CheckHold {
@@ -1559,6 +1481,103 @@ private:
     std::vector<std::int32_t> order_;
     std::size_t waiting_ = 0;
 };
+
+TEST_F(SignedClientTest, ASignedProgramIsAnsweredWhileLargeStrangersAreChecked) {
+    // Strangers: distinct large programs (256 MiB; the size in MiB from
+    // MORVANE_STRANGER_MIB, up to the 512 MiB that are still read) whose
+    // signature files claim the window app's name, half of them the team's
+    // (copied from another program), half another key's, so that each is
+    // read whole before it is refused.
+    const char* mib = std::getenv("MORVANE_STRANGER_MIB");
+    const off_t strangerBytes = off_t{mib ? std::atoi(mib) : 256} << 20;
+    key.sign(program, "dev.morvane.app");
+    const std::string otherKeys = dir / "bin/other-keys";
+    testing::copyProgram(testing::probeProgram(), otherKeys);
+    TestTeamKey().sign(otherKeys, "dev.morvane.app");
+    // The strangers' checks are held until the signed client is in line,
+    // so that they are all unchecked when it asks however fast a machine
+    // reads them; from then on the server alone decides who goes first.
+    const auto hold = std::make_shared<CheckHold>();
+    server.reset();
+    server = std::make_unique<WireServer>(path, PeerPolicy(), PeerRequirements::standard(), key.identity(), lines,
+                                          loop.executor);
+    server->setCheckGate([hold](std::int32_t pid) { hold->pass(pid); });
+    server->start();
+    struct OpenAtEnd {
+        std::shared_ptr<CheckHold> hold;
+        ~OpenAtEnd() { hold->open(); }
+    } openAtEnd{hold};
+    // The window app admitted before (its digest known), and one never
+    // admitted (a first start after an update: a program just written).
+    struct Row {
+        const char* what;
+        bool admittedBefore;
+    };
+    for (const Row row : {Row{"admitted before", true}, Row{"never admitted", false}}) {
+        const std::string signedProgram = signedWindowApp(row.admittedBefore);
+        // Waits, started, for the word to connect and greet.
+        Child timed({signedProgram, "timed", path, kHello});
+        std::vector<std::unique_ptr<Child>> strangers;
+        std::vector<std::string> strangerPrograms;
+        for (int i = 0; i < 12; ++i) {
+            const std::string stranger = strangerPrograms.emplace_back(dir / ("bin/stranger" + std::to_string(i)));
+            testing::copyProgram(MORVANE_EXEC_AFTER_WRITE, stranger);
+            ASSERT_EQ(::truncate(stranger.c_str(), strangerBytes), 0);
+            std::filesystem::copy_file(CodeIdentity::signaturePath(i % 2 == 0 ? program : otherKeys),
+                                       CodeIdentity::signaturePath(stranger),
+                                       std::filesystem::copy_options::overwrite_existing);
+            strangers.push_back(
+                std::make_unique<Child>(std::vector<std::string>{stranger, "send-on-go", path, kHello}));
+            hold->hold(strangers.back()->pid());
+        }
+        // Their starts take a while and spread far apart on a busy machine,
+        // and those connected first would be checked while the last start:
+        // once every one runs its program and waits for the word, they all
+        // connect at once.
+        ASSERT_TRUE(eventually(
+            [&] {
+                for (std::size_t i = 0; i < strangers.size(); ++i)
+                    if (!waitsForItsWord(*strangers[i], strangerPrograms[i])) return false;
+                return true;
+            },
+            60000ms))
+            << row.what << ": the strangers did not start";
+        for (auto& stranger : strangers) ASSERT_TRUE(stranger->writeStdin("go\n"));
+        // Once they are all taken off the listener's queue, the signed
+        // client asks.
+        ASSERT_TRUE(eventually([&] { return holdsAll(strangers); }));
+        const auto stillChecked = [&] {
+            return std::count_if(strangers.begin(), strangers.end(), [](const auto& c) { return !c->ended(); });
+        };
+        const auto uncheckedWhenAsking = stillChecked();
+        ASSERT_TRUE(timed.writeStdin("go\n"));
+        // In line: its check under way, or waiting for a checker.
+        ASSERT_TRUE(eventually([&] { return hold->seen(timed.pid()) || server->checkingCount() > strangers.size(); },
+                               60000ms))
+            << row.what << ": the signed client was not taken";
+        hold->open();
+        const std::string out = timed.restOfStdout(120s);
+        timed.wait();
+        const auto uncheckedWhenAnswered = stillChecked();
+        ASSERT_TRUE(out.starts_with(answerFor(kHello, "window") + "ms ")) << row.what << ": " << out;
+        const int ms = std::atoi(out.c_str() + answerFor(kHello, "window").size() + 3);
+        std::cout << "hello of a program " << row.what << ", while 12 strangers of " << (strangerBytes >> 20)
+                  << " MiB are checked: " << ms << " ms; strangers still checked when it asked "
+                  << uncheckedWhenAsking << ", when it was answered " << uncheckedWhenAnswered << "\n";
+        // Taken after the strangers that came first, it would be answered
+        // only once all but the two last were refused: it goes ahead of
+        // them instead.
+        EXPECT_EQ(uncheckedWhenAsking, 12) << row.what << ": a held stranger ended before it asked";
+        EXPECT_GE(uncheckedWhenAnswered, 3) << row.what << ": it waited behind the strangers";
+        // Every stranger gets its refusal.
+        const auto asked = std::chrono::steady_clock::now();
+        expectRefused(strangers, row.what);
+        std::cout << "the strangers were refused within "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked)
+                         .count()
+                  << " ms after\n";
+    }
+}
 
 TEST_F(SignedClientTest, ASignedClientIsAnsweredBesideAFloodOfStrangers) {
     // A flood: many strangers (64; MORVANE_STRANGERS more) with distinct

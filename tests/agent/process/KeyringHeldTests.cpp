@@ -201,20 +201,10 @@ constexpr long long exitBoundMs = 4000;
 // call off as its keyring moment (600 ms) ends, where it used to wait for
 // the call's own limit (3 s) as it waited for the worker, 2 s after a
 // SIGTERM a second into a creation. The agent's own part then takes tens
-// of ms; the leak check of a sanitized build adds about a second there
-// (it looks again at the desktop libraries' blocks it keeps).
-#if defined(__SANITIZE_ADDRESS__)
-constexpr long long leakCheckMs = 1300;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr long long leakCheckMs = 1300;
-#else
-constexpr long long leakCheckMs = 0;
-#endif
-#else
-constexpr long long leakCheckMs = 0;
-#endif
-constexpr long long callCutExitBoundMs = 1500 + leakCheckMs;
+// of ms. The leak check of a sanitized build, at the very end, is not
+// part of it: there it took one to three seconds more (it looks again at
+// the desktop libraries' blocks it keeps), so that agent runs without it.
+constexpr long long callCutExitBoundMs = 1500;
 
 // With the pouch made and the keyring then stopped, each save of a setting
 // is answered at once (the counter written behind is still on its way and
@@ -270,7 +260,10 @@ TEST_F(KeyringHeldAgent, CreatingThePouchOnAHungKeyringHoldsNeitherTheSocketNorT
         SCOPED_TRACE(round.name);
         const std::string data = dir / ("data-create-" + std::string(1, char('0' + round.signo)));
         {
+            const std::string asan = env["ASAN_OPTIONS"];
+            if (round.signo == SIGTERM) env["ASAN_OPTIONS"] += asan.empty() ? "detect_leaks=0" : ":detect_leaks=0";
             auto agent = startAgent(data);
+            env["ASAN_OPTIONS"] = asan;
             auto set = ask({settingLine(7, "ctrl+shift+k")});
             ASSERT_TRUE(set[7].ok) << (set[7].error ? set[7].error->what() : "");
             testing::StoppedKeyring stopped;

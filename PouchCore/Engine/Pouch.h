@@ -313,7 +313,8 @@ public:
     // readRootKey on the keyring's worker, within one operation's bound.
     Task<std::optional<SecretBytes>> rootKeyOffMain();
     // Runs `work` (keyring calls only, touching no state of the engine) on a
-    // worker and resumes on the main executor; inline without one.
+    // worker, every call within one operation's bound as a whole, and
+    // resumes on the main executor; inline without one.
     Task<void> onKeyringWorker(std::function<void()> work);
     // The writer of the trusted generation, or none when this computer may not
     // write (no trusted keyring, no pouch id, no names key).

@@ -166,7 +166,6 @@ Task<void> Pouch::createPouch() {
         // The work is named before it is awaited: GCC 12 may destroy a
         // temporary of a co_await's operand twice.
         std::function<void()> keyringWork = [this, self, part, fresh, fetchedOnce] {
-            const auto keyringBound = env_.keychain->boundAsOneOperation();
             std::optional<SecretBytes> root = readRootKey();
             if (root) {
                 if (!fetchedOnce) {

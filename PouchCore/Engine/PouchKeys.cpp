@@ -30,7 +30,6 @@ Task<std::optional<SecretBytes>> Pouch::rootKeyOffMain() {
     auto read = std::make_shared<std::optional<SecretBytes>>();
     // Named before it is awaited (see createPouch).
     std::function<void()> work = [this, self, read] {
-        const auto keyringBound = env_.keychain->boundAsOneOperation();
         *read = readRootKey();
     };
     co_await onKeyringWorker(std::move(work));

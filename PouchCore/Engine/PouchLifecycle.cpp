@@ -401,14 +401,19 @@ std::optional<Pouch::StateSaveFailure> Pouch::trySaveState() {
 // ---------------------------------------------------------------- helpers
 
 Task<void> Pouch::onKeyringWorker(std::function<void()> work) {
-    if (!mainExecutor_) {
+    // Every call of the work within one operation's bound as a whole.
+    std::function<void()> bounded = [keychain = env_.keychain, work = std::move(work)] {
+        const auto keyringBound = keychain->boundAsOneOperation();
         work();
+    };
+    if (!mainExecutor_) {
+        bounded();
         co_return;
     }
     // The pool of work that waits on others: a keyring that does not answer
     // holds one of its threads for an operation's bound at most (less once
     // the exit began), never one a person's password check needs.
-    co_await runOnWorker(*mainExecutor_, std::move(work), "mv-keyring-op", WorkerPool::waits());
+    co_await runOnWorker(*mainExecutor_, std::move(bounded), "mv-keyring-op", WorkerPool::waits());
 }
 
 std::int64_t Pouch::nowMs() const {

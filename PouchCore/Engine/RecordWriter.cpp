@@ -40,7 +40,6 @@ Task<void> Pouch::signerReady() {
     auto found = std::make_shared<std::shared_ptr<DeviceSigner>>();
     // Named before it is awaited (see createPouch).
     std::function<void()> read = [this, self, found] {
-        const auto keyringBound = env_.keychain->boundAsOneOperation();
         *found = env_.deviceKeys->signer(true);
     };
     try {
@@ -190,7 +189,6 @@ Task<void> Pouch::generationKeyReady(AuthContext* context) {
     auto opened = std::make_shared<SecretBytes>();
     // Named before it is awaited (see createPouch).
     std::function<void()> open = [this, self, opening, deviceId = s_.deviceId, context, opened] {
-        const auto keyringBound = env_.keychain->boundAsOneOperation();
         *opened = currentPouchKey(opening->keyring, opening->inner, context, deviceId);
     };
     co_await onKeyringWorker(std::move(open));

@@ -169,19 +169,6 @@ private:
     bool stored_ = false;
 };
 
-// Runs the main executor's work until `done`, waiting for work handed back
-// from workers; false after 20 s.
-template <class Done>
-bool runMainUntil(ManualExecutor& main, Done done) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done()) {
-        if (main.drain() > 0) continue;
-        if (std::chrono::steady_clock::now() > end) return false;
-        main.waitForWork(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
 PouchError::Code failureCode(const Outcome<void>& outcome) {
     try {
         outcome.value();

@@ -94,18 +94,6 @@ private:
     bool held_ = false;
 };
 
-// Runs the main executor's work until `done`; false after 20 s.
-template <class Done>
-bool runMainTill(ManualExecutor& main, Done done) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done()) {
-        if (main.drain() > 0) continue;
-        if (std::chrono::steady_clock::now() > end) return false;
-        main.waitForWork(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
 TEST(OpenPouchKeychain, WritesAndCopiesReadTheKeyringOffTheMainThread) {
     EngineRig rig;
     auto keychain = std::make_shared<HeldReads>(rig.keychain);
@@ -150,13 +138,13 @@ TEST(OpenPouchKeychain, WritesAndCopiesReadTheKeyringOffTheMainThread) {
             keychain->hold();
             std::optional<Outcome<void>> done;
             spawn(rig.executor, operation.run(*pouch), [&](Outcome<void> o) { done.emplace(std::move(o)); });
-            ASSERT_TRUE(runMainTill(rig.executor, [&] { return done || keychain->waiting() > 0; }));
+            ASSERT_TRUE(runMainUntil(rig.executor, [&] { return done || keychain->waiting() > 0; }));
             EXPECT_FALSE(done) << "ended without the keyring";
             // The main thread goes on meanwhile.
             EXPECT_EQ(pouch->items().size(), items);
             rig.executor.drain();
             keychain->answer(answers);
-            ASSERT_TRUE(runMainTill(rig.executor, [&] { return done.has_value(); }));
+            ASSERT_TRUE(runMainUntil(rig.executor, [&] { return done.has_value(); }));
             EXPECT_GT(keychain->reads(), 0);
             EXPECT_FALSE(keychain->readOn(mainThread)) << "the keyring was read on the main thread";
             EXPECT_EQ(done->ok(), answers);
@@ -170,13 +158,13 @@ TEST(OpenPouchKeychain, WritesAndCopiesReadTheKeyringOffTheMainThread) {
             if (!answers) {
                 std::optional<Outcome<void>> again;
                 spawn(rig.executor, operation.run(*pouch), [&](Outcome<void> o) { again.emplace(std::move(o)); });
-                ASSERT_TRUE(runMainTill(rig.executor, [&] { return again.has_value(); }));
+                ASSERT_TRUE(runMainUntil(rig.executor, [&] { return again.has_value(); }));
                 EXPECT_TRUE(again->ok());
                 keychain->letGo();
             }
             std::optional<Outcome<void>> next;
             spawn(rig.executor, operation.run(*pouch), [&](Outcome<void> o) { next.emplace(std::move(o)); });
-            ASSERT_TRUE(runMainTill(rig.executor, [&] { return next.has_value(); }));
+            ASSERT_TRUE(runMainUntil(rig.executor, [&] { return next.has_value(); }));
             EXPECT_TRUE(next->ok());
             EXPECT_EQ(keychain->reads(), 0) << "read again while held";
             pouch->stop();

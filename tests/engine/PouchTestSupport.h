@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -226,6 +227,19 @@ struct TestKeyring {
 };
 
 inline constexpr std::int64_t kDayMs = 86'400'000;
+
+// Runs the main executor's work until `done`, waiting for work handed back
+// from workers; false after 20 s.
+template <class Done>
+bool runMainUntil(ManualExecutor& main, Done done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+        if (main.drain() > 0) continue;
+        if (std::chrono::steady_clock::now() > end) return false;
+        main.waitForWork(std::chrono::milliseconds(20));
+    }
+    return true;
+}
 
 // Whether a list of names or log lines holds `item`.
 inline bool contains(const std::vector<std::string>& list, const std::string& item) {

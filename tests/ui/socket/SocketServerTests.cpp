@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -228,9 +229,10 @@ protected:
     // The development allowance admits this unsigned test program (channel
     // window, as its name is no updater's).
     void startServer(PeerPolicy policy = PeerPolicy(true), CodeIdentity identity = CodeIdentity(),
-                     const std::string& at = {}) {
+                     const std::string& at = {}, std::function<void(std::int32_t)> checkGate = {}) {
         server = std::make_unique<WireServer>(at.empty() ? path : at, policy, PeerRequirements::standard(),
                                               std::move(identity), lines, loop.executor);
+        if (checkGate) server->setCheckGate(std::move(checkGate));
         server->start();
     }
     int client() {
@@ -559,6 +561,57 @@ TEST_F(WireServerTest, PeerOfAnotherUserIsRefused) {
     EXPECT_EQ(lines->calls, 0);
 }
 
+// Holds the checks of the processes it is told of, on the server's checker
+// threads, until it opens; sees every check that comes to it.
+class CheckHold {
+public:
+    void hold(std::int32_t pid) {
+        std::lock_guard lock(mutex_);
+        held_.insert(pid);
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        held_.clear();
+        wake_.notify_all();
+    }
+    bool seen(std::int32_t pid) const {
+        std::lock_guard lock(mutex_);
+        return seen_.contains(pid);
+    }
+    std::size_t waiting() const {
+        std::lock_guard lock(mutex_);
+        return waiting_;
+    }
+    // How many of `others` came to the gate before `pid` did (all that came
+    // when it has not).
+    std::size_t cameBefore(std::int32_t pid, const std::set<std::int32_t>& others) const {
+        std::lock_guard lock(mutex_);
+        std::size_t n = 0;
+        for (const std::int32_t p : order_) {
+            if (p == pid) break;
+            if (others.contains(p)) ++n;
+        }
+        return n;
+    }
+    // The server's gate: returns once the process is not held.
+    void pass(std::int32_t pid) {
+        std::unique_lock lock(mutex_);
+        seen_.insert(pid);
+        order_.push_back(pid);
+        ++waiting_;
+        wake_.wait(lock, [&] { return !held_.contains(pid); });
+        --waiting_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::set<std::int32_t> held_;
+    std::set<std::int32_t> seen_;
+    std::vector<std::int32_t> order_;
+    std::size_t waiting_ = 0;
+};
+
 class SignedClientTest : public WireServerTest {
 protected:
     TestTeamKey key;
@@ -569,6 +622,18 @@ protected:
         ASSERT_EQ(::mkdir((dir / "bin").c_str(), 0755), 0);
         testing::copyProgram(testing::probeProgram(), program);
         startServer(PeerPolicy(), key.identity());
+    }
+    // Starts the server again with its checks behind `hold`'s gate. What it
+    // gives opens the gate whatever ends the test (the server's stop waits
+    // for its checker threads).
+    struct GateOpenedAtEnd {
+        std::shared_ptr<CheckHold> hold;
+        ~GateOpenedAtEnd() { hold->open(); }
+    };
+    GateOpenedAtEnd checksBehind(const std::shared_ptr<CheckHold>& hold) {
+        server.reset();
+        startServer(PeerPolicy(), key.identity(), {}, [hold](std::int32_t pid) { hold->pass(pid); });
+        return GateOpenedAtEnd{hold};
     }
     // A signed window app of its own file: one admitted before (it greeted
     // once, so its digest is known), or one never admitted (a program just
@@ -1431,57 +1496,6 @@ bool waitsForItsWord(Child& child, const std::string& program) {
     return testing::processState(proc + "/stat") == 'S';
 }
 
-// Holds the checks of the processes it is told of, on the server's checker
-// threads, until it opens; sees every check that comes to it.
-class CheckHold {
-public:
-    void hold(std::int32_t pid) {
-        std::lock_guard lock(mutex_);
-        held_.insert(pid);
-    }
-    void open() {
-        std::lock_guard lock(mutex_);
-        held_.clear();
-        wake_.notify_all();
-    }
-    bool seen(std::int32_t pid) const {
-        std::lock_guard lock(mutex_);
-        return seen_.contains(pid);
-    }
-    std::size_t waiting() const {
-        std::lock_guard lock(mutex_);
-        return waiting_;
-    }
-    // How many of `others` came to the gate before `pid` did (all that came
-    // when it has not).
-    std::size_t cameBefore(std::int32_t pid, const std::set<std::int32_t>& others) const {
-        std::lock_guard lock(mutex_);
-        std::size_t n = 0;
-        for (const std::int32_t p : order_) {
-            if (p == pid) break;
-            if (others.contains(p)) ++n;
-        }
-        return n;
-    }
-    // The server's gate: returns once the process is not held.
-    void pass(std::int32_t pid) {
-        std::unique_lock lock(mutex_);
-        seen_.insert(pid);
-        order_.push_back(pid);
-        ++waiting_;
-        wake_.wait(lock, [&] { return !held_.contains(pid); });
-        --waiting_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::condition_variable wake_;
-    std::set<std::int32_t> held_;
-    std::set<std::int32_t> seen_;
-    std::vector<std::int32_t> order_;
-    std::size_t waiting_ = 0;
-};
-
 TEST_F(SignedClientTest, ASignedProgramIsAnsweredWhileLargeStrangersAreChecked) {
     // Strangers: distinct large programs (256 MiB; the size in MiB from
     // MORVANE_STRANGER_MIB, up to the 512 MiB that are still read) whose
@@ -1498,15 +1512,7 @@ TEST_F(SignedClientTest, ASignedProgramIsAnsweredWhileLargeStrangersAreChecked) 
     // so that they are all unchecked when it asks however fast a machine
     // reads them; from then on the server alone decides who goes first.
     const auto hold = std::make_shared<CheckHold>();
-    server.reset();
-    server = std::make_unique<WireServer>(path, PeerPolicy(), PeerRequirements::standard(), key.identity(), lines,
-                                          loop.executor);
-    server->setCheckGate([hold](std::int32_t pid) { hold->pass(pid); });
-    server->start();
-    struct OpenAtEnd {
-        std::shared_ptr<CheckHold> hold;
-        ~OpenAtEnd() { hold->open(); }
-    } openAtEnd{hold};
+    const auto openAtEnd = checksBehind(hold);
     // The window app admitted before (its digest known), and one never
     // admitted (a first start after an update: a program just written).
     struct Row {
@@ -1595,17 +1601,7 @@ TEST_F(SignedClientTest, ASignedClientIsAnsweredBesideAFloodOfStrangers) {
     const off_t strangerBytes = off_t{mib ? std::atoi(mib) : 32} << 20;
     key.sign(program, "dev.morvane.app");
     const auto hold = std::make_shared<CheckHold>();
-    server.reset();
-    server = std::make_unique<WireServer>(path, PeerPolicy(), PeerRequirements::standard(), key.identity(), lines,
-                                          loop.executor);
-    server->setCheckGate([hold](std::int32_t pid) { hold->pass(pid); });
-    server->start();
-    // Whatever ends the test, the held checks go on (the server's stop
-    // waits for its checker threads).
-    struct OpenAtEnd {
-        std::shared_ptr<CheckHold> hold;
-        ~OpenAtEnd() { hold->open(); }
-    } openAtEnd{hold};
+    const auto openAtEnd = checksBehind(hold);
     // Every stranger's descriptors and its pipes in this process.
     rlimit files{};
     ::getrlimit(RLIMIT_NOFILE, &files);

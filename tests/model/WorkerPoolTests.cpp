@@ -268,6 +268,10 @@ TEST(WorkerPoolDeathTest, AThreadEndingAfterTheExitCleanedTheCryptoLibraryUpLose
             done.set_value(drawn);
         });
         if (!done.get_future().get()) ::_exit(20);
+        // The one thread has put that work behind it once it takes the next.
+        std::promise<void> next;
+        pool->post("mv-test-next", [&next] { next.set_value(); });
+        next.get_future().get();
         std::exit(0);
     };
     EXPECT_EXIT(exitWhileIdle(), ::testing::ExitedWithCode(0), "");

@@ -310,6 +310,11 @@ public:
     // an operation that writes records awaits this before it looks at the
     // pouch, so its keyring read never holds the main thread.
     Task<void> signerReady();
+    // Whether a write the pouch starts by itself (its timer, the sync) can
+    // sign now without reading the keyring on the main thread. When it
+    // cannot, the signer is read on the keyring's worker and those writes
+    // run again once it is held; the caller leaves its write to that run.
+    bool signerHeldForOwnWrites();
     // readRootKey on the keyring's worker, within one operation's bound.
     Task<std::optional<SecretBytes>> rootKeyOffMain();
     // Runs `work` (keyring calls only, touching no state of the engine) on a
@@ -401,10 +406,16 @@ public:
         static RecoveryChange remove() { return {Kind::remove, {}}; }
         static RecoveryChange set(std::vector<std::uint8_t> key) { return {Kind::set, std::move(key)}; }
     };
-    // Writes a new keyring generation around a fresh pouch key.
+    // Writes a new keyring generation around a fresh pouch key, with the
+    // root key keyChangeKeysReady read.
     void rotateKeyring(AuthContext* context, PouchKDF::Mode mode, const SecretBytes* passwordKey,
                        const std::optional<KeyringKDF>& kdf, const std::optional<std::string>& removing,
-                       const RecoveryChange& recovery);
+                       const RecoveryChange& recovery, const SecretBytes& root);
+    // Before a change of the pouch's keys, the keyring's reads it needs, on
+    // the keyring's worker: the root key (returned; `onItsWay` when it has
+    // not come yet), this machine's signer and the trusted generation's
+    // pouch key, so the change itself reads nothing on the main thread.
+    Task<SecretBytes> keyChangeKeysReady(AuthContext* context);
     // Moves every item's records onto the trusted generation; true when all are.
     bool resealRecords(AuthContext* context = nullptr);
     // Joins of computers waiting for their history line.
@@ -509,7 +520,9 @@ private:
     Task<void> checkAccount();
     void startTransport();
     Task<void> continueJoin();
-    void loadKeysAtStart();
+    // Reads the root key on the keyring's worker when the trusted
+    // generation's names are missing.
+    Task<void> loadKeysAtStart();
     void flushOutbox();
     void purgeExpired();
     Task<void> syncRound();
@@ -567,6 +580,9 @@ private:
     std::shared_ptr<DeviceSigner> creationSigner_;
     // This machine's signer, read once for the writes that follow.
     std::shared_ptr<DeviceSigner> heldSigner_;
+    // The signer is being read for the pouch's own writes.
+    bool readingSignerForOwnWrites_ = false;
+    static Task<void> readSignerThenWrite(std::weak_ptr<Pouch> weak);
     std::function<std::vector<std::string>()> preferredLanguages_;
 
     // Sync state in memory.

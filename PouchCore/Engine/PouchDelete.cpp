@@ -255,7 +255,9 @@ void Pouch::purgeExpired() {
         const bool overflow = __builtin_sub_overflow(now, moment, &age);
         if (overflow ? moment < 0 : age > kRecentlyDeletedMs) expired.push_back(head.id);
     }
-    if (!expired.empty()) {
+    // The signer is read on the keyring's worker first when it is not held;
+    // these writes then run again (the sightings above are kept meanwhile).
+    if (!expired.empty() && signerHeldForOwnWrites()) {
         try {
             purgeItems(expired);
         } catch (...) {

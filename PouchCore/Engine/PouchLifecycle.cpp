@@ -212,8 +212,21 @@ Task<void> Pouch::start() {
             s_.fetchedOnce = true;  // nothing will ever be fetched
         }
         co_await continueJoin();
-        loadKeysAtStart();
-        if (s_.resealTo && trusted_ && trusted_->inner.mode == PouchKDF::Mode::nopw) resealRecords();
+        co_await loadKeysAtStart();
+        if (s_.resealTo && trusted_ && trusted_->inner.mode == PouchKDF::Mode::nopw) {
+            // Re-sealing signs and opens values: both keys are read on the
+            // keyring's worker first, and it is left to the next start or
+            // unlock when the keyring does not give them.
+            bool keysRead = true;
+            try {
+                co_await signerReady();
+                co_await generationKeyReady(nullptr);
+            } catch (...) {
+                keysRead = false;
+                log({"start: re-sealing waits for the keyring: ", codeOf(std::current_exception())});
+            }
+            if (keysRead && s_.resealTo && trusted_ && trusted_->inner.mode == PouchKDF::Mode::nopw) resealRecords();
+        }
         flushOutbox();
         purgeExpired();
         refreshSetup();

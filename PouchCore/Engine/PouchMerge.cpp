@@ -97,6 +97,8 @@ void Pouch::sealPendingMerges() {
     for (const auto& [id, record] : s_.headRecords)
         if (!onOutbox(s_.outboxSaves, record) && aheadOfCloud(id, record)) pending.push_back(id);
     if (pending.empty()) return;
+    // Left to the run once the signer is read on the keyring's worker.
+    if (!signerHeldForOwnWrites()) return;
     std::optional<RecordWriter> writer;
     try {
         writer = recordWriter();

@@ -200,15 +200,24 @@ Task<void> Pouch::openWithRecoveryKey(SecretBytes words, bool replacingRoot) {
 
 // ---------------------------------------------------------------- keys at start
 
-void Pouch::loadKeysAtStart() {
-    if (!trusted_ || s_.names.count(std::to_string(trusted_->keyring.gen)) != 0) return;
-    if (trusted_->inner.mode != PouchKDF::Mode::nopw) return;
+Task<void> Pouch::loadKeysAtStart() {
+    const auto wanted = [this] {
+        return trusted_ && s_.names.count(std::to_string(trusted_->keyring.gen)) == 0 &&
+               trusted_->inner.mode == PouchKDF::Mode::nopw;
+    };
+    if (!wanted()) co_return;
     std::optional<SecretBytes> root;
+    try {
+        root = co_await rootKeyOffMain();
+    } catch (...) {
+        co_return;
+    }
+    if (!root) co_return;
     SecretBytes kek;
     SecretBytes pouchKey;
     try {
-        root = readRootKey();
-        if (root) {
+        // The keyring read took a while: the keys may be there by now.
+        if (wanted()) {
             kek = PouchKDF::kek(*root, nullptr, trusted_->keyring.pouchId);
             pouchKey = trusted_->keyring.openPouchKey(kek, trusted_->inner);
             storeGenerationKeys(pouchKey, trusted_->keyring, trusted_->inner);
@@ -217,7 +226,7 @@ void Pouch::loadKeysAtStart() {
     }
     pouchKey.wipe();
     kek.wipe();
-    if (root) root->wipe();
+    root->wipe();
 }
 
 }  // namespace morvane

@@ -113,8 +113,10 @@ Task<void> Pouch::setPassword(SecretBytes password) {
             const Argon2Params params = env_.passwordParams;
             std::vector<std::uint8_t> salt = random_->bytes(16);
             passwordKey = co_await stretchPassword(copy, params, salt);
+            SecretBytes root = co_await keyChangeKeysReady(context.get());
+            WipeOnExit rootWipe{root};
             rotateKeyring(context.get(), PouchKDF::Mode::pw, &passwordKey, KeyringKDF{params, std::move(salt)},
-                          std::nullopt, RecoveryChange::keep());
+                          std::nullopt, RecoveryChange::keep(), root);
             resealRecords(context.get());
             appendHistory(wasOn ? HistoryLine::What::passwordChanged : HistoryLine::What::passwordAdded);
             finishKeyChange(surface);
@@ -160,10 +162,12 @@ Task<void> Pouch::removePassword(SecretBytes current) {
         }
         std::exception_ptr failure;
         try {
+            SecretBytes root = co_await keyChangeKeysReady(context.get());
+            WipeOnExit rootWipe{root};
             if (!trusted_ || trusted_->inner.mode != PouchKDF::Mode::pw) throw cannotUseThat();
             if (trusted_->inner.kdf != kdf) throw PouchError(PouchError::Code::busy);
             rotateKeyring(context.get(), PouchKDF::Mode::nopw, nullptr, std::nullopt, std::nullopt,
-                          RecoveryChange::keep());
+                          RecoveryChange::keep(), root);
             appendHistory(HistoryLine::What::passwordRemoved);
             finishKeyChange(surface);
         } catch (...) {

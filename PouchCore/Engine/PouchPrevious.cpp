@@ -176,6 +176,8 @@ void Pouch::expirePreviousValues(std::int64_t now) {
 
         // The old value goes only once the head that no longer names it is
         // stored; should sealing fail, both stay and the next pass tries again.
+        // Left to the run once the signer is read (see purgeExpired).
+        if (!signerHeldForOwnWrites()) return;
         HeadDoc cleared = head;
         cleared.prev.reset();
         try {

@@ -55,6 +55,7 @@ Task<SecretBytes> Pouch::makeRecoveryKey(std::optional<SecretBytes> password) {
         SecretBytes words;
         std::exception_ptr failure;
         try {
+            root = co_await keyChangeKeysReady(context.get());
             checkSameKDF(trusted_, mode, kdf);
             recoveryKey = random_->secret(32);
             auto pair = recoveryKeyPair(recoveryKey);
@@ -64,20 +65,12 @@ Task<SecretBytes> Pouch::makeRecoveryKey(std::optional<SecretBytes> password) {
 
             if (trusted_->inner.recoveryPublic) {
                 rotateKeyring(context.get(), mode, mode == PouchKDF::Mode::pw ? &passwordKey : nullptr, kdf,
-                              std::nullopt, RecoveryChange::set(recoveryPublic));
+                              std::nullopt, RecoveryChange::set(recoveryPublic), root);
                 resealRecords(context.get());
             } else {
                 const Keyring current = trusted_->keyring;
                 const KeyringInner inner = trusted_->inner;
                 const SecretBytes& pouchKey = generationKey(current.gen, context.get());
-                std::optional<SecretBytes> read;
-                try {
-                    read = readRootKey();
-                } catch (...) {
-                    read.reset();
-                }
-                if (!read) throw onItsWay();
-                root = std::move(*read);
 
                 KeyringParts parts(current, inner);
                 parts.recoveryPublic = recoveryPublic;
@@ -137,6 +130,8 @@ Task<void> Pouch::removeDevice(std::string deviceId, std::optional<SecretBytes> 
 
         std::exception_ptr failure;
         try {
+            SecretBytes root = co_await keyChangeKeysReady(context.get());
+            WipeOnExit rootWipe{root};
             checkSameKDF(trusted_, mode, kdf);
             // Another computer may have taken it out while we waited.
             if (!trusted_->inner.device(deviceId)) throw notAMember();
@@ -144,7 +139,7 @@ Task<void> Pouch::removeDevice(std::string deviceId, std::optional<SecretBytes> 
             const KeyringInner& inner = trusted_->inner;
             const bool madeRecovery = inner.recoveryPublic && inner.recoveryBy && *inner.recoveryBy == deviceId;
             rotateKeyring(context.get(), mode, mode == PouchKDF::Mode::pw ? &passwordKey : nullptr, kdf, deviceId,
-                          madeRecovery ? RecoveryChange::remove() : RecoveryChange::keep());
+                          madeRecovery ? RecoveryChange::remove() : RecoveryChange::keep(), root);
             resealRecords(context.get());
             // The ordinary queued delete: the name is listed once and a local
             // copy of the record goes too.

@@ -27,24 +27,29 @@ struct WipeTable {
 
 }  // namespace
 
-void Pouch::rotateKeyring(AuthContext* context, PouchKDF::Mode mode, const SecretBytes* passwordKey,
-                          const std::optional<KeyringKDF>& kdf, const std::optional<std::string>& removing,
-                          const RecoveryChange& recovery) {
-    if (!trusted_) throw noPouchYet();
-    const Keyring current = trusted_->keyring;
-    const KeyringInner inner = trusted_->inner;
-    const std::string& pouchId = current.pouchId;
-    const std::int64_t next = current.gen + 1;
-
+Task<SecretBytes> Pouch::keyChangeKeysReady(AuthContext* context) {
     std::optional<SecretBytes> read;
     try {
-        read = readRootKey();
+        read = co_await rootKeyOffMain();
     } catch (...) {
         read.reset();
     }
     if (!read) throw onItsWay();
     SecretBytes root = std::move(*read);
     WipeOnExit rootWipe{root};
+    co_await signerReady();
+    co_await generationKeyReady(context);
+    co_return root.copy();
+}
+
+void Pouch::rotateKeyring(AuthContext* context, PouchKDF::Mode mode, const SecretBytes* passwordKey,
+                          const std::optional<KeyringKDF>& kdf, const std::optional<std::string>& removing,
+                          const RecoveryChange& recovery, const SecretBytes& root) {
+    if (!trusted_) throw noPouchYet();
+    const Keyring current = trusted_->keyring;
+    const KeyringInner inner = trusted_->inner;
+    const std::string& pouchId = current.pouchId;
+    const std::int64_t next = current.gen + 1;
 
     // Every generation this computer can open: the earlier ones and the current.
     std::map<std::int64_t, SecretBytes> table;

@@ -51,6 +51,43 @@ Task<void> Pouch::signerReady() {
     if (*found && !heldSigner_ && trusted_ && !forgotten_ && !stopped_) heldSigner_ = *found;
 }
 
+bool Pouch::signerHeldForOwnWrites() {
+    // Without a main executor everything runs inline, the keyring read too.
+    if (creationSigner_ || heldSigner_ || !mainExecutor_) return true;
+    if (!readingSignerForOwnWrites_ && trusted_ && s_.pouchId && !forgotten_ && !stopped_) {
+        readingSignerForOwnWrites_ = true;
+        spawn(*mainExecutor_, readSignerThenWrite(weak_from_this()));
+    }
+    return false;
+}
+
+Task<void> Pouch::readSignerThenWrite(std::weak_ptr<Pouch> weak) {
+    auto pouch = weak.lock();
+    if (!pouch) co_return;
+    try {
+        co_await pouch->signerReady();
+    } catch (...) {
+        pouch->log({"the writes the pouch makes by itself wait for the keyring: ", codeOf(std::current_exception())});
+    }
+    pouch->readingSignerForOwnWrites_ = false;
+    // Not read (the keyring refused or ran past its bound, or the keys went
+    // meanwhile): the next timer or sync round asks again.
+    if (!pouch->heldSigner_ || pouch->stopped_ || pouch->forgotten_) co_return;
+    const std::string before = pouch->s_.hlc.value_or("");
+    try {
+        pouch->purgeExpired();
+        pouch->sealPendingMerges();
+    } catch (...) {
+        pouch->log({"the pouch's own writes failed: ", codeOf(std::current_exception())});
+    }
+    // Every record sealed ticks the clock: save and send what was written.
+    if (pouch->s_.hlc.value_or("") == before) co_return;
+    pouch->saveState();
+    pouch->flushOutbox();
+    pouch->notify(PouchChange{PouchChange::items, PouchChange::state});
+    pouch->scheduleSync();
+}
+
 std::optional<RecordWriter> Pouch::recordWriter() {
     refuseOnceStopped();
     if (!trusted_ || !s_.pouchId) return std::nullopt;

@@ -80,7 +80,7 @@ TEST(KeyringAcceptance, APouchInUseNeverGivesWayAndNotesTheRefusalOncePerHour) {
     const auto newKeyringOnB = [&] {
         MemoryAuthContext context;
         b.pouch->rotateKeyring(&context, PouchKDF::Mode::nopw, nullptr, std::nullopt, std::nullopt,
-                               Pouch::RecoveryChange::keep());
+                               Pouch::RecoveryChange::keep(), rootKeyIn(*b.keychain));
         b.pouch->saveState();
         b.sync();
         a.sync();
@@ -146,7 +146,7 @@ TEST(KeyringAcceptance, KnownLimitTwoRotationsToTheSameGenerationSplitThePouch) 
     for (int k = 0; k < 2; ++k) {
         MemoryAuthContext context;
         account[k].pouch->rotateKeyring(&context, PouchKDF::Mode::nopw, nullptr, std::nullopt, std::nullopt,
-                                        Pouch::RecoveryChange::keep());
+                                        Pouch::RecoveryChange::keep(), rootKeyIn(*account[k].keychain));
         account[k].pouch->saveState();
     }
     EXPECT_EQ(account[0].pouch->trusted()->keyring.gen, 2);

@@ -263,7 +263,7 @@ TEST(KeysInMemory, EarlierGenerationsOpenOnceAndWipingZeroesEveryKey) {
     auto context = confirmed();
     for (int i = 0; i < 2; ++i)
         m.pouch->rotateKeyring(context.get(), PouchKDF::Mode::nopw, nullptr, std::nullopt, std::nullopt,
-                               Pouch::RecoveryChange::keep());
+                               Pouch::RecoveryChange::keep(), rootKeyIn(*m.keychain));
     m.pouch->wipeKeys();
     const int before = m.deviceKeys->agreeCalls();
     const SecretBytes first = m.pouch->generationKey(1, context.get());  // shares the held buffer
@@ -452,7 +452,7 @@ TEST(Reseal, EmptyPouchAndPurgedItems) {
     purged.purgedAt = m.pouch->nowMs();
     m.st().heads[id] = purged;
     m.pouch->rotateKeyring(context.get(), PouchKDF::Mode::nopw, nullptr, std::nullopt, std::nullopt,
-                           Pouch::RecoveryChange::keep());
+                           Pouch::RecoveryChange::keep(), rootKeyIn(*m.keychain));
     const auto outbox = m.st().outboxSaves;
     EXPECT_TRUE(m.pouch->resealRecords(context.get()));
     EXPECT_EQ(m.st().heads.at(id), purged);

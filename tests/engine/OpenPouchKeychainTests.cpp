@@ -1,6 +1,6 @@
 // Once the pouch is made, the operations a person uses most read the
 // keyring too: a write reads this machine's signing key, a copy the keys
-// that open the pouch key. Those reads run on a worker: while the keyring
+// that open the pouch key, a change of the keys the root key as well. Those reads run on a worker: while the keyring
 // holds them the main thread goes on, and once it answers the operation
 // ends as it would have; when it gives up, the operation fails with
 // nothing written, and works once the keyring answers again. What was read
@@ -112,17 +112,33 @@ TEST(OpenPouchKeychain, WritesAndCopiesReadTheKeyringOffTheMainThread) {
     struct Operation {
         const char* name;
         std::function<Task<void>(Pouch&)> run;
+        bool addsItem = false;
+        bool copies = false;
+        bool changesKeyring = false;
+        // Its keys stay held after it: a second one reads nothing.
+        bool readsOnce = true;
     };
     const std::vector<Operation> operations{
-        {"a write", [](Pouch& p) -> Task<void> {
+        {"a write",
+         [](Pouch& p) -> Task<void> {
              Draft draft = draftOf(ItemKind::key, "Build token", "tok-2718281828");
              co_await p.tuckIn(std::move(draft));
-         }},
-        {"a copy", [](Pouch& p) -> Task<void> {
+         },
+         true, false, false, true},
+        {"a copy",
+         [](Pouch& p) -> Task<void> {
              std::string id = p.items().front().id;
              std::string reason = "copy it";
              co_await p.copy(std::move(id), CopyVariant::value, std::move(reason));
-         }},
+         },
+         false, true, false, true},
+        // A change of the keys reads the root key each time.
+        {"a new recovery key",
+         [](Pouch& p) -> Task<void> {
+             SecretBytes words = co_await p.makeRecoveryKey(std::nullopt);
+             words.wipe();
+         },
+         false, false, true, false},
     };
     const auto mainThread = std::this_thread::get_id();
     for (const Operation& operation : operations) {
@@ -133,6 +149,7 @@ TEST(OpenPouchKeychain, WritesAndCopiesReadTheKeyringOffTheMainThread) {
             pouch->setMainExecutor(&rig.executor);
             rig.run(pouch->start());
             const std::size_t items = pouch->items().size();
+            const auto keyring = pouch->localState().keyring;
             rig.pasteboard->clearContents();
 
             keychain->hold();
@@ -148,9 +165,9 @@ TEST(OpenPouchKeychain, WritesAndCopiesReadTheKeyringOffTheMainThread) {
             EXPECT_GT(keychain->reads(), 0);
             EXPECT_FALSE(keychain->readOn(mainThread)) << "the keyring was read on the main thread";
             EXPECT_EQ(done->ok(), answers);
-            const bool wrote = std::string(operation.name) == "a write";
-            EXPECT_EQ(pouch->items().size(), items + (answers && wrote ? 1 : 0));
-            EXPECT_EQ(rig.pasteboard->dataFor(Pasteboard::stringType).has_value(), answers && !wrote);
+            EXPECT_EQ(pouch->items().size(), items + (answers && operation.addsItem ? 1 : 0));
+            EXPECT_EQ(rig.pasteboard->dataFor(Pasteboard::stringType).has_value(), answers && operation.copies);
+            EXPECT_EQ(pouch->localState().keyring != keyring, answers && operation.changesKeyring);
 
             // Once the keyring answers, the same works; after one that
             // worked, a second needs no read of the keyring at all.
@@ -166,9 +183,91 @@ TEST(OpenPouchKeychain, WritesAndCopiesReadTheKeyringOffTheMainThread) {
             spawn(rig.executor, operation.run(*pouch), [&](Outcome<void> o) { next.emplace(std::move(o)); });
             ASSERT_TRUE(runMainUntil(rig.executor, [&] { return next.has_value(); }));
             EXPECT_TRUE(next->ok());
-            EXPECT_EQ(keychain->reads(), 0) << "read again while held";
+            if (operation.readsOnce) EXPECT_EQ(keychain->reads(), 0) << "read again while held";
             pouch->stop();
         }
+    }
+}
+
+// The writes the pouch starts by itself (the six-hourly purge of what was
+// deleted and of previous values a month old) need the signer too. When it
+// is not held yet (a new start, a lock that let the keys go), the timer's
+// run reads nothing on the main thread: the signer is read on the worker
+// and the writes follow once it is there; when the keyring gives up, they
+// wait for the next run and nothing is lost meanwhile.
+TEST(OpenPouchKeychain, ThePouchsOwnWritesReadTheSignerOffTheMainThread) {
+    const auto mainThread = std::this_thread::get_id();
+    for (const bool answers : {true, false}) {
+        SCOPED_TRACE(answers ? "the keyring answers" : "the keyring gives up");
+        EngineRig rig;
+        auto keychain = std::make_shared<HeldReads>(rig.keychain);
+        PouchEnvironment env = rig.environment();
+        env.keychain = keychain;
+        env.deviceKeys = std::make_shared<SecureEnclaveKeys>(keychain, PouchKeychain::group, false);
+        std::string deleted;
+        std::string replaced;
+        {
+            auto first = Pouch::create(env);
+            first->setMainExecutor(&rig.executor);
+            rig.run(first->start());
+            rig.run(first->createPouch());
+            deleted = rig.run(first->tuckIn(draftOf(ItemKind::key, "Old token", "tok-1414213562"))).head.id;
+            replaced = rig.run(first->tuckIn(draftOf(ItemKind::key, "Deploy token", "tok-3141592653"))).head.id;
+            rig.run(first->delete_(deleted));
+            rig.run(first->replaceValue(replaced, SecretBytes(std::string("tok-2718281828"))));
+            first->stop();
+        }
+        const auto bothWritten = [&](Pouch& pouch) {
+            const auto& heads = pouch.localState().heads;
+            return heads.at(deleted).purgedAt.has_value() && !heads.at(replaced).prev;
+        };
+
+        // A new start holds no signer; its own run sees nothing due and
+        // reads nothing.
+        auto pouch = Pouch::create(env);
+        pouch->setMainExecutor(&rig.executor);
+        keychain->hold();
+        rig.run(pouch->start());
+        ASSERT_TRUE(pouch->localState().heads.at(deleted).deletedAt);
+        ASSERT_TRUE(pouch->localState().heads.at(replaced).prev);
+        EXPECT_EQ(keychain->reads(), 0);
+
+        // A month on, the timer's run finds both due.
+        rig.clock->advance(31.0 * 86'400);
+        rig.scheduler->advance(21'600);
+        ASSERT_TRUE(runMainUntil(rig.executor, [&] { return keychain->waiting() > 0; }));
+        rig.executor.drain();
+        EXPECT_FALSE(bothWritten(*pouch));
+        EXPECT_FALSE(pouch->localState().heads.at(deleted).purgedAt) << "written before the signer was read";
+        keychain->answer(answers);
+        if (!answers) {
+            ASSERT_TRUE(runMainUntil(rig.executor, [&] {
+                for (const auto& line : rig.lines())
+                    if (line.find("the writes the pouch makes by itself wait for the keyring") != std::string::npos)
+                        return true;
+                return false;
+            }));
+            rig.executor.drain();
+            EXPECT_FALSE(pouch->localState().heads.at(deleted).purgedAt);
+            EXPECT_TRUE(pouch->localState().heads.at(replaced).prev)
+                << "the previous value went before its head was stored";
+            // The next run, with the keyring answering, writes both.
+            keychain->letGo();
+            rig.scheduler->advance(21'600);
+        }
+        ASSERT_TRUE(runMainUntil(rig.executor, [&] { return bothWritten(*pouch); }));
+        EXPECT_GT(keychain->reads(), 0);
+        EXPECT_FALSE(keychain->readOn(mainThread)) << "the keyring was read on the main thread";
+        EXPECT_EQ(pouch->items().size(), 1u);
+        pouch->stop();
+
+        // What was written is what the next start finds.
+        keychain->letGo();
+        auto next = Pouch::create(env);
+        next->setMainExecutor(&rig.executor);
+        rig.run(next->start());
+        EXPECT_TRUE(bothWritten(*next));
+        next->stop();
     }
 }
 

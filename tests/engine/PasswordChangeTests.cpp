@@ -155,7 +155,7 @@ TEST(RemovePassword, APasswordChangedWhileThePromptIsUpIsRefusedAsBusy) {
         SecretBytes key = m.pouch->random().secret(32);
         const KeyringKDF kdf{Argon2Params::testing, m.pouch->random().bytes(16)};
         m.pouch->rotateKeyring(confirmed().get(), PouchKDF::Mode::pw, &key, kdf, std::nullopt,
-                               Pouch::RecoveryChange::keep());
+                               Pouch::RecoveryChange::keep(), rootKeyIn(*m.keychain));
         key.wipe();
     };
     const PouchError e = m.failure(m.pouch->removePassword(goodPassword()));

@@ -228,6 +228,10 @@ struct TestKeyring {
 
 inline constexpr std::int64_t kDayMs = 86'400'000;
 
+// The root key as the keyring holds it: what a change of the pouch's keys
+// reads before it rotates.
+inline SecretBytes rootKeyIn(KeychainStore& keychain) { return *keychain.read(KeychainItem::root()); }
+
 // Runs the main executor's work until `done`, waiting for work handed back
 // from workers; false after 20 s.
 template <class Done>

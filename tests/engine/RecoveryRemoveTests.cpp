@@ -194,7 +194,7 @@ TEST(RemoveDevice, AMacTakenOutWhileThePromptIsUpIsNotTakenOutTwice) {
     // The same removal lands meanwhile (from another Mac, or a second click).
     p.a.prompt->during = [&] {
         p.a.pouch->rotateKeyring(confirmed().get(), PouchKDF::Mode::nopw, nullptr, std::nullopt, p.b.id(),
-                                 Pouch::RecoveryChange::keep());
+                                 Pouch::RecoveryChange::keep(), rootKeyIn(*p.a.keychain));
     };
     const PouchError e = p.a.failure(p.a.pouch->removeDevice(p.b.id()));
     EXPECT_EQ(e.code, PouchError::Code::notFound);

@@ -19,7 +19,7 @@ struct Rotating {
                 std::optional<KeyringKDF> kdf = std::nullopt, std::optional<std::string> removing = std::nullopt,
                 Pouch::RecoveryChange recovery = Pouch::RecoveryChange::keep()) {
         auto context = confirmed();
-        m.pouch->rotateKeyring(context.get(), mode, passwordKey, kdf, removing, recovery);
+        m.pouch->rotateKeyring(context.get(), mode, passwordKey, kdf, removing, recovery, rootKeyIn(*m.keychain));
     }
     // The pouch key of the trusted generation, opened through the root key.
     SecretBytes currentKeyThroughRoot(const SecretBytes* passwordKey = nullptr) {
@@ -122,7 +122,7 @@ TEST(Rotation, PasswordModeAndItsKekWrap) {
     const auto before = r.m.st().keyring;
     auto context = confirmed();
     EXPECT_ANY_THROW(r.m.pouch->rotateKeyring(context.get(), PouchKDF::Mode::pw, nullptr, kdf, std::nullopt,
-                                              Pouch::RecoveryChange::keep()));
+                                              Pouch::RecoveryChange::keep(), rootKeyIn(*r.m.keychain)));
     EXPECT_EQ(r.m.st().keyring, before);
     passwordKey.wipe();
 }
@@ -156,9 +156,9 @@ TEST(Rotation, WithoutTheRootKeyNothingChanges) {
     r.m.keychain->remove(KeychainItem::root());
     auto context = confirmed();
     try {
-        r.m.pouch->rotateKeyring(context.get(), PouchKDF::Mode::nopw, nullptr, std::nullopt, std::nullopt,
-                                 Pouch::RecoveryChange::keep());
-        ADD_FAILURE() << "rotated";
+        // What every change of the keys reads before it rotates.
+        r.m.run(r.m.pouch->keyChangeKeysReady(context.get()));
+        ADD_FAILURE() << "read";
     } catch (const PouchError& e) {
         EXPECT_EQ(e.code, PouchError::Code::locked);
     }

@@ -310,7 +310,7 @@ TEST(SendResults, ADeletionInTheCloudIsSettledByWhoseItIsAndWhoWantsIt) {
     // as it is: the held head decides.
     MemoryAuthContext context;
     a.pouch->rotateKeyring(&context, PouchKDF::Mode::nopw, nullptr, std::nullopt, std::nullopt,
-                           Pouch::RecoveryChange::keep());
+                           Pouch::RecoveryChange::keep(), rootKeyIn(*a.keychain));
     ItemPatch rename;
     rename.title = "Renamed";
     a.run(a.pouch->update(head.id, rename));
@@ -337,7 +337,7 @@ TEST(SendResults, ADeletionInTheCloudIsSettledByWhoseItIsAndWhoWantsIt) {
     // not sent.
     const std::string gone = "0f0e0d0c-0b0a-4908-8706-050403020100";
     b.pouch->rotateKeyring(&context, PouchKDF::Mode::nopw, nullptr, std::nullopt, gone,
-                           Pouch::RecoveryChange::keep());
+                           Pouch::RecoveryChange::keep(), rootKeyIn(*b.keychain));
     b.st().outboxSaves.clear();
     b.st().authors[headName] = gone;
     b.pouch->applyCloudDeletion(headName);

@@ -336,6 +336,11 @@ public:
     // The same for this machine's `deviceId`; keyring calls only, on any thread.
     SecretBytes currentPouchKey(const Keyring& keyring, const KeyringInner& inner, AuthContext* context,
                                 const std::string& deviceId);
+    // The same with this machine's agreement key and the root key given.
+    SecretBytes currentPouchKey(const Keyring& keyring, const KeyringInner& inner, AuthContext* context,
+                                const std::string& deviceId,
+                                const std::function<std::shared_ptr<DeviceAgreement>()>& agreement,
+                                const std::function<std::optional<SecretBytes>()>& root);
     // Holds the trusted generation's pouch key (opened by currentPouchKey)
     // and what follows from it; `couldNotDoThat` when it is not the key the
     // state's names were made with.
@@ -582,6 +587,15 @@ private:
     std::shared_ptr<DeviceSigner> heldSigner_;
     // The signer is being read for the pouch's own writes.
     bool readingSignerForOwnWrites_ = false;
+    // What readKeysForKeyringRecords read, held only while the held records
+    // are applied again with it.
+    struct KeyringRecordKeys {
+        std::optional<SecretBytes> root;
+        std::shared_ptr<DeviceAgreement> agreement;
+    };
+    std::optional<KeyringRecordKeys> keyringRecordKeys_;
+    // A keyring record is held until those reads are made.
+    bool keyringRecordWaits_ = false;
     static Task<void> readSignerThenWrite(std::weak_ptr<Pouch> weak);
     std::function<std::vector<std::string>()> preferredLanguages_;
 
@@ -600,6 +614,14 @@ private:
     void bookkeep(const std::string& name, const Bytes& bytes, ApplyResult result);
     ApplyResult considerCandidate(const Keyring& keyring, const Bytes& bytes);
     ApplyResult applyOtherPouchKeyring(const Keyring& keyring, const Bytes& bytes);
+    // A newer keyring of the trusted pouch is judged with the root key and
+    // this machine's keys. With a main executor those are read on the
+    // keyring's worker first: until they are, the record is `notYet` (held);
+    // the sync round that fetched it reads them and applies the held
+    // records again with them.
+    bool keysForKeyringRecordsRead();
+    Task<void> readKeysForKeyringRecords();
+    std::optional<SecretBytes> rootKeyForKeyringRecords();
     ApplyResult applyOutsideAuthorKeyring(const Keyring& keyring, const KeyringInner& inner,
                                           const KeyringInner& trustedInner, const Bytes& bytes);
     ApplyResult applySameGenerationKeyring(const Keyring& keyring, const KeyringInner& inner, const Bytes& bytes,

@@ -97,9 +97,11 @@ ApplyResult Pouch::applyKeyring(const Bytes& bytes) {
     if (keyring.recordBytes() == trusted_->keyring.recordBytes()) return ApplyResult::same;
     if (keyring.gen < trusted_->keyring.gen) return ApplyResult::notNewer;
 
+    // Held until the keyring's reads are made off the main thread.
+    if (!keysForKeyringRecordsRead()) return ApplyResult::notYet;
     std::optional<SecretBytes> root;
     try {
-        root = readRootKey();
+        root = rootKeyForKeyringRecords();
     } catch (...) {
         return ApplyResult::notYet;
     }
@@ -280,7 +282,78 @@ ApplyResult Pouch::applyOutsideAuthorKeyring(const Keyring& keyring, const Keyri
 
 SecretBytes Pouch::unwrapPouchKey(const Keyring& keyring, const KeyringInner& inner) {
     auto context = reusableAuthContext();
-    return currentPouchKey(keyring, inner, context.get());
+    if (!keyringRecordKeys_) return currentPouchKey(keyring, inner, context.get());
+    return currentPouchKey(
+        keyring, inner, context.get(), s_.deviceId, [this] { return keyringRecordKeys_->agreement; },
+        [this] { return rootKeyForKeyringRecords(); });
+}
+
+// ---------------------------------------------------------------- the keyring's reads
+
+bool Pouch::keysForKeyringRecordsRead() {
+    // Without a main executor everything runs inline, the keyring's reads too.
+    if (!mainExecutor_ || keyringRecordKeys_) return true;
+    keyringRecordWaits_ = true;
+    return false;
+}
+
+std::optional<SecretBytes> Pouch::rootKeyForKeyringRecords() {
+    if (!keyringRecordKeys_) return readRootKey();
+    if (!keyringRecordKeys_->root) return std::nullopt;
+    return keyringRecordKeys_->root->copy();
+}
+
+Task<void> Pouch::readKeysForKeyringRecords() {
+    auto self = shared_from_this();
+    auto read = std::make_shared<KeyringRecordKeys>();
+    auto signer = std::make_shared<std::shared_ptr<DeviceSigner>>();
+    // Named before it is awaited (see createPouch).
+    std::function<void()> work = [this, self, read, signer] {
+        read->root = readRootKey();
+        // Without these the record is judged as it would be without them.
+        try {
+            read->agreement = env_.deviceKeys->agreement(false);
+        } catch (...) {
+        }
+        try {
+            *signer = env_.deviceKeys->signer(true);
+        } catch (...) {
+        }
+    };
+    bool readIt = true;
+    try {
+        co_await onKeyringWorker(std::move(work));
+    } catch (...) {
+        readIt = false;
+        log({"a keyring record waits for the keyring: ", codeOf(std::current_exception())});
+    }
+    struct Wipe {
+        KeyringRecordKeys& keys;
+        ~Wipe() {
+            if (keys.root) keys.root->wipe();
+        }
+    } wipe{*read};
+    // Not read, or the pouch went meanwhile: the held record waits for the
+    // next sync, which asks again.
+    if (!readIt || stopped_ || forgotten_ || !trusted_) co_return;
+    if (*signer && !heldSigner_) heldSigner_ = *signer;
+    keyringRecordWaits_ = false;
+    keyringRecordKeys_ = std::move(*read);
+    struct Drop {
+        std::optional<KeyringRecordKeys>& keys;
+        ~Drop() {
+            if (keys && keys->root) keys->root->wipe();
+            keys.reset();
+        }
+    } drop{keyringRecordKeys_};
+    // As at the end of a fetch.
+    replayHeld();
+    notePendingJoins();
+    sealPendingMerges();
+    refreshSetup();
+    saveState();
+    flushOutbox();
+    notify(PouchChange{PouchChange::items, PouchChange::state, PouchChange::history});
 }
 
 void Pouch::storeAcceptedKeyring(const Keyring& keyring, const KeyringInner& inner, const Bytes& bytes) {

@@ -181,6 +181,15 @@ Task<void> Pouch::syncNow() {
             co_return;
         }
         s_.fetchedOnce = true;
+        // A keyring record held for the keyring's reads (fetched now, or
+        // held since they failed): made off the main thread, then applied.
+        if (keyringRecordWaits_) {
+            co_await readKeysForKeyringRecords();
+            if (stopped_) {
+                timeout->cancel();
+                co_return;
+            }
+        }
         if (setup_ != PouchSetup::ready) co_await continueJoin();
         if (stopped_) {
             timeout->cancel();

@@ -121,9 +121,18 @@ SecretBytes Pouch::currentPouchKey(const Keyring& keyring, const KeyringInner& i
 
 SecretBytes Pouch::currentPouchKey(const Keyring& keyring, const KeyringInner& inner, AuthContext* context,
                                    const std::string& deviceId) {
+    return currentPouchKey(
+        keyring, inner, context, deviceId, [this] { return env_.deviceKeys->agreement(false); },
+        [this] { return readRootKey(); });
+}
+
+SecretBytes Pouch::currentPouchKey(const Keyring& keyring, const KeyringInner& inner, AuthContext* context,
+                                   const std::string& deviceId,
+                                   const std::function<std::shared_ptr<DeviceAgreement>()>& agreementKey,
+                                   const std::function<std::optional<SecretBytes>()>& rootKey) {
     if (auto member = inner.device(deviceId); member && context) {
         try {
-            if (auto agreement = env_.deviceKeys->agreement(false)) {
+            if (auto agreement = agreementKey()) {
                 if (agreement->publicKey() == member->agreePublic) {
                     return ecUnwrapWithAgreement(member->wrap, member->agreePublic,
                                                  PouchKDF::deviceWrapAAD(keyring.pouchId, keyring.gen, deviceId),
@@ -137,7 +146,7 @@ SecretBytes Pouch::currentPouchKey(const Keyring& keyring, const KeyringInner& i
     if (inner.mode == PouchKDF::Mode::nopw) {
         std::optional<SecretBytes> root;
         try {
-            root = readRootKey();
+            root = rootKey();
         } catch (...) {
             root.reset();
         }

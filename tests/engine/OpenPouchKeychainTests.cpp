@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include "PouchCore/Ports/SecureEnclaveKeys.h"
 #include "tests/engine/ItemTestSupport.h"
 #include "tests/engine/PouchTestSupport.h"
+#include "tests/engine/SyncTestSupport.h"
 
 namespace morvane::enginetest {
 namespace {
@@ -268,6 +270,70 @@ TEST(OpenPouchKeychain, ThePouchsOwnWritesReadTheSignerOffTheMainThread) {
         rig.run(next->start());
         EXPECT_TRUE(bothWritten(*next));
         next->stop();
+    }
+}
+
+// Another computer joining changes the keyring record this one trusts, and
+// judging the new record takes the root key and this machine's keys. Those
+// are read on the worker: the record waits, held, while the keyring does
+// not answer (the main thread goes on) and is applied once it does; when
+// the keyring gives up, the next sync asks again.
+TEST(OpenPouchKeychain, AKeyringRecordFromTheCloudIsJudgedWithReadsOffTheMainThread) {
+    const auto mainThread = std::this_thread::get_id();
+    for (const bool answers : {true, false}) {
+        SCOPED_TRACE(answers ? "the keyring answers" : "the keyring gives up");
+        SyncAccount account(2);
+        SyncMac& a = account[0];
+        SyncMac& b = account[1];
+        auto keychain = std::make_shared<HeldReads>(a.keychain);
+        a.keyStore = std::make_shared<SecureEnclaveKeys>(keychain, PouchKeychain::group, false);
+        PouchEnvironment env = a.syncEnvironment();
+        env.keychain = keychain;
+        a.pouch = Pouch::create(env);
+        a.pouch->setMainExecutor(&a.executor);
+        a.run(a.pouch->start());
+        a.create();
+        a.sync();
+        b.open();
+        b.create();
+        b.sync();
+        ASSERT_EQ(b.pouch->trusted()->inner.devices.size(), 2u) << "B did not join";
+        const auto members = [&] { return a.pouch->trusted()->inner.devices.size(); };
+
+        // The sync that fetches it waits for the keyring; the main thread
+        // does not.
+        keychain->hold();
+        std::optional<Outcome<void>> synced;
+        spawn(a.executor, a.pouch->syncNow(), [&](Outcome<void> o) { synced.emplace(std::move(o)); });
+        ASSERT_TRUE(runMainUntil(a.executor, [&] { return keychain->waiting() > 0; }));
+        a.executor.drain();
+        EXPECT_FALSE(synced);
+        EXPECT_EQ(members(), 1u) << "judged before the keyring answered";
+        EXPECT_EQ(a.titles().size(), 0u);
+        keychain->answer(answers);
+        ASSERT_TRUE(runMainUntil(a.executor, [&] { return synced.has_value(); }));
+        if (!answers) {
+            EXPECT_EQ(members(), 1u);
+            const auto lines = a.lines();
+            EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+                return line.find("a keyring record waits for the keyring") != std::string::npos;
+            }));
+            // The next sync fetches nothing new and reads the keyring again.
+            keychain->letGo();
+            a.sync();
+        }
+        EXPECT_EQ(members(), 2u);
+        EXPECT_FALSE(keychain->readOn(mainThread)) << "the keyring was read on the main thread";
+        EXPECT_EQ(a.historyCount(HistoryLine::What::macJoined), 1u);
+
+        // Both computers hold the same keyring, and B's item reaches A.
+        keychain->letGo();
+        const ItemHead fromB = b.add("Joined token", "tok-1732050807");
+        b.sync();
+        a.sync();
+        EXPECT_EQ(a.st().keyring, b.st().keyring);
+        EXPECT_EQ(a.titles(), std::vector<std::string>{"Joined token"});
+        EXPECT_EQ(a.valueOf(fromB.id), "tok-1732050807");
     }
 }
 

@@ -485,9 +485,12 @@ bool Pouch::otherPouchProvablyEmpty(const Keyring& keyring, const KeyringInner& 
 
 ApplyResult Pouch::applyOtherPouchKeyring(const Keyring& keyring, const Bytes& bytes) {
     if (!trusted_) return ApplyResult::refused;
+    // Held as a newer keyring of this pouch is (see applyKeyring); the
+    // other pouch's records it weighs are held meanwhile too.
+    if (!keysForKeyringRecordsRead()) return ApplyResult::notYet;
     std::optional<SecretBytes> root;
     try {
-        root = readRootKey();
+        root = rootKeyForKeyringRecords();
     } catch (...) {
         return ApplyResult::notYet;
     }
@@ -533,7 +536,11 @@ void Pouch::giveWay(const Bytes& bytes) {
     fresh.updateRecord = s_.updateRecord;
     fresh.accountHash = s_.accountHash;
     for (const auto& name : store_->list()) store_->remove(name);
-    for (const auto& name : store_->listHeld()) store_->removeHeld(name);
+    // Giving way while held records are applied again (the keyring's reads
+    // came after the fetch): the other pouch's records of that fetch are
+    // among them, held as they would be had it given way in the fetch.
+    if (currentBatch_ || !keyringRecordKeys_)
+        for (const auto& name : store_->listHeld()) store_->removeHeld(name);
     s_ = std::move(fresh);
     trusted_.reset();
     wipeKeys();

@@ -337,5 +337,50 @@ TEST(OpenPouchKeychain, AKeyringRecordFromTheCloudIsJudgedWithReadsOffTheMainThr
     }
 }
 
+// A second pouch on the same cloud account (two computers made one each
+// before seeing the other's): this computer's empty pouch gives way to the
+// other, which is in use. Weighing the other's keyring record takes the
+// root key too: the sync that fetched it waits for the keyring on the
+// worker, with nothing weighed or read on the main thread meanwhile.
+TEST(OpenPouchKeychain, ASecondPouchOnTheAccountIsWeighedWithReadsOffTheMainThread) {
+    const auto mainThread = std::this_thread::get_id();
+    SyncAccount account(2);
+    SyncMac& a = account[0];
+    SyncMac& b = account[1];
+    auto keychain = std::make_shared<HeldReads>(a.keychain);
+    a.keyStore = std::make_shared<SecureEnclaveKeys>(keychain, PouchKeychain::group, false);
+    PouchEnvironment env = a.syncEnvironment();
+    env.keychain = keychain;
+    a.pouch = Pouch::create(env);
+    a.pouch->setMainExecutor(&a.executor);
+    a.run(a.pouch->start());
+    b.open();
+    a.cloud->setSendBlocked(true);
+    a.create();
+    b.create();
+    const ItemHead kept = b.add("Deploy token", "tok-1618033988");
+    b.sync();
+    a.cloud->setSendBlocked(false);
+    const std::string own = a.st().pouchId.value_or("");
+    ASSERT_NE(own, b.st().pouchId.value_or(""));
+
+    keychain->hold();
+    std::optional<Outcome<void>> synced;
+    spawn(a.executor, a.pouch->syncNow(), [&](Outcome<void> o) { synced.emplace(std::move(o)); });
+    ASSERT_TRUE(runMainUntil(a.executor, [&] { return keychain->waiting() > 0; }));
+    a.executor.drain();
+    EXPECT_FALSE(synced);
+    EXPECT_EQ(a.st().pouchId.value_or(""), own) << "weighed before the keyring answered";
+    EXPECT_FALSE(keychain->readOn(mainThread)) << "the keyring was read on the main thread";
+    keychain->answer(true);
+    ASSERT_TRUE(runMainUntil(a.executor, [&] { return synced.has_value(); }));
+    keychain->letGo();
+
+    account.syncAll(3);
+    EXPECT_EQ(a.st().pouchId, b.st().pouchId) << "the empty pouch did not give way";
+    EXPECT_EQ(a.titles(), std::vector<std::string>{"Deploy token"});
+    EXPECT_EQ(a.valueOf(kept.id), "tok-1618033988");
+}
+
 }  // namespace
 }  // namespace morvane::enginetest

@@ -392,9 +392,17 @@ public:
     bool kdfAcceptable(const KeyringInner& inner) const;
     // Makes the keyring the trusted one and records what it changed.
     void persistKeyring(const Keyring& keyring, const KeyringInner& inner, const SecretBytes* pouchKey);
-    // Joins a candidate keyring whose pouch key and root key are known.
+    // This machine's keys a join lists it with, read (made when missing) on
+    // the keyring's worker; `unsupported` without them.
+    struct JoinKeys {
+        std::shared_ptr<DeviceSigner> signer;
+        std::shared_ptr<DeviceAgreement> agreement;
+    };
+    Task<JoinKeys> joinKeysReady();
+    // Joins a candidate keyring whose pouch key and root key are known, with
+    // the keys joinKeysReady read (read here when not given).
     void joinKeyring(const Keyring& keyring, const KeyringInner& inner, const SecretBytes& pouchKey,
-                     const SecretBytes& root);
+                     const SecretBytes& root, const JoinKeys& keys = {});
     void writeKeyringRecord(const Keyring& keyring);
     void writeDeviceRecord();
     // Argon2id of the password on a worker thread; the main thread never waits.

@@ -255,18 +255,31 @@ Task<void> Pouch::continueJoin() {
     if (trusted_ && !trusted_->inner.device(s_.deviceId) && !s_.candidate) s_.candidate = trusted_->keyring.recordBytes();
 
     std::optional<SecretBytes> root;
+    struct Wipe {
+        std::optional<SecretBytes>& key;
+        ~Wipe() {
+            if (key) key->wipe();
+        }
+    } rootWipe{root};
     if (s_.candidate) {
+        const Bytes source = *s_.candidate;
+        // The keyring is read on its worker: the candidate may have changed
+        // or the pouch gone by the time it answers, and then this attempt ends.
+        const auto stillSame = [this, &source] {
+            return !s_.removed && !forgotten_ && !stopped_ && s_.candidate && *s_.candidate == source;
+        };
         std::optional<Keyring> candidate;
         try {
-            candidate = Keyring::parse(*s_.candidate);
+            candidate = Keyring::parse(source);
         } catch (...) {
         }
         if (candidate) {
             try {
-                root = readRootKey();
+                root = co_await rootKeyOffMain();
             } catch (...) {
                 root.reset();
             }
+            if (!stillSame()) co_return;
         }
         std::optional<KeyringInner> inner;
         if (candidate && root) {
@@ -276,26 +289,53 @@ Task<void> Pouch::continueJoin() {
             }
         }
         if (inner && inner->mode != PouchKDF::Mode::pw && !isListed(inner->removed, s_.deviceId)) {
-            SecretBytes kek;
-            SecretBytes pouchKey;
+            std::optional<JoinKeys> keys;
             try {
-                kek = PouchKDF::kek(*root, nullptr, candidate->pouchId);
-                pouchKey = candidate->openPouchKey(kek, *inner);
-                joinKeyring(*candidate, *inner, pouchKey, *root);
+                keys = co_await joinKeysReady();
             } catch (...) {
                 log({"join waits: ", codeOf(std::current_exception())});
+            }
+            if (!stillSame()) co_return;
+            SecretBytes kek;
+            SecretBytes pouchKey;
+            if (keys) {
+                try {
+                    kek = PouchKDF::kek(*root, nullptr, candidate->pouchId);
+                    pouchKey = candidate->openPouchKey(kek, *inner);
+                    joinKeyring(*candidate, *inner, pouchKey, *root, *keys);
+                } catch (...) {
+                    log({"join waits: ", codeOf(std::current_exception())});
+                }
             }
             pouchKey.wipe();
             kek.wipe();
         }
     }
     refreshSetup();
-    if (root) root->wipe();
+}
+
+Task<Pouch::JoinKeys> Pouch::joinKeysReady() {
+    auto self = shared_from_this();
+    auto keys = std::make_shared<JoinKeys>();
+    // Named before it is awaited (see createPouch).
+    std::function<void()> read = [this, self, keys] {
+        keys->signer = env_.deviceKeys->signer(true);
+        keys->agreement = agreementKey(*env_.deviceKeys);
+    };
+    try {
+        co_await onKeyringWorker(std::move(read));
+    } catch (...) {
+        throw pouchErrorFrom(std::current_exception());
+    }
+    if (!keys->signer) throw noSecureEnclave();
+    co_return *keys;
 }
 
 void Pouch::joinKeyring(const Keyring& keyring, const KeyringInner& inner, const SecretBytes& pouchKey,
-                        const SecretBytes& root) {
+                        const SecretBytes& root, const JoinKeys& keys) {
     if (s_.pouchId && *s_.pouchId != keyring.pouchId && trusted_) throw otherPouch();
+    // The writes of the join sign with the signer read for it.
+    if (keys.signer && !heldSigner_) heldSigner_ = keys.signer;
 
     SecretBytes names = PouchKDF::namesKey(pouchKey);
     WipeOnExit namesWipe{names};
@@ -323,7 +363,7 @@ void Pouch::joinKeyring(const Keyring& keyring, const KeyringInner& inner, const
 
     if (!member) {
         auto signer = deviceSigner();
-        auto agreement = agreementKey(*env_.deviceKeys);
+        auto agreement = keys.agreement ? keys.agreement : agreementKey(*env_.deviceKeys);
         KeyringParts parts(keyring, inner);
         KeyringDevice self;
         self.id = s_.deviceId;

@@ -308,13 +308,15 @@ Task<void> Pouch::readKeysForKeyringRecords() {
     auto read = std::make_shared<KeyringRecordKeys>();
     auto signer = std::make_shared<std::shared_ptr<DeviceSigner>>();
     // Named before it is awaited (see createPouch).
-    std::function<void()> work = [this, self, read, signer] {
+    // A computer without a pouch only weighs a candidate: it makes no keys.
+    std::function<void()> work = [this, self, read, signer, withSigner = trusted_.has_value()] {
         read->root = readRootKey();
         // Without these the record is judged as it would be without them.
         try {
             read->agreement = env_.deviceKeys->agreement(false);
         } catch (...) {
         }
+        if (!withSigner) return;
         try {
             *signer = env_.deviceKeys->signer(true);
         } catch (...) {
@@ -335,7 +337,7 @@ Task<void> Pouch::readKeysForKeyringRecords() {
     } wipe{*read};
     // Not read, or the pouch went meanwhile: the held record waits for the
     // next sync, which asks again.
-    if (!readIt || stopped_ || forgotten_ || !trusted_) co_return;
+    if (!readIt || stopped_ || forgotten_) co_return;
     if (*signer && !heldSigner_) heldSigner_ = *signer;
     keyringRecordWaits_ = false;
     keyringRecordKeys_ = std::move(*read);
@@ -390,9 +392,11 @@ void Pouch::noteRefusedKeyring(const Keyring& keyring) {
 // ---------------------------------------------------------------- candidates
 
 ApplyResult Pouch::considerCandidate(const Keyring& keyring, const Bytes& bytes) {
+    // Held until the keyring's reads are made off the main thread.
+    if (!keysForKeyringRecordsRead()) return ApplyResult::notYet;
     std::optional<SecretBytes> root;
     try {
-        root = readRootKey();
+        root = rootKeyForKeyringRecords();
     } catch (...) {
         root.reset();
     }

@@ -91,9 +91,10 @@ Task<void> Pouch::openWithPassword(SecretBytes password) {
         if (!kdfAcceptable(*inner)) throw cannotUseThat();
 
         passwordKey = co_await stretchPassword(copy, inner->kdf->params, inner->kdf->salt);
+        const JoinKeys keys = co_await joinKeysReady();
 
-        // Other work ran during the stretching: join only the keyring the
-        // password was stretched for.
+        // Other work ran during the stretching and the keyring's reads: join
+        // only the keyring the password was stretched for.
         if (forgotten_) throw PouchError(PouchError::Code::busy);
         const std::optional<Bytes>& now = s_.candidate ? s_.candidate : s_.keyring;
         if (!now || *now != *source) {
@@ -107,7 +108,7 @@ Task<void> Pouch::openWithPassword(SecretBytes password) {
         } catch (...) {
             throw wrongPassword();
         }
-        joinKeyring(*keyring, *inner, pouchKey, root);
+        joinKeyring(*keyring, *inner, pouchKey, root, keys);
 
         refreshSetup();
         saveState();
@@ -135,8 +136,6 @@ Task<void> Pouch::openWithRecoveryKey(SecretBytes words, bool replacingRoot) {
     WipeOnExit pouchKeyWipe{pouchKey};
     SecretBytes root;
     WipeOnExit rootWipe{root};
-    SecretBytes inKeychain;
-    WipeOnExit inKeychainWipe{inKeychain};
     try {
         const std::optional<Bytes> source = s_.candidate ? s_.candidate : s_.keyring;
         if (!source) throw noPouchYet(PouchError::Code::invalid);
@@ -161,19 +160,27 @@ Task<void> Pouch::openWithRecoveryKey(SecretBytes words, bool replacingRoot) {
         if (inner.kdf && aboveMaximum(inner.kdf->params)) throw passwordCostTooHigh();
         if (!kdfAcceptable(inner)) throw cannotUseThat();
 
-        // The keychain's root key must be the pouch's.
-        const auto settle = [&](std::optional<SecretBytes>& held) {
-            if (held) inKeychain = std::move(*held);
-            if (inKeychain.equalBytes(root)) return;
-            if (!replacingRoot) throw differentRootKey();
-            env_.keychain->write(KeychainItem::root(), root);
-        };
-        std::optional<SecretBytes> held = readRootKey();
-        if (held) {
-            settle(held);
-        } else {
+        // The keychain's root key must be the pouch's: read, and put in
+        // place when missing or (asked to) different, on the keyring's
+        // worker, with this machine's keys for the join.
+        auto pouchRoot = std::make_shared<SecretBytes>(root.copy());
+        // Named before it is awaited (see createPouch).
+        std::function<void()> settleRoot = [this, self, pouchRoot, replacingRoot] {
+            SecretBytes inKeychain;
+            WipeOnExit inKeychainWipe{inKeychain};
+            const auto settle = [&](std::optional<SecretBytes>& held) {
+                if (held) inKeychain = std::move(*held);
+                if (inKeychain.equalBytes(*pouchRoot)) return;
+                if (!replacingRoot) throw differentRootKey();
+                env_.keychain->write(KeychainItem::root(), *pouchRoot);
+            };
+            std::optional<SecretBytes> held = readRootKey();
+            if (held) {
+                settle(held);
+                return;
+            }
             try {
-                env_.keychain->add(KeychainItem::root(), root);
+                env_.keychain->add(KeychainItem::root(), *pouchRoot);
             } catch (const CoreError& e) {
                 if (e.code() != "exists") throw pouchErrorFrom(std::current_exception());
                 const PouchError addError = pouchErrorFrom(std::current_exception());
@@ -183,9 +190,23 @@ Task<void> Pouch::openWithRecoveryKey(SecretBytes words, bool replacingRoot) {
             } catch (...) {
                 throw pouchErrorFrom(std::current_exception());
             }
+        };
+        struct WipeRoot {
+            SecretBytes& key;
+            ~WipeRoot() { key.wipe(); }
+        } pouchRootWipe{*pouchRoot};
+        co_await onKeyringWorker(std::move(settleRoot));
+        const JoinKeys keys = co_await joinKeysReady();
+        // Other work ran while the keyring was asked: join only the keyring
+        // the words opened.
+        if (forgotten_) throw PouchError(PouchError::Code::busy);
+        const std::optional<Bytes>& now = s_.candidate ? s_.candidate : s_.keyring;
+        if (!now || *now != *source) {
+            log("the keyring record changed while the keyring was read");
+            throw PouchError(PouchError::Code::busy);
         }
 
-        joinKeyring(*keyring, inner, pouchKey, root);
+        joinKeyring(*keyring, inner, pouchKey, root, keys);
 
         refreshSetup();
         saveState();

@@ -96,8 +96,8 @@ TEST(SystemEvents, WakeTakesUpAWaitingJoin) {
     b.receiveCandidate(a);
     b.pouch->handle(SystemEvent::wake);
     EXPECT_NE(b.pouch->setup(), PouchSetup::ready);  // nothing waited for the task
-    b.executor.drain();
-    EXPECT_EQ(b.pouch->setup(), PouchSetup::ready);
+    // The task reads the keyring on its worker, then joins.
+    EXPECT_TRUE(runMainUntil(b.executor, [&] { return b.pouch->setup() == PouchSetup::ready; }));
 
     // An engine that is gone is not kept alive by the task.
     Machine c;

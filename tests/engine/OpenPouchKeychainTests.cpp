@@ -382,5 +382,56 @@ TEST(OpenPouchKeychain, ASecondPouchOnTheAccountIsWeighedWithReadsOffTheMainThre
     EXPECT_EQ(a.valueOf(kept.id), "tok-1618033988");
 }
 
+// A computer joining the pouch: weighing the keyring record it fetched,
+// reading the root key and making this machine's keys for the join all
+// happen on the worker, while its main thread goes on. When the keyring
+// gives up, the join waits for the next sync. (The set-up stage shown
+// while a candidate waits still opens it with the root key read on the
+// main thread.)
+TEST(OpenPouchKeychain, JoiningReadsTheKeyringOffTheMainThread) {
+    const auto mainThread = std::this_thread::get_id();
+    for (const bool answers : {true, false}) {
+        SCOPED_TRACE(answers ? "the keyring answers" : "the keyring gives up");
+        SyncAccount account(2);
+        SyncMac& a = account[0];
+        SyncMac& b = account[1];
+        a.open();
+        a.create();
+        a.sync();
+        auto keychain = std::make_shared<HeldReads>(b.keychain);
+        b.keyStore = std::make_shared<SecureEnclaveKeys>(keychain, PouchKeychain::group, false);
+        PouchEnvironment env = b.syncEnvironment();
+        env.keychain = keychain;
+        b.pouch = Pouch::create(env);
+        b.pouch->setMainExecutor(&b.executor);
+
+        // Its start fetches the pouch's keyring record.
+        keychain->hold();
+        std::optional<Outcome<void>> started;
+        spawn(b.executor, b.pouch->start(), [&](Outcome<void> o) { started.emplace(std::move(o)); });
+        ASSERT_TRUE(runMainUntil(b.executor, [&] { return keychain->waiting() > 0; }));
+        b.executor.drain();
+        EXPECT_FALSE(started);
+        EXPECT_NE(b.pouch->setup(), PouchSetup::ready);
+        EXPECT_FALSE(keychain->readOn(mainThread)) << "the keyring was read on the main thread";
+        keychain->answer(answers);
+        ASSERT_TRUE(runMainUntil(b.executor, [&] { return started.has_value(); }));
+        if (!answers) {
+            EXPECT_NE(b.pouch->setup(), PouchSetup::ready);
+            keychain->letGo();
+            b.sync();
+        }
+        EXPECT_EQ(b.pouch->setup(), PouchSetup::ready);
+
+        // A lists B, and B's item reaches A.
+        keychain->letGo();
+        const ItemHead fromB = b.add("Joined token", "tok-1234567890");
+        b.sync();
+        a.sync();
+        EXPECT_TRUE(a.pouch->trusted()->inner.device(b.pouch->deviceId()).has_value());
+        EXPECT_EQ(a.valueOf(fromB.id), "tok-1234567890");
+    }
+}
+
 }  // namespace
 }  // namespace morvane::enginetest

@@ -604,6 +604,22 @@ private:
     std::optional<KeyringRecordKeys> keyringRecordKeys_;
     // A keyring record is held until those reads are made.
     bool keyringRecordWaits_ = false;
+    // What the keyring record waiting to be joined says, opened with the
+    // root key: the set-up stage shown meanwhile. Worked out where the root
+    // key is read (on the keyring's worker with a main executor, inline
+    // without one), not read again for each refresh of the stage.
+    struct CandidateView {
+        Bytes bytes;
+        bool opened = false;
+        bool password = false;
+        bool removedHere = false;
+    };
+    std::optional<CandidateView> candidateView_;
+    void noteCandidateView(const Bytes& bytes, const std::optional<SecretBytes>& root);
+    // A candidate no view was worked out for (set some other way): the root
+    // key is read on the keyring's worker, then the stage refreshed.
+    bool viewingCandidate_ = false;
+    static Task<void> viewCandidate(std::weak_ptr<Pouch> weak);
     static Task<void> readSignerThenWrite(std::weak_ptr<Pouch> weak);
     std::function<std::vector<std::string>()> preferredLanguages_;
 

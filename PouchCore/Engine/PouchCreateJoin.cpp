@@ -280,6 +280,8 @@ Task<void> Pouch::continueJoin() {
                 root.reset();
             }
             if (!stillSame()) co_return;
+            // For the set-up stage shown while it waits.
+            noteCandidateView(source, root);
         }
         std::optional<KeyringInner> inner;
         if (candidate && root) {

@@ -123,19 +123,25 @@ void Pouch::refreshSetup() {
             }
         }
         if (candidate) {
-            std::optional<KeyringInner> inner;
-            try {
-                if (auto root = readRootKey()) {
-                    inner = candidate->openInner(*root);
-                    root->wipe();
+            if (!mainExecutor_ || keyringRecordKeys_) {
+                std::optional<SecretBytes> root;
+                try {
+                    root = rootKeyForKeyringRecords();
+                } catch (...) {
+                    root.reset();
                 }
-            } catch (...) {
+                noteCandidateView(*s_.candidate, root);
+                if (root) root->wipe();
             }
-            if (inner) {
-                const auto& removed = inner->removed;
-                if (std::find(removed.begin(), removed.end(), s_.deviceId) != removed.end())
-                    return PouchSetup::removed;
-                return inner->mode == PouchKDF::Mode::pw ? PouchSetup::needsPassword : PouchSetup::joining;
+            const auto& view = candidateView_;
+            if (mainExecutor_ && (!view || view->bytes != *s_.candidate) && !viewingCandidate_ && !stopped_ &&
+                !forgotten_) {
+                viewingCandidate_ = true;
+                spawn(*mainExecutor_, viewCandidate(weak_from_this()));
+            }
+            if (view && view->bytes == *s_.candidate && view->opened) {
+                if (view->removedHere) return PouchSetup::removed;
+                return view->password ? PouchSetup::needsPassword : PouchSetup::joining;
             }
             return candidate->recovery ? PouchSetup::needsRecoveryKey : PouchSetup::waitingForICloud;
         }
@@ -146,6 +152,42 @@ void Pouch::refreshSetup() {
     if (next == setup_) return;
     setup_ = next;
     notify(PouchChange::state);
+}
+
+void Pouch::noteCandidateView(const Bytes& bytes, const std::optional<SecretBytes>& root) {
+    CandidateView view;
+    view.bytes = bytes;
+    if (root) {
+        try {
+            const Keyring candidate = Keyring::parse(bytes);
+            const KeyringInner inner = candidate.openInner(*root);
+            view.opened = true;
+            view.password = inner.mode == PouchKDF::Mode::pw;
+            view.removedHere = std::find(inner.removed.begin(), inner.removed.end(), s_.deviceId) != inner.removed.end();
+        } catch (...) {
+            view.opened = false;
+        }
+    }
+    candidateView_ = std::move(view);
+}
+
+Task<void> Pouch::viewCandidate(std::weak_ptr<Pouch> weak) {
+    auto pouch = weak.lock();
+    if (!pouch || !pouch->s_.candidate) {
+        if (pouch) pouch->viewingCandidate_ = false;
+        co_return;
+    }
+    const Bytes bytes = *pouch->s_.candidate;
+    std::optional<SecretBytes> root;
+    try {
+        root = co_await pouch->rootKeyOffMain();
+    } catch (...) {
+        root.reset();
+    }
+    pouch->viewingCandidate_ = false;
+    if (pouch->s_.candidate == bytes && !pouch->stopped_ && !pouch->forgotten_) pouch->noteCandidateView(bytes, root);
+    if (root) root->wipe();
+    if (!pouch->stopped_ && !pouch->forgotten_) pouch->refreshSetup();
 }
 
 void Pouch::wipeKeys() noexcept {

@@ -129,7 +129,8 @@ TEST(JoinPouch, SecondMachineJoinsWithTheSyncedRootKey) {
     b.start();
     b.receiveCandidate(a);
     b.pouch->refreshSetup();
-    EXPECT_EQ(b.pouch->setup(), PouchSetup::joining);
+    // The stage opens the candidate with the root key read on the worker.
+    EXPECT_TRUE(runMainUntil(b.executor, [&] { return b.pouch->setup() == PouchSetup::joining; }));
 
     b.run(b.pouch->createPouch());
     EXPECT_EQ(b.pouch->setup(), PouchSetup::ready);
@@ -228,7 +229,7 @@ TEST(JoinPouch, RemovedMacCannotJoinOrCreate) {
     m.start();
     m.st().candidate = ring.build({{"other", 5}}, false, false, {m.id()}).recordBytes();
     m.pouch->refreshSetup();
-    EXPECT_EQ(m.pouch->setup(), PouchSetup::removed);
+    EXPECT_TRUE(runMainUntil(m.executor, [&] { return m.pouch->setup() == PouchSetup::removed; }));
     // createPouch goes through the join, which refuses to join; then refuses itself.
     m.run(m.pouch->createPouch());
     EXPECT_FALSE(m.pouch->trusted().has_value());

@@ -200,7 +200,7 @@ TEST(Unlock, Refusals) {
     c.start();
     c.receiveCandidate(p.m);
     c.pouch->refreshSetup();
-    ASSERT_EQ(c.pouch->setup(), PouchSetup::needsPassword);
+    ASSERT_TRUE(runMainUntil(c.executor, [&] { return c.pouch->setup() == PouchSetup::needsPassword; }));
     const PouchError e = c.failure(c.pouch->unlock("open"));
     EXPECT_EQ(e.code, PouchError::Code::locked);
     EXPECT_EQ(textOf(e.message), "There's no pouch on this computer yet. Open Morvane to make one.");

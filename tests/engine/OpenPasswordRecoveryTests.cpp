@@ -83,7 +83,7 @@ TEST(OpenWithPassword, ThirdMachineJoinsOnlyWithThePassword) {
     c.start();
     c.receiveCandidate(pouch.a);
     c.pouch->refreshSetup();
-    EXPECT_EQ(c.pouch->setup(), PouchSetup::needsPassword);
+    EXPECT_TRUE(runMainUntil(c.executor, [&] { return c.pouch->setup() == PouchSetup::needsPassword; }));
     // The join at start and createPouch do not get past the password.
     c.run(c.pouch->createPouch());
     EXPECT_EQ(c.pouch->setup(), PouchSetup::needsPassword);

@@ -385,9 +385,7 @@ TEST(OpenPouchKeychain, ASecondPouchOnTheAccountIsWeighedWithReadsOffTheMainThre
 // A computer joining the pouch: weighing the keyring record it fetched,
 // reading the root key and making this machine's keys for the join all
 // happen on the worker, while its main thread goes on. When the keyring
-// gives up, the join waits for the next sync. (The set-up stage shown
-// while a candidate waits still opens it with the root key read on the
-// main thread.)
+// gives up, the join waits for the next sync.
 TEST(OpenPouchKeychain, JoiningReadsTheKeyringOffTheMainThread) {
     const auto mainThread = std::this_thread::get_id();
     for (const bool answers : {true, false}) {
@@ -422,6 +420,7 @@ TEST(OpenPouchKeychain, JoiningReadsTheKeyringOffTheMainThread) {
             b.sync();
         }
         EXPECT_EQ(b.pouch->setup(), PouchSetup::ready);
+        EXPECT_FALSE(keychain->readOn(mainThread)) << "the keyring was read on the main thread";
 
         // A lists B, and B's item reaches A.
         keychain->letGo();

@@ -49,6 +49,7 @@ Task<void> Pouch::signerReady() {
     }
     // The keys went meanwhile (or the pouch): the next write reads it again.
     if (*found && !heldSigner_ && trusted_ && !forgotten_ && !stopped_) heldSigner_ = *found;
+    refuseOnceStopped();
 }
 
 bool Pouch::signerHeldForOwnWrites() {
@@ -238,6 +239,12 @@ Task<void> Pouch::generationKeyReady(AuthContext* context) {
         *opened = currentPouchKey(opening->keyring, opening->inner, context, deviceId);
     };
     co_await onKeyringWorker(std::move(open));
+    // The engine stopped while the keyring answered: what waited for the
+    // key (a copy, a reveal) ends here, with nothing done.
+    if (stopped_) {
+        opened->wipe();
+        refuseOnceStopped();
+    }
     // Kept only when it is still the trusted generation's and none is held:
     // otherwise generationKey works it out again, from what is there now.
     if (!forgotten_ && !stopped_ && trusted_ && trusted_->keyring.pouchId == opening->keyring.pouchId &&

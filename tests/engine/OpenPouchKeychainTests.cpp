@@ -189,6 +189,40 @@ TEST(OpenPouchKeychain, WritesAndCopiesReadTheKeyringOffTheMainThread) {
             pouch->stop();
         }
     }
+
+    // Stopped (the agent ends) while the keyring holds it: the answer comes
+    // to an engine that is done, which then writes, copies and changes
+    // nothing, and the next start finds the pouch as it was.
+    for (const Operation& operation : operations) {
+        SCOPED_TRACE(std::string(operation.name) + ", stopped meanwhile");
+        auto pouch = Pouch::create(env);
+        pouch->setMainExecutor(&rig.executor);
+        rig.run(pouch->start());
+        const std::size_t items = pouch->items().size();
+        const auto keyring = pouch->localState().keyring;
+        rig.pasteboard->clearContents();
+
+        keychain->hold();
+        std::optional<Outcome<void>> done;
+        spawn(rig.executor, operation.run(*pouch), [&](Outcome<void> o) { done.emplace(std::move(o)); });
+        ASSERT_TRUE(runMainUntil(rig.executor, [&] { return done || keychain->waiting() > 0; }));
+        pouch->stop();
+        keychain->answer(true);
+        ASSERT_TRUE(runMainUntil(rig.executor, [&] { return done.has_value(); }));
+        EXPECT_FALSE(done->ok());
+        EXPECT_EQ(pouch->items().size(), items);
+        EXPECT_FALSE(rig.pasteboard->dataFor(Pasteboard::stringType).has_value()) << "copied once stopped";
+        EXPECT_EQ(pouch->localState().keyring, keyring);
+        keychain->letGo();
+        pouch.reset();
+
+        auto next = Pouch::create(env);
+        next->setMainExecutor(&rig.executor);
+        rig.run(next->start());
+        EXPECT_EQ(next->items().size(), items);
+        EXPECT_EQ(next->localState().keyring, keyring);
+        next->stop();
+    }
 }
 
 // The writes the pouch starts by itself (the six-hourly purge of what was

@@ -16,6 +16,7 @@
 #include <QDir>
 #include <QFile>
 #include <QLineEdit>
+#include <QTemporaryDir>
 #include <QPointer>
 #include <QProcess>
 #include <QScreen>
@@ -226,9 +227,10 @@ TEST_F(WaylandClipboard, ManySlowReadersAreServedFromTheOneConnectionWithoutAThr
     ASSERT_EQ(paste().out, value);
 
     const int before = threadCount();
-    const QString folder = QString::fromStdString(std::filesystem::temp_directory_path() / "morvane-slow-readers");
-    QDir(folder).removeRecursively();
-    QDir().mkpath(folder);
+    // A folder of this run's own: two runs at once must not share one.
+    QTemporaryDir own(QDir::tempPath() + "/morvane-slow-readers-XXXXXX");
+    ASSERT_TRUE(own.isValid());
+    const QString folder = own.path();
     constexpr int readers = 40;
     std::vector<std::unique_ptr<QProcess>> running;
     for (int i = 0; i < readers; ++i) {
@@ -255,7 +257,6 @@ TEST_F(WaylandClipboard, ManySlowReadersAreServedFromTheOneConnectionWithoutAThr
         EXPECT_GE(got.size(), 64u * 1024) << "reader " << i;
         EXPECT_TRUE(value.starts_with(got)) << "reader " << i << " got other bytes";
     }
-    QDir(folder).removeRecursively();
     EXPECT_EQ(paste().out, value) << "a reader that takes the value at once gets all of it";
     writer->clearIfOurs();
 }

@@ -83,6 +83,17 @@ struct WipeOnExit {
     ~WipeOnExit() { secret.wipe(); }
 };
 
+// The same for a secret that may be absent.
+struct WipeOptionalOnExit {
+    explicit WipeOptionalOnExit(std::optional<SecretBytes>& s) noexcept : secret(s) {}
+    std::optional<SecretBytes>& secret;
+    WipeOptionalOnExit(const WipeOptionalOnExit&) = delete;
+    WipeOptionalOnExit& operator=(const WipeOptionalOnExit&) = delete;
+    ~WipeOptionalOnExit() {
+        if (secret) secret->wipe();
+    }
+};
+
 // A date as whole milliseconds since 1970, rounded down. A date made from
 // whole milliseconds gives them back exactly (the slack absorbs the error of
 // the floating-point seconds a date holds).

@@ -399,6 +399,10 @@ public:
         std::shared_ptr<DeviceAgreement> agreement;
     };
     Task<JoinKeys> joinKeysReady();
+    // `busy` (and `line` in the log) when the keyring record an opening
+    // with the password or the recovery key joins is no longer the one it
+    // began with, or the pouch was forgotten meanwhile.
+    void refuseIfKeyringToJoinChanged(const Bytes& source, const PouchLogLine& line) const;
     // Joins a candidate keyring whose pouch key and root key are known, with
     // the keys joinKeysReady read (read here when not given).
     void joinKeyring(const Keyring& keyring, const KeyringInner& inner, const SecretBytes& pouchKey,

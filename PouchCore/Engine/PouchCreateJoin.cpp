@@ -255,12 +255,7 @@ Task<void> Pouch::continueJoin() {
     if (trusted_ && !trusted_->inner.device(s_.deviceId) && !s_.candidate) s_.candidate = trusted_->keyring.recordBytes();
 
     std::optional<SecretBytes> root;
-    struct Wipe {
-        std::optional<SecretBytes>& key;
-        ~Wipe() {
-            if (key) key->wipe();
-        }
-    } rootWipe{root};
+    WipeOptionalOnExit rootWipe{root};
     if (s_.candidate) {
         const Bytes source = *s_.candidate;
         // The keyring is read on its worker: the candidate may have changed

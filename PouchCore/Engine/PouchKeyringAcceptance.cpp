@@ -329,12 +329,7 @@ Task<void> Pouch::readKeysForKeyringRecords() {
         readIt = false;
         log({"a keyring record waits for the keyring: ", codeOf(std::current_exception())});
     }
-    struct Wipe {
-        KeyringRecordKeys& keys;
-        ~Wipe() {
-            if (keys.root) keys.root->wipe();
-        }
-    } wipe{*read};
+    WipeOptionalOnExit wipe{read->root};
     // Not read, or the pouch went meanwhile: the held record waits for the
     // next sync, which asks again.
     if (!readIt || stopped_ || forgotten_) co_return;
@@ -400,12 +395,7 @@ ApplyResult Pouch::considerCandidate(const Keyring& keyring, const Bytes& bytes)
     } catch (...) {
         root.reset();
     }
-    struct Wipe {
-        std::optional<SecretBytes>& key;
-        ~Wipe() {
-            if (key) key->wipe();
-        }
-    } wipeRoot{root};
+    WipeOptionalOnExit wipeRoot{root};
 
     const auto inner = openedInner(keyring, root);
     if (inner && !kdfAcceptable(*inner)) return ApplyResult::refused;

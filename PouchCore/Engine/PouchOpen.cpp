@@ -49,6 +49,15 @@ void Pouch::setPasswordStretch(PasswordStretch stretch) {
 
 // ---------------------------------------------------------------- the password
 
+void Pouch::refuseIfKeyringToJoinChanged(const Bytes& source, const PouchLogLine& line) const {
+    if (forgotten_) throw PouchError(PouchError::Code::busy);
+    const std::optional<Bytes>& now = s_.candidate ? s_.candidate : s_.keyring;
+    if (!now || *now != source) {
+        log(line);
+        throw PouchError(PouchError::Code::busy);
+    }
+}
+
 Task<void> Pouch::openWithPassword(SecretBytes password) {
     auto self = shared_from_this();
     SecretBytes copy = password.copy();
@@ -95,12 +104,7 @@ Task<void> Pouch::openWithPassword(SecretBytes password) {
 
         // Other work ran during the stretching and the keyring's reads: join
         // only the keyring the password was stretched for.
-        if (forgotten_) throw PouchError(PouchError::Code::busy);
-        const std::optional<Bytes>& now = s_.candidate ? s_.candidate : s_.keyring;
-        if (!now || *now != *source) {
-            log("the keyring changed while the password was stretched");
-            throw PouchError(PouchError::Code::busy);
-        }
+        refuseIfKeyringToJoinChanged(*source, "the keyring changed while the password was stretched");
 
         kek = PouchKDF::kek(root, &passwordKey, keyring->pouchId);
         try {
@@ -191,20 +195,12 @@ Task<void> Pouch::openWithRecoveryKey(SecretBytes words, bool replacingRoot) {
                 throw pouchErrorFrom(std::current_exception());
             }
         };
-        struct WipeRoot {
-            SecretBytes& key;
-            ~WipeRoot() { key.wipe(); }
-        } pouchRootWipe{*pouchRoot};
+        WipeOnExit pouchRootWipe{*pouchRoot};
         co_await onKeyringWorker(std::move(settleRoot));
         const JoinKeys keys = co_await joinKeysReady();
         // Other work ran while the keyring was asked: join only the keyring
         // the words opened.
-        if (forgotten_) throw PouchError(PouchError::Code::busy);
-        const std::optional<Bytes>& now = s_.candidate ? s_.candidate : s_.keyring;
-        if (!now || *now != *source) {
-            log("the keyring record changed while the keyring was read");
-            throw PouchError(PouchError::Code::busy);
-        }
+        refuseIfKeyringToJoinChanged(*source, "the keyring record changed while the keyring was read");
 
         joinKeyring(*keyring, inner, pouchKey, root, keys);
 

@@ -28,18 +28,18 @@ struct WipeTable {
 }  // namespace
 
 Task<SecretBytes> Pouch::keyChangeKeysReady(AuthContext* context) {
-    std::optional<SecretBytes> read;
+    std::optional<SecretBytes> root;
     try {
-        read = co_await rootKeyOffMain();
+        root = co_await rootKeyOffMain();
     } catch (...) {
-        read.reset();
+        root.reset();
     }
-    if (!read) throw onItsWay();
-    SecretBytes root = std::move(*read);
-    WipeOnExit rootWipe{root};
+    if (!root) throw onItsWay();
+    // Wiped should a later read fail; handed over whole otherwise.
+    WipeOptionalOnExit rootWipe{root};
     co_await signerReady();
     co_await generationKeyReady(context);
-    co_return root.copy();
+    co_return std::move(*root);
 }
 
 void Pouch::rotateKeyring(AuthContext* context, PouchKDF::Mode mode, const SecretBytes* passwordKey,

@@ -15,7 +15,10 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "PouchCore/Ports/PlatformError.h"
 #include "PouchCore/Ports/KeychainItem.h"
@@ -96,12 +99,38 @@ private:
     bool held_ = false;
 };
 
+// `env` with its keychain, and this machine's keys kept in it, read
+// through `held`.
+PouchEnvironment readingThrough(PouchEnvironment env, const std::shared_ptr<HeldReads>& held) {
+    env.keychain = held;
+    env.deviceKeys = std::make_shared<SecureEnclaveKeys>(held, PouchKeychain::group, false);
+    return env;
+}
+
+// A keychain whose reads the test holds, in front of `mac`'s, and `mac`'s
+// engine built on it with its main queue; not started.
+std::shared_ptr<HeldReads> buildHeld(SyncMac& mac) {
+    auto held = std::make_shared<HeldReads>(mac.keychain);
+    mac.pouch = Pouch::create(readingThrough(mac.syncEnvironment(), held));
+    mac.pouch->setMainExecutor(&mac.executor);
+    return held;
+}
+
+// Runs `task` on the main queue; `outcome` is set when it ends.
+void startOn(ManualExecutor& main, Task<void> task, std::optional<Outcome<void>>& outcome) {
+    spawn(main, std::move(task), [&outcome](Outcome<void> o) { outcome.emplace(std::move(o)); });
+}
+
+// Some line of `lines` holds `text`.
+bool logged(const std::vector<std::string>& lines, std::string_view text) {
+    return std::any_of(lines.begin(), lines.end(),
+                       [text](const std::string& line) { return line.find(text) != std::string::npos; });
+}
+
 TEST(OpenPouchKeychain, WritesAndCopiesReadTheKeyringOffTheMainThread) {
     EngineRig rig;
     auto keychain = std::make_shared<HeldReads>(rig.keychain);
-    PouchEnvironment env = rig.environment();
-    env.keychain = keychain;
-    env.deviceKeys = std::make_shared<SecureEnclaveKeys>(keychain, PouchKeychain::group, false);
+    const PouchEnvironment env = readingThrough(rig.environment(), keychain);
     {
         auto first = Pouch::create(env);
         first->setMainExecutor(&rig.executor);
@@ -142,10 +171,18 @@ TEST(OpenPouchKeychain, WritesAndCopiesReadTheKeyringOffTheMainThread) {
          },
          false, false, true, false},
     };
+    // What comes of the held read: the keyring answers, it gives up, or the
+    // engine stops (the agent ends) before the answer comes.
+    enum class Then { answers, givesUp, engineStops };
+    const std::pair<Then, const char*> thens[] = {
+        {Then::answers, ", the keyring answers"},
+        {Then::givesUp, ", the keyring gives up"},
+        {Then::engineStops, ", stopped meanwhile"},
+    };
     const auto mainThread = std::this_thread::get_id();
     for (const Operation& operation : operations) {
-        for (const bool answers : {true, false}) {
-            SCOPED_TRACE(std::string(operation.name) + (answers ? ", the keyring answers" : ", the keyring gives up"));
+        for (const auto& [then, label] : thens) {
+            SCOPED_TRACE(std::string(operation.name) + label);
             // A new start: nothing of the keyring's is held yet.
             auto pouch = Pouch::create(env);
             pouch->setMainExecutor(&rig.executor);
@@ -156,72 +193,55 @@ TEST(OpenPouchKeychain, WritesAndCopiesReadTheKeyringOffTheMainThread) {
 
             keychain->hold();
             std::optional<Outcome<void>> done;
-            spawn(rig.executor, operation.run(*pouch), [&](Outcome<void> o) { done.emplace(std::move(o)); });
+            startOn(rig.executor, operation.run(*pouch), done);
             ASSERT_TRUE(runMainUntil(rig.executor, [&] { return done || keychain->waiting() > 0; }));
             EXPECT_FALSE(done) << "ended without the keyring";
             // The main thread goes on meanwhile.
             EXPECT_EQ(pouch->items().size(), items);
             rig.executor.drain();
-            keychain->answer(answers);
+            if (then == Then::engineStops) pouch->stop();
+            keychain->answer(then != Then::givesUp);
             ASSERT_TRUE(runMainUntil(rig.executor, [&] { return done.has_value(); }));
             EXPECT_GT(keychain->reads(), 0);
             EXPECT_FALSE(keychain->readOn(mainThread)) << "the keyring was read on the main thread";
-            EXPECT_EQ(done->ok(), answers);
-            EXPECT_EQ(pouch->items().size(), items + (answers && operation.addsItem ? 1 : 0));
-            EXPECT_EQ(rig.pasteboard->dataFor(Pasteboard::stringType).has_value(), answers && operation.copies);
-            EXPECT_EQ(pouch->localState().keyring != keyring, answers && operation.changesKeyring);
+            // An engine that stopped writes, copies and changes nothing
+            // once the answer comes.
+            const bool worked = then == Then::answers;
+            EXPECT_EQ(done->ok(), worked);
+            EXPECT_EQ(pouch->items().size(), items + (worked && operation.addsItem ? 1 : 0));
+            EXPECT_EQ(rig.pasteboard->dataFor(Pasteboard::stringType).has_value(), worked && operation.copies)
+                << "copied when it should not have";
+            EXPECT_EQ(pouch->localState().keyring != keyring, worked && operation.changesKeyring);
+            keychain->letGo();
+
+            if (then == Then::engineStops) {
+                // The next start finds the pouch as it was.
+                pouch.reset();
+                auto next = Pouch::create(env);
+                next->setMainExecutor(&rig.executor);
+                rig.run(next->start());
+                EXPECT_EQ(next->items().size(), items);
+                EXPECT_EQ(next->localState().keyring, keyring);
+                next->stop();
+                continue;
+            }
 
             // Once the keyring answers, the same works; after one that
             // worked, a second needs no read of the keyring at all.
-            keychain->letGo();
-            if (!answers) {
+            if (then == Then::givesUp) {
                 std::optional<Outcome<void>> again;
-                spawn(rig.executor, operation.run(*pouch), [&](Outcome<void> o) { again.emplace(std::move(o)); });
+                startOn(rig.executor, operation.run(*pouch), again);
                 ASSERT_TRUE(runMainUntil(rig.executor, [&] { return again.has_value(); }));
                 EXPECT_TRUE(again->ok());
                 keychain->letGo();
             }
             std::optional<Outcome<void>> next;
-            spawn(rig.executor, operation.run(*pouch), [&](Outcome<void> o) { next.emplace(std::move(o)); });
+            startOn(rig.executor, operation.run(*pouch), next);
             ASSERT_TRUE(runMainUntil(rig.executor, [&] { return next.has_value(); }));
             EXPECT_TRUE(next->ok());
             if (operation.readsOnce) EXPECT_EQ(keychain->reads(), 0) << "read again while held";
             pouch->stop();
         }
-    }
-
-    // Stopped (the agent ends) while the keyring holds it: the answer comes
-    // to an engine that is done, which then writes, copies and changes
-    // nothing, and the next start finds the pouch as it was.
-    for (const Operation& operation : operations) {
-        SCOPED_TRACE(std::string(operation.name) + ", stopped meanwhile");
-        auto pouch = Pouch::create(env);
-        pouch->setMainExecutor(&rig.executor);
-        rig.run(pouch->start());
-        const std::size_t items = pouch->items().size();
-        const auto keyring = pouch->localState().keyring;
-        rig.pasteboard->clearContents();
-
-        keychain->hold();
-        std::optional<Outcome<void>> done;
-        spawn(rig.executor, operation.run(*pouch), [&](Outcome<void> o) { done.emplace(std::move(o)); });
-        ASSERT_TRUE(runMainUntil(rig.executor, [&] { return done || keychain->waiting() > 0; }));
-        pouch->stop();
-        keychain->answer(true);
-        ASSERT_TRUE(runMainUntil(rig.executor, [&] { return done.has_value(); }));
-        EXPECT_FALSE(done->ok());
-        EXPECT_EQ(pouch->items().size(), items);
-        EXPECT_FALSE(rig.pasteboard->dataFor(Pasteboard::stringType).has_value()) << "copied once stopped";
-        EXPECT_EQ(pouch->localState().keyring, keyring);
-        keychain->letGo();
-        pouch.reset();
-
-        auto next = Pouch::create(env);
-        next->setMainExecutor(&rig.executor);
-        rig.run(next->start());
-        EXPECT_EQ(next->items().size(), items);
-        EXPECT_EQ(next->localState().keyring, keyring);
-        next->stop();
     }
 }
 
@@ -237,9 +257,7 @@ TEST(OpenPouchKeychain, ThePouchsOwnWritesReadTheSignerOffTheMainThread) {
         SCOPED_TRACE(answers ? "the keyring answers" : "the keyring gives up");
         EngineRig rig;
         auto keychain = std::make_shared<HeldReads>(rig.keychain);
-        PouchEnvironment env = rig.environment();
-        env.keychain = keychain;
-        env.deviceKeys = std::make_shared<SecureEnclaveKeys>(keychain, PouchKeychain::group, false);
+        const PouchEnvironment env = readingThrough(rig.environment(), keychain);
         std::string deleted;
         std::string replaced;
         {
@@ -277,12 +295,8 @@ TEST(OpenPouchKeychain, ThePouchsOwnWritesReadTheSignerOffTheMainThread) {
         EXPECT_FALSE(pouch->localState().heads.at(deleted).purgedAt) << "written before the signer was read";
         keychain->answer(answers);
         if (!answers) {
-            ASSERT_TRUE(runMainUntil(rig.executor, [&] {
-                for (const auto& line : rig.lines())
-                    if (line.find("the writes the pouch makes by itself wait for the keyring") != std::string::npos)
-                        return true;
-                return false;
-            }));
+            ASSERT_TRUE(runMainUntil(
+                rig.executor, [&] { return logged(rig.lines(), "the writes the pouch makes by itself wait for the keyring"); }));
             rig.executor.drain();
             EXPECT_FALSE(pouch->localState().heads.at(deleted).purgedAt);
             EXPECT_TRUE(pouch->localState().heads.at(replaced).prev)
@@ -319,12 +333,7 @@ TEST(OpenPouchKeychain, AKeyringRecordFromTheCloudIsJudgedWithReadsOffTheMainThr
         SyncAccount account(2);
         SyncMac& a = account[0];
         SyncMac& b = account[1];
-        auto keychain = std::make_shared<HeldReads>(a.keychain);
-        a.keyStore = std::make_shared<SecureEnclaveKeys>(keychain, PouchKeychain::group, false);
-        PouchEnvironment env = a.syncEnvironment();
-        env.keychain = keychain;
-        a.pouch = Pouch::create(env);
-        a.pouch->setMainExecutor(&a.executor);
+        auto keychain = buildHeld(a);
         a.run(a.pouch->start());
         a.create();
         a.sync();
@@ -338,7 +347,7 @@ TEST(OpenPouchKeychain, AKeyringRecordFromTheCloudIsJudgedWithReadsOffTheMainThr
         // does not.
         keychain->hold();
         std::optional<Outcome<void>> synced;
-        spawn(a.executor, a.pouch->syncNow(), [&](Outcome<void> o) { synced.emplace(std::move(o)); });
+        startOn(a.executor, a.pouch->syncNow(), synced);
         ASSERT_TRUE(runMainUntil(a.executor, [&] { return keychain->waiting() > 0; }));
         a.executor.drain();
         EXPECT_FALSE(synced);
@@ -348,10 +357,7 @@ TEST(OpenPouchKeychain, AKeyringRecordFromTheCloudIsJudgedWithReadsOffTheMainThr
         ASSERT_TRUE(runMainUntil(a.executor, [&] { return synced.has_value(); }));
         if (!answers) {
             EXPECT_EQ(members(), 1u);
-            const auto lines = a.lines();
-            EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
-                return line.find("a keyring record waits for the keyring") != std::string::npos;
-            }));
+            EXPECT_TRUE(logged(a.lines(), "a keyring record waits for the keyring"));
             // The next sync fetches nothing new and reads the keyring again.
             keychain->letGo();
             a.sync();
@@ -381,12 +387,7 @@ TEST(OpenPouchKeychain, ASecondPouchOnTheAccountIsWeighedWithReadsOffTheMainThre
     SyncAccount account(2);
     SyncMac& a = account[0];
     SyncMac& b = account[1];
-    auto keychain = std::make_shared<HeldReads>(a.keychain);
-    a.keyStore = std::make_shared<SecureEnclaveKeys>(keychain, PouchKeychain::group, false);
-    PouchEnvironment env = a.syncEnvironment();
-    env.keychain = keychain;
-    a.pouch = Pouch::create(env);
-    a.pouch->setMainExecutor(&a.executor);
+    auto keychain = buildHeld(a);
     a.run(a.pouch->start());
     b.open();
     a.cloud->setSendBlocked(true);
@@ -400,7 +401,7 @@ TEST(OpenPouchKeychain, ASecondPouchOnTheAccountIsWeighedWithReadsOffTheMainThre
 
     keychain->hold();
     std::optional<Outcome<void>> synced;
-    spawn(a.executor, a.pouch->syncNow(), [&](Outcome<void> o) { synced.emplace(std::move(o)); });
+    startOn(a.executor, a.pouch->syncNow(), synced);
     ASSERT_TRUE(runMainUntil(a.executor, [&] { return keychain->waiting() > 0; }));
     a.executor.drain();
     EXPECT_FALSE(synced);
@@ -430,17 +431,12 @@ TEST(OpenPouchKeychain, JoiningReadsTheKeyringOffTheMainThread) {
         a.open();
         a.create();
         a.sync();
-        auto keychain = std::make_shared<HeldReads>(b.keychain);
-        b.keyStore = std::make_shared<SecureEnclaveKeys>(keychain, PouchKeychain::group, false);
-        PouchEnvironment env = b.syncEnvironment();
-        env.keychain = keychain;
-        b.pouch = Pouch::create(env);
-        b.pouch->setMainExecutor(&b.executor);
+        auto keychain = buildHeld(b);
 
         // Its start fetches the pouch's keyring record.
         keychain->hold();
         std::optional<Outcome<void>> started;
-        spawn(b.executor, b.pouch->start(), [&](Outcome<void> o) { started.emplace(std::move(o)); });
+        startOn(b.executor, b.pouch->start(), started);
         ASSERT_TRUE(runMainUntil(b.executor, [&] { return keychain->waiting() > 0; }));
         b.executor.drain();
         EXPECT_FALSE(started);

@@ -251,13 +251,56 @@ TEST_F(WaylandClipboard, ManySlowReadersAreServedFromTheOneConnectionWithoutAThr
     for (int i = 0; i < readers; ++i) {
         QFile out(QString("%1/%2").arg(folder).arg(i));
         ASSERT_TRUE(out.open(QIODevice::ReadOnly)) << i;
-        // A reader slower than the budget gets the start of the value; on a
+        // A reader held up for a budget gets the start of the value; on a
         // busy machine some are. Each got at least what the pipes held.
         const std::string got = out.readAll().toStdString();
         EXPECT_GE(got.size(), 64u * 1024) << "reader " << i;
         EXPECT_TRUE(value.starts_with(got)) << "reader " << i << " got other bytes";
     }
     EXPECT_EQ(paste().out, value) << "a reader that takes the value at once gets all of it";
+    writer->clearIfOurs();
+}
+
+TEST_F(WaylandClipboard, AReaderTakingTheValueSlowlyGetsAllOfItAndOneThatStopsIsCutOff) {
+    std::string value(512 * 1024, 'y');
+    for (std::size_t i = 0; i < value.size(); i += 53) value[i] = static_cast<char>('a' + i % 26);
+    MainQueueScheduler scheduler(main);
+    auto writer = ClipboardWriter::create(pasteboard, std::shared_ptr<PouchScheduler>(&scheduler, [](auto*) {}));
+    writer->write(SecretBytes(std::string_view(value)), 60);
+    QTemporaryDir own(QDir::tempPath() + "/morvane-slow-reader-XXXXXX");
+    ASSERT_TRUE(own.isValid());
+
+    struct Case {
+        const char* name;
+        const char* reader;  // takes wl-paste's output on its standard input
+        bool whole;
+    };
+    const Case cases[] = {
+        // Sixteen pieces with a pause after each: what the pipes and
+        // wl-paste's own reader hold between us is a quarter of it, so the
+        // rest takes longer than a budget to go, and the reader is never a
+        // budget without taking any.
+        {"steady",
+         "for i in $(seq 16); do dd bs=32768 count=1 iflag=fullblock 2>/dev/null; sleep 0.2; done", true},
+        // Takes what the pipes hold, then nothing for four budgets.
+        {"stalled", "sleep 4; cat", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString file = own.filePath(c.name);
+        QProcess reader;
+        reader.start("sh", {"-c", QString("wl-paste --no-newline | (%1) > %2").arg(c.reader, file)});
+        ASSERT_TRUE(reader.waitForStarted(5000));
+        ASSERT_TRUE(spinUntil([&] { return reader.state() == QProcess::NotRunning; }, std::chrono::seconds(30)));
+        QFile out(file);
+        ASSERT_TRUE(out.open(QIODevice::ReadOnly));
+        const std::string got = out.readAll().toStdString();
+        EXPECT_TRUE(value.starts_with(got)) << "other bytes";
+        if (c.whole)
+            EXPECT_EQ(got.size(), value.size());
+        else
+            EXPECT_LT(got.size(), value.size()) << "a reader that stopped taking the value was not cut off";
+    }
     writer->clearIfOurs();
 }
 

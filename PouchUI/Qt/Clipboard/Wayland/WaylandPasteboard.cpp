@@ -172,13 +172,15 @@ private:
     void fail();
     // Paste requests for our value: each gets the bytes through its
     // non-blocking pipe as the reader takes them, from the worker's poll
-    // loop, until it has them all or its time is up. Worker only.
+    // loop, until it has them all or takes none for a whole budget: a
+    // reader that keeps taking them gets the whole value, however slowly.
+    // Worker only.
     struct Outgoing {
         int fd;
         std::string type;      // the representation asked for
         std::uint64_t item;    // the value of ours it was asked of
         std::size_t at = 0;    // the bytes written so far
-        Clock::time_point deadline;
+        Clock::time_point deadline;  // a budget after the last bytes the reader took
     };
     // Writes what the pipe takes now; false once the request is done with.
     bool pump(Outgoing& outgoing);
@@ -402,6 +404,7 @@ bool WaylandClipboardConnection::pump(Outgoing& outgoing) {
             const ssize_t n = ::write(outgoing.fd, data.data() + outgoing.at, data.size() - outgoing.at);
             if (n > 0) {
                 outgoing.at += static_cast<std::size_t>(n);
+                outgoing.deadline = Clock::now() + WaylandPasteboard::defaultBudget;
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;

@@ -36,8 +36,9 @@ class WaylandClipboardConnection;
 
 class WaylandPasteboard final : public Pasteboard {
 public:
-    // How long a read of another program's value may take in all, and how
-    // long a write or an emptying waits for the compositor.
+    // How long a read of another program's value may take in all, how
+    // long a write or an emptying waits for the compositor, and how long a
+    // program pasting our value may take none of it before it is cut off.
     static constexpr std::chrono::milliseconds defaultBudget{1000};
 
     // None unless the session names a Wayland display (WAYLAND_DISPLAY),

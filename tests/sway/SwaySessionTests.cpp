@@ -73,7 +73,7 @@ ToolRun run(const QString& program, const QStringList& arguments, const QByteArr
         process.write(input);
         process.closeWriteChannel();
     }
-    if (!process.waitForFinished(5000)) {
+    if (!process.waitForFinished(30000)) {
         process.kill();
         process.waitForFinished(1000);
         return {};
@@ -251,8 +251,8 @@ TEST_F(WaylandClipboard, ManySlowReadersAreServedFromTheOneConnectionWithoutAThr
     for (int i = 0; i < readers; ++i) {
         QFile out(QString("%1/%2").arg(folder).arg(i));
         ASSERT_TRUE(out.open(QIODevice::ReadOnly)) << i;
-        // A reader held up for a budget gets the start of the value; on a
-        // busy machine some are. Each got at least what the pipes held.
+        // A reader held up past the stall limit gets the start of the value.
+        // Each got at least what the pipes held.
         const std::string got = out.readAll().toStdString();
         EXPECT_GE(got.size(), 64u * 1024) << "reader " << i;
         EXPECT_TRUE(value.starts_with(got)) << "reader " << i << " got other bytes";
@@ -262,7 +262,7 @@ TEST_F(WaylandClipboard, ManySlowReadersAreServedFromTheOneConnectionWithoutAThr
 }
 
 TEST_F(WaylandClipboard, AReaderTakingTheValueSlowlyGetsAllOfItAndOneThatStopsIsCutOff) {
-    std::string value(512 * 1024, 'y');
+    std::string value(2 * 1024 * 1024, 'y');
     for (std::size_t i = 0; i < value.size(); i += 53) value[i] = static_cast<char>('a' + i % 26);
     MainQueueScheduler scheduler(main);
     auto writer = ClipboardWriter::create(pasteboard, std::shared_ptr<PouchScheduler>(&scheduler, [](auto*) {}));
@@ -276,14 +276,14 @@ TEST_F(WaylandClipboard, AReaderTakingTheValueSlowlyGetsAllOfItAndOneThatStopsIs
         bool whole;
     };
     const Case cases[] = {
-        // Sixteen pieces with a pause after each: what the pipes and
-        // wl-paste's own reader hold between us is a quarter of it, so the
-        // rest takes longer than a budget to go, and the reader is never a
-        // budget without taking any.
-        {"steady",
-         "for i in $(seq 16); do dd bs=32768 count=1 iflag=fullblock 2>/dev/null; sleep 0.2; done", true},
-        // Takes what the pipes hold, then nothing for four budgets.
-        {"stalled", "sleep 4; cat", false},
+        // One process taking 32 KiB every 30 ms: the 2 MiB take longer
+        // than a second to go (all a paste was once given), but the pipes
+        // and the copy wl-paste runs between us hold only a quarter of a
+        // megabyte, so we are never kept waiting long.
+        {"steady", "perl -e 'while (sysread(STDIN, my $b, 32768)) { syswrite(STDOUT, $b); select(undef, undef, undef, 0.03) }'",
+         true},
+        // Takes what the pipes hold, then nothing for longer than the limit.
+        {"stalled", "sleep 8; cat", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

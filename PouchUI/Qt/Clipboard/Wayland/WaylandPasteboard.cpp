@@ -172,7 +172,7 @@ private:
     void fail();
     // Paste requests for our value: each gets the bytes through its
     // non-blocking pipe as the reader takes them, from the worker's poll
-    // loop, until it has them all or takes none for a whole budget: a
+    // loop, until it has them all or takes none for `pasteStallLimit`: a
     // reader that keeps taking them gets the whole value, however slowly.
     // Worker only.
     struct Outgoing {
@@ -180,7 +180,7 @@ private:
         std::string type;      // the representation asked for
         std::uint64_t item;    // the value of ours it was asked of
         std::size_t at = 0;    // the bytes written so far
-        Clock::time_point deadline;  // a budget after the last bytes the reader took
+        Clock::time_point deadline;  // the stall limit after the last bytes the reader took
     };
     // Writes what the pipe takes now; false once the request is done with.
     bool pump(Outgoing& outgoing);
@@ -404,7 +404,7 @@ bool WaylandClipboardConnection::pump(Outgoing& outgoing) {
             const ssize_t n = ::write(outgoing.fd, data.data() + outgoing.at, data.size() - outgoing.at);
             if (n > 0) {
                 outgoing.at += static_cast<std::size_t>(n);
-                outgoing.deadline = Clock::now() + WaylandPasteboard::defaultBudget;
+                outgoing.deadline = Clock::now() + WaylandPasteboard::pasteStallLimit;
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;
@@ -559,7 +559,7 @@ void WaylandClipboardConnection::send(void* data, wl_proxy* source, const char* 
     FdCloser closer(fd);
     if (source != self->ownSource_) return;
     Outgoing outgoing{fd, isTextType(type) ? std::string(Pasteboard::stringType) : std::string(type), 0, 0,
-                      Clock::now() + WaylandPasteboard::defaultBudget};
+                      Clock::now() + WaylandPasteboard::pasteStallLimit};
     {
         std::lock_guard lock(self->mutex_);
         if (!self->ownItem_) return;

@@ -36,10 +36,13 @@ class WaylandClipboardConnection;
 
 class WaylandPasteboard final : public Pasteboard {
 public:
-    // How long a read of another program's value may take in all, how
-    // long a write or an emptying waits for the compositor, and how long a
-    // program pasting our value may take none of it before it is cut off.
+    // How long a read of another program's value may take in all, and how
+    // long a write or an emptying waits for the compositor.
     static constexpr std::chrono::milliseconds defaultBudget{1000};
+    // How long a program pasting our value may take none of it before it is
+    // cut off: a busy machine can leave a reader that is still taking it
+    // unscheduled for more than a second.
+    static constexpr std::chrono::milliseconds pasteStallLimit{5000};
 
     // None unless the session names a Wayland display (WAYLAND_DISPLAY),
     // the agent can connect to it and the compositor offers a data-control

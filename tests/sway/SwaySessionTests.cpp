@@ -36,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "model/CoreError.h"
 #include "PouchCore/Ports/ClipboardWriter.h"
 #include "PouchCore/Ports/MainQueueScheduler.h"
 #include "PouchCore/Ports/PasteRead.h"
@@ -118,6 +119,21 @@ protected:
         ASSERT_EQ(run("wl-copy", {}, value).status, 0);
         ASSERT_TRUE(spinUntil([&] { return pasteboard->changeCount() != before; })) << "the copy was not seen";
     }
+    // Puts `value` on the clipboard through `writer`. A compositor that
+    // does not answer within the write's second refuses it (the writer's
+    // own tests cover that); four sway sessions on two busy cores sometimes
+    // do, so a refused write is tried again for as long as the run allows.
+    static void put(ClipboardWriter& writer, const std::string& value, int clearAfterSeconds) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (;;) {
+            try {
+                writer.write(SecretBytes(std::string_view(value)), clearAfterSeconds);
+                return;
+            } catch (const CoreError& error) {
+                if (error.code() != "port-failed" || std::chrono::steady_clock::now() > until) throw;
+            }
+        }
+    }
     std::shared_ptr<WaylandPasteboard> pasteboard;
     QtMainExecutor main;
 };
@@ -180,7 +196,7 @@ TEST_F(WaylandClipboard, ACopyCarriesTheMarkersAndIsClearedAfterItsSeconds) {
     MainQueueScheduler scheduler(main);
     auto writer = ClipboardWriter::create(pasteboard, std::shared_ptr<PouchScheduler>(&scheduler, [](auto*) {}));
     const std::string value = "pw-\xED\x8C\x8C\xEC\x9A\xB0-42";
-    writer->write(SecretBytes(std::string_view(value)), 1);
+    put(*writer, value, 1);
 
     const ToolRun types = paste({"--list-types"});
     for (const char* type : {"text/plain;charset=utf-8", "text/plain", "org.nspasteboard.ConcealedType",
@@ -197,7 +213,7 @@ TEST_F(WaylandClipboard, ACopyCarriesTheMarkersAndIsClearedAfterItsSeconds) {
     EXPECT_EQ(after.out, "");
 
     // A copy the person makes after ours is left alone when ours is due.
-    writer->write(SecretBytes(std::string_view(value)), 1);
+    put(*writer, value, 1);
     ASSERT_EQ(paste().out, value);
     {
         SCOPED_TRACE("the person's copy");
@@ -223,7 +239,7 @@ TEST_F(WaylandClipboard, ManySlowReadersAreServedFromTheOneConnectionWithoutAThr
     for (std::size_t i = 0; i < value.size(); i += 61) value[i] = static_cast<char>('a' + i % 26);
     MainQueueScheduler scheduler(main);
     auto writer = ClipboardWriter::create(pasteboard, std::shared_ptr<PouchScheduler>(&scheduler, [](auto*) {}));
-    writer->write(SecretBytes(std::string_view(value)), 60);
+    put(*writer, value, 60);
     ASSERT_EQ(paste().out, value);
 
     const int before = threadCount();
@@ -266,7 +282,7 @@ TEST_F(WaylandClipboard, AReaderTakingTheValueSlowlyGetsAllOfItAndOneThatStopsIs
     for (std::size_t i = 0; i < value.size(); i += 53) value[i] = static_cast<char>('a' + i % 26);
     MainQueueScheduler scheduler(main);
     auto writer = ClipboardWriter::create(pasteboard, std::shared_ptr<PouchScheduler>(&scheduler, [](auto*) {}));
-    writer->write(SecretBytes(std::string_view(value)), 60);
+    put(*writer, value, 60);
     QTemporaryDir own(QDir::tempPath() + "/morvane-slow-reader-XXXXXX");
     ASSERT_TRUE(own.isValid());
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "PouchCore/Engine/ItemSupport.h"
 #include "PouchCore/Engine/Pouch.h"
 #include "PouchCore/Ports/KeychainItem.h"
 
@@ -125,13 +126,13 @@ void Pouch::refreshSetup() {
         if (candidate) {
             if (!mainExecutor_ || keyringRecordKeys_) {
                 std::optional<SecretBytes> root;
+                WipeOptionalOnExit rootWipe{root};
                 try {
                     root = rootKeyForKeyringRecords();
                 } catch (...) {
                     root.reset();
                 }
                 noteCandidateView(*s_.candidate, root);
-                if (root) root->wipe();
             }
             const auto& view = candidateView_;
             if (mainExecutor_ && (!view || view->bytes != *s_.candidate) && !viewingCandidate_ && !stopped_ &&
@@ -178,15 +179,17 @@ Task<void> Pouch::viewCandidate(std::weak_ptr<Pouch> weak) {
         co_return;
     }
     const Bytes bytes = *pouch->s_.candidate;
-    std::optional<SecretBytes> root;
-    try {
-        root = co_await pouch->rootKeyOffMain();
-    } catch (...) {
-        root.reset();
+    {
+        std::optional<SecretBytes> root;
+        WipeOptionalOnExit rootWipe{root};
+        try {
+            root = co_await pouch->rootKeyOffMain();
+        } catch (...) {
+            root.reset();
+        }
+        pouch->viewingCandidate_ = false;
+        if (pouch->s_.candidate == bytes && !pouch->stopped_ && !pouch->forgotten_) pouch->noteCandidateView(bytes, root);
     }
-    pouch->viewingCandidate_ = false;
-    if (pouch->s_.candidate == bytes && !pouch->stopped_ && !pouch->forgotten_) pouch->noteCandidateView(bytes, root);
-    if (root) root->wipe();
     if (!pouch->stopped_ && !pouch->forgotten_) pouch->refreshSetup();
 }
 

@@ -121,6 +121,17 @@ void startOn(ManualExecutor& main, Task<void> task, std::optional<Outcome<void>>
     spawn(main, std::move(task), [&outcome](Outcome<void> o) { outcome.emplace(std::move(o)); });
 }
 
+// Holds the keyring's reads and runs `task` on the main queue until it
+// waits for one, then lets the queue run dry: false unless the task then
+// still waits (`outcome` unset).
+bool startHeld(HeldReads& keychain, ManualExecutor& main, Task<void> task, std::optional<Outcome<void>>& outcome) {
+    keychain.hold();
+    startOn(main, std::move(task), outcome);
+    if (!runMainUntil(main, [&] { return keychain.waiting() > 0; })) return false;
+    main.drain();
+    return !outcome.has_value();
+}
+
 // Some line of `lines` holds `text`.
 bool logged(const std::vector<std::string>& lines, std::string_view text) {
     return std::any_of(lines.begin(), lines.end(),
@@ -345,12 +356,8 @@ TEST(OpenPouchKeychain, AKeyringRecordFromTheCloudIsJudgedWithReadsOffTheMainThr
 
         // The sync that fetches it waits for the keyring; the main thread
         // does not.
-        keychain->hold();
         std::optional<Outcome<void>> synced;
-        startOn(a.executor, a.pouch->syncNow(), synced);
-        ASSERT_TRUE(runMainUntil(a.executor, [&] { return keychain->waiting() > 0; }));
-        a.executor.drain();
-        EXPECT_FALSE(synced);
+        ASSERT_TRUE(startHeld(*keychain, a.executor, a.pouch->syncNow(), synced));
         EXPECT_EQ(members(), 1u) << "judged before the keyring answered";
         EXPECT_EQ(a.titles().size(), 0u);
         keychain->answer(answers);
@@ -399,12 +406,8 @@ TEST(OpenPouchKeychain, ASecondPouchOnTheAccountIsWeighedWithReadsOffTheMainThre
     const std::string own = a.st().pouchId.value_or("");
     ASSERT_NE(own, b.st().pouchId.value_or(""));
 
-    keychain->hold();
     std::optional<Outcome<void>> synced;
-    startOn(a.executor, a.pouch->syncNow(), synced);
-    ASSERT_TRUE(runMainUntil(a.executor, [&] { return keychain->waiting() > 0; }));
-    a.executor.drain();
-    EXPECT_FALSE(synced);
+    ASSERT_TRUE(startHeld(*keychain, a.executor, a.pouch->syncNow(), synced));
     EXPECT_EQ(a.st().pouchId.value_or(""), own) << "weighed before the keyring answered";
     EXPECT_FALSE(keychain->readOn(mainThread)) << "the keyring was read on the main thread";
     keychain->answer(true);
@@ -434,12 +437,8 @@ TEST(OpenPouchKeychain, JoiningReadsTheKeyringOffTheMainThread) {
         auto keychain = buildHeld(b);
 
         // Its start fetches the pouch's keyring record.
-        keychain->hold();
         std::optional<Outcome<void>> started;
-        startOn(b.executor, b.pouch->start(), started);
-        ASSERT_TRUE(runMainUntil(b.executor, [&] { return keychain->waiting() > 0; }));
-        b.executor.drain();
-        EXPECT_FALSE(started);
+        ASSERT_TRUE(startHeld(*keychain, b.executor, b.pouch->start(), started));
         EXPECT_NE(b.pouch->setup(), PouchSetup::ready);
         EXPECT_FALSE(keychain->readOn(mainThread)) << "the keyring was read on the main thread";
         keychain->answer(answers);

@@ -50,6 +50,7 @@ public:
         bool binds = true;        // the answer names the shortcut with a trigger
         bool slow = false;        // the first call waits until answerNow()
         bool otherPaths = false;  // requests at paths of its own, named in the replies
+        bool pressAtOnce = false; // the key pressed as soon as the binding is answered
     };
     void serve(Ways how) {
         {
@@ -157,6 +158,12 @@ public:
                     QDBusMessage::createSignal(request, "org.freedesktop.portal.Request", "Response");
                 response << 0u << results;
                 bus.send(response);
+                std::unique_lock lock(mutex);
+                if (ways.pressAtOnce && results.contains("shortcuts")) {
+                    const QString bound = boundSession_;
+                    lock.unlock();
+                    activate(bound, "tuck-in");
+                }
             });
             return true;
         }
@@ -300,6 +307,21 @@ TEST_F(PortalHotkeyTest, AHeldKeyRunsTheActionOnceWhereThePortalTellsReleasesAnd
     portal.deactivate(session, "tuck-in");
     ASSERT_TRUE(portalCaughtUp(portal));
     EXPECT_EQ(presses, 5) << "a press after the release runs it again";
+    hotkey.release();
+    portal.stop();
+}
+
+// A press the portal sends right after its answer (the person already
+// holds the keys as the desktop binds them) runs the action: the agent
+// listens for the key before it asks for the binding, as it listens for the
+// answer before each call, so the bus cannot route the press before it has
+// our match.
+TEST_F(PortalHotkeyTest, APressSentRightAfterTheBindingIsHeard) {
+    FakePortal& portal = FakePortal::shared();
+    portal.serve(FakePortal::Ways{.pressAtOnce = true});
+    EXPECT_EQ(hold(), std::optional<bool>(true));
+    ASSERT_TRUE(portalCaughtUp(portal));
+    EXPECT_EQ(presses, 1);
     hotkey.release();
     portal.stop();
 }

@@ -142,6 +142,25 @@ void PortalHotkey::watchSession(bool on) {
                         QStringLiteral("Closed"), this, SLOT(closed(QVariantMap)));
 }
 
+void PortalHotkey::listenForKey(bool on) {
+    if (on == listeningForKey_) return;
+    listeningForKey_ = on;
+    const QString service = QString::fromLatin1(kPortalService);
+    const QString path = QString::fromLatin1(kPortalPath);
+    const QString interface = QString::fromLatin1(kPortalInterface);
+    if (on) {
+        bus_.connect(service, path, interface, QStringLiteral("Activated"), this,
+                     SLOT(activated(QDBusObjectPath, QString, qulonglong, QVariantMap)));
+        bus_.connect(service, path, interface, QStringLiteral("Deactivated"), this,
+                     SLOT(deactivated(QDBusObjectPath, QString, qulonglong, QVariantMap)));
+    } else {
+        bus_.disconnect(service, path, interface, QStringLiteral("Activated"), this,
+                        SLOT(activated(QDBusObjectPath, QString, qulonglong, QVariantMap)));
+        bus_.disconnect(service, path, interface, QStringLiteral("Deactivated"), this,
+                        SLOT(deactivated(QDBusObjectPath, QString, qulonglong, QVariantMap)));
+    }
+}
+
 void PortalHotkey::response(uint code, const QVariantMap& results) {
     stopListening();
     if (step_ == Step::creating) {
@@ -153,6 +172,13 @@ void PortalHotkey::response(uint code, const QVariantMap& results) {
             {QString::fromLatin1(kShortcut),
              {{QStringLiteral("description"), description_}, {QStringLiteral("preferred_trigger"), trigger_}}}};
         step_ = Step::binding;
+        // The key's signals are listened for before the binding is asked,
+        // as the answer is: the bus takes our match before the call that
+        // follows it on the same connection, so a press the portal sends
+        // once it has bound the key is never missed (listened for only
+        // after the answer, the first taps could come before the bus took
+        // the match, and were lost).
+        listenForKey(true);
         ask(QStringLiteral("BindShortcuts"),
             {QVariant::fromValue(QDBusObjectPath(session_)), QVariant::fromValue(shortcuts), QString(),
              QVariantMap{{QStringLiteral("handle_token"), token}}},
@@ -180,12 +206,6 @@ void PortalHotkey::finish(bool held) {
         return;
     }
     step_ = Step::bound;
-    bus_.connect(QString::fromLatin1(kPortalService), QString::fromLatin1(kPortalPath),
-                 QString::fromLatin1(kPortalInterface), QStringLiteral("Activated"), this,
-                 SLOT(activated(QDBusObjectPath, QString, qulonglong, QVariantMap)));
-    bus_.connect(QString::fromLatin1(kPortalService), QString::fromLatin1(kPortalPath),
-                 QString::fromLatin1(kPortalInterface), QStringLiteral("Deactivated"), this,
-                 SLOT(deactivated(QDBusObjectPath, QString, qulonglong, QVariantMap)));
     // Kept: a loss of the key later is said through it too.
     auto later = later_;
     if (later) later(true);
@@ -218,14 +238,7 @@ void PortalHotkey::release() {
     stopListening();
     later_ = nullptr;
     watcher_.reset();
-    if (step_ == Step::bound)
-        bus_.disconnect(QString::fromLatin1(kPortalService), QString::fromLatin1(kPortalPath),
-                        QString::fromLatin1(kPortalInterface), QStringLiteral("Activated"), this,
-                        SLOT(activated(QDBusObjectPath, QString, qulonglong, QVariantMap)));
-    if (step_ == Step::bound)
-        bus_.disconnect(QString::fromLatin1(kPortalService), QString::fromLatin1(kPortalPath),
-                        QString::fromLatin1(kPortalInterface), QStringLiteral("Deactivated"), this,
-                        SLOT(deactivated(QDBusObjectPath, QString, qulonglong, QVariantMap)));
+    listenForKey(false);
     held_.forget();
     deactivatedHeard_ = false;
     if (!session_.isEmpty()) {

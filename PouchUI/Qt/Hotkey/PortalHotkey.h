@@ -76,6 +76,7 @@ private:
     void listenFor(const QString& requestPath);
     void stopListening();
     void watchSession(bool on);
+    void listenForKey(bool on);
     void finish(bool held);
     void lose(HotkeyLoss why);
     // Runs `then` with the reply to `message`, unless this attempt was
@@ -96,6 +97,7 @@ private:
     std::shared_ptr<bool> alive_;
     HeldKey held_;
     bool deactivatedHeard_ = false;  // the portal tells releases
+    bool listeningForKey_ = false;   // Activated and Deactivated are heard
     HotkeyLoss lastLoss_ = HotkeyLoss::sessionClosed;
 };
 

@@ -8,11 +8,13 @@ if [ "$#" -lt 1 ]; then
   exit 2
 fi
 home=$(mktemp -d "${TMPDIR:-/tmp}/morvane-session.XXXXXX")
+keyrings=""
 xvfb_pid=""
 wm_pid=""
 cleanup() {
   if [ -n "$wm_pid" ]; then kill "$wm_pid" 2>/dev/null || true; fi
   if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; fi
+  if [ -n "$keyrings" ]; then rm -rf "$keyrings" 2>/dev/null || true; fi
   # A daemon of the session (the window manager's settings store) may still
   # write its last files as it ends: the removal is tried again, and what
   # it leaves never decides the result.
@@ -33,6 +35,7 @@ export XDG_CONFIG_HOME="$home/config"
 export XDG_DATA_HOME="$home/data"
 mkdir -p "$XDG_RUNTIME_DIR" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME"
 chmod 700 "$XDG_RUNTIME_DIR"
+. "$(dirname "$0")/keyrings-in-memory.sh"
 unset WAYLAND_DISPLAY GNOME_KEYRING_CONTROL
 
 # Xvfb picks a free display number itself and writes it to descriptor 3.

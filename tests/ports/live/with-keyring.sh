@@ -8,7 +8,8 @@ if [ "$#" -lt 1 ]; then
   exit 2
 fi
 . "$(dirname "$0")/private-home.sh"
-trap 'rm -rf "$home"' EXIT
+trap 'rm -rf "$home" ${keyrings:+"$keyrings"}' EXIT
+. "$(dirname "$0")/../../keyrings-in-memory.sh"
 # The bus starts only the services a test puts in its own folder.
 "$(dirname "$0")/../../with-private-bus.sh" sh -c '
   "$1" || exit 1

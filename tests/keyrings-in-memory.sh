@@ -1,0 +1,14 @@
+# Sourced by the scripts that start a keyring daemon in a test home, once
+# $XDG_DATA_HOME exists: the daemon's folder goes in memory where the
+# machine has a memory file system. The daemon writes its whole file and
+# waits for the disk at every change, and a call that comes meanwhile waits
+# behind it: beside a build writing to the same disk its writes took up to
+# a second here, and in a CI run one wait ran past a call's limit (3 s), so
+# that a test whose read came next failed. Sets $keyrings to the folder (or
+# to nothing where the keyring stays on disk); the caller removes it with
+# the home.
+keyrings=""
+if [ -d /dev/shm ] && [ -w /dev/shm ] && [ ! -e "$XDG_DATA_HOME/keyrings" ]; then
+  keyrings=$(mktemp -d /dev/shm/morvane-keyrings.XXXXXX 2>/dev/null) || keyrings=""
+fi
+if [ -n "$keyrings" ]; then ln -s "$keyrings" "$XDG_DATA_HOME/keyrings"; fi

@@ -1434,24 +1434,30 @@ private:
                 cv_.wait_until(lock, madeDue_, [&] {
                     return giveUp_ || !waiting_.empty() || !madeWaiting() || madeDue();
                 });
-            if (giveUp_) break;
+            if (giveUp_ || (waiting_.empty() && !madeWaiting())) {
+                // Said in the same hold of the lock that found nothing left:
+                // a write queued from now on starts a thread of its own.
+                // Said later, a write queued in between found this thread
+                // still alive, started none, and waited for a thread that
+                // had gone (and every call after it waited out its bound).
+                alive_ = false;
+                cv_.notify_all();
+                break;
+            }
             if (!waiting_.empty()) {
                 lock.unlock();
                 storeWaiting(1);
                 continue;
             }
-            if (!madeWaiting()) break;
             if (!madeDue()) continue;
             lock.unlock();
             CallsWithin bound(operationLimit);
             storeMade(nullptr, *callsDeadline());
         }
         // The thread's own crypto state goes with it, while the library is
-        // there to free it.
+        // there to free it (a thread started after this one joins it first;
+        // the exit joins it before it closes the library).
         cryptoGate().runIfOpen([] { OPENSSL_thread_stop(); });
-        std::lock_guard lock(mutex_);
-        alive_ = false;
-        cv_.notify_all();
     }
 
     // Stores up to `count` writes behind, in order.

@@ -439,6 +439,46 @@ TEST_F(SystemKeychainTest, WritesBehindAreStoredInOrderBeforeAnyLaterCall) {
     EXPECT_EQ(text(a.read(id)), "<none>");
 }
 
+// A write behind queued just as the writer thread ends (it has found
+// nothing more to store and is on its way out) is stored all the same, by
+// a writer of its own: the next call, which waits for the writes behind,
+// finds it stored at once. The second write is queued from at once to as
+// long after the first as a write and a read take, in small steps, so that
+// some are queued as the first one is stored and its writer ends.
+TEST_F(SystemKeychainTest, AWriteBehindQueuedAsTheWriterEndsIsStored) {
+    const auto& id = KeychainItem::stateCounter();
+    using Clock = std::chrono::steady_clock;
+    // How long a write behind takes here, from queued to stored (and read
+    // back: a read waits for the writes behind, within its bound).
+    std::vector<Clock::duration> took;
+    for (int i = 0; i < 15; ++i) {
+        const auto start = Clock::now();
+        a.writeBehind(id, bytes("measure " + std::to_string(i)));
+        ASSERT_NO_THROW(a.read(id));
+        took.push_back(Clock::now() - start);
+    }
+    std::sort(took.begin(), took.end());
+    const auto typical = took[took.size() / 2];
+    constexpr int steps = 800;
+    for (int i = 0; i < steps; ++i) {
+        const std::string second = "second " + std::to_string(i);
+        a.writeBehind(id, bytes("first " + std::to_string(i)));
+        std::this_thread::sleep_for(typical * i / steps);
+        a.writeBehind(id, bytes(second));
+        const auto asked = Clock::now();
+        std::optional<SecretBytes> read;
+        try {
+            read = a.read(id);
+        } catch (const CoreError& e) {
+            FAIL() << "step " << i << ": the read after the second write failed: " << e.what();
+        }
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
+        ASSERT_EQ(text(read), second) << "step " << i;
+        ASSERT_LT(waited.count(), 2000) << "step " << i << ": the read waited for a write nobody stores";
+    }
+    a.remove(id);
+}
+
 // A reader waiting for the early answers while a change ends them (here
 // another reader asks for an item that was not read early) asks the
 // service itself once the early thread is done: it never takes the answer

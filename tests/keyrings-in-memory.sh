@@ -3,8 +3,8 @@
 # machine has a memory file system. The daemon writes its whole file and
 # waits for the disk at every change, and a call that comes meanwhile waits
 # behind it: beside a build writing to the same disk its writes took up to
-# a second here, and in a CI run one wait ran past a call's limit (3 s), so
-# that a test whose read came next failed. MORVANE_TEST_KEYRING_ON_DISK=1
+# a second here (none over 0.2 s in memory), and a wait past a call's limit
+# (3 s) fails the test whose call comes next. MORVANE_TEST_KEYRING_ON_DISK=1
 # keeps it on disk, as a person's is (the start benchmark times a first
 # start on a large keyring file). Sets $keyrings to the folder (or to
 # nothing where the keyring stays on disk); the caller removes it with the

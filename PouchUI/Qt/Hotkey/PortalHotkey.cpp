@@ -143,8 +143,6 @@ void PortalHotkey::watchSession(bool on) {
 }
 
 void PortalHotkey::listenForKey(bool on) {
-    if (on == listeningForKey_) return;
-    listeningForKey_ = on;
     const QString service = QString::fromLatin1(kPortalService);
     const QString path = QString::fromLatin1(kPortalPath);
     const QString interface = QString::fromLatin1(kPortalInterface);
@@ -238,7 +236,8 @@ void PortalHotkey::release() {
     stopListening();
     later_ = nullptr;
     watcher_.reset();
-    listenForKey(false);
+    // Listened for from the binding's asking on.
+    if (step_ == Step::binding || step_ == Step::bound) listenForKey(false);
     held_.forget();
     deactivatedHeard_ = false;
     if (!session_.isEmpty()) {

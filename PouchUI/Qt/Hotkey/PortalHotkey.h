@@ -97,7 +97,6 @@ private:
     std::shared_ptr<bool> alive_;
     HeldKey held_;
     bool deactivatedHeard_ = false;  // the portal tells releases
-    bool listeningForKey_ = false;   // Activated and Deactivated are heard
     HotkeyLoss lastLoss_ = HotkeyLoss::sessionClosed;
 };
 

@@ -42,53 +42,47 @@ step configure cmake -S . -B build/ci -G Ninja \
 step build cmake --build build/ci -j "$jobs"
 # GCC at the run command's optimisation finds what clang at -O0 cannot
 # (reads of uninitialised values, copies past an end, seen through
-# inlining): the run command's build of the agent, and the updater's
-# program, with GCC and warnings as errors, is built beside the tests in
-# the scheduler's idle class, on the processor time they leave. Its sources
-# are compiled in batches, as the tests' are: GCC at -O2 spends most of its
-# time on the inline code every source instantiates again, and batched the
-# check takes less than half the processor time. What it printed goes to
-# build/ci-gcc.log, shown here when it fails.
-#
-# After it, in the same idle class, some of the test binaries are built with
-# GCC too (Release at -O2, development switches on, in batches; warnings are
-# the run command's build's to fail on, not these; build/ci-gcc-tests, its
-# output in build/ci-gcc-tests.log), and
-# once the clang tests are done they run: GCC evaluates the arguments of a
-# call in another order than clang and optimises a read of an unset value
-# or a wait on an unsynchronised flag differently, and a test that passes
-# with one compiler can fail with the other every time. The binaries are
-# ui_qt_tests (the window, clipboard and desktop adapters, its main run; the
-# window managers' repeats stay with clang), and beside it the Qt-free unit
-# suites of the code it is built on: model_tests, crypto_tests, feed_tests,
-# ui_tests, socket_tests and update_socket_tests; and engine_tests, the
-# engine's coroutines (GCC 12 once destroyed an awaited operand's
-# temporaries twice there, which only a GCC build shows). Compiled with GCC
-# at -O2 on 2 busy cores (build-edge seconds, about twice the processor
-# time), the libraries ui_qt_tests needs took about 1,600 s, model_tests'
-# own sources 140 s, crypto_tests' 57 s, one of ui_tests' five batches
-# 128 s, engine_tests' 392 s; on 2 cores the GCC build of the others ended
-# inside the clang tests' time. detect_tests' 419 s and ports_tests' 187 s buy no more
-# than clang's sanitized run and the fuzzing find, and those suites, the
-# updater's and the agent's stay with clang alone. A GCC test failure fails
-# the run with the test's output.
-gcc_test_targets=(ui_qt_tests model_tests crypto_tests feed_tests ui_tests socket_tests update_socket_tests
-  engine_tests)
+# inlining). One GCC build (Release at -O2, development switches on, each
+# target's sources compiled in batches, warnings as errors; build/ci-gcc,
+# its output in build/ci-gcc.log) is built beside the tests in the
+# scheduler's idle class, on the processor time they leave. It holds:
+# - the agent and the updater's program, and both once more as the run
+#   command's build compiles them (agent_run_build and updater_run_build:
+#   the few sources that read the development flag compiled again without
+#   it), so a warning in either build fails the run. One build instead of
+#   the run command's own second build of every library: on 2 cores the
+#   two GCC builds took 1,273 s and the rest of the run waited 398 s for
+#   them.
+# - some of the test binaries, run once the clang tests are done: GCC
+#   evaluates the arguments of a call in another order than clang and
+#   optimises a read of an unset value or a wait on an unsynchronised flag
+#   differently, and a test that passes with one compiler can fail with
+#   the other every time. The binaries are ui_qt_tests (the window,
+#   clipboard and desktop adapters, its main run; the window managers'
+#   repeats stay with clang), and beside it the Qt-free unit suites of the
+#   code it is built on: model_tests, crypto_tests, feed_tests, ui_tests,
+#   socket_tests and update_socket_tests; and engine_tests, the engine's
+#   coroutines (GCC 12 once destroyed an awaited operand's temporaries
+#   twice there, which only a GCC build shows). detect_tests and
+#   ports_tests buy no more than clang's sanitized run and the fuzzing
+#   find, and those suites, the updater's and the agent's stay with clang
+#   alone.
+# A GCC warning or test failure fails the run with what it printed.
+gcc_targets=(MorvaneAgent agent_run_build morvane_updater_program updater_run_build
+  ui_qt_tests model_tests crypto_tests feed_tests ui_tests socket_tests update_socket_tests engine_tests)
 gcc_test_names='^(ui_qt_tests|(model|crypto|feed|ui|socket|update_socket|engine)_tests\.[0-9]+)$'
 mkdir -p build
 gcc_start=$SECONDS
-rm -f build/ci-gcc.status build/ci-gcc-tests.status
-# Arguments: build jobs, the linker option (or ""), the test targets.
+rm -f build/ci-gcc.status
+# Arguments: build jobs, the linker option (or ""), the targets.
 CXX=g++ CC=gcc setsid chrt --idle 0 nice -n 19 bash -c '
   jobs=$1 link=$2
   shift 2
-  BUILD_AGENT_WERROR=1 BUILD_AGENT_UNITY=1 bash scripts/build-agent.sh "$PWD/build/ci-gcc" >build/ci-gcc.log 2>&1
-  echo $? >build/ci-gcc.status
-  { cmake -S . -B build/ci-gcc-tests -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  { cmake -S . -B build/ci-gcc -G Ninja -DCMAKE_BUILD_TYPE=Release \
       -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" \
-      -DMORVANE_DEV_BUILD=ON -DMORVANE_WERROR=OFF -DMORVANE_UNITY=ON -DMORVANE_BENCH=OFF ${link:+"$link"} &&
-    cmake --build build/ci-gcc-tests -j "$jobs" --target "$@"; } >build/ci-gcc-tests.log 2>&1
-  echo $? >build/ci-gcc-tests.status' gcc-builds "$jobs" "${link[0]:-}" "${gcc_test_targets[@]}" &
+      -DMORVANE_DEV_BUILD=ON -DMORVANE_WERROR=ON -DMORVANE_UNITY=ON -DMORVANE_BENCH=OFF ${link:+"$link"} &&
+    cmake --build build/ci-gcc -j "$jobs" --target "$@" -- -k 0; } >build/ci-gcc.log 2>&1
+  echo $? >build/ci-gcc.status' gcc-build "$jobs" "${link[0]:-}" "${gcc_targets[@]}" &
 gcc_pid=$!
 # A failing step ends this script; the builds beside it end with it.
 trap 'if [ -n "$gcc_pid" ]; then kill -- -"$gcc_pid" 2>/dev/null || true; fi' EXIT
@@ -103,18 +97,14 @@ wait_start=$SECONDS
 wait "$gcc_pid" || true
 gcc_pid=""
 if [ "$(cat build/ci-gcc.status 2>/dev/null)" != 0 ]; then
-  grep -E -B2 -A12 'warning:|error:' build/ci-gcc.log | head -n 400 >&2 || tail -n 100 build/ci-gcc.log >&2
-  echo "test.sh: the GCC build of the run command's agent and the updater printed warnings (above;" \
+  grep -E -B2 -A12 'warning:|error:|FAILED:' build/ci-gcc.log | head -n 400 >&2 || tail -n 100 build/ci-gcc.log >&2
+  echo "test.sh: the GCC build of the agent, the updater and the tests printed warnings or failed (above;" \
     "all of it in build/ci-gcc.log)" >&2
   exit 1
 fi
-if [ "$(cat build/ci-gcc-tests.status 2>/dev/null)" != 0 ]; then
-  grep -E -B2 -A12 'warning:|error:|FAILED:' build/ci-gcc-tests.log | head -n 400 >&2 ||
-    tail -n 100 build/ci-gcc-tests.log >&2
-  echo "test.sh: the GCC build of the tests failed (above; all of it in build/ci-gcc-tests.log)" >&2
-  exit 1
-fi
-timings+=("gcc-builds $((SECONDS - gcc_start)) s, $((SECONDS - wait_start)) s waited after the rest")
-# The tests built with GCC, each with its own limit as in the clang run.
-step gcc-ctest ctest --test-dir build/ci-gcc-tests -R "$gcc_test_names" --output-on-failure -j "$jobs" --timeout 600
+timings+=("gcc-build $((SECONDS - gcc_start)) s, $((SECONDS - wait_start)) s waited after the rest")
+# The tests built with GCC, each with its own limit as in the clang run. A
+# pattern that matches no test fails instead of passing on nothing.
+step gcc-ctest ctest --test-dir build/ci-gcc -R "$gcc_test_names" --no-tests=error --output-on-failure -j "$jobs" \
+  --timeout 600
 echo "test.sh: ${timings[*]/%/;} total $SECONDS s"

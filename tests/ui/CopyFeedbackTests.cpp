@@ -187,7 +187,9 @@ TEST(HudTitle, LongNamesUseTheSecondLineBeforeTheyAreCut) {
                 EXPECT_EQ(lines, most) << shown;
                 EXPECT_NE(shown.find("\u2026"), std::string::npos) << shown;
             }
-            if (units(plain.whole()) > width) EXPECT_GE(linesAt(plainShown, width), 2) << plainShown;
+            if (units(plain.whole()) > width) {
+                EXPECT_GE(linesAt(plainShown, width), 2) << plainShown;
+            }
             EXPECT_GE(kept(plainShown, name), std::min(kept(envShown, name), name.size())) << plainShown << " / " << envShown;
         }
     }

@@ -184,6 +184,25 @@ protected:
         EXPECT_EQ(endWith(*again, SIGTERM) >= 0, true);
     }
 
+    // How many calls to the keyring daemon (its unique name on the bus)
+    // the monitor saw.
+    static int callsTo(testing::BusMonitor& bus, const std::string& daemon) {
+        int n = 0;
+        for (const auto& call : bus.calls()) n += call.destination == daemon;
+        return n;
+    }
+    // Whether the calls to the daemon stop, none coming for 300 ms, within 20 s.
+    static bool keyringQuiet(testing::BusMonitor& bus, const std::string& daemon) {
+        int seen = callsTo(bus, daemon);
+        for (const auto end = Clock::now() + std::chrono::seconds(20); Clock::now() < end;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            const int now = callsTo(bus, daemon);
+            if (now == seen) return true;
+            seen = now;
+        }
+        return false;
+    }
+
     testing::TempDir dir;
     testing::TestTeamKey team;
     Env env;
@@ -197,14 +216,29 @@ protected:
 // about a second; an operation's bound (6 s) does not come near either.
 constexpr long long answerBoundMs = 1000;
 constexpr long long exitBoundMs = 4000;
-// SIGTERM while a keyring call is under way on a worker: the exit cuts the
-// call off as its keyring moment (600 ms) ends, where it used to wait for
-// the call's own limit (3 s) as it waited for the worker, 2 s after a
-// SIGTERM a second into a creation. The agent's own part then takes tens
-// of ms. The leak check of a sanitized build, at the very end, is not
-// part of it: there it took one to three seconds more (it looks again at
-// the desktop libraries' blocks it keeps), so that agent runs without it.
+// SIGTERM while a keyring call is under way on a worker: the exit's own
+// call (the last save's counter) waits for its turn on the connection
+// within the exit's keyring moment (600 ms), and the exit then cuts the
+// worker's call off; it used to wait inside the bus library until the
+// worker's call reached its own limit (3 s). The agent's own part then
+// takes tens of ms. The leak check of a sanitized build, at the very end,
+// is not part of it: there it took one to three seconds more (it looks
+// again at the desktop libraries' blocks it keeps), so that agent runs
+// without it; the toolkit's end under the sanitizers is given half a
+// second more.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MORVANE_TESTS_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define MORVANE_TESTS_SANITIZED 1
+#endif
+#if defined(MORVANE_TESTS_SANITIZED)
 constexpr long long callCutExitBoundMs = 1500;
+#else
+constexpr long long callCutExitBoundMs = 1000;
+#endif
 
 // With the pouch made and the keyring then stopped, each save of a setting
 // is answered at once (the counter written behind is still on its way and
@@ -248,25 +282,51 @@ TEST_F(KeyringHeldAgent, SavesDoNotWaitForAHungKeyringsCounterWrite) {
 // A first start whose keyring stops before the pouch is made: creating it
 // waits for the keyring off the main thread, so a client's hellos are
 // answered throughout, a setting acknowledged before is kept, and the
-// creation is refused within its bound saying it was not done; SIGTERM or
-// kill -9 a second into a creation ends the agent (SIGTERM soon), and the
-// next start, on a keyring that answers, accepts what was left.
+// creation is refused within its bound saying it was not done; SIGTERM at
+// any moment of the creation's keyring calls (from 50 ms into the first to
+// past its 3 s limit) ends the agent within a second, kill -9 ends it, and the
+// next start, on a keyring that answers, accepts what was left. The
+// SIGTERM and the kill come only once the creation's call has reached the
+// stopped daemon, as the bus shows it.
 TEST_F(KeyringHeldAgent, CreatingThePouchOnAHungKeyringHoldsNeitherTheSocketNorTheExit) {
     struct Round {
-        const char* name;
+        std::string name;
         int signo;  // 0: the creation is answered, then SIGTERM
+        int intoCallMs;
+        bool settingFirst = true;  // a setting is acknowledged before the daemon stops
     };
-    for (const Round& round : {Round{"answered", 0}, Round{"SIGTERM", SIGTERM}, Round{"kill -9", SIGKILL}}) {
+    std::vector<Round> rounds{{"answered", 0, 0}, {"kill -9", SIGKILL, 1000}};
+    // On a first start that changed nothing yet, the start's items (this
+    // machine's key and its device id) still wait to be added, and the
+    // exit tries them on the connection the creation's calls hold; past
+    // 3 s the creation is in its next call.
+    for (const int ms : {50, 1500, 3000})
+        rounds.push_back({"SIGTERM " + std::to_string(ms) + " ms into the call", SIGTERM, ms});
+    for (const int ms : {50, 500, 1500, 2500, 3000, 3500})
+        rounds.push_back(
+            {"SIGTERM " + std::to_string(ms) + " ms into the call on a start that changed nothing", SIGTERM, ms, false});
+    int run = 0;
+    for (const Round& round : rounds) {
         SCOPED_TRACE(round.name);
-        const std::string data = dir / ("data-create-" + std::string(1, char('0' + round.signo)));
+        const std::string data = dir / ("data-create-" + std::to_string(run++));
         {
             const std::string asan = env["ASAN_OPTIONS"];
             if (round.signo == SIGTERM) env["ASAN_OPTIONS"] += asan.empty() ? "detect_leaks=0" : ":detect_leaks=0";
             auto agent = startAgent(data);
             env["ASAN_OPTIONS"] = asan;
-            auto set = ask({settingLine(7, "ctrl+shift+k")});
-            ASSERT_TRUE(set[7].ok) << (set[7].error ? set[7].error->what() : "");
+            testing::BusMonitor bus;
+            const std::string daemon = testing::BusMonitor::secretServiceOwner();
+            ASSERT_FALSE(daemon.empty()) << "no keyring daemon";
+            if (round.settingFirst) {
+                auto set = ask({settingLine(7, "ctrl+shift+k")});
+                ASSERT_TRUE(set[7].ok) << (set[7].error ? set[7].error->what() : "");
+            }
+            // The setting's keyring work (its counter, the start's items)
+            // is over before the daemon stops: the next call to it is the
+            // creation's.
+            ASSERT_TRUE(keyringQuiet(bus, daemon)) << "the agent's calls to the keyring never ended";
             testing::StoppedKeyring stopped;
+            const int before = callsTo(bus, daemon);
             const auto asked = Clock::now();
             auto creating = asking({createLine});
             if (round.signo == 0) {
@@ -293,18 +353,23 @@ TEST_F(KeyringHeldAgent, CreatingThePouchOnAHungKeyringHoldsNeitherTheSocketNorT
                 std::cerr << "then the agent ended after " << ended << " ms\n";
                 EXPECT_LT(ended, exitBoundMs);
             } else {
-                // The point under test, a second into the creation's wait.
-                std::this_thread::sleep_for(std::chrono::seconds(1));
+                // The point under test: the creation's call is under way.
+                ASSERT_TRUE(testing::eventually([&] { return callsTo(bus, daemon) > before; },
+                                                std::chrono::seconds(20)))
+                    << "the creation never called the keyring";
+                const long long began = msSince(asked);
+                std::this_thread::sleep_for(std::chrono::milliseconds(round.intoCallMs));
                 const long long ended = endWith(*agent, round.signo);
-                std::cerr << round.name << " a second into a held creation: the agent ended after " << ended
-                          << " ms\n";
+                std::cerr << round.name << " (the call began " << began << " ms after the creation was sent): "
+                          << "the agent ended after " << ended << " ms\n";
                 if (round.signo == SIGTERM) {
                     EXPECT_LT(ended, callCutExitBoundMs);
                 }
                 creating->exitStatus(std::chrono::seconds(30));
             }
         }
-        ASSERT_NO_FATAL_FAILURE(expectTheNextStartHolds(data, false, "ctrl+shift+k"));
+        ASSERT_NO_FATAL_FAILURE(
+            expectTheNextStartHolds(data, false, round.settingFirst ? "ctrl+shift+k" : PouchSettings{}.hotkey));
     }
 }
 

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -240,6 +241,12 @@ constexpr long long callCutExitBoundMs = 1500;
 constexpr long long callCutExitBoundMs = 1000;
 #endif
 
+// The longest a hello may wait while the state is saved beside another
+// program flushing large writes to the same disk: a save's flush there
+// took 0.4-0.7 s, which the socket waited for when the save held the main
+// thread; a quiet machine answers within tens of ms.
+constexpr long long diskWriterHelloBoundMs = 250;
+
 // With the pouch made and the keyring then stopped, each save of a setting
 // is answered at once (the counter written behind is still on its way and
 // the save does not wait for it), a client's hellos are answered meanwhile,
@@ -370,6 +377,78 @@ TEST_F(KeyringHeldAgent, CreatingThePouchOnAHungKeyringHoldsNeitherTheSocketNorT
         }
         ASSERT_NO_FATAL_FAILURE(
             expectTheNextStartHolds(data, false, round.settingFirst ? "ctrl+shift+k" : PouchSettings{}.hotkey));
+    }
+}
+
+// Another program writing to the same disk as the agent's state: 256 MiB
+// at a time, each flushed to the device, again and again until this goes.
+class DiskWriter {
+public:
+    DiskWriter(const std::string& folder, const Env& env)
+        : file_(folder + "/disk-writer.bin"),
+          shell_({"/bin/sh", "-c",
+                  "while :; do dd if=/dev/zero of=\"$0\" bs=1M count=256 conv=fsync status=none & "
+                  "dd if=/dev/zero of=\"$0.2\" bs=1M count=256 conv=fsync status=none; wait; done",
+                  file_},
+                 env) {}
+    ~DiskWriter() {
+        // The shell first, so that it starts no other dd; then its dd.
+        std::ifstream list("/proc/" + std::to_string(shell_.pid()) + "/task/" + std::to_string(shell_.pid()) +
+                           "/children");
+        std::vector<pid_t> pids;
+        for (long pid = 0; list >> pid;) pids.push_back(static_cast<pid_t>(pid));
+        shell_.signal(SIGKILL);
+        for (const pid_t pid : pids) ::kill(pid, SIGKILL);
+        shell_.exitStatus(std::chrono::seconds(30));
+        std::filesystem::remove(file_);
+        std::filesystem::remove(file_ + ".2");
+    }
+    DiskWriter(const DiskWriter&) = delete;
+    DiskWriter& operator=(const DiskWriter&) = delete;
+
+private:
+    std::string file_;
+    Process shell_;
+};
+
+// Saves of the state (a setting changed every quarter second) while
+// another program writes large files to the same disk and flushes them:
+// each save waits for the device, and the socket's answers (a client's
+// hellos every 100 ms) do not wait with it, while every setting is
+// answered only once its state is on disk: SIGTERM or kill -9 right after
+// the last one loses none of them.
+TEST_F(KeyringHeldAgent, StateSavesBesideADiskWriterHoldNoHello) {
+    for (const int signo : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(signo == SIGTERM ? "SIGTERM" : "kill -9");
+        const std::string data = dir / ("data-disk-" + std::to_string(signo));
+        std::string last;
+        {
+            auto agent = startAgent(data);
+            auto created = ask({createLine});
+            ASSERT_TRUE(created[30].ok) << (created[30].error ? created[30].error->what() : "");
+            const DiskWriter writer(data, env);
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the writer under way
+            auto pace = pacing(6);
+            long long slowest = 0;
+            for (int round = 0; round < 16; ++round) {
+                last = "ctrl+shift+" + std::string(1, char('a' + round));
+                const auto asked = Clock::now();
+                auto set = ask({settingLine(40 + round, last)});
+                slowest = std::max(slowest, msSince(asked));
+                ASSERT_TRUE(set[40 + round].ok) << (set[40 + round].error ? set[40 + round].error->what() : "");
+                std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            }
+            const long long longest = longestWait(*pace);
+            std::cerr << "saves beside a disk writer: the slowest setting answered after " << slowest
+                      << " ms; the longest hello waited " << longest << " ms\n";
+            EXPECT_GE(longest, 0);
+            EXPECT_LT(longest, diskWriterHelloBoundMs);
+            const long long ended = endWith(*agent, signo);
+            if (signo == SIGTERM) {
+                EXPECT_LT(ended, exitBoundMs);
+            }
+        }
+        ASSERT_NO_FATAL_FAILURE(expectTheNextStartHolds(data, true, last));
     }
 }
 

@@ -1517,8 +1517,9 @@ private:
         alive_ = true;
         giveUp_ = false;
         threadEnded_ = false;
+        const std::uint64_t generation = ++threads_;
         std::thread ended = std::move(thread_);
-        thread_ = std::thread([this] {
+        thread_ = std::thread([this, generation] {
             nameThisThread("mv-keyring");
             ownThread = true;
             run();
@@ -1529,8 +1530,10 @@ private:
             // would otherwise be freed as its storage goes, racing the
             // library's own clean-up at exit.
             if (!cryptoGate().runIfOpen([] { OPENSSL_thread_stop(); })) sleepUntilTheProcessEnds();
+            // Said of this thread only: a later one may have started since
+            // it left its loop.
             std::lock_guard lock(mutex_);
-            threadEnded_ = true;
+            if (generation == threads_) threadEnded_ = true;
             cv_.notify_all();
         });
         return ended;
@@ -1666,6 +1669,7 @@ private:
     PouchLogSink storingLog_;  // its log
     bool alive_ = false;     // the storing thread is in its loop
     bool threadEnded_ = false;  // it has left it and freed its crypto state
+    std::uint64_t threads_ = 0;  // storing threads started
     bool exiting_ = false;   // the exit began (finish): no thread starts
     bool finished_ = false;  // the exit ended: nothing is stored any more
     bool giveUp_ = false;

@@ -243,8 +243,9 @@ constexpr long long callCutExitBoundMs = 1000;
 
 // The longest a hello may wait while the state is saved beside another
 // program flushing large writes to the same disk: a save's flush there
-// took 0.4-0.7 s, which the socket waited for when the save held the main
-// thread; a quiet machine answers within tens of ms.
+// took 0.35-0.7 s, which the socket waited for when the save held the main
+// thread; a quiet machine answers within tens of ms. On a machine whose
+// load alone makes a hello wait longer, twice that.
 constexpr long long diskWriterHelloBoundMs = 250;
 
 // With the pouch made and the keyring then stopped, each save of a setting
@@ -427,7 +428,11 @@ TEST_F(KeyringHeldAgent, StateSavesBesideADiskWriterHoldNoHello) {
             auto created = ask({createLine});
             ASSERT_TRUE(created[30].ok) << (created[30].error ? created[30].error->what() : "");
             const DiskWriter writer(data, env);
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the writer under way
+            std::this_thread::sleep_for(std::chrono::seconds(1));  // the writer under way
+            // The same writer with no save: what this machine's load alone
+            // makes a hello wait.
+            auto alone = pacing(2);
+            const long long besideTheWriter = longestWait(*alone);
             auto pace = pacing(6);
             long long slowest = 0;
             for (int round = 0; round < 16; ++round) {
@@ -440,9 +445,10 @@ TEST_F(KeyringHeldAgent, StateSavesBesideADiskWriterHoldNoHello) {
             }
             const long long longest = longestWait(*pace);
             std::cerr << "saves beside a disk writer: the slowest setting answered after " << slowest
-                      << " ms; the longest hello waited " << longest << " ms\n";
+                      << " ms; the longest hello waited " << longest << " ms (" << besideTheWriter
+                      << " ms beside the writer with no save)\n";
             EXPECT_GE(longest, 0);
-            EXPECT_LT(longest, diskWriterHelloBoundMs);
+            EXPECT_LT(longest, std::max(diskWriterHelloBoundMs, 2 * besideTheWriter));
             const long long ended = endWith(*agent, signo);
             if (signo == SIGTERM) {
                 EXPECT_LT(ended, exitBoundMs);

@@ -254,13 +254,15 @@ void Pouch::stop() {
     // The saves on their way end first, within a bound: a change was
     // answered only once its state was on disk, so one still waiting for
     // the disk then was not answered, and its waiter is dropped.
-    if (!settleSaves(settleSavesWait)) {
+    const bool settled = settleSaves(settleSavesWait);
+    if (!settled) {
         log({"local state: the last save still waits for the disk as the pouch stops"});
         saveWaiters_.clear();
     }
     // A state whose last save failed (a full disk since freed, say) has
-    // one more try before it would be lost with the process.
-    if (stateUnsaved_) (void)trySaveState();
+    // one more try before it would be lost with the process (not while one
+    // is still on its way: it could land after this one).
+    if (settled && stateUnsaved_) (void)trySaveState();
     // A round or a transport report that comes back after this point finds
     // the engine stopped and writes nothing.
     stopped_ = true;

@@ -458,6 +458,44 @@ TEST_F(KeyringHeldAgent, StateSavesBesideADiskWriterHoldNoHello) {
     }
 }
 
+// kill -9 while a setting's save waits for a disk another program keeps
+// busy (sent, not answered yet): the next start opens the state it finds,
+// which holds the setting acknowledged before it or this one, never an
+// older one, and refuses nothing.
+TEST_F(KeyringHeldAgent, AKillWhileASaveWaitsForTheDiskLosesNothingAcknowledged) {
+    const std::string data = dir / "data-disk-kill";
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        const std::string acknowledged = "ctrl+shift+" + std::string(1, char('a' + round));
+        const std::string sent = "ctrl+shift+" + std::string(1, char('k' + round));
+        {
+            auto agent = startAgent(data);
+            if (round == 0) {
+                auto created = ask({createLine});
+                ASSERT_TRUE(created[30].ok) << (created[30].error ? created[30].error->what() : "");
+            }
+            const DiskWriter writer(data, env);
+            std::this_thread::sleep_for(std::chrono::seconds(1));  // the writer under way
+            auto set = ask({settingLine(50, acknowledged)});
+            ASSERT_TRUE(set[50].ok) << (set[50].error ? set[50].error->what() : "");
+            auto unanswered = asking({settingLine(51, sent)});
+            // The next save is sealed and on its way to the disk.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100 * (round + 1)));
+            endWith(*agent, SIGKILL);
+        }
+        auto again = startAgent(data);
+        auto answers = ask({R"({"v":1,"id":8,"op":"settings","args":{}})", R"({"v":1,"id":9,"op":"state","args":{}})"});
+        ASSERT_TRUE(answers[8].ok && answers[8].result);
+        const std::string held = PouchSettings::fromJSON(*answers[8].result).hotkey;
+        EXPECT_TRUE(held == acknowledged || held == sent) << held;
+        ASSERT_TRUE(answers[9].ok && answers[9].result);
+        EXPECT_TRUE(PouchState::fromJSON(*answers[9].result).exists);
+        EXPECT_FALSE(std::filesystem::exists(data + "/Morvane/Pouch/state.sealed.refused"))
+            << "the next start refused the state the first one left";
+        endWith(*again, SIGTERM);
+    }
+}
+
 #if defined(MORVANE_STAND_IN_SECRET_SERVICE)
 // A first start on a keyring that answers every call late, and on one that
 // refuses every item it is asked to create: once the start's own reads are

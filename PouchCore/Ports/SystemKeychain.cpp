@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
+#include <map>
 #include <set>
 #include <memory>
 #include <mutex>
@@ -933,25 +934,61 @@ void finishAtExit() {
 // main thread builds the toolkit.
 class EarlyReadThreads {
 public:
-    void begin() {
+    // Starts `fn(id)` on a thread of its own, counted until it says it
+    // ended (end(id)).
+    template <class Fn>
+    void start(Fn fn) {
         std::lock_guard lock(mutex_);
         ++running_;
+        const std::uint64_t id = ++started_;
+        threads_.emplace(id, std::thread(std::move(fn), id));
     }
-    void end() {
+    // Said by the thread as it ends. Before the exit it goes on its own;
+    // from the exit on, the exit joins it (joinEnded).
+    void end(std::uint64_t id) {
         std::lock_guard lock(mutex_);
         --running_;
-        ended_.notify_all();
+        if (const auto it = threads_.find(id); it != threads_.end()) {
+            if (exiting_) {
+                ended_.push_back(id);
+            } else {
+                it->second.detach();
+                threads_.erase(it);
+            }
+        }
+        changed_.notify_all();
     }
     // Waits until none runs, or until `deadline`.
     void waitUntil(std::chrono::steady_clock::time_point deadline) {
         std::unique_lock lock(mutex_);
-        ended_.wait_until(lock, deadline, [this] { return running_ == 0; });
+        exiting_ = true;
+        changed_.wait_until(lock, deadline, [this] { return running_ == 0; });
+    }
+    // Joins those that ended; the others are left where they are.
+    void joinEnded() {
+        std::vector<std::thread> ended;
+        {
+            std::lock_guard lock(mutex_);
+            for (const std::uint64_t id : ended_)
+                if (const auto it = threads_.find(id); it != threads_.end()) {
+                    ended.push_back(std::move(it->second));
+                    threads_.erase(it);
+                }
+            ended_.clear();
+            for (auto& [id, thread] : threads_) thread.detach();
+            threads_.clear();
+        }
+        for (std::thread& thread : ended) thread.join();
     }
 
 private:
     std::mutex mutex_;
-    std::condition_variable ended_;
+    std::condition_variable changed_;
     int running_ = 0;
+    bool exiting_ = false;
+    std::uint64_t started_ = 0;
+    std::map<std::uint64_t, std::thread> threads_;
+    std::vector<std::uint64_t> ended_;
 };
 
 EarlyReadThreads& earlyReadThreads() {
@@ -1063,8 +1100,8 @@ std::shared_ptr<EarlyKeychainReads> SystemKeychain::readEarly(const std::string&
     }
     std::promise<std::shared_ptr<EarlyKeychainReads::Answers>> promise;
     auto early = std::make_shared<EarlyKeychainReads>(std::move(expected), promise.get_future().share());
-    earlyReadThreads().begin();
-    std::thread([items = std::move(items), log = std::move(log), promise = std::move(promise), early]() mutable {
+    earlyReadThreads().start([items = std::move(items), log = std::move(log), promise = std::move(promise),
+                              early](std::uint64_t id) mutable {
         nameThisThread("mv-keyring-read");
         // The thread's own crypto state (its random generators) is freed
         // before it counts as ended: the library frees it otherwise as the
@@ -1074,17 +1111,18 @@ std::shared_ptr<EarlyKeychainReads> SystemKeychain::readEarly(const std::string&
         // (as one given up in a call does) rather than end during the
         // library's clean-up.
         struct Ended {
+            std::uint64_t id;
             ~Ended() {
                 if (!cryptoGate().runIfOpen([] { OPENSSL_thread_stop(); })) sleepUntilTheProcessEnds();
-                earlyReadThreads().end();
+                earlyReadThreads().end(id);
             }
-        } ended;
+        } ended{id};
         ownThread = true;
         finishAtExit();
         answerEarly(items, log, promise);
         early->answered();
         early.reset();
-    }).detach();
+    });
     return early;
 }
 
@@ -1875,6 +1913,7 @@ void SystemKeychain::finish() {
     const auto woken = std::chrono::steady_clock::now() + cutEndWait;
     keyringWork().endThread(woken);
     earlyReadThreads().waitUntil(woken);
+    earlyReadThreads().joinEnded();
     exitOver = true;
     cryptoGate().close();
 }

@@ -354,6 +354,9 @@ namespace {
 Built assemble(PouchEnvironment env, const AssemblyContext& context) {
     auto pouch = Pouch::create(std::move(env));
     pouch->setMainExecutor(context.main);
+    // A save's flush waits for the disk (a large copy beside it takes
+    // tenths of a second): off the main thread, the answers waiting for it.
+    pouch->saveOffTheMainThread(true);
     Built built;
     built.rulesLoad = RulesLoad::later(context);
     built.service = pouch;

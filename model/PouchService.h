@@ -247,6 +247,12 @@ public:
     virtual Task<void> syncNow();
     virtual void syncIfStale();
     virtual void handle(SystemEvent event);
+    // How many saves of the state were made, and the wait until every one
+    // made so far is on disk (or has failed): an answer to a change goes
+    // once its state is on disk. A service whose saves are on disk when
+    // they return waits for nothing.
+    virtual std::uint64_t stateSaves() const { return 0; }
+    virtual Task<void> stateOnDisk() { co_return; }
 
     // withValue with a body that returns a result (or void); gives the
     // body's result.

@@ -585,6 +585,17 @@ std::filesystem::path refusedStateCopy(const LocalStore& store) {
     return copy;
 }
 
+Bytes sealStateForSave(KeychainStore& keychain, const LocalState& state, const SecretBytes& key,
+                       std::uint64_t counter, KRandom& random) {
+    keychain.requireStored();
+    return sealLocalState(state, key, counter, random);
+}
+
+void storeStateCounter(KeychainStore& keychain, std::uint64_t counter) {
+    const Bytes c = bigEndianBytes(counter);
+    keychain.writeBehind(KeychainItem::stateCounter(), SecretBytes(std::span<const std::uint8_t>(c)));
+}
+
 void writeStateFile(LocalStore& store, KeychainStore& keychain, const LocalState& state, const SecretBytes& key,
                     std::uint64_t counter, KRandom& random, bool* fileInPlace) {
     if (fileInPlace) *fileInPlace = false;

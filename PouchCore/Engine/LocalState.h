@@ -157,5 +157,14 @@ std::filesystem::path refusedStateCopy(const LocalStore& store);
 // whether the new file was in place, also when the counter then failed.
 void writeStateFile(LocalStore& store, KeychainStore& keychain, const LocalState& state, const SecretBytes& key,
                     std::uint64_t counter, KRandom& random, bool* fileInPlace = nullptr);
+// Its first step, for a save whose file is written elsewhere: what the
+// keychain must hold first is stored (or this throws), then the state is
+// sealed under `counter`. The file is then written durably
+// (LocalStore::writeDurable) and only then the counter stored.
+Bytes sealStateForSave(KeychainStore& keychain, const LocalState& state, const SecretBytes& key,
+                       std::uint64_t counter, KRandom& random);
+// The last step of such a save, once its file is in place: the counter,
+// written behind.
+void storeStateCounter(KeychainStore& keychain, std::uint64_t counter);
 
 }  // namespace morvane

@@ -153,6 +153,24 @@ std::uint64_t LocalStore::deviceFlushCount() noexcept { return deviceFlushes.loa
 
 void LocalStore::writeFile(std::span<const std::uint8_t> bytes, const std::filesystem::path& target,
                            bool durable) {
+    writeThrough(bytes, target, durable, durable ? &waiting_ : nullptr);
+    if (!durable) unflushed_.insert(target);
+}
+
+LocalStore::Unflushed LocalStore::takeUnflushed() { return std::exchange(waiting_, Unflushed{}); }
+
+void LocalStore::giveBack(Unflushed unflushed) {
+    waiting_.files.merge(unflushed.files);
+    waiting_.removedIn.merge(unflushed.removedIn);
+}
+
+void LocalStore::writeDurable(std::span<const std::uint8_t> bytes, const std::filesystem::path& target,
+                              Unflushed& unflushed) {
+    writeThrough(bytes, target, true, &unflushed);
+}
+
+void LocalStore::writeThrough(std::span<const std::uint8_t> bytes, const std::filesystem::path& target, bool durable,
+                              Unflushed* unflushed) {
     const std::filesystem::path folder = target.parent_path();
     const std::string name = target.filename().string();
     std::string tempName;
@@ -165,7 +183,7 @@ void LocalStore::writeFile(std::span<const std::uint8_t> bytes, const std::files
     const std::string writeFailure = "could not write " + (durable ? tempName : name);
     // Many records waiting: one flush of the file system takes them and the
     // temporary file together.
-    const bool batch = durable && unflushed_.size() + removedIn_.size() >= batchFlushAt;
+    const bool batch = durable && unflushed->files.size() + unflushed->removedIn.size() >= batchFlushAt;
 
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
     if (fd < 0) throw diskError(writeFailure);
@@ -181,7 +199,7 @@ void LocalStore::writeFile(std::span<const std::uint8_t> bytes, const std::files
     // the file that may refer to them is in place.
     if (durable) {
         try {
-            flushUnflushed(batch, folder, writeFailure);
+            flushUnflushed(*unflushed, batch, folder, writeFailure);
         } catch (...) {
             (void)::unlink(temp.c_str());
             throw;
@@ -193,18 +211,18 @@ void LocalStore::writeFile(std::span<const std::uint8_t> bytes, const std::files
     }
     if (durable) {
         flushFolder(folder);
-        unflushed_.erase(target);
-    } else {
-        unflushed_.insert(target);
+        unflushed->files.erase(target);
     }
 }
 
-void LocalStore::flushUnflushed(bool wholeFileSystem, const std::filesystem::path& folder,
+void LocalStore::flushUnflushed(Unflushed& unflushed, bool wholeFileSystem, const std::filesystem::path& folder,
                                 const std::string& failure) {
+    auto& files = unflushed.files;
+    auto& removedIn = unflushed.removedIn;
     if (wholeFileSystem) {
-        std::set<std::filesystem::path> folders(removedIn_.begin(), removedIn_.end());
+        std::set<std::filesystem::path> folders(removedIn.begin(), removedIn.end());
         folders.insert(folder);
-        for (const auto& file : unflushed_) folders.insert(file.parent_path());
+        for (const auto& file : files) folders.insert(file.parent_path());
         std::set<dev_t> done;
         for (const auto& f : folders) {
             struct stat st {};
@@ -212,16 +230,16 @@ void LocalStore::flushUnflushed(bool wholeFileSystem, const std::filesystem::pat
             if (!done.insert(st.st_dev).second) continue;
             if (!flushFileSystemOf(f)) throw diskError(failure);
         }
-        unflushed_.clear();
-        removedIn_.clear();
+        files.clear();
+        removedIn.clear();
         return;
     }
     std::set<std::filesystem::path> folders;
-    for (auto it = unflushed_.begin(); it != unflushed_.end();) {
+    for (auto it = files.begin(); it != files.end();) {
         const int fd = ::open(it->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0 && errno == ENOENT) {
             folders.insert(it->parent_path());
-            it = unflushed_.erase(it);
+            it = files.erase(it);
             continue;
         }
         const bool ok = fd >= 0 && flushed(fd);
@@ -231,13 +249,13 @@ void LocalStore::flushUnflushed(bool wholeFileSystem, const std::filesystem::pat
         ++it;
     }
     for (const auto& f : folders) flushFolder(f);
-    unflushed_.clear();
+    files.clear();
     // A removal lasts only once its folder reaches the device; until then a
     // power loss could bring the file back under a state that no longer
     // knows it.
-    for (auto it = removedIn_.begin(); it != removedIn_.end();) {
+    for (auto it = removedIn.begin(); it != removedIn.end();) {
         if (!flushFolderChecked(*it)) throw diskError("could not write " + it->filename().string());
-        it = removedIn_.erase(it);
+        it = removedIn.erase(it);
     }
 }
 
@@ -304,6 +322,15 @@ void LocalStore::removeAfterNextState(std::string_view name) {
 void LocalStore::removeSetAside() {
     for (const auto& name : setAside_) removeAt(name, false);
     setAside_.clear();
+}
+
+void LocalStore::removeSetAside(const std::set<std::string, std::less<>>& names) {
+    for (const auto& name : names) {
+        const auto it = setAside_.find(name);
+        if (it == setAside_.end()) continue;
+        setAside_.erase(it);
+        removeAt(name, false);
+    }
 }
 void LocalStore::removeHeld(std::string_view name) { removeAt(name, true); }
 

@@ -16,7 +16,9 @@
 // flush of the whole file system takes them all, with the new state file's
 // temporary, before that file is moved into place.
 //
-// Used from the engine's main thread only; no locks.
+// Used from the engine's main thread only; no locks. A durable write may
+// run on another thread through writeDurable, with the files to flush
+// taken from the store (takeUnflushed) on the main thread first.
 
 #include <cstdint>
 #include <filesystem>
@@ -95,6 +97,27 @@ public:
     std::vector<std::string> list() const;
     std::vector<std::string> listHeld() const;
 
+    // What a durable write flushes first: the files written without a
+    // flush and the folders files were removed from.
+    struct Unflushed {
+        std::set<std::filesystem::path> files;
+        std::set<std::filesystem::path> removedIn;
+    };
+    // Takes what waits to be flushed, for a durable write made elsewhere
+    // (writeDurable); what that write did not flush comes back (giveBack).
+    Unflushed takeUnflushed();
+    void giveBack(Unflushed unflushed);
+    // A durable write as writeFile makes it, touching nothing of a store:
+    // `unflushed` is flushed before the rename (and emptied once it is).
+    // Safe on any thread while the store's own thread goes on.
+    static void writeDurable(std::span<const std::uint8_t> bytes, const std::filesystem::path& target,
+                             Unflushed& unflushed);
+    // The records set aside now (removeAfterNextState), and the removal of
+    // those of them still set aside: a state written while they were set
+    // aside names none of them, one set aside later may.
+    std::set<std::string, std::less<>> setAsideNow() const { return setAside_; }
+    void removeSetAside(const std::set<std::string, std::less<>>& names);
+
     // Files written without a flush since the last durable write.
     std::size_t unflushedCount() const noexcept { return unflushed_.size(); }
     // Folders with files removed since the last durable write.
@@ -116,7 +139,12 @@ private:
     // not flushed yet). Throws CoreError "disk" when a flush fails, naming
     // the file, or `failure` for a file system; the files stay remembered
     // for the next try.
-    void flushUnflushed(bool wholeFileSystem, const std::filesystem::path& folder, const std::string& failure);
+    static void flushUnflushed(Unflushed& unflushed, bool wholeFileSystem, const std::filesystem::path& folder,
+                               const std::string& failure);
+    // A write through a temporary file and a rename; `unflushed` only for a
+    // durable one.
+    static void writeThrough(std::span<const std::uint8_t> bytes, const std::filesystem::path& target, bool durable,
+                             Unflushed* unflushed);
 
     std::optional<std::vector<std::uint8_t>> readAt(std::string_view name, bool held) const;
     void removeAt(std::string_view name, bool held);
@@ -126,8 +154,9 @@ private:
     std::filesystem::path records_;
     std::filesystem::path held_;
     std::filesystem::path stateFile_;
-    std::set<std::filesystem::path> unflushed_;
-    std::set<std::filesystem::path> removedIn_;
+    Unflushed waiting_;
+    std::set<std::filesystem::path>& unflushed_ = waiting_.files;
+    std::set<std::filesystem::path>& removedIn_ = waiting_.removedIn;
     std::set<std::string, std::less<>> setAside_;
 };
 

@@ -18,6 +18,7 @@
 // Every service entry lets out only PouchError: an internal CoreError (or
 // anything else) is converted on the way out.
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -47,6 +48,7 @@
 #include "PouchCore/Ports/PouchEnvironment.h"
 #include "PouchCore/Ports/PouchScheduler.h"
 #include "model/Async/Executor.h"
+#include "model/Async/Task.h"
 #include "model/PouchService.h"
 #include "model/PouchSetup.h"
 
@@ -189,6 +191,21 @@ public:
         bool previousFileKept = true;
     };
     std::optional<StateSaveFailure> trySaveState();
+    // Saves whose file is written off the main thread (the agent's): a
+    // save seals the state on the main thread and hands the file's durable
+    // write to a worker, one at a time in the order sealed (a save not
+    // begun yet is replaced by a later one, whose file holds it); the
+    // counter is stored and the records set aside go once the file is in
+    // place, back on the main thread. Whoever answers for a change waits
+    // for stateOnDisk. trySaveState and the stop first wait (bounded) for
+    // the saves under way. Without it (or without a main executor) every
+    // save is written where it is made.
+    void saveOffTheMainThread(bool on) noexcept { savesOffMain_ = on; }
+    Task<void> stateOnDisk() override;
+    std::uint64_t stateSaves() const override { return seq_; }
+    // Waits up to `bound` for the saves under way and waiting to be on
+    // disk (or to have failed); false when one still is not.
+    bool settleSaves(std::chrono::milliseconds bound);
     // The clock as whole milliseconds since 1970 (rounded down).
     std::int64_t nowMs() const;
     // The moment a period begins that runs from this computer's first sight
@@ -590,6 +607,15 @@ private:
     bool forgotten_ = false;
     bool stopped_ = false;
     bool stateUnsaved_ = false;  // the last save failed
+    // Saves written off the main thread (see saveOffTheMainThread).
+    struct DiskSave;
+    bool savesOffMain_ = false;
+    std::shared_ptr<DiskSave> savePending_;   // sealed, waiting for the one under way
+    std::shared_ptr<DiskSave> saveUnderWay_;  // being written on a worker
+    std::uint64_t savedUpTo_ = 0;             // the counter of the last save that ended
+    std::vector<std::pair<std::uint64_t, CompletionSource<void>>> saveWaiters_;
+    void beginDiskSave();
+    void diskSaveEnded(const std::shared_ptr<DiskSave>& save);
     // A creation of the pouch waits for the keyring: a second one is busy.
     bool creating_ = false;
     // The signer the creation's keyring step loaded, used by deviceSigner

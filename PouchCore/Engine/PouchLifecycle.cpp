@@ -5,9 +5,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -16,6 +21,7 @@
 #include "PouchCore/Engine/Pouch.h"
 #include "PouchCore/Ports/KeychainItem.h"
 #include "model/Async/Task.h"
+#include "model/Async/WorkerPool.h"
 #include "model/CoreError.h"
 
 namespace morvane {
@@ -240,10 +246,23 @@ Task<void> Pouch::start() {
     }
 }
 
+// How long trySaveState and the stop wait for saves under way: a disk
+// that another program keeps busy took up to 0.7 s for one save.
+constexpr std::chrono::milliseconds settleSavesWait{2000};
+
 void Pouch::stop() {
+    // The saves on their way end first, within a bound: a change was
+    // answered only once its state was on disk, so one still waiting for
+    // the disk then was not answered, and its waiter is dropped.
+    const bool settled = settleSaves(settleSavesWait);
+    if (!settled) {
+        log({"local state: the last save still waits for the disk as the pouch stops"});
+        saveWaiters_.clear();
+    }
     // A state whose last save failed (a full disk since freed, say) has
-    // one more try before it would be lost with the process.
-    if (stateUnsaved_) saveState();
+    // one more try before it would be lost with the process (not while one
+    // is still on its way: it could land after this one).
+    if (settled && stateUnsaved_) (void)trySaveState();
     // A round or a transport report that comes back after this point finds
     // the engine stopped and writes nothing.
     stopped_ = true;
@@ -392,10 +411,147 @@ void Pouch::forget(const PouchEnvironment& environment) {
 
 // ---------------------------------------------------------------- saving
 
-void Pouch::saveState() { (void)trySaveState(); }
+// One save whose file is written on a worker. The worker sets `done` (and
+// `failure`) under the lock; the main thread takes the result once
+// (`ended`).
+struct Pouch::DiskSave {
+    Bytes file;
+    std::uint64_t counter = 0;
+    std::filesystem::path target;
+    std::set<std::string, std::less<>> setAside;
+    LocalStore::Unflushed unflushed;
+    std::mutex mutex;
+    std::condition_variable written;
+    bool done = false;
+    std::exception_ptr failure;
+    bool ended = false;
+
+    void write() {
+        std::exception_ptr failed;
+        try {
+            LocalStore::writeDurable(file, target, unflushed);
+        } catch (...) {
+            failed = std::current_exception();
+        }
+        std::lock_guard lock(mutex);
+        failure = failed;
+        done = true;
+        written.notify_all();
+    }
+};
+
+void Pouch::saveState() {
+    if (!savesOffMain_ || !mainExecutor_) {
+        (void)trySaveState();
+        return;
+    }
+    if (forgotten_ || stopped_) return;
+    ++seq_;
+    auto save = std::make_shared<DiskSave>();
+    try {
+        save->file = sealStateForSave(*env_.keychain, s_, thisMacKey_, seq_, *random_);
+    } catch (...) {
+        log({"local state not saved: ", codeOf(std::current_exception())});
+        stateUnsaved_ = true;
+        return;
+    }
+    save->counter = seq_;
+    save->target = store_->stateFile();
+    save->setAside = store_->setAsideNow();
+    // One sealed before and not begun is older than this one, which holds
+    // everything it held.
+    savePending_ = std::move(save);
+    beginDiskSave();
+}
+
+void Pouch::beginDiskSave() {
+    if (saveUnderWay_ || !savePending_) return;
+    auto save = std::move(savePending_);
+    savePending_.reset();
+    // Every record file written so far reaches the device before the state
+    // that may name it is in place.
+    save->unflushed = store_->takeUnflushed();
+    saveUnderWay_ = save;
+    std::weak_ptr<Pouch> weak = weak_from_this();
+    Executor* main = mainExecutor_;
+    const bool posted = WorkerPool::shared().post("mv-state-save", [save, weak, main] {
+        save->write();
+        main->post([save, weak] {
+            if (const auto pouch = weak.lock()) pouch->diskSaveEnded(save);
+        });
+    });
+    if (!posted) {
+        // The workers have stopped (the process is ending): written here.
+        save->write();
+        diskSaveEnded(save);
+    }
+}
+
+void Pouch::diskSaveEnded(const std::shared_ptr<DiskSave>& save) {
+    if (save->ended) return;
+    save->ended = true;
+    if (saveUnderWay_ == save) saveUnderWay_.reset();
+    // What the write did not flush waits for the next one.
+    store_->giveBack(std::move(save->unflushed));
+    if (save->failure) {
+        log({"local state not saved: ", codeOf(save->failure)});
+        stateUnsaved_ = true;
+    } else {
+        store_->removeSetAside(save->setAside);
+        try {
+            // The counter may lag the file, never lead it: after it, behind.
+            storeStateCounter(*env_.keychain, save->counter);
+            stateUnsaved_ = false;
+        } catch (...) {
+            log({"local state not saved: ", codeOf(std::current_exception())});
+            stateUnsaved_ = true;
+        }
+    }
+    savedUpTo_ = std::max(savedUpTo_, save->counter);
+    std::vector<CompletionSource<void>> due;
+    std::erase_if(saveWaiters_, [&](const auto& waiter) {
+        if (waiter.first > savedUpTo_) return false;
+        due.push_back(waiter.second);
+        return true;
+    });
+    for (const auto& waiter : due) waiter.setValue();
+    beginDiskSave();
+}
+
+Task<void> Pouch::stateOnDisk() {
+    if (!saveUnderWay_ && !savePending_) co_return;
+    CompletionSource<void> source(*mainExecutor_);
+    auto written = source.operator co_await();
+    saveWaiters_.emplace_back(seq_, std::move(source));
+    co_await std::move(written);
+}
+
+bool Pouch::settleSaves(std::chrono::milliseconds bound) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (saveUnderWay_ || savePending_) {
+        const auto save = saveUnderWay_;
+        if (!save) {
+            beginDiskSave();
+            continue;
+        }
+        {
+            std::unique_lock lock(save->mutex);
+            if (!save->written.wait_until(lock, end, [&] { return save->done; })) return false;
+        }
+        diskSaveEnded(save);
+    }
+    return true;
+}
 
 std::optional<Pouch::StateSaveFailure> Pouch::trySaveState() {
     if (forgotten_ || stopped_) return std::nullopt;
+    // A save written here never lands before one still on its way.
+    if (!settleSaves(settleSavesWait)) {
+        log({"local state not saved: the previous save still waits for the disk"});
+        stateUnsaved_ = true;
+        return StateSaveFailure{std::make_exception_ptr(CoreError("disk", "the previous save still waits for the disk")),
+                                true};
+    }
     ++seq_;
     bool fileInPlace = false;
     try {

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
+#include <map>
 #include <set>
 #include <memory>
 #include <mutex>
@@ -85,6 +86,10 @@ constexpr std::chrono::milliseconds operationLimit{6000};
 // start's items still waiting; what is left then is given up (see
 // SystemKeychain::exitBegins and finish).
 constexpr std::chrono::milliseconds exitWait{600};
+// How long the exit then waits for its threads that the cut of their
+// connections woke to end: they end in a few ms, as every wait they meet
+// is past the exit's end.
+constexpr std::chrono::milliseconds cutEndWait{200};
 // How long the items a first start made wait to be added when nothing of
 // this process needs the service before (see answerEarly): past the start,
 // and a save of the state, which needs the service, adds them at once.
@@ -180,6 +185,78 @@ int callTimeoutMs(const char* context) {
     if (left <= 0) throw BusFailure{S::notAvailable, false, context};
     return static_cast<int>(std::min<long long>(left, callLimitMs));
 }
+
+// The threads of this file's own (the one that stores, the early reads')
+// that the exit gave up: once its moment and the short wait after the cut
+// are over (SystemKeychain::finish), such a thread that wakes from a call
+// goes no further and never ends. It would otherwise run on (answer, log,
+// free its crypto state) while the process's exit cleans up the libraries
+// and objects it uses. A worker of the agent's pools is not one: the agent
+// joins those after this file's exit.
+thread_local bool ownThread = false;
+std::atomic<bool> exitOver{false};
+
+[[noreturn]] void sleepUntilTheProcessEnds() {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+// Where one of this file's threads comes back from a wait on the service:
+// it stays there once the exit is over.
+void stayIfGivenUp() {
+    if (ownThread && exitOver.load()) sleepUntilTheProcessEnds();
+}
+
+// One call at a time on a connection: a second thread's call waits for
+// its turn here, within its own bound (and the exit's end, which wakes it),
+// instead of inside the bus library, whose wait for a connection another
+// thread is reading from has no limit (it writes its message only once
+// that thread's call has its answer or its own limit, up to 3 s later).
+class CallTurns {
+public:
+    void take(const void* link, const char* context) {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(callLimitMs);
+        std::unique_lock lock(mutex_);
+        while (busy_.count(link) != 0) {
+            auto end = limit;
+            if (const auto bound = callsDeadline(); bound && *bound < end) end = *bound;
+            if (std::chrono::steady_clock::now() >= end) throw BusFailure{S::notAvailable, false, context};
+            free_.wait_until(lock, end);
+        }
+        busy_.insert(link);
+    }
+    void give(const void* link) {
+        std::lock_guard lock(mutex_);
+        busy_.erase(link);
+        free_.notify_all();
+    }
+    // The exit's end is set: a call waiting for its turn waits until then at most.
+    void exitBegan() {
+        std::lock_guard lock(mutex_);
+        free_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable free_;
+    std::set<const void*> busy_;
+};
+
+CallTurns& callTurns() {
+    static auto* const turns = new CallTurns;  // never destroyed: used at exit
+    return *turns;
+}
+
+// A call's turn on a link, held while the call waits for its answer.
+class CallTurn {
+public:
+    CallTurn(const void* link, const char* context) : link_(link) { callTurns().take(link, context); }
+    ~CallTurn() { callTurns().give(link_); }
+    CallTurn(const CallTurn&) = delete;
+    CallTurn& operator=(const CallTurn&) = delete;
+
+private:
+    const void* link_;
+};
 
 // Every use of the crypto library here goes through this gate. The
 // process's exit (SystemKeychain::finish) closes it before the library is
@@ -542,6 +619,7 @@ public:
         dbus_message_set_auto_start(call.get(), FALSE);
         MessagePtr reply(dbus_connection_send_with_reply_and_block(connection_.get(), call.get(),
                                                                    callTimeoutMs(sessionContext), error.get()));
+        stayIfGivenUp();
         if (!reply) {
             try {
                 error.raise(sessionContext);
@@ -611,10 +689,15 @@ public:
             Writer writer(&at);
             args(writer);
         }
-        const int timeout = callTimeoutMs(context);
         CallError error;
-        MessagePtr reply(
-            dbus_connection_send_with_reply_and_block(connection_.get(), message.get(), timeout, error.get()));
+        MessagePtr reply;
+        {
+            const CallTurn turn(this, context);
+            const int timeout = callTimeoutMs(context);
+            reply.reset(
+                dbus_connection_send_with_reply_and_block(connection_.get(), message.get(), timeout, error.get()));
+        }
+        stayIfGivenUp();
         if (!reply) error.raise(context);
         if (!dbus_message_has_signature(reply.get(), replySignature))
             throw BusFailure{S::internalComponent, false, context};
@@ -664,12 +747,14 @@ private:
                 std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
             if (left <= 0 || !dbus_connection_get_is_connected(connection_.get())) throw BusFailure{S::notAvailable};
             dbus_connection_read_write(connection_.get(), static_cast<int>(left));
+            stayIfGivenUp();
         }
         MessagePtr hello(
             dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "Hello"));
         if (!hello) throw BusFailure{};
         MessagePtr reply(dbus_connection_send_with_reply_and_block(connection_.get(), hello.get(),
                                                                    callTimeoutMs(nullptr), error.get()));
+        stayIfGivenUp();
         if (!reply) error.raise();
         const char* name = nullptr;
         if (!dbus_message_get_args(reply.get(), error.get(), DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID) ||
@@ -849,25 +934,61 @@ void finishAtExit() {
 // main thread builds the toolkit.
 class EarlyReadThreads {
 public:
-    void begin() {
+    // Starts `fn(id)` on a thread of its own, counted until it says it
+    // ended (end(id)).
+    template <class Fn>
+    void start(Fn fn) {
         std::lock_guard lock(mutex_);
         ++running_;
+        const std::uint64_t id = ++started_;
+        threads_.emplace(id, std::thread(std::move(fn), id));
     }
-    void end() {
+    // Said by the thread as it ends. Before the exit it goes on its own;
+    // from the exit on, the exit joins it (joinEnded).
+    void end(std::uint64_t id) {
         std::lock_guard lock(mutex_);
         --running_;
-        ended_.notify_all();
+        if (const auto it = threads_.find(id); it != threads_.end()) {
+            if (exiting_) {
+                ended_.push_back(id);
+            } else {
+                it->second.detach();
+                threads_.erase(it);
+            }
+        }
+        changed_.notify_all();
     }
     // Waits until none runs, or until `deadline`.
     void waitUntil(std::chrono::steady_clock::time_point deadline) {
         std::unique_lock lock(mutex_);
-        ended_.wait_until(lock, deadline, [this] { return running_ == 0; });
+        exiting_ = true;
+        changed_.wait_until(lock, deadline, [this] { return running_ == 0; });
+    }
+    // Joins those that ended; the others are left where they are.
+    void joinEnded() {
+        std::vector<std::thread> ended;
+        {
+            std::lock_guard lock(mutex_);
+            for (const std::uint64_t id : ended_)
+                if (const auto it = threads_.find(id); it != threads_.end()) {
+                    ended.push_back(std::move(it->second));
+                    threads_.erase(it);
+                }
+            ended_.clear();
+            for (auto& [id, thread] : threads_) thread.detach();
+            threads_.clear();
+        }
+        for (std::thread& thread : ended) thread.join();
     }
 
 private:
     std::mutex mutex_;
-    std::condition_variable ended_;
+    std::condition_variable changed_;
     int running_ = 0;
+    bool exiting_ = false;
+    std::uint64_t started_ = 0;
+    std::map<std::uint64_t, std::thread> threads_;
+    std::vector<std::uint64_t> ended_;
 };
 
 EarlyReadThreads& earlyReadThreads() {
@@ -979,24 +1100,29 @@ std::shared_ptr<EarlyKeychainReads> SystemKeychain::readEarly(const std::string&
     }
     std::promise<std::shared_ptr<EarlyKeychainReads::Answers>> promise;
     auto early = std::make_shared<EarlyKeychainReads>(std::move(expected), promise.get_future().share());
-    earlyReadThreads().begin();
-    std::thread([items = std::move(items), log = std::move(log), promise = std::move(promise), early]() mutable {
+    earlyReadThreads().start([items = std::move(items), log = std::move(log), promise = std::move(promise),
+                              early](std::uint64_t id) mutable {
         nameThisThread("mv-keyring-read");
         // The thread's own crypto state (its random generators) is freed
         // before it counts as ended: the library frees it otherwise as the
         // thread's storage goes, which can come after the process's exit
         // has cleaned the library up, and the state is then lost.
+        // Once the exit closed the library, the thread stays where it is
+        // (as one given up in a call does) rather than end during the
+        // library's clean-up.
         struct Ended {
+            std::uint64_t id;
             ~Ended() {
-                cryptoGate().runIfOpen([] { OPENSSL_thread_stop(); });
-                earlyReadThreads().end();
+                if (!cryptoGate().runIfOpen([] { OPENSSL_thread_stop(); })) sleepUntilTheProcessEnds();
+                earlyReadThreads().end(id);
             }
-        } ended;
+        } ended{id};
+        ownThread = true;
         finishAtExit();
         answerEarly(items, log, promise);
         early->answered();
         early.reset();
-    }).detach();
+    });
     return early;
 }
 
@@ -1381,9 +1507,6 @@ public:
                 if (w.log) w.log({"local state counter not stored: the process is ending"});
             waiting_.clear();
             cv_.notify_all();
-            // A thread still inside a call: it makes no other, and finds
-            // the crypto library closed when its answer comes.
-            if (thread_.joinable()) thread_.detach();
         }
         // A try still under way holds the items: one line for them.
         const PouchLogLine givenUp = "an item made at the start not stored: the process is ending";
@@ -1396,7 +1519,23 @@ public:
         }
         else if (madeLog_)
             for (std::size_t i = 0; i < made_.size(); ++i) madeLog_(givenUp);
-        cryptoGate().close();
+    }
+
+    // After the cut: the storing thread, woken from a call it was still
+    // inside, ends by `until` (every wait it meets now is past the exit's
+    // end) and is joined; one that does not is left, and stays where it
+    // is once the exit is over.
+    void endThread(std::chrono::steady_clock::time_point until) {
+        std::thread worker;
+        {
+            std::unique_lock lock(mutex_);
+            if (!thread_.joinable()) return;
+            if (cv_.wait_until(lock, until, [this] { return threadEnded_; }))
+                worker = std::move(thread_);
+            else
+                thread_.detach();
+        }
+        if (worker.joinable()) worker.join();
     }
 
 private:
@@ -1415,10 +1554,25 @@ private:
         finishAtExit();
         alive_ = true;
         giveUp_ = false;
+        threadEnded_ = false;
+        const std::uint64_t generation = ++threads_;
         std::thread ended = std::move(thread_);
-        thread_ = std::thread([this] {
+        thread_ = std::thread([this, generation] {
             nameThisThread("mv-keyring");
+            ownThread = true;
             run();
+            // The thread's own crypto state goes with it, while the library
+            // is there to free it (a thread started after this one joins it
+            // first; the exit joins it before it closes the library). Once
+            // the exit closed the library it stays here instead: its state
+            // would otherwise be freed as its storage goes, racing the
+            // library's own clean-up at exit.
+            if (!cryptoGate().runIfOpen([] { OPENSSL_thread_stop(); })) sleepUntilTheProcessEnds();
+            // Said of this thread only: a later one may have started since
+            // it left its loop.
+            std::lock_guard lock(mutex_);
+            if (generation == threads_) threadEnded_ = true;
+            cv_.notify_all();
         });
         return ended;
     }
@@ -1454,10 +1608,6 @@ private:
             CallsWithin bound(operationLimit);
             storeMade(nullptr, *callsDeadline());
         }
-        // The thread's own crypto state goes with it, while the library is
-        // there to free it (a thread started after this one joins it first;
-        // the exit joins it before it closes the library).
-        cryptoGate().runIfOpen([] { OPENSSL_thread_stop(); });
     }
 
     // Stores up to `count` writes behind, in order.
@@ -1556,6 +1706,8 @@ private:
     bool storing_ = false;   // a write behind is being stored
     PouchLogSink storingLog_;  // its log
     bool alive_ = false;     // the storing thread is in its loop
+    bool threadEnded_ = false;  // it has left it and freed its crypto state
+    std::uint64_t threads_ = 0;  // storing threads started
     bool exiting_ = false;   // the exit began (finish): no thread starts
     bool finished_ = false;  // the exit ended: nothing is stored any more
     bool giveUp_ = false;
@@ -1747,17 +1899,29 @@ void SystemKeychain::finish() {
     // they made), then what is left to store.
     const auto deadline = settleExitEnd();
     links().exitBegan();
+    callTurns().exitBegan();
     keyringWork().beginExit();
     earlyReadThreads().waitUntil(deadline);
     keyringWork().finish(deadline);
     // The keyring's moment is over: a call still waiting for its answer
     // (a worker's, begun before the exit) ends now, not at its own limit.
     openConnections().cutOff();
+    // The threads of this file the cut woke end now, each freeing its
+    // crypto state while the library is there; every wait they meet from
+    // here is past the exit's end. One that has not ended by then stays
+    // where it is from now on (see stayIfGivenUp).
+    const auto woken = std::chrono::steady_clock::now() + cutEndWait;
+    keyringWork().endThread(woken);
+    earlyReadThreads().waitUntil(woken);
+    earlyReadThreads().joinEnded();
+    exitOver = true;
+    cryptoGate().close();
 }
 
 void SystemKeychain::exitBegins() {
     settleExitEnd();
     links().exitBegan();
+    callTurns().exitBegan();
     keyringWork().beginExit();
 }
 

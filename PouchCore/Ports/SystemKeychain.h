@@ -166,13 +166,18 @@ public:
     // for early reads still on their way, then stores what is still
     // waiting (writes behind, the start's items) on the thread that stores
     // them and then on the caller's; what is left then is given up, each
-    // with a line in the log. No thread starts once this began, and none of
-    // this file's uses the crypto library once it returned (one still
-    // waiting for an answer then fails when it comes): the library may be
-    // cleaned up. A call of another thread still waiting for its answer
-    // then ends at once, failing as "unavailable" (its connection is cut).
-    // Every program that writes behind or reads early runs this at its
-    // exit by itself; after it no call reaches the service.
+    // with a line in the log. A call of another thread still waiting for
+    // its answer then ends at once, failing as "unavailable" (its
+    // connection is cut), and this file's own threads it woke end within a
+    // moment more (200 ms), each freeing its crypto state; one that has not
+    // by then stays where it is until the process ends. No thread starts
+    // once this began, and none of this file's uses the crypto library, nor
+    // ends, once it returned: the library may be cleaned up. A call waits
+    // for another thread's call on the same connection within its own
+    // bound (and, from exitBegins, the exit's moment), never inside the bus
+    // library, so the exit's own calls end in time whatever a worker's call
+    // is waiting for. Every program that writes behind or reads early runs
+    // this at its exit by itself; after it no call reaches the service.
     static void finish();
     void remove(const KeychainItem& item) override;
     void add(const KeychainItem& item, const SecretBytes& data) override;

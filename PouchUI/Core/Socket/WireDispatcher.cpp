@@ -82,6 +82,7 @@ Task<WireResponse> WireDispatcher::handle(WireRequest request) {
     }
     std::optional<JSONValue> result;
     std::optional<PouchError> error;
+    const std::uint64_t savesBefore = service_->stateSaves();
     try {
         const Language language = language_ ? language_() : Language::en;
         result = co_await withSurface(PouchSurface::window, perform(request.op, std::move(request.args), language));
@@ -89,6 +90,16 @@ Task<WireResponse> WireDispatcher::handle(WireRequest request) {
         error = e;
     } catch (...) {
         error = genericFailure();
+    }
+    // A change is answered once its state is on disk; a request that saved
+    // nothing (a hello) is not held by the disk.
+    if (service_->stateSaves() != savesBefore) {
+        try {
+            co_await service_->stateOnDisk();
+        } catch (...) {
+            // The service ended before the save did: it was not answered.
+            co_return WireResponse(request.id, genericFailure());
+        }
     }
     if (error) co_return WireResponse(request.id, std::move(*error));
     co_return WireResponse(request.id, std::move(*result));

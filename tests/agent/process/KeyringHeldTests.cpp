@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -184,6 +185,25 @@ protected:
         EXPECT_EQ(endWith(*again, SIGTERM) >= 0, true);
     }
 
+    // How many calls to the keyring daemon (its unique name on the bus)
+    // the monitor saw.
+    static int callsTo(testing::BusMonitor& bus, const std::string& daemon) {
+        int n = 0;
+        for (const auto& call : bus.calls()) n += call.destination == daemon;
+        return n;
+    }
+    // Whether the calls to the daemon stop, none coming for 300 ms, within 20 s.
+    static bool keyringQuiet(testing::BusMonitor& bus, const std::string& daemon) {
+        int seen = callsTo(bus, daemon);
+        for (const auto end = Clock::now() + std::chrono::seconds(20); Clock::now() < end;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            const int now = callsTo(bus, daemon);
+            if (now == seen) return true;
+            seen = now;
+        }
+        return false;
+    }
+
     testing::TempDir dir;
     testing::TestTeamKey team;
     Env env;
@@ -197,14 +217,36 @@ protected:
 // about a second; an operation's bound (6 s) does not come near either.
 constexpr long long answerBoundMs = 1000;
 constexpr long long exitBoundMs = 4000;
-// SIGTERM while a keyring call is under way on a worker: the exit cuts the
-// call off as its keyring moment (600 ms) ends, where it used to wait for
-// the call's own limit (3 s) as it waited for the worker, 2 s after a
-// SIGTERM a second into a creation. The agent's own part then takes tens
-// of ms. The leak check of a sanitized build, at the very end, is not
-// part of it: there it took one to three seconds more (it looks again at
-// the desktop libraries' blocks it keeps), so that agent runs without it.
+// SIGTERM while a keyring call is under way on a worker: the exit's own
+// call (the last save's counter) waits for its turn on the connection
+// within the exit's keyring moment (600 ms), and the exit then cuts the
+// worker's call off; it used to wait inside the bus library until the
+// worker's call reached its own limit (3 s). The agent's own part then
+// takes tens of ms. The leak check of a sanitized build, at the very end,
+// is not part of it: there it took one to three seconds more (it looks
+// again at the desktop libraries' blocks it keeps), so that agent runs
+// without it; the toolkit's end under the sanitizers is given half a
+// second more.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MORVANE_TESTS_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define MORVANE_TESTS_SANITIZED 1
+#endif
+#if defined(MORVANE_TESTS_SANITIZED)
 constexpr long long callCutExitBoundMs = 1500;
+#else
+constexpr long long callCutExitBoundMs = 1000;
+#endif
+
+// The longest a hello may wait while the state is saved beside another
+// program flushing large writes to the same disk: a save's flush there
+// took 0.35-0.7 s, which the socket waited for when the save held the main
+// thread; a quiet machine answers within tens of ms. On a machine whose
+// load alone makes a hello wait longer, twice that.
+constexpr long long diskWriterHelloBoundMs = 250;
 
 // With the pouch made and the keyring then stopped, each save of a setting
 // is answered at once (the counter written behind is still on its way and
@@ -248,25 +290,51 @@ TEST_F(KeyringHeldAgent, SavesDoNotWaitForAHungKeyringsCounterWrite) {
 // A first start whose keyring stops before the pouch is made: creating it
 // waits for the keyring off the main thread, so a client's hellos are
 // answered throughout, a setting acknowledged before is kept, and the
-// creation is refused within its bound saying it was not done; SIGTERM or
-// kill -9 a second into a creation ends the agent (SIGTERM soon), and the
-// next start, on a keyring that answers, accepts what was left.
+// creation is refused within its bound saying it was not done; SIGTERM at
+// any moment of the creation's keyring calls (from 50 ms into the first to
+// past its 3 s limit) ends the agent within a second, kill -9 ends it, and the
+// next start, on a keyring that answers, accepts what was left. The
+// SIGTERM and the kill come only once the creation's call has reached the
+// stopped daemon, as the bus shows it.
 TEST_F(KeyringHeldAgent, CreatingThePouchOnAHungKeyringHoldsNeitherTheSocketNorTheExit) {
     struct Round {
-        const char* name;
+        std::string name;
         int signo;  // 0: the creation is answered, then SIGTERM
+        int intoCallMs;
+        bool settingFirst = true;  // a setting is acknowledged before the daemon stops
     };
-    for (const Round& round : {Round{"answered", 0}, Round{"SIGTERM", SIGTERM}, Round{"kill -9", SIGKILL}}) {
+    std::vector<Round> rounds{{"answered", 0, 0}, {"kill -9", SIGKILL, 1000}};
+    // On a first start that changed nothing yet, the start's items (this
+    // machine's key and its device id) still wait to be added, and the
+    // exit tries them on the connection the creation's calls hold; past
+    // 3 s the creation is in its next call.
+    for (const int ms : {50, 1500, 3000})
+        rounds.push_back({"SIGTERM " + std::to_string(ms) + " ms into the call", SIGTERM, ms});
+    for (const int ms : {50, 500, 1500, 2500, 3000, 3500})
+        rounds.push_back(
+            {"SIGTERM " + std::to_string(ms) + " ms into the call on a start that changed nothing", SIGTERM, ms, false});
+    int run = 0;
+    for (const Round& round : rounds) {
         SCOPED_TRACE(round.name);
-        const std::string data = dir / ("data-create-" + std::string(1, char('0' + round.signo)));
+        const std::string data = dir / ("data-create-" + std::to_string(run++));
         {
             const std::string asan = env["ASAN_OPTIONS"];
             if (round.signo == SIGTERM) env["ASAN_OPTIONS"] += asan.empty() ? "detect_leaks=0" : ":detect_leaks=0";
             auto agent = startAgent(data);
             env["ASAN_OPTIONS"] = asan;
-            auto set = ask({settingLine(7, "ctrl+shift+k")});
-            ASSERT_TRUE(set[7].ok) << (set[7].error ? set[7].error->what() : "");
+            testing::BusMonitor bus;
+            const std::string daemon = testing::BusMonitor::secretServiceOwner();
+            ASSERT_FALSE(daemon.empty()) << "no keyring daemon";
+            if (round.settingFirst) {
+                auto set = ask({settingLine(7, "ctrl+shift+k")});
+                ASSERT_TRUE(set[7].ok) << (set[7].error ? set[7].error->what() : "");
+            }
+            // The setting's keyring work (its counter, the start's items)
+            // is over before the daemon stops: the next call to it is the
+            // creation's.
+            ASSERT_TRUE(keyringQuiet(bus, daemon)) << "the agent's calls to the keyring never ended";
             testing::StoppedKeyring stopped;
+            const int before = callsTo(bus, daemon);
             const auto asked = Clock::now();
             auto creating = asking({createLine});
             if (round.signo == 0) {
@@ -293,18 +361,138 @@ TEST_F(KeyringHeldAgent, CreatingThePouchOnAHungKeyringHoldsNeitherTheSocketNorT
                 std::cerr << "then the agent ended after " << ended << " ms\n";
                 EXPECT_LT(ended, exitBoundMs);
             } else {
-                // The point under test, a second into the creation's wait.
-                std::this_thread::sleep_for(std::chrono::seconds(1));
+                // The point under test: the creation's call is under way.
+                ASSERT_TRUE(testing::eventually([&] { return callsTo(bus, daemon) > before; },
+                                                std::chrono::seconds(20)))
+                    << "the creation never called the keyring";
+                const long long began = msSince(asked);
+                std::this_thread::sleep_for(std::chrono::milliseconds(round.intoCallMs));
                 const long long ended = endWith(*agent, round.signo);
-                std::cerr << round.name << " a second into a held creation: the agent ended after " << ended
-                          << " ms\n";
+                std::cerr << round.name << " (the call began " << began << " ms after the creation was sent): "
+                          << "the agent ended after " << ended << " ms\n";
                 if (round.signo == SIGTERM) {
                     EXPECT_LT(ended, callCutExitBoundMs);
                 }
                 creating->exitStatus(std::chrono::seconds(30));
             }
         }
-        ASSERT_NO_FATAL_FAILURE(expectTheNextStartHolds(data, false, "ctrl+shift+k"));
+        ASSERT_NO_FATAL_FAILURE(
+            expectTheNextStartHolds(data, false, round.settingFirst ? "ctrl+shift+k" : PouchSettings{}.hotkey));
+    }
+}
+
+// Another program writing to the same disk as the agent's state: 256 MiB
+// at a time, each flushed to the device, again and again until this goes.
+class DiskWriter {
+public:
+    DiskWriter(const std::string& folder, const Env& env)
+        : file_(folder + "/disk-writer.bin"),
+          shell_({"/bin/sh", "-c",
+                  "while :; do dd if=/dev/zero of=\"$0\" bs=1M count=256 conv=fsync status=none & "
+                  "dd if=/dev/zero of=\"$0.2\" bs=1M count=256 conv=fsync status=none; wait; done",
+                  file_},
+                 env) {}
+    ~DiskWriter() {
+        // The shell first, so that it starts no other dd; then its dd.
+        std::ifstream list("/proc/" + std::to_string(shell_.pid()) + "/task/" + std::to_string(shell_.pid()) +
+                           "/children");
+        std::vector<pid_t> pids;
+        for (long pid = 0; list >> pid;) pids.push_back(static_cast<pid_t>(pid));
+        shell_.signal(SIGKILL);
+        for (const pid_t pid : pids) ::kill(pid, SIGKILL);
+        shell_.exitStatus(std::chrono::seconds(30));
+        std::filesystem::remove(file_);
+        std::filesystem::remove(file_ + ".2");
+    }
+    DiskWriter(const DiskWriter&) = delete;
+    DiskWriter& operator=(const DiskWriter&) = delete;
+
+private:
+    std::string file_;
+    Process shell_;
+};
+
+// Saves of the state (a setting changed every quarter second) while
+// another program writes large files to the same disk and flushes them:
+// each save waits for the device, and the socket's answers (a client's
+// hellos every 100 ms) do not wait with it, while every setting is
+// answered only once its state is on disk: SIGTERM or kill -9 right after
+// the last one loses none of them.
+TEST_F(KeyringHeldAgent, StateSavesBesideADiskWriterHoldNoHello) {
+    for (const int signo : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(signo == SIGTERM ? "SIGTERM" : "kill -9");
+        const std::string data = dir / ("data-disk-" + std::to_string(signo));
+        std::string last;
+        {
+            auto agent = startAgent(data);
+            auto created = ask({createLine});
+            ASSERT_TRUE(created[30].ok) << (created[30].error ? created[30].error->what() : "");
+            const DiskWriter writer(data, env);
+            std::this_thread::sleep_for(std::chrono::seconds(1));  // the writer under way
+            // The same writer with no save: what this machine's load alone
+            // makes a hello wait.
+            auto alone = pacing(2);
+            const long long besideTheWriter = longestWait(*alone);
+            auto pace = pacing(6);
+            long long slowest = 0;
+            for (int round = 0; round < 16; ++round) {
+                last = "ctrl+shift+" + std::string(1, char('a' + round));
+                const auto asked = Clock::now();
+                auto set = ask({settingLine(40 + round, last)});
+                slowest = std::max(slowest, msSince(asked));
+                ASSERT_TRUE(set[40 + round].ok) << (set[40 + round].error ? set[40 + round].error->what() : "");
+                std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            }
+            const long long longest = longestWait(*pace);
+            std::cerr << "saves beside a disk writer: the slowest setting answered after " << slowest
+                      << " ms; the longest hello waited " << longest << " ms (" << besideTheWriter
+                      << " ms beside the writer with no save)\n";
+            EXPECT_GE(longest, 0);
+            EXPECT_LT(longest, std::max(diskWriterHelloBoundMs, 2 * besideTheWriter));
+            const long long ended = endWith(*agent, signo);
+            if (signo == SIGTERM) {
+                EXPECT_LT(ended, exitBoundMs);
+            }
+        }
+        ASSERT_NO_FATAL_FAILURE(expectTheNextStartHolds(data, true, last));
+    }
+}
+
+// kill -9 while a setting's save waits for a disk another program keeps
+// busy (sent, not answered yet): the next start opens the state it finds,
+// which holds the setting acknowledged before it or this one, never an
+// older one, and refuses nothing.
+TEST_F(KeyringHeldAgent, AKillWhileASaveWaitsForTheDiskLosesNothingAcknowledged) {
+    const std::string data = dir / "data-disk-kill";
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        const std::string acknowledged = "ctrl+shift+" + std::string(1, char('a' + round));
+        const std::string sent = "ctrl+shift+" + std::string(1, char('k' + round));
+        {
+            auto agent = startAgent(data);
+            if (round == 0) {
+                auto created = ask({createLine});
+                ASSERT_TRUE(created[30].ok) << (created[30].error ? created[30].error->what() : "");
+            }
+            const DiskWriter writer(data, env);
+            std::this_thread::sleep_for(std::chrono::seconds(1));  // the writer under way
+            auto set = ask({settingLine(50, acknowledged)});
+            ASSERT_TRUE(set[50].ok) << (set[50].error ? set[50].error->what() : "");
+            auto unanswered = asking({settingLine(51, sent)});
+            // The next save is sealed and on its way to the disk.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100 * (round + 1)));
+            endWith(*agent, SIGKILL);
+        }
+        auto again = startAgent(data);
+        auto answers = ask({R"({"v":1,"id":8,"op":"settings","args":{}})", R"({"v":1,"id":9,"op":"state","args":{}})"});
+        ASSERT_TRUE(answers[8].ok && answers[8].result);
+        const std::string held = PouchSettings::fromJSON(*answers[8].result).hotkey;
+        EXPECT_TRUE(held == acknowledged || held == sent) << held;
+        ASSERT_TRUE(answers[9].ok && answers[9].result);
+        EXPECT_TRUE(PouchState::fromJSON(*answers[9].result).exists);
+        EXPECT_FALSE(std::filesystem::exists(data + "/Morvane/Pouch/state.sealed.refused"))
+            << "the next start refused the state the first one left";
+        endWith(*again, SIGTERM);
     }
 }
 

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <future>
 #include <optional>
 #include <sstream>
@@ -622,6 +623,105 @@ TEST(WritesBehindAtExit, EndingWithAHungKeyring) {
     keychain.writeBehind(KeychainItem::stateCounter(), bytes("2"));
     EXPECT_EQ(log.lines().size(), 2u);
     EXPECT_EQ(coreErrorOf([&] { keychain.read(KeychainItem::deviceId()); }).code(), "unavailable");
+}
+
+// Whether no thread of this process has one of these names.
+bool noThreadNamed(std::initializer_list<std::string> names) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string named;
+        std::getline(comm, named);
+        if (std::find(names.begin(), names.end(), named) != names.end()) return false;
+    }
+    return true;
+}
+
+// Programs that end while calls of their other threads wait for a keyring
+// daemon that is stopped (SIGSTOP: it keeps its name and never answers),
+// each a program of its own (KeyringExitLive.EndingWhileCallsWait), on a
+// connection made before the daemon stopped:
+// - "worker": a worker's read is under way as the program begins to end,
+//   and the exit stores the last save's counter itself. The exit's call
+//   waits for the worker's on the same connection within the exit's
+//   moment, not inside the bus library until the worker's call gives up
+//   (3 s): the exit is over within a second, saying the counter was not
+//   stored, and the worker's read fails with it.
+// - "threads": the thread that writes behind and an early read's thread
+//   are each inside a call, or waiting for its turn, as the program ends.
+//   The cut of the connections wakes them, and they have ended when the
+//   exit returns, not afterwards while the libraries are cleaned up.
+TEST(KeyringExitLive, AnExitWhileCallsWaitForAStoppedKeyringEndsInTimeAndLeavesNoThread) {
+    for (const std::string kind : {"worker", "threads"}) {
+        SCOPED_TRACE(kind);
+        const pid_t daemon = testing::BusMonitor::keyringDaemonPid();
+        ASSERT_GT(daemon, 0) << "no keyring daemon";
+        const pid_t child = startAgain("KeyringExitLive.EndingWhileCallsWait", "MORVANE_TEST_EXIT_WHILE=" + kind, true);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        // The program resumes the daemon itself; one that died before
+        // leaves it stopped for every later test.
+        ::kill(daemon, SIGCONT);
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+    SystemKeychain k{PouchKeychain::group, [] { return Language::en; }, "/tmp/morvane-test/exit-while"};
+    k.remove(KeychainItem::stateCounter());
+}
+
+TEST(KeyringExitLive, EndingWhileCallsWait) {
+    const char* kindSet = std::getenv("MORVANE_TEST_EXIT_WHILE");
+    if (!kindSet) GTEST_SKIP() << "started by AnExitWhileCallsWaitForAStoppedKeyringEndsInTimeAndLeavesNoThread";
+    ::alarm(90);  // a wait with no bound ends the program, failing the test that started it
+    const std::string kind = kindSet;
+    using Clock = std::chrono::steady_clock;
+    const auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    const std::string folder = "/tmp/morvane-test/exit-while";
+    CapturingLog log;
+    SystemKeychain k{PouchKeychain::group, [] { return Language::en; }, folder, log.sink()};
+    k.read(KeychainItem::deviceId());  // the connection is made
+    testing::StoppedKeyring stopped;
+    testing::BusMonitor bus;
+    const std::string notStored = "local state counter not stored: the process is ending";
+
+    if (kind == "worker") {
+        std::atomic<pid_t> thread{0};
+        std::string code;
+        Clock::time_point workerEnded{};
+        std::thread worker([&] {
+            thread = ::gettid();
+            code = coreErrorOf([&] { k.read(KeychainItem::root()); }).code();
+            workerEnded = Clock::now();
+        });
+        ASSERT_TRUE(soon([&] { return bus.count("SearchItems") == 1 && thread != 0 && testing::threadAsleep(thread); }));
+        const auto exiting = Clock::now();
+        SystemKeychain::exitBegins();
+        k.writeBehind(KeychainItem::stateCounter(), bytes("1"));  // the last save's counter
+        SystemKeychain::finish();
+        const auto took = Clock::now() - exiting;
+        worker.join();
+        std::cerr << "the exit took " << ms(took) << " ms; the worker's read ended " << ms(workerEnded - exiting)
+                  << " ms after it began\n";
+        EXPECT_LT(took, std::chrono::milliseconds(1000));
+        EXPECT_EQ(code, "unavailable");
+        EXPECT_LT(workerEnded - exiting, std::chrono::milliseconds(1000));
+        ASSERT_EQ(log.lines().size(), 1u);
+        EXPECT_TRUE(log.lines()[0].starts_with("local state counter not stored")) << log.lines()[0];
+        return;
+    }
+
+    k.writeBehind(KeychainItem::stateCounter(), bytes("1"));
+    auto early = SystemKeychain::readEarly(PouchKeychain::group, folder, {{KeychainItem::deviceId()}});
+    ASSERT_TRUE(soon([&] {
+        return bus.count("SearchItems") >= 1 && threadNamedAsleep("mv-keyring") && threadNamedAsleep("mv-keyring-read");
+    }));
+    const auto exiting = Clock::now();
+    SystemKeychain::finish();
+    const bool noneLeft = noThreadNamed({"mv-keyring", "mv-keyring-read"});
+    const auto took = Clock::now() - exiting;
+    std::cerr << "the exit took " << ms(took) << " ms\n";
+    EXPECT_TRUE(noneLeft) << "a thread the exit gave up still runs after it";
+    EXPECT_LT(took, std::chrono::milliseconds(1000));
+    EXPECT_EQ(log.lines(), std::vector<std::string>{notStored});
 }
 
 // A program that writes behind and ends at once (its main returns) still

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <set>
 
+#include "PouchUI/Core/Socket/RefusalLog.h"
 #include "model/Hex.h"
 #include "tests/ProcessState.h"
 #include "tests/ui/socket/SocketTestSupport.h"
@@ -218,6 +219,8 @@ protected:
     std::string path = dir / "run/agent.sock";
     std::shared_ptr<FakeLines> lines = std::make_shared<FakeLines>();
     MainLoop loop;
+    // Why the server turned clients away.
+    CapturingLog log;
     std::unique_ptr<WireServer> server;
 
     void SetUp() override { lines->mainThread = loop.id(); }
@@ -232,6 +235,7 @@ protected:
                      const std::string& at = {}, std::function<void(std::int32_t)> checkGate = {}) {
         server = std::make_unique<WireServer>(at.empty() ? path : at, policy, PeerRequirements::standard(),
                                               std::move(identity), lines, loop.executor);
+        server->setLog(log.sink());
         if (checkGate) server->setCheckGate(std::move(checkGate));
         server->start();
     }
@@ -1318,6 +1322,100 @@ TEST_F(SignedClientTest, CodeInMemoryNoFileBacksIsNeverServed) {
     EXPECT_EQ(plain.restOfStdout(), answerFor(items, "window"));
     plain.wait();
     EXPECT_EQ(lines->calls, 3);
+}
+
+// A person whose client is turned away learns why from the agent's log:
+// once per program and reason however often it comes back, with the
+// program's path and the check's reason, and nothing the client sent.
+TEST_F(SignedClientTest, WhyAClientWasTurnedAwayIsLoggedOncePerProgramAndReason) {
+    const std::string sent = R"({"args":{"note":"sent-by-the-client-7f3a"},"id":0,"op":"hello","v":1})";
+    const auto refused = [&](std::vector<std::string> args) {
+        args.insert(args.end(), {"connect", path, "1", sent});
+        Child child(args);
+        std::string out = child.restOfStdout();
+        child.wait();
+        return out;
+    };
+    // Unsigned, five times; then another program (a line feed in its
+    // name) for the same reason.
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(refused({program}), kRefusal);
+    const std::string other = dir / "bin/Other\napp";
+    testing::copyProgram(testing::probeProgram(), other);
+    EXPECT_EQ(refused({other}), kRefusal);
+    // Signed, with a library from a folder others may write to, twice.
+    key.sign(program, "dev.morvane.app");
+    const std::string loose = dir / "libloose.so";
+    testing::copyProgram(MORVANE_PEER_PRELOAD, loose);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(refused({"/usr/bin/env", "LD_PRELOAD=" + loose, "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0",
+                           program}),
+                  kRefusal);
+    }
+    // Served, then closed: it made executable memory of its own after its
+    // hello.
+    const std::string items = R"({"args":{},"id":2,"op":"items","v":1})";
+    Child jit({program, "greet-jit", path, "1", items});
+    EXPECT_EQ(jit.restOfStdout(), "");
+    jit.wait();
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "client refused: the program is not signed by the team; program " + program,
+                               "client refused: the program is not signed by the team; program " + dir.path() +
+                                   "/bin/Other\\x0aapp",
+                               "client refused: " + std::string(PeerCheck::loaderTold) + "; program " + program,
+                               "served client closed: " + std::string(PeerCheck::anonymousCode) + "; program " + program,
+                           }));
+    // A served client adds nothing.
+    Child plain({program, "greet", path, "1", items});
+    EXPECT_EQ(plain.restOfStdout(), answerFor(items, "window"));
+    plain.wait();
+    EXPECT_EQ(log.lines().size(), 4u);
+    for (const std::string& line : log.lines()) EXPECT_EQ(line.find("7f3a"), std::string::npos) << line;
+}
+
+TEST(RefusalLogTest, OncePerProgramAndReasonWithoutValuesAndWithABoundedMemory) {
+    CapturingLog log;
+    RefusalLog refusals(log.sink());
+    using What = RefusalLog::What;
+    struct Row {
+        What what;
+        const char* reason;
+        const char* program;
+        const char* line;  // nothing when it was logged before
+    };
+    const Row rows[] = {
+        {What::refused, "the peer is being traced", "/opt/m/Morvane",
+         "client refused: the peer is being traced; program /opt/m/Morvane"},
+        {What::refused, "the peer is being traced", "/opt/m/Morvane", nullptr},
+        {What::closed, "the peer is being traced", "/opt/m/Morvane",
+         "served client closed: the peer is being traced; program /opt/m/Morvane"},
+        {What::refused, "the peer is being traced", "/opt/m/Other",
+         "client refused: the peer is being traced; program /opt/m/Other"},
+        // What follows ": " is a value (a mapping's name, a requirement's
+        // text): cut, and the reason is the same as without it.
+        {What::refused, "an executable mapping without a file: memfd:chosen-by-the-peer", "/opt/m/Morvane",
+         "client refused: an executable mapping without a file; program /opt/m/Morvane"},
+        {What::refused, "an executable mapping without a file: other", "/opt/m/Morvane", nullptr},
+        {What::refused, "another user", "", "client refused: another user; its program can't be looked up"},
+        {What::refused, "another user", "", nullptr},
+    };
+    std::size_t expected = 0;
+    for (const Row& row : rows) {
+        refusals.note(row.what, row.reason, row.program);
+        if (row.line) ++expected;
+        ASSERT_EQ(log.lines().size(), expected) << row.reason;
+        if (row.line) EXPECT_EQ(log.lines().back(), row.line);
+    }
+    // The oldest are forgotten first once as many others were logged.
+    for (std::size_t i = 0; i + 1 < RefusalLog::remembered; ++i)
+        refusals.note(What::refused, "another user", "/p/" + std::to_string(i));
+    expected += RefusalLog::remembered - 1;
+    refusals.note(What::refused, "another user", "/p/0");
+    refusals.note(What::refused, "the peer is being traced", "/opt/m/Morvane");
+    EXPECT_EQ(log.lines().size(), expected + 1);
+    EXPECT_EQ(log.lines().back(), "client refused: the peer is being traced; program /opt/m/Morvane");
+    // Logged again, and now remembered again.
+    refusals.note(What::refused, "the peer is being traced", "/opt/m/Morvane");
+    EXPECT_EQ(log.lines().size(), expected + 1);
 }
 
 TEST_F(SignedClientTest, LibraryCodeChangedInMemoryIsNeverServed) {

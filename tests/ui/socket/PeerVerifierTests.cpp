@@ -319,7 +319,7 @@ TEST(PeerCheckQtClientTest, ASignedQtProgramWithItsPlugInsIsTakenForTheWindowApp
         args.insert(args.end(), platform.begin(), platform.end());
         args.insert(args.end(), {program, path});
         testing::Child client(args);
-        const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        const int peer = testing::acceptWithin(listener);
         ASSERT_GE(peer, 0);
         // It says so once its window is up.
         pollfd ready{peer, POLLIN, 0};
@@ -427,7 +427,7 @@ TEST_F(CodeIdentityTest, DescriptorsRunningOutAtAnyStepOfTheCheckGiveNoVerdictNe
     std::vector<int> peers;
     for (int i = 0; i < 4; ++i) {
         clients.push_back(std::make_unique<testing::Child>(std::vector<std::string>{program, "connect", path, "1"}));
-        peers.push_back(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+        peers.push_back(testing::acceptWithin(listener));
         ASSERT_GE(peers.back(), 0);
     }
     const CodeIdentity identity = key.identity();

@@ -1236,16 +1236,19 @@ TEST_F(SignedClientTest, ForeignCodeInTheProcessOrATracerIsRefused) {
 // A session that preloads a system library into every program (a desktop
 // that sets LD_PRELOAD for its whole session) starts the agent with it too:
 // clients that carry it are served, also by an agent that runs as an
-// ordinary user and has made itself not dumpable, as the agent does.
+// ordinary user and has made itself not dumpable, as the agent does. The
+// test library counts as a system library only from a folder of root's
+// (the build tree may lie in /tmp, which anyone may write to).
 TEST(SessionPreloadTest, ALibraryTheSessionPreloadsIsNoForeignCodeToAnUnprivilegedAgent) {
-    struct stat library {};
-    ASSERT_EQ(::stat(MORVANE_PEER_PRELOAD, &library), 0);
-    if (library.st_uid != 0 || (library.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        GTEST_SKIP() << "the test library is not a system file here (built by another user than root)";
-    }
+    testing::SystemPlace system;
+    const std::string library = system.copyOf(MORVANE_PEER_PRELOAD);
+    if (library.empty()) GTEST_SKIP() << system.problem();
     // The checker runs as an ordinary user: the test's, or nobody's when
-    // the test runs as root.
+    // the test runs as root (from a copy it may run: the build tree may lie
+    // in a home only root may enter).
     const std::optional<uid_t> runAs = ::geteuid() == 0 ? std::optional<uid_t>(65534) : std::nullopt;
+    const std::string checkerProgram = runAs ? system.copyOf(testing::probeProgram()) : testing::probeProgram();
+    ASSERT_FALSE(checkerProgram.empty()) << system.problem();
     TempDir dir;
     if (runAs) {
         ASSERT_EQ(::chown(dir.path().c_str(), *runAs, *runAs), 0);
@@ -1259,10 +1262,12 @@ TEST(SessionPreloadTest, ALibraryTheSessionPreloadsIsNoForeignCodeToAnUnprivileg
         ASSERT_EQ(::chown(CodeIdentity::signaturePath(program).c_str(), *runAs, *runAs), 0);
     }
     const std::string socket = dir / "s";
-    const std::string preload = std::string("LD_PRELOAD=") + MORVANE_PEER_PRELOAD;
+    const std::string preload = "LD_PRELOAD=" + library;
     const std::string asan = "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0";
-    Child checker({"/usr/bin/env", preload, asan, testing::probeProgram(), "check-peers", socket,
-                   hexEncode(key.publicKey()), "3"},
+    const std::string python = "/usr/lib/x86_64-linux-gnu/libpython3.11.so.1.0";
+    const bool withPython = ::access(python.c_str(), R_OK) == 0;
+    Child checker({"/usr/bin/env", preload, asan, checkerProgram, "check-peers", socket, hexEncode(key.publicKey()),
+                   withPython ? "4" : "3"},
                   runAs);
     ASSERT_EQ(checker.readLine(60s), "listening\n") << checker.restOfStderr();
     const auto checked = [&](std::vector<std::string> environment) {
@@ -1276,12 +1281,14 @@ TEST(SessionPreloadTest, ALibraryTheSessionPreloadsIsNoForeignCodeToAnUnprivileg
     };
     EXPECT_EQ(checked({preload, asan}), "served\n") << "preloaded as the session preloads it";
     EXPECT_EQ(checked({}), "served\n") << "without it";
-    // What the session does not preload stays foreign.
-    const std::string python = "/usr/lib/x86_64-linux-gnu/libpython3.11.so.1.0";
-    if (::access(python.c_str(), R_OK) == 0) {
+    // What the session does not preload stays foreign: the same library
+    // from the client's own folder, and a system library the client never
+    // asked for (the system's Python library, where there is one).
+    const std::string ownCopy = dir / "libpeer_preload.so";
+    testing::copyProgram(library, ownCopy);
+    EXPECT_EQ(checked({preload + ":" + ownCopy, asan}), std::string(PeerCheck::loaderTold) + "\n");
+    if (withPython) {
         EXPECT_EQ(checked({preload + ":" + python, asan}), std::string(PeerCheck::loaderTold) + "\n");
-    } else {
-        EXPECT_EQ(checked({}), "served\n");
     }
     EXPECT_EQ(checker.wait(), 0) << checker.restOfStderr();
 }

@@ -653,6 +653,15 @@ protected:
         }
         return file;
     }
+    // A signed window app never admitted whose program is far smaller than
+    // any stranger's at every build: the plain C client (the sanitized
+    // build's probe is larger than a flood's strangers).
+    std::string smallSignedWindowApp() {
+        const std::string file = dir / "bin/signed-small";
+        testing::copyProgram(MORVANE_EXEC_AFTER_WRITE, file);
+        key.sign(file, "dev.morvane.app");
+        return file;
+    }
     // Whether the server has taken every stranger off the listener's queue:
     // each waits for its check, or has had it already (refused and ended).
     bool holdsAll(const std::vector<std::unique_ptr<Child>>& strangers) const {
@@ -1718,7 +1727,14 @@ TEST_F(SignedClientTest, ASignedClientIsAnsweredBesideAFloodOfStrangers) {
         bool admittedBefore;
     };
     for (const Row row : {Row{"admitted before", true}, Row{"never admitted", false}}) {
-        const std::string signedProgram = signedWindowApp(row.admittedBefore);
+        // Admitted before: the probe, whatever its size. Never admitted:
+        // a program far smaller than the strangers', which goes in line
+        // by the bytes it has to be read.
+        const std::string signedProgram = row.admittedBefore ? signedWindowApp(true) : smallSignedWindowApp();
+        struct stat signedFile {};
+        ASSERT_EQ(::stat(signedProgram.c_str(), &signedFile), 0);
+        ASSERT_TRUE(row.admittedBefore || signedFile.st_size < strangerBytes)
+            << "MORVANE_STRANGER_MIB makes the strangers smaller than the signed client";
         Child timed({signedProgram, "timed", path, kHello});
         std::vector<std::unique_ptr<Child>> strangers;
         std::set<std::int32_t> strangerPids;
@@ -1766,24 +1782,14 @@ TEST_F(SignedClientTest, ASignedClientIsAnsweredBesideAFloodOfStrangers) {
         const int ms = std::atoi(out.c_str() + answerFor(kHello, "window").size() + 3);
         // Behind the strangers its check would start once theirs had: it
         // goes ahead of all but those being read when it came in line (at
-        // most the checker threads strangers may have). One admitted before
-        // goes ahead of them all, and is answered while most are still
-        // unchecked. One never admitted waits in line with them by the
-        // bytes each program has to read: ahead of them all when its
-        // program is the smaller (the optimised build's), behind them when
-        // it is the larger (the sanitized build's, 94 MiB), and then its
-        // time is the whole flood's, the machine's load.
+        // most the checker threads strangers may have), one admitted before
+        // as admitted, one never admitted as the program with the fewest
+        // bytes to read; and it is answered while most are still unchecked.
         const std::size_t startedBefore = hold->cameBefore(timed.pid(), strangerPids);
-        struct stat signedFile {};
-        ASSERT_EQ(::stat(signedProgram.c_str(), &signedFile), 0);
-        if (row.admittedBefore || signedFile.st_size < strangerBytes) {
-            EXPECT_LE(startedBefore, WireServer::maxStrangerCheckers)
-                << row.what << ": its check started behind the strangers'";
-        }
-        if (row.admittedBefore) {
-            EXPECT_GE(uncheckedWhenAnswered, uncheckedWhenAsking / 2)
-                << row.what << ": it waited behind the strangers (" << uncheckedWhenAsking << " when it asked)";
-        }
+        EXPECT_LE(startedBefore, WireServer::maxStrangerCheckers)
+            << row.what << ": its check started behind the strangers'";
+        EXPECT_GE(uncheckedWhenAnswered, uncheckedWhenAsking / 2)
+            << row.what << ": it waited behind the strangers (" << uncheckedWhenAsking << " when it asked)";
         EXPECT_LE(checkersWhenAnswered, WireServer::maxCheckers) << row.what;
         EXPECT_LE(threadsWhenAnswered, idleThreads + WireServer::maxCheckers) << row.what;
         // Every stranger gets its refusal.

@@ -647,6 +647,8 @@ protected:
         testing::copyProgram(testing::probeProgram(), file);
         key.sign(file, "dev.morvane.app");
         if (admittedBefore) {
+            // Its digest is kept only once the file has settled.
+            testing::waitUntilSettled(file);
             Child once({file, "connect", path, "1", kHello});
             EXPECT_EQ(once.restOfStdout(), answerFor(kHello, "window"));
             once.wait();

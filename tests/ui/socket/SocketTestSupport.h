@@ -91,6 +91,18 @@ inline void copyProgram(const std::string& from, const std::string& to) {
     writeFile(to, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), 0755);
 }
 
+// Waits until the file last changed more than `age` ago (by its change
+// times, as the peer check's digest memory looks at them).
+inline void waitUntilSettled(const std::string& path, std::chrono::milliseconds age = std::chrono::milliseconds(2100)) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return;
+    const auto latest = std::max(std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec),
+                                 std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+    const auto until = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(latest + age));
+    std::this_thread::sleep_until(until);
+}
+
 // Whether `path` and every folder above it are root's and neither group
 // nor others may write to them: the first part of what makes a file the
 // system's to the peer check (its mount is the rest).

@@ -227,6 +227,10 @@ protected:
     void TearDown() override {
         server.reset();
         EXPECT_FALSE(lines->offMainThread) << "a line was handled off the main executor";
+        // Why clients were turned away, for a test that failed.
+        if (HasFailure()) {
+            for (const std::string& line : log.lines()) std::cout << "server log: " << line << "\n";
+        }
     }
 
     // The development allowance admits this unsigned test program (channel

@@ -959,10 +959,13 @@ TEST_F(AgentProcess, CodeCopiedIntoMemoryNoFileBacksIsNeverServed) {
     // The signed window client with a library preloaded that copies itself
     // into anonymous memory or a memfd, unmaps its file, then greets and
     // asks for the items, with its hello or once it is answered.
+    // A copy: LD_PRELOAD can't name a path with a space, as the build's may be.
+    const std::string hidingLibrary = dir / "libhiding.so";
+    testing::copyProgram(MORVANE_HIDING_PRELOAD, hidingLibrary);
     for (const char* in : {"anonymous", "memfd"}) {
         for (const char* ask : {"before", "after"}) {
             Env hiding = env;
-            hiding["LD_PRELOAD"] = MORVANE_HIDING_PRELOAD;
+            hiding["LD_PRELOAD"] = hidingLibrary;
             hiding["ASAN_OPTIONS"] += hiding["ASAN_OPTIONS"].empty() ? "verify_asan_link_order=0"
                                                                      : ":verify_asan_link_order=0";
             hiding["MORVANE_HIDE_SOCKET"] = socket;

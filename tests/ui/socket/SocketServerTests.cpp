@@ -1322,8 +1322,11 @@ TEST_F(SignedClientTest, CodeInMemoryNoFileBacksIsNeverServed) {
     };
     const Row rows[] = {{"anonymous", "before"}, {"anonymous", "after"}, {"memfd", "before"},
                         {"memfd", "after"},     {"libc", "before"},      {"libc", "after"}};
+    // A copy: LD_PRELOAD can't name a path with a space, as the build's may be.
+    const std::string hiding = dir / "libhiding.so";
+    testing::copyProgram(MORVANE_HIDING_PRELOAD, hiding);
     for (const auto& row : rows) {
-        Child child({"/usr/bin/env", std::string("LD_PRELOAD=") + MORVANE_HIDING_PRELOAD,
+        Child child({"/usr/bin/env", "LD_PRELOAD=" + hiding,
                      "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0", "MORVANE_HIDE_SOCKET=" + path,
                      std::string("MORVANE_HIDE_IN=") + row.in, std::string("MORVANE_HIDE_ASK=") + row.ask, program,
                      "idle"});
@@ -1463,12 +1466,20 @@ TEST_F(SignedClientTest, ARuntimeTheProgramNeverAskedForIsNeverServed) {
     key.sign(program, "dev.morvane.app");
     // A preloaded library has the system's Python library run code at the
     // program's exit, then unmaps its own code: what is left executable is
-    // the signed program and system libraries. From where it was built (a
-    // folder the test's user alone may change: for a test run as root,
-    // a system library) and from a folder anyone may write to.
+    // the signed program and system libraries. As a system library where
+    // the test can have one (else from a folder the test's user alone may
+    // change), and from a folder anyone may write to. Copies: LD_PRELOAD
+    // can't name a path with a space, as the build's may be.
+    testing::SystemPlace system;
+    std::string own = system.copyOf(MORVANE_PYTHON_PRELOAD);
+    if (own.empty() || own.find(' ') != std::string::npos) {
+        ASSERT_EQ(::mkdir((dir / "own").c_str(), 0755), 0);
+        own = dir / "own/libpython-preload.so";
+        testing::copyProgram(MORVANE_PYTHON_PRELOAD, own);
+    }
     const std::string loose = dir / "libpython-preload.so";
     testing::copyProgram(MORVANE_PYTHON_PRELOAD, loose);
-    for (const std::string& preload : {std::string(MORVANE_PYTHON_PRELOAD), loose}) {
+    for (const std::string& preload : {own, loose}) {
         for (const char* ask : {"before", "after"}) {
             Child child({"/usr/bin/env", "LD_PRELOAD=" + preload, "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0",
                          "MORVANE_PYTHON_LIBRARY=" + python, "PYTHONHOME=/usr", "MORVANE_HIDE_SOCKET=" + path,

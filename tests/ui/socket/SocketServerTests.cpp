@@ -1428,11 +1428,14 @@ TEST(RefusalLogTest, OncePerProgramAndReasonWithoutValuesAndWithABoundedMemory) 
         refusals.note(row.what, row.reason, row.program);
         if (row.line) ++expected;
         ASSERT_EQ(log.lines().size(), expected) << row.reason;
-        if (row.line) EXPECT_EQ(log.lines().back(), row.line);
+        if (row.line) {
+            EXPECT_EQ(log.lines().back(), row.line);
+        }
     }
     // The oldest are forgotten first once as many others were logged.
-    for (std::size_t i = 0; i + 1 < RefusalLog::remembered; ++i)
+    for (std::size_t i = 0; i + 1 < RefusalLog::remembered; ++i) {
         refusals.note(What::refused, "another user", "/p/" + std::to_string(i));
+    }
     expected += RefusalLog::remembered - 1;
     refusals.note(What::refused, "another user", "/p/0");
     refusals.note(What::refused, "the peer is being traced", "/opt/m/Morvane");

@@ -3,7 +3,8 @@
 # itself when it is not root; when it is root, as nobody (65534), with
 #
 #   - a folder whose files count as the system's (root's, mode 0755, in
-#     /run, which only root may write to) holding copies of the files given
+#     /run or another folder only root may write to, on a mount programs
+#     may run from) holding copies of the files given
 #     with --system (libraries the build made that a test needs as system
 #     libraries), named to the program in MORVANE_TEST_SYSTEM_DIR and
 #     removed at the end: a clone in /tmp, which anyone may write to, holds
@@ -127,10 +128,27 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 143' TERM INT HUP
 
-# The system's folder, and copies of the libraries in it.
-read -r run_owner run_mode < <(stat -c '%u %a' /run 2>/dev/null || echo "none 0")
-if [ "$run_owner" = 0 ] && [ $((8#$run_mode & 8#022)) = 0 ]; then
-  place=$(mktemp -d /run/morvane-test.XXXXXX)
+# Whether $1 and every folder above it are root's and neither group nor
+# others may write to them.
+roots_all_the_way() {
+  local path=$1 owner mode
+  while :; do
+    read -r owner mode < <(stat -c '%u %a' "$path" 2>/dev/null || echo "none 0")
+    [ "$owner" = 0 ] && [ $((8#$mode & 8#022)) = 0 ] || return 1
+    [ "$path" != / ] || return 0
+    path=$(dirname "$path")
+  done
+}
+
+# The system's folder (root's alone, on a mount programs may run from:
+# /run is often noexec), and copies of the libraries in it.
+for base in /run /var/cache /var/lib /opt; do
+  roots_all_the_way "$base" || continue
+  case ",$(findmnt -no OPTIONS --target "$base" 2>/dev/null)," in *,noexec,*) continue ;; esac
+  place=$(mktemp -d "$base/morvane-test.XXXXXX") || continue
+  break
+done
+if [ -n "$place" ]; then
   chmod 0755 "$place"
   for file in "${system[@]+"${system[@]}"}"; do
     cp "$file" "$place/"
@@ -138,7 +156,7 @@ if [ "$run_owner" = 0 ] && [ $((8#$run_mode & 8#022)) = 0 ]; then
   done
   export MORVANE_TEST_SYSTEM_DIR="$place"
 else
-  echo "run-unprivileged.sh: /run is not a folder only root may write to: the tests that need a system library skip" >&2
+  echo "run-unprivileged.sh: none of /run, /var/cache, /var/lib and /opt is root's alone on a mount programs may run from: the tests that need a system library skip" >&2
 fi
 
 # Whether nobody reaches the program and the folders it needs.

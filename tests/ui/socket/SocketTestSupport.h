@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -116,14 +117,25 @@ inline bool rootsAllTheWay(const std::string& path) {
     }
 }
 
+// Whether programs and libraries may be run from `path` (its mount is not
+// noexec, as /run often is).
+inline bool runsPrograms(const std::string& path) {
+    struct statvfs fs {};
+    return ::statvfs(path.c_str(), &fs) == 0 && (fs.f_flag & ST_NOEXEC) == 0;
+}
+
+// The folders a test run as root may make a folder of the system's in:
+// root's, which only root may write to, on a mount programs run from.
+inline std::vector<std::string> systemPlaceFolders() { return {"/run", "/var/cache", "/var/lib", "/opt"}; }
+
 // Where files the build made can count as the system's, for a test that
 // needs a system library of its own (a session preload): the build tree
 // may lie in a folder anyone may write to (/tmp) or be another user's.
 // The folder the unprivileged runner made as root (tests/run-unprivileged.sh,
 // MORVANE_TEST_SYSTEM_DIR, with its copies); run as root, a folder made in
-// /run (root's, which only root may write to) and removed at the end;
-// otherwise the files themselves where they already are the system's.
-// problem() says why there is none.
+// the first of systemPlaceFolders() that is root's alone and allows
+// running programs, removed at the end; otherwise the files themselves
+// where they already are the system's. problem() says why there is none.
 class SystemPlace {
 public:
     SystemPlace() {
@@ -131,21 +143,24 @@ public:
         if (given != nullptr && *given != '\0') {
             folder_ = given;
             given_ = true;
-        } else if (::geteuid() != 0) {
+            return;
+        }
+        if (::geteuid() != 0) {
             problem_ = "the test needs a library the build made to be a system file (root's): run it as root, or "
                        "as root through tests/run-unprivileged.sh, which runs it as nobody with a copy";
-        } else if (!rootsAllTheWay("/run")) {
-            problem_ = "no folder for the test's system files: /run is not root's alone";
-        } else {
-            char tmpl[] = "/run/morvane-test-XXXXXX";
-            if (::mkdtemp(tmpl) == nullptr) {
-                problem_ = std::string("can't make a folder in /run: ") + std::strerror(errno);
-            } else {
-                folder_ = tmpl;
-                made_ = true;
-                ::chmod(folder_.c_str(), 0755);
-            }
+            return;
         }
+        for (const std::string& base : systemPlaceFolders()) {
+            if (!rootsAllTheWay(base) || !runsPrograms(base)) continue;
+            std::string tmpl = base + "/morvane-test-XXXXXX";
+            if (::mkdtemp(tmpl.data()) == nullptr) continue;
+            folder_ = tmpl;
+            made_ = true;
+            ::chmod(folder_.c_str(), 0755);
+            return;
+        }
+        problem_ = "no folder for the test's system files: none of /run, /var/cache, /var/lib and /opt is root's "
+                   "alone on a mount programs may run from";
     }
     ~SystemPlace() {
         if (!made_) return;

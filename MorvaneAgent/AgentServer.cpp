@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "PouchCore/Ports/PouchLog.h"
 #include "PouchUI/Core/Update/UpdaterJobQueue.h"
 
 namespace morvane {
@@ -21,6 +22,9 @@ ServerStarter liveServerStarter(std::function<ServerSettings()> settings, Execut
         auto lines = std::make_shared<AgentLines>(std::move(dispatcher), std::make_shared<UpdaterDispatcher>(UpdaterJobQueue::shared(main)), main);
         auto server = std::make_unique<WireServer>(std::move(s.path), s.policy, PeerRequirements::standard(),
                                                    std::move(s.identity), std::move(lines), main);
+        // Why a client was turned away goes to the agent's log (syslog,
+        // identity dev.morvane.app.agent), where the README sends people.
+        server->setLog(&PouchLog::agent);
         server->start();
         return server;
     };

@@ -26,7 +26,23 @@ PouchLogLine::PouchLogLine(std::initializer_list<Piece> pieces) {
                 break;
             }
             case Piece::Kind::code: append(p.code_.text()); break;
+            case Piece::Kind::text: appendEscaped(p.text_); break;
         }
+    }
+}
+
+void PouchLogLine::appendEscaped(std::string_view t) {
+    static constexpr char digits[] = "0123456789abcdef";
+    for (const char c : t) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7f && c != '\\') {
+            append(std::string_view(&c, 1));
+            continue;
+        }
+        const char escaped[4] = {'\\', 'x', digits[byte >> 4], digits[byte & 0xf]};
+        // Whole or not at all: a cut escape would read as other text.
+        if (capacity - size_ < sizeof escaped) return;
+        append(std::string_view(escaped, sizeof escaped));
     }
 }
 

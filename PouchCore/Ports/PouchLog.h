@@ -8,8 +8,14 @@
 //     env.log({"the pouch can't open, attempt ", attempts});
 //
 // Any runtime text (std::string, a pointer to a built string, a view) is
-// refused by the compiler. The live sink writes to syslog under the agent's
-// bundle identifier with the category in the message.
+// refused by the compiler. Text known to hold no secret and nothing a peer
+// or a file sent (the path the kernel names for a process's program, the
+// agent's own words) goes in only wrapped, so that each such use is seen:
+//
+//     env.log({"client refused: ", PouchLogLine::NotSecret(reason)});
+//
+// The live sink writes to syslog under the agent's bundle identifier with
+// the category in the message.
 
 #include <array>
 #include <concepts>
@@ -59,7 +65,20 @@ public:
         std::size_t size_ = 0;
     };
 
-    // One piece of a line: a literal, an integer or a code.
+    // Runtime text that is no secret and nothing a peer or a file sent. A
+    // control character or backslash in it is written as \xNN, so that it
+    // can't start a line of its own or pass for one of these.
+    class NotSecret {
+    public:
+        explicit NotSecret(std::string_view text) : text_(text) {}
+        std::string_view text() const { return text_; }
+
+    private:
+        std::string_view text_;
+    };
+
+    // One piece of a line: a literal, an integer, a code or text that is no
+    // secret.
     class Piece {
     public:
         consteval Piece(const char* literal) : literal_(literal) {}  // NOLINT: implicit by design
@@ -74,15 +93,17 @@ public:
         }
         constexpr Piece(const Code& code) : kind_(Kind::code), code_(code) {}                   // NOLINT
         constexpr Piece(PouchError::Code code) : kind_(Kind::code), code_(Code(code)) {}         // NOLINT
+        Piece(NotSecret text) : kind_(Kind::text), text_(text.text()) {}                         // NOLINT
 
     private:
         friend class PouchLogLine;
-        enum class Kind { literal, number, unsignedNumber, code };
+        enum class Kind { literal, number, unsignedNumber, code, text };
         Kind kind_ = Kind::literal;
         const char* literal_ = "";
         std::int64_t number_ = 0;
         std::uint64_t unsignedNumber_ = 0;
         Code code_{PouchError::Code::internal};
+        std::string_view text_;
     };
 
     // A line that is one literal.
@@ -107,6 +128,7 @@ private:
             text_[size_++] = *t;
         }
     }
+    void appendEscaped(std::string_view t);
     std::array<char, capacity> text_{};
     std::size_t size_ = 0;
 };

@@ -38,6 +38,25 @@ TEST(PouchLogLineTest, CodeOfAnyError) {
     EXPECT_EQ(PouchLogLine({"x ", codeOf(std::exception_ptr())}).description(), "x internal");
 }
 
+TEST(PouchLogLineTest, TextThatIsNoSecretGoesInWithItsControlCharactersEscaped) {
+    using NotSecret = PouchLogLine::NotSecret;
+    struct Case {
+        std::string text;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"/usr/bin/morvane", "program /usr/bin/morvane."},
+        {"/home/a/\xed\x95\x9c/app", "program /home/a/\xed\x95\x9c/app."},
+        {"/tmp/a\nclient served: b", "program /tmp/a\\x0aclient served: b."},
+        {std::string("/tmp/a\0b\x7f\\c\td", 13), "program /tmp/a\\x00b\\x7f\\x5cc\\x09d."},
+        {"", "program ."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(PouchLogLine({"program ", NotSecret(c.text), "."}).description(), c.line);
+    // An escape is written whole or not at all.
+    const std::string longText(PouchLogLine::capacity - 2, 'a');
+    EXPECT_EQ(PouchLogLine({NotSecret(longText + "\n")}).description(), longText);
+}
+
 TEST(PouchLogLineTest, LongLinesAreCut) {
     PouchLogLine line{"0123456789012345678901234567890123456789012345678901234567890123456789", 1, 2, 3, 4, 5,
                       "0123456789012345678901234567890123456789012345678901234567890123456789",

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <ctime>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -28,6 +30,13 @@ constexpr std::string_view kHeader = "morvane-signature 1";
 constexpr std::size_t kMaxSignatureFile = 4096;
 
 // Digests of programs seen before, by what identifies one version of a file.
+// A file's change times are the file system's clock when it was written,
+// which may run in steps as coarse as a clock tick (or a second, on some
+// file systems): a file written again within the same step, to the same
+// size, shows the same key. So a digest is kept only for a file whose last
+// change was this long before it was read; a file changed since shows
+// later times.
+constexpr auto kSettled = std::chrono::seconds(2);
 struct DigestKey {
     dev_t device;
     ino_t inode;
@@ -87,6 +96,8 @@ std::optional<std::vector<std::uint8_t>> digestOf(int fd, DigestProblem& problem
         return known;
     }
     if (::lseek(fd, 0, SEEK_SET) != 0) return std::nullopt;
+    timespec readFrom {};
+    ::clock_gettime(CLOCK_REALTIME, &readFrom);
     (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     std::vector<std::uint8_t> digest;
     try {
@@ -109,9 +120,16 @@ std::optional<std::vector<std::uint8_t>> digestOf(int fd, DigestProblem& problem
     } catch (const std::exception&) {
         return std::nullopt;
     }
-    // Kept only when the file did not change while it was read.
+    // Kept only when the file did not change while it was read, and had
+    // settled before.
+    const auto nanos = [](const timespec& t) {
+        return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+    };
+    const bool settled = nanos(st.st_ctim) + kSettled <= nanos(readFrom) &&
+                         nanos(st.st_mtim) + kSettled <= nanos(readFrom);
     struct stat after {};
-    if (::fstat(fd, &after) == 0 && DigestKey{after.st_dev, after.st_ino, after.st_size, after.st_ctim, after.st_mtim} == key)
+    if (settled && ::fstat(fd, &after) == 0 &&
+        DigestKey{after.st_dev, after.st_ino, after.st_size, after.st_ctim, after.st_mtim} == key)
         DigestCache::shared().keep(key, digest);
     problem = DigestProblem::none;
     return digest;

@@ -81,7 +81,10 @@ public:
     // (an open, readable descriptor) and whose signature file is found beside
     // `programPath`. Never fails: problems leave `valid` false. A program
     // over maxProgramBytes is refused before it is read; digests are kept
-    // for programs seen before (same device, inode, size and change times).
+    // for programs seen before (same device, inode, size and change times)
+    // that had not changed for two seconds when they were read (a file
+    // written again within one step of its file system's clock keeps its
+    // times).
     // When `worthReading` is given and says no to what the signature file
     // claims (its identifier and team, not yet verified), the program is not
     // read at all and the signature is not valid. `beforeRead`, when given,

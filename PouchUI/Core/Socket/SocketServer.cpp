@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "PouchUI/Core/PeerCheck/HashingTurns.h"
+#include "PouchUI/Core/Socket/RefusalLog.h"
 #include "PouchUI/Core/Shell/AgentEnvironment.h"
 #include "model/PouchError.h"
 #include "model/ThreadName.h"
@@ -284,6 +285,8 @@ struct WireServer::Core : std::enable_shared_from_this<WireServer::Core> {
     };
     WireServer::Clock clock = [] { return std::chrono::steady_clock::now(); };
     WireServer::CheckGate gate;
+    // Why clients were turned away (checker threads).
+    std::unique_ptr<RefusalLog> refusals = std::make_unique<RefusalLog>(&PouchLog::agent);
 
     // I/O thread only.
     std::unordered_map<std::uint64_t, std::shared_ptr<Connection>> connections;
@@ -500,6 +503,7 @@ struct WireServer::Core : std::enable_shared_from_this<WireServer::Core> {
         } catch (const std::exception&) {
             foreign = std::string("the peer's code can't be looked up");
         }
+        if (foreign) refusals->noteProcess(RefusalLog::What::closed, *foreign, job.pid, job.program);
         post([id = job.id, foreign = std::move(foreign), memo = std::move(job.memo)](Core& core) mutable {
             core.walked(id, foreign, std::move(memo));
         });
@@ -537,6 +541,11 @@ struct WireServer::Core : std::enable_shared_from_this<WireServer::Core> {
             decision = policy.decide(facts);
             sentBefore = sentBeforeNow(job.fd);
             if (decision->kind() == PeerDecision::Kind::allow && facts.program) rememberAdmitted(*facts.program);
+            if (decision->kind() == PeerDecision::Kind::deny)
+                refusals->noteProcess(RefusalLog::What::refused, decision->reason(), facts.pid, facts.program);
+        } else {
+            // Closed without a verdict.
+            refusals->noteProcess(RefusalLog::What::refused, PeerCheck::noResources, facts.pid, facts.program);
         }
         post([id = job.id, facts = std::move(facts), decision, sentBefore](Core& core) {
             core.checked(id, facts, decision, sentBefore);
@@ -1242,6 +1251,11 @@ std::size_t WireServer::updaterConnectionCount() const { return core_->liveUpdat
 std::size_t WireServer::acceptBackoffCount() const { return core_->backoffs.load(); }
 std::size_t WireServer::checkingCount() const { return core_->waitingChecks.load(); }
 std::size_t WireServer::checkerThreadCount() const { return core_->checkerThreads.load(); }
+
+void WireServer::setLog(PouchLogSink log) {
+    if (started_) throw std::logic_error("the socket server's log is set before it starts");
+    core_->refusals = std::make_unique<RefusalLog>(std::move(log));
+}
 
 void WireServer::setClock(Clock clock) {
     if (started_) throw std::logic_error("the socket server's clock is set before it starts");

@@ -25,7 +25,9 @@
 // is answered
 // (`hello` on the window channel, `job` on the updater's) and anything more
 // closes the connection, so a client says its greeting and waits for the
-// answer before it asks for anything else.
+// answer before it asks for anything else. Why a client was refused, or a
+// served one closed for foreign code, goes to the log (RefusalLog): the
+// client itself learns nothing of it.
 //
 // The byte stream is cut into lines (at most Wire::maxLine bytes without the
 // line feed; empty lines are ignored; a carriage return is an ordinary
@@ -53,6 +55,7 @@
 #include <string_view>
 #include <thread>
 
+#include "PouchCore/Ports/PouchLog.h"
 #include "PouchUI/Core/PeerCheck/CodeIdentity.h"
 #include "PouchUI/Core/PeerCheck/PeerVerifier.h"
 #include "model/Async/Cancellation.h"
@@ -160,7 +163,9 @@ public:
     WireServer(const WireServer&) = delete;
     WireServer& operator=(const WireServer&) = delete;
 
-    // Before start() only.
+    // Before start() only. The log says why a client was turned away
+    // (RefusalLog): the agent's log (PouchLog::agent) unless set.
+    void setLog(PouchLogSink log);
     void setClock(Clock clock);
     void setCodeWalk(CodeWalk walk);
     void setCheckGate(CheckGate gate);

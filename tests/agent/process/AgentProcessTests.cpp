@@ -959,10 +959,13 @@ TEST_F(AgentProcess, CodeCopiedIntoMemoryNoFileBacksIsNeverServed) {
     // The signed window client with a library preloaded that copies itself
     // into anonymous memory or a memfd, unmaps its file, then greets and
     // asks for the items, with its hello or once it is answered.
+    // A copy: LD_PRELOAD can't name a path with a space, as the build's may be.
+    const std::string hidingLibrary = dir / "libhiding.so";
+    testing::copyProgram(MORVANE_HIDING_PRELOAD, hidingLibrary);
     for (const char* in : {"anonymous", "memfd"}) {
         for (const char* ask : {"before", "after"}) {
             Env hiding = env;
-            hiding["LD_PRELOAD"] = MORVANE_HIDING_PRELOAD;
+            hiding["LD_PRELOAD"] = hidingLibrary;
             hiding["ASAN_OPTIONS"] += hiding["ASAN_OPTIONS"].empty() ? "verify_asan_link_order=0"
                                                                      : ":verify_asan_link_order=0";
             hiding["MORVANE_HIDE_SOCKET"] = socket;
@@ -983,11 +986,11 @@ TEST_F(AgentProcess, CodeCopiedIntoMemoryNoFileBacksIsNeverServed) {
 }
 
 TEST_F(AgentProcess, ALibraryTheSessionPreloadsIntoEveryProgramIsNoForeignCode) {
-    struct stat library {};
-    ASSERT_EQ(::stat(MORVANE_PEER_PRELOAD, &library), 0);
-    if (library.st_uid != 0 || (library.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        GTEST_SKIP() << "the test library is not a system file here (built by another user than root)";
-    }
+    // The test library counts as a system library only from a folder of
+    // root's (the build tree may lie in /tmp, which anyone may write to).
+    testing::SystemPlace system;
+    const std::string library = system.copyOf(MORVANE_PEER_PRELOAD);
+    if (library.empty()) GTEST_SKIP() << system.problem();
     // A session that preloads a library into every program starts the
     // agent with it, and the window app too. The agent makes itself not
     // dumpable at once; run as an ordinary user, it can't read its own
@@ -995,7 +998,7 @@ TEST_F(AgentProcess, ALibraryTheSessionPreloadsIntoEveryProgramIsNoForeignCode) 
     env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (dir / "no-bus");
     env["MORVANE_PREVIEW"] = "1";
     env["MORVANE_PREVIEW_PASTEBOARD"] = "preview-session-preload-test";
-    env["LD_PRELOAD"] = MORVANE_PEER_PRELOAD;
+    env["LD_PRELOAD"] = library;
     env["ASAN_OPTIONS"] += env["ASAN_OPTIONS"].empty() ? "verify_asan_link_order=0" : ":verify_asan_link_order=0";
     auto agent = startAgent();
     ASSERT_TRUE(waitForSocket(*agent)) << agent->stderrText();

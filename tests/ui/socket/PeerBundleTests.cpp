@@ -43,7 +43,7 @@ PeerFacts factsOfClient(const TempDir& dir, const std::string& program, const Co
     const int listener = testing::listenAt(path, 1);
     EXPECT_GE(listener, 0) << std::strerror(errno);
     testing::Child child({program, "connect", path, "1"});
-    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = testing::acceptWithin(listener);
     EXPECT_GE(fd, 0);
     const PeerFacts facts = PeerCheck::facts(fd, PeerRequirements::standard(), identity);
     testing::sendAll(fd, "done\n");

@@ -200,6 +200,30 @@ TEST_F(CodeIdentityTest, AProgramChangedInPlaceIsCheckedAfreshNotFromMemory) {
     EXPECT_EQ(sig.problem, "the program's signature is not valid");
 }
 
+// A file's change times step with its file system's clock: one written
+// again within a step keeps them, so the digest of a program changed just
+// now is not kept (it is read at every check), and one of a program that
+// had settled is.
+TEST_F(CodeIdentityTest, OnlyTheDigestOfAProgramThatHadSettledIsKept) {
+    // A copy no earlier test hashed.
+    std::ofstream(program, std::ios::app | std::ios::binary) << "settling";
+    key.sign(program, "dev.morvane.app");
+    const int fd = ::open(program.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const auto read = [&] {
+        bool wasRead = false;
+        const auto sig = key.identity().signatureOf(fd, program, {}, [&wasRead](std::uint64_t) { wasRead = true; });
+        EXPECT_TRUE(sig.valid);
+        return wasRead;
+    };
+    EXPECT_TRUE(read());
+    EXPECT_TRUE(read()) << "the digest of a program changed just now was kept";
+    testing::waitUntilSettled(program);
+    EXPECT_TRUE(read());
+    EXPECT_FALSE(read()) << "the digest of a settled program was not kept";
+    ::close(fd);
+}
+
 TEST_F(CodeIdentityTest, ReadingStoppedByTheChecksEndingIsNoVerdictOnTheProgram) {
     key.sign(program, "dev.morvane.app");
     // A copy no earlier test hashed, so that it is read, not remembered.
@@ -319,7 +343,7 @@ TEST(PeerCheckQtClientTest, ASignedQtProgramWithItsPlugInsIsTakenForTheWindowApp
         args.insert(args.end(), platform.begin(), platform.end());
         args.insert(args.end(), {program, path});
         testing::Child client(args);
-        const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        const int peer = testing::acceptWithin(listener);
         ASSERT_GE(peer, 0);
         // It says so once its window is up.
         pollfd ready{peer, POLLIN, 0};
@@ -427,7 +451,7 @@ TEST_F(CodeIdentityTest, DescriptorsRunningOutAtAnyStepOfTheCheckGiveNoVerdictNe
     std::vector<int> peers;
     for (int i = 0; i < 4; ++i) {
         clients.push_back(std::make_unique<testing::Child>(std::vector<std::string>{program, "connect", path, "1"}));
-        peers.push_back(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+        peers.push_back(testing::acceptWithin(listener));
         ASSERT_GE(peers.back(), 0);
     }
     const CodeIdentity identity = key.identity();

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <set>
 
+#include "PouchUI/Core/Socket/RefusalLog.h"
 #include "model/Hex.h"
 #include "tests/ProcessState.h"
 #include "tests/ui/socket/SocketTestSupport.h"
@@ -218,12 +219,18 @@ protected:
     std::string path = dir / "run/agent.sock";
     std::shared_ptr<FakeLines> lines = std::make_shared<FakeLines>();
     MainLoop loop;
+    // Why the server turned clients away.
+    CapturingLog log;
     std::unique_ptr<WireServer> server;
 
     void SetUp() override { lines->mainThread = loop.id(); }
     void TearDown() override {
         server.reset();
         EXPECT_FALSE(lines->offMainThread) << "a line was handled off the main executor";
+        // Why clients were turned away, for a test that failed.
+        if (HasFailure()) {
+            for (const std::string& line : log.lines()) std::cout << "server log: " << line << "\n";
+        }
     }
 
     // The development allowance admits this unsigned test program (channel
@@ -232,6 +239,7 @@ protected:
                      const std::string& at = {}, std::function<void(std::int32_t)> checkGate = {}) {
         server = std::make_unique<WireServer>(at.empty() ? path : at, policy, PeerRequirements::standard(),
                                               std::move(identity), lines, loop.executor);
+        server->setLog(log.sink());
         if (checkGate) server->setCheckGate(std::move(checkGate));
         server->start();
     }
@@ -643,10 +651,21 @@ protected:
         testing::copyProgram(testing::probeProgram(), file);
         key.sign(file, "dev.morvane.app");
         if (admittedBefore) {
+            // Its digest is kept only once the file has settled.
+            testing::waitUntilSettled(file);
             Child once({file, "connect", path, "1", kHello});
             EXPECT_EQ(once.restOfStdout(), answerFor(kHello, "window"));
             once.wait();
         }
+        return file;
+    }
+    // A signed window app never admitted whose program is far smaller than
+    // any stranger's at every build: the plain C client (the sanitized
+    // build's probe is larger than a flood's strangers).
+    std::string smallSignedWindowApp() {
+        const std::string file = dir / "bin/signed-small";
+        testing::copyProgram(MORVANE_EXEC_AFTER_WRITE, file);
+        key.sign(file, "dev.morvane.app");
         return file;
     }
     // Whether the server has taken every stranger off the listener's queue:
@@ -1232,16 +1251,19 @@ TEST_F(SignedClientTest, ForeignCodeInTheProcessOrATracerIsRefused) {
 // A session that preloads a system library into every program (a desktop
 // that sets LD_PRELOAD for its whole session) starts the agent with it too:
 // clients that carry it are served, also by an agent that runs as an
-// ordinary user and has made itself not dumpable, as the agent does.
+// ordinary user and has made itself not dumpable, as the agent does. The
+// test library counts as a system library only from a folder of root's
+// (the build tree may lie in /tmp, which anyone may write to).
 TEST(SessionPreloadTest, ALibraryTheSessionPreloadsIsNoForeignCodeToAnUnprivilegedAgent) {
-    struct stat library {};
-    ASSERT_EQ(::stat(MORVANE_PEER_PRELOAD, &library), 0);
-    if (library.st_uid != 0 || (library.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        GTEST_SKIP() << "the test library is not a system file here (built by another user than root)";
-    }
+    testing::SystemPlace system;
+    const std::string library = system.copyOf(MORVANE_PEER_PRELOAD);
+    if (library.empty()) GTEST_SKIP() << system.problem();
     // The checker runs as an ordinary user: the test's, or nobody's when
-    // the test runs as root.
+    // the test runs as root (from a copy it may run: the build tree may lie
+    // in a home only root may enter).
     const std::optional<uid_t> runAs = ::geteuid() == 0 ? std::optional<uid_t>(65534) : std::nullopt;
+    const std::string checkerProgram = runAs ? system.copyOf(testing::probeProgram()) : testing::probeProgram();
+    ASSERT_FALSE(checkerProgram.empty()) << system.problem();
     TempDir dir;
     if (runAs) {
         ASSERT_EQ(::chown(dir.path().c_str(), *runAs, *runAs), 0);
@@ -1255,10 +1277,12 @@ TEST(SessionPreloadTest, ALibraryTheSessionPreloadsIsNoForeignCodeToAnUnprivileg
         ASSERT_EQ(::chown(CodeIdentity::signaturePath(program).c_str(), *runAs, *runAs), 0);
     }
     const std::string socket = dir / "s";
-    const std::string preload = std::string("LD_PRELOAD=") + MORVANE_PEER_PRELOAD;
+    const std::string preload = "LD_PRELOAD=" + library;
     const std::string asan = "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0";
-    Child checker({"/usr/bin/env", preload, asan, testing::probeProgram(), "check-peers", socket,
-                   hexEncode(key.publicKey()), "3"},
+    const std::string python = "/usr/lib/x86_64-linux-gnu/libpython3.11.so.1.0";
+    const bool withPython = ::access(python.c_str(), R_OK) == 0;
+    Child checker({"/usr/bin/env", preload, asan, checkerProgram, "check-peers", socket, hexEncode(key.publicKey()),
+                   withPython ? "4" : "3"},
                   runAs);
     ASSERT_EQ(checker.readLine(60s), "listening\n") << checker.restOfStderr();
     const auto checked = [&](std::vector<std::string> environment) {
@@ -1272,12 +1296,14 @@ TEST(SessionPreloadTest, ALibraryTheSessionPreloadsIsNoForeignCodeToAnUnprivileg
     };
     EXPECT_EQ(checked({preload, asan}), "served\n") << "preloaded as the session preloads it";
     EXPECT_EQ(checked({}), "served\n") << "without it";
-    // What the session does not preload stays foreign.
-    const std::string python = "/usr/lib/x86_64-linux-gnu/libpython3.11.so.1.0";
-    if (::access(python.c_str(), R_OK) == 0) {
+    // What the session does not preload stays foreign: the same library
+    // from the client's own folder, and a system library the client never
+    // asked for (the system's Python library, where there is one).
+    const std::string ownCopy = dir / "libpeer_preload.so";
+    testing::copyProgram(library, ownCopy);
+    EXPECT_EQ(checked({preload + ":" + ownCopy, asan}), std::string(PeerCheck::loaderTold) + "\n");
+    if (withPython) {
         EXPECT_EQ(checked({preload + ":" + python, asan}), std::string(PeerCheck::loaderTold) + "\n");
-    } else {
-        EXPECT_EQ(checked({}), "served\n");
     }
     EXPECT_EQ(checker.wait(), 0) << checker.restOfStderr();
 }
@@ -1296,8 +1322,11 @@ TEST_F(SignedClientTest, CodeInMemoryNoFileBacksIsNeverServed) {
     };
     const Row rows[] = {{"anonymous", "before"}, {"anonymous", "after"}, {"memfd", "before"},
                         {"memfd", "after"},     {"libc", "before"},      {"libc", "after"}};
+    // A copy: LD_PRELOAD can't name a path with a space, as the build's may be.
+    const std::string hiding = dir / "libhiding.so";
+    testing::copyProgram(MORVANE_HIDING_PRELOAD, hiding);
     for (const auto& row : rows) {
-        Child child({"/usr/bin/env", std::string("LD_PRELOAD=") + MORVANE_HIDING_PRELOAD,
+        Child child({"/usr/bin/env", "LD_PRELOAD=" + hiding,
                      "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0", "MORVANE_HIDE_SOCKET=" + path,
                      std::string("MORVANE_HIDE_IN=") + row.in, std::string("MORVANE_HIDE_ASK=") + row.ask, program,
                      "idle"});
@@ -1318,6 +1347,103 @@ TEST_F(SignedClientTest, CodeInMemoryNoFileBacksIsNeverServed) {
     EXPECT_EQ(plain.restOfStdout(), answerFor(items, "window"));
     plain.wait();
     EXPECT_EQ(lines->calls, 3);
+}
+
+// A person whose client is turned away learns why from the agent's log:
+// once per program and reason however often it comes back, with the
+// program's path and the check's reason, and nothing the client sent.
+TEST_F(SignedClientTest, WhyAClientWasTurnedAwayIsLoggedOncePerProgramAndReason) {
+    const std::string sent = R"({"args":{"note":"sent-by-the-client-7f3a"},"id":0,"op":"hello","v":1})";
+    const auto refused = [&](std::vector<std::string> args) {
+        args.insert(args.end(), {"connect", path, "1", sent});
+        Child child(args);
+        std::string out = child.restOfStdout();
+        child.wait();
+        return out;
+    };
+    // Unsigned, five times; then another program (a line feed in its
+    // name) for the same reason.
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(refused({program}), kRefusal);
+    const std::string other = dir / "bin/Other\napp";
+    testing::copyProgram(testing::probeProgram(), other);
+    EXPECT_EQ(refused({other}), kRefusal);
+    // Signed, with a library from a folder others may write to, twice.
+    key.sign(program, "dev.morvane.app");
+    const std::string loose = dir / "libloose.so";
+    testing::copyProgram(MORVANE_PEER_PRELOAD, loose);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(refused({"/usr/bin/env", "LD_PRELOAD=" + loose, "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0",
+                           program}),
+                  kRefusal);
+    }
+    // Served, then closed: it made executable memory of its own after its
+    // hello.
+    const std::string items = R"({"args":{},"id":2,"op":"items","v":1})";
+    Child jit({program, "greet-jit", path, "1", items});
+    EXPECT_EQ(jit.restOfStdout(), "");
+    jit.wait();
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "client refused: the program is not signed by the team; program " + program,
+                               "client refused: the program is not signed by the team; program " + dir.path() +
+                                   "/bin/Other\\x0aapp",
+                               "client refused: " + std::string(PeerCheck::loaderTold) + "; program " + program,
+                               "served client closed: " + std::string(PeerCheck::anonymousCode) + "; program " + program,
+                           }));
+    // A served client adds nothing.
+    Child plain({program, "greet", path, "1", items});
+    EXPECT_EQ(plain.restOfStdout(), answerFor(items, "window"));
+    plain.wait();
+    EXPECT_EQ(log.lines().size(), 4u);
+    for (const std::string& line : log.lines()) EXPECT_EQ(line.find("7f3a"), std::string::npos) << line;
+}
+
+TEST(RefusalLogTest, OncePerProgramAndReasonWithoutValuesAndWithABoundedMemory) {
+    CapturingLog log;
+    RefusalLog refusals(log.sink());
+    using What = RefusalLog::What;
+    struct Row {
+        What what;
+        const char* reason;
+        const char* program;
+        const char* line;  // nothing when it was logged before
+    };
+    const Row rows[] = {
+        {What::refused, "the peer is being traced", "/opt/m/Morvane",
+         "client refused: the peer is being traced; program /opt/m/Morvane"},
+        {What::refused, "the peer is being traced", "/opt/m/Morvane", nullptr},
+        {What::closed, "the peer is being traced", "/opt/m/Morvane",
+         "served client closed: the peer is being traced; program /opt/m/Morvane"},
+        {What::refused, "the peer is being traced", "/opt/m/Other",
+         "client refused: the peer is being traced; program /opt/m/Other"},
+        // What follows ": " is a value (a mapping's name, a requirement's
+        // text): cut, and the reason is the same as without it.
+        {What::refused, "an executable mapping without a file: memfd:chosen-by-the-peer", "/opt/m/Morvane",
+         "client refused: an executable mapping without a file; program /opt/m/Morvane"},
+        {What::refused, "an executable mapping without a file: other", "/opt/m/Morvane", nullptr},
+        {What::refused, "another user", "", "client refused: another user; its program can't be looked up"},
+        {What::refused, "another user", "", nullptr},
+    };
+    std::size_t expected = 0;
+    for (const Row& row : rows) {
+        refusals.note(row.what, row.reason, row.program);
+        if (row.line) ++expected;
+        ASSERT_EQ(log.lines().size(), expected) << row.reason;
+        if (row.line) {
+            EXPECT_EQ(log.lines().back(), row.line);
+        }
+    }
+    // The oldest are forgotten first once as many others were logged.
+    for (std::size_t i = 0; i + 1 < RefusalLog::remembered; ++i) {
+        refusals.note(What::refused, "another user", "/p/" + std::to_string(i));
+    }
+    expected += RefusalLog::remembered - 1;
+    refusals.note(What::refused, "another user", "/p/0");
+    refusals.note(What::refused, "the peer is being traced", "/opt/m/Morvane");
+    EXPECT_EQ(log.lines().size(), expected + 1);
+    EXPECT_EQ(log.lines().back(), "client refused: the peer is being traced; program /opt/m/Morvane");
+    // Logged again, and now remembered again.
+    refusals.note(What::refused, "the peer is being traced", "/opt/m/Morvane");
+    EXPECT_EQ(log.lines().size(), expected + 1);
 }
 
 TEST_F(SignedClientTest, LibraryCodeChangedInMemoryIsNeverServed) {
@@ -1343,12 +1469,20 @@ TEST_F(SignedClientTest, ARuntimeTheProgramNeverAskedForIsNeverServed) {
     key.sign(program, "dev.morvane.app");
     // A preloaded library has the system's Python library run code at the
     // program's exit, then unmaps its own code: what is left executable is
-    // the signed program and system libraries. From where it was built (a
-    // folder the test's user alone may change: for a test run as root,
-    // a system library) and from a folder anyone may write to.
+    // the signed program and system libraries. As a system library where
+    // the test can have one (else from a folder the test's user alone may
+    // change), and from a folder anyone may write to. Copies: LD_PRELOAD
+    // can't name a path with a space, as the build's may be.
+    testing::SystemPlace system;
+    std::string own = system.copyOf(MORVANE_PYTHON_PRELOAD);
+    if (own.empty() || own.find(' ') != std::string::npos) {
+        ASSERT_EQ(::mkdir((dir / "own").c_str(), 0755), 0);
+        own = dir / "own/libpython-preload.so";
+        testing::copyProgram(MORVANE_PYTHON_PRELOAD, own);
+    }
     const std::string loose = dir / "libpython-preload.so";
     testing::copyProgram(MORVANE_PYTHON_PRELOAD, loose);
-    for (const std::string& preload : {std::string(MORVANE_PYTHON_PRELOAD), loose}) {
+    for (const std::string& preload : {own, loose}) {
         for (const char* ask : {"before", "after"}) {
             Child child({"/usr/bin/env", "LD_PRELOAD=" + preload, "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0",
                          "MORVANE_PYTHON_LIBRARY=" + python, "PYTHONHOME=/usr", "MORVANE_HIDE_SOCKET=" + path,
@@ -1613,7 +1747,14 @@ TEST_F(SignedClientTest, ASignedClientIsAnsweredBesideAFloodOfStrangers) {
         bool admittedBefore;
     };
     for (const Row row : {Row{"admitted before", true}, Row{"never admitted", false}}) {
-        const std::string signedProgram = signedWindowApp(row.admittedBefore);
+        // Admitted before: the probe, whatever its size. Never admitted:
+        // a program far smaller than the strangers', which goes in line
+        // by the bytes it has to be read.
+        const std::string signedProgram = row.admittedBefore ? signedWindowApp(true) : smallSignedWindowApp();
+        struct stat signedFile {};
+        ASSERT_EQ(::stat(signedProgram.c_str(), &signedFile), 0);
+        ASSERT_TRUE(row.admittedBefore || signedFile.st_size < strangerBytes)
+            << "MORVANE_STRANGER_MIB makes the strangers smaller than the signed client";
         Child timed({signedProgram, "timed", path, kHello});
         std::vector<std::unique_ptr<Child>> strangers;
         std::set<std::int32_t> strangerPids;
@@ -1661,24 +1802,14 @@ TEST_F(SignedClientTest, ASignedClientIsAnsweredBesideAFloodOfStrangers) {
         const int ms = std::atoi(out.c_str() + answerFor(kHello, "window").size() + 3);
         // Behind the strangers its check would start once theirs had: it
         // goes ahead of all but those being read when it came in line (at
-        // most the checker threads strangers may have). One admitted before
-        // goes ahead of them all, and is answered while most are still
-        // unchecked. One never admitted waits in line with them by the
-        // bytes each program has to read: ahead of them all when its
-        // program is the smaller (the optimised build's), behind them when
-        // it is the larger (the sanitized build's, 94 MiB), and then its
-        // time is the whole flood's, the machine's load.
+        // most the checker threads strangers may have), one admitted before
+        // as admitted, one never admitted as the program with the fewest
+        // bytes to read; and it is answered while most are still unchecked.
         const std::size_t startedBefore = hold->cameBefore(timed.pid(), strangerPids);
-        struct stat signedFile {};
-        ASSERT_EQ(::stat(signedProgram.c_str(), &signedFile), 0);
-        if (row.admittedBefore || signedFile.st_size < strangerBytes) {
-            EXPECT_LE(startedBefore, WireServer::maxStrangerCheckers)
-                << row.what << ": its check started behind the strangers'";
-        }
-        if (row.admittedBefore) {
-            EXPECT_GE(uncheckedWhenAnswered, uncheckedWhenAsking / 2)
-                << row.what << ": it waited behind the strangers (" << uncheckedWhenAsking << " when it asked)";
-        }
+        EXPECT_LE(startedBefore, WireServer::maxStrangerCheckers)
+            << row.what << ": its check started behind the strangers'";
+        EXPECT_GE(uncheckedWhenAnswered, uncheckedWhenAsking / 2)
+            << row.what << ": it waited behind the strangers (" << uncheckedWhenAsking << " when it asked)";
         EXPECT_LE(checkersWhenAnswered, WireServer::maxCheckers) << row.what;
         EXPECT_LE(threadsWhenAnswered, idleThreads + WireServer::maxCheckers) << row.what;
         // Every stranger gets its refusal.

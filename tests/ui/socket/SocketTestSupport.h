@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,27 +63,153 @@ private:
     std::string path_;
 };
 
+// The whole file; throws (failing the test that asked, at once) when it
+// can't be read, so that a test never goes on with an empty copy.
 inline std::vector<std::uint8_t> readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in) return {};
+    if (!in) throw std::runtime_error("can't read " + path + ": " + std::strerror(errno));
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(in.tellg()));
     in.seekg(0);
     in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!in) throw std::runtime_error("can't read " + path);
     return bytes;
 }
 
+// Writes the file whole with this mode; throws when it can't.
 inline void writeFile(const std::string& path, std::string_view bytes, mode_t mode = 0644) {
     {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        out.flush();
+        if (!out) throw std::runtime_error("can't write " + path + ": " + std::strerror(errno));
     }
-    ::chmod(path.c_str(), mode);
+    if (::chmod(path.c_str(), mode) != 0) throw std::runtime_error("can't set the mode of " + path);
 }
 
 // A copy of a program (executable) at `to`.
 inline void copyProgram(const std::string& from, const std::string& to) {
     const auto bytes = readFile(from);
     writeFile(to, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), 0755);
+}
+
+// Waits until the file last changed more than `age` ago (by its change
+// times, as the peer check's digest memory looks at them).
+inline void waitUntilSettled(const std::string& path, std::chrono::milliseconds age = std::chrono::milliseconds(2100)) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return;
+    const auto latest = std::max(std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec),
+                                 std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+    const auto until = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(latest + age));
+    std::this_thread::sleep_until(until);
+}
+
+// Whether `path` and every folder above it are root's and neither group
+// nor others may write to them: the first part of what makes a file the
+// system's to the peer check (its mount is the rest).
+inline bool rootsAllTheWay(const std::string& path) {
+    std::filesystem::path p(path);
+    for (;;) {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) != 0 || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
+        if (p == p.root_path() || !p.has_parent_path()) return true;
+        p = p.parent_path();
+    }
+}
+
+// Whether programs and libraries may be run from `path` (its mount is not
+// noexec, as /run often is).
+inline bool runsPrograms(const std::string& path) {
+    struct statvfs fs {};
+    return ::statvfs(path.c_str(), &fs) == 0 && (fs.f_flag & ST_NOEXEC) == 0;
+}
+
+// The folders a test run as root may make a folder of the system's in:
+// root's, which only root may write to, on a mount programs run from.
+inline std::vector<std::string> systemPlaceFolders() { return {"/run", "/var/cache", "/var/lib", "/opt"}; }
+
+// Where files the build made can count as the system's, for a test that
+// needs a system library of its own (a session preload): the build tree
+// may lie in a folder anyone may write to (/tmp) or be another user's.
+// The folder the unprivileged runner made as root (tests/run-unprivileged.sh,
+// MORVANE_TEST_SYSTEM_DIR, with its copies); run as root, a folder made in
+// the first of systemPlaceFolders() that is root's alone and allows
+// running programs, removed at the end; otherwise the files themselves
+// where they already are the system's. problem() says why there is none.
+class SystemPlace {
+public:
+    SystemPlace() {
+        const char* given = std::getenv("MORVANE_TEST_SYSTEM_DIR");
+        if (given != nullptr && *given != '\0') {
+            folder_ = given;
+            given_ = true;
+            return;
+        }
+        if (::geteuid() != 0) {
+            problem_ = "the test needs a library the build made to be a system file (root's): run it as root, or "
+                       "as root through tests/run-unprivileged.sh, which runs it as nobody with a copy";
+            return;
+        }
+        for (const std::string& base : systemPlaceFolders()) {
+            if (!rootsAllTheWay(base) || !runsPrograms(base)) continue;
+            std::string tmpl = base + "/morvane-test-XXXXXX";
+            if (::mkdtemp(tmpl.data()) == nullptr) continue;
+            folder_ = tmpl;
+            made_ = true;
+            ::chmod(folder_.c_str(), 0755);
+            return;
+        }
+        problem_ = "no folder for the test's system files: none of /run, /var/cache, /var/lib and /opt is root's "
+                   "alone on a mount programs may run from";
+    }
+    ~SystemPlace() {
+        if (!made_) return;
+        std::error_code ec;
+        std::filesystem::remove_all(folder_, ec);
+    }
+    SystemPlace(const SystemPlace&) = delete;
+    SystemPlace& operator=(const SystemPlace&) = delete;
+
+    // A copy of `file` that counts as the system's (an executable others
+    // may run too); empty when there is none (problem() says why).
+    std::string copyOf(const std::string& file) {
+        const std::string name = std::filesystem::path(file).filename();
+        if (given_) {
+            const std::string copy = folder_ + "/" + name;
+            if (::access(copy.c_str(), R_OK) == 0) return copy;
+            problem_ = "the unprivileged runner made no copy of " + name + " in " + folder_;
+            return {};
+        }
+        if (made_) {
+            copyProgram(file, folder_ + "/" + name);
+            return folder_ + "/" + name;
+        }
+        if (rootsAllTheWay(file)) return file;
+        return {};
+    }
+    const std::string& problem() const { return problem_; }
+
+private:
+    std::string folder_;
+    bool given_ = false;
+    bool made_ = false;
+    std::string problem_;
+};
+
+// A connection accepted on `listener` within `timeout`; -1 when none came
+// (a client that could not start, or ended first).
+inline int acceptWithin(int listener, std::chrono::milliseconds timeout = std::chrono::milliseconds(60000)) {
+    pollfd p{listener, POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return -1;
+        const int n = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return -1;
+        return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    }
 }
 
 // A team key pair made for one test; the private half never leaves it.
@@ -280,14 +408,23 @@ public:
     std::string readLine(std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
         return readLines(stdout_, 1, nullptr, timeout);
     }
-    // Waits for the end; the raw wait status.
-    int wait() {
+    // Waits for the end; the raw wait status. A child still running after
+    // `bound` is killed (its status then says so).
+    int wait(std::chrono::milliseconds bound = std::chrono::milliseconds(120000)) {
         if (waited_) return status_;
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        waited_ = true;
-        status_ = status;
-        return status;
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        while (!ended()) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                ::kill(pid_, SIGKILL);
+                int status = 0;
+                ::waitpid(pid_, &status, 0);
+                waited_ = true;
+                status_ = status;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return status_;
     }
     // The raw wait status once the process has ended; none while it runs.
     std::optional<int> ended() {

@@ -212,10 +212,15 @@ TEST(SystemFilesTest, ALibraryOnAMountAPersonMadeInTheirOwnNamespaceIsNeverTheSy
     if (::geteuid() == 0) {
         ASSERT_EQ(::chown(mounted.c_str(), 65534, 65534), 0);
     }
-    const std::string script = "mount -t tmpfs -o mode=755 none " + mounted + "\ncp '" + MORVANE_PEER_PRELOAD + "' " +
-                               mounted + "/lib.so && chmod 644 " + mounted + "/lib.so\nexec '" +
-                               testing::probeProgram() + "' mapped-file " + mounted +
-                               "/lib.so /lib/x86_64-linux-gnu/libc.so.6\n";
+    // Copies the ordinary user may read and run: the build tree may lie in
+    // a home only root may enter.
+    const std::string library = dir / "lib.so";
+    const std::string probe = dir / "probe";
+    testing::copyProgram(MORVANE_PEER_PRELOAD, library);
+    testing::copyProgram(testing::probeProgram(), probe);
+    const std::string script = "mount -t tmpfs -o mode=755 none " + mounted + "\ncp '" + library + "' " + mounted +
+                               "/lib.so && chmod 644 " + mounted + "/lib.so\nexec '" + probe + "' mapped-file " +
+                               mounted + "/lib.so /lib/x86_64-linux-gnu/libc.so.6\n";
     const std::string verdicts = mappedFileVerdicts(script, true);
     if (verdicts.starts_with("failed: ")) {
         GTEST_SKIP() << "no user namespaces for an ordinary user here: " << verdicts;

@@ -13,11 +13,17 @@
 //   exec_after_write send-on-go <socket> [line ...]
 //       the same once a line has come on standard input, so that many can
 //       be started first and then connect at once.
+//   exec_after_write timed <socket> <line>
+//       waits for a line on standard input, then connects, sends the line
+//       and prints the first line that comes back and "ms <n>": how long
+//       that took from connecting (as agent_probe's timed mode does, from
+//       a program far smaller than it).
 //   exec_after_write idle
 //       waits until its children have ended.
 // Small and plain, so that it starts fast.
 
 #include <errno.h>
+#include <stdio.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
@@ -69,6 +75,36 @@ static void copyAnswers(int fd, long seconds) {
     }
 }
 
+static int timed(char** argv) {
+    char c = 0;
+    while (read(0, &c, 1) == 1 && c != '\n') {
+    }
+    struct timespec began, now;
+    clock_gettime(CLOCK_MONOTONIC, &began);
+    const int fd = connectAndSend(argv[2], 1, argv + 3);
+    if (fd < 0) return 3;
+    // The first line, or what came before the stream ended (or 120 s).
+    char line[65536];
+    size_t size = 0;
+    while (size < sizeof line - 1) {
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec - began.tv_sec >= 120) break;
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        const ssize_t n = recv(fd, line + size, 1, 0);
+        if (n <= 0) break;
+        size += 1;
+        if (line[size - 1] == '\n') break;
+    }
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long ms = (now.tv_sec - began.tv_sec) * 1000 + (now.tv_nsec - began.tv_nsec) / 1000000;
+    if (write(1, line, size) != (ssize_t)size) return 4;
+    char took[32];
+    const int length = snprintf(took, sizeof took, "ms %ld\n", ms);
+    if (length <= 0 || write(1, took, (size_t)length) != length) return 4;
+    return 0;
+}
+
 static int attack(int argc, char** argv) {
     if (argc < 4) return 2;
     const int fd = connectAndSend(argv[2], argc - 4, argv + 4);
@@ -87,6 +123,7 @@ static int attack(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     if (argc >= 2 && strcmp(argv[1], "attack") == 0) return attack(argc, argv);
+    if (argc >= 4 && strcmp(argv[1], "timed") == 0) return timed(argv);
     if (argc >= 3 && strcmp(argv[1], "send-on-go") == 0) {
         char c = 0;
         while (read(0, &c, 1) == 1 && c != '\n') {

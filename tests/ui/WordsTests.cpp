@@ -208,7 +208,7 @@ TEST(Words, EveryKeyHasBothTextsWithTheSamePlaceholders) {
                                          "{reason}", "{user}", "{folder}", "{program}", "{code}", "{button}",
                                          "{line}", "{command}"};
     const auto keys = allCases<WordKey>();
-    ASSERT_EQ(keys.size(), 313u);
+    ASSERT_EQ(keys.size(), 324u);
     std::set<std::string_view> raw;
     for (WordKey key : keys) {
         const WordRow& row = wordRow(key);

@@ -239,7 +239,7 @@ TEST(Words, EveryKeyHasBothTextsWithTheSamePlaceholders) {
     EXPECT_EQ(keys[301], WordKey::hotkeyKdeTaken);
     EXPECT_EQ(keys[308], WordKey::revealNotShown);
     EXPECT_EQ(keys[310], WordKey::closedKeychainError);
-    EXPECT_EQ(keys.back(), WordKey::opKeychainError);
+    EXPECT_EQ(keys.back(), WordKey::fileReplace);
 }
 
 // Words that name a macOS thing and are not true on Linux, in either

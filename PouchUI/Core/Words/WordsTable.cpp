@@ -476,7 +476,7 @@ constexpr WordRow kRows[] = {
     {K::fileAddTitle, "Choose a File to Tuck In", "넣을 파일 선택"},
     {K::fileReplaceTitle, "Replace “{name}”?", "“{name}” 파일을 바꿀까요?"},
     {K::fileReplaceBody, "A file named “{name}” already exists in this folder. Saving the copy replaces it.",
-     "이 폴더에 “{name}” 파일이 이미 있습니다. 사본을 저장하면 이 파일을 대신합니다."},
+     "이 폴더에 “{name}” 파일이 이미 있습니다. 사본을 저장하면 기존 파일을 대체합니다."},
     {K::fileReplace, "Replace", "바꾸기"},
 };
 

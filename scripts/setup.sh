@@ -20,6 +20,9 @@ packages=(
   # are not installed here.
   libclang-rt-dev llvm
   qt6-base-dev libx11-dev libxkbcommon-dev libxtst-dev libxcb-xfixes0-dev xvfb xauth x11-utils xclip
+  # The toolkit's own words (the file dialogs' tips, menus and messages) in
+  # Korean, loaded while a dialog shows in a Korean agent.
+  qt6-translations-l10n
   libxkbcommon-x11-dev libxcb-xkb-dev xkb-data x11-xkb-utils
   fonts-dejavu-core
   fonts-noto-core fonts-noto-cjk fonts-noto-cjk-extra fonts-jetbrains-mono fonts-material-design-icons-iconfont

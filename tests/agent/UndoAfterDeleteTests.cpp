@@ -8,7 +8,7 @@
 // before, after or while a second delete waits, with the button held down
 // as the toast times out, pressed in its fade-out after the time-out, or
 // after the pointer came to rest on it as it showed. After every undo the item is back in the
-// engine and in the panel with its value readable, or a toast says why not;
+// engine and in the panel with its value readable and its row selected, or a toast says why not;
 // and it is never gone unless the other computer purged it.
 //
 // By default thirty cases meet every pair of those conditions, in three
@@ -291,6 +291,13 @@ void runCase(UndoRig& rig, const Case& c, ItemHead& item, ItemHead& other, int s
         EXPECT_NE(rig.ui->surfaces->panelModel().head(undone), nullptr) << "back in the engine, not in the panel";
         EXPECT_EQ(a.valueOf(undone), kValue);
         EXPECT_FALSE(rig.undoFailedShown(toastsBefore)) << "the undo worked but a toast says it did not";
+        // The open panel selects the row that came back, so Return acts on
+        // it (unless a later delete has moved the selection since).
+        if (c.click != Click::beforeASecondDelete && c.click != Click::whileASecondDeleteWaits) {
+            EXPECT_TRUE(rig.ui->surfaces->panel().visible());
+            EXPECT_EQ(rig.ui->surfaces->panelModel().selection(), std::optional<PanelRow>(PanelRow::item(undone)))
+                << "the item came back unselected";
+        }
     } else {
         EXPECT_TRUE(purged) << "the undo did not bring the item back";
         EXPECT_TRUE(rig.undoFailedShown(toastsBefore)) << "the item did not come back and nobody said so";

@@ -29,7 +29,9 @@ public:
         key = true;
         ++madeKey;
     }
-    CardRect frame() const override { return rect; }
+    // What the window reports: where it was put, unless `readsBack` says
+    // otherwise (a window the window manager has not placed yet).
+    CardRect frame() const override { return readsBack.value_or(rect); }
     void setFrame(const CardRect& f) override {
         rect = f;
         frames.push_back(f);
@@ -87,6 +89,7 @@ public:
     int fronted = 0;
     int orderedOut = 0;
     CardRect rect;
+    std::optional<CardRect> readsBack;
     std::vector<CardRect> frames;
     double alphaValue = 1;
     double radius = 0;

@@ -243,6 +243,57 @@ TEST(CardControllerTest, TheHeightFollowsTheModelButNotDuringTheFlight) {
     EXPECT_DOUBLE_EQ(top, 875 - 0.22 * 875);
 }
 
+// A file over the size cap dropped as the card opens grows the card by its
+// band in the next turn, while the window may not yet be where the card
+// put it: the window manager places a window as it maps it (until then it
+// reads as the screen's top-left corner), and the opening's slide starts 6
+// points higher. The card grows from where it was put, not from what the
+// window reports then; after the person moves it, from where they put it.
+TEST(CardControllerTest, TheCardGrowsFromWhereItWasPutWhateverTheWindowReportsMeanwhile) {
+    const auto dir = std::filesystem::temp_directory_path() / ("card-place-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const auto big = dir / "backup.tar";
+    {
+        std::ofstream(big) << "x";
+    }
+    std::filesystem::resize_file(big, 10 * 1024 * 1024 + 1);  // sparse: nothing is written
+    const CardRect final{720 - 280, 875 - 0.22 * 875 - 56, 560, 56};
+    struct Case {
+        const char* name;
+        bool reduceMotion;
+        std::optional<CardRect> readsBack;
+        std::optional<CardRect> movedTo;  // by the person, before the drop
+    };
+    const CardRect topLeft{0, 900 - 56, 560, 56};
+    const CardRect midSlide{final.x, final.y + 6, 560, 56};
+    const std::vector<Case> cases = {
+        {"not placed yet", false, topLeft, std::nullopt},
+        {"not placed yet, reduced motion", true, topLeft, std::nullopt},
+        {"still sliding in", false, midSlide, std::nullopt},
+        {"where it was put", false, std::nullopt, std::nullopt},
+        {"moved by the person", false, std::nullopt, CardRect{100, 300, 560, 56}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CardControllerFixture f(c.reduceMotion);
+        f.controller->open();
+        if (c.movedTo) {
+            f.window->rect = *c.movedTo;
+            f.controller->movedByPerson();
+        }
+        f.window->readsBack = c.readsBack;
+        f.controller->load(big.string(), Source::How::drop, std::nullopt);
+        f.settle();
+        ASSERT_TRUE(f.model.band() && f.model.band()->is(Band::Case::problem));
+        f.window->readsBack.reset();
+        const CardRect expected = c.movedTo.value_or(final);
+        EXPECT_GT(f.window->rect.height, 56);
+        EXPECT_EQ(f.window->rect.x, expected.x);
+        EXPECT_DOUBLE_EQ(f.window->rect.top(), expected.top());
+    }
+    std::filesystem::remove_all(dir);
+}
+
 TEST(CardControllerTest, LosingTheKeyboardClosesUnlessBusyOrTheMouseIsStillDown) {
     struct Case {
         const char* name;

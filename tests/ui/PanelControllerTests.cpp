@@ -95,6 +95,7 @@ struct PanelFixture {
         controller->onDeleted = [this](const ItemHead& h, const UndoToken& t) { log.add("onDeleted " + h.id + " " + t); };
         controller->onSettings = [this] { log.add("onSettings"); };
         controller->onTuckIn = [this] { log.add("onTuckIn"); };
+        controller->onQuit = [this] { log.add("onQuit"); };
     }
     // Opens the panel and forgets what opening logged.
     void openClean() {
@@ -284,6 +285,7 @@ TEST(PanelControllerTest, CommandsThatCloseDoSoBeforeTheirCallback) {
         {"lock before closing", PanelRow::item("a1"), PanelCmd::lock, {"lock", "handle sessionEnded", "window dismiss"}},
         {"settings", PanelRow::item("a1"), PanelCmd::settings, {"handle sessionEnded", "window dismiss", "onSettings"}},
         {"tuck in", std::nullopt, PanelCmd::tuckIn, {"handle sessionEnded", "window dismiss", "onTuckIn"}},
+        {"quit", PanelRow::item("a1"), PanelCmd::quit, {"handle sessionEnded", "window dismiss", "onQuit"}},
         {"copyEnv without an env name", PanelRow::item("a1"), PanelCmd::copyEnv, {}},
         {"copyAccount without an account", PanelRow::item("a1"), PanelCmd::copyAccount, {}},
         {"delete with nothing selected", std::nullopt, PanelCmd::deleteItem, {}},
@@ -526,6 +528,37 @@ TEST(PanelControllerTest, MoreMenuStartsWithTheUpdateWhenOneIsReady) {
     EXPECT_EQ(f.log.entries, (Log{"lock", "handle sessionEnded", "window dismiss"}));
 }
 
+// Every key the More menu shows beside an entry does, pressed with Ctrl in
+// the open panel (the search field holding text, the action list open or
+// not), what choosing the entry does.
+TEST(PanelControllerTest, EveryKeyTheMoreMenuShowsDoesWhatItsEntryDoes) {
+    PanelFixture menuSide;
+    menuSide.openClean();
+    for (const MoreMenuEntry& entry : menuSide.controller->moreMenu()) {
+        if (entry.separator || entry.key.empty()) continue;
+        for (const bool actionsOpen : {false, true}) {
+            SCOPED_TRACE(entry.title + (actionsOpen ? ", action list open" : ""));
+            PanelFixture chosen;
+            chosen.openClean();
+            chosen.controller->menuAction(entry.action);
+
+            PanelFixture pressed;
+            pressed.openClean();
+            pressed.window->text = "al";
+            pressed.controller->fieldChanged("al");
+            if (actionsOpen) pressed.model.openActions();
+            pressed.log.entries.clear();
+            KeyInput key;
+            key.characters = entry.key;
+            key.keyCode = entry.key == "," ? KeyCode::comma : KeyCode::letters().at(static_cast<char32_t>(entry.key[0]));
+            key.command = true;
+            EXPECT_TRUE(pressed.controller->handleKey(key));
+            EXPECT_EQ(pressed.log.entries, chosen.log.entries);
+            EXPECT_FALSE(pressed.controller->visible());
+        }
+    }
+}
+
 // After a delete the selection stays on the row that took the deleted
 // row's place in its own section, or on none: never on a row of another
 // section (a pinned one above all), where a second Ctrl+Backspace would
@@ -573,6 +606,54 @@ TEST(PanelControllerTest, AfterADeleteTheSelectionStaysInItsPlaceAndSectionOrGoe
         if (selection) {
             EXPECT_EQ(selection->kind, PanelRow::Kind::item);
         }
+    }
+}
+
+// The delete toast's Undo brings the item back: the open panel selects its
+// row, whatever the delete left selected, so Return copies it and Ctrl+D
+// pins it; a row the tab or the search does not list, or a hidden panel,
+// is left as it was.
+TEST(PanelControllerTest, AnItemBroughtBackByUndoIsSelectedWhereThePanelListsIt) {
+    struct Case {
+        const char* name;
+        std::string tab;
+        std::string query;
+        std::string deleted;
+        bool open;
+        std::optional<std::string> after;
+    };
+    const std::vector<Case> cases = {
+        {"the last row (nothing selected after the delete)", "all", "", "k1", true, "k1"},
+        {"a row with a neighbour (the neighbour was selected)", "all", "", "a1", true, "a1"},
+        {"in a search that finds it", "all", "alp", "a1", true, "a1"},
+        {"in a search that does not find it", "all", "bet", "a1", true, "a2"},
+        {"a hidden panel", "all", "", "a1", false, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PanelFixture f;
+        f.service.live = {item("a1", "Alpha"), item("a2", "Beta"), item("k1", "Kilo", ItemKind::key, Category::other)};
+        f.openClean();
+        f.model.setTab(c.tab);
+        f.controller->fieldChanged(c.query);
+        f.select(c.deleted);
+        const std::vector<ItemHead> before = f.service.live;
+        std::erase_if(f.service.live, [&](const ItemHead& h) { return h.id == c.deleted; });
+        f.controller->refresh();
+        if (!c.open) f.controller->close();
+        f.service.live = before;
+        f.controller->restored(c.deleted);
+        const std::optional<PanelRow>& selection = f.model.selection();
+        if (!c.open) {
+            EXPECT_FALSE(f.controller->visible());
+            continue;
+        }
+        EXPECT_EQ(selection ? selection->text : "none", c.after.value_or("none"));
+        f.log.entries.clear();
+        f.press(PanelCmd::pin);
+        f.runTasks();
+        ASSERT_EQ(f.log.entries.size(), 1u);
+        EXPECT_TRUE(f.log.entries[0].starts_with("update " + *c.after + " ")) << f.log.entries[0];
     }
 }
 

@@ -208,7 +208,7 @@ TEST(Words, EveryKeyHasBothTextsWithTheSamePlaceholders) {
                                          "{reason}", "{user}", "{folder}", "{program}", "{code}", "{button}",
                                          "{line}", "{command}"};
     const auto keys = allCases<WordKey>();
-    ASSERT_EQ(keys.size(), 313u);
+    ASSERT_EQ(keys.size(), 324u);
     std::set<std::string_view> raw;
     for (WordKey key : keys) {
         const WordRow& row = wordRow(key);
@@ -239,7 +239,7 @@ TEST(Words, EveryKeyHasBothTextsWithTheSamePlaceholders) {
     EXPECT_EQ(keys[301], WordKey::hotkeyKdeTaken);
     EXPECT_EQ(keys[308], WordKey::revealNotShown);
     EXPECT_EQ(keys[310], WordKey::closedKeychainError);
-    EXPECT_EQ(keys.back(), WordKey::opKeychainError);
+    EXPECT_EQ(keys.back(), WordKey::fileReplace);
 }
 
 // Words that name a macOS thing and are not true on Linux, in either

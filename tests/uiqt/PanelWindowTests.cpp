@@ -297,6 +297,26 @@ TEST(PanelWindowTest, ArrowsAndReturnCopyWithThePanelClosedFirst) {
     EXPECT_LT(closed, copy);
 }
 
+// Ctrl+Q, the key the More menu shows beside Quit Morvane, quits from the
+// open panel, also while its search field holds text.
+TEST(PanelWindowTest, CtrlQQuitsWithThePanelClosedFirst) {
+    Rig rig({FakePouchService::devKey("a", "Alpha"), FakePouchService::devKey("b", "Beta")});
+    int quits = 0;
+    bool shownAtQuit = true;
+    rig.controller->onQuit = [&] {
+        ++quits;
+        shownAtQuit = rig.window->panel()->isVisible();
+    };
+    rig.controller->open();
+    ASSERT_TRUE(spinUntil([&] { return rig.window->panel()->isVisible(); }));
+    rig.type(Qt::Key_B);
+    EXPECT_EQ(rig.model.query(), "b");
+    rig.type(Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_EQ(quits, 1);
+    EXPECT_FALSE(shownAtQuit);
+    EXPECT_EQ(rig.model.query(), "b") << "Ctrl+Q typed into the search field";
+}
+
 TEST(PanelWindowTest, CtrlKOpensTheMenuBesideARowOfAScrolledListAndEscapeStepsBack) {
     Rig rig(manyItems());
     rig.controller->open();

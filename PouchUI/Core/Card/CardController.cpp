@@ -150,6 +150,7 @@ void CardController::present() {
     const double h = currentHeight();
     const CardRect area = ports_.screenArea().value_or(fallbackArea());
     const CardRect final = placement(area, h);
+    placed_ = final;
     const bool still = ports_.reduceMotion();
     CardRect start = final;
     if (!still) start.y += slide;
@@ -173,7 +174,9 @@ void CardController::relayout() {
     const double h = currentHeight();
     window_->setRadius(model_.isCapsule() ? CardLayout::capsuleRadius : fullRadius);
     const CardRect now = window_->frame();
-    const CardRect target{now.x, now.top() - h, width, h};
+    const CardRect from = placed_.value_or(now);
+    const CardRect target{from.x, from.top() - h, width, h};
+    placed_ = target;
     if (target == now) return;
     if (ports_.reduceMotion()) {
         window_->setFrame(target);
@@ -278,6 +281,10 @@ void CardController::watchLock() {
 void CardController::stopLockWatch() { lockWatch_.reset(); }
 
 void CardController::pressedInside() { pressedInsideAt_ = ports_.uptime(); }
+
+void CardController::movedByPerson() {
+    if (visible() && !flying_ && !closing_ && window_) placed_ = window_->frame();
+}
 
 bool CardController::pressWasInside() const {
     return pressedInsideAt_ && ports_.uptime() - *pressedInsideAt_ <= insideClickSeconds;
@@ -914,7 +921,7 @@ void CardController::fly(std::function<void()> completion) {
         return;
     }
     window_->setRadius(CardFlight::discSize);
-    const CardRect folded = CardFlight::folded(window_->frame());
+    const CardRect folded = CardFlight::folded(placed_.value_or(window_->frame()));
     CardAnimation fold;
     fold.frame = folded;
     fold.duration = CardFlight::foldDuration;

@@ -159,6 +159,9 @@ public:
     void windowDidResignKey();
     // A mouse button went down inside the card.
     void pressedInside();
+    // The person moved the card (by its background): it stays where they
+    // put it when its height changes.
+    void movedByPerson();
     bool handleKey(const KeyInput& key);
     void handleFlags(bool command, bool option, bool control, bool shift);
     void cancel();  // Escape, Ctrl+.
@@ -286,6 +289,12 @@ private:
     std::optional<double> pressedInsideAt_;
     bool closeWhenIdle_ = false;
     bool relayoutPending_ = false;
+    // Where the card was put (y-up): by the opening, a relayout or the
+    // person. A relayout keeps its left and top edges; the window's own
+    // report is not asked, since a window shown a moment ago may not yet
+    // be where it was put (the window manager places it as it maps it, and
+    // the opening's slide has not reached it).
+    std::optional<CardRect> placed_;
     double flightStart_ = 0;
     CardPoint flightFrom_;
     CardPoint flightTo_;

@@ -22,7 +22,7 @@ std::optional<PanelCommand> commandKey(const KeyInput& key, bool actionsOpen, bo
     static constexpr std::pair<char32_t, PanelKind> letters[] = {
         {U'k', PanelKind::actions},       {U'd', PanelKind::pin},  {U'n', PanelKind::tuckIn},
         {U'o', PanelKind::showInMorvane}, {U'l', PanelKind::lock}, {U'c', PanelKind::copyIfNothingSelected},
-        {U'y', PanelKind::quickLook},
+        {U'y', PanelKind::quickLook},     {U'q', PanelKind::quit},
     };
     for (const auto& [letter, kind] : letters)
         if (KeyMatch::letter(key, letter)) return PanelCommand::of(kind);

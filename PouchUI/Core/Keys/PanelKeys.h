@@ -12,8 +12,10 @@
 //   Return                           copy (also with the action list open)
 //   ⌥Return / ⇧Return                copyEnv / copyAccount, action list closed
 //   ⌘0 … ⌘8                          tab(0 … 8)
-//   ⌘K ⌘D ⌘N ⌘O ⌘L ⌘C ⌘,             actions, pin, tuckIn, showInMorvane, lock,
-//                                    copyIfNothingSelected, settings
+//   ⌘K ⌘D ⌘N ⌘O ⌘L ⌘C ⌘Y ⌘, ⌘Q       actions, pin, tuckIn, showInMorvane, lock,
+//                                    copyIfNothingSelected, quickLook, settings,
+//                                    quit (the key the More menu shows beside
+//                                    Quit Morvane)
 //   ⌘Delete                          delete, when the search is empty or the list open
 //   ↑ ↓ (⇧ allowed)                  move(-1) / move(+1)
 //   ← (⇧ allowed)                    closeActions, action list open
@@ -44,6 +46,7 @@ struct PanelCommand {
         quickLook,              // preview the selected file (the key its menu entry shows)
         lock,                   // lock the pouch
         settings,               // open the settings
+        quit,                   // quit the agent
         deleteItem,             // delete the selected item
         copyIfNothingSelected,  // ⌘C: copy unless the search field has its own text selection
         escape,                 // the panel's escape step

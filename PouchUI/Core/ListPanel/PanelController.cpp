@@ -120,6 +120,16 @@ void PanelController::refresh() {
     window_->place(placed_);
 }
 
+void PanelController::restored(const std::string& id) {
+    if (!visible()) return;
+    refresh();
+    const PanelRow row = PanelRow::item(id);
+    const std::vector<PanelRow> rows = model_.rows();
+    if (std::find(rows.begin(), rows.end(), row) == rows.end()) return;
+    model_.closeActions();
+    model_.setSelection(row);
+}
+
 std::optional<PanelRect> PanelController::frame() const {
     if (!visible()) return std::nullopt;
     return placed_;
@@ -254,6 +264,7 @@ void PanelController::perform(const PanelCommand& command) {
             close();
             return;
         case K::settings: closeThen(onSettings); return;
+        case K::quit: closeThen(onQuit); return;
         case K::escape: escape(); return;
     }
 }

@@ -78,6 +78,10 @@ public:
     void close();
     void toggle();
     void refresh();
+    // An item came back (the delete toast's Undo): an open panel shows the
+    // pouch as it is now and selects the item's row when it lists it, so
+    // Return and the other keys act on it.
+    void restored(const std::string& id);
     bool visible() const;
     // Builds the window, hidden, ahead of the first opening.
     void prepare();

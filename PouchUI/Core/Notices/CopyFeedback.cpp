@@ -12,8 +12,10 @@ namespace {
 
 // Takes an operation back; when the pouch cannot, a toast says so, with the
 // pouch's reason when it gives one. (A success needs no words: the pouch's
-// change notices bring the surfaces up to date.)
-Task<void> undoJob(PouchService& service, UndoToken token, std::weak_ptr<CopyFeedback*> weak) {
+// change notices bring the surfaces up to date; a deleted item that came
+// back is told to `restored`.)
+Task<void> undoJob(PouchService& service, UndoToken token, std::weak_ptr<CopyFeedback*> weak,
+                   std::optional<std::string> restores) {
     std::optional<LocalizedText> reason;
     bool failed = false;
     try {
@@ -24,8 +26,13 @@ Task<void> undoJob(PouchService& service, UndoToken token, std::weak_ptr<CopyFee
     } catch (...) {
         failed = true;
     }
-    if (!failed) co_return;
-    if (auto self = weak.lock(); self && *self) (*self)->undoFailed(reason);
+    auto self = weak.lock();
+    if (!self || !*self) co_return;
+    if (failed) {
+        (*self)->undoFailed(reason);
+    } else if (restores && (*self)->restored) {
+        (*self)->restored(*restores);
+    }
 }
 
 // How many of the item's codes are left, none for an item not in the list.
@@ -98,9 +105,9 @@ void CopyFeedback::markUsed(const std::string& id, std::optional<std::int64_t> l
     spawn(main_, markUsedJob(service_, id, leftAtCopy));
 }
 
-void CopyFeedback::startUndo(UndoToken token) {
+void CopyFeedback::startUndo(UndoToken token, std::optional<std::string> restores) {
     if (token.empty()) return;  // nothing to undo
-    spawn(main_, undoJob(service_, std::move(token), self_));
+    spawn(main_, undoJob(service_, std::move(token), self_, std::move(restores)));
 }
 
 void CopyFeedback::undoFailed(const std::optional<LocalizedText>& reason) {
@@ -130,18 +137,18 @@ void CopyFeedback::tucked(const std::vector<ItemHead>& items, UndoToken undo, co
 void CopyFeedback::deleted(const ItemHead& head, UndoToken undo) {
     const Language lang = language();
     ToastContent content{Words(lang).t(WordKey::toastDeleted, {{"name", head.title}}), "", true, false};
-    toast_.show(content, lang, [] {}, undoButton(std::move(undo)));
+    toast_.show(content, lang, [] {}, undoButton(std::move(undo), head.id));
 }
 
-std::function<void()> CopyFeedback::undoButton(UndoToken token) {
+std::function<void()> CopyFeedback::undoButton(UndoToken token, std::optional<std::string> restores) {
     // The button stays clickable while the toast fades out; a second click
     // would spend the token again and report a failure for an undo that
     // worked, so it does nothing.
     auto clicked = std::make_shared<bool>(false);
     std::weak_ptr<CopyFeedback*> weak = self_;
-    return [weak, token = std::move(token), clicked] {
+    return [weak, token = std::move(token), restores = std::move(restores), clicked] {
         if (std::exchange(*clicked, true)) return;
-        if (auto s = weak.lock(); s && *s) (*s)->startUndo(token);
+        if (auto s = weak.lock(); s && *s) (*s)->startUndo(token, restores);
     };
 }
 

@@ -48,6 +48,9 @@ public:
     std::function<void()> playTucked;
     // Opens the window app at an item (Edit on the tuck-in toast).
     std::function<void(std::optional<std::string> id)> openItem;
+    // The delete toast's Undo brought this item back (the list panel
+    // selects its row).
+    std::function<void(const std::string& id)> restored;
 
     // After a copy: the countdown always; the HUD only when `hud` and no
     // lock ran since `lockSeen` (none: not checked).
@@ -66,9 +69,11 @@ public:
     void undoFailed(const std::optional<LocalizedText>& reason);
 
 private:
-    void startUndo(UndoToken token);
+    // `restores`: the item a delete's undo brings back, told to `restored`
+    // once the undo has worked.
+    void startUndo(UndoToken token, std::optional<std::string> restores);
     // A toast's Undo: starts the undo at its first click only.
-    std::function<void()> undoButton(UndoToken token);
+    std::function<void()> undoButton(UndoToken token, std::optional<std::string> restores = std::nullopt);
 
     Executor& main_;
     PouchService& service_;

@@ -176,6 +176,7 @@ void Surfaces::wire() {
     };
     f.playTucked = with([](Surfaces& self) { self.status_->playTucked(); });
     f.openItem = with([](Surfaces& self, std::optional<std::string> id) { self.openWindow(id, std::nullopt); });
+    f.restored = with([](Surfaces& self, const std::string& id) { self.panel_->restored(id); });
 
     HostOperations& h = *host_;
     h.language = f.language;

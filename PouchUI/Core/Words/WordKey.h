@@ -85,7 +85,10 @@
     /* The closed mode's keyring failures other than one that does not answer. */ \
     X(closedKeychainRefused) X(closedKeychainError) \
     /* An operation of the open pouch that the keyring failed: not done, not tried again. */ \
-    X(opKeychainNoAnswer) X(opKeychainError)
+    X(opKeychainNoAnswer) X(opKeychainError) \
+    /* The save and open dialogs' own words, and the question before a save replaces a file. */ \
+    X(fileLookIn) X(fileName) X(fileType) X(fileSave) X(fileOpen) X(fileCancel) X(fileAllFiles) X(fileAddTitle) \
+    X(fileReplaceTitle) X(fileReplaceBody) X(fileReplace)
 
 namespace morvane {
 

@@ -466,6 +466,18 @@ constexpr WordRow kRows[] = {
      "happening, log out and log in again to start the keyring afresh.",
      "키링이 모르베인이 쓸 수 없는 응답을 보내 모르베인이 그 작업을 하지 않았습니다. 다시 시도하십시오. 계속 그러면 "
      "로그아웃한 뒤 다시 로그인하여 키링을 새로 시작하십시오."},
+    {K::fileLookIn, "Look in:", "찾는 위치:"},
+    {K::fileName, "File name:", "파일 이름:"},
+    {K::fileType, "Files of type:", "파일 형식:"},
+    {K::fileSave, "Save", "저장"},
+    {K::fileOpen, "Open", "열기"},
+    {K::fileCancel, "Cancel", "취소"},
+    {K::fileAllFiles, "All files (*)", "모든 파일 (*)"},
+    {K::fileAddTitle, "Choose a File to Tuck In", "넣을 파일 선택"},
+    {K::fileReplaceTitle, "Replace “{name}”?", "“{name}” 파일을 바꿀까요?"},
+    {K::fileReplaceBody, "A file named “{name}” already exists in this folder. Saving the copy replaces it.",
+     "이 폴더에 “{name}” 파일이 이미 있습니다. 사본을 저장하면 기존 파일을 대체합니다."},
+    {K::fileReplace, "Replace", "바꾸기"},
 };
 
 constexpr bool rowsMatchKeys() {

@@ -154,6 +154,7 @@ QtCardWindow::QtCardWindow(CardController& controller, CardModel& model, Display
     panel_->onCancel = [this] { controller_.cancel(); };
     panel_->onLostFocus = [this] { lostFocus(); };
     panel_->onPressInside = [this] { controller_.pressedInside(); };
+    panel_->onMovedByPerson = [this] { controller_.movedByPerson(); };
     applyTheme();
 }
 

@@ -393,8 +393,14 @@ bool FloatingPanel::event(QEvent* event) {
     if (event->type() == QEvent::Hide) {
         keyWanted_ = false;
         placeTries_ = 0;
+        movedByPerson_ = false;
     }
-    if (event->type() == QEvent::Move) keepPlace(!event->spontaneous());
+    if (event->type() == QEvent::Move) {
+        keepPlace(!event->spontaneous());
+        // The window manager's moves, or the panel's own while it follows
+        // the pointer; not the owner's animations.
+        if (movedByPerson_ && onMovedByPerson && (event->spontaneous() || dragFrom_)) onMovedByPerson();
+    }
     if (event->type() == QEvent::WindowActivate) {
         remade_ = false;
         keyWanted_ = false;  // the window manager gave it the keyboard already
@@ -430,6 +436,7 @@ void FloatingPanel::mouseMoveEvent(QMouseEvent* event) {
     const QPoint at = event->globalPosition().toPoint();
     if (pressedAt_ && !dragFrom_ && (at - *pressedAt_).manhattanLength() >= QApplication::startDragDistance()) {
         pressedAt_.reset();
+        movedByPerson_ = true;
         if (QWindow* handle = windowHandle(); handle && handle->startSystemMove()) {
             event->accept();
             return;

@@ -46,6 +46,9 @@ public:
     // again (told before the widget under the pointer sees either).
     std::function<void()> onPressInside;
     std::function<void()> onReleaseInside;
+    // The window moved after the person began to move it by its background
+    // (through the window manager, or by the panel itself); until it hides.
+    std::function<void()> onMovedByPerson;
 
     // Whether the panel may take the keyboard at all (notices never do).
     bool acceptsKey() const { return acceptsKey_; }
@@ -154,6 +157,7 @@ private:
     // Where a press on the background began, until it becomes a move.
     std::optional<QPoint> pressedAt_;
     std::optional<QPoint> dragFrom_;
+    bool movedByPerson_ = false;
     friend void configureFloatingPanel(FloatingPanel& panel, double width, double height);
 };
 

@@ -18,9 +18,12 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QGuiApplication>
 #include <QKeyEvent>
+#include <QScreen>
 #include <QTest>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -33,6 +36,7 @@
 #include "PouchCore/Ports/MainQueueScheduler.h"
 #include "PouchUI/Qt/Notices/QtNoticeWindow.h"
 #include "PouchUI/Qt/ListPanel/QtPanelWindow.h"
+#include "PouchUI/Qt/Card/QtCardWindow.h"
 #include "PouchUI/Qt/FloatingPanels/FloatingPanel.h"
 #include "PouchUI/Qt/QtMainExecutor.h"
 #include "PouchUI/Qt/Sheets/QtSheetPanel.h"
@@ -261,6 +265,22 @@ TEST(AgentSurfaces, ADropOnTheTrayIconOpensTheCardWithIt) {
         EXPECT_EQ(card.model().problemHeader(), c.problem);
         if (const auto band = card.model().band(); band && c.problem)
             std::printf("%s: %s\n", c.name, card.model().bandText(*band).c_str());
+        // Where the X server shows it once it has grown by what the drop
+        // made: centred on the screen, its top 22 % of the screen's free
+        // height below the free area's top (never in a corner the window
+        // reported before it was placed).
+        const QRect free = QGuiApplication::primaryScreen()->availableGeometry();
+        const unsigned long id = static_cast<QtCardWindow*>(card.window())->panel()->winId();
+        std::optional<testing::X11Geometry> shown;
+        const bool settled = testing::spinUntil(
+            [&] {
+                shown = testing::x11Geometry(id);
+                return shown && shown->viewable && std::abs(shown->x + int(shown->width) / 2 - free.center().x()) <= 2 &&
+                       std::abs(shown->y - (free.top() + 0.22 * free.height())) <= 2;
+            },
+            5s);
+        EXPECT_TRUE(settled) << "the card shows at " << (shown ? shown->x : -1) << "," << (shown ? shown->y : -1)
+                             << " " << (shown ? shown->width : 0) << "x" << (shown ? shown->height : 0);
         EXPECT_NE(icon.lastRendered(), GlyphState::dropTarget()) << "the glyph stayed after the drop";
     }
     card.closeNow();

@@ -141,17 +141,25 @@ std::optional<long> tracerOf(std::string_view status) {
     return value;
 }
 
+// The process's mounts as they are now, for the memo: when they were read
+// again since its last look, what it found of files and folders goes.
+const SystemFiles& currentSystemFiles(PeerCheck::MappingMemo& memo) {
+    auto now = std::make_shared<const SystemFiles>(SystemFiles::ofThisProcess());
+    if (!memo.systemFiles || memo.systemFiles->reading() != now->reading() || now->lackedResources()) {
+        memo.files.clear();
+        memo.folders.clear();
+        memo.systemFiles = std::move(now);
+    }
+    return *memo.systemFiles;
+}
+
 // A file that is the system's (see SystemFiles), in folders of the same
-// kind up to the root. The mounts are read once for the memo (again when
-// they could not be read for want of descriptors or memory: nothing found
-// then is kept).
-bool isSystemFile(const std::string& path, PeerCheck::MappingMemo& memo) {
-    if (!memo.systemFiles || memo.systemFiles->lackedResources())
-        memo.systemFiles = std::make_shared<const SystemFiles>(SystemFiles::ofThisProcess());
+// kind up to the root, by the mounts of now (nothing found while they could
+// not be read for want of descriptors or memory is kept). `file` is what
+// was looked up of it.
+bool isSystemFileOnce(const std::string& path, const FileFacts& file, PeerCheck::MappingMemo& memo) {
     const SystemFiles& system = *memo.systemFiles;
-    if (system.lackedResources()) return false;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !system.owns(path, st)) return false;
+    if (system.lackedResources() || !system.owns(path, file)) return false;
     std::string folder = path;
     for (;;) {
         const auto slash = folder.rfind('/');
@@ -162,13 +170,25 @@ bool isSystemFile(const std::string& path, PeerCheck::MappingMemo& memo) {
         if (known != memo.folders.end()) {
             ok = known->second;
         } else {
-            struct stat fs {};
-            ok = ::stat(folder.c_str(), &fs) == 0 && S_ISDIR(fs.st_mode) && system.owns(folder, fs);
+            const auto facts = FileFacts::of(folder, true);
+            ok = facts && S_ISDIR(facts->mode) && system.owns(folder, *facts);
             memo.folders.emplace(folder, ok);
         }
         if (!ok) return false;
         if (folder == "/") return true;
     }
+}
+
+// The same for a file looked up here; a mount made since the table was
+// read (a mount id it does not know) gets one more look with the table
+// read again.
+bool isSystemFile(const std::string& path, PeerCheck::MappingMemo& memo) {
+    currentSystemFiles(memo);
+    const auto file = FileFacts::of(path, true);
+    if (!file) return false;
+    if (isSystemFileOnce(path, *file, memo)) return true;
+    const std::uint64_t before = memo.systemFiles->reading();
+    return currentSystemFiles(memo).reading() != before && isSystemFileOnce(path, *file, memo);
 }
 
 std::optional<std::string> readProcFileOf(std::int32_t pid, const char* what) {
@@ -655,12 +675,18 @@ std::optional<std::string> PeerCheck::foreignMapping(std::span<const ProcMaps::L
         if (path.empty() || path[0] != '/') return "an executable mapping without a file: " + path;
         auto key = std::make_tuple(device, inode, path);
         if (memo.files.contains(key)) continue;
-        struct stat st {};
         // The file at the path must be the one mapped: not deleted or
         // replaced since (a deleted file or a memfd shows a path that names
-        // nothing, or another file).
-        const bool same = ::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == device &&
-                          static_cast<std::uint64_t>(st.st_ino) == inode;
+        // nothing, or another file). Its device is the one stat reports or
+        // that of the mount it is on: on btrfs and overlayfs the mapping
+        // shows the file system's, stat a subvolume's or a layer's.
+        const auto file = FileFacts::of(path, true);
+        bool same = file && currentSystemFiles(memo).isMapped(*file, device, inode);
+        if (file && !same) {
+            // On a mount made since the table was read, perhaps.
+            const std::uint64_t before = memo.systemFiles->reading();
+            same = currentSystemFiles(memo).reading() != before && memo.systemFiles->isMapped(*file, device, inode);
+        }
         if (!same || !isSystemFile(path, memo)) return std::string(foreignCode);
         memo.files.insert(std::move(key));
     }

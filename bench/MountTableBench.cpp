@@ -120,7 +120,11 @@ int main(int argc, char** argv) {
     for (const long count : counts) {
         std::fflush(stdout);
         const pid_t child = ::fork();
-        if (child == 0) ::_exit(measure(count, rounds));
+        if (child == 0) {
+            const int status = measure(count, rounds);
+            std::fflush(stdout);
+            ::_exit(status);
+        }
         int status = 0;
         ::waitpid(child, &status, 0);
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;

@@ -5,10 +5,15 @@
 
 #include "PouchUI/Core/PeerCheck/SystemFiles.h"
 
+#include "PouchUI/Core/PeerCheck/PeerVerifier.h"
+
 #include <gtest/gtest.h>
 #include <sys/sysmacros.h>
 
+#include <atomic>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/ui/socket/SocketTestSupport.h"
@@ -247,6 +252,33 @@ TEST(SystemFilesTest, AMappingIsItsFileByTheDeviceStatOrItsMountShowsAndByItsIno
     EXPECT_FALSE(files.isMapped(onSubvolume, ::makedev(254, 0), 257)) << "another device";
     onSubvolume.mountId = 120;
     EXPECT_FALSE(files.isMapped(onSubvolume, ::makedev(0, 40), 257)) << "a mount the table does not name";
+}
+
+TEST(SystemFilesTest, TheMountTableIsKeptWhileNothingChangesAndAnswersThreadsAtOnce) {
+    const SystemFiles first = SystemFiles::ofThisProcess();
+    ASSERT_FALSE(first.lackedResources());
+    EXPECT_EQ(SystemFiles::ofThisProcess().reading(), first.reading()) << "read again though nothing changed";
+    // This process's own mapping of the C library, looked at by checker
+    // threads at once, each with a memo of its own.
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    std::string libc;
+    while (std::getline(maps, line)) {
+        if (line.find("r-xp") != std::string::npos && line.find("/libc.so.6") != std::string::npos) libc = line + "\n";
+    }
+    ASSERT_FALSE(libc.empty());
+    std::atomic<int> foreign{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 100; ++i) {
+                PeerCheck::MappingMemo memo;
+                if (PeerCheck::foreignMapping(libc, ProgramFile{0, 0}, memo)) ++foreign;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(foreign.load(), 0);
 }
 
 // What the peer check makes of a library mapped from a mount made in a

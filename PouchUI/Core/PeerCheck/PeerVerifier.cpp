@@ -392,8 +392,14 @@ std::optional<std::string> walkProblem(std::int32_t pid, int exeFd, const std::s
     // The executable lines, read once for every step of the walk.
     const auto lines = ProcMaps::executable(maps);
     if (!lines) return std::string(PeerCheck::foreignCode);
-    const std::vector<ProcMaps::Line>& executable = *lines;
-    if (auto foreign = PeerCheck::foreignMapping(executable, program, memo)) return foreign;
+    if (auto foreign = PeerCheck::foreignMapping(*lines, program, memo)) return foreign;
+    // Each file as stat names it, as the program, its closure and the
+    // session's preloads are named.
+    std::vector<ProcMaps::Line> executable = *lines;
+    for (ProcMaps::Line& line : executable) {
+        const auto found = memo.files.find(std::make_tuple(line.device, line.inode, line.path));
+        if (found != memo.files.end()) line.device = found->second.device;
+    }
     if (outsideClosure(executable, program, *memo.closure, preloaded, memo, noRoom)) {
         // Its libraries may have been upgraded since the closure was worked
         // out: once more with what is on disk now.
@@ -660,6 +666,8 @@ std::optional<std::string> PeerCheck::foreignMapping(std::string_view maps, cons
 
 std::optional<std::string> PeerCheck::foreignMapping(std::span<const ProcMaps::Line> executable,
                                                      const ProgramFile& program, MappingMemo& memo) {
+    // What the memo kept holds while the mounts stay as they were.
+    currentSystemFiles(memo);
     for (const ProcMaps::Line& mapping : executable) {
         const std::uint64_t device = mapping.device;
         const std::uint64_t inode = mapping.inode;
@@ -687,8 +695,12 @@ std::optional<std::string> PeerCheck::foreignMapping(std::span<const ProcMaps::L
             const std::uint64_t before = memo.systemFiles->reading();
             same = currentSystemFiles(memo).reading() != before && memo.systemFiles->isMapped(*file, device, inode);
         }
-        if (!same || !isSystemFile(path, memo)) return std::string(foreignCode);
-        memo.files.insert(std::move(key));
+        if (!same) return std::string(foreignCode);
+        const FileIdentity asStatShows{file->device, file->inode};
+        // The program itself, shown under its file system's device.
+        if (asStatShows != FileIdentity{program.device, program.inode} && !isSystemFile(path, memo))
+            return std::string(foreignCode);
+        memo.files.insert_or_assign(std::move(key), asStatShows);
     }
     return std::nullopt;
 }

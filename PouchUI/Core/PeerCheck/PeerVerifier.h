@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -161,7 +162,9 @@ public:
     // program (what it asked the loader for; see CodeClosure) once worked
     // out, and the files found in it or beside it.
     struct MappingMemo {
-        std::set<std::tuple<std::uint64_t, std::uint64_t, std::string>> files;
+        // Each passed mapping's file as stat names it (on btrfs and
+        // overlayfs by another device than the mapping shows).
+        std::map<std::tuple<std::uint64_t, std::uint64_t, std::string>, FileIdentity> files;
         std::unordered_map<std::string, bool> folders;
         std::shared_ptr<const CodeClosure> closure;
         std::set<FileIdentity> allowed;

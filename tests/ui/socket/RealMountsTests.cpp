@@ -115,8 +115,13 @@ TEST(SystemFilesOnRealMountsTest, OnBtrfsSubvolumesRootsInstallIsServedAndAPerso
                          "  $who mapped-file /mnt/opt/app/lib.so /mnt/home/person/lib.so | tr '\\n' ' '\n"
                          // A mapping of another file that names the install's path.
                          "  $who mapped-file-at /mnt/opt/app/other.so /mnt/opt/app/lib.so 2>/dev/null\n"
-                         "done\n"));
-    EXPECT_EQ(out, "system foreign foreign\nsystem foreign foreign\n");
+                         "done\n"
+                         // A program installed there, and a person's copy of it: the
+                         // whole look at their code (its own mapping, its closure).
+                         "cp /bin/sleep /mnt/opt/app/sleep && cp /bin/sleep /mnt/home/person/sleep && chown "
+                         "65534:65534 /mnt/home/person/sleep\n"
+                         "probe walk /mnt/opt/app/sleep 30 && person walk /mnt/home/person/sleep 30\n"));
+    EXPECT_EQ(out, "system foreign foreign\nsystem foreign foreign\naccepted\naccepted\n");
 }
 
 TEST(SystemFilesOnRealMountsTest, AnOverlayWhoseUpperLayerIsAnotherFileSystemKeepsRootsFilesTheSystems) {

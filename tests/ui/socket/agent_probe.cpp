@@ -78,6 +78,9 @@
 //       looks at a mapping of <first>, then waits (30 s at most) until the
 //       file <go> exists and looks at a mapping of <second> with what the
 //       first look kept, as a connection's later request is looked at.
+//   agent_probe walk <program> [<argument> ...]
+//       starts the program and prints what the peer check's whole look at
+//       its code decides: "accepted" or the reason.
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -369,6 +372,29 @@ int mappedFileLaterMode(int argc, char** argv) {
     return 0;
 }
 
+int walkMode(int argc, char** argv) {
+    if (argc < 3) return 2;
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, argv[2], nullptr, nullptr, argv + 2, environ) != 0) return 3;
+    // Until it runs the program, not this one.
+    struct stat wanted {};
+    if (::stat(argv[2], &wanted) != 0) return 3;
+    std::optional<morvane::ProgramFile> program;
+    for (int i = 0; i < 1000; ++i) {
+        program = morvane::PeerCheck::programOf(pid);
+        if (program && program->inode == wanted.st_ino) break;
+        ::usleep(5000);
+    }
+    // Its libraries mapped.
+    ::usleep(100000);
+    morvane::PeerCheck::MappingMemo memo;
+    const auto problem = program ? morvane::PeerCheck::foreignCodeOf(pid, *program, memo) : std::optional<std::string>("no program");
+    std::cout << (problem ? *problem : std::string("accepted")) << std::endl;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return 0;
+}
+
 int hardenMode() {
     morvane::ProcessHardening::apply();
     rlimit core{};
@@ -502,6 +528,7 @@ int main(int argc, char** argv) {
     if (mode == "mapped-file") return mappedFileMode(argc, argv);
     if (mode == "mapped-file-at") return mappedFileAtMode(argc, argv);
     if (mode == "mapped-file-later") return mappedFileLaterMode(argc, argv);
+    if (mode == "walk") return walkMode(argc, argv);
     if (mode == "fork-send") return forkSendMode(argc, argv);
     if (mode == "exec-send") return execSendMode(argc, argv);
     if (mode == "send-fd") return sendFdMode(argc, argv);

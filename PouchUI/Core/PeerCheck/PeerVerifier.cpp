@@ -179,11 +179,11 @@ bool isSystemFileOnce(const std::string& path, const FileFacts& file, PeerCheck:
     }
 }
 
-// The same for a file looked up here; a mount made since the table was
-// read (a mount id it does not know) gets one more look with the table
-// read again.
+// The same for a file looked up here, by the mounts the memo's look began
+// with; a mount made since (a mount id they do not know) gets one more
+// look with the mounts of now.
 bool isSystemFile(const std::string& path, PeerCheck::MappingMemo& memo) {
-    currentSystemFiles(memo);
+    if (!memo.systemFiles) currentSystemFiles(memo);
     const auto file = FileFacts::of(path, true);
     if (!file) return false;
     if (isSystemFileOnce(path, *file, memo)) return true;
@@ -377,6 +377,8 @@ std::optional<std::string> walkProblem(std::int32_t pid, int exeFd, const std::s
                                        std::string_view environment, std::string_view maps, const ProgramFile& program,
                                        PeerCheck::MappingMemo& memo, bool& noRoom) {
     noRoom = false;
+    // Each look starts from the mounts of now.
+    currentSystemFiles(memo);
     const auto variables = PeerCheck::loaderVariablesOf(environment);
     const auto closureNow = [&](bool fresh) {
         return exeFd >= 0 ? CodeClosure::ofProgram(exeFd, exePath, fresh) : closureOfProcess(pid, program, fresh);
@@ -689,7 +691,7 @@ std::optional<std::string> PeerCheck::foreignMapping(std::span<const ProcMaps::L
         // that of the mount it is on: on btrfs and overlayfs the mapping
         // shows the file system's, stat a subvolume's or a layer's.
         const auto file = FileFacts::of(path, true);
-        bool same = file && currentSystemFiles(memo).isMapped(*file, device, inode);
+        bool same = file && memo.systemFiles->isMapped(*file, device, inode);
         if (file && !same) {
             // On a mount made since the table was read, perhaps.
             const std::uint64_t before = memo.systemFiles->reading();

@@ -175,31 +175,29 @@ std::vector<UserEntry> readUserTable(std::string_view utab) {
     std::vector<UserEntry> entries;
     for (const auto line : split(utab, '\n')) {
         UserEntry entry;
-        bool ok = true;
         for (const auto field : split(line, ' ')) {
-            if (field.empty()) continue;
             const auto equals = field.find('=');
-            auto value = equals == std::string_view::npos ? std::nullopt : unescaped(field.substr(equals + 1));
-            if (!value) {
-                ok = false;
-                break;
-            }
+            if (equals == std::string_view::npos) continue;
+            const std::string_view raw = field.substr(equals + 1);
+            // A value whose escapes don't read is taken as written: an
+            // entry is never lost for it (its options would go with it).
+            std::string value = unescaped(raw).value_or(std::string(raw));
             const std::string_view key = field.substr(0, equals);
             if (key == "ID") {
-                const auto id = number(*value, INT_MAX);
-                if (!id) ok = false;
-                else entry.id = static_cast<int>(*id);
+                // An id of another kind (wider than mountinfo's) names its
+                // mount by where it is instead.
+                if (const auto id = number(value, INT_MAX)) entry.id = static_cast<int>(*id);
             } else if (key == "TARGET") {
-                entry.target = std::move(*value);
+                entry.target = std::move(value);
             } else if (key == "ROOT") {
-                entry.root = std::move(*value);
+                entry.root = std::move(value);
             } else if (key == "OPTS") {
-                entry.options = std::move(*value);
+                entry.options = std::move(value);
             }
         }
         // An entry that names no mount, or keeps nothing for it, changes
         // nothing.
-        if (ok && !entry.options.empty() && (entry.id || !entry.target.empty())) entries.push_back(std::move(entry));
+        if (!entry.options.empty() && (entry.id || !entry.target.empty())) entries.push_back(std::move(entry));
     }
     return entries;
 }
@@ -251,20 +249,23 @@ MountTable MountInfo::parse(std::string_view mountinfo, std::string_view utab) {
             if (const auto device = deviceOfLine(line)) table.unreadDevices.insert(*device);
         }
     }
-    // What mount(8) keeps, matched as libmount matches it: by id, else the
-    // last line with the same root and mount point not matched before.
+    // What mount(8) keeps, matched as libmount matches it: by id, else (or
+    // when no line has that id) the last line with the same root and mount
+    // point not matched before.
     std::vector<bool> matched(table.mounts.size(), false);
-    for (const auto& user : readUserTable(utab)) {
-        std::optional<std::size_t> at;
+    const auto lineOf = [&](const UserEntry& user, bool byId) -> std::optional<std::size_t> {
         for (std::size_t i = table.mounts.size(); i-- > 0;) {
             const MountEntry& mount = table.mounts[i];
             if (matched[i]) continue;
-            if (user.id ? mount.id == *user.id
-                        : mount.mountPoint == user.target && mount.root == (user.root.empty() ? "/" : user.root)) {
-                at = i;
-                break;
-            }
+            if (byId ? mount.id == *user.id
+                     : mount.mountPoint == user.target && mount.root == (user.root.empty() ? "/" : user.root))
+                return i;
         }
+        return std::nullopt;
+    };
+    for (const auto& user : readUserTable(utab)) {
+        std::optional<std::size_t> at = user.id ? lineOf(user, true) : std::nullopt;
+        if (!at && !user.target.empty()) at = lineOf(user, false);
         if (!at) continue;
         matched[*at] = true;
         std::string& options = table.mounts[*at].userOptions;

@@ -114,13 +114,15 @@ TEST(MountInfoTest, WhatMountKeepsInItsUserTableIsMatchedToTheKernelsLines) {
         "ID=60 SRC=/dev/loop0 TARGET=/mnt/x ROOT=/ OPTS=user=alice\n"
         "SRC=/dev/loop2 TARGET=/mnt/z ROOT=/ OPTS=user=bob\n"
         "SRC=/dev/loop3 TARGET=/mnt/my\\040disk ROOT=/ OPTS=x-gvfs-show\n"
-        "SRC=/dev/loop9 TARGET=/mnt/gone ROOT=/ OPTS=user=carol\n";
+        "SRC=/dev/loop9 TARGET=/mnt/gone ROOT=/ OPTS=user=carol\n"
+        // An id mountinfo does not use: the entry's place names its mount.
+        "ID=98765432101 SRC=/dev/loop1 TARGET=/mnt/y ROOT=/ OPTS=user=dave\n";
     const MountTable table = MountInfo::parse(mountinfo, utab);
     ASSERT_EQ(table.mounts.size(), 6u);
     EXPECT_EQ(table.mounts[0].userOptions, "");
     EXPECT_EQ(table.mounts[1].userOptions, "user=alice");
-    EXPECT_EQ(table.mounts[2].userOptions, "") << "the last mounted at /mnt/y is the one";
-    EXPECT_EQ(table.mounts[3].userOptions, "uhelper=udisks2,x-gvfs-show");
+    EXPECT_EQ(table.mounts[2].userOptions, "user=dave") << "the last mounted at /mnt/y not named before";
+    EXPECT_EQ(table.mounts[3].userOptions, "uhelper=udisks2,x-gvfs-show") << "the last mounted at /mnt/y";
     EXPECT_EQ(table.mounts[4].userOptions, "") << "another root";
     EXPECT_EQ(table.mounts[5].userOptions, "x-gvfs-show");
 }

@@ -400,7 +400,13 @@ std::optional<std::string> walkProblem(std::int32_t pid, int exeFd, const std::s
     std::vector<ProcMaps::Line> executable = *lines;
     for (ProcMaps::Line& line : executable) {
         const auto found = memo.files.find(std::make_tuple(line.device, line.inode, line.path));
-        if (found != memo.files.end()) line.device = found->second.device;
+        if (found != memo.files.end()) {
+            line.device = found->second.device;
+        } else if (line.inode != 0 && line.path.starts_with('/')) {
+            // Passed before the mounts were read again during this look.
+            const auto file = FileFacts::of(line.path, true);
+            if (file && memo.systemFiles->isMapped(*file, line.device, line.inode)) line.device = file->device;
+        }
     }
     if (outsideClosure(executable, program, *memo.closure, preloaded, memo, noRoom)) {
         // Its libraries may have been upgraded since the closure was worked

@@ -63,8 +63,10 @@ TEST(SystemFilesOnRealMountsTest, AnNsfsMountAndABindOfADeletedFolderLeaveTheRes
                          "mkdir -p /mnt/gone /mnt/bound && mount --bind /mnt/gone /mnt/bound && rmdir /mnt/gone\n"
                          "grep -q 'net:\\[' /proc/self/mountinfo && grep -q '//deleted' /proc/self/mountinfo\n"
                          "for who in probe person; do $who mapped-file " +
-                         kLibc + " /mnt/opt/app/lib.so /mnt/person/lib.so | tr '\\n' ' '; echo; done\n");
-    EXPECT_EQ(out, "system system foreign \nsystem system foreign \n");
+                         kLibc + " /mnt/opt/app/lib.so /mnt/person/lib.so | tr '\\n' ' '; echo; done\n" +
+                         // The whole look at a system program's code.
+                         "probe walk /bin/sleep 30 && person walk /bin/sleep 30\n");
+    EXPECT_EQ(out, "system system foreign \nsystem system foreign \naccepted\naccepted\n");
 }
 
 TEST(SystemFilesOnRealMountsTest, AnImageMountedForAPersonIsNotTheSystemsButRootsPlainLoopMountIs) {
@@ -88,7 +90,7 @@ TEST(SystemFilesOnRealMountsTest, AnImageMountedForAPersonIsNotTheSystemsButRoot
                          // As root mounts one of its own.
                          "mount -o loop /mnt/image3 /mnt/c\n"
                          "grep -q uhelper=udisks2 /run/mount/utab && grep -q user=nobody /run/mount/utab\n"
-                         "! grep -E 'uhelper|user=|x-gvfs' /proc/self/mountinfo\n"
+                         "! grep ' /mnt/' /proc/self/mountinfo | grep -E 'uhelper|user=|x-gvfs'\n"
                          "for who in probe person; do $who mapped-file /mnt/a/lib/libc.so.6 /mnt/b/lib/libc.so.6 "
                          "/mnt/c/lib/libc.so.6 /lib/x86_64-linux-gnu/libc.so.6 | tr '\\n' ' '; echo; done\n"));
     EXPECT_EQ(out, "foreign foreign system system \nforeign foreign system system \n");

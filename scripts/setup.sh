@@ -14,6 +14,9 @@ packages=(
   libpq-dev postgresql
   libargon2-dev libsodium-dev
   openssh-client
+  # The peer check reads the mount table through libmount; its tests make
+  # btrfs, ext4 image and FUSE mounts in a namespace of their own.
+  libmount-dev btrfs-progs e2fsprogs fuse3 bindfs
   clang lld
   # clang's sanitizer and fuzzer runtimes, and the symbolizer that names the
   # lines in their reports: clang only recommends them, and recommendations

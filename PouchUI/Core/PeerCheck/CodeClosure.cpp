@@ -248,7 +248,7 @@ public:
         asTheKernel.climbStaysAtTop = true;
         const auto end = walkBelow("/", {}, path, asTheKernel, [this](const std::string& at, const struct stat& st) {
             // A link's own answer is not kept: its folder's is.
-            return S_ISLNK(st.st_mode) ? files().owns(at, st) : entry(at, &st);
+            return S_ISLNK(st.st_mode) ? ownsEntry(at, st) : entry(at, &st);
         });
         struct stat st {};
         return end && ::lstat(pathBelow("/", *end).c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -264,10 +264,16 @@ private:
         return *files_;
     }
 
+    // Whether the entry `known` describes, still at `path`, is the system's.
+    bool ownsEntry(const std::string& path, const struct stat& known) {
+        const auto file = FileFacts::of(path, false);
+        return file && file->inode == static_cast<std::uint64_t>(known.st_ino) && files().owns(path, *file);
+    }
+
     bool entry(const std::string& path, const struct stat* known) {
         const auto kept = entries_.find(path);
         if (kept != entries_.end()) return kept->second;
-        const bool ok = known != nullptr && files().owns(path, *known);
+        const bool ok = known != nullptr && ownsEntry(path, *known);
         entries_.emplace(path, ok);
         return ok;
     }

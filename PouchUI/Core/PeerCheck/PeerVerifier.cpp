@@ -141,17 +141,25 @@ std::optional<long> tracerOf(std::string_view status) {
     return value;
 }
 
+// The process's mounts as they are now, for the memo: when they were read
+// again since its last look, what it found of files and folders goes.
+const SystemFiles& currentSystemFiles(PeerCheck::MappingMemo& memo) {
+    auto now = std::make_shared<const SystemFiles>(SystemFiles::ofThisProcess());
+    if (!memo.systemFiles || memo.systemFiles->reading() != now->reading() || now->lackedResources()) {
+        memo.files.clear();
+        memo.folders.clear();
+        memo.systemFiles = std::move(now);
+    }
+    return *memo.systemFiles;
+}
+
 // A file that is the system's (see SystemFiles), in folders of the same
-// kind up to the root. The mounts are read once for the memo (again when
-// they could not be read for want of descriptors or memory: nothing found
-// then is kept).
-bool isSystemFile(const std::string& path, PeerCheck::MappingMemo& memo) {
-    if (!memo.systemFiles || memo.systemFiles->lackedResources())
-        memo.systemFiles = std::make_shared<const SystemFiles>(SystemFiles::ofThisProcess());
+// kind up to the root, by the mounts of now (nothing found while they could
+// not be read for want of descriptors or memory is kept). `file` is what
+// was looked up of it.
+bool isSystemFileOnce(const std::string& path, const FileFacts& file, PeerCheck::MappingMemo& memo) {
     const SystemFiles& system = *memo.systemFiles;
-    if (system.lackedResources()) return false;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !system.owns(path, st)) return false;
+    if (system.lackedResources() || !system.owns(path, file)) return false;
     std::string folder = path;
     for (;;) {
         const auto slash = folder.rfind('/');
@@ -162,13 +170,25 @@ bool isSystemFile(const std::string& path, PeerCheck::MappingMemo& memo) {
         if (known != memo.folders.end()) {
             ok = known->second;
         } else {
-            struct stat fs {};
-            ok = ::stat(folder.c_str(), &fs) == 0 && S_ISDIR(fs.st_mode) && system.owns(folder, fs);
+            const auto facts = FileFacts::of(folder, true);
+            ok = facts && S_ISDIR(facts->mode) && system.owns(folder, *facts);
             memo.folders.emplace(folder, ok);
         }
         if (!ok) return false;
         if (folder == "/") return true;
     }
+}
+
+// The same for a file looked up here, by the mounts the memo's look began
+// with; a mount made since (a mount id they do not know) gets one more
+// look with the mounts of now.
+bool isSystemFile(const std::string& path, PeerCheck::MappingMemo& memo) {
+    if (!memo.systemFiles) currentSystemFiles(memo);
+    const auto file = FileFacts::of(path, true);
+    if (!file) return false;
+    if (isSystemFileOnce(path, *file, memo)) return true;
+    const std::uint64_t before = memo.systemFiles->reading();
+    return currentSystemFiles(memo).reading() != before && isSystemFileOnce(path, *file, memo);
 }
 
 std::optional<std::string> readProcFileOf(std::int32_t pid, const char* what) {
@@ -357,6 +377,8 @@ std::optional<std::string> walkProblem(std::int32_t pid, int exeFd, const std::s
                                        std::string_view environment, std::string_view maps, const ProgramFile& program,
                                        PeerCheck::MappingMemo& memo, bool& noRoom) {
     noRoom = false;
+    // Each look starts from the mounts of now.
+    currentSystemFiles(memo);
     const auto variables = PeerCheck::loaderVariablesOf(environment);
     const auto closureNow = [&](bool fresh) {
         return exeFd >= 0 ? CodeClosure::ofProgram(exeFd, exePath, fresh) : closureOfProcess(pid, program, fresh);
@@ -372,8 +394,20 @@ std::optional<std::string> walkProblem(std::int32_t pid, int exeFd, const std::s
     // The executable lines, read once for every step of the walk.
     const auto lines = ProcMaps::executable(maps);
     if (!lines) return std::string(PeerCheck::foreignCode);
-    const std::vector<ProcMaps::Line>& executable = *lines;
-    if (auto foreign = PeerCheck::foreignMapping(executable, program, memo)) return foreign;
+    if (auto foreign = PeerCheck::foreignMapping(*lines, program, memo)) return foreign;
+    // Each file as stat names it, as the program, its closure and the
+    // session's preloads are named.
+    std::vector<ProcMaps::Line> executable = *lines;
+    for (ProcMaps::Line& line : executable) {
+        const auto found = memo.files.find(std::make_tuple(line.device, line.inode, line.path));
+        if (found != memo.files.end()) {
+            line.device = found->second.device;
+        } else if (line.inode != 0 && line.path.starts_with('/')) {
+            // Passed before the mounts were read again during this look.
+            const auto file = FileFacts::of(line.path, true);
+            if (file && memo.systemFiles->isMapped(*file, line.device, line.inode)) line.device = file->device;
+        }
+    }
     if (outsideClosure(executable, program, *memo.closure, preloaded, memo, noRoom)) {
         // Its libraries may have been upgraded since the closure was worked
         // out: once more with what is on disk now.
@@ -640,6 +674,8 @@ std::optional<std::string> PeerCheck::foreignMapping(std::string_view maps, cons
 
 std::optional<std::string> PeerCheck::foreignMapping(std::span<const ProcMaps::Line> executable,
                                                      const ProgramFile& program, MappingMemo& memo) {
+    // What the memo kept holds while the mounts stay as they were.
+    currentSystemFiles(memo);
     for (const ProcMaps::Line& mapping : executable) {
         const std::uint64_t device = mapping.device;
         const std::uint64_t inode = mapping.inode;
@@ -655,14 +691,24 @@ std::optional<std::string> PeerCheck::foreignMapping(std::span<const ProcMaps::L
         if (path.empty() || path[0] != '/') return "an executable mapping without a file: " + path;
         auto key = std::make_tuple(device, inode, path);
         if (memo.files.contains(key)) continue;
-        struct stat st {};
         // The file at the path must be the one mapped: not deleted or
         // replaced since (a deleted file or a memfd shows a path that names
-        // nothing, or another file).
-        const bool same = ::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == device &&
-                          static_cast<std::uint64_t>(st.st_ino) == inode;
-        if (!same || !isSystemFile(path, memo)) return std::string(foreignCode);
-        memo.files.insert(std::move(key));
+        // nothing, or another file). Its device is the one stat reports or
+        // that of the mount it is on: on btrfs and overlayfs the mapping
+        // shows the file system's, stat a subvolume's or a layer's.
+        const auto file = FileFacts::of(path, true);
+        bool same = file && memo.systemFiles->isMapped(*file, device, inode);
+        if (file && !same) {
+            // On a mount made since the table was read, perhaps.
+            const std::uint64_t before = memo.systemFiles->reading();
+            same = currentSystemFiles(memo).reading() != before && memo.systemFiles->isMapped(*file, device, inode);
+        }
+        if (!same) return std::string(foreignCode);
+        const FileIdentity asStatShows{file->device, file->inode};
+        // The program itself, shown under its file system's device.
+        if (asStatShows != FileIdentity{program.device, program.inode} && !isSystemFile(path, memo))
+            return std::string(foreignCode);
+        memo.files.insert_or_assign(std::move(key), asStatShows);
     }
     return std::nullopt;
 }

@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -154,17 +155,21 @@ public:
     // looked up.
     static std::optional<ProgramFile> programOf(std::int32_t pid);
     // What earlier walks of one process's mappings found: the files (device,
-    // inode and path) that passed, and folders looked at. A file passes
-    // again while it is mapped under the same path. Also the closure of its
+    // inode and path) that passed, and folders looked at, while the mounts
+    // stay as they were (a file passes again while it is mapped under the
+    // same path; once the process's mount table was read again, every file
+    // and folder is looked at afresh). Also the closure of its
     // program (what it asked the loader for; see CodeClosure) once worked
     // out, and the files found in it or beside it.
     struct MappingMemo {
-        std::set<std::tuple<std::uint64_t, std::uint64_t, std::string>> files;
+        // Each passed mapping's file as stat names it (on btrfs and
+        // overlayfs by another device than the mapping shows).
+        std::map<std::tuple<std::uint64_t, std::uint64_t, std::string>, FileIdentity> files;
         std::unordered_map<std::string, bool> folders;
         std::shared_ptr<const CodeClosure> closure;
         std::set<FileIdentity> allowed;
-        // Which files are the system's, as this process's mounts showed
-        // when first asked.
+        // Which files are the system's, by this process's mounts as the
+        // last look found them (see SystemFiles::reading).
         std::shared_ptr<const SystemFiles> systemFiles;
     };
     // Why a process whose /proc/<pid>/maps text is `maps` runs foreign code:

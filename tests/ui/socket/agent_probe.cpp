@@ -68,8 +68,19 @@
 //       app's requirement for that key, printing "served" or the reason
 //       of the refusal, one line each.
 //   agent_probe mapped-file <path> ...
-//       prints, for each file, "system" when the peer check takes an
-//       executable mapping of it for a system library's, else "foreign".
+//       maps each file executable and prints, for each, "system" when the
+//       peer check takes the line its own maps show for it for a system
+//       library's, else "foreign" ("unmappable" when it can't be mapped).
+//   agent_probe mapped-file-at <file> <path>
+//       the same for a maps line of <file> that names <path>: a file that
+//       is not the one mapped.
+//   agent_probe mapped-file-later <go> <first> <second>
+//       looks at a mapping of <first>, then waits (30 s at most) until the
+//       file <go> exists and looks at a mapping of <second> with what the
+//       first look kept, as a connection's later request is looked at.
+//   agent_probe walk <program> [<argument> ...]
+//       starts the program and prints what the peer check's whole look at
+//       its code decides: "accepted" or the reason.
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -93,7 +104,9 @@
 #include <cstdlib>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -299,19 +312,86 @@ int checkPeersMode(int argc, char** argv) {
     return 0;
 }
 
+// The line of this process's maps for `file` mapped executable, naming
+// `shownPath` in place of its own path when given; none when it can't be
+// mapped.
+std::optional<std::string> mappedLine(const char* file, const char* shownPath = nullptr) {
+    const int fd = ::open(file, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    void* at = ::mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE, fd, 0);
+    ::close(fd);
+    if (at == MAP_FAILED) return std::nullopt;
+    char start[32];
+    std::snprintf(start, sizeof start, "%lx-", static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(at)));
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        if (!line.starts_with(start)) continue;
+        if (shownPath != nullptr) {
+            const auto slash = line.find('/');
+            if (slash == std::string::npos) return std::nullopt;
+            line = line.substr(0, slash) + shownPath;
+        }
+        return line + "\n";
+    }
+    return std::nullopt;
+}
+
+void printVerdict(const std::optional<std::string>& line, morvane::PeerCheck::MappingMemo& memo) {
+    if (!line) {
+        std::cout << "unmappable" << std::endl;
+        return;
+    }
+    const auto problem = morvane::PeerCheck::foreignMapping(*line, morvane::ProgramFile{0, 0}, memo);
+    std::cout << (problem ? "foreign" : "system") << std::endl;
+    if (problem) std::cerr << *line << *problem << std::endl;
+}
+
 int mappedFileMode(int argc, char** argv) {
     for (int i = 2; i < argc; ++i) {
-        struct stat st {};
-        if (::stat(argv[i], &st) != 0) return 2;
-        // As /proc/<pid>/maps writes a line: the device in hex.
-        char device[32];
-        std::snprintf(device, sizeof device, "%02x:%02x", major(st.st_dev), minor(st.st_dev));
-        const std::string maps = std::string("7f0000000000-7f0000001000 r-xp 00000000 ") + device + " " +
-                                 std::to_string(st.st_ino) + " " + argv[i] + "\n";
-        const auto problem = morvane::PeerCheck::foreignMapping(maps, morvane::ProgramFile{0, 0});
-        std::cout << (problem ? "foreign" : "system") << std::endl;
-        if (problem) std::cerr << *problem << std::endl;
+        morvane::PeerCheck::MappingMemo memo;
+        printVerdict(mappedLine(argv[i]), memo);
     }
+    return 0;
+}
+
+int mappedFileAtMode(int argc, char** argv) {
+    if (argc != 4) return 2;
+    morvane::PeerCheck::MappingMemo memo;
+    printVerdict(mappedLine(argv[2], argv[3]), memo);
+    return 0;
+}
+
+int mappedFileLaterMode(int argc, char** argv) {
+    if (argc != 5) return 2;
+    morvane::PeerCheck::MappingMemo memo;
+    printVerdict(mappedLine(argv[3]), memo);
+    for (int i = 0; i < 3000 && ::access(argv[2], F_OK) != 0; ++i) ::usleep(10000);
+    if (::access(argv[2], F_OK) != 0) return 3;
+    printVerdict(mappedLine(argv[4]), memo);
+    return 0;
+}
+
+int walkMode(int argc, char** argv) {
+    if (argc < 3) return 2;
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, argv[2], nullptr, nullptr, argv + 2, environ) != 0) return 3;
+    // Until it runs the program, not this one.
+    struct stat wanted {};
+    if (::stat(argv[2], &wanted) != 0) return 3;
+    std::optional<morvane::ProgramFile> program;
+    for (int i = 0; i < 1000; ++i) {
+        program = morvane::PeerCheck::programOf(pid);
+        if (program && program->inode == wanted.st_ino) break;
+        ::usleep(5000);
+    }
+    // Its libraries mapped.
+    ::usleep(100000);
+    morvane::PeerCheck::MappingMemo memo;
+    const auto problem = program ? morvane::PeerCheck::foreignCodeOf(pid, *program, memo) : std::optional<std::string>("no program");
+    std::cout << (problem ? *problem : std::string("accepted")) << std::endl;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
     return 0;
 }
 
@@ -446,6 +526,9 @@ int main(int argc, char** argv) {
     if (mode == "harden") return hardenMode();
     if (mode == "check-peers") return checkPeersMode(argc, argv);
     if (mode == "mapped-file") return mappedFileMode(argc, argv);
+    if (mode == "mapped-file-at") return mappedFileAtMode(argc, argv);
+    if (mode == "mapped-file-later") return mappedFileLaterMode(argc, argv);
+    if (mode == "walk") return walkMode(argc, argv);
     if (mode == "fork-send") return forkSendMode(argc, argv);
     if (mode == "exec-send") return execSendMode(argc, argv);
     if (mode == "send-fd") return sendFdMode(argc, argv);

@@ -6,16 +6,17 @@
 // way:
 // - presses alone, the release once when the key is let go (an X server
 //   with detectable auto-repeat, KDE's shortcut service where it reports
-//   releases, a portal that sends Deactivated): a press while the key is
-//   down is a repeat;
+//   releases; the portal, through SignalledKey, which also lets go of a
+//   key with no news for a while): a press while the key is down is a
+//   repeat;
 // - a release and a press for each repeat, both at the same time of the
 //   X server's clock: a press at the very time of the release just heard
 //   is a repeat, where the key had been down long enough to repeat (the
 //   server repeats a key only once it was down for the keyboard's repeat
 //   delay; a busy server may stamp a tap's release and the next press with
 //   one time too); any other press is new;
-// - releases never reported (an older service, a portal that sends no
-//   Deactivated): every press is new.
+// - releases never reported (an older KDE shortcut service): every press
+//   is new.
 // A release that may have gone missing (the key's grab was let go, or the
 // server says the key is up) is `forget()`: the next press is new. A
 // press that went missing (another program held the keyboard for a

@@ -215,6 +215,7 @@ HotkeyFacts QtAgentPlatform::hotkeyFacts() {
     facts.held = hotkey_->held();
     facts.kdeKey = hotkey_->kdeKey();
     facts.kdeKeyTaken = hotkey_->kdeKeyTaken();
+    facts.kdeTakerActive = hotkey_->kdeTakerActive();
     facts.command = tuckInCommand();
     // GNOME's settings are looked at only where they can help: the
     // library that reads them is not loaded elsewhere.

@@ -44,7 +44,7 @@ TEST(HeldKey, RepeatsOfAKeyHeldDownAreNotNewPressesHoweverQuicklyTheTapsCome) {
          {true, true}},
         {"pairs: a held key's repeats share their release's time",
          Repeats::releasePressPairs,
-         {{press, 0}, {release, 600}, {press, 600}, {release, 640}, {press, 640}, {release, 700}},
+         {{press, 0}, {release, 660}, {press, 660}, {release, 700}, {press, 700}, {release, 760}},
          {true, false, false}},
         {"pairs: a quick tap after the release is new",
          Repeats::releasePressPairs,
@@ -54,19 +54,36 @@ TEST(HeldKey, RepeatsOfAKeyHeldDownAreNotNewPressesHoweverQuicklyTheTapsCome) {
          Repeats::releasePressPairs,
          {{press, 0}, {press, 300}},
          {true, true}},
+        {"pairs: a tap's release and the next press at one time are a new press",
+         Repeats::releasePressPairs,
+         {{press, 0}, {release, 50}, {press, 50}, {release, 90}},
+         {true, true}},
+        {"pairs: a key held past the repeat delay repeats, the tap after it is new",
+         Repeats::releasePressPairs,
+         {{press, 0}, {release, 50}, {press, 50}, {release, 710}, {press, 710}, {release, 750}, {press, 750},
+          {release, 800}, {press, 860}, {release, 880}},
+         {true, true, false, false, true}},
+        {"pairs: the repeats of a key whose press went elsewhere count once",
+         Repeats::releasePressPairs,
+         {{press, 0}, {release, 50}, {release, 800}, {press, 800}, {release, 840}, {press, 840}, {release, 880},
+          {press, 880}, {release, 900}, {press, 1000}},
+         {true, true, false, false, true}},
         {"releases unknown: every press counts",
          Repeats::unknown,
          {{press, 0}, {press, 30}, {press, 60}},
          {true, true, true}},
         {"a release before any press", Repeats::pressesAlone, {{release, 0}, {press, 10}}, {true}},
     };
+    // The keyboard repeats a key once it was down for 660 ms (the X
+    // server's default).
+    constexpr std::uint64_t repeatsAfter = 660;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         HeldKey key;
         std::vector<bool> counted;
         for (const Step& s : c.steps) {
             const auto at = static_cast<std::uint64_t>(s.ms);
-            if (s.kind == press) counted.push_back(key.press(c.repeats, at));
+            if (s.kind == press) counted.push_back(key.press(c.repeats, at, repeatsAfter));
             else if (s.kind == release) key.release(at);
             else key.forget();
         }

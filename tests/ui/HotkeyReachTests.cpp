@@ -53,9 +53,10 @@ HotkeyFacts kdeHolding(std::optional<std::string> key) {
 
 // KDE's shortcut service refused the key (another of its actions holds
 // it), and `held` holds it now.
-HotkeyFacts kdeRefused(bool wayland, std::optional<B> held) {
+HotkeyFacts kdeRefused(bool wayland, std::optional<B> held, bool takerActive = true) {
     HotkeyFacts f = facts(session(wayland, true), held);
     f.kdeKeyTaken = true;
+    f.kdeTakerActive = takerActive;
     return f;
 }
 
@@ -110,6 +111,13 @@ TEST(HotkeyReach, WhatHoldsTheKeyDecidesWhereItReachesTheAgentAndWhatIsOffered) 
          Shortcut::kdeTaken},
         {"KDE on X11, another action's key, the grab granted", kdeRefused(false, B::x11), Where::everywhere,
          Offer::none},
+        // A key only stored for another action whose program is not
+        // running: KWin leaves it to the windows, and the grab hears it
+        // from X11 ones; still no binding of it is offered.
+        {"KDE on Wayland, a key stored for an action not running, the grab", kdeRefused(true, B::x11, false),
+         Where::x11Windows, Offer::none},
+        {"KDE on Wayland, a key stored for an action not running, no grab", kdeRefused(true, std::nullopt, false),
+         Where::nowhere, Offer::none, Shortcut::kdeTaken},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -188,6 +196,13 @@ TEST(HotkeyReach, EveryTextSaysWhatHoldsOnItsSession) {
          "any window. To give “Tuck In” a key of its own, give that shortcut another key in KDE's shortcut settings, "
          "then start Morvane again. Until then, Tuck In… in Morvane's tray menu opens the card.",
          "Click Tuck Something In to begin.", std::nullopt},
+        // Stored for another action whose program is not running: the
+        // grab hears it from X11 windows, and only that is said.
+        {"KDE on Wayland, a key stored for an action not running", kdeRefused(true, B::x11, false),
+         "Ctrl+Alt+Super+V opens the capture card only while an X11 window is in front.",
+         "This desktop passes Ctrl+Alt+Super+V to Morvane only while an X11 window is in front. Elsewhere, Tuck In… "
+         "in Morvane's tray menu opens the card.",
+         "Press Ctrl+Alt+Super+V while an X11 window is in front, or click Tuck Something In.", std::nullopt},
         {"KDE on X11, another action's key, no grab", kdeRefused(false, std::nullopt),
          "Another shortcut in KDE's shortcut settings uses Ctrl+Alt+Super+V, so the key doesn't reach Morvane from "
          "any window. To give “Tuck In” a key of its own, give that shortcut another key in KDE's shortcut settings, "

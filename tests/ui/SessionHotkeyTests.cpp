@@ -359,6 +359,30 @@ TEST(SessionHotkey, AKeyRefusedAtTheStartIsHeldWhenTheGrabGetsItLater) {
         EXPECT_EQ(rig.hotkey.held(), B::portal);
         EXPECT_EQ(rig.log, std::vector<std::string>{"x11 release"});
     }
+    {
+        // The first holder refused at once and gets the key later, while
+        // the answer of one after it is awaited: it holds the key, that
+        // answer is given up, and asked again once the first loses it.
+        Rig rig(true, Answer::refused, Answer::later, Answer::held);
+        std::vector<bool> changes;
+        rig.hotkey.changed = [&](const HotkeyChange& change) { changes.push_back(change.held); };
+        rig.hotkey.registerKey(standard());
+        ASSERT_TRUE(rig.hotkey.awaiting());
+        auto kde = rig.kdeHolder.pending;
+        rig.log.clear();
+        kde(true);
+        EXPECT_EQ(rig.hotkey.held(), B::kdeShortcuts);
+        EXPECT_FALSE(rig.hotkey.awaiting());
+        EXPECT_EQ(rig.log, (std::vector<std::string>{"x11 release", "portal release"}));
+        EXPECT_FALSE(rig.portalHolder.pending) << "the portal's later yes would take the key from KDE's";
+        rig.log.clear();
+        kde(false);
+        EXPECT_EQ(rig.log, (std::vector<std::string>{"portal hold ctrl+opt+cmd+v", "x11 hold ctrl+opt+cmd+v"}));
+        EXPECT_EQ(rig.hotkey.held(), B::x11);
+        rig.portalHolder.answerNow(true);
+        EXPECT_EQ(rig.hotkey.held(), B::portal);
+        EXPECT_EQ(changes, (std::vector<bool>{true, true, true}));
+    }
 }
 
 }  // namespace

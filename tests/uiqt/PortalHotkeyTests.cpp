@@ -281,19 +281,30 @@ TEST_F(PortalHotkeyTest, ABindingPortalHoldsTheKeyAndItsActivationRunsTheAction)
 }
 
 // A key held down: a portal that tells releases says Activated for each of
-// its repeats and Deactivated once it is let go; once it has said
-// Deactivated the action runs once for a hold. One that never says it has
-// every Activated run the action: a quick second tap is never taken for a
-// repeat of a key whose release is not told.
+// its repeats and Deactivated once it is let go. Before it has said
+// Deactivated, Activated after a moment's quiet counts (a person's quick
+// second tap is never taken for a repeat of a key whose release is not
+// told) and a burst of them is a held key; once it has said Deactivated
+// the action runs once for a hold, and a key with no news for a while
+// counts as let go (a Deactivated the portal lost eats no later tap).
 TEST_F(PortalHotkeyTest, AHeldKeyRunsTheActionOnceWhereThePortalTellsReleasesAndEveryTapCounts) {
     FakePortal& portal = FakePortal::shared();
     portal.serve(true);
     EXPECT_EQ(hold(), std::optional<bool>(true));
     const QString session = portal.session();
+    // Each tap handled, then a person's pause before the next.
+    const auto tap = [&](std::chrono::milliseconds pause) {
+        portal.activate(session, "tuck-in");
+        ASSERT_TRUE(portalCaughtUp(portal));
+        testing::spinFor(pause);
+    };
     // Taps from a portal that has told no release yet: each counts.
-    for (int i = 0; i < 3; ++i) portal.activate(session, "tuck-in");
-    ASSERT_TRUE(portalCaughtUp(portal));
+    for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(tap(250ms));
     EXPECT_EQ(presses, 3);
+    // A burst at once is the key held, however many.
+    for (int i = 0; i < 10; ++i) portal.activate(session, "tuck-in");
+    ASSERT_TRUE(portalCaughtUp(portal));
+    EXPECT_EQ(presses, 4) << "a burst before any Deactivated";
     portal.deactivate(session, "tuck-in");
     // Now it tells releases: a hold through its repeats runs it once.
     for (int i = 0; i < 5; ++i) portal.activate(session, "tuck-in");
@@ -301,12 +312,17 @@ TEST_F(PortalHotkeyTest, AHeldKeyRunsTheActionOnceWhereThePortalTellsReleasesAnd
     portal.deactivate(session, "other");
     portal.activate(session, "tuck-in");
     ASSERT_TRUE(portalCaughtUp(portal));
-    EXPECT_EQ(presses, 4);
+    EXPECT_EQ(presses, 5);
     portal.deactivate(session, "tuck-in");
     portal.activate(session, "tuck-in");
     portal.deactivate(session, "tuck-in");
     ASSERT_TRUE(portalCaughtUp(portal));
-    EXPECT_EQ(presses, 5) << "a press after the release runs it again";
+    EXPECT_EQ(presses, 6) << "a press after the release runs it again";
+    // Its Deactivated lost from here on: each tap a second after the last
+    // still counts.
+    const auto quiet = std::chrono::milliseconds(static_cast<int>(SignalledKey::quietTold * 1000) + 200);
+    for (int i = 0; i < 4; ++i) ASSERT_NO_FATAL_FAILURE(tap(quiet));
+    EXPECT_EQ(presses, 10) << "a tap after a lost Deactivated was taken for a repeat";
     hotkey.release();
     portal.stop();
 }

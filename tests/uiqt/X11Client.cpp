@@ -300,4 +300,17 @@ bool X11Client::key(unsigned keycode, bool down) {
 #endif
 }
 
+bool X11Client::keyPair(unsigned keycode) {
+#if defined(MORVANE_HAVE_XTEST)
+    Display* d = dpy(display_);
+    XTestFakeKeyEvent(d, keycode, False, CurrentTime);
+    XTestFakeKeyEvent(d, keycode, True, CurrentTime);
+    XSync(d, False);
+    return true;
+#else
+    (void)keycode;
+    return false;
+#endif
+}
+
 }  // namespace morvane::testing

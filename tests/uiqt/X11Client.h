@@ -61,6 +61,10 @@ public:
     bool button(unsigned button, bool down);
     // A key pressed or released on its own, through XTest.
     bool key(unsigned keycode, bool down);
+    // A key that is down released and pressed again in one go, with no
+    // round trip between: the server stamps both with one time, as it
+    // does a held key's repeat.
+    bool keyPair(unsigned keycode);
     // Makes this client's window the active one, as a window manager would
     // publish it, with `pid` as its _NET_WM_PID (none: no pid); with
     // `active` false, no window is active.

@@ -291,6 +291,89 @@ TEST_F(HotkeyTest, AKeyAnotherProgramHoldsIsRefusedAndLeavesNoGrab) {
     EXPECT_TRUE(hotkey.registerKey(*HotkeySpec::parse("cmd+opt+j")));
 }
 
+// Another program holds the key when the agent starts, then quits, and
+// the keymap never changes (one layout): the key is tried again now and
+// then, grabbed once it is free, told as granted, and each tap acts.
+TEST_F(HotkeyOverTheCard, AKeyRefusedAtTheStartIsGrabbedOnceItsHolderQuitsWithoutAChangeOfKeymap) {
+    hotkey.unregister();
+    std::vector<bool> changes;
+    hotkey.grabChanged = [&](bool grabbed) { changes.push_back(grabbed); };
+    auto other = std::make_unique<X11Client>();
+    ASSERT_TRUE(other->grabKey(v, Hotkey::x11Modifiers(HotkeySpec::standard())));
+    ASSERT_FALSE(hotkey.registerKey(HotkeySpec::standard()));
+    // Tried again while the other program still holds it: still refused,
+    // and nothing told.
+    testing::spinFor(std::chrono::milliseconds(static_cast<int>(Hotkey::refusedRetry * 1000) + 500));
+    EXPECT_EQ(hotkey.grabbedKeycode(), 0);
+    EXPECT_EQ(changes, std::vector<bool>{});
+    other.reset();  // the other program quits
+    ASSERT_TRUE(spinUntil([&] { return hotkey.grabbedKeycode() == v; },
+                          std::chrono::milliseconds(static_cast<int>(Hotkey::refusedRetry * 1000) * 4)))
+        << "the key stayed refused after its holder quit";
+    EXPECT_EQ(changes, std::vector<bool>{true});
+    tap(60ms);
+    ASSERT_TRUE(pressesReach(1));
+    ASSERT_TRUE(cardHasTheKeyboard());
+    tap(40ms);
+    EXPECT_TRUE(pressesReach(2)) << "a tap on the card after the late grab";
+    EXPECT_FALSE(card->isVisible());
+}
+
+// A tap's release and the next press that the server stamps with one time
+// (a program's, sent together; a busy server does it to a person's too)
+// are a release and a new press: the key was not down long enough to
+// repeat. A key held past the repeat delay still acts once.
+TEST_F(HotkeyOverTheCard, ATapsReleaseAndTheNextPressAtOneTimeAreTwoPresses) {
+    // The times the server gave the key's events, as they reach the agent.
+    struct KeyTimes final : QAbstractNativeEventFilter {
+        KeyTimes() { qGuiApp->installNativeEventFilter(this); }
+        ~KeyTimes() override { qGuiApp->removeNativeEventFilter(this); }
+        bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+            if (type != "xcb_generic_event_t") return false;
+            const auto* event = static_cast<const xcb_generic_event_t*>(message);
+            const std::uint8_t kind = event->response_type & 0x7f;
+            if (kind == XCB_KEY_PRESS || kind == XCB_KEY_RELEASE) {
+                const auto* key = reinterpret_cast<const xcb_key_press_event_t*>(event);
+                if (key->detail == keycode) times.push_back({kind == XCB_KEY_PRESS, key->time});
+            }
+            return false;
+        }
+        unsigned keycode = 0;
+        std::vector<std::pair<bool, std::uint32_t>> times;  // press?, time
+    } seen;
+    seen.keycode = v;
+    // Tried until the server stamps a pair with one time (a pair sent at
+    // the turn of a millisecond gets two).
+    bool oneTime = false;
+    for (int attempt = 0; attempt < 20 && !oneTime; ++attempt) {
+        const int before = presses;
+        seen.times.clear();
+        for (unsigned code : held) ASSERT_TRUE(client.key(code, true));
+        ASSERT_TRUE(client.key(v, true));
+        testing::spinFor(50ms);
+        // The release and the next press in one request stream, no round
+        // trip between.
+        ASSERT_TRUE(client.keyPair(v));
+        testing::spinFor(50ms);
+        ASSERT_TRUE(client.key(v, false));
+        for (auto it = held.rbegin(); it != held.rend(); ++it) ASSERT_TRUE(client.key(*it, false));
+        ASSERT_TRUE(testing::xRoundTrip());
+        ASSERT_TRUE(spinUntil([&] { return seen.times.size() >= 4; }));
+        oneTime = seen.times[1].second == seen.times[2].second;
+        if (oneTime) EXPECT_TRUE(pressesReach(before + 2)) << "the second press was taken for a repeat";
+        else ASSERT_TRUE(pressesReach(before + 2));
+        testing::spinFor(30ms);
+    }
+    if (!oneTime) GTEST_SKIP() << "the server never stamped a release and a press with one time";
+    EXPECT_EQ(field->text(), "");
+    const int before = presses;
+    // Held through its repeats right after: once.
+    ASSERT_NO_FATAL_FAILURE(hold(held, v, 1500ms));
+    ASSERT_TRUE(testing::xRoundTrip());
+    testing::spinFor(100ms);
+    EXPECT_EQ(presses, before + 1);
+}
+
 // setxkbmap on the test's display, as the person (or, under XWayland, the
 // compositor following its keyboard) changes the layout; false when it
 // did not run.

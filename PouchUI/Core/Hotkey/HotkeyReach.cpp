@@ -22,10 +22,10 @@ std::optional<char> keyChar(const HotkeySpec& spec) {
 HotkeyReach HotkeyReach::of(const HotkeyFacts& facts, const HotkeySpec& spec) {
     HotkeyReach reach;
     // Another of KDE's actions holds the key: on Wayland KWin takes it
-    // from every window, and on X11 the grab was refused (one granted
-    // there does reach the agent).
-    if (facts.kdeKeyTaken && facts.held != HotkeyBackend::kdeShortcuts &&
-        !(facts.held == HotkeyBackend::x11 && !facts.session.wayland)) {
+    // from every window while that action is active, and on X11 the grab
+    // was refused (one granted there does reach the agent).
+    const bool grabHears = facts.held == HotkeyBackend::x11 && (!facts.session.wayland || !facts.kdeTakerActive);
+    if (facts.kdeKeyTaken && facts.held != HotkeyBackend::kdeShortcuts && !grabHears) {
         reach.where = Where::nowhere;
         reach.shortcut = Shortcut::kdeTaken;
         return reach;
@@ -55,7 +55,10 @@ HotkeyReach HotkeyReach::of(const HotkeyFacts& facts, const HotkeySpec& spec) {
     // shortcut service does not hold the key; on X11 a key that another
     // program took is that program's; GNOME's shortcut, once there, is the
     // person's, with the key they left it on.
-    if (reach.where == Where::everywhere || !facts.session.wayland || facts.command.empty() || facts.desktopShortcut)
+    // A key stored for another of KDE's actions is offered for no binding
+    // either: it would meet that action.
+    if (reach.where == Where::everywhere || !facts.session.wayland || facts.command.empty() ||
+        facts.desktopShortcut || facts.kdeKeyTaken)
         return reach;
     if (facts.session.gnome && facts.gnomeShortcuts) reach.offer = Offer::gnomeShortcut;
     else if (facts.session.sway) reach.offer = Offer::swayLine;

@@ -51,8 +51,12 @@ struct HotkeyFacts {
     std::optional<std::string> kdeKey;
     // KDE's shortcut service refused the key: another of its actions holds
     // it. On a Wayland session KWin then takes the key from every window,
-    // the X11 grab's too.
+    // the X11 grab's too, while that action is active (its program runs
+    // and registered it); a key only stored for it (its program is not
+    // running) KWin leaves to the windows, and the grab hears it from X11
+    // windows.
     bool kdeKeyTaken = false;
+    bool kdeTakerActive = true;
     // The desktop's keyboard shortcuts can be written for the person
     // (GNOME's media-keys settings are installed).
     bool gnomeShortcuts = false;

@@ -155,9 +155,15 @@ void SessionHotkey::answered(std::size_t index, std::uint64_t generation, bool y
             return;
         }
         // Held now, also while an earlier holder's answer is awaited
-        // (whose yes then moves the key over).
+        // (whose yes then moves the key over). An answer awaited from one
+        // after it in the order is given up: its yes would take the key
+        // from the earlier holder; a no of this one asks it again.
         if (held_) order_[*held_].holder->release();
         held_ = index;
+        if (awaiting_ && *awaiting_ > index) {
+            order_[*awaiting_].holder->release();
+            awaiting_.reset();
+        }
     } else {
         return;
     }

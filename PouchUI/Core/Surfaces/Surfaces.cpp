@@ -409,7 +409,10 @@ Task<void> Surfaces::recoveryKey(RecoveryKeyAction action) {
         co_return;
     }
     std::weak_ptr<Surfaces> weak = self;
-    co_await recovery_->show(*service_, language(), [weak] { return askPassword(weak); });
+    // Named before it is awaited: GCC 12 may destroy a temporary of a
+    // co_await's operand twice.
+    RecoveryKeyController::AskPassword ask = [weak] { return askPassword(weak); };
+    co_await recovery_->show(*service_, language(), std::move(ask));
 }
 
 Task<SecretBytes> Surfaces::confirmPassword() {

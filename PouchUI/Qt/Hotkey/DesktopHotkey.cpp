@@ -111,6 +111,8 @@ std::optional<HotkeyBackend> DesktopHotkey::held() const { return session_ ? ses
 
 bool DesktopHotkey::kdeKeyTaken() const { return kde_ && kde_->keyTaken() && held() != HotkeyBackend::kdeShortcuts; }
 
+bool DesktopHotkey::kdeTakerActive() const { return !kde_ || kde_->takerActive(); }
+
 std::optional<std::string> DesktopHotkey::kdeKey() const {
     if (!kde_ || held() != HotkeyBackend::kdeShortcuts) return std::nullopt;
     return kde_->personalKey();

@@ -54,6 +54,9 @@ public:
     // Whether KDE's shortcut service refused the key because another of
     // its actions holds it, and it holds none of the agent's.
     bool kdeKeyTaken() const;
+    // Whether the action that holds it there is active (KWin then takes
+    // the key from every window); true where that is not known.
+    bool kdeTakerActive() const;
 
 private:
     class X11Holder;

@@ -118,6 +118,7 @@ void KdeShortcutHotkey::call(const QDBusMessage& message, std::function<void(std
 HotkeyHolder::Answer KdeShortcutHotkey::hold(const HotkeySpec& spec, std::function<void(bool)> later) {
     release();
     taken_ = false;
+    takerActive_ = true;
     const int key = kdeShortcutKey(spec);
     if (key == 0 || !bus_.isConnected()) return Answer::refused;
     later_ = std::move(later);
@@ -184,7 +185,7 @@ void KdeShortcutHotkey::granted(int key, bool personal, const QList<QVariant>& r
     if (!personal && !held.contains(key)) {
         taken_ = true;
         bus_.send(message(QStringLiteral("unregister"), {actionId_.value(0), actionId_.value(1)}));
-        return finish(false);
+        return refusedFor(key);
     }
     if (!personal) ourKey_ = key;
     heldKeys_ = held;
@@ -210,6 +211,27 @@ void KdeShortcutHotkey::granted(int key, bool personal, const QList<QVariant>& r
                                   SLOT(shortcutChanged(QDBusMessage)));
              finish(holding_);
          });
+}
+
+void KdeShortcutHotkey::refusedFor(int key) {
+    // The action with the key, then whether its program's component is
+    // active (one of its actions registered by the running program).
+    // Where the service does not say, the action counts as active, as KWin
+    // would take the key from every window.
+    call(QStringLiteral("action"), {key}, [this](const std::optional<QList<QVariant>>& action) {
+        const QString component = action && !action->isEmpty() ? action->first().toStringList().value(0) : QString();
+        if (component.isEmpty()) return finish(false);
+        call(QStringLiteral("getComponent"), {component}, [this](const std::optional<QList<QVariant>>& path) {
+            if (!path || path->isEmpty()) return finish(false);
+            const QString componentPath = qdbus_cast<QDBusObjectPath>(path->first()).path();
+            call(QDBusMessage::createMethodCall(QString::fromLatin1(kKdeService), componentPath,
+                                                QString::fromLatin1(kComponentInterface), QStringLiteral("isActive")),
+                 [this](const std::optional<QList<QVariant>>& active) {
+                     if (active && !active->isEmpty()) takerActive_ = active->first().toBool();
+                     finish(false);
+                 });
+        });
+    });
 }
 
 void KdeShortcutHotkey::learnWhetherReleasesAreSent() {

@@ -57,8 +57,11 @@ public:
     // ("Ctrl+Alt+Super+B"); empty when they cleared it there.
     std::optional<std::string> personalKey() const;
     // Whether the last key asked for was refused because another of KDE's
-    // actions holds it.
+    // actions holds it, and whether that action is active (its program
+    // registered it; KWin takes the key from the windows only then): one
+    // only stored from an earlier run of its program is not.
     bool keyTaken() const { return taken_; }
+    bool takerActive() const { return takerActive_; }
     // A key as the service numbers it (Qt's key and modifier bits), as
     // people read keys: Ctrl, Alt, Shift, Super, then the key's name.
     static std::string display(int key);
@@ -79,6 +82,9 @@ private:
     void registered(int key);
     void granted(int key, bool personal, const QList<QVariant>& reply);
     void finish(bool held);
+    // The key was refused: learns whether the action that holds it is
+    // active, then says no.
+    void refusedFor(int key);
     void disconnectPressed();
     // Asks the service whether it reports releases (releasesSent_).
     void learnWhetherReleasesAreSent();
@@ -94,6 +100,7 @@ private:
     HeldKey held_;
     bool releasesSent_ = false;
     bool taken_ = false;
+    bool takerActive_ = true;
     bool registered_ = false;  // the action is registered with the service
     std::optional<int> ourKey_;  // the key this object set on the action, once it did
     QList<int> heldKeys_;        // the action's keys while held

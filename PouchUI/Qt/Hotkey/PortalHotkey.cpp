@@ -9,6 +9,8 @@
 #include <QDBusVariant>
 #include <QList>
 
+#include <chrono>
+
 #include "PouchUI/Qt/Desktop/BusService.h"
 
 namespace morvane {
@@ -22,6 +24,11 @@ constexpr const char* kShortcut = "tuck-in";
 // Nothing waits for the portal's answers, and a portal the bus has to
 // start first may take seconds on a cold session.
 constexpr int kPortalTimeoutMs = 30000;
+
+// When a signal of the key was heard, in seconds of a steady clock.
+double secondsNow() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 
 }  // namespace
 
@@ -238,8 +245,7 @@ void PortalHotkey::release() {
     watcher_.reset();
     // Listened for from the binding's asking on.
     if (step_ == Step::binding || step_ == Step::bound) listenForKey(false);
-    held_.forget();
-    deactivatedHeard_ = false;
+    key_.reset();
     if (!session_.isEmpty()) {
         watchSession(false);
         bus_.call(QDBusMessage::createMethodCall(QString::fromLatin1(kPortalService), session_,
@@ -252,10 +258,7 @@ void PortalHotkey::release() {
 
 void PortalHotkey::activated(const QDBusObjectPath& session, const QString& shortcut, qulonglong, const QVariantMap&) {
     if (step_ != Step::bound || session.path() != session_ || shortcut != QLatin1String(kShortcut)) return;
-    // Until the portal has sent a Deactivated it is not known to send
-    // them: every Activated counts, so that no quick second tap is taken
-    // for a repeat of a key whose release is never told.
-    if (!held_.press(deactivatedHeard_ ? HeldKey::Repeats::pressesAlone : HeldKey::Repeats::unknown)) return;
+    if (!key_.pressed(secondsNow())) return;
     std::weak_ptr<bool> alive = alive_;
     main_.post([this, alive] {
         const auto live = alive.lock();
@@ -268,8 +271,7 @@ void PortalHotkey::activated(const QDBusObjectPath& session, const QString& shor
 void PortalHotkey::deactivated(const QDBusObjectPath& session, const QString& shortcut, qulonglong,
                                const QVariantMap&) {
     if (step_ != Step::bound || session.path() != session_ || shortcut != QLatin1String(kShortcut)) return;
-    deactivatedHeard_ = true;
-    held_.release();
+    key_.released(secondsNow());
 }
 
 }  // namespace morvane

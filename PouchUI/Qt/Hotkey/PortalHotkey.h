@@ -8,10 +8,11 @@
 // the answer comes later: the key counts as held only when the portal's
 // answer names the shortcut with a trigger. When the portal closes the
 // session, or goes away, the key is lost and said so once. Presses queue
-// the action on the main executor, once for a key held down where the
-// portal tells releases: once it has sent a Deactivated, an Activated that
-// comes while the shortcut is active (no Deactivated since) is the key
-// repeating; before that every Activated counts. Main thread only.
+// the action on the main executor, once for a key held down: an Activated
+// that comes while the shortcut is active (no Deactivated since) is the
+// key repeating, and one with no news of the key for a while before it
+// is a new press (SignalledKey says how long, by whether the portal was
+// heard to send Deactivated). Main thread only.
 
 #include <QDBusConnection>
 #include <QDBusObjectPath>
@@ -23,7 +24,7 @@
 #include <functional>
 #include <memory>
 
-#include "PouchUI/Core/Hotkey/HeldKey.h"
+#include "PouchUI/Core/Hotkey/SignalledKey.h"
 #include "PouchUI/Core/Hotkey/SessionHotkey.h"
 #include "model/Async/Executor.h"
 
@@ -95,8 +96,7 @@ private:
     std::uint64_t attempt_ = 0;  // grows with every hold and release
     std::unique_ptr<QDBusServiceWatcher> watcher_;
     std::shared_ptr<bool> alive_;
-    HeldKey held_;
-    bool deactivatedHeard_ = false;  // the portal tells releases
+    SignalledKey key_;
     HotkeyLoss lastLoss_ = HotkeyLoss::sessionClosed;
 };
 

@@ -230,6 +230,7 @@ Hotkey::Hotkey(Executor& main) : main_(main), alive_(std::make_shared<bool>(true
 Hotkey::~Hotkey() {
     *alive_ = false;
     if (heldWatch_) heldWatch_->cancel();
+    if (retry_) retry_->cancel();
     unregister();
     if (filter_ && qGuiApp) qGuiApp->removeNativeEventFilter(filter_.get());
     if (keymapListener_ != 0) KeymapChanges::shared()->stopListening(keymapListener_);
@@ -259,6 +260,10 @@ void Hotkey::ungrabKeys() {
 void Hotkey::ungrab() {
     ungrabKeys();
     registered_.reset();
+    if (retry_) {
+        retry_->cancel();
+        retry_.reset();
+    }
 }
 
 void Hotkey::unregister() { ungrab(); }
@@ -272,10 +277,26 @@ bool Hotkey::registerKey(const HotkeySpec& spec) {
         if (KeymapChanges* changes = KeymapChanges::shared())
             keymapListener_ = changes->listen([this] { keymapChanged(); }, KeymapChanges::andGroups);
     }
-    // A key refused now stays asked for: the next change of keymap or
-    // layout tries again, as after a grab lost at one.
+    // A key refused now stays asked for: it is tried again now and then,
+    // and at the next change of keymap or layout, as after a grab lost at
+    // one.
     registered_ = spec;
-    return grab(spec);
+    const bool granted = grab(spec);
+    retryWhileRefused();
+    return granted;
+}
+
+void Hotkey::retryWhileRefused() {
+    // A key on no key waits for a change of keymap, which is heard.
+    if (!registered_ || keycode_ != 0 || lostForNoKey_ || retry_) return;
+    std::weak_ptr<bool> alive = alive_;
+    retry_ = main_.postAfter(refusedRetry, [this, alive] {
+        auto live = alive.lock();
+        if (!live || !*live) return;
+        retry_.reset();
+        regrab();
+        retryWhileRefused();
+    });
 }
 
 bool Hotkey::grab(const HotkeySpec& spec) {
@@ -350,23 +371,38 @@ void Hotkey::regrab() {
         auto tell = grabChanged;
         if (tell) tell(has);
     }
+    retryWhileRefused();
 }
 
 namespace {
 
-// How the server sends this program a held key's repeats: presses alone
-// where it asked for detectable auto-repeat (Qt does), else release-and-
-// press pairs.
-HeldKey::Repeats repeatsOf(xcb_connection_t* c) {
+// How the server sends this program a held key's repeats, and after how
+// long a key held down first repeats (ms; 0 where the server does not
+// say). Presses alone where the program asked for detectable auto-repeat;
+// Qt 6.4 does not ask, so on its connection the server sends release-and-
+// press pairs (asked all the same: a toolkit that asks changes the answer).
+struct RepeatWay {
+    HeldKey::Repeats repeats = HeldKey::Repeats::releasePressPairs;
+    std::uint64_t after = 0;
+};
+RepeatWay repeatWayOf(xcb_connection_t* c) {
+    RepeatWay way;
     const xcb_query_extension_reply_t* xkb = xcb_get_extension_data(c, &xcb_xkb_id);
-    if (!xkb || !xkb->present) return HeldKey::Repeats::releasePressPairs;
+    if (!xkb || !xkb->present) return way;
+    const auto flagsCookie = xcb_xkb_per_client_flags(c, XCB_XKB_ID_USE_CORE_KBD, 0, 0, 0, 0, 0);
+    const auto controlsCookie = xcb_xkb_get_controls(c, XCB_XKB_ID_USE_CORE_KBD);
     xcb_generic_error_t* error = nullptr;
-    auto* flags = xcb_xkb_per_client_flags_reply(
-        c, xcb_xkb_per_client_flags(c, XCB_XKB_ID_USE_CORE_KBD, 0, 0, 0, 0, 0), &error);
+    auto* flags = xcb_xkb_per_client_flags_reply(c, flagsCookie, &error);
     free(error);
-    const bool alone = flags && (flags->value & XCB_XKB_PER_CLIENT_FLAG_DETECTABLE_AUTO_REPEAT) != 0;
+    error = nullptr;
+    auto* controls = xcb_xkb_get_controls_reply(c, controlsCookie, &error);
+    free(error);
+    if (flags && (flags->value & XCB_XKB_PER_CLIENT_FLAG_DETECTABLE_AUTO_REPEAT) != 0)
+        way.repeats = HeldKey::Repeats::pressesAlone;
+    if (controls) way.after = controls->repeatDelay;
     free(flags);
-    return alone ? HeldKey::Repeats::pressesAlone : HeldKey::Repeats::releasePressPairs;
+    free(controls);
+    return way;
 }
 
 // Whether the server has `keycode` down now.
@@ -389,9 +425,10 @@ bool Hotkey::onKeyPress(std::uint8_t keycode, std::uint16_t state, std::uint32_t
     xcb_connection_t* c = appX11Connection();
     // The server is asked how repeats come only where that decides: the
     // key still down, or a press at the very time of its release (a
-    // repeat's pair, or a tap made that quickly by a program).
-    const HeldKey::Repeats repeats = held_.dependsOnRepeats(time) && c ? repeatsOf(c) : HeldKey::Repeats::pressesAlone;
-    if (!held_.press(repeats, time)) return true;
+    // repeat's pair, or a tap's release and the next press that a busy
+    // server stamped with one time).
+    const RepeatWay way = held_.dependsOnRepeats(time) && c ? repeatWayOf(c) : RepeatWay{HeldKey::Repeats::pressesAlone};
+    if (!held_.press(way.repeats, time, way.after)) return true;
     seenUp_ = false;
     watchHeldKey(heldKeyCheck);
     std::weak_ptr<bool> alive = alive_;

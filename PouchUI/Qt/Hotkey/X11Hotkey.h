@@ -13,8 +13,9 @@
 // however soon after the last, and whichever of the agent's windows has
 // the keyboard (the grab reports the key there); a key held down runs it
 // once: the server's repeats are told by how it sends them (presses alone,
-// or release-and-press pairs at one time), never by a time window. Main
-// thread only.
+// or release-and-press pairs at one time once the key was down for the
+// keyboard's repeat delay), never by the time between taps. Main thread
+// only.
 
 #include <cstdint>
 #include <functional>
@@ -38,8 +39,10 @@ public:
 
     // Replaces any earlier registration; true when the X server granted
     // every variant of the new key. A refused key (another program grabbed
-    // it) holds no grab but stays asked for: the next change of keymap or
-    // layout tries again, and grabChanged(true) tells when it is granted.
+    // it) holds no grab but stays asked for: it is tried again every
+    // `refusedRetry` seconds (the other program may quit) and at the next
+    // change of keymap or layout, and grabChanged(true) tells when it is
+    // granted.
     bool registerKey(const HotkeySpec& spec);
     void unregister();
 
@@ -64,6 +67,8 @@ public:
     // still is, and how soon again where it said the key is up.
     static constexpr double heldKeyCheck = 0.25;
     static constexpr double heldKeyRecheck = 0.05;
+    // How often a key another program holds is asked for again.
+    static constexpr double refusedRetry = 2.0;
 
     // The X modifier mask of a spec (without the Lock and Num Lock variants).
     static std::uint16_t x11Modifiers(const HotkeySpec& spec);
@@ -80,6 +85,9 @@ private:
     // grabbed again, once for the notices of one change.
     void keymapChanged();
     void regrab();
+    // While the key asked for is refused (not on no key), tries again
+    // every `refusedRetry` seconds.
+    void retryWhileRefused();
     // Looks the key up in the server's table and grabs every variant;
     // false (nothing grabbed) when the key is on no key or refused.
     bool grab(const HotkeySpec& spec);
@@ -99,6 +107,7 @@ private:
     bool regrabQueued_ = false;
     HeldKey held_;
     std::shared_ptr<ExecutorCancellable> heldWatch_;
+    std::shared_ptr<ExecutorCancellable> retry_;
     bool seenUp_ = false;  // the last look found the key up
     bool lostForNoKey_ = false;
 };

@@ -71,11 +71,11 @@ ItemPatch renamed(const std::string& title) {
 }
 
 // A copy, a reveal, an unlock, a write and a change of the keys each wait
-// for the keyring on a new start. A lock while they wait (and for those
-// that confirm presence through the session, the session's expiry) ends
-// them as on a locked pouch once the keyring answers: nothing copied,
-// shown, written or unlocked, and nothing the keyring gave is held, so the
-// next one reads the keyring again.
+// for the keyring on a new start, some more than once. A lock at any of
+// those waits (and for those that confirm presence through the session,
+// the session's expiry) ends them as on a locked pouch once the keyring
+// answers: nothing copied, shown, written or unlocked, and nothing the
+// keyring gave is held, so the next one reads the keyring again.
 TEST(KeyringWaits, ALockOrTheSessionsEndWhileTheKeyringIsReadIsNotUndoneByItsAnswer) {
     GatedPouch made;
     struct Operation {
@@ -110,48 +110,66 @@ TEST(KeyringWaits, ALockOrTheSessionsEndWhileTheKeyringIsReadIsNotUndoneByItsAns
     for (const Operation& operation : operations) {
         for (const Event event : {Event::lock, Event::sessionExpires}) {
             if (event == Event::sessionExpires && !operation.throughTheSession) continue;
-            SCOPED_TRACE(std::string(operation.name) + (event == Event::lock ? ", locked" : ", the session expires"));
-            auto pouch = made.start();
-            made.rig.pasteboard->clearContents();
-            const auto keyring = pouch->localState().keyring;
-            const std::string title = pouch->items().front().title;
-            bool shown = false;
+            // At each of the operation's calls to the keyring in turn: the
+            // ones before it answered, the event while it waits.
+            for (int answered = 0;; ++answered) {
+                SCOPED_TRACE(std::string(operation.name) +
+                             (event == Event::lock ? ", locked" : ", the session expires") + " at call " +
+                             std::to_string(answered + 1));
+                auto pouch = made.start();
+                made.rig.pasteboard->clearContents();
+                const auto keyring = pouch->localState().keyring;
+                const std::string title = pouch->items().front().title;
+                bool shown = false;
 
-            made.keychain->hold();
-            std::optional<Outcome<void>> done;
-            spawn(made.rig.executor, operation.run(*pouch, made.item, &shown),
-                  [&done](Outcome<void> o) { done.emplace(std::move(o)); });
-            ASSERT_TRUE(runMainUntil(made.rig.executor, [&] { return done || made.keychain->waiting() > 0; }));
-            ASSERT_FALSE(done) << "ended without the keyring";
-            if (event == Event::lock) {
-                pouch->lock();
-            } else {
-                made.rig.scheduler->advance(AuthSession::expirySeconds + 1);
+                made.keychain->hold();
+                std::optional<Outcome<void>> done;
+                spawn(made.rig.executor, operation.run(*pouch, made.item, &shown),
+                      [&done](Outcome<void> o) { done.emplace(std::move(o)); });
+                for (int call = 0; call <= answered; ++call) {
+                    ASSERT_TRUE(runMainUntil(made.rig.executor, [&] { return done || made.keychain->waiting() > 0; }));
+                    if (done) break;
+                    if (call < answered) made.keychain->answer(false);
+                }
+                if (done) {
+                    // Every call was answered before: each wait was tried.
+                    EXPECT_GT(answered, 0) << "ended without the keyring";
+                    EXPECT_TRUE(done->ok());
+                    made.keychain->letGo();
+                    pouch->stop();
+                    break;
+                }
+                if (event == Event::lock) {
+                    pouch->lock();
+                } else {
+                    made.rig.scheduler->advance(AuthSession::expirySeconds + 1);
+                }
+                ASSERT_TRUE(answerUntil(*made.keychain, made.rig.executor, [&] { return done.has_value(); }, false));
+
+                const auto failure = failureOf(*done);
+                EXPECT_TRUE(failure) << "went on after the keys were let go";
+                if (failure) {
+                    EXPECT_EQ(failure->code, PouchError::Code::locked);
+                    EXPECT_EQ(textOf(failure->message), keysLockedMessage().en);
+                }
+                EXPECT_FALSE(made.rig.pasteboard->dataFor(Pasteboard::stringType)) << "copied after the lock";
+                EXPECT_FALSE(shown) << "shown after the lock";
+                EXPECT_TRUE(pouch->state().locked);
+                EXPECT_EQ(pouch->items().front().title, title);
+                EXPECT_TRUE(pouch->localState().keyring == keyring) << "the keys changed after the lock";
+
+                // Nothing the keyring gave was kept: the same again reads it.
+                made.keychain->hold();
+                std::optional<Outcome<void>> again;
+                spawn(made.rig.executor, operation.run(*pouch, made.item, &shown),
+                      [&again](Outcome<void> o) { again.emplace(std::move(o)); });
+                ASSERT_TRUE(
+                    answerUntil(*made.keychain, made.rig.executor, [&] { return again.has_value(); }, false));
+                EXPECT_TRUE(again->ok());
+                EXPECT_GT(made.keychain->calls(), 0) << "held again after the keys were let go";
+                made.keychain->letGo();
+                pouch->stop();
             }
-            ASSERT_TRUE(answerUntil(*made.keychain, made.rig.executor, [&] { return done.has_value(); }, false));
-
-            const auto failure = failureOf(*done);
-            EXPECT_TRUE(failure) << "went on after the keys were let go";
-            if (failure) {
-                EXPECT_EQ(failure->code, PouchError::Code::locked);
-                EXPECT_EQ(textOf(failure->message), keysLockedMessage().en);
-            }
-            EXPECT_FALSE(made.rig.pasteboard->dataFor(Pasteboard::stringType)) << "copied after the lock";
-            EXPECT_FALSE(shown) << "shown after the lock";
-            EXPECT_TRUE(pouch->state().locked);
-            EXPECT_EQ(pouch->items().front().title, title);
-            EXPECT_TRUE(pouch->localState().keyring == keyring) << "the keys changed after the lock";
-
-            // Nothing the keyring gave was kept: the same again reads it.
-            made.keychain->hold();
-            std::optional<Outcome<void>> again;
-            spawn(made.rig.executor, operation.run(*pouch, made.item, &shown),
-                  [&again](Outcome<void> o) { again.emplace(std::move(o)); });
-            ASSERT_TRUE(answerUntil(*made.keychain, made.rig.executor, [&] { return again.has_value(); }, false));
-            EXPECT_TRUE(again->ok());
-            EXPECT_GT(made.keychain->calls(), 0) << "held again after the keys were let go";
-            made.keychain->letGo();
-            pouch->stop();
         }
     }
 }

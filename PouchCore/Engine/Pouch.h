@@ -304,11 +304,13 @@ public:
     void refreshSetup();
     // Zeroes and forgets the pouch keys held in memory.
     void wipeKeys() noexcept;
-    // wipeKeys for a lock, a presence session's expiry or its end with the
-    // session: an operation that waits for the keyring meanwhile finds it
-    // out once the keyring answers (keysLetGoSince) and keeps nothing.
+    // wipeKeys for a lock, a presence session's expiry, the system's
+    // session ending and the stop: an operation that waits for the keyring
+    // meanwhile finds it out once the keyring answers
+    // (refuseIfKeysLetGoSince) and keeps nothing it read. An operation's
+    // own wipe at its end (lock mode `always`) does not count: it ends no
+    // other operation.
     void letKeysGo() noexcept;
-    std::uint64_t keysLetGo() const noexcept { return keysLetGo_; }
     // Throws lockedMeanwhile() when the keys were let go since `before`.
     void refuseIfKeysLetGoSince(std::uint64_t before) const;
     // What an operation the lock interrupted answers: what a locked pouch says.
@@ -397,7 +399,9 @@ public:
     // Opens the trusted generation's pouch key on the keyring's worker (its
     // reads of this machine's keys and of the root key), within one
     // operation's bound, unless it is held: an operation awaits this before
-    // generationKey, so the keyring's reads never hold the main thread.
+    // generationKey, so the keyring's reads never hold the main thread. A
+    // lock or the presence session's end meanwhile ends it as a locked
+    // pouch (lockedMeanwhile), with nothing held.
     Task<void> generationKeyReady(AuthContext* context);
     SecretBytes currentPouchKey(const Keyring& keyring, const KeyringInner& inner, AuthContext* context);
     // The same for this machine's `deviceId`; keyring calls only, on any thread.

@@ -33,6 +33,7 @@ Task<SecretBytes> Pouch::keyChangeKeysReady(AuthContext* context) {
     // on without a wait once this returns.
     ChangeTurn turn = takeChangeTurn();
     co_await turn.reached();
+    refuseOnceStopped();
     const std::uint64_t letGo = keysLetGo_;
     // Wiped should a later read fail; handed over whole otherwise.
     SecretBytes root = co_await rootKeyOrOnItsWay();

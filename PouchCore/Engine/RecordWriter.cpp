@@ -45,6 +45,9 @@ Task<void> Pouch::signerReady() {
 
 Task<void> Pouch::readSigner() {
     if (creationSigner_ || heldSigner_ || !mainExecutor_ || !trusted_ || !s_.pouchId) co_return;
+    // A change that waited for its turn while the engine stopped would
+    // write nothing: it asks the keyring nothing either.
+    refuseOnceStopped();
     auto self = shared_from_this();
     auto found = std::make_shared<std::shared_ptr<DeviceSigner>>();
     // Named before it is awaited (see createPouch).

@@ -250,7 +250,9 @@ TEST(OpenPouchKeychain, WritesAndCopiesReadTheKeyringOffTheMainThread) {
             startOn(rig.executor, operation.run(*pouch), next);
             ASSERT_TRUE(runMainUntil(rig.executor, [&] { return next.has_value(); }));
             EXPECT_TRUE(next->ok());
-            if (operation.readsOnce) EXPECT_EQ(keychain->reads(), 0) << "read again while held";
+            if (operation.readsOnce) {
+                EXPECT_EQ(keychain->reads(), 0) << "read again while held";
+            }
             pouch->stop();
         }
     }

@@ -19,6 +19,7 @@
 // anything else) is converted on the way out.
 
 #include <chrono>
+#include <coroutine>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -299,6 +300,9 @@ public:
     // The per-item work of a deletion (history line included; no save).
     void deleteOne(const std::string& id);
     void restoreMany(const std::vector<std::string>& ids);
+    // Takes one item out of Recently Deleted (its history line, save and
+    // notification included); notInRecentlyDeleted when it is not there.
+    void restoreDeleted(const std::string& id);
     // Destroys the items for good, without asking for presence.
     void purgeItems(const std::vector<std::string>& ids);
     // The outbox queue: a record to send, a record to delete (its file and
@@ -317,6 +321,17 @@ public:
     void refreshSetup();
     // Zeroes and forgets the pouch keys held in memory.
     void wipeKeys() noexcept;
+    // wipeKeys for a lock, a presence session's expiry, the system's
+    // session ending and the stop: an operation that waits for the keyring
+    // meanwhile finds it out once the keyring answers
+    // (refuseIfKeysLetGoSince) and keeps nothing it read. An operation's
+    // own wipe at its end (lock mode `always`) does not count: it ends no
+    // other operation.
+    void letKeysGo() noexcept;
+    // Throws lockedMeanwhile() when the keys were let go since `before`.
+    void refuseIfKeysLetGoSince(std::uint64_t before) const;
+    // What an operation the lock interrupted answers: what a locked pouch says.
+    static PouchError lockedMeanwhile();
     // A trusted keyring is held and the names key of its generation is not.
     bool isLockedForKeys() const;
     // This machine's signer, made on first use; `unsupported` without one.
@@ -325,8 +340,59 @@ public:
     // Reads (or makes) this machine's signer on the keyring's worker, within
     // one operation's bound, unless it is held or nothing may be written:
     // an operation that writes records awaits this before it looks at the
-    // pouch, so its keyring read never holds the main thread.
+    // pouch, so its keyring read never holds the main thread. It first
+    // waits for its turn among the changes (ChangeTurn): what the caller
+    // does once this returns, up to its next wait, takes effect in the
+    // order the requests came. A lock meanwhile ends it as a locked pouch
+    // (lockedMeanwhile), with nothing held.
     Task<void> signerReady();
+    // The same read without a turn: for the pouch's own writes and for a
+    // step of a change that already had its turn.
+    Task<void> readSigner();
+
+    // A change that may wait for the keyring goes on in the order the
+    // requests came: its turn comes once every change that took a turn
+    // before it has left (ended, or gone on to wait for a person's prompt,
+    // which a later change does not wait behind). A keyring read that
+    // answers late so never lets a later request take effect first. Without
+    // a main executor everything runs inline and every turn comes at once.
+    class ChangeTurn {
+    public:
+        ChangeTurn() = default;
+        ChangeTurn(ChangeTurn&& other) noexcept
+            : pouch_(std::move(other.pouch_)), ticket_(std::exchange(other.ticket_, 0)) {}
+        ChangeTurn& operator=(ChangeTurn&& other) noexcept {
+            if (this != &other) {
+                leave();
+                pouch_ = std::move(other.pouch_);
+                ticket_ = std::exchange(other.ticket_, 0);
+            }
+            return *this;
+        }
+        ChangeTurn(const ChangeTurn&) = delete;
+        ChangeTurn& operator=(const ChangeTurn&) = delete;
+        ~ChangeTurn() { leave(); }
+        // Lets the changes behind this one go on (once; also on destruction).
+        void leave() noexcept;
+
+        struct Awaiter {
+            std::shared_ptr<Pouch> pouch;
+            std::uint64_t ticket = 0;
+            bool await_ready() const noexcept { return !pouch || pouch->changeTurnCame(ticket); }
+            void await_suspend(std::coroutine_handle<> waiter) { pouch->changeWaiters_[ticket] = waiter; }
+            void await_resume() const noexcept {}
+        };
+        // Awaited: goes on once the turn came.
+        Awaiter reached() const noexcept { return Awaiter{pouch_.lock(), ticket_}; }
+
+    private:
+        friend class Pouch;
+        ChangeTurn(std::weak_ptr<Pouch> pouch, std::uint64_t ticket) : pouch_(std::move(pouch)), ticket_(ticket) {}
+        std::weak_ptr<Pouch> pouch_;
+        std::uint64_t ticket_ = 0;
+    };
+    // A place at the back of the changes' queue.
+    ChangeTurn takeChangeTurn();
     // Whether a write the pouch starts by itself (its timer, the sync) can
     // sign now without reading the keyring on the main thread. When it
     // cannot, the signer is read on the keyring's worker and those writes
@@ -334,6 +400,9 @@ public:
     bool signerHeldForOwnWrites();
     // readRootKey on the keyring's worker, within one operation's bound.
     Task<std::optional<SecretBytes>> rootKeyOffMain();
+    // The same when the root key is needed: `onItsWay` when the keychain has
+    // none yet; the keyring's own error when it fails.
+    Task<SecretBytes> rootKeyOrOnItsWay();
     // Runs `work` (keyring calls only, touching no state of the engine) on a
     // worker, every call within one operation's bound as a whole, and
     // resumes on the main executor; inline without one.
@@ -347,7 +416,9 @@ public:
     // Opens the trusted generation's pouch key on the keyring's worker (its
     // reads of this machine's keys and of the root key), within one
     // operation's bound, unless it is held: an operation awaits this before
-    // generationKey, so the keyring's reads never hold the main thread.
+    // generationKey, so the keyring's reads never hold the main thread. A
+    // lock or the presence session's end meanwhile ends it as a locked
+    // pouch (lockedMeanwhile), with nothing held.
     Task<void> generationKeyReady(AuthContext* context);
     SecretBytes currentPouchKey(const Keyring& keyring, const KeyringInner& inner, AuthContext* context);
     // The same for this machine's `deviceId`; keyring calls only, on any thread.
@@ -634,6 +705,15 @@ private:
     std::optional<KeyringRecordKeys> keyringRecordKeys_;
     // A keyring record is held until those reads are made.
     bool keyringRecordWaits_ = false;
+    // Counts the times the keys were let go (letKeysGo).
+    std::uint64_t keysLetGo_ = 0;
+    // The changes' queue (ChangeTurn): tickets in the order taken, and the
+    // coroutine of each that waits for its turn.
+    std::deque<std::uint64_t> changeQueue_;
+    std::map<std::uint64_t, std::coroutine_handle<>> changeWaiters_;
+    std::uint64_t lastChangeTicket_ = 0;
+    bool changeTurnCame(std::uint64_t ticket) const noexcept;
+    void leaveChangeQueue(std::uint64_t ticket) noexcept;
     // What the keyring record waiting to be joined says, opened with the
     // root key: the set-up stage shown meanwhile. Worked out where the root
     // key is read (on the keyring's worker with a main executor, inline
@@ -643,6 +723,9 @@ private:
         bool opened = false;
         bool password = false;
         bool removedHere = false;
+        // No root key came (the keyring failed, or holds none yet): the
+        // next refresh of the stage reads it again.
+        bool askAgain = false;
     };
     std::optional<CandidateView> candidateView_;
     void noteCandidateView(const Bytes& bytes, const std::optional<SecretBytes>& root);

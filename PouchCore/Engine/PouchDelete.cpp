@@ -118,24 +118,28 @@ Task<void> Pouch::restore(std::string id) {
     auto self = shared_from_this();
     try {
         co_await signerReady();
-        if (!isRecentlyDeleted(id)) throw notInRecentlyDeleted();
-        const auto live = static_cast<std::int64_t>(liveHeads().size());
-        if (live >= Limits::items) throw PouchError(PouchError::Code::full, fullText(live));
-        HeadDoc head = s_.heads.at(id);
-        head.deletedAt.reset();
-        head.deletedOn.reset();
-        head.updatedAt = nowMs();
-        storeHead(head);
-        if (s_.deletedSeen) s_.deletedSeen->erase(id);
-        appendHistory(HistoryLine::What::restored, id, head.title);
-        saveState();
-        flushOutbox();
-        notify(PouchChange{PouchChange::items, PouchChange::state, PouchChange::history});
-        scheduleSync();
+        restoreDeleted(id);
     } catch (...) {
         throw pouchErrorFrom(std::current_exception());
     }
     co_return;
+}
+
+void Pouch::restoreDeleted(const std::string& id) {
+    if (!isRecentlyDeleted(id)) throw notInRecentlyDeleted();
+    const auto live = static_cast<std::int64_t>(liveHeads().size());
+    if (live >= Limits::items) throw PouchError(PouchError::Code::full, fullText(live));
+    HeadDoc head = s_.heads.at(id);
+    head.deletedAt.reset();
+    head.deletedOn.reset();
+    head.updatedAt = nowMs();
+    storeHead(head);
+    if (s_.deletedSeen) s_.deletedSeen->erase(id);
+    appendHistory(HistoryLine::What::restored, id, head.title);
+    saveState();
+    flushOutbox();
+    notify(PouchChange{PouchChange::items, PouchChange::state, PouchChange::history});
+    scheduleSync();
 }
 
 void Pouch::restoreMany(const std::vector<std::string>& ids) {

@@ -323,6 +323,7 @@ Task<void> Pouch::readKeysForKeyringRecords() {
         }
     };
     bool readIt = true;
+    const std::uint64_t letGo = keysLetGo_;
     try {
         co_await onKeyringWorker(std::move(work));
     } catch (...) {
@@ -333,6 +334,12 @@ Task<void> Pouch::readKeysForKeyringRecords() {
     // Not read, or the pouch went meanwhile: the held record waits for the
     // next sync, which asks again.
     if (!readIt || stopped_ || forgotten_) co_return;
+    // Locked while the keyring answered: nothing read is kept or used (the
+    // signer is not held again); the next sync asks again.
+    if (keysLetGo_ != letGo) {
+        log("a keyring record waits for the keyring: the pouch was locked meanwhile");
+        co_return;
+    }
     if (*signer && !heldSigner_) heldSigner_ = *signer;
     keyringRecordWaits_ = false;
     keyringRecordKeys_ = std::move(*read);

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "PouchCore/Engine/ItemSupport.h"
+#include "PouchCore/Engine/KeyMessages.h"
 #include "PouchCore/Engine/Pouch.h"
 #include "PouchCore/Ports/KeychainItem.h"
 
@@ -35,6 +36,13 @@ Task<std::optional<SecretBytes>> Pouch::rootKeyOffMain() {
     };
     co_await onKeyringWorker(std::move(work));
     co_return std::move(*read);
+}
+
+Task<SecretBytes> Pouch::rootKeyOrOnItsWay() {
+    std::optional<SecretBytes> read = co_await rootKeyOffMain();
+    if (!read) throw keyMessages::onItsWay();
+    SecretBytes root = std::move(*read);
+    co_return root;
 }
 
 void Pouch::loadTrustedKeyring() {
@@ -133,10 +141,11 @@ void Pouch::refreshSetup() {
                     root.reset();
                 }
                 noteCandidateView(*s_.candidate, root);
+                candidateView_->askAgain = !root;
             }
             const auto& view = candidateView_;
-            if (mainExecutor_ && (!view || view->bytes != *s_.candidate) && !viewingCandidate_ && !stopped_ &&
-                !forgotten_) {
+            if (mainExecutor_ && (!view || view->bytes != *s_.candidate || view->askAgain) && !viewingCandidate_ &&
+                !stopped_ && !forgotten_) {
                 viewingCandidate_ = true;
                 spawn(*mainExecutor_, viewCandidate(weak_from_this()));
             }
@@ -179,6 +188,7 @@ Task<void> Pouch::viewCandidate(std::weak_ptr<Pouch> weak) {
         co_return;
     }
     const Bytes bytes = *pouch->s_.candidate;
+    bool rootCame = false;
     {
         std::optional<SecretBytes> root;
         WipeOptionalOnExit rootWipe{root};
@@ -187,10 +197,19 @@ Task<void> Pouch::viewCandidate(std::weak_ptr<Pouch> weak) {
         } catch (...) {
             root.reset();
         }
-        pouch->viewingCandidate_ = false;
-        if (pouch->s_.candidate == bytes && !pouch->stopped_ && !pouch->forgotten_) pouch->noteCandidateView(bytes, root);
+        rootCame = root.has_value();
+        if (pouch->s_.candidate == bytes && !pouch->stopped_ && !pouch->forgotten_) {
+            pouch->noteCandidateView(bytes, root);
+            pouch->candidateView_->askAgain = !rootCame;
+        }
     }
+    // The refresh this makes shows what came; when no root key came for the
+    // same record, it is the next refresh that asks again, not this one (a
+    // keyring that fails at once would be asked without end).
+    const bool askedInVain = !rootCame && pouch->s_.candidate == bytes;
+    if (!askedInVain) pouch->viewingCandidate_ = false;
     if (!pouch->stopped_ && !pouch->forgotten_) pouch->refreshSetup();
+    pouch->viewingCandidate_ = false;
 }
 
 void Pouch::wipeKeys() noexcept {

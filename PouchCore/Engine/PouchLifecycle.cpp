@@ -225,7 +225,7 @@ Task<void> Pouch::start() {
             // unlock when the keyring does not give them.
             bool keysRead = true;
             try {
-                co_await signerReady();
+                co_await readSigner();
                 co_await generationKeyReady(nullptr);
             } catch (...) {
                 keysRead = false;
@@ -270,7 +270,7 @@ void Pouch::stop() {
     syncTaskActive_ = false;
     handed_.clear();
     endAuthSessions();
-    wipeKeys();
+    letKeysGo();
     clipboard_->clearIfOurs();
     notify(PouchChange{PouchChange::state, PouchChange::locked});
     if (env_.cloud) {
@@ -625,7 +625,7 @@ std::shared_ptr<AuthSession> Pouch::session(PouchSurface surface) {
     std::weak_ptr<Pouch> weak = weak_from_this();
     session->onExpire = [weak] {
         if (auto pouch = weak.lock()) {
-            pouch->wipeKeys();
+            pouch->letKeysGo();
             pouch->notify(PouchChange::state);
         }
     };
@@ -641,6 +641,67 @@ std::shared_ptr<AuthContext> Pouch::reusableAuthContext() const {
 
 void Pouch::endAuthSessions() {
     for (auto& [surface, session] : sessions_) session->end(false);
+}
+
+// ---------------------------------------------------------------- keys let go
+
+void Pouch::letKeysGo() noexcept {
+    ++keysLetGo_;
+    wipeKeys();
+}
+
+void Pouch::refuseIfKeysLetGoSince(std::uint64_t before) const {
+    if (keysLetGo_ != before) throw lockedMeanwhile();
+}
+
+PouchError Pouch::lockedMeanwhile() { return PouchError(PouchError::Code::locked, keysLockedMessage()); }
+
+// ---------------------------------------------------------------- changes in order
+
+Pouch::ChangeTurn Pouch::takeChangeTurn() {
+    if (!mainExecutor_) return ChangeTurn();
+    const std::uint64_t ticket = ++lastChangeTicket_;
+    changeQueue_.push_back(ticket);
+    return ChangeTurn(weak_from_this(), ticket);
+}
+
+bool Pouch::changeTurnCame(std::uint64_t ticket) const noexcept {
+    if (changeQueue_.empty() || changeQueue_.front() == ticket) return true;
+    return std::find(changeQueue_.begin(), changeQueue_.end(), ticket) == changeQueue_.end();
+}
+
+void Pouch::ChangeTurn::leave() noexcept {
+    if (ticket_ == 0) return;
+    const std::uint64_t ticket = std::exchange(ticket_, 0);
+    if (auto pouch = pouch_.lock()) pouch->leaveChangeQueue(ticket);
+    pouch_.reset();
+}
+
+void Pouch::leaveChangeQueue(std::uint64_t ticket) noexcept {
+    // Gone while it waited (its coroutine was destroyed): nothing to resume.
+    changeWaiters_.erase(ticket);
+    const auto at = std::find(changeQueue_.begin(), changeQueue_.end(), ticket);
+    if (at == changeQueue_.end()) return;
+    const bool wasFirst = at == changeQueue_.begin();
+    changeQueue_.erase(at);
+    if (!wasFirst || changeQueue_.empty() || !mainExecutor_) return;
+    // The next change goes on from the main queue, not inside the end of
+    // this one; it is looked up then, so one gone meanwhile is not resumed.
+    const std::uint64_t next = changeQueue_.front();
+    std::weak_ptr<Pouch> weak = weak_from_this();
+    try {
+        mainExecutor_->post([weak, next] {
+            auto pouch = weak.lock();
+            if (!pouch) return;
+            const auto waiter = pouch->changeWaiters_.find(next);
+            if (waiter == pouch->changeWaiters_.end() || !pouch->changeTurnCame(next)) return;
+            const std::coroutine_handle<> resume = waiter->second;
+            pouch->changeWaiters_.erase(waiter);
+            resume.resume();
+        });
+    } catch (...) {
+        // No memory left for the post: nothing better can be done here.
+    }
 }
 
 void Pouch::armSyncTimer() {

@@ -29,7 +29,7 @@ void Pouch::lock() {
     // types once back must not complete a change the lock interrupted.
     if (env_.authenticator) env_.authenticator->cancelPending();
     endAuthSessions();
-    wipeKeys();
+    letKeysGo();
     clipboard_->clearIfOurs();
     notify(PouchChange{PouchChange::state, PouchChange::locked});
 }
@@ -39,7 +39,7 @@ Task<void> Pouch::unlock(std::string reason) {
     try {
         if (!trusted_ || setup_ != PouchSetup::ready) throw noPouchYet();
         // Re-sealing writes records.
-        if (s_.resealTo) co_await signerReady();
+        if (s_.resealTo) co_await readSigner();
         auto surfaceSession = session(currentSurface());
         auto context = co_await surfaceSession->authenticate(reason);
         // The pouch may have gone while the prompt was open.
@@ -96,7 +96,7 @@ void Pouch::handle(SystemEvent event) {
     case SystemEvent::quit: lock(); return;
     case SystemEvent::sessionEnded:
         session(currentSurface())->end(false);
-        wipeKeys();
+        letKeysGo();
         notify(PouchChange::state);
         return;
     case SystemEvent::wake:

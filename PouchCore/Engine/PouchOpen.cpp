@@ -80,14 +80,7 @@ Task<void> Pouch::openWithPassword(SecretBytes password) {
             throw noPouchYet(PouchError::Code::invalid);
         }
 
-        std::optional<SecretBytes> read;
-        try {
-            read = co_await rootKeyOffMain();
-        } catch (...) {
-            read.reset();
-        }
-        if (!read) throw onItsWay();
-        root = std::move(*read);
+        root = co_await rootKeyOrOnItsWay();
 
         std::optional<KeyringInner> inner;
         try {
@@ -164,43 +157,56 @@ Task<void> Pouch::openWithRecoveryKey(SecretBytes words, bool replacingRoot) {
         if (inner.kdf && aboveMaximum(inner.kdf->params)) throw passwordCostTooHigh();
         if (!kdfAcceptable(inner)) throw cannotUseThat();
 
-        // The keychain's root key must be the pouch's: read, and put in
-        // place when missing or (asked to) different, on the keyring's
-        // worker, with this machine's keys for the join.
-        auto pouchRoot = std::make_shared<SecretBytes>(root.copy());
+        // The keychain's root key must be the pouch's: read on the keyring's
+        // worker, with this machine's keys for the join. It is put in place
+        // (when missing or, asked to, different) only once the keyring record
+        // the words opened is known to be still the one to join: an opening
+        // refused as busy leaves the keychain as it was, not holding a root
+        // key the pouch may not use (which every computer sharing the
+        // keychain would then find).
+        auto inKeychain = std::make_shared<std::optional<SecretBytes>>();
         // Named before it is awaited (see createPouch).
-        std::function<void()> settleRoot = [this, self, pouchRoot, replacingRoot] {
-            SecretBytes inKeychain;
-            WipeOnExit inKeychainWipe{inKeychain};
-            const auto settle = [&](std::optional<SecretBytes>& held) {
-                if (held) inKeychain = std::move(*held);
-                if (inKeychain.equalBytes(*pouchRoot)) return;
-                if (!replacingRoot) throw differentRootKey();
-                env_.keychain->write(KeychainItem::root(), *pouchRoot);
-            };
-            std::optional<SecretBytes> held = readRootKey();
-            if (held) {
-                settle(held);
-                return;
-            }
-            try {
-                env_.keychain->add(KeychainItem::root(), *pouchRoot);
-            } catch (const CoreError& e) {
-                if (e.code() != "exists") throw pouchErrorFrom(std::current_exception());
-                const PouchError addError = pouchErrorFrom(std::current_exception());
-                std::optional<SecretBytes> again = readRootKey();
-                if (!again) throw addError;
-                settle(again);
-            } catch (...) {
-                throw pouchErrorFrom(std::current_exception());
-            }
-        };
-        WipeOnExit pouchRootWipe{*pouchRoot};
-        co_await onKeyringWorker(std::move(settleRoot));
+        std::function<void()> readRoot = [this, self, inKeychain] { *inKeychain = readRootKey(); };
+        WipeOptionalOnExit inKeychainWipe{*inKeychain};
+        co_await onKeyringWorker(std::move(readRoot));
         const JoinKeys keys = co_await joinKeysReady();
         // Other work ran while the keyring was asked: join only the keyring
         // the words opened.
         refuseIfKeyringToJoinChanged(*source, "the keyring record changed while the keyring was read");
+        const bool missing = !inKeychain->has_value();
+        if (!missing && !(*inKeychain)->equalBytes(root)) {
+            if (!replacingRoot) throw differentRootKey();
+        }
+        if (missing || !(*inKeychain)->equalBytes(root)) {
+            auto pouchRoot = std::make_shared<SecretBytes>(root.copy());
+            WipeOnExit pouchRootWipe{*pouchRoot};
+            std::function<void()> settleRoot = [this, self, pouchRoot, replacingRoot, missing] {
+                if (!missing) {
+                    env_.keychain->write(KeychainItem::root(), *pouchRoot);
+                    return;
+                }
+                try {
+                    env_.keychain->add(KeychainItem::root(), *pouchRoot);
+                } catch (const CoreError& e) {
+                    // Another computer's arrived meanwhile: the same key is
+                    // fine; another is replaced only when asked to.
+                    if (e.code() != "exists") throw pouchErrorFrom(std::current_exception());
+                    const PouchError addError = pouchErrorFrom(std::current_exception());
+                    std::optional<SecretBytes> again = readRootKey();
+                    WipeOptionalOnExit againWipe{again};
+                    if (!again) throw addError;
+                    if (again->equalBytes(*pouchRoot)) return;
+                    if (!replacingRoot) throw differentRootKey();
+                    env_.keychain->write(KeychainItem::root(), *pouchRoot);
+                } catch (...) {
+                    throw pouchErrorFrom(std::current_exception());
+                }
+            };
+            co_await onKeyringWorker(std::move(settleRoot));
+            // A record that came while the key was written is not joined
+            // (the key written stays: it is the pouch the words opened).
+            refuseIfKeyringToJoinChanged(*source, "the keyring record changed while the root key was stored");
+        }
 
         joinKeyring(*keyring, inner, pouchKey, root, keys);
 
@@ -230,6 +236,11 @@ Task<void> Pouch::loadKeysAtStart() {
         co_return;
     }
     if (!root) co_return;
+    // The engine stopped while the keyring answered: nothing is taken up.
+    if (stopped_ || forgotten_) {
+        root->wipe();
+        co_return;
+    }
     SecretBytes kek;
     SecretBytes pouchKey;
     try {

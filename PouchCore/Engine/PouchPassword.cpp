@@ -57,14 +57,7 @@ Task<SecretBytes> Pouch::checkPassword(SecretBytes password) {
     const Keyring keyring = trusted_->keyring;
     const KeyringInner inner = trusted_->inner;
 
-    std::optional<SecretBytes> read;
-    try {
-        read = co_await rootKeyOffMain();
-    } catch (...) {
-        read.reset();
-    }
-    if (!read) throw onItsWay();
-    SecretBytes root = std::move(*read);
+    SecretBytes root = co_await rootKeyOrOnItsWay();
     WipeOnExit rootWipe{root};
 
     SecretBytes passwordKey = co_await stretchPassword(password, kdf.params, kdf.salt);

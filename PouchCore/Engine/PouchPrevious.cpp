@@ -97,7 +97,7 @@ bool Pouch::stillShowsRestore(const HeadDoc& current, const HeadDoc& saved) {
 }
 
 Task<void> Pouch::undoRestorePrevious(std::string id, HeadDoc saved) {
-    co_await signerReady();
+    co_await readSigner();
     const HeadDoc first = liveHead(id);
     if (!stillShowsRestore(first, saved)) throw tooLateToUndo();
     const LocalizedText reason = restorePreviousReason(first.title);

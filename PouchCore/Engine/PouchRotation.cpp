@@ -28,18 +28,22 @@ struct WipeTable {
 }  // namespace
 
 Task<SecretBytes> Pouch::keyChangeKeysReady(AuthContext* context) {
-    std::optional<SecretBytes> root;
-    try {
-        root = co_await rootKeyOffMain();
-    } catch (...) {
-        root.reset();
-    }
-    if (!root) throw onItsWay();
+    // A change of the keys takes its turn among the changes here, after the
+    // prompt and the password it waited for; the rotation that follows runs
+    // on without a wait once this returns.
+    ChangeTurn turn = takeChangeTurn();
+    co_await turn.reached();
+    refuseOnceStopped();
+    const std::uint64_t letGo = keysLetGo_;
     // Wiped should a later read fail; handed over whole otherwise.
-    WipeOptionalOnExit rootWipe{root};
-    co_await signerReady();
+    SecretBytes root = co_await rootKeyOrOnItsWay();
+    WipeOnExit rootWipe{root};
+    refuseOnceStopped();
+    refuseIfKeysLetGoSince(letGo);
+    co_await readSigner();
     co_await generationKeyReady(context);
-    co_return std::move(*root);
+    SecretBytes handed = std::move(root);
+    co_return handed;
 }
 
 void Pouch::rotateKeyring(AuthContext* context, PouchKDF::Mode mode, const SecretBytes* passwordKey,

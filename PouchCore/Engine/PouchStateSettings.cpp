@@ -125,16 +125,10 @@ Task<void> Pouch::setSettings(PouchSettings next) {
                              LocalizedText("A shortcut needs Ctrl or Super. Choose another one.",
                                            "단축키에는 Ctrl 또는 Super 키가 있어야 합니다. 다른 단축키를 고르십시오."));
 
-        // Loosening security needs a fresh confirmation, never a reused one.
-        const PouchSettings& stored = s_.settings;
-        const bool loosens = (stored.lockMode == LockMode::always && next.lockMode != LockMode::always) ||
-                             next.clipboardSeconds > stored.clipboardSeconds;
-        if (loosens) {
-            auto context = co_await env_.authenticator->authenticate(
-                pickLanguage("change Morvane's security settings", "모르베인 보안 설정 변경"));
-            if (context) context->invalidate();
-            if (!reusableAuthContext()) wipeKeys();
-        }
+        // The changes go on in the order they came: one sent later waits
+        // for this one's keyring step, and this one for any sent before it.
+        ChangeTurn turn = takeChangeTurn();
+        co_await turn.reached();
 
         // The state file is sealed with this machine's key and names its
         // device id: a keychain that does not hold them yet (a first start
@@ -150,6 +144,21 @@ Task<void> Pouch::setSettings(PouchSettings next) {
             // Named before it is awaited, as GCC 12 needs (see createPouch).
             std::function<void()> store = [keychain] { keychain->requireStored(); };
             co_await onKeyringWorker(std::move(store));
+        }
+
+        // Loosening security needs a fresh confirmation, never a reused one:
+        // judged against the settings as they are now, after the keyring's
+        // step and every change sent before this one. The prompt waits for a
+        // person: the changes behind this one do not wait for it.
+        const PouchSettings& stored = s_.settings;
+        const bool loosens = (stored.lockMode == LockMode::always && next.lockMode != LockMode::always) ||
+                             next.clipboardSeconds > stored.clipboardSeconds;
+        if (loosens) {
+            turn.leave();
+            auto context = co_await env_.authenticator->authenticate(
+                pickLanguage("change Morvane's security settings", "모르베인 보안 설정 변경"));
+            if (context) context->invalidate();
+            if (!reusableAuthContext()) wipeKeys();
         }
         s_.settings = next;
         for (auto& [surface, session] : sessions_) session->mode = next.lockMode;

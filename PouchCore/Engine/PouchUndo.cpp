@@ -16,7 +16,9 @@ Task<void> Pouch::undo(UndoToken token) {
     auto self = shared_from_this();
     try {
         // This machine's signer first, while the token is still unspent: a
-        // keyring that fails leaves the undo to be tried again.
+        // keyring that fails leaves the undo to be tried again. The undo
+        // then runs on in its turn among the changes (its own steps take no
+        // second turn, which would come after changes sent later).
         co_await signerReady();
         // Spent before anything else can suspend: two calls can never both act.
         std::optional<UndoEntry> entry = undoLog_.take(token, env_.clock());
@@ -46,7 +48,7 @@ Task<void> Pouch::undo(UndoToken token) {
         } else if (const auto* update = std::get_if<UndoEntry::Update>(&action)) {
             applyPatch(update->id, update->patch);
         } else if (const auto* deleted = std::get_if<UndoEntry::Delete>(&action)) {
-            co_await restore(deleted->id);
+            restoreDeleted(deleted->id);
         } else if (const auto* many = std::get_if<UndoEntry::DeleteMany>(&action)) {
             restoreMany(many->ids);
         } else if (const auto* previous = std::get_if<UndoEntry::RestorePrevious>(&action)) {

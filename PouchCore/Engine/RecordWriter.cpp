@@ -35,21 +35,37 @@ std::shared_ptr<DeviceSigner> Pouch::deviceSigner() {
 }
 
 Task<void> Pouch::signerReady() {
+    // Taken as the request starts, so in the order the requests came; left
+    // when this returns, after which the caller's change runs on without a
+    // wait before the next change is resumed.
+    ChangeTurn turn = takeChangeTurn();
+    co_await turn.reached();
+    co_await readSigner();
+}
+
+Task<void> Pouch::readSigner() {
     if (creationSigner_ || heldSigner_ || !mainExecutor_ || !trusted_ || !s_.pouchId) co_return;
+    // A change that waited for its turn while the engine stopped would
+    // write nothing: it asks the keyring nothing either.
+    refuseOnceStopped();
     auto self = shared_from_this();
     auto found = std::make_shared<std::shared_ptr<DeviceSigner>>();
     // Named before it is awaited (see createPouch).
     std::function<void()> read = [this, self, found] {
         *found = env_.deviceKeys->signer(true);
     };
+    const std::uint64_t letGo = keysLetGo_;
     try {
         co_await onKeyringWorker(std::move(read));
     } catch (...) {
         throw pouchErrorFrom(std::current_exception());
     }
-    // The keys went meanwhile (or the pouch): the next write reads it again.
-    if (*found && !heldSigner_ && trusted_ && !forgotten_ && !stopped_) heldSigner_ = *found;
     refuseOnceStopped();
+    // Locked while the keyring answered: the signer is not held again, and
+    // the write that waited for it ends as on a locked pouch.
+    refuseIfKeysLetGoSince(letGo);
+    // The pouch went meanwhile: the next write reads it again.
+    if (*found && !heldSigner_ && trusted_ && !forgotten_) heldSigner_ = *found;
 }
 
 bool Pouch::signerHeldForOwnWrites() {
@@ -66,7 +82,7 @@ Task<void> Pouch::readSignerThenWrite(std::weak_ptr<Pouch> weak) {
     auto pouch = weak.lock();
     if (!pouch) co_return;
     try {
-        co_await pouch->signerReady();
+        co_await pouch->readSigner();
     } catch (...) {
         pouch->log({"the writes the pouch makes by itself wait for the keyring: ", codeOf(std::current_exception())});
     }
@@ -131,14 +147,22 @@ SecretBytes Pouch::currentPouchKey(const Keyring& keyring, const KeyringInner& i
                                    const std::string& deviceId,
                                    const std::function<std::shared_ptr<DeviceAgreement>()>& agreementKey,
                                    const std::function<std::optional<SecretBytes>()>& rootKey) {
+    // A keyring that failed a read is what the answer names when nothing
+    // else opened the key: the person is told the keyring did not answer,
+    // not that the pouch is locked.
+    std::exception_ptr keyringFailed;
     if (auto member = inner.device(deviceId); member && context) {
+        std::shared_ptr<DeviceAgreement> agreement;
         try {
-            if (auto agreement = agreementKey()) {
-                if (agreement->publicKey() == member->agreePublic) {
-                    return ecUnwrapWithAgreement(member->wrap, member->agreePublic,
-                                                 PouchKDF::deviceWrapAAD(keyring.pouchId, keyring.gen, deviceId),
-                                                 "device wrap", *agreement, context);
-                }
+            agreement = agreementKey();
+        } catch (...) {
+            keyringFailed = std::current_exception();
+        }
+        try {
+            if (agreement && agreement->publicKey() == member->agreePublic) {
+                return ecUnwrapWithAgreement(member->wrap, member->agreePublic,
+                                             PouchKDF::deviceWrapAAD(keyring.pouchId, keyring.gen, deviceId),
+                                             "device wrap", *agreement, context);
             }
         } catch (...) {
             // Falls through to the root key.
@@ -150,6 +174,7 @@ SecretBytes Pouch::currentPouchKey(const Keyring& keyring, const KeyringInner& i
             root = rootKey();
         } catch (...) {
             root.reset();
+            keyringFailed = std::current_exception();
         }
         if (root) {
             SecretBytes kek;
@@ -166,9 +191,8 @@ SecretBytes Pouch::currentPouchKey(const Keyring& keyring, const KeyringInner& i
             }
         }
     }
-    throw PouchError(PouchError::Code::locked,
-                     LocalizedText("Morvane is locked. Your password opens it when you copy something.",
-                                   "모르베인이 잠겨 있습니다. 무언가를 복사할 때 암호로 엽니다."));
+    if (keyringFailed) throw pouchErrorFrom(keyringFailed);
+    throw PouchError(PouchError::Code::locked, keysLockedMessage());
 }
 
 void Pouch::storeGenerationKeys(const SecretBytes& pouchKey, const Keyring& keyring, const KeyringInner& inner) {
@@ -238,20 +262,21 @@ Task<void> Pouch::generationKeyReady(AuthContext* context) {
     std::function<void()> open = [this, self, opening, deviceId = s_.deviceId, context, opened] {
         *opened = currentPouchKey(opening->keyring, opening->inner, context, deviceId);
     };
+    const std::uint64_t letGo = keysLetGo_;
     co_await onKeyringWorker(std::move(open));
+    WipeOnExit openedWipe{*opened};
     // The engine stopped while the keyring answered: what waited for the
     // key (a copy, a reveal) ends here, with nothing done.
-    if (stopped_) {
-        opened->wipe();
-        refuseOnceStopped();
-    }
+    refuseOnceStopped();
+    // Locked, or the presence session ended, while the keyring answered:
+    // the key is not held again, and what waited for it ends as on a
+    // locked pouch, with nothing copied or shown.
+    refuseIfKeysLetGoSince(letGo);
     // Kept only when it is still the trusted generation's and none is held:
     // otherwise generationKey works it out again, from what is there now.
-    if (!forgotten_ && !stopped_ && trusted_ && trusted_->keyring.pouchId == opening->keyring.pouchId &&
+    if (!forgotten_ && trusted_ && trusted_->keyring.pouchId == opening->keyring.pouchId &&
         trusted_->keyring.gen == opening->keyring.gen && gens_.count(trusted_->keyring.gen) == 0) {
         holdCurrentKey(std::move(*opened));
-    } else {
-        opened->wipe();
     }
 }
 

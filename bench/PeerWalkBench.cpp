@@ -26,26 +26,14 @@
 #include <vector>
 
 #include "PouchUI/Core/PeerCheck/PeerVerifier.h"
+#include "bench/MedianMicros.h"
 
 using namespace morvane;
 
 namespace {
 
-std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-double medianMicros(int rounds, const std::function<void()>& body) {
-    std::vector<double> took;
-    for (int i = 0; i < rounds; ++i) {
-        const auto began = std::chrono::steady_clock::now();
-        body();
-        took.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - began).count());
-    }
-    std::sort(took.begin(), took.end());
-    return took[took.size() / 2];
-}
+using bench::medianMicros;
+using bench::readAll;
 
 int look(pid_t pid, int rounds) {
     const auto program = PeerCheck::programOf(pid);

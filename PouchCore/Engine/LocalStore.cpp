@@ -164,13 +164,20 @@ void LocalStore::giveBack(Unflushed unflushed) {
     waiting_.removedIn.merge(unflushed.removedIn);
 }
 
-void LocalStore::writeDurable(std::span<const std::uint8_t> bytes, const std::filesystem::path& target,
-                              Unflushed& unflushed) {
-    writeThrough(bytes, target, true, &unflushed);
+bool LocalStore::writeDurable(std::span<const std::uint8_t> bytes, const std::filesystem::path& target,
+                              Unflushed& unflushed, const CallOff* callOff) {
+    return writeThrough(bytes, target, true, &unflushed, callOff);
 }
 
-void LocalStore::writeThrough(std::span<const std::uint8_t> bytes, const std::filesystem::path& target, bool durable,
-                              Unflushed* unflushed) {
+bool LocalStore::writeThrough(std::span<const std::uint8_t> bytes, const std::filesystem::path& target, bool durable,
+                              Unflushed* unflushed, const CallOff* callOff) {
+    // Holds `callOff`'s lock while the folder is changed; false when the
+    // write was called off.
+    const auto mayChange = [callOff](std::unique_lock<std::mutex>& lock) {
+        if (!callOff) return true;
+        lock = std::unique_lock(callOff->mutex);
+        return !callOff->calledOff;
+    };
     const std::filesystem::path folder = target.parent_path();
     const std::string name = target.filename().string();
     std::string tempName;
@@ -185,7 +192,12 @@ void LocalStore::writeThrough(std::span<const std::uint8_t> bytes, const std::fi
     // temporary file together.
     const bool batch = durable && unflushed->files.size() + unflushed->removedIn.size() >= batchFlushAt;
 
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+    int fd = -1;
+    {
+        std::unique_lock<std::mutex> lock;
+        if (!mayChange(lock)) return false;
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+    }
     if (fd < 0) throw diskError(writeFailure);
     bool ok = writeAll(fd, bytes);
     if (ok && durable && !batch) ok = flushed(fd);
@@ -205,14 +217,22 @@ void LocalStore::writeThrough(std::span<const std::uint8_t> bytes, const std::fi
             throw;
         }
     }
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        (void)::unlink(temp.c_str());
-        throw diskError("could not move " + name + " into place");
+    {
+        std::unique_lock<std::mutex> lock;
+        if (!mayChange(lock)) {
+            (void)::unlink(temp.c_str());
+            return false;
+        }
+        if (::rename(temp.c_str(), target.c_str()) != 0) {
+            (void)::unlink(temp.c_str());
+            throw diskError("could not move " + name + " into place");
+        }
     }
     if (durable) {
         flushFolder(folder);
         unflushed->files.erase(target);
     }
+    return true;
 }
 
 void LocalStore::flushUnflushed(Unflushed& unflushed, bool wholeFileSystem, const std::filesystem::path& folder,

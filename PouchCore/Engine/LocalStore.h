@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
@@ -107,11 +108,20 @@ public:
     // (writeDurable); what that write did not flush comes back (giveBack).
     Unflushed takeUnflushed();
     void giveBack(Unflushed unflushed);
+    // Lets another thread call off a durable write made elsewhere: its
+    // temporary file is made, and moved into place, each holding `mutex`
+    // and only while `calledOff` is false. Once that thread set it under
+    // `mutex`, the write makes and moves nothing more in the folder.
+    struct CallOff {
+        std::mutex& mutex;
+        const bool& calledOff;
+    };
     // A durable write as writeFile makes it, touching nothing of a store:
     // `unflushed` is flushed before the rename (and emptied once it is).
-    // Safe on any thread while the store's own thread goes on.
-    static void writeDurable(std::span<const std::uint8_t> bytes, const std::filesystem::path& target,
-                             Unflushed& unflushed);
+    // Safe on any thread while the store's own thread goes on. False when
+    // `callOff` called it off: nothing put in place, its temporary removed.
+    static bool writeDurable(std::span<const std::uint8_t> bytes, const std::filesystem::path& target,
+                             Unflushed& unflushed, const CallOff* callOff = nullptr);
     // The records set aside now (removeAfterNextState), and the removal of
     // those of them still set aside: a state written while they were set
     // aside names none of them, one set aside later may.
@@ -142,9 +152,9 @@ private:
     static void flushUnflushed(Unflushed& unflushed, bool wholeFileSystem, const std::filesystem::path& folder,
                                const std::string& failure);
     // A write through a temporary file and a rename; `unflushed` only for a
-    // durable one.
-    static void writeThrough(std::span<const std::uint8_t> bytes, const std::filesystem::path& target, bool durable,
-                             Unflushed* unflushed);
+    // durable one. False when `callOff` called it off.
+    static bool writeThrough(std::span<const std::uint8_t> bytes, const std::filesystem::path& target, bool durable,
+                             Unflushed* unflushed, const CallOff* callOff = nullptr);
 
     std::optional<std::vector<std::uint8_t>> readAt(std::string_view name, bool held) const;
     void removeAt(std::string_view name, bool held);

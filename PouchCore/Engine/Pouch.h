@@ -207,6 +207,10 @@ public:
     // Waits up to `bound` for the saves under way and waiting to be on
     // disk (or to have failed); false when one still is not.
     bool settleSaves(std::chrono::milliseconds bound);
+    // For tests: runs on the worker before a save written off the main
+    // thread begins its write (a disk that stalls it), on the save's own
+    // thread; an empty function holds none.
+    void holdSaves(std::function<void()> hold) { saveHold_ = std::move(hold); }
     // The clock as whole milliseconds since 1970 (rounded down).
     std::int64_t nowMs() const;
     // The moment a period begins that runs from this computer's first sight
@@ -685,8 +689,14 @@ private:
     std::shared_ptr<DiskSave> saveUnderWay_;  // being written on a worker
     std::uint64_t savedUpTo_ = 0;             // the counter of the last save that ended
     std::vector<std::pair<std::uint64_t, CompletionSource<void>>> saveWaiters_;
+    std::function<void()> saveHold_;  // see holdSaves
     void beginDiskSave();
     void diskSaveEnded(const std::shared_ptr<DiskSave>& save);
+    // Before the forgotten pouch's folder goes: a save the stop gave up
+    // waiting for writes nothing into it from now on (one not begun is
+    // dropped, the one under way called off; a file it already moved into
+    // place goes with the folder).
+    void callOffSaves();
     // A creation of the pouch waits for the keyring: a second one is busy.
     bool creating_ = false;
     // The signer the creation's keyring step loaded, used by deviceSigner

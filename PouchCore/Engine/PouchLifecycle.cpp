@@ -294,6 +294,7 @@ void Pouch::forgetThisMac() {
     forgotten_ = true;
     autoSync_ = false;
     stop();
+    callOffSaves();
     undoLog_.clear();
     pendingJoins_.clear();
     trusted_.reset();
@@ -425,11 +426,16 @@ struct Pouch::DiskSave {
     bool done = false;
     std::exception_ptr failure;
     bool ended = false;
+    // Set under the lock when the pouch is forgotten: from then on the
+    // write makes and moves no file in its folder.
+    bool calledOff = false;
 
     void write() {
         std::exception_ptr failed;
         try {
-            LocalStore::writeDurable(file, target, unflushed);
+            const LocalStore::CallOff callOff{mutex, calledOff};
+            if (!LocalStore::writeDurable(file, target, unflushed, &callOff))
+                failed = std::make_exception_ptr(CoreError("disk", "the save was called off"));
         } catch (...) {
             failed = std::current_exception();
         }
@@ -474,7 +480,8 @@ void Pouch::beginDiskSave() {
     saveUnderWay_ = save;
     std::weak_ptr<Pouch> weak = weak_from_this();
     Executor* main = mainExecutor_;
-    const bool posted = WorkerPool::shared().post("mv-state-save", [save, weak, main] {
+    const bool posted = WorkerPool::shared().post("mv-state-save", [save, weak, main, hold = saveHold_] {
+        if (hold) hold();
         save->write();
         main->post([save, weak] {
             if (const auto pouch = weak.lock()) pouch->diskSaveEnded(save);
@@ -491,6 +498,9 @@ void Pouch::diskSaveEnded(const std::shared_ptr<DiskSave>& save) {
     if (save->ended) return;
     save->ended = true;
     if (saveUnderWay_ == save) saveUnderWay_.reset();
+    // A save that ended after the pouch was forgotten stores nothing (its
+    // counter would come back in the keyring), and none follows.
+    if (forgotten_) return;
     // What the write did not flush waits for the next one.
     store_->giveBack(std::move(save->unflushed));
     if (save->failure) {
@@ -516,6 +526,15 @@ void Pouch::diskSaveEnded(const std::shared_ptr<DiskSave>& save) {
     });
     for (const auto& waiter : due) waiter.setValue();
     beginDiskSave();
+}
+
+void Pouch::callOffSaves() {
+    savePending_.reset();
+    if (!saveUnderWay_) return;
+    // Waits for a file being made or moved into place, never for the disk
+    // to take a write.
+    std::lock_guard lock(saveUnderWay_->mutex);
+    saveUnderWay_->calledOff = true;
 }
 
 Task<void> Pouch::stateOnDisk() {

@@ -345,8 +345,12 @@ std::optional<std::string> changedCode(std::int32_t pid, std::span<const ProcMap
                 return std::string("the peer's code can't be looked up");
             const ssize_t n = ::pread(pagemap.fd, entries.get(), count * 8, static_cast<off_t>(page * 8));
             if (n < 0 && errno == EINTR) continue;
-            // The mapping went away meanwhile, or the page map can't be read.
-            if (n <= 0 || n % 8 != 0) return std::string("the peer's code can't be looked up");
+            // The mapping went away meanwhile, or the page map can't be read
+            // (for want of memory: no verdict).
+            if (n <= 0 || n % 8 != 0) {
+                noRoom = n < 0 && lacksResources(errno);
+                return std::string("the peer's code can't be looked up");
+            }
             const auto got = static_cast<std::size_t>(n) / 8;
             if (PeerCheck::hasOwnPages(std::span(entries.get(), got))) return std::string(PeerCheck::changedCode);
             page += got;
@@ -715,11 +719,18 @@ std::optional<std::string> PeerCheck::foreignMapping(std::span<const ProcMaps::L
 
 std::optional<std::string> PeerCheck::foreignCodeOf(std::int32_t pid, const ProgramFile& program,
                                                     MappingMemo& memo) {
-    const auto environment = pid >= 1 ? readProcFileOf(pid, "environ") : std::nullopt;
-    const auto maps = pid >= 1 ? readProcFileOf(pid, "maps") : std::nullopt;
-    if (!environment || !maps) return std::string("the peer's code can't be looked up");
+    if (pid < 1) return std::string("the peer's code can't be looked up");
+    const auto environment = readProcFileOf(pid, "environ");
+    const auto maps = environment ? readProcFileOf(pid, "maps") : std::nullopt;
+    if (!environment || !maps) {
+        if (lacksResources(errno)) return std::string(noResources);
+        return std::string("the peer's code can't be looked up");
+    }
     bool noRoom = false;
-    return codeProblem(pid, -1, std::string(), *environment, *maps, program, memo, noRoom);
+    auto problem = codeProblem(pid, -1, std::string(), *environment, *maps, program, memo, noRoom);
+    // Out of descriptors or memory on the way: no verdict on the peer.
+    if (problem && noRoom) return std::string(noResources);
+    return problem;
 }
 
 bool PeerCheck::hasOwnPages(std::span<const std::uint64_t> pagemapEntries) {

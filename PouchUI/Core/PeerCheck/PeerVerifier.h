@@ -199,7 +199,9 @@ public:
     // with what those need; or an executable file mapping with pages the
     // process changed (copied on write, in memory or swapped out: read from
     // /proc/<pid>/pagemap for the executable mappings alone). A reason
-    // too when its mappings can't be read (it has ended).
+    // too when its mappings can't be read (it has ended); `noResources`
+    // when it could not be told for want of descriptors or memory, which is
+    // no verdict on the process.
     static std::optional<std::string> foreignCodeOf(std::int32_t pid, const ProgramFile& program, MappingMemo& memo);
 
     // Pure readers of /proc text, for the walk (and fuzzing).

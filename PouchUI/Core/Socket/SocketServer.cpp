@@ -495,13 +495,26 @@ struct WireServer::Core : std::enable_shared_from_this<WireServer::Core> {
     }
 
     // Looks at a verified peer's mappings; the verdict goes back to its
-    // connection.
+    // connection. Out of descriptors or memory is no verdict: it waits as a
+    // check does and looks again, and closes the connection only once every
+    // try ran out.
     void look(Job job) {
         std::optional<std::string> foreign;
-        try {
-            foreign = walk(job.pid, job.program, job.memo);
-        } catch (const std::exception&) {
-            foreign = std::string("the peer's code can't be looked up");
+        int delayMs = 0;
+        for (int attempt = 0; attempt < kCheckTries; ++attempt) {
+            try {
+                foreign = walk(job.pid, job.program, job.memo);
+            } catch (const std::bad_alloc&) {
+                foreign = std::string(PeerCheck::noResources);
+            } catch (const std::exception&) {
+                foreign = std::string("the peer's code can't be looked up");
+            }
+            if (foreign != PeerCheck::noResources) break;
+            backoffs.fetch_add(1);
+            delayMs = delayMs == 0 ? kFirstBackoffMs : std::min(delayMs * 2, kMaxBackoffMs);
+            std::unique_lock lock(checkMutex);
+            // Stopping: the connection goes with the server.
+            if (checkWake.wait_for(lock, std::chrono::milliseconds(delayMs), [&] { return checkStop; })) return;
         }
         if (foreign) refusals->noteProcess(RefusalLog::What::closed, *foreign, job.pid, job.program);
         post([id = job.id, foreign = std::move(foreign), memo = std::move(job.memo)](Core& core) mutable {

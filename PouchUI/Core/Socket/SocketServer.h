@@ -110,7 +110,7 @@ public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
     // What looks at a verified peer's mappings before each of its requests
     // (runs on a checker thread): PeerCheck::foreignCodeOf unless a test
-    // sets one.
+    // sets one. PeerCheck::noResources is no verdict: it looks again.
     using CodeWalk = std::function<std::optional<std::string>(std::int32_t pid, const ProgramFile& program,
                                                               PeerCheck::MappingMemo& memo)>;
     // What a checker thread runs with a peer's process id (0 when it can't
@@ -182,8 +182,8 @@ public:
     // Open window connections / open updater connections; any thread.
     std::size_t connectionCount() const;
     std::size_t updaterConnectionCount() const;
-    // How often accepting paused because the process or the system ran out
-    // of descriptors or memory.
+    // How often accepting, a check or a look at a peer's mappings paused
+    // because the process or the system ran out of descriptors or memory.
     std::size_t acceptBackoffCount() const;
     // Peers accepted whose check has not ended yet; checker threads alive.
     std::size_t checkingCount() const;

@@ -1613,6 +1613,44 @@ TEST_F(SignedClientTest, RunningOutOfDescriptorsWhileCheckingIsNoRefusal) {
     child.wait();
 }
 
+TEST_F(SignedClientTest, RunningOutOfDescriptorsWhileLookingBeforeARequestIsNoVerdict) {
+    key.sign(program, "dev.morvane.app");
+    // Served clients whose next request waits for the word, so that the
+    // look at its mappings meets a full table; one of them makes code of
+    // its own before it asks.
+    struct Row {
+        const char* what;
+        const char* mode;
+        std::string answers;
+    };
+    const Row rows[] = {{"its program alone", "greet", answerFor(kHello, "window")},
+                        {"code of its own", "greet-jit", ""}};
+    for (const auto& row : rows) {
+        const int before = lines->calls;
+        Child child({"/usr/bin/env", "MORVANE_PROBE_WAIT=1", program, row.mode, path, "1", kHello});
+        ASSERT_TRUE(eventually([&] { return lines->calls == before + 1; })) << row.what << ": its greeting was not served";
+        auto limit = std::make_unique<testing::LowDescriptorLimit>(4);
+        ASSERT_TRUE(limit->ok());
+        std::vector<int> filler;
+        for (int f; (f = ::dup(0)) >= 0;) filler.push_back(f);
+        const std::size_t backoffs = server->acceptBackoffCount();
+        const bool told = child.writeStdin("go\n");
+        // The look waits and looks again, and serves nothing meanwhile.
+        const bool backedOff = eventually([&] { return server->acceptBackoffCount() >= backoffs + 2; });
+        const int servedMeanwhile = lines->calls - before - 1;
+        for (int f : filler) ::close(f);
+        limit.reset();
+        ASSERT_TRUE(told);
+        EXPECT_TRUE(backedOff) << row.what;
+        EXPECT_EQ(servedMeanwhile, 0) << row.what << ": served before a verdict";
+        // Once descriptors are back the verdict is given: served, or closed
+        // unanswered.
+        EXPECT_EQ(child.restOfStdout(), row.answers) << row.what;
+        child.wait();
+        EXPECT_EQ(lines->calls, before + 1 + (row.answers.empty() ? 0 : 1)) << row.what;
+    }
+}
+
 // Whether a child started with "send-on-go" runs `program` (not the test's
 // own, before its exec) and is blocked reading standard input.
 bool waitsForItsWord(Child& child, const std::string& program) {

@@ -185,6 +185,12 @@ int connectMode(int argc, char** argv, bool greet, bool jit = false, bool patch 
             return 0;
         }
     }
+    // Greeted: with MORVANE_PROBE_WAIT set, the rest waits for a line on
+    // standard input.
+    if (std::getenv("MORVANE_PROBE_WAIT") != nullptr) {
+        std::string go;
+        std::getline(std::cin, go);
+    }
     if (jit) {
         void* page = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (page == MAP_FAILED) return 5;

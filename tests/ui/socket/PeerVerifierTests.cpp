@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -216,8 +217,23 @@ TEST_F(CodeIdentityTest, OnlyTheDigestOfAProgramThatHadSettledIsKept) {
         EXPECT_TRUE(sig.valid);
         return wasRead;
     };
-    EXPECT_TRUE(read());
-    EXPECT_TRUE(read()) << "the digest of a program changed just now was kept";
+    // Changed just now, then read twice: the second read reads again. The
+    // round counts only where both reads began well inside the time a
+    // change takes to settle (a loaded machine can hold the test longer
+    // between two lines); else the file is changed again and the round
+    // tried again.
+    bool counted = false;
+    for (int round = 0; round < 20 && !counted; ++round) {
+        const auto changed = std::chrono::steady_clock::now();
+        ASSERT_EQ(::futimens(fd, nullptr), 0);
+        const bool first = read();
+        const bool second = read();
+        if (std::chrono::steady_clock::now() - changed > std::chrono::milliseconds(1500)) continue;
+        counted = true;
+        EXPECT_TRUE(first);
+        EXPECT_TRUE(second) << "the digest of a program changed just now was kept";
+    }
+    ASSERT_TRUE(counted) << "no round of two reads came within 1.5 s of the change";
     testing::waitUntilSettled(program);
     EXPECT_TRUE(read());
     EXPECT_FALSE(read()) << "the digest of a settled program was not kept";

@@ -42,15 +42,15 @@ long mountLines() {
     return static_cast<long>(std::count(table.begin(), table.end(), '\n'));
 }
 
-// In a child of its own: the mounts made, then the looks timed. Prints one
-// line; exits 0 when it could.
-int measure(long wanted, int rounds) {
+// In a child of its own: the mounts made (on a tmpfs over base, the folder
+// its parent made and removes), then the looks timed. Prints one line;
+// exits 0 when it could.
+int measure(const char* base, long wanted, int rounds) {
     if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
         std::perror("a private mount namespace");
         return 1;
     }
-    char base[] = "/tmp/mvmounts-XXXXXX";
-    if (::mkdtemp(base) == nullptr || ::mount("none", base, "tmpfs", 0, "mode=755") != 0) {
+    if (::mount("none", base, "tmpfs", 0, "mode=755") != 0) {
         std::perror("tmpfs");
         return 1;
     }
@@ -107,14 +107,22 @@ int main(int argc, char** argv) {
     }
     for (const long count : counts) {
         std::fflush(stdout);
+        // Made out here, so that the folder goes once the child's
+        // namespace and mounts have gone with it.
+        char base[] = "/tmp/mvmounts-XXXXXX";
+        if (::mkdtemp(base) == nullptr) {
+            std::perror("a folder for the mounts");
+            return 1;
+        }
         const pid_t child = ::fork();
         if (child == 0) {
-            const int status = measure(count, rounds);
+            const int status = measure(base, count, rounds);
             std::fflush(stdout);
             ::_exit(status);
         }
         int status = 0;
         ::waitpid(child, &status, 0);
+        ::rmdir(base);
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
     }
     return 0;

@@ -113,7 +113,9 @@ protected:
         ASSERT_TRUE(waitForSocket(*again)) << again->stderrText();
         auto settings = ask({R"({"v":1,"id":8,"op":"settings","args":{}})"});
         ASSERT_TRUE(settings[8].ok && settings[8].result);
-        if (set) EXPECT_EQ(PouchSettings::fromJSON(*settings[8].result).hotkey, "ctrl+shift+k");
+        if (set) {
+            EXPECT_EQ(PouchSettings::fromJSON(*settings[8].result).hotkey, "ctrl+shift+k");
+        }
         EXPECT_FALSE(std::filesystem::exists(data + "/Morvane/Pouch/state.sealed.refused"))
             << "the next start refused the state the first one left";
         again->signal(SIGTERM);

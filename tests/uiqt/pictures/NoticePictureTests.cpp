@@ -309,9 +309,10 @@ TEST(NoticePictures, ALineToCopyStandsOnItsOwnAndBreaksOnlyAtASlash) {
             qsizetype i = first;
             for (; i < lines.size() && joined.size() < static_cast<qsizetype>(copied.size()); ++i) {
                 const QString part = plain(lines[i]);
-                if (!joined.isEmpty())
+                if (!joined.isEmpty()) {
                     EXPECT_TRUE(joined.endsWith(QLatin1Char('/')))
                         << "broke after \"" << joined.right(12).toStdString() << "\"";
+                }
                 joined += part;
             }
             EXPECT_EQ(joined.trimmed().toStdString(), copied);

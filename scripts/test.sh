@@ -68,8 +68,14 @@ gcc_test_names='^(ui_qt_tests|(model|crypto|feed|ui|socket|update_socket|engine)
 mkdir -p build
 gcc_start=$SECONDS
 rm -f build/ci-gcc.status
-# Arguments: build jobs, the linker option (or ""), the targets.
+# It runs in a session of its own (so that it can be stopped as a whole),
+# and where the kernel groups each session's processes for the scheduler
+# (autogroup, on in Debian's kernels) a new session's group would get as
+# much of the processor as the tests' own, idle class or not: the group is
+# set to the lowest weight first. Arguments: build jobs, the linker option
+# (or ""), the targets.
 CXX=g++ CC=gcc setsid chrt --idle 0 nice -n 19 bash -c '
+  echo 19 2>/dev/null >/proc/self/autogroup || true
   jobs=$1 link=$2
   shift 2
   { cmake -S . -B build/ci-gcc -G Ninja -DCMAKE_BUILD_TYPE=Release \
@@ -105,7 +111,10 @@ step ctest ctest --test-dir build/ci --output-on-failure -j "$jobs" --timeout 60
 fuzz_start=$SECONDS
 if [ -f scripts/fuzz.sh ]; then
   rm -f build/fuzz.status
-  setsid nice -n 10 bash -c 'bash scripts/fuzz.sh >build/fuzz.log 2>&1; echo $? >build/fuzz.status' &
+  setsid nice -n 10 bash -c '
+    echo 10 2>/dev/null >/proc/self/autogroup || true
+    bash scripts/fuzz.sh >build/fuzz.log 2>&1
+    echo $? >build/fuzz.status' &
   fuzz_pid=$!
 fi
 wait_start=$SECONDS

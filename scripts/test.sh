@@ -68,14 +68,15 @@ gcc_test_names='^(ui_qt_tests|(model|crypto|feed|ui|socket|update_socket|engine)
 mkdir -p build
 gcc_start=$SECONDS
 rm -f build/ci-gcc.status
-# It runs in a session of its own (so that it can be stopped as a whole),
-# and where the kernel groups each session's processes for the scheduler
-# (autogroup, on in Debian's kernels) a new session's group would get as
-# much of the processor as the tests' own, idle class or not: the group is
-# set to the lowest weight first. Arguments: build jobs, the linker option
-# (or ""), the targets.
-CXX=g++ CC=gcc setsid chrt --idle 0 nice -n 19 bash -c '
-  echo 19 2>/dev/null >/proc/self/autogroup || true
+# It runs in a process group of its own (set -m), so that it can be
+# stopped as a whole, but in this script's session: where the kernel groups
+# each session's processes for the scheduler (autogroup, on in Debian's
+# kernels), a build in a session of its own got as much of the processor as
+# the tests, idle class or not, and even at the group's lowest weight it
+# held a test that woke for the rest of its turn. Arguments: build jobs, the
+# linker option (or ""), the targets.
+set -m
+CXX=g++ CC=gcc chrt --idle 0 nice -n 19 bash -c '
   jobs=$1 link=$2
   shift 2
   { cmake -S . -B build/ci-gcc -G Ninja -DCMAKE_BUILD_TYPE=Release \
@@ -85,6 +86,7 @@ CXX=g++ CC=gcc setsid chrt --idle 0 nice -n 19 bash -c '
     cmake --build build/ci-gcc -j "$jobs" --target "$@" -- -k 0; } >build/ci-gcc.log 2>&1
   echo $? >build/ci-gcc.status' gcc-build "$jobs" "${link[0]:-}" "${gcc_targets[@]}" &
 gcc_pid=$!
+set +m
 fuzz_pid=""
 # A failing step ends this script; the builds and the fuzzing beside it end
 # with it.
@@ -111,11 +113,10 @@ step ctest ctest --test-dir build/ci --output-on-failure -j "$jobs" --timeout 60
 fuzz_start=$SECONDS
 if [ -f scripts/fuzz.sh ]; then
   rm -f build/fuzz.status
-  setsid nice -n 10 bash -c '
-    echo 10 2>/dev/null >/proc/self/autogroup || true
-    bash scripts/fuzz.sh >build/fuzz.log 2>&1
-    echo $? >build/fuzz.status' &
+  set -m
+  nice -n 10 bash -c 'bash scripts/fuzz.sh >build/fuzz.log 2>&1; echo $? >build/fuzz.status' &
   fuzz_pid=$!
+  set +m
 fi
 wait_start=$SECONDS
 wait "$gcc_pid" || true

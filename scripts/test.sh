@@ -72,9 +72,9 @@ rm -f build/ci-gcc.status
 # stopped as a whole, but in this script's session: where the kernel groups
 # each session's processes for the scheduler (autogroup, on in Debian's
 # kernels), a build in a session of its own got as much of the processor as
-# the tests, idle class or not, and even at the group's lowest weight it
-# held a test that woke for the rest of its turn. Arguments: build jobs, the
-# linker option (or ""), the targets.
+# all the tests together, idle class or not: half of 2 cores all through the
+# tests, which then took 1,090 s instead of 663 s. Arguments: build jobs,
+# the linker option (or ""), the targets.
 set -m
 CXX=g++ CC=gcc chrt --idle 0 nice -n 19 bash -c '
   jobs=$1 link=$2
@@ -107,17 +107,6 @@ step build cmake --build build/ci -j "$jobs"
 # or five times what it took on a 2-core run beside a busy machine); the
 # 600 s here holds only a test added without one.
 step ctest ctest --test-dir build/ci --output-on-failure -j "$jobs" --timeout 600
-# Parsers of outside input are fuzzed briefly when clang is present, for a
-# fixed time, beside the GCC tests (which mostly wait on the X server) and
-# below them in priority; what it prints follows theirs.
-fuzz_start=$SECONDS
-if [ -f scripts/fuzz.sh ]; then
-  rm -f build/fuzz.status
-  set -m
-  nice -n 10 bash -c 'bash scripts/fuzz.sh >build/fuzz.log 2>&1; echo $? >build/fuzz.status' &
-  fuzz_pid=$!
-  set +m
-fi
 wait_start=$SECONDS
 wait "$gcc_pid" || true
 gcc_pid=""
@@ -128,6 +117,18 @@ if [ "$(cat build/ci-gcc.status 2>/dev/null)" != 0 ]; then
   exit 1
 fi
 timings+=("gcc-build $((SECONDS - gcc_start)) s, $((SECONDS - wait_start)) s waited after the clang tests")
+# Parsers of outside input are fuzzed briefly when clang is present, for a
+# fixed time, beside the GCC tests (which mostly wait on the X server) and
+# below them in priority; what it prints follows theirs. It starts only
+# once the GCC build is done, which it would otherwise hold up.
+fuzz_start=$SECONDS
+if [ -f scripts/fuzz.sh ]; then
+  rm -f build/fuzz.status
+  set -m
+  nice -n 10 bash -c 'bash scripts/fuzz.sh >build/fuzz.log 2>&1; echo $? >build/fuzz.status' &
+  fuzz_pid=$!
+  set +m
+fi
 # The tests built with GCC, each with its own limit as in the clang run. A
 # pattern that matches no test fails instead of passing on nothing.
 step gcc-ctest ctest --test-dir build/ci-gcc -R "$gcc_test_names" --no-tests=error --output-on-failure -j "$jobs" \
@@ -140,6 +141,6 @@ if [ -n "$fuzz_pid" ]; then
     echo "test.sh: fuzzing found a fault or a target did not build (above; all of it in build/fuzz.log)" >&2
     exit 1
   fi
-  timings+=("fuzz $((SECONDS - fuzz_start)) s, beside the GCC build's end and tests")
+  timings+=("fuzz $((SECONDS - fuzz_start)) s, beside the GCC tests")
 fi
 echo "test.sh: ${timings[*]/%/;} total $SECONDS s"

@@ -70,7 +70,9 @@ std::string withNumber(std::string_view before, std::int64_t n, std::string_view
         return joined({before, std::string_view(digits.data(), static_cast<std::size_t>(end - digits.data())), text});
     }
     std::memcpy(buffer.data(), before.data(), before.size());
-    char* end = std::to_chars(buffer.data() + before.size(), buffer.data() + buffer.size(), n).ptr;
+    // A 64-bit number takes at most 20 places with its sign: bounded so, the
+    // text after it is seen to fit by the check above.
+    char* end = std::to_chars(buffer.data() + before.size(), buffer.data() + before.size() + 20, n).ptr;
     std::memcpy(end, text.data(), text.size());
     end += text.size();
     return std::string(buffer.data(), static_cast<std::size_t>(end - buffer.data()));

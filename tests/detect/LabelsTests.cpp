@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -56,6 +57,11 @@ TEST(Labels, FixedTexts) {
     EXPECT_EQ(Labels::block(BlockFormat::csv), LocalizedText("CSV", "CSV"));
     EXPECT_EQ(Labels::keyLength(12345), LocalizedText("A 12345-character key", "12345자 길이의 키"));
     EXPECT_EQ(Labels::digits(6), LocalizedText("A 6-digit code", "6자리 코드"));
+    // The widest numbers there are: all 20 places, the sign too.
+    EXPECT_EQ(Labels::digits(std::numeric_limits<std::int64_t>::min()),
+              LocalizedText("A -9223372036854775808-digit code", "-9223372036854775808자리 코드"));
+    EXPECT_EQ(Labels::digits(std::numeric_limits<std::int64_t>::max()),
+              LocalizedText("A 9223372036854775807-digit code", "9223372036854775807자리 코드"));
     EXPECT_EQ(Labels::codesTitle("GitHub"), LocalizedText("GitHub recovery codes", "GitHub 복구 코드"));
 }
 

@@ -63,16 +63,18 @@ std::string joined(std::initializer_list<std::string_view> pieces) {
 // `n` in decimal digits followed by `text`, after `before`.
 std::string withNumber(std::string_view before, std::int64_t n, std::string_view text) {
     std::array<char, 64> buffer;  // NOLINT(cppcoreguidelines-pro-type-member-init): only [0, end) is read
-    if (before.size() + 20 + text.size() > buffer.size()) {
+    // A 64-bit number takes at most 20 places with its sign.
+    constexpr std::size_t numberPlaces = 20;
+    if (before.size() + numberPlaces + text.size() > buffer.size()) {
         std::array<char, 24> digits{};
         const auto [end, error] = std::to_chars(digits.data(), digits.data() + digits.size(), n);
         (void)error;  // 24 places hold every 64-bit number
         return joined({before, std::string_view(digits.data(), static_cast<std::size_t>(end - digits.data())), text});
     }
     std::memcpy(buffer.data(), before.data(), before.size());
-    // A 64-bit number takes at most 20 places with its sign: bounded so, the
-    // text after it is seen to fit by the check above.
-    char* end = std::to_chars(buffer.data() + before.size(), buffer.data() + before.size() + 20, n).ptr;
+    // Bounded by its places, the text after it is seen to fit by the check
+    // above.
+    char* end = std::to_chars(buffer.data() + before.size(), buffer.data() + before.size() + numberPlaces, n).ptr;
     std::memcpy(end, text.data(), text.size());
     end += text.size();
     return std::string(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
